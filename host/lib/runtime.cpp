@@ -1,0 +1,308 @@
+#include "lib/runtime.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "lib/day_numbers.h"
+#include "lib/host_number.h"
+
+namespace kvxhost {
+
+namespace {
+
+Runtime* g_current = nullptr;
+
+bool IsFileHandle(int32_t handle) {
+    return handle >= kFirstFileHandle && handle <= kLastFileHandle;
+}
+
+// Copies text into a caller's buffer of size bytes, NUL included.
+void CopyText(const std::string& text, char* buffer, size_t size) {
+    if (!buffer || size == 0) return;
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+}
+
+}  // namespace
+
+// The callbacks of the table, each routed to the current Runtime.
+struct Callbacks {
+    static void GetErrorText(int16_t* number, char* text) {
+        Runtime* rt = g_current;
+        if (number) *number = rt ? static_cast<int16_t>(rt->pendingNumber_) : 0;
+        CopyText(rt ? rt->pendingText_ : std::string(), text, KVX_HOST_ERROR_TEXT_SIZE);
+    }
+
+    static void ReportError(int32_t number, const char* text) {
+        if (Runtime* rt = g_current) rt->RaiseError(number, text);
+    }
+
+    static uint16_t GetLastError() {
+        return g_current ? g_current->pendingNumber_ : 0;
+    }
+
+    static void ClearError() {
+        if (Runtime* rt = g_current) rt->ClearError();
+    }
+
+    static int32_t AttributeGetNumeric(int32_t handle, int32_t item, int32_t sub, int32_t id) {
+        return g_current ? g_current->Attribute(id) : 0;
+    }
+
+    static void AttributeGetString(int32_t handle, int32_t item, int32_t sub, int32_t id, char* buffer,
+                                   int32_t size) {
+        Runtime* rt = g_current;
+        if (!rt || !buffer || size <= 0) return;
+        std::string text;
+        if (id == DF_OPEN_PATH)
+            text = rt->openPath_;
+        else if (id == DF_FILE_DRIVER)
+            text = rt->FileDriver(handle);
+        if (text.size() + 1 > static_cast<size_t>(size)) {
+            buffer[0] = '\0';
+            rt->RaiseError(kErrorTextDoesNotFit, "Attribute text does not fit the buffer");
+            return;
+        }
+        CopyText(text, buffer, static_cast<size_t>(size));
+    }
+
+    static void AttributeSetNumeric(int32_t handle, int32_t item, int32_t sub, int32_t id, int32_t value) {
+        if (Runtime* rt = g_current) rt->SetAttribute(id, value);
+    }
+
+    static int32_t DateTextToNumber(const char* text) {
+        return g_current && text ? g_current->DateTextToNumber(text) : 0;
+    }
+
+    static void DateNumberToText(int32_t day, char* text) {
+        if (!text) return;
+        std::string result = g_current ? g_current->DateNumberToText(day) : std::string();
+        CopyText(result, text, 32);
+    }
+
+    static int32_t NumberToInteger(const HostNumber* number) {
+        return number ? NumberToInt32(*number) : 0;
+    }
+
+    static void IntegerToNumber(int32_t value, HostNumber* number) {
+        if (number) *number = NumberFromInteger(value);
+    }
+
+    static void TextToNumber(const char* text, HostNumber* number) {
+        if (number) ParseNumber(text ? text : "", number);
+    }
+
+    static void NumberToText(const HostNumber* number, char* text, int32_t, int32_t) {
+        if (text) CopyText(number ? FormatNumber(*number) : "0", text, 64);
+    }
+
+    // 2 when the texts match without regard to case, else 0 (left first) or
+    // 1 (right first).
+    static int16_t CompareText(int32_t, const char* left, const char* right, int32_t) {
+        int order = strcasecmp(left ? left : "", right ? right : "");
+        return order == 0 ? 2 : order < 0 ? 0 : 1;
+    }
+
+    static void IntFileDone(int32_t) {}
+
+    static void* GetFileData(int32_t handle) {
+        return g_current ? g_current->FileData(handle) : nullptr;
+    }
+
+    static void SetFileData(int32_t handle, void* record) {
+        if (g_current && IsFileHandle(handle)) g_current->fileData_[handle] = record;
+    }
+
+    static void ReleaseFileData(int32_t handle) {
+        if (g_current && IsFileHandle(handle)) g_current->fileData_[handle] = nullptr;
+    }
+
+    static void ResizeRowId(HostRowId* rowId, int32_t length) {
+        if (!rowId) return;
+        if (length <= 0) {
+            SetRowIdNull(rowId);
+            return;
+        }
+        void* bytes = std::realloc(rowId->bytes, static_cast<size_t>(length));
+        if (!bytes) return;  // the old buffer stays as it was
+        if (length > rowId->length) {
+            int32_t old = rowId->length > 0 ? rowId->length : 0;
+            std::memset(static_cast<unsigned char*>(bytes) + old, 0, static_cast<size_t>(length - old));
+        }
+        rowId->bytes = static_cast<unsigned char*>(bytes);
+        rowId->length = length;
+    }
+
+    static void SetRowIdNull(HostRowId* rowId) {
+        if (!rowId) return;
+        std::free(rowId->bytes);
+        rowId->bytes = nullptr;
+        rowId->length = 0;
+    }
+
+    static int32_t IsRowIdNull(const HostRowId* rowId) {
+        return !rowId || rowId->length <= 0 || !rowId->bytes;
+    }
+
+    static int32_t DateTimeTextToValue(const char* text, DateTimeParts* value) {
+        if (!g_current || !text || !value) return 0;
+        return ParseDateTimeText(text, g_current->Attribute(DF_DATE_FORMAT), value) ? 1 : 0;
+    }
+
+    static int32_t DateTimeValueToText(char* text, const DateTimeParts* value, int32_t size) {
+        if (!text || size <= 0) return 0;
+        std::string result;
+        if (g_current && value)
+            result = FormatDateTime(*value, g_current->Attribute(DF_DATE_FORMAT),
+                                    static_cast<char>(g_current->Attribute(DF_DATE_SEPARATOR)));
+        if (result.size() + 1 > static_cast<size_t>(size)) result.clear();
+        CopyText(result, text, static_cast<size_t>(size));
+        return static_cast<int32_t>(result.size());
+    }
+
+    static constexpr LoaderGlobals MakeTable() {
+        LoaderGlobals table{};
+        table.GetErrorText = GetErrorText;
+        table.ReportError = ReportError;
+        table.GetLastError = GetLastError;
+        table.ClearError = ClearError;
+        table.AttributeGetNumeric = AttributeGetNumeric;
+        table.AttributeGetString = AttributeGetString;
+        table.AttributeSetNumeric = AttributeSetNumeric;
+        table.DateTextToNumber = DateTextToNumber;
+        table.DateNumberToText = DateNumberToText;
+        table.NumberToInteger = NumberToInteger;
+        table.IntegerToNumber = IntegerToNumber;
+        table.TextToNumber = TextToNumber;
+        table.NumberToText = NumberToText;
+        table.CompareText = CompareText;
+        table.IntFileDone = IntFileDone;
+        table.GetFileData = GetFileData;
+        table.SetFileData = SetFileData;
+        table.ReleaseFileData = ReleaseFileData;
+        table.ResizeRowId = ResizeRowId;
+        table.SetRowIdNull = SetRowIdNull;
+        table.IsRowIdNull = IsRowIdNull;
+        table.DateTimeTextToValue = DateTimeTextToValue;
+        table.DateTimeValueToText = DateTimeValueToText;
+        return table;
+    }
+};
+
+namespace {
+// Plain data with no destructor: the driver may still call through it while
+// the process ends.
+constinit LoaderGlobals g_table = Callbacks::MakeTable();
+}  // namespace
+
+Runtime::Runtime()
+    : previous_(g_current), handleDrivers_(kLastFileHandle + 1), fileData_(kLastFileHandle + 1, nullptr) {
+    attributes_[DF_DATE_FORMAT] = kDateMdy;
+    attributes_[DF_DATE_SEPARATOR] = '/';
+    attributes_[DF_DECIMAL_SEPARATOR] = '.';
+    attributes_[DF_THOUSANDS_SEPARATOR] = ',';
+    attributes_[DF_REPORT_UNSUPPORTED_ATTRIBUTES] = 0;
+    g_current = this;
+}
+
+Runtime::~Runtime() {
+    if (g_current == this) g_current = previous_;
+}
+
+LoaderGlobals* Runtime::Table() {
+    return &g_table;
+}
+
+Runtime* Runtime::Current() {
+    return g_current;
+}
+
+void Runtime::RaiseError(int32_t number, const char* text) {
+    pendingNumber_ = static_cast<uint16_t>(number);
+    pendingText_ = text ? text : "";
+    errorLog_.push_back({number, pendingText_});
+}
+
+void Runtime::ClearError() {
+    pendingNumber_ = 0;
+    pendingText_.clear();
+}
+
+int32_t Runtime::Attribute(int32_t id) const {
+    auto it = attributes_.find(id);
+    return it == attributes_.end() ? 0 : it->second;
+}
+
+void Runtime::SetAttribute(int32_t id, int32_t value) {
+    switch (id) {
+    case DF_DATE_FORMAT:
+    case DF_DATE_SEPARATOR:
+    case DF_DECIMAL_SEPARATOR:
+    case DF_THOUSANDS_SEPARATOR:
+    case DF_REPORT_UNSUPPORTED_ATTRIBUTES:
+        attributes_[id] = value;
+        break;
+    default:
+        break;  // other attributes are read-only or unknown here
+    }
+}
+
+int32_t Runtime::AllocateHandle(const std::string& driver) {
+    for (int32_t h = kFirstFileHandle; h <= kLastFileHandle; ++h) {
+        if (!handleDrivers_[h]) {
+            handleDrivers_[h] = driver;
+            return h;
+        }
+    }
+    return 0;
+}
+
+void Runtime::ReleaseHandle(int32_t handle) {
+    if (IsFileHandle(handle)) handleDrivers_[handle].reset();
+}
+
+bool Runtime::IsHandleInUse(int32_t handle) const {
+    return IsFileHandle(handle) && handleDrivers_[handle].has_value();
+}
+
+std::string Runtime::FileDriver(int32_t handle) const {
+    return IsHandleInUse(handle) ? *handleDrivers_[handle] : std::string();
+}
+
+void Runtime::SetFileDriver(int32_t handle, std::string driver) {
+    if (IsFileHandle(handle)) handleDrivers_[handle] = std::move(driver);
+}
+
+void* Runtime::FileData(int32_t handle) const {
+    return IsFileHandle(handle) ? fileData_[handle] : nullptr;
+}
+
+int32_t Runtime::DateTextToNumber(std::string_view text) const {
+    return DateTextToDayNumber(text, Attribute(DF_DATE_FORMAT));
+}
+
+std::string Runtime::DateNumberToText(int32_t day) const {
+    return DayNumberToDateText(day, Attribute(DF_DATE_FORMAT), static_cast<char>(Attribute(DF_DATE_SEPARATOR)));
+}
+
+HostRowId Runtime::MakeRowId(std::string_view bytes) {
+    HostRowId rowId{0, nullptr};
+    if (!bytes.empty()) {
+        Callbacks::ResizeRowId(&rowId, static_cast<int32_t>(bytes.size()));
+        if (rowId.bytes) std::memcpy(rowId.bytes, bytes.data(), bytes.size());
+    }
+    return rowId;
+}
+
+void Runtime::FreeRowId(HostRowId& rowId) {
+    Callbacks::SetRowIdNull(&rowId);
+}
+
+std::string Runtime::RowIdBytes(const HostRowId& rowId) {
+    if (Callbacks::IsRowIdNull(&rowId)) return "";
+    return std::string(reinterpret_cast<const char*>(rowId.bytes), static_cast<size_t>(rowId.length));
+}
+
+}  // namespace kvxhost

@@ -1,0 +1,103 @@
+// The host's stand-in for the DataFlex runtime: the callback table the
+// driver receives through dfDLLSetLoaderGlobals and the state behind it.
+//
+// The callbacks are plain C functions, so one process-wide table serves every
+// Runtime object: each callback acts on the Runtime made current last (a new
+// Runtime becomes current; destroying it brings back the one before). With no
+// current Runtime the callbacks do nothing and answer 0 or null.
+//
+// Slots for the runtime's own data-file operations (FileOpen, RecordFind and
+// the rest) stay null.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kvx/host_types.h"
+#include "kvx/loader_globals.h"
+
+namespace kvxhost {
+
+inline constexpr int32_t kFirstFileHandle = 1;
+inline constexpr int32_t kLastFileHandle = 4095;
+inline constexpr const char* kDriverName = "KVX_PG";
+
+// Error the runtime raises when an attribute text does not fit the buffer.
+inline constexpr int32_t kErrorTextDoesNotFit = 4101;
+
+struct RaisedError {
+    int32_t number = 0;
+    std::string text;
+    bool operator==(const RaisedError&) const = default;
+};
+
+class Runtime {
+public:
+    Runtime();
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The table to hand to the driver. The same address for every Runtime.
+    static LoaderGlobals* Table();
+    static Runtime* Current();
+
+    // Errors: the latest raised error is pending until cleared; every raised
+    // error also goes to a log that only ClearErrorLog empties.
+    void RaiseError(int32_t number, const char* text);
+    uint16_t LastError() const { return pendingNumber_; }
+    const std::string& LastErrorText() const { return pendingText_; }
+    void ClearError();
+    const std::vector<RaisedError>& Errors() const { return errorLog_; }
+    void ClearErrorLog() { errorLog_.clear(); }
+
+    // Runtime attributes (handle 0): DF_DATE_FORMAT, DF_DATE_SEPARATOR,
+    // DF_DECIMAL_SEPARATOR, DF_THOUSANDS_SEPARATOR (character codes) and
+    // DF_REPORT_UNSUPPORTED_ATTRIBUTES. Defaults: MDY, '/', '.', ',', 0.
+    int32_t Attribute(int32_t id) const;
+    void SetAttribute(int32_t id, int32_t value);
+    // DF_OPEN_PATH: folders separated by ";".
+    const std::string& OpenPath() const { return openPath_; }
+    void SetOpenPath(std::string path) { openPath_ = std::move(path); }
+
+    // File handles: which driver opened each one (DF_FILE_DRIVER).
+    // AllocateHandle takes the first free handle and answers 0 when all
+    // are taken.
+    int32_t AllocateHandle(const std::string& driver = kDriverName);
+    void ReleaseHandle(int32_t handle);
+    bool IsHandleInUse(int32_t handle) const;
+    std::string FileDriver(int32_t handle) const;
+    void SetFileDriver(int32_t handle, std::string driver);
+
+    // The record the driver attached to a handle (1 to 4095; others: null).
+    void* FileData(int32_t handle) const;
+
+    // Date and number conversions as the callbacks do them, under the
+    // current attributes.
+    int32_t DateTextToNumber(std::string_view text) const;
+    std::string DateNumberToText(int32_t day) const;
+
+    // RowID buffers (malloc, realloc and free only). A null RowID has length
+    // 0 and no bytes. Buffers made here must be released with FreeRowId.
+    static HostRowId MakeRowId(std::string_view bytes);
+    static void FreeRowId(HostRowId& rowId);
+    static std::string RowIdBytes(const HostRowId& rowId);
+
+private:
+    friend struct Callbacks;
+
+    Runtime* previous_ = nullptr;
+    uint16_t pendingNumber_ = 0;
+    std::string pendingText_;
+    std::vector<RaisedError> errorLog_;
+    std::map<int32_t, int32_t> attributes_;
+    std::string openPath_;
+    // Indexed by handle; empty = free.
+    std::vector<std::optional<std::string>> handleDrivers_;
+    std::vector<void*> fileData_;
+};
+
+}  // namespace kvxhost

@@ -1,0 +1,175 @@
+#include "lib/session.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+
+#include "lib/trace_files.h"
+
+namespace kvxhost {
+
+namespace {
+
+const char* const kTraceVariables[] = {"TRACE_ON", "TRACE_LEVEL", "TRACE_ON_CMD", "TRACE_FLUSH"};
+
+std::string MakeTempDir() {
+    std::filesystem::path base = std::filesystem::temp_directory_path() / "kvxhost-XXXXXX";
+    std::string pattern = base.string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("cannot create a folder for the trace files");
+    return pattern;
+}
+
+}  // namespace
+
+Session::Session(const std::string& modulePath, CallRoute route)
+    : module_(modulePath, Runtime::Table(), route) {}
+
+Session::~Session() {
+    Deinitialize();
+    RestoreEnvironment();
+    if (!traceDir_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(traceDir_, ignored);
+    }
+}
+
+void Session::EnableTrace(int32_t level) {
+    if (module_.IsInitialized())
+        throw std::logic_error("the trace must be enabled before the driver's first call");
+    if (traceDir_.empty()) {
+        traceDir_ = MakeTempDir();
+        tracePath_ = traceDir_ + "/trace.txt";
+        commandTracePath_ = traceDir_ + "/commands.txt";
+        for (const char* name : kTraceVariables) {
+            const char* value = std::getenv(name);
+            savedEnvironment_.push_back({name, value != nullptr, value ? value : ""});
+        }
+    }
+    setenv("TRACE_ON", tracePath_.c_str(), 1);
+    setenv("TRACE_LEVEL", std::to_string(level).c_str(), 1);
+    setenv("TRACE_ON_CMD", commandTracePath_.c_str(), 1);
+    setenv("TRACE_FLUSH", "1", 1);
+}
+
+void Session::RestoreEnvironment() {
+    for (const SavedVariable& v : savedEnvironment_) {
+        if (v.wasSet)
+            setenv(v.name.c_str(), v.value.c_str(), 1);
+        else
+            unsetenv(v.name.c_str());
+    }
+    savedEnvironment_.clear();
+}
+
+std::string Session::TracePath() const {
+    namespace fs = std::filesystem;
+    if (tracePath_.empty() || fs::exists(tracePath_)) return tracePath_;
+    // The folder is ours alone: the only other candidate is the name with
+    // the load count behind it.
+    const std::string base = fs::path(tracePath_).filename().string();
+    std::error_code ignored;
+    for (const fs::directory_entry& entry : fs::directory_iterator(traceDir_, ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > base.size() && name.compare(0, base.size(), base) == 0 &&
+            name.find_first_not_of("0123456789", base.size()) == std::string::npos)
+            return entry.path().string();
+    }
+    return tracePath_;
+}
+
+std::vector<std::string> Session::TraceLines() const {
+    return tracePath_.empty() ? std::vector<std::string>() : ReadTraceLines(TracePath());
+}
+
+std::vector<std::string> Session::CommandTraceLines() const {
+    return commandTracePath_.empty() ? std::vector<std::string>() : ReadTraceLines(commandTracePath_);
+}
+
+void Session::Login(const std::string& server, const std::string& user, const std::string& password) {
+    BeforeCall();
+    calls().Login(server.c_str(), user.c_str(), password.c_str());
+}
+
+void Session::Logout(const std::string& server) {
+    BeforeCall();
+    calls().Logout(server.c_str());
+}
+
+int32_t Session::Open(const std::string& name) {
+    BeforeCall();
+    int32_t handle = runtime_.AllocateHandle(kDriverName);
+    if (handle == 0) return 0;
+    int32_t driverHandle = handle;
+    calls().FileOpen(name.c_str(), 0, &driverHandle);
+    if (runtime_.LastError() != 0) {
+        runtime_.ReleaseHandle(handle);
+        return 0;
+    }
+    return handle;
+}
+
+void Session::Close(int32_t handle) {
+    BeforeCall();
+    calls().FileClose(handle, 0);
+    runtime_.ReleaseHandle(handle);
+}
+
+void Session::Clear(int32_t handle) {
+    BeforeCall();
+    calls().FileClear(handle);
+}
+
+void Session::PutField(int32_t handle, int32_t field, const std::string& text) {
+    BeforeCall();
+    calls().FieldPutString(handle, field, text.c_str(), 0, static_cast<int32_t>(text.size()));
+}
+
+std::string Session::GetField(int32_t handle, int32_t field) {
+    BeforeCall();
+    std::string buffer(kFieldBufferSize + 1, '\0');
+    int32_t length = calls().FieldGetString(handle, field, buffer.data(), 0, kFieldBufferSize);
+    if (length <= 0) return "";
+    buffer.resize(length < kFieldBufferSize ? static_cast<size_t>(length) : kFieldBufferSize);
+    return buffer;
+}
+
+void Session::Find(int32_t handle, int32_t index, FindMode mode) {
+    BeforeCall();
+    calls().RecordFind(handle, index, static_cast<int32_t>(mode));
+}
+
+void Session::Save(int32_t handle) {
+    BeforeCall();
+    calls().RecordSave(handle);
+}
+
+void Session::Delete(int32_t handle) {
+    BeforeCall();
+    calls().RecordDelete(handle);
+}
+
+void Session::Begin() {
+    BeforeCall();
+    calls().TransactionStart();
+}
+
+void Session::Commit() {
+    BeforeCall();
+    calls().TransactionCommit();
+}
+
+void Session::Abort() {
+    BeforeCall();
+    calls().TransactionAbort();
+}
+
+void Session::Deinitialize() {
+    calls().Deinitialize();
+}
+
+void Session::ClearErrors() {
+    runtime_.ClearError();
+    runtime_.ClearErrorLog();
+}
+
+}  // namespace kvxhost

@@ -1,0 +1,111 @@
+// A DataFlex program's view of the driver, for tests and the CLI: log in,
+// open files, move through records, read and write fields, save, delete and
+// run transactions, with the runtime's error state and the driver's trace at
+// hand.
+//
+//   Session s(modulePath);
+//   s.Login(server, user, password);
+//   int32_t h = s.Open("customer");
+//   s.PutField(h, 1, "42");
+//   s.Find(h, 1, FindMode::EQ);
+//   EXPECT_EQ(s.LastError(), 0);
+//
+// Each operation clears the runtime's pending error before it calls the
+// driver, so LastError() answers for the latest operation; Errors() keeps
+// every error raised since the last ClearErrors().
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/driver_module.h"
+#include "lib/runtime.h"
+
+namespace kvxhost {
+
+// Find types, numbered as the driver numbers them.
+enum class FindMode : int32_t {
+    LT = 0,
+    LE = 1,
+    EQ = 2,
+    GE = 3,
+    GT = 4,
+    REFRESH = 5,
+    PREVIOUS = 6,
+    NEXT = 7,
+    FIRST = 8,
+    LAST = 9,
+};
+
+class Session {
+public:
+    // Loads and binds the module; throws BindError when that fails.
+    explicit Session(const std::string& modulePath, CallRoute route = CallRoute::FunctionTable);
+    // De-initialises the driver, closes the module (which stays loaded),
+    // restores the trace variables of the environment and removes the trace
+    // files.
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Runtime& runtime() { return runtime_; }
+    DriverModule& module() { return module_; }
+    const DriverEntries& calls() const { return module_.Calls(); }
+
+    // Trace into fresh temporary files: TRACE_ON (main trace), TRACE_LEVEL,
+    // TRACE_ON_CMD (command trace) and TRACE_FLUSH, so that lines can be read
+    // back at once. The driver reads them at its first entry-point call, so
+    // this must come before it; throws std::logic_error otherwise.
+    void EnableTrace(int32_t level);
+    std::vector<std::string> TraceLines() const;
+    std::vector<std::string> CommandTraceLines() const;
+    // The main trace file. When another program loaded the driver first, the
+    // driver adds its load count to the name; this is the file it wrote.
+    std::string TracePath() const;
+    const std::string& CommandTracePath() const { return commandTracePath_; }
+
+    void Login(const std::string& server, const std::string& user, const std::string& password);
+    void Logout(const std::string& server);
+    // Opens through the driver on the first free handle, recorded as opened
+    // by KVX_PG. Answers the handle, or 0 when no handle is free or the open
+    // raised an error (the handle is free again then).
+    int32_t Open(const std::string& name);
+    void Close(int32_t handle);
+    void Clear(int32_t handle);
+    void PutField(int32_t handle, int32_t field, const std::string& text);
+    std::string GetField(int32_t handle, int32_t field);
+    void Find(int32_t handle, int32_t index, FindMode mode);
+    void Save(int32_t handle);
+    void Delete(int32_t handle);
+    void Begin();
+    void Commit();
+    void Abort();
+    void Deinitialize();
+
+    uint16_t LastError() const { return runtime_.LastError(); }
+    const std::string& LastErrorText() const { return runtime_.LastErrorText(); }
+    const std::vector<RaisedError>& Errors() const { return runtime_.Errors(); }
+    // Clears the pending error and the log.
+    void ClearErrors();
+
+    // Size of the buffer GetField hands to the driver.
+    static constexpr int32_t kFieldBufferSize = 65536;
+
+private:
+    void BeforeCall() { runtime_.ClearError(); }
+    void RestoreEnvironment();
+
+    Runtime runtime_;
+    DriverModule module_;
+    std::string traceDir_;
+    std::string tracePath_;
+    std::string commandTracePath_;
+    struct SavedVariable {
+        std::string name;
+        bool wasSet = false;
+        std::string value;
+    };
+    std::vector<SavedVariable> savedEnvironment_;
+};
+
+}  // namespace kvxhost

@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Configures and builds one build tree.
+#   scripts/build.sh [normal|sanitize]   (default normal)
+# Build trees: build/normal and build/sanitize under the repository.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+kind=${1:-normal}
+dir="$root/build/$kind"
+opts=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+[ "$kind" = sanitize ] && opts=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON)
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kvx_pg-ccache}
+cmake -S "$root" -B "$dir" "${opts[@]}" >/dev/null
+cmake --build "$dir"

@@ -1,0 +1,40 @@
+// The frame every entry point runs in: first-call initialisation, the
+// separator and Begin/End trace lines, the connection test before work.
+#pragma once
+#include <cstdint>
+#include <functional>
+
+struct CDriverFile;
+
+// Entry points that may be the first call into the driver initialise it;
+// false when the initialisation failed (the call then returns at once).
+bool EntryInitialize();
+
+// Writes the label's " - Begin" line at level 3 (after the separator line
+// when asked) and its " - End" line when it goes out of scope.
+class EntryFrame {
+public:
+    EntryFrame(const char* label, bool separator);
+    ~EntryFrame();
+    EntryFrame(const EntryFrame&) = delete;
+    EntryFrame& operator=(const EntryFrame&) = delete;
+    // A find writes the separator again after its End line (level 2 and up).
+    void SeparatorAfterEnd() { separatorAfterEnd_ = true; }
+
+private:
+    const char* label_;
+    bool separatorAfterEnd_ = false;
+};
+
+void WriteBeginLine(const char* label);
+void WriteEndLine(const char* label);
+
+// The driver's record of an open file, as attached to the runtime's handle.
+CDriverFile* GetDriverTable(int32_t handle, bool complete);
+
+// Clears the error kept in DriverState and the runtime's pending error.
+void ClearDriverAndHostError();
+
+// The test before the first server operation of a call: when the login's
+// connection was lost and cannot be restored, raise 4245 and answer false.
+bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& reconnect);

@@ -1,0 +1,105 @@
+// Entry points whose work is not built yet. Each is in the function table and
+// exported so the runtime can bind the driver; each returns at once, after
+// the first-call initialisation where the entry point may be the first call.
+// They move to files of their own as they are built.
+#include "dbdk/entry_frame.h"
+#include "dbdk/export_alias.h"
+#include "runtime/trace.h"
+
+extern "C" {
+
+void DBDK_FileReread(int32_t) {}
+void DBDK_FileOpen(const char*, int32_t, int32_t*) { EntryInitialize(); }
+void DBDK_FileClear(int32_t) {}
+void DBDK_FileClose(int32_t, int32_t) {}
+void DBDK_FileDeleteAllRecords(int32_t) {}
+void DBDK_FileDelete(int32_t) {}
+void DBDK_RecordDelete(int32_t) {}
+void DBDK_RecordSave(int32_t) {}
+void DBDK_RecordFind(int32_t, int32_t, int32_t) {}
+int32_t DBDK_FieldGetString(int32_t, int32_t, char* buffer, int32_t, int32_t size) {
+    if (buffer && size > 0) buffer[0] = '\0';
+    return 0;
+}
+void DBDK_FieldPutString(int32_t, int32_t, const char*, int32_t, int32_t) {}
+void DBDK_FieldGetBCD(int32_t, int32_t, HostNumber*) {}
+void DBDK_FieldPutBCD(int32_t, int32_t, const HostNumber*) {}
+void DBDK_FieldFill(int32_t, int32_t, int32_t) {}
+int32_t DBDK_FieldMap(int32_t, const char*, int32_t) { return 0; }
+int32_t DBDK_FieldCreate(int32_t, int32_t) { return 0; }
+void DBDK_FieldDelete(int32_t, int32_t) {}
+int32_t DBDK_IndexCreate(int32_t) { return 0; }
+void DBDK_IndexDelete(int32_t, int32_t) {}
+void DBDK_TransactionStart(void) {}
+void DBDK_TransactionCommit(void) {}
+void DBDK_TransactionAbort(void) {}
+void DBDK_StructureStart(int32_t*, const char*) { EntryInitialize(); }
+void DBDK_StructureEnd(int32_t, int32_t, const char*, ProgressCallback) {}
+void DBDK_StructureAbort(int32_t) {}
+int32_t DBDK_AttributeGetNumeric(int32_t, int32_t, int32_t, int32_t, int32_t) {
+    return EntryInitialize() ? 0 : -1;
+}
+void DBDK_AttributeGetString(int32_t, int32_t, int32_t, int32_t, char* buffer, int32_t size, int32_t) {
+    if (buffer && size > 0) buffer[0] = '\0';
+    EntryInitialize();
+}
+void DBDK_AttributeSetNumeric(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { EntryInitialize(); }
+void DBDK_AttributeSetString(int32_t, int32_t, int32_t, int32_t, const char*, int32_t) { EntryInitialize(); }
+
+void DBDK_Login(const char*, const char*, const char*) {
+    if (!EntryInitialize()) return;
+    if (IsTraceLevel(1)) {
+        WriteSeparator();
+        TraceLine(1, "Login", "");
+    }
+}
+
+void DBDK_Logout(const char*) {}
+int32_t DBDK_Driver(int32_t, const char*, char*, char*, int64_t, ProgressCallback, int32_t) {
+    return EntryInitialize() ? 0 : -1;
+}
+int32_t DBDK_GetServerName(int32_t, char* buffer, int16_t size) {
+    if (buffer && size > 0) buffer[0] = '\0';
+    return 0;
+}
+void DBDK_FindByRowID(int32_t, HostRowId*) {}
+void DBDK_GetRowID(int32_t, HostRowId*) {}
+int32_t FieldLength(int32_t, int32_t) { return 0; }
+
+}  // extern "C"
+
+KVX_PGSQL_ALIAS(FileReread);
+KVX_PGSQL_ALIAS(FileOpen);
+KVX_PGSQL_ALIAS(FileClear);
+KVX_PGSQL_ALIAS(FileClose);
+KVX_PGSQL_ALIAS(FileDeleteAllRecords);
+KVX_PGSQL_ALIAS(FileDelete);
+KVX_PGSQL_ALIAS(RecordDelete);
+KVX_PGSQL_ALIAS(RecordSave);
+KVX_PGSQL_ALIAS(RecordFind);
+KVX_PGSQL_ALIAS(FieldGetString);
+KVX_PGSQL_ALIAS(FieldPutString);
+KVX_PGSQL_ALIAS(FieldGetBCD);
+KVX_PGSQL_ALIAS(FieldPutBCD);
+KVX_PGSQL_ALIAS(FieldFill);
+KVX_PGSQL_ALIAS(FieldMap);
+KVX_PGSQL_ALIAS(FieldCreate);
+KVX_PGSQL_ALIAS(FieldDelete);
+KVX_PGSQL_ALIAS(IndexCreate);
+KVX_PGSQL_ALIAS(IndexDelete);
+KVX_PGSQL_ALIAS(TransactionStart);
+KVX_PGSQL_ALIAS(TransactionCommit);
+KVX_PGSQL_ALIAS(TransactionAbort);
+KVX_PGSQL_ALIAS(StructureStart);
+KVX_PGSQL_ALIAS(StructureEnd);
+KVX_PGSQL_ALIAS(StructureAbort);
+KVX_PGSQL_ALIAS(AttributeGetNumeric);
+KVX_PGSQL_ALIAS(AttributeGetString);
+KVX_PGSQL_ALIAS(AttributeSetNumeric);
+KVX_PGSQL_ALIAS(AttributeSetString);
+KVX_PGSQL_ALIAS(Login);
+KVX_PGSQL_ALIAS(Logout);
+KVX_PGSQL_ALIAS(Driver);
+KVX_PGSQL_ALIAS(GetServerName);
+KVX_PGSQL_ALIAS(FindByRowID);
+KVX_PGSQL_ALIAS(GetRowID);

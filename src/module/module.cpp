@@ -1,0 +1,17 @@
+// The loadable module: process attach and detach. All driver code comes from
+// the static library linked in whole.
+#include "kvx/driver_entries.h"
+#include "platform/process_info.h"
+#include "platform/shared_load_block.h"
+
+namespace {
+
+__attribute__((constructor)) void OnProcessAttach() {
+    RecordProcessAttach(HostExecutablePath().c_str());
+}
+
+__attribute__((destructor)) void OnProcessDetach() {
+    DBDK_Deinitialize();
+}
+
+}  // namespace

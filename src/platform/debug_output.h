@@ -1,0 +1,3 @@
+// Debugger output ("debug://" traces): standard error on Linux.
+#pragma once
+void DebugOutput(const char* text);

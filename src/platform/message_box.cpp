@@ -1,0 +1,31 @@
+#include "platform/message_box.h"
+
+#include "runtime/trace.h"
+
+namespace {
+
+// Without a display nobody can answer: behave as if the box was cancelled and
+// leave the text in the trace so that it is not lost.
+class HeadlessMessageBoxes final : public IMessageBoxes {
+public:
+    void ShowError(const std::string& caption, const std::string& text) override {
+        std::string line = caption + ": " + text;
+        TraceLine(0, "Message box not shown (no display): ", line.c_str());
+    }
+    MessageBoxAnswer AskYesNo(const std::string&, const std::string&) override {
+        return MessageBoxAnswer::No;
+    }
+};
+
+HeadlessMessageBoxes g_Headless;
+std::unique_ptr<IMessageBoxes> g_Installed;
+
+}  // namespace
+
+IMessageBoxes& MessageBoxes() {
+    return g_Installed ? *g_Installed : static_cast<IMessageBoxes&>(g_Headless);
+}
+
+void SetMessageBoxes(std::unique_ptr<IMessageBoxes> boxes) {
+    g_Installed = std::move(boxes);
+}

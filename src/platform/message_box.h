@@ -1,0 +1,19 @@
+// Message boxes and dialogs. Linux has no window to show them in: the default
+// is headless (it answers as a cancelled box would and says so in the trace);
+// tests install a scripted one.
+#pragma once
+#include <memory>
+#include <string>
+
+enum class MessageBoxAnswer { Ok, Cancel, Yes, No };
+
+class IMessageBoxes {
+public:
+    virtual ~IMessageBoxes() = default;
+    virtual void ShowError(const std::string& caption, const std::string& text) = 0;
+    virtual MessageBoxAnswer AskYesNo(const std::string& caption, const std::string& text) = 0;
+};
+
+IMessageBoxes& MessageBoxes();
+// Replaces the message boxes (nullptr restores the headless default).
+void SetMessageBoxes(std::unique_ptr<IMessageBoxes> boxes);

@@ -1,0 +1,44 @@
+#include "platform/process_info.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <vector>
+
+std::string HostExecutablePath() {
+    std::vector<char> buffer(PATH_MAX + 1);
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < buffer.size()) return std::string(buffer.data(), n);
+        buffer.resize(buffer.size() * 2);  // cut short: try again with more room
+    }
+}
+
+std::string DriverModulePath() {
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (!dladdr1(reinterpret_cast<void*>(&DriverModulePath), &info, reinterpret_cast<void**>(&map),
+                 RTLD_DL_LINKMAP))
+        return {};
+    // Linked into the executable itself (tests, static hosts): the loader
+    // gives no usable name for the main program.
+    if (!map || !map->l_name || map->l_name[0] == '\0') return HostExecutablePath();
+    char* resolved = realpath(map->l_name, nullptr);
+    if (!resolved) return map->l_name;
+    std::string path(resolved);
+    free(resolved);
+    return path;
+}
+
+LocalTimeMs CurrentLocalTime() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    return {local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000)};
+}

@@ -1,0 +1,16 @@
+// Process and module services: the stand-ins for the Windows module and
+// process queries the driver needs.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// Full path of the running executable ("" when it cannot be read).
+std::string HostExecutablePath();
+// Full path of the module that holds the driver code ("" when unknown).
+std::string DriverModulePath();
+
+// Local wall-clock time with milliseconds, for trace stamps.
+struct LocalTimeMs {
+    int hour, minute, second, millisecond;
+};
+LocalTimeMs CurrentLocalTime();

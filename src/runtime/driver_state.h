@@ -1,0 +1,28 @@
+// Process-wide driver state, created on the first entry-point call.
+#pragma once
+#include <cstdint>
+#include "kvx/driver_func_table.h"
+#include "kvx/loader_globals.h"
+
+struct CServerLogin;
+
+struct DriverState {
+    CServerLogin* servers;          // newest login first
+    char lastErrorText[1024];
+    uint16_t lastErrorCode;
+    CServerLogin* commandServer;    // login the driver commands act on
+    uint32_t tableDefinitionMode;   // 0 Cached, 1 TdFile, 2 IntFile
+};
+
+// The table handed to the runtime; its first word points to DriverState.
+extern DriverFuncTable g_DriverFuncTable;
+// The runtime's callback table, kept from dfDLLSetLoaderGlobals on (null before).
+extern LoaderGlobals* g_LoaderGlobals;
+
+inline DriverState* GetDriverState() { return static_cast<DriverState*>(g_DriverFuncTable.state); }
+
+// One-time initialisation on the first entry-point call: 0 ready, 0xFFFF not.
+uint16_t InitializeDriver();
+// Runs InitializeDriver under the start-up lock when the driver is not
+// initialised yet; true when the driver is ready.
+bool EnsureDriverInitialized();

@@ -1,0 +1,93 @@
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/file_locations.h"
+#include "platform/process_info.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+void ReportDriverError(uint16_t code, const char* text) {
+    HostReportError(code, text);
+    if (DriverState* state = GetDriverState()) {
+        state->lastErrorCode = code;
+        size_t length = text ? strnlen(text, sizeof(state->lastErrorText) - 1) : 0;
+        std::memcpy(state->lastErrorText, text ? text : "", length);
+        state->lastErrorText[length] = '\0';
+    }
+    TraceLine(0, "ERROR: ", text);
+}
+
+void* CheckedMalloc(void** out, uint64_t size) {
+    void* block = std::malloc(size);
+    *out = block;
+    if (!block) {
+        // The runtime's error callback may throw; an allocation failure must
+        // still come back to the caller as a null block.
+        try {
+            HostReportError(10, nullptr);
+        } catch (...) {
+        }
+    }
+    return block;
+}
+
+void FreeAndNull(void** pointer) {
+    if (pointer) {
+        std::free(*pointer);
+        *pointer = nullptr;
+    }
+}
+
+int FilePrintf(FILE* file, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    int written = std::vfprintf(file, format, args);
+    va_end(args);
+    return written;
+}
+
+void ReportAssert(const char* expression, const char* source, uint32_t line) {
+    std::string path = AssertFilePath();
+    if (path.empty()) return;
+    FILE* file = std::fopen(path.c_str(), "ae");
+    if (!file) return;  // no assertion file: the report is dropped, trace included
+
+    std::lock_guard<std::recursive_mutex> lock(TraceLock());
+    CTraceSink* sink = g_Tracer.m_On ? g_Tracer.m_MainSink : nullptr;
+    // Each part goes to the file and, when tracing is on, to the trace.
+    auto both = [&](const char* text) {
+        FilePrintf(file, "%s", text);
+        if (sink && *text) {
+            sink->Write(text);
+            SeparatorWritten = false;
+        }
+    };
+
+    LocalTimeMs now = CurrentLocalTime();
+    FilePrintf(file, " %02d:%02d:%02d.%.3d> %s", now.hour, now.minute, now.second,
+               now.millisecond, "ASSERT ERROR: ");
+    if (sink) {
+        sink->WriteStamped("ASSERT ERROR: ");
+        if (TraceFlush) sink->Flush();
+        SeparatorWritten = false;
+    }
+
+    both(source ? source : "");
+    both("(");
+    both(std::to_string(line).c_str());
+    both(") : ");
+    if (expression) {
+        both("[");
+        both(expression);
+        both("]");
+    }
+    std::string host = HostExecutablePath();
+    if (!host.empty() && host.size() <= 260)
+        FilePrintf(file, " in application '%s'", host.c_str());
+    both("\n");
+    if (sink && TraceFlush) sink->Flush();
+    std::fclose(file);
+}

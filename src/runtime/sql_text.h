@@ -1,0 +1,50 @@
+// Growable SQL text buffers and the SQL literal escapers.
+#pragma once
+#include <cstdint>
+#include <string>
+
+class CBuffer {
+public:
+    CBuffer();
+    virtual ~CBuffer();
+    CBuffer(const CBuffer&) = delete;
+    CBuffer& operator=(const CBuffer&) = delete;
+
+    void Reset();
+    void Append(uint32_t n);                      // reserve n more bytes
+    void AppendText(const char* text);
+    void AppendQuoted(const char* text);          // SQL identifier in double quotes
+    void AppendLiteral(const char* text, uint32_t n);  // SQL string literal
+    const char* Text() const { return data; }
+
+    char* data = nullptr;
+    uint32_t capacity = 0;
+    char* end = nullptr;
+    uint32_t length = 0;
+    char* scratch = nullptr;
+    int32_t scratchCapacity = 0;
+};
+
+struct SqlTextBuffer {
+    char* data;
+    char* end;
+    int32_t capacity;
+    int32_t length;
+    bool failed;   // a growth failed: the text is incomplete and must not run
+};
+
+// The driver's process-wide statement buffer (16384 bytes once initialised).
+extern SqlTextBuffer g_SqlTextBuffer;
+
+bool SqlTextBufferInit(SqlTextBuffer* buffer, int32_t capacity);
+void SqlTextBufferFree(SqlTextBuffer* buffer);
+void SqlTextBufferReset(SqlTextBuffer* buffer);
+void siDFSQLAppend(SqlTextBuffer* buffer, const char* text);
+void siDFSQLAppendQuoted(SqlTextBuffer* buffer, const char* text);
+
+// New text (free with free()) or null: the text as an SQL string literal.
+char* EscapeSqlLiteral(const char* text, int extended);
+// Backslash escaping of n bytes into out (room for 2n + 1); bytes written.
+uint32_t EscapeBytea(char* out, const char* in, int32_t n);
+// Five shuffled letters and a clock reading: names of prepared statements.
+std::string UniqueName();

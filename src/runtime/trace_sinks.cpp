@@ -1,0 +1,68 @@
+#include <cstdio>
+#include <cstring>
+
+#include "platform/debug_output.h"
+#include "platform/process_info.h"
+#include "runtime/errors.h"
+#include "runtime/trace.h"
+
+namespace {
+
+// The target names are kept in 256-byte fields; a longer one would name
+// another file, so it is not used at all.
+constexpr size_t kMaxTargetLength = 255;
+
+class CFileTraceSink final : public CTraceSink {
+public:
+    explicit CFileTraceSink(const char* path) : m_File(std::fopen(path, "w+e")) {}
+    ~CFileTraceSink() override {
+        if (m_File) std::fclose(m_File);  // a failing close is of no interest here
+    }
+
+    bool IsOpen() override { return m_File != nullptr; }
+
+    void Write(const char* text, bool newline) override {
+        FilePrintf(m_File, "%s%s", text, newline ? "\n" : "");
+    }
+
+    void WriteStamped(const char* text, bool newline) override {
+        LocalTimeMs now = CurrentLocalTime();
+        char stamp[32];
+        std::snprintf(stamp, sizeof(stamp), "%02d:%02d:%02d.%.3d", now.hour, now.minute,
+                      now.second, now.millisecond);
+        FilePrintf(m_File, " %s> %s%s", stamp, text, newline ? "\n" : "");
+    }
+
+    void Flush() override { std::fflush(m_File); }
+
+private:
+    FILE* m_File;
+};
+
+// Debugger output carries no time stamps.
+class CDebugTraceSink final : public CTraceSink {
+public:
+    bool IsOpen() override { return true; }
+    void Write(const char* text, bool newline) override {
+        DebugOutput(text);
+        if (newline) DebugOutput("\n");
+    }
+    void WriteStamped(const char* text, bool newline) override { Write(text, newline); }
+    void Flush() override {}
+};
+
+}  // namespace
+
+CTraceSink* MakeTraceSink(const char* target) {
+    if (!target || std::strlen(target) > kMaxTargetLength) return nullptr;
+    CTraceSink* sink;
+    if (std::strstr(target, "debug://"))
+        sink = new CDebugTraceSink;
+    else
+        sink = new CFileTraceSink(target);
+    if (!sink->IsOpen()) {
+        delete sink;
+        return nullptr;
+    }
+    return sink;
+}

@@ -1,0 +1,151 @@
+// The driver module as the runtime binds it: exported names, the function
+// table's layout and entries, and the loader calls.
+#include <dlfcn.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "kvx/driver_func_table.h"
+
+namespace {
+
+const std::array<const char*, 40> kEntryNames = {
+    "Deinitialize", "FileLock", "FileUnlock", "FileReread", "FileOpen", "FileClear",
+    "FileClose", "FileDeleteAllRecords", "FileDelete", "FileSort", "RecordDelete",
+    "RecordSave", "RecordFind", "FieldGetString", "FieldPutString", "FieldGetBCD",
+    "FieldPutBCD", "FieldFill", "FieldMap", "FieldCreate", "FieldDelete", "IndexCreate",
+    "IndexDelete", "TransactionStart", "TransactionCommit", "TransactionAbort",
+    "StructureStart", "StructureEnd", "StructureAbort", "StructureCopy",
+    "AttributeGetNumeric", "AttributeGetString", "AttributeSetNumeric",
+    "AttributeSetString", "Login", "Logout", "Driver", "GetServerName", "FindByRowID",
+    "GetRowID"};
+
+class Binding : public ::testing::Test {
+protected:
+    void SetUp() override {
+        module_ = dlopen(KVX_PG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(module_, nullptr) << dlerror();
+    }
+    void TearDown() override {
+        if (module_) dlclose(module_);
+    }
+    void* Sym(const std::string& name) { return dlsym(module_, name.c_str()); }
+    DriverFuncTable* Table() {
+        auto get = reinterpret_cast<void (*)(DriverFuncTable**, char*)>(Sym("dfDLLGetFuncTable"));
+        DriverFuncTable* table = nullptr;
+        char prefix[16] = "xxxxxxxxxxxxxx";
+        get(&table, prefix);
+        EXPECT_STREQ(prefix, "DBDK_");
+        return table;
+    }
+    void* module_ = nullptr;
+};
+
+TEST_F(Binding, EveryEntryIsExportedTwiceAtOneAddressAndMatchesTheTable) {
+    DriverFuncTable* table = Table();
+    ASSERT_NE(table, nullptr);
+    auto* entries = reinterpret_cast<void**>(&table->entries);
+    for (size_t i = 0; i < kEntryNames.size(); ++i) {
+        SCOPED_TRACE(kEntryNames[i]);
+        void* dbdk = Sym(std::string("DBDK_") + kEntryNames[i]);
+        void* pgsql = Sym(std::string("PGSQL") + kEntryNames[i]);
+        ASSERT_NE(dbdk, nullptr);
+        EXPECT_EQ(dbdk, pgsql);
+        EXPECT_EQ(entries[i], dbdk);
+    }
+    EXPECT_NE(entries[40], nullptr);
+    EXPECT_EQ(Sym("FieldLength"), nullptr);
+    // One empty function stands for lock, unlock, sort and structure copy.
+    EXPECT_EQ(entries[1], entries[2]);
+    EXPECT_EQ(entries[1], entries[9]);
+    EXPECT_EQ(entries[1], entries[29]);
+    EXPECT_NE(entries[1], entries[3]);
+}
+
+TEST_F(Binding, TableLayoutIsTheRuntimes) {
+    DriverFuncTable* table = Table();
+    auto* bytes = reinterpret_cast<const unsigned char*>(table);
+    EXPECT_EQ(*reinterpret_cast<void* const*>(bytes), nullptr) << "state before the first call";
+    EXPECT_EQ(bytes[8], 0);
+    EXPECT_EQ(bytes[9], 0);
+    EXPECT_EQ(std::memcmp(bytes + 10, "KVX_PG\0\0\0\0\0\0\0", 13), 0);
+    EXPECT_EQ(std::memcmp(bytes + 23, "QWB\0\0\0\0\0\0", 9), 0);
+    EXPECT_EQ(*reinterpret_cast<void* const*>(bytes + 360), nullptr);
+    // The same table on every call.
+    EXPECT_EQ(Table(), table);
+}
+
+TEST_F(Binding, LoaderCalls) {
+    auto type = reinterpret_cast<int32_t (*)()>(Sym("dfDLLGetModuleType"));
+    auto set = reinterpret_cast<int32_t (*)(LoaderGlobals*)>(Sym("dfDLLSetLoaderGlobals"));
+    ASSERT_TRUE(type && set);
+    EXPECT_EQ(type(), 2);
+    EXPECT_EQ(set(nullptr), -1);
+    static LoaderGlobals globals{};
+    EXPECT_EQ(set(&globals), 0);
+    EXPECT_EQ(set(nullptr), -1);
+}
+
+// Only the driver's own names leave the module.
+TEST_F(Binding, NoOtherNameIsExported) {
+    std::string cmd = std::string("nm -D --defined-only ") + KVX_PG_MODULE_PATH;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512];
+    std::set<std::string> names;
+    while (fgets(line, sizeof line, pipe)) {
+        std::istringstream in(line);
+        std::string address, kind, name;
+        in >> address >> kind >> name;
+        if (!name.empty()) names.insert(name);
+    }
+    pclose(pipe);
+    ASSERT_FALSE(names.empty());
+    for (const std::string& name : names) {
+        bool ours = name.rfind("DBDK_", 0) == 0 || name.rfind("PGSQL", 0) == 0 ||
+                    name.rfind("dfDLL", 0) == 0 || name.rfind("ESql", 0) == 0 ||
+                    name.rfind("connectionInfo_", 0) == 0 || name == "DllInstall" ||
+                    name.rfind("KVX_PG", 0) == 0;  // version-script node
+        EXPECT_TRUE(ours) << name;
+    }
+}
+
+// The Windows export definition keeps the ordinals: loader 1-3, entry + 4
+// (GetRowID 42, FindByRowID 43), DllInstall 44, the PGSQL names 45-84 in
+// alphabetical order.
+TEST(ExportDefinition, Ordinals) {
+    std::ifstream def(KVX_PG_DEF_PATH);
+    ASSERT_TRUE(def.good());
+    std::map<std::string, int> ordinal;
+    std::string line;
+    while (std::getline(def, line)) {
+        auto at = line.find(" @");
+        if (at == std::string::npos) continue;
+        std::string name = line.substr(line.find_first_not_of(' '), at - line.find_first_not_of(' '));
+        name = name.substr(0, name.find('='));
+        ordinal[name] = std::stoi(line.substr(at + 2));
+    }
+    EXPECT_EQ(ordinal["dfDLLGetModuleType"], 1);
+    EXPECT_EQ(ordinal["dfDLLGetFuncTable"], 3);
+    EXPECT_EQ(ordinal["DBDK_Deinitialize"], 4);
+    EXPECT_EQ(ordinal["DBDK_GetServerName"], 41);
+    EXPECT_EQ(ordinal["DBDK_GetRowID"], 42);
+    EXPECT_EQ(ordinal["DBDK_FindByRowID"], 43);
+    EXPECT_EQ(ordinal["DllInstall"], 44);
+    EXPECT_EQ(ordinal["PGSQLAttributeGetNumeric"], 45);
+    EXPECT_EQ(ordinal["PGSQLTransactionStart"], 84);
+    std::set<int> used;
+    for (auto& [name, n] : ordinal) EXPECT_TRUE(used.insert(n).second) << "ordinal " << n << " twice";
+    EXPECT_EQ(used.size(), 84u);
+    EXPECT_EQ(ordinal.count("FieldLength"), 0u);
+}
+
+}  // namespace

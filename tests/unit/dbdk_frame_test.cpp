@@ -1,0 +1,104 @@
+// The entry-point frame's trace mechanics and its connection test.
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/entry_frame.h"
+#include "kvx/loader_globals.h"
+#include "runtime/driver_state.h"
+#include "runtime/trace.h"
+
+namespace {
+
+std::vector<std::string> ReadLinesWithoutStamps(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    static const std::regex stamp(R"(^ \d\d:\d\d:\d\d\.\d\d\d> )");
+    while (std::getline(in, line)) lines.push_back(std::regex_replace(line, stamp, ""));
+    return lines;
+}
+
+const std::string kSeparator = "|" + std::string(89, '-') + "|";
+
+class FrameTrace : public ::testing::Test {
+protected:
+    void Open(int level) {
+        path_ = ::testing::TempDir() + "frame_trace_" + std::to_string(level) + ".txt";
+        std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        g_Tracer.m_MainSink = MakeTraceSink(path_.c_str());
+        ASSERT_NE(g_Tracer.m_MainSink, nullptr);
+        g_Tracer.m_On = true;
+        g_Tracer.m_Level = level;
+        SeparatorWritten = false;
+    }
+    std::vector<std::string> Lines() {
+        g_Tracer.m_MainSink->Flush();
+        return ReadLinesWithoutStamps(path_);
+    }
+    void TearDown() override { g_Tracer.Close(); }
+    std::string path_;
+};
+
+TEST_F(FrameTrace, Level3SeparatorBeginEndPerCall) {
+    Open(3);
+    { EntryFrame frame("RecordSave", true); }
+    { EntryFrame frame("RecordSave", true); }
+    EXPECT_EQ(Lines(), (std::vector<std::string>{kSeparator, "RecordSave - Begin", "RecordSave - End",
+                                                 kSeparator, "RecordSave - Begin", "RecordSave - End"}));
+}
+
+TEST_F(FrameTrace, Level1SharesOneSeparatorBetweenSilentCalls) {
+    Open(1);
+    { EntryFrame frame("RecordSave", true); }
+    { EntryFrame frame("RecordSave", true); }
+    TraceLine(1, "a line", "");
+    { EntryFrame frame("RecordSave", true); }
+    EXPECT_EQ(Lines(), (std::vector<std::string>{kSeparator, "a line", kSeparator}));
+}
+
+TEST_F(FrameTrace, FindWritesTheSeparatorAgainAfterItsEnd) {
+    Open(3);
+    {
+        EntryFrame frame("RecordFind", true);
+        frame.SeparatorAfterEnd();
+    }
+    { EntryFrame frame("RecordFind", true); }
+    EXPECT_EQ(Lines(), (std::vector<std::string>{kSeparator, "RecordFind - Begin", "RecordFind - End",
+                                                 kSeparator, "RecordFind - Begin", "RecordFind - End"}));
+}
+
+TEST(CommandTraceLine, NothingIsFormattedWithoutASink) {
+    ASSERT_EQ(g_Tracer.m_CommandSink, nullptr);
+    // A pointer that cannot be read: formatting it would crash.
+    CommandTrace("vfind %s\n", reinterpret_cast<const char*>(8));
+    SUCCEED();
+}
+
+// A fake runtime that records the errors it is given.
+std::vector<std::pair<int, std::string>> g_raised;
+void RecordError(int32_t number, const char* text) { g_raised.emplace_back(number, text ? text : ""); }
+
+TEST(ConnectionTest, LostConnectionThatCannotBeRestoredRaises4245) {
+    LoaderGlobals globals{};
+    globals.ReportError = RecordError;
+    g_LoaderGlobals = &globals;
+    g_raised.clear();
+
+    int reconnects = 0;
+    EXPECT_TRUE(EnsureConnectionAlive(false, [&] { ++reconnects; return false; }));
+    EXPECT_EQ(reconnects, 0);
+    EXPECT_TRUE(EnsureConnectionAlive(true, [&] { ++reconnects; return true; }));
+    EXPECT_TRUE(g_raised.empty());
+    EXPECT_FALSE(EnsureConnectionAlive(true, [&] { ++reconnects; return false; }));
+    EXPECT_EQ(reconnects, 2);
+    ASSERT_EQ(g_raised.size(), 1u);
+    EXPECT_EQ(g_raised[0], (std::pair<int, std::string>{4245, "Connection has been lost"}));
+    g_LoaderGlobals = nullptr;
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/message_box.h"
+#include "platform/process_info.h"
+#include "platform/shared_load_block.h"
+#include "runtime/trace.h"
+#include "runtime_test_support.h"
+
+namespace {
+
+using runtime_test::FileTrace;
+using runtime_test::ReadFile;
+using runtime_test::ScopedEnv;
+using runtime_test::TempDir;
+using Lines = std::vector<std::string>;
+
+const std::string kSeparator = "|" + std::string(89, '-') + "|";
+
+TEST(Trace, HeaderAndStampedLineFormat) {
+    TempDir dir;
+    FileTrace trace(dir.File("trace.txt"), 2);
+    ASSERT_TRUE(g_Tracer.m_On);
+    EXPECT_STREQ(g_Tracer.m_Name, dir.File("trace.txt").c_str());
+    TraceLine(0, "ERROR: ", "boom");
+
+    Lines raw = runtime_test::SplitLines(trace.Raw());
+    ASSERT_EQ(raw.size(), 7u);
+    for (const std::string& line : raw)
+        EXPECT_TRUE(std::regex_search(line, runtime_test::kStamp)) << line;
+    EXPECT_TRUE(std::regex_match(raw[6], std::regex(R"( \d\d:\d\d:\d\d\.\d\d\d> ERROR: boom)")));
+
+    Lines lines = trace.Lines();
+    EXPECT_EQ(lines[0], "KVX_PG 17.2.10434.0");
+    EXPECT_EQ(lines[1], "ModuleName : " + HostExecutablePath());
+    EXPECT_EQ(lines[2], "DriverName : " + DriverModulePath());
+    EXPECT_EQ(lines[3], "WindowsClientCodePage : 1252");
+    EXPECT_EQ(lines[4], "Trace Level: 2");
+    // ctime form, with no empty line after it.
+    EXPECT_TRUE(std::regex_match(lines[5], std::regex(R"(Date: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})")))
+        << lines[5];
+}
+
+TEST(Trace, LevelDecidesWhichLinesAreWritten) {
+    TempDir dir;
+    FileTrace trace(dir.File("trace.txt"), 1);
+    for (int32_t level : {-1, 0, 1, 2, 3}) {
+        EXPECT_EQ(IsTraceLevel(level), level <= 1) << level;
+        TraceLine(level, "L", std::to_string(level).c_str());
+    }
+    TraceLine(0, "prefix only", nullptr);
+    EXPECT_EQ(trace.Body(), (Lines{"L-1", "L0", "L1", "prefix only"}));
+}
+
+TEST(Trace, NothingIsWrittenWhileOff) {
+    ASSERT_FALSE(g_Tracer.m_On);
+    EXPECT_FALSE(IsTraceLevel(-1));
+    TraceLine(-1, "x", "y");  // no sink: must not crash
+    WriteSeparator();
+    TraceBeginLine("x");
+    TraceAppendIfOn("y");
+    TraceXmlOpenTag("t", 0);
+}
+
+TEST(Trace, SeparatorOncePerGapAndOnlyFromLevelOne) {
+    TempDir dir;
+    {
+        FileTrace trace(dir.File("one.txt"), 1);
+        WriteSeparator();
+        WriteSeparator();  // no trace output in between: shares the first
+        TraceLine(1, "Begin ", "DBDK_RecordFind");
+        WriteSeparator();
+        TraceBeginLine("partial");  // helpers count as output too
+        TraceAppend(" line\n");
+        WriteSeparator();
+        EXPECT_EQ(trace.Body(), (Lines{kSeparator, "Begin DBDK_RecordFind", kSeparator,
+                                       "partial line", kSeparator}));
+    }
+    {
+        FileTrace trace(dir.File("zero.txt"), 0);
+        WriteSeparator();
+        EXPECT_TRUE(trace.Body().empty());
+    }
+}
+
+TEST(Trace, EnvironmentOverridesAfterHeader) {
+    TempDir dir;
+    // FileTrace keeps the shell's overrides out; each case reopens the trace
+    // with its own.
+    struct Case {
+        const char* level;
+        int32_t expected;
+    };
+    for (Case c : {Case{"7", 0}, Case{"3", 3}, Case{"-1", -1}, Case{"-2", 0}, Case{"abc", 0}}) {
+        SCOPED_TRACE(c.level);
+        FileTrace trace(dir.File("trace.txt"), 2);
+        {
+            ScopedEnv level("TRACE_LEVEL", c.level);
+            CloseMainTrace();
+            TraceTarget = dir.File("trace.txt");
+            TraceLevelSetting = 2;
+            OpenTrace();
+        }
+        EXPECT_EQ(g_Tracer.m_Level, c.expected);
+        EXPECT_EQ(TraceLevelSetting, c.expected);
+        Lines lines = trace.Lines();
+        EXPECT_THAT(lines, ::testing::Contains("Trace Level: " + std::to_string(c.expected)));
+    }
+    {
+        FileTrace trace(dir.File("trace.txt"), 0);
+        ScopedEnv flush("TRACE_FLUSH", "1");
+        ScopedEnv icf("TRACE_ICF", "0");
+        ScopedEnv xml("TRACE_DUMP_FILE_AS_XML", "1x");
+        TraceIcf = true;
+        CloseMainTrace();
+        TraceTarget = dir.File("trace.txt");
+        OpenTrace();
+        EXPECT_TRUE(TraceFlush);
+        EXPECT_FALSE(TraceIcf);
+        EXPECT_TRUE(TraceDumpFileAsXml);
+    }
+}
+
+TEST(Trace, ClampTraceLevel) {
+    for (long level : {-1L, 0L, 1L, 2L, 3L}) EXPECT_EQ(ClampTraceLevel(level), level);
+    for (long level : {-2L, 4L, 7L, 1L << 40}) EXPECT_EQ(ClampTraceLevel(level), 0) << level;
+}
+
+TEST(Trace, UnusableTargetsLeaveTracingOff) {
+    TempDir dir;
+    const std::string longName = dir.Path() + "/" + std::string(300 - dir.Path().size(), 't');
+    for (const std::string& target : {dir.File("missing/folder/trace.txt"), longName}) {
+        SCOPED_TRACE(target);
+        FileTrace trace(target, 3);
+        EXPECT_FALSE(g_Tracer.m_On);
+        EXPECT_EQ(g_Tracer.m_MainSink, nullptr);
+        TraceLine(-1, "still", " off");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));  // not even a cut name was created
+}
+
+TEST(Trace, SecondProgramGetsTheLoadCountAppended) {
+    SharedLoadBlock block{};
+    std::strcpy(block.firstHostPath, "/opt/df/bin/dfrun");
+    struct Case {
+        uint32_t loadCount;
+        std::string host;
+        std::string name;
+    };
+    const std::vector<Case> cases = {
+        {1, "/opt/df/bin/dfrun", "/tmp/t.txt"},
+        {1, "/opt/other/app", "/tmp/t.txt"},  // first program of all
+        {2, "/opt/df/bin/dfrun", "/tmp/t.txt"},
+        {2, "/opt/other/app", "/tmp/t.txt2"},
+        {12, "/opt/other/app", "/tmp/t.txt12"},
+    };
+    for (const Case& c : cases) {
+        block.loadCount = c.loadCount;
+        EXPECT_EQ(TraceFileName("/tmp/t.txt", c.host, block), c.name) << c.loadCount << c.host;
+    }
+}
+
+TEST(SharedLoadBlock, FirstHostPathStaysAndCountGrows) {
+    (void)runtime_test::kLoadBlockName;
+    SharedLoadBlock* block = GetSharedLoadBlock();
+    *block = {};
+    RecordProcessAttach("/opt/df/bin/dfrun");
+    RecordProcessAttach("/opt/other/app");
+    EXPECT_STREQ(block->firstHostPath, "/opt/df/bin/dfrun");
+    EXPECT_EQ(block->loadCount, 2u);
+
+    *block = {};
+    std::string longPath = "/" + std::string(400, 'p');
+    RecordProcessAttach(longPath.c_str());
+    EXPECT_EQ(std::string(block->firstHostPath), longPath.substr(0, 255));
+    *block = {};
+}
+
+TEST(TraceHelpers, XmlLinesAndLinePieces) {
+    TempDir dir;
+    FileTrace trace(dir.File("trace.txt"), -1);
+    TraceXmlOpenTag("tableAttributes", 0);
+    TraceXmlNumber("numFields", 12, 1);
+    TraceXmlText("name", "", 2);
+    TraceXmlText("owner", "public", 1);
+    TraceXmlNumber("deep", -3, 3);
+    TraceXmlOpenTag("/tableAttributes", 1);
+    TraceBeginLine("Fetch ");
+    TraceAppend("rows=");
+    TraceAppendNumber(-42);
+    TraceAppendIfOn("");
+    TraceAppendIfOn("\n");
+    EXPECT_EQ(trace.Body(), (Lines{"<tableAttributes>", "  <numFields>12</numFields>",
+                                   "    <name></name>", "  <owner>public</owner>",
+                                   "      <deep>-3</deep>", "  </tableAttributes>",
+                                   "Fetch rows=-42"}));
+}
+
+TEST(TraceHelpers, EveryWriterClearsTheSeparatorFlag) {
+    // Even with tracing off the flag is cleared, so the next entry point
+    // writes its separator.
+    SeparatorWritten = true;
+    TraceBeginLine("x");
+    EXPECT_FALSE(SeparatorWritten);
+    SeparatorWritten = true;
+    TraceXmlNumber("n", 1, 1);
+    EXPECT_FALSE(SeparatorWritten);
+}
+
+TEST(Trace, DebugTargetWritesWithoutStamps) {
+    testing::internal::CaptureStderr();
+    {
+        FileTrace trace("debug://", 0);
+        ASSERT_TRUE(g_Tracer.m_On);
+        TraceLine(0, "ERROR: ", "boom");
+    }
+    std::string output = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(output, ::testing::StartsWith("KVX_PG 17.2.10434.0\n"));
+    EXPECT_THAT(output, ::testing::EndsWith("\nERROR: boom\n"));
+}
+
+TEST(Trace, CommandTraceWritesPlainLines) {
+    TempDir dir;
+    CommandTrace("never formatted %s\n", "x");  // no command sink: nothing happens
+    EXPECT_FALSE(HasCommandSink());
+    {
+        std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        g_Tracer.m_CommandSink = MakeTraceSink(dir.File("cmd.txt").c_str());
+    }
+    ASSERT_TRUE(HasCommandSink());
+    SeparatorWritten = true;
+    CommandTrace("Open \"%s\" as %d\n", "customer", 25);
+    CommandTrace("%s\n", std::string(5000, 'v').c_str());
+    EXPECT_TRUE(SeparatorWritten);  // the command trace is not main trace output
+    g_Tracer.Close();
+    EXPECT_EQ(ReadFile(dir.File("cmd.txt")),
+              "Open \"customer\" as 25\n" + std::string(5000, 'v') + "\n");
+    SeparatorWritten = false;
+}
+
+TEST(MessageBoxes, HeadlessDefaultDeclinesAndTraces) {
+    TempDir dir;
+    FileTrace trace(dir.File("trace.txt"), 0);
+    MessageBoxes().ShowError("Error", "Error loading the dependancy DLL LIBPQ.dll");
+    EXPECT_EQ(MessageBoxes().AskYesNo("Reconnect", "Connection lost. Reconnect?"),
+              MessageBoxAnswer::No);
+    Lines body = trace.Body();
+    ASSERT_EQ(body.size(), 1u);
+    EXPECT_THAT(body[0], ::testing::HasSubstr("not shown"));
+    EXPECT_THAT(body[0], ::testing::HasSubstr("Error loading the dependancy DLL LIBPQ.dll"));
+}
+
+}  // namespace
