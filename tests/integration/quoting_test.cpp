@@ -67,7 +67,7 @@ TEST_P(Quoting, LiteralsReadBackExactly) {
         }
     }
     // Nothing the text says was run: the table is still there.
-    EXPECT_EQ(pg_.Value("select count(*) from pg_class where relname = 't'"), "1");
+    EXPECT_EQ(pg_.Value("select to_regclass('pg_temp.t') is not null"), "t");
 }
 
 TEST_P(Quoting, IdentifiersNameExactly) {
@@ -98,7 +98,7 @@ TEST_P(Quoting, IdentifiersNameExactly) {
     siDFSQLAppendQuoted(&buffer, name.c_str());
     EXPECT_EQ(pg_.Value(buffer.data), "0");
     SqlTextBufferFree(&buffer);
-    EXPECT_EQ(pg_.Value("select count(*) from pg_class where relname = 't'"), "1");
+    EXPECT_EQ(pg_.Value("select to_regclass('pg_temp.t') is not null"), "t");
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileTexts, Quoting, ::testing::ValuesIn(kHostile));

@@ -28,7 +28,8 @@ const std::string kSeparator = "|" + std::string(89, '-') + "|";
 class FrameTrace : public ::testing::Test {
 protected:
     void Open(int level) {
-        path_ = ::testing::TempDir() + "frame_trace_" + std::to_string(level) + ".txt";
+        path_ = ::testing::TempDir() + "frame_trace_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
         std::lock_guard<std::recursive_mutex> lock(TraceLock());
         g_Tracer.m_MainSink = MakeTraceSink(path_.c_str());
         ASSERT_NE(g_Tracer.m_MainSink, nullptr);
