@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Configures and builds one build tree.
-#   scripts/build.sh [normal|sanitize]   (default normal)
+#   scripts/build.sh [normal|sanitize]   (default normal; sanitize = clang, ASan + UBSan)
 # Build trees: build/normal and build/sanitize under the repository.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-normal}
 dir="$root/build/$kind"
 opts=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
-[ "$kind" = sanitize ] && opts=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON)
+# The sanitizer tree is built with clang, whose libFuzzer also gives the
+# fuzz targets there.
+if [ "$kind" = sanitize ]; then
+  export CC=clang CXX=clang++
+  opts=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON)
+fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kvx_pg-ccache}
 cmake -S "$root" -B "$dir" "${opts[@]}" >/dev/null
 cmake --build "$dir"

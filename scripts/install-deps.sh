@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build ccache pkg-config clang
+  build-essential g++ cmake ninja-build ccache pkg-config clang libclang-rt-14-dev binutils
   libpq-dev libecpg-dev libicu-dev libmbedtls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib postgresql-common

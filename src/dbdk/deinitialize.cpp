@@ -1,17 +1,32 @@
-// De-initialisation: releases what the first-call initialisation made, so
+// De-initialisation: undoes the first-call initialisation in reverse, so
 // that the next entry-point call initialises the driver again.
 #include <cstdlib>
+#include <mutex>
 
 #include "dbdk/export_alias.h"
+#include "runtime/command_parameters.h"
+#include "runtime/crash_filter.h"
 #include "runtime/driver_state.h"
+#include "runtime/file_search.h"
+#include "runtime/ini_file.h"
+#include "runtime/perf_counters.h"
+#include "runtime/registry_watcher.h"
+#include "runtime/settings.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 extern "C" void DBDK_Deinitialize(void) {
+    std::lock_guard<std::mutex> startup(StartupLock());
     DriverState* state = GetDriverState();
     if (!state) return;
     CommandTrace("deinitialize \n");
+    // The counters keep counting: a later report gives the totals since the
+    // process started.
+    FlushPerformanceReport(g_ConfigSettings.PerformanceCounters);
+    RemoveCrashFilter();
+    StopRegistryWatcher();  // joins the thread: not under the trace lock
     CloseMainTrace();
+    SetTraceSettingsOrigin(TraceSettingsOrigin::None);
     {
         std::lock_guard<std::recursive_mutex> lock(TraceLock());
         delete g_Tracer.m_CommandSink;
@@ -19,9 +34,13 @@ extern "C" void DBDK_Deinitialize(void) {
         g_Tracer.m_CommandName[0] = '\0';
         CommandTraceTarget.reset();
     }
-    g_DriverFuncTable.state = nullptr;
+    ClearIniFileCache();
+    ReleaseLocalTdPath();
+    ReleaseDriverCommandParameters();
+    SetDriverState(nullptr);
     std::free(state);
     SqlTextBufferFree(&g_SqlTextBuffer);
+    g_DriverSettings.m_UnixSocket.reset();
 }
 
 KVX_PGSQL_ALIAS(Deinitialize);

@@ -1,6 +1,8 @@
 // Process-wide driver state, created on the first entry-point call.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include "kvx/driver_func_table.h"
 #include "kvx/loader_globals.h"
 
@@ -19,7 +21,15 @@ extern DriverFuncTable g_DriverFuncTable;
 // The runtime's callback table, kept from dfDLLSetLoaderGlobals on (null before).
 extern LoaderGlobals* g_LoaderGlobals;
 
-inline DriverState* GetDriverState() { return static_cast<DriverState*>(g_DriverFuncTable.state); }
+// The state word is read and written atomically: any thread may call in.
+inline DriverState* GetDriverState() {
+    return static_cast<DriverState*>(std::atomic_ref<void*>(g_DriverFuncTable.state).load(std::memory_order_acquire));
+}
+inline void SetDriverState(DriverState* state) {
+    std::atomic_ref<void*>(g_DriverFuncTable.state).store(state, std::memory_order_release);
+}
+// Initialisation and de-initialisation run under this lock.
+std::mutex& StartupLock();
 
 // One-time initialisation on the first entry-point call: 0 ready, 0xFFFF not.
 uint16_t InitializeDriver();

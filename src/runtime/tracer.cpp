@@ -8,6 +8,8 @@
 
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
+#include "runtime/immortal.h"
+#include "runtime/charset.h"
 #include "runtime/trace.h"
 
 #ifndef KVX_VERSION_TEXT
@@ -25,9 +27,6 @@ std::optional<std::string> CommandTraceTarget;
 bool SeparatorWritten = false;
 
 namespace {
-
-// The client code page the trace header reports.
-constexpr int kAnsiCodePage = 1252;
 
 void FlushIfAsked(CTraceSink* sink) {
     if (TraceFlush) sink->Flush();
@@ -53,9 +52,8 @@ bool SameHost(const std::string& host, const SharedLoadBlock& block) {
 std::recursive_mutex& TraceLock() {
     // Never destroyed, since g_Tracer's destructor still takes it at unload;
     // built in static storage so an unloaded module leaves nothing behind.
-    alignas(std::recursive_mutex) static unsigned char storage[sizeof(std::recursive_mutex)];
-    static std::recursive_mutex* const lock = new (storage) std::recursive_mutex;
-    return *lock;
+    static ImmortalObject<std::recursive_mutex> lock;
+    return lock.Get();
 }
 
 CTracer::~CTracer() {
@@ -131,7 +129,7 @@ void OpenTrace() {
     TraceLine(-1, "ModuleName : ", host.c_str());
     std::string module = DriverModulePath();
     if (!module.empty()) TraceLine(-1, "DriverName : ", module.c_str());
-    TraceLine(-1, "WindowsClientCodePage : ", std::to_string(kAnsiCodePage).c_str());
+    TraceLine(-1, "WindowsClientCodePage : ", std::to_string(AnsiCodePage()).c_str());
 
     if (const char* value = std::getenv("TRACE_ICF")) TraceIcf = value[0] == '1';
     if (const char* value = std::getenv("TRACE_LEVEL")) {

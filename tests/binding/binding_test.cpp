@@ -1,8 +1,11 @@
 // The driver module as the runtime binds it: exported names, the function
 // table's layout and entries, and the loader calls.
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -146,6 +149,43 @@ TEST(ExportDefinition, Ordinals) {
     for (auto& [name, n] : ordinal) EXPECT_TRUE(used.insert(n).second) << "ordinal " << n << " twice";
     EXPECT_EQ(used.size(), 84u);
     EXPECT_EQ(ordinal.count("FieldLength"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A program that exits without de-initialising the driver: the driver's own
+// detach must still find its objects alive (and leave no sanitizer report).
+TEST(ProcessExit, ExitWithoutDeinitializeIsClean) {
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        // A performance report file long enough to live on the heap: the
+        // detach reads it after the settings' destructors would have run.
+        char root[] = "/tmp/kvx_exit_XXXXXX";
+        if (!mkdtemp(root)) _exit(5);
+        std::string key = std::string(root) + "/HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver";
+        std::system(("mkdir -p '" + key + "'").c_str());
+        std::ofstream(key + "/PerformanceCounters")
+            << "REG_SZ\n" << root << "/a-performance-report-with-a-long-name.txt\n";
+        setenv("KVX_REGISTRY_ROOT", root, 1);
+        void* module = dlopen(KVX_PG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!module) _exit(3);
+        static LoaderGlobals globals{};
+        auto set = reinterpret_cast<int32_t (*)(LoaderGlobals*)>(dlsym(module, "dfDLLSetLoaderGlobals"));
+        auto get = reinterpret_cast<void (*)(DriverFuncTable**, char*)>(dlsym(module, "dfDLLGetFuncTable"));
+        DriverFuncTable* table = nullptr;
+        char prefix[8];
+        set(&globals);
+        get(&table, prefix);
+        table->entries.AttributeSetNumeric(0, 0, 0, 1148, 1, 0);  // a first call initialises
+        std::exit(table->state ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// A DataFlex index inside a table definition: its DataFlex segments, the
+// server segments the server compares (inverse-key columns standing in where
+// the index is case-insensitive or descending), the key of the current find
+// per segment, the key parameters that carry it to the server, and one find
+// statement per find type.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "model/field_value_buffer.h"
+#include "model/find_statement.h"
+
+class CIndexSegment {
+public:
+    static constexpr uint32_t kMaxKeyLength = 16384;
+
+    CIndexSegment() = default;
+    // Copies the numbers and exactly keyLength key bytes with their zero byte.
+    CIndexSegment(const CIndexSegment& source);
+    CIndexSegment& operator=(const CIndexSegment& source);
+    virtual ~CIndexSegment() = default;
+
+    // Stores n bytes of key (at most kMaxKeyLength; a longer value is cut)
+    // and the zero byte after them; null stores an empty key.
+    void SetKey(const void* bytes, uint32_t n);
+
+    // DataFlex segment: the field number; server segment: the server column.
+    int32_t segmentField = 0;
+    int32_t segmentPosition = 0;  // place in its list, from 0
+    // Server segment: the server index holds lower() of the column, so the
+    // key is lower-cased and compared as lower(column).
+    uint8_t lowerCase = 0;
+    uint8_t segmentCase = 0;       // ignores case
+    uint8_t segmentDirection = 0;  // descending
+    char key[kMaxKeyLength + 1] = {};  // key value and a zero byte
+    uint32_t keyLength = 0;
+    uint32_t dataType = kDfUnset;  // DataFlex type of the segment's field
+    uint32_t typeOid = 0;          // type OID of the segment's column
+};
+
+class CDFIndex {
+public:
+    CDFIndex() = default;
+    // Deep copy: segments with their keys, find statements, and the key
+    // parameters when the source has them (as a fresh list with copies of
+    // the entries and the same count).
+    CDFIndex(const CDFIndex& source);
+    CDFIndex& operator=(const CDFIndex&) = delete;
+    virtual ~CDFIndex();
+
+    // The statement of a find type; the ten are made on first use. A type
+    // outside 0 to 9 is reported as an assertion and answered with none.
+    CFindStatement* GetFindStatement(int32_t findType);
+
+    int32_t ServerSegmentCount() const { return static_cast<int32_t>(serverSegments.size()); }
+    int32_t DFSegmentCount() const { return static_cast<int32_t>(dfSegments.size()); }
+
+    int32_t indexNum = -1;     // DataFlex index number (0 the RECNUM index)
+    int32_t nativeIndex = -1;  // position in the table's serverIndexes, -1 none
+    std::unique_ptr<CFieldValueList> keyParameters;  // one entry per server segment, made on first use
+    std::vector<std::unique_ptr<CIndexSegment>> dfSegments;
+    std::vector<std::unique_ptr<CIndexSegment>> serverSegments;
+    std::vector<CFindStatement> findStatements;  // position = find type; empty or ten
+};

@@ -1,0 +1,109 @@
+// Value buffers: the container in which one value (or one column of a block
+// of fetched rows) travels between the driver and the server, and the
+// ordered lists of them that form rows and parameter lists.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// DataFlex field types as the driver numbers them.
+enum DataFlexType : uint32_t {
+    kDfAscii = 0,
+    kDfNumeric = 1,
+    kDfDate = 2,
+    kDfOverlap = 3,
+    kDfText = 5,
+    kDfBinary = 6,
+    kDfDateTime = 7,
+    kDfUnset = 8,  // not set, or the server type has no DataFlex counterpart
+};
+
+// Parameter modes of a value buffer.
+enum ParameterMode : uint32_t {
+    kParamNone = 0,          // row-buffer entry
+    kParamInput = 1,         // procedure arguments
+    kParamOutput = 2,
+    kParamInputOutput = 3,
+    kParamColumnValue = 5,   // value of a column or key
+    kParamBoundValue = 7,    // bound by the record save for an insert or update
+    kParamServerDefault = 8, // the update writes DEFAULT instead of a parameter
+};
+
+class CFieldValueBuffer {
+public:
+    CFieldValueBuffer();
+    // Deep copies (see CopyFrom).
+    CFieldValueBuffer(const CFieldValueBuffer& source);
+    CFieldValueBuffer& operator=(const CFieldValueBuffer& source);
+    CFieldValueBuffer(CFieldValueBuffer&& source) noexcept;
+    CFieldValueBuffer& operator=(CFieldValueBuffer&& source) noexcept;
+    virtual ~CFieldValueBuffer();
+
+    // Replaces this buffer's content with a deep copy of source. When an
+    // allocation fails, DataFlex error 10 is raised and this buffer is left
+    // empty (no data area, no rows) rather than half-copied.
+    void CopyFrom(const CFieldValueBuffer& source);
+
+    // Lays out the data area for rows slots of max(lengthA, lengthB) + 2 bytes
+    // each, zeroed, with length = lengthA. Both lengths 0 only drops the data
+    // area (rows and row lengths stay). False when the area cannot be had.
+    bool Allocate(uint32_t lengthA, uint32_t lengthB, int32_t rows);
+
+    // Stores n bytes and a terminating zero at the start of the data area;
+    // a value larger than the slot turns the buffer into one row of n + 3
+    // bytes. A null source empties the value.
+    void SetBytes(const void* source, uint32_t n);
+
+    // Start of row r's slot, or null when there is no data area.
+    char* RowData(uint32_t row) const {
+        return data ? data + static_cast<uint64_t>(row) * static_cast<uint32_t>(capacity) : nullptr;
+    }
+
+    uint32_t dataType;          // DataFlexType the value converts to
+    uint32_t length;            // bytes of the value of a single-row buffer
+    char* data;                 // totalSize + 1 bytes; row r at r * capacity
+    char columnName[256];
+    uint8_t selected;           // the column is fetched (row buffers)
+    int32_t columnPosition;     // position in the table's column list, -1 none
+    int32_t parameterIndex;     // 0-based place among the parameters, -1 none
+    uint32_t typeOid;           // PostgreSQL type OID (kPgCitext for citext)
+    char placeholder[16];       // "$3" and the like
+    int32_t capacity;           // bytes of one row slot
+    uint32_t lobPosition;       // read position in a large object
+    uint32_t parameterMode;     // ParameterMode
+    uint32_t* rowLengths;       // rows entries: length of each row's value
+    uint32_t rows;
+    uint32_t totalSize;         // capacity * rows
+
+private:
+    void Release();
+    void ResetFields();
+};
+
+class CFieldValueList {
+public:
+    CFieldValueList();
+    CFieldValueList(const CFieldValueList& source);
+    CFieldValueList& operator=(const CFieldValueList& source);
+    virtual ~CFieldValueList();
+
+    // Back to the state after construction.
+    void Clear();
+    // Appends a copy of buffer and counts it.
+    void AppendFieldValue(const CFieldValueBuffer& buffer);
+    void AppendFieldValue(CFieldValueBuffer&& buffer);  // takes the buffer's content
+
+    size_t Size() const { return entries.size(); }
+    bool Empty() const { return entries.empty(); }
+    CFieldValueBuffer& operator[](size_t i) { return entries[i]; }
+    const CFieldValueBuffer& operator[](size_t i) const { return entries[i]; }
+
+    std::vector<CFieldValueBuffer> entries;
+    uint32_t count;      // entries appended; the record-change code also lowers it while binding
+    uint32_t state;      // 1 after construction and Clear
+    int32_t currentRow;  // current row of a multi-row list, -1 none
+};
+
+// Size of a column's value buffer for its type and declared length (or
+// precision); buffers are laid out with Allocate(size, size, rows).
+uint32_t ColumnValueSize(uint32_t typeOid, uint32_t declaredLength);

@@ -1,0 +1,62 @@
+#include "pg/connection_calls.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<uint64_t> g_RoundTrips{0};
+
+}  // namespace
+
+uint64_t PgRoundTripTotal() { return g_RoundTrips.load(std::memory_order_relaxed); }
+
+void CountRoundTrip(CConnectionState& state) {
+    ++state.roundTrips;
+    g_RoundTrips.fetch_add(1, std::memory_order_relaxed);
+}
+
+PGconn* PgConnect(CConnectionState& state, const char* connectionText) {
+    CountRoundTrip(state);
+    state.connection = PQconnectdb(connectionText);
+    return state.connection;
+}
+
+void PgReset(CConnectionState& state) {
+    CountRoundTrip(state);
+    PQreset(state.connection);
+}
+
+PGresult* PgExec(CConnectionState& state, const char* statement) {
+    CountRoundTrip(state);
+    return PQexec(state.connection, statement);
+}
+
+PGresult* PgPrepare(CConnectionState& state, const char* name, const char* statement, int parameterCount,
+                    const Oid* parameterTypes) {
+    CountRoundTrip(state);
+    return PQprepare(state.connection, name, statement, parameterCount, parameterTypes);
+}
+
+PGresult* PgExecPrepared(CConnectionState& state, const char* name, int parameterCount,
+                         const char* const* values, const int* lengths, const int* formats, int resultFormat) {
+    CountRoundTrip(state);
+    return PQexecPrepared(state.connection, name, parameterCount, values, lengths, formats, resultFormat);
+}
+
+PGresult* PgExecParams(CConnectionState& state, const char* statement, int parameterCount,
+                       const Oid* parameterTypes, const char* const* values, const int* lengths,
+                       const int* formats, int resultFormat) {
+    CountRoundTrip(state);
+    return PQexecParams(state.connection, statement, parameterCount, parameterTypes, values, lengths, formats,
+                        resultFormat);
+}
+
+PGresult* PgDescribePrepared(CConnectionState& state, const char* name) {
+    CountRoundTrip(state);
+    return PQdescribePrepared(state.connection, name);
+}
+
+int PgSetClientEncoding(CConnectionState& state, const char* encoding) {
+    CountRoundTrip(state);
+    return PQsetClientEncoding(state.connection, encoding);
+}

@@ -1,0 +1,31 @@
+// Every exchange with the server goes through these calls, so that the
+// number of round trips a DataFlex operation costs can be counted: per
+// connection (CConnectionState::roundTrips) and for the whole process.
+#pragma once
+#include <cstdint>
+
+#include <libpq-fe.h>
+
+#include "pg/connection_state.h"
+
+// Round trips of every connection of the process since it started.
+uint64_t PgRoundTripTotal();
+
+// Counts one exchange on the state's connection (for libpq calls that have
+// no wrapper below, such as the large-object and COPY functions).
+void CountRoundTrip(CConnectionState& state);
+
+// Opens the state's connection from a connection text. The text is never
+// traced: it holds the password.
+PGconn* PgConnect(CConnectionState& state, const char* connectionText);
+void PgReset(CConnectionState& state);
+PGresult* PgExec(CConnectionState& state, const char* statement);
+PGresult* PgPrepare(CConnectionState& state, const char* name, const char* statement, int parameterCount,
+                    const Oid* parameterTypes);
+PGresult* PgExecPrepared(CConnectionState& state, const char* name, int parameterCount,
+                         const char* const* values, const int* lengths, const int* formats, int resultFormat);
+PGresult* PgExecParams(CConnectionState& state, const char* statement, int parameterCount,
+                       const Oid* parameterTypes, const char* const* values, const int* lengths,
+                       const int* formats, int resultFormat);
+PGresult* PgDescribePrepared(CConnectionState& state, const char* name);
+int PgSetClientEncoding(CConnectionState& state, const char* encoding);

@@ -1,0 +1,23 @@
+// One database connection of a login.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <libpq-fe.h>
+
+struct CConnectionState {
+    PGconn* connection = nullptr;   // null when closed
+    int32_t transactionCount = 0;   // 1 while a server transaction is open
+    int32_t citextFlag = -1;        // -1 unknown, 0 no citext extension, 1 installed
+    std::string citextSchema;       // schema of the citext extension, empty when none
+    int32_t standardStrings = -1;   // standard_conforming_strings: -1 unknown, 0 off, 1 on
+    uint64_t roundTrips = 0;        // message exchanges with the server on this connection
+    // Set when a failed statement made the server transaction roll back and
+    // begin again: the server's message. The driver transaction has then
+    // lost its work and must not commit as if it had not.
+    std::string lostTransactionReason;
+    // Open large-object descriptors by object number. A descriptor is valid
+    // only on this connection and inside the transaction that opened it.
+    std::map<Oid, int> openLobs;
+};

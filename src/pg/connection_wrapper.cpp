@@ -1,0 +1,243 @@
+#include "pg/connection_wrapper.h"
+
+#include <cinttypes>
+#include <cstring>
+#include <string>
+
+#include <libpq/libpq-fs.h>
+
+#include "pg/connection_calls.h"
+#include "pg/error_record.h"
+#include "runtime/errors.h"
+#include "runtime/settings.h"
+#include "runtime/trace.h"
+
+namespace {
+
+// Server notices (NOTICE, WARNING) are of no use to a DataFlex program.
+void DropNotice(void*, const char*) {}
+
+bool IsErrorStatus(ExecStatusType status) {
+    return status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR || status == PGRES_FATAL_ERROR;
+}
+
+[[noreturn]] void ThrowNotConnected() { throw CDBMSException(3, 0, nullptr); }
+
+}  // namespace
+
+CPgConnection::~CPgConnection() { ClearResult(); }
+
+bool CPgConnection::TraceOn(int32_t level) const {
+    return IsTraceLevel(level) && m_Trace && m_Trace->m_On && level <= m_Trace->m_Level;
+}
+
+void CPgConnection::ClearResult() {
+    if (m_LastResult) PQclear(m_LastResult);
+    m_LastResult = nullptr;
+}
+
+std::unique_ptr<CConnectionState> CPgConnection::Connect(const char* host, const char* database, const char* user,
+                                                         const char* password, const char* port) {
+    auto state = std::make_unique<CConnectionState>();
+    CConnectionState* previous = m_State;
+    m_State = state.get();
+    try {
+        std::string text = BuildConnectionText(host, port, database, user, password,
+                                               g_DriverSettings.m_ConnectionTimeout);
+        PgConnect(*state, text.c_str());
+        explicit_bzero(text.data(), text.size());  // it holds the password
+        if (PQstatus(state->connection) == CONNECTION_BAD) ThrowServerError(nullptr);
+        PQsetNoticeProcessor(state->connection, DropNotice, nullptr);
+        state->citextFlag = GetCitextSchema(&state->citextSchema) ? 1 : 0;
+    } catch (...) {
+        // No half-made connection survives, and the wrapper goes back to the
+        // connection it served before.
+        ClearResult();
+        if (state->connection) PQfinish(state->connection);
+        m_State = previous;
+        throw;
+    }
+    return state;
+}
+
+PGresult* CPgConnection::Execute(const char* text, CConnectionState* state) {
+    if (state) m_State = state;
+    if (!m_State || !m_State->connection) ThrowNotConnected();
+    ClearResult();
+    m_LastResult = PgExec(*m_State, text);
+    if (!m_LastResult) ThrowServerError(nullptr);
+    ExecStatusType status = PQresultStatus(m_LastResult);
+    if (status == PGRES_COMMAND_OK) {
+        m_Rows = 0;
+        m_Columns = 0;
+    } else if (status == PGRES_TUPLES_OK) {
+        m_Rows = PQntuples(m_LastResult);
+        m_Columns = PQnfields(m_LastResult);
+    } else if (IsErrorStatus(status)) {
+        ThrowServerError(m_LastResult);
+    }
+    return m_LastResult;
+}
+
+void CPgConnection::StartTransaction(CConnectionState* state) {
+    if (state->transactionCount != 0) return;
+    // Counted as open before it is sent: a failed start is still ended by
+    // the next commit or rollback.
+    state->transactionCount = 1;
+    Execute("start transaction", state);
+}
+
+void CPgConnection::CommitTransaction(CConnectionState* state) {
+    if (state->transactionCount == 0) return;
+    --state->transactionCount;
+    CloseLobs(state);
+    Execute("commit transaction", state);
+}
+
+void CPgConnection::RollbackTransaction(CConnectionState* state) {
+    if (state->transactionCount == 0) return;
+    --state->transactionCount;
+    // The transaction may be aborted, when the server refuses lo_close too;
+    // the rollback ends the descriptors anyway.
+    ForgetLobs(state);
+    Execute("rollback transaction", state);
+}
+
+void CPgConnection::ThrowServerError(PGresult* result) {
+    CDBMSException error;
+    error.SetKind(3);
+    PGconn* connection = Handle();
+    if (result) {
+        error.SetDescription(PQresultErrorMessage(result));
+        SetServerState(error, PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        if (result != m_LastResult) PQclear(result);
+        ClearResult();
+        // The server refuses every statement of an aborted transaction: end
+        // it and open a new one. Not on a broken connection, and not when
+        // the restart itself is what failed.
+        CConnectionState* state = m_State;
+        if (state && state->transactionCount > 0 && !m_Restarting && PQstatus(connection) == CONNECTION_OK) {
+            if (state->lostTransactionReason.empty())
+                state->lostTransactionReason = error.description[0] ? error.description : "a statement failed";
+            m_Restarting = true;
+            try {
+                RollbackTransaction(state);
+                StartTransaction(state);
+            } catch (...) {
+                // The original error is the one to report.
+            }
+            m_Restarting = false;
+            m_State = state;
+        }
+    } else {
+        error.SetDescription(PQerrorMessage(connection));
+    }
+    if (PQstatus(connection) == CONNECTION_BAD) error.SetCode(kHostErrorConnectionLost);
+    throw error;
+}
+
+bool CPgConnection::GetCitextSchema(std::string* out) {
+    if (out) out->clear();
+    if (!m_State || !m_State->connection) ThrowNotConnected();
+    PGresult* result = PgExec(*m_State,
+                              "SELECT n.nspname FROM pg_extension e INNER JOIN pg_namespace n on "
+                              "e.extnamespace = n.oid where e.extname = 'citext'");
+    if (!result) ThrowServerError(nullptr);
+    bool found = false;
+    if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0 && PQnfields(result) > 0) {
+        const char* schema = PQgetvalue(result, 0, 0);
+        if (schema && *schema) {
+            found = true;
+            if (out) *out = schema;
+        }
+    }
+    PQclear(result);
+    return found;
+}
+
+CSchemaList* CPgConnection::GetSchemaList() {
+    ClearResult();
+    m_Rows = 0;
+    m_Columns = 0;
+    if (!m_State || !m_State->connection) ThrowNotConnected();
+    PGresult* result = PgExec(*m_State, "select nspname from pg_catalog.pg_namespace order by 1");
+    if (!result) ThrowServerError(nullptr);
+    ExecStatusType status = PQresultStatus(result);
+    // A failed query is an error, not an empty answer.
+    if (IsErrorStatus(status)) ThrowServerError(result);
+    std::unique_ptr<CSchemaList> list;
+    if (status == PGRES_TUPLES_OK) {
+        list = std::make_unique<CSchemaList>();
+        for (int row = 0; row < PQntuples(result); ++row) {
+            if (PQgetisnull(result, row, 0)) continue;
+            CSchemaName name;
+            CopyName512(name.name, PQgetvalue(result, row, 0));
+            list->names.push_back(name);
+        }
+    }
+    PQclear(result);
+    if (list && list->names.empty()) throw CDBMSException(1, 59, nullptr);
+    return list.release();
+}
+
+CDatabaseList* CPgConnection::DatabaseList() {
+    ClearResult();
+    m_Rows = 0;
+    m_Columns = 0;
+    if (!m_State || !m_State->connection) ThrowNotConnected();
+    PGresult* result = PgExec(*m_State,
+                              "select datname, encoding, spcname from pg_catalog.pg_database d join "
+                              "pg_catalog.pg_tablespace t on (dattablespace = t.oid) order by datname");
+    if (!result) ThrowServerError(nullptr);
+    ExecStatusType status = PQresultStatus(result);
+    if (IsErrorStatus(status)) ThrowServerError(result);
+    std::unique_ptr<CDatabaseList> list;
+    if (status == PGRES_TUPLES_OK) {
+        list = std::make_unique<CDatabaseList>();
+        bool trace = TraceOn(0);
+        if (trace) TraceLine(0, "DatabaseList: ", nullptr);
+        for (int row = 0; row < PQntuples(result); ++row) {
+            if (PQgetisnull(result, row, 0)) continue;
+            CDatabaseRecord record;
+            CopyName512(record.name, PQgetvalue(result, row, 0));
+            CopyName512(record.defaultTablespace, PQgetisnull(result, row, 2) ? "" : PQgetvalue(result, row, 2));
+            int encoding = PQgetisnull(result, row, 1) ? 0 : std::atoi(PQgetvalue(result, row, 1));
+            CopyName512(record.encoding, pg_encoding_to_char(encoding));
+            if (trace) {
+                std::string line = std::string(record.name) + "\t- Default Tablespace : " +
+                                   record.defaultTablespace + "\t- Encoding : " + record.encoding;
+                TraceLine(0, "Database : ", line.c_str());
+            }
+            list->databases.push_back(record);
+        }
+    }
+    PQclear(result);
+    if (list && list->databases.empty()) throw CDBMSException(1, 59, nullptr);
+    return list.release();
+}
+
+void CPgConnection::Attach(CConnectionState* state) {
+    m_State = state;
+    if (TraceOn(0)) {
+        char line[64];
+        std::snprintf(line, sizeof(line), "Connection ID = %" PRIuPTR, reinterpret_cast<uintptr_t>(state));
+        TraceLine(0, line, nullptr);
+    }
+}
+
+void CPgConnection::CloseLobs(CConnectionState* state) {
+    if (!state) state = m_State;
+    if (!state) return;
+    if (state->connection && PQtransactionStatus(state->connection) == PQTRANS_INTRANS) {
+        for (const auto& [oid, descriptor] : state->openLobs) {
+            CountRoundTrip(*state);
+            lo_close(state->connection, descriptor);
+        }
+    }
+    state->openLobs.clear();
+}
+
+void CPgConnection::ForgetLobs(CConnectionState* state) {
+    if (!state) state = m_State;
+    if (state) state->openLobs.clear();
+}

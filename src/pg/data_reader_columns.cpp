@@ -1,0 +1,144 @@
+// The column half of the catalogue reader.
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "model/table_definition.h"
+#include "pg/data_reader.h"
+#include "pg/type_mapping.h"
+#include "runtime/settings.h"
+
+namespace {
+
+// pg_type is joined from the outside: a dropped column has no type any
+// more and would otherwise vanish from the answer unnoticed.
+constexpr const char* kColumns =
+    "select a.attname, a.atttypid, a.attlen, a.atttypmod, a.attnotnull, a.atthasdef, "
+    "pg_get_expr(d.adbin, d.adrelid), a.attnum, t.typname from pg_attribute AS a "
+    "LEFT OUTER JOIN pg_attrdef AS d ON d.adrelid = a.attrelid and a.attnum = d.adnum "
+    "LEFT OUTER JOIN pg_type t ON t.oid = a.atttypid "
+    "WHERE a.attrelid = $1 and a.attnum > 0 order by a.attnum";
+
+enum ColumnField { kName, kTypeOid, kLength, kTypeModifier, kNotNull, kHasDefault, kDefault, kNumber, kTypeName };
+
+// The last built-in type OID the driver keeps (uuid); any later one is a
+// type it has no mapping for, except citext.
+constexpr uint32_t kLastMappedOid = 2950;
+constexpr uint32_t kUnboundedLength = 16384;
+
+struct ResultHolder {
+    explicit ResultHolder(PGresult* result) : result(result) {}
+    ~ResultHolder() {
+        if (result) PQclear(result);
+    }
+    ResultHolder(const ResultHolder&) = delete;
+    ResultHolder& operator=(const ResultHolder&) = delete;
+    PGresult* result;
+};
+
+const char* Value(PGresult* result, int row, int field) {
+    return PQgetisnull(result, row, field) ? "" : PQgetvalue(result, row, field);
+}
+
+void SetLengthAndScale(CColumnDefinition& column, const char* length, const char* modifierText) {
+    long modifier = std::strtol(modifierText, nullptr, 10);
+    uint32_t oid = column.typeOid;
+    column.scale = 0;
+    switch (oid) {
+    case kPgCitext: column.length = kUnboundedLength; return;
+    case 19: case 24: column.length = 64; return;   // name, regproc
+    case 20: column.length = 20; return;            // int8
+    case 21: column.length = 6; return;             // int2
+    case 23: column.length = 11; return;            // int4
+    case 26: column.length = kUnboundedLength; return;  // oid
+    case 700: column.length = 12; column.scale = 6; return;
+    case 701: column.length = 24; column.scale = 12; return;
+    case 790: column.length = 30; column.scale = 2; return;  // money
+    case 1114: case 1184: {                         // timestamp, timestamptz
+        long precision = modifier == -1 ? 3 : modifier;
+        column.length = static_cast<uint32_t>(precision + 20);
+        column.scale = static_cast<uint32_t>(precision);
+        return;
+    }
+    case 1700:                                      // numeric
+        if (modifier <= 0) {
+            column.length = 22;
+            column.scale = 8;
+        } else {
+            long m = modifier - 4;
+            column.length = static_cast<uint32_t>((m >> 16) & 65535);
+            column.scale = static_cast<uint32_t>(m & 65535);
+        }
+        return;
+    case 2950: column.length = 40; return;          // uuid
+    default: break;
+    }
+    if (std::strcmp(length, "-1") != 0)
+        column.length = static_cast<uint32_t>(std::strtoul(length, nullptr, 10));
+    else if (std::strcmp(modifierText, "-1") != 0)
+        column.length = static_cast<uint32_t>(modifier);
+    else
+        column.length = kUnboundedLength;
+    if (oid == 1043 || oid == 1042) {  // varchar, bpchar: the modifier carries 4 bytes of header
+        column.length = column.length == 0 ? kUnboundedLength : column.length - 4;
+        if (oid == 1042) column.typeOid = 18;
+    }
+}
+
+}  // namespace
+
+void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& columns, CTableDefinition& target) {
+    target.hasDroppedColumns = 0;
+    std::string oid = std::to_string(target.relationOid);
+    ResultHolder holder(Query(kColumns, {oid.c_str()}));
+    PGresult* result = holder.result;
+    int rows = PQntuples(result);
+    columns.clear();
+    columns.reserve(static_cast<size_t>(rows));
+    target.sequenceColumn = -1;
+    target.options.hasRecnum = 0;
+    for (int row = 0; row < rows; ++row) {
+        const char* name = Value(result, row, kName);
+        if (std::strstr(name, ".pg.dropped.")) {
+            target.hasDroppedColumns = 1;
+            continue;
+        }
+        auto column = std::make_unique<CColumnDefinition>();
+        std::strncpy(column->name, name, sizeof(column->name) - 1);
+        int32_t position = static_cast<int32_t>(columns.size());
+
+        if (std::strcmp(Value(result, row, kHasDefault), "t") == 0) {
+            std::string expression = Value(result, row, kDefault);
+            if (!expression.empty()) {
+                size_t cast = expression.find("::");
+                if (cast != std::string::npos) expression.resize(cast);
+                if (expression.size() > sizeof(column->defaultText) - 1)
+                    expression.resize(sizeof(column->defaultText) - 1);
+                std::memcpy(column->defaultText, expression.c_str(), expression.size() + 1);
+                column->hasDefault = 1;
+                if (expression.find("nextval") != std::string::npos) {
+                    column->hasSequenceDefault = 1;
+                    target.sequenceColumn = position;
+                }
+            }
+        }
+
+        uint32_t typeOid = static_cast<uint32_t>(std::strtoul(Value(result, row, kTypeOid), nullptr, 10));
+        if (typeOid > kLastMappedOid) {
+            if (std::strcmp(Value(result, row, kTypeName), "citext") == 0) {
+                g_DriverSettings.m_CitextOid = static_cast<int32_t>(typeOid);
+                typeOid = kPgCitext;
+            } else {
+                typeOid = 0;
+            }
+        }
+        column->typeOid = typeOid;
+        column->nullable = std::strcmp(Value(result, row, kNotNull), "f") == 0 ? 1 : 0;
+        SetLengthAndScale(*column, Value(result, row, kLength), Value(result, row, kTypeModifier));
+        column->resultIndex = static_cast<int32_t>(std::strtol(Value(result, row, kNumber), nullptr, 10));
+        if (position == 0 && strcasecmp(column->name, "RECNUM") == 0) target.options.hasRecnum = 1;
+        columns.push_back(std::move(column));
+    }
+}

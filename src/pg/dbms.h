@@ -1,0 +1,231 @@
+// The database-server interface through which the rest of the driver reaches
+// PostgreSQL. One object per login; every operation clears or fills the
+// login's error record and answers a neutral value when it fails. The
+// operations keep one fixed order.
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "pg/error_record.h"
+
+class CColumnDefinition;
+class CDatabaseAttributeSet;
+class CDatabaseList;
+class CDFIndex;
+class CDriverAttributeSet;
+class CFieldDefinition;
+class CFieldValueList;
+class CPgCursor;
+class CSchemaList;
+class CServerIndexDefinition;
+class CTableDefinition;
+class CTracer;
+class FindParameters;
+struct CTableOptions;
+
+class CDBMS : public CErrorRecord {
+public:
+    CDBMS() = default;
+    CDBMS(const CDBMS&) = delete;
+    CDBMS& operator=(const CDBMS&) = delete;
+    ~CDBMS() override;
+
+    // Login, connections and session.
+    virtual bool Login(const char* host, const char* user, const char* password, const char* database,
+                       uint32_t* port) = 0;
+    virtual uint32_t GetPort() = 0;
+    virtual void SetPort(uint32_t port) = 0;
+    virtual bool DateFormatHook() = 0;
+    virtual bool IsConnected() = 0;
+    virtual bool ReconnectDatabase() = 0;
+    virtual bool Logout(bool closeAll) = 0;
+    virtual bool FindDatabase(const char* name) = 0;
+    virtual bool IsKnownSchema(const char* name) = 0;
+    virtual bool RoutineExists(const char* routine, const char* schema) = 0;
+    virtual bool InstallInverseKeyFunctions() = 0;
+    virtual void SetUseRowCountInTransactions(bool on, CTableDefinition* table) = 0;
+    virtual bool GetUseRowCountInTransactions(CTableDefinition* table) = 0;
+    virtual bool UseRowCountInTransactions(CTableDefinition* table) = 0;
+    virtual void SetServerAddress(const char* serverName, uint32_t first, uint32_t second) = 0;
+    virtual bool IsCitextAvailable(int32_t mode) = 0;
+    virtual bool SetAutoCommit(bool on) = 0;
+    virtual bool SetClientEncoding(const char* encoding, const char* database) = 0;
+    virtual int32_t GetClientEncodingId(const char* database) = 0;
+    virtual const char* GetClientEncodingName(const char* database) = 0;
+    virtual const char* GetServerEncoding() = 0;
+    virtual bool ParseDefaultLiteral(char* out, const char* text) = 0;
+    virtual bool IsConnectionAlive(const char* database) = 0;
+    virtual bool SetDateStyleIso(int32_t style) = 0;
+
+    // Transactions and databases.
+    virtual int32_t GetTransactionDepth() = 0;
+    virtual bool BeginTransaction() = 0;
+    virtual bool CommitTransaction() = 0;
+    virtual bool RollbackTransaction() = 0;
+    virtual CDatabaseList* GetDatabaseList() = 0;
+    virtual CSchemaList* GetSchemaList() = 0;
+    virtual bool SelectDatabaseByIndex(int32_t index) = 0;
+    virtual int32_t SelectDatabase(const char* name, int32_t encoding) = 0;
+    virtual const char* GetCurrentDatabaseName() = 0;
+    virtual bool SetLockTimeout() = 0;
+    virtual bool SpareOperationA() = 0;
+    virtual bool BeginTransactionHook() = 0;
+    virtual bool EndTransactionHook() = 0;
+
+    // Server information.
+    virtual char* GetCurrentSchema() = 0;  // caller frees it (free)
+    virtual int32_t GetServerVersionPart() = 0;
+    virtual const char* GetServerVersionString() = 0;
+    virtual int32_t GetServerVersionNumber() = 0;
+    virtual int32_t GetServerMajorVersion() = 0;
+    virtual int32_t GetServerMinorVersion() = 0;
+
+    // Open tables.
+    virtual bool TableExists(const char* schema, const char* table) = 0;
+    virtual int32_t OpenTable(const char* schema, const char* table) = 0;
+    virtual bool CloseTable(CTableDefinition* table) = 0;
+    virtual bool ClearError() = 0;
+
+    // Cursors and result sets.
+    virtual void SetMaxCursors(int32_t n) = 0;
+    virtual bool IsCurrentCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount,
+                                 int32_t rowLimit, bool forUpdate, int32_t database, const char* constraint) = 0;
+    virtual bool FindCachedCursor(int32_t tableNumber, FindParameters* find) = 0;
+    virtual bool SelectCachedCursor(int32_t tableNumber, FindParameters* find, int32_t parameterCount) = 0;
+    virtual bool SelectCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount,
+                              int32_t rowLimit, bool forUpdate, const char* constraint) = 0;
+    virtual CPgCursor* NewCursor(bool* recycled, int32_t database) = 0;
+    virtual void ReleaseFileCursors(int32_t tableNumber) = 0;
+    virtual void ClearCursors() = 0;
+    virtual int32_t AllocResultSet() = 0;
+    virtual bool SelectResultSet(int32_t n) = 0;
+    virtual bool SetMaxStatements(int32_t n) = 0;
+    virtual int32_t GetMaxResultSets() = 0;
+    virtual bool FreeResultSet(int32_t n) = 0;
+    virtual bool ExecuteStatementCursor(const char* statement, int32_t resultSet, int32_t tableNumber,
+                                        CFieldValueList* parameters, int32_t kind) = 0;
+
+    // Finds.
+    virtual bool IsLockingFind(CTableDefinition* table) = 0;
+    virtual bool BuildFindSelect(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                                 const char* constraint) = 0;
+    virtual bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
+                                     int32_t rowLimit, const char* constraint, int32_t* parameterCount) = 0;
+    virtual int32_t ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount,
+                                    int32_t kind, int32_t rowLimit, bool forUpdate, bool* backward,
+                                    const char* constraint) = 0;
+    virtual bool RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool recnum) = 0;
+    virtual bool LoadKeyFromValues(CDFIndex* index, CFieldValueList* values, bool fillMissing) = 0;
+    virtual void CloseFileCursors(int32_t tableNumber, int32_t kind, bool deallocate, int32_t index) = 0;
+    virtual void ResetFileCursors(int32_t tableNumber, bool full) = 0;
+    virtual uint32_t GetTableRowState(CTableDefinition* table) = 0;
+    virtual void SetTableRowState(CTableDefinition* table, uint32_t state) = 0;
+    virtual FindParameters* GetLastFindParameters(CTableDefinition* table) = 0;
+    virtual void CopyFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount,
+                                    int32_t rowLimit, int32_t kind, int32_t findType, const char* constraint,
+                                    bool forUpdate) = 0;
+    virtual int32_t SetTableFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount,
+                                           int32_t rowLimit, int32_t kind, int32_t findType,
+                                           const char* constraint, bool forUpdate) = 0;
+
+    // Result sets.
+    virtual int32_t GetRowCount() = 0;
+    virtual int32_t GetColumnCount() = 0;
+    // size: in, the room of name; out, the column's size.
+    virtual bool GetColumnName(int32_t column, char* name, int32_t* size) = 0;
+
+    // Table definitions.
+    virtual const char* GetTableName(CTableDefinition* table) = 0;
+    virtual const char* GetTableSchemaName(CTableDefinition* table) = 0;
+    virtual void SetTableSchemaName(CTableDefinition* table, const char* schema) = 0;
+    virtual int32_t BuildQualifiedTableName(CTableDefinition* table) = 0;
+    virtual const char* GetQualifiedTableName(CTableDefinition* table) = 0;
+    virtual bool IsTableNoLock(CTableDefinition* table) = 0;
+    virtual int32_t GetTableRecnumColumn(CTableDefinition* table) = 0;
+    virtual uint32_t CountRows(CTableDefinition* table) = 0;
+    virtual int32_t GetTableColumnCount(CTableDefinition* table) = 0;
+    virtual int32_t GetFieldDefinitionCount(CTableDefinition* table) = 0;
+    virtual void ReserveColumns(CTableDefinition* table, int32_t n) = 0;
+    virtual void ReserveFieldDefinitions(CTableDefinition* table, int32_t n) = 0;
+    virtual int32_t GetColumnResultIndex(CTableDefinition* table, int32_t position) = 0;
+    virtual bool IsSelectListChanged(CTableDefinition* table) = 0;
+    virtual bool IsColumnSelected(CTableDefinition* table, int32_t position) = 0;
+    virtual void SetColumnSelected(CTableDefinition* table, int32_t position, bool selected) = 0;
+    virtual const char* GetFieldName(CTableDefinition* table, int32_t position) = 0;
+    virtual uint32_t GetColumnTypeOid(CTableDefinition* table, int32_t position) = 0;
+    virtual int32_t GetFieldType(CTableDefinition* table, int32_t position) = 0;
+
+    // Type mapping.
+    virtual const char* GetTypeName(uint32_t typeOid) = 0;
+    virtual uint32_t GetTypeOid(int32_t dataFlexType) = 0;
+    virtual const char* GetTypeMinValue(uint32_t typeOid, int32_t digits) = 0;
+    virtual const char* GetTypeMaxValue(uint32_t typeOid, int32_t digits) = 0;
+    virtual int32_t GetTypePrecision(uint32_t typeOid) = 0;
+    virtual int32_t GetTypeScale(uint32_t typeOid) = 0;
+    virtual int32_t GetTypeSizeClass(uint32_t typeOid) = 0;
+
+    // Columns, fields and indexes of a table definition.
+    virtual int32_t GetColumnScale(CTableDefinition* table, int32_t column) = 0;
+    virtual int32_t GetColumnLength(CTableDefinition* table, int32_t column) = 0;
+    virtual bool GetColumnNullable(CTableDefinition* table, int32_t position) = 0;
+    virtual const char* GetColumnDefault(CTableDefinition* table, int32_t position) = 0;
+    virtual int32_t FindColumnByName(CTableDefinition* table, const char* name) = 0;
+    virtual int32_t FindFieldDefinitionByName(CTableDefinition* table, const char* name) = 0;
+    virtual void SetTableOptions(CTableDefinition* table, const CTableOptions* options) = 0;
+    virtual CTableOptions* GetTableOptions(CTableDefinition* table) = 0;
+    virtual void AddFieldDefinition(CTableDefinition* table, CFieldDefinition* field) = 0;
+    virtual CFieldDefinition* GetFieldDefinition(CTableDefinition* table, int32_t position) = 0;
+    virtual CColumnDefinition* GetColumn(CTableDefinition* table, int32_t position) = 0;
+    virtual CServerIndexDefinition* GetServerIndex(CTableDefinition* table, int32_t position) = 0;
+    virtual void AddDataFlexIndex(CTableDefinition* table, CDFIndex* index) = 0;
+    virtual CDFIndex* GetDataFlexIndex(CTableDefinition* table, int32_t number) = 0;
+    virtual void SetKeyValue(CTableDefinition* table, CDFIndex* index, int32_t segment, const char* bytes,
+                             uint32_t length) = 0;
+
+    // Statements and their results.
+    virtual bool ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
+                            CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) = 0;
+    virtual const char* GetRowValue(int32_t n) = 0;
+    virtual int32_t GetRowValueLength(int32_t n) = 0;
+    virtual int32_t GetResultRowCount() = 0;
+    virtual int32_t SpareOperationB() = 0;
+    virtual bool SpareOperationC() = 0;
+    virtual int32_t GetValueLength(int32_t column) = 0;
+    virtual const char* GetValue(int32_t column, int32_t* dataFlexType) = 0;
+    virtual bool IsResultReady() = 0;
+    virtual bool RewindResultSet() = 0;
+    virtual void CloseResultSet(bool deallocate) = 0;
+
+    // Record changes and table maintenance.
+    virtual bool InsertRecord(CTableDefinition* table, CFieldValueList* values) = 0;
+    virtual char* GetRecnumCurrval(CTableDefinition* table, int32_t column) = 0;  // caller frees it (free)
+    virtual bool LoadReturnedKeys(CTableDefinition* table) = 0;
+    virtual const char* SelectWhere(CTableDefinition* table, int32_t column) = 0;
+    virtual bool UpdateRecord(CTableDefinition* table, CFieldValueList* values) = 0;
+    virtual bool DeleteRecord(CTableDefinition* table) = 0;
+    virtual bool DeleteAllRecords(CTableDefinition* table) = 0;
+    virtual bool RecreateRecnumSequence(CTableDefinition* table, const char* minimum) = 0;
+    virtual bool DropTable(CTableDefinition* table) = 0;
+    virtual bool ResetRecnumSequence(CTableDefinition* table) = 0;
+
+    // Fetching.
+    virtual bool SpareFetchA() = 0;
+    virtual bool SpareFetchB() = 0;
+    virtual bool FetchNextRow(CTableDefinition* table) = 0;
+    virtual bool FetchPreviousRow(CTableDefinition* table) = 0;
+
+    // Trace and table-definition files.
+    virtual void SetTrace(CTracer* tracer) = 0;
+    virtual void SetTraceLevel(int32_t level) = 0;
+    virtual int32_t ReadTableDefinitionFile(const char* path) = 0;
+    virtual bool WriteTableDefinitionFile(const char* path, CTableDefinition* table) = 0;
+
+    // Attribute sets, made on first use and kept.
+    virtual CDriverAttributeSet* GetDriverAttributeSet();
+    virtual CDatabaseAttributeSet* GetDatabaseAttributeSet();
+
+    // Owned; the attribute-set types are complete only where they are made,
+    // which a shared pointer's deleter allows.
+    std::shared_ptr<CDriverAttributeSet> m_DriverAttributes;
+    std::shared_ptr<CDatabaseAttributeSet> m_DatabaseAttributes;
+};

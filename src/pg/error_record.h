@@ -1,0 +1,51 @@
+// A login's error record: the last error of a database operation, the
+// DataFlex error number the entry points raise for it, and a copy of the most
+// recent error that survives the clearing at the start of later operations.
+#pragma once
+#include <cstdint>
+
+class CDBMSException;
+
+// DataFlex numbers chosen for server errors.
+constexpr int32_t kHostErrorDeadlock = 4202;
+constexpr int32_t kHostErrorDuplicateKey = 28;
+constexpr int32_t kHostErrorMissingObject = 25001;
+constexpr int32_t kHostErrorServer = 25000;
+constexpr int32_t kHostErrorConnectionLost = 4245;
+
+// The DataFlex number for a server error. The SQLSTATE (none or empty when
+// unknown) decides first, since the message texts are translated on servers
+// with another lc_messages; the English texts are the fallback.
+int32_t MapServerError(const char* text, const char* sqlState);
+
+// The server's SQLSTATE travels with the exception in its message text,
+// which nothing else fills; an exception without one answers "".
+void SetServerState(CDBMSException& error, const char* sqlState);
+const char* ServerState(const CDBMSException& error);
+
+class CErrorRecord {
+public:
+    CErrorRecord();
+    virtual ~CErrorRecord();
+
+    // Empties class, text, code and DataFlex number; the last-error copy stays.
+    void ClearErrorRecord();
+    // As ClearErrorRecord, and also forgets the last error text; the DataFlex
+    // number goes back to 25000.
+    void ResetError();
+
+    // Records an error (see MapServerError for the DataFlex number) and
+    // traces it as a warning (code below 90) or an error.
+    void setError(const char* text, uint32_t errorClass, int32_t code, const char* sqlState = nullptr);
+    void setError(const CDBMSException& error);
+    void setError(const CDBMSException& error, uint32_t forcedClass);
+
+    uint32_t m_ErrorClass = 0;
+    char m_ErrorText[512] = {};
+    int32_t m_ErrorCode = 0;
+    int32_t m_HostError = kHostErrorServer;
+    uint32_t m_LastErrorClass = 0;
+    char m_LastErrorText[512] = {};
+    int32_t m_LastErrorCode = 0;
+    int32_t m_LastHostError = 0;
+};

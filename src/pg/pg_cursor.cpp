@@ -1,0 +1,560 @@
+#include "pg/pg_cursor.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "model/df_index.h"
+#include "model/table_definition.h"
+#include "pg/connection_calls.h"
+#include "pg/connection_manager.h"
+#include "pg/connection_wrapper.h"
+#include "pg/error_record.h"
+#include "pg/type_mapping.h"
+#include "runtime/errors.h"
+#include "runtime/settings.h"
+#include "runtime/sql_text.h"
+#include "runtime/trace.h"
+
+namespace {
+
+bool IsErrorStatus(ExecStatusType status) {
+    return status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR || status == PGRES_FATAL_ERROR;
+}
+
+// The server lost the prepared statement (a new server session): SQLSTATE
+// 26000, or its English text where the state is unknown.
+bool IsMissingStatement(const CDBMSException& error) {
+    if (std::strcmp(ServerState(error), "26000") == 0) return true;
+    return std::strstr(error.description, "prepared statement") && std::strstr(error.description, "does not exist");
+}
+
+bool AcceptsPreparation(int32_t kind) {
+    return (kind >= 1 && kind <= 11) || (kind >= 13 && kind <= 19) || kind == 21;
+}
+
+// Parameter types as the server is told them: citext by the OID the
+// catalogue reader found, "char" as varchar; 0 lets the server decide.
+Oid ParameterType(uint32_t typeOid) {
+    if (typeOid == kPgCitext) return static_cast<Oid>(g_DriverSettings.m_CitextOid);
+    if (typeOid == kPgChar) return kPgVarchar;
+    return typeOid;
+}
+
+// Stores a value of a result into a row buffer, growing the buffer when
+// the value does not fit its slot.
+void StoreValue(CFieldValueBuffer& buffer, const char* value, uint32_t length) {
+    if (!buffer.data || buffer.capacity < 0 || static_cast<uint64_t>(buffer.capacity) < uint64_t{length} + 1) {
+        if (!buffer.Allocate(length, length + 1, 1)) throw CDBMSException(3, 54, nullptr);
+    }
+    if (length) std::memcpy(buffer.data, value, length);
+    buffer.data[length] = '\0';
+    buffer.length = length;
+    if (buffer.rowLengths && buffer.rows) buffer.rowLengths[0] = length;
+}
+
+std::string IdText(const CCursorKey& key) {
+    char text[160];
+    std::snprintf(text, sizeof text, "File : %" PRId32 ", Cursor : %d, Index : %" PRId32 " ",
+                  static_cast<int32_t>(key.tableNumber), key.kind, static_cast<int32_t>(key.index));
+    return text;
+}
+
+}  // namespace
+
+void WriteCursorTrace(CTracer* trace, int32_t level, const char* text) {
+    if (!trace || !trace->m_On || level > trace->m_Level) return;
+    std::lock_guard<std::recursive_mutex> lock(TraceLock());
+    CTraceSink* sink = trace->m_MainSink;
+    if (!trace->m_On || !sink || level > trace->m_Level) return;
+    sink->WriteStamped(text ? text : "", true);
+    if (TraceFlush) sink->Flush();
+    SeparatorWritten = false;
+}
+
+CPgCursor::CPgCursor(CConnectionManager* manager, CPgConnection* connection, CTracer* trace)
+    : m_Manager(manager), m_Connection(connection), m_Trace(trace), m_RowList(&m_OwnRows) {
+    m_Key.database = manager ? manager->m_CurrentEntry : -1;
+}
+
+CPgCursor::~CPgCursor() {
+    Close();
+    if (m_Result) PQclear(m_Result);
+    m_Result = nullptr;
+}
+
+void CPgCursor::Trace(const char* text) const { WriteCursorTrace(m_Trace, 0, text); }
+
+bool CPgCursor::Connected() const {
+    return m_Connection && m_Connection->m_State && m_Connection->m_State->connection;
+}
+
+void CPgCursor::Close() {
+    if (m_Trace) {
+        std::string line = "CursorClosed ID = ";
+        line += m_Key.HasStatementName() ? std::string(m_Key.statementName) : IdText(m_Key);
+        Trace(line.c_str());
+    }
+    try {
+        Reset(true);
+    } catch (...) {
+        // A cursor is closed whatever the server says.
+    }
+    if (m_Result) PQclear(m_Result);
+    m_Result = nullptr;
+    m_Key.constraint.reset();
+    m_Key.keyParameters = nullptr;
+    m_Lengths.clear();
+    m_Formats.clear();
+    m_Values.clear();
+    m_Signature.clear();
+    m_Parameters = nullptr;
+    m_Manager = nullptr;
+    m_Connection = nullptr;
+    m_Trace = nullptr;
+    m_Row = -1;
+    m_Positioned = 0;
+}
+
+CFieldValueList* CPgCursor::SetKey(const CCursorKey& key) {
+    ReleaseLiveness();
+    m_Key.kind = key.kind;
+    m_Key.tableNumber = key.tableNumber;
+    m_Key.index = key.index;
+    m_Key.rowLimit = key.rowLimit;
+    m_Key.forUpdate = key.forUpdate;
+    m_Key.database = key.database;
+    m_Key.constraint = key.constraint;
+    m_Key.parameterCount = key.parameterCount;
+    m_Key.SetStatementName(key.statementName);
+    m_Key.keyParameters = key.keyParameters;
+    return m_Key.keyParameters;
+}
+
+bool CPgCursor::BindParameters(CFieldValueList* list) {
+    if (list) {
+        m_Parameters = list;
+        std::vector<std::pair<uint32_t, uint32_t>> signature;
+        signature.reserve(list->Size());
+        for (const CFieldValueBuffer& buffer : list->entries)
+            if (buffer.parameterIndex >= 0)
+                signature.emplace_back(static_cast<uint32_t>(buffer.columnPosition), buffer.parameterMode);
+        if (signature.size() != m_Signature.size()) {
+            m_Signature = std::move(signature);
+            m_Prepared = 0;
+        } else {
+            m_Prepared = 1;
+            for (size_t i = 0; i < signature.size(); ++i) {
+                if (m_Signature[i] != signature[i]) {
+                    m_Signature[i] = signature[i];
+                    m_Prepared = 0;
+                }
+            }
+        }
+    } else {
+        m_Parameters = nullptr;
+        if (!m_Signature.empty()) {
+            m_Signature.clear();
+            m_Prepared = 0;
+        }
+    }
+    if (!m_Key.HasStatementName()) m_Prepared = 0;
+    return m_Prepared != 0;
+}
+
+void CPgCursor::Execute(const char* text, const CCursorKey& key, bool newStatement, const char* constraint) {
+    // The lists belong to the caller: they are used for this run only.
+    struct ForgetLists {
+        CPgCursor& cursor;
+        ~ForgetLists() {
+            cursor.m_Parameters = nullptr;
+            cursor.m_Key.keyParameters = nullptr;
+        }
+    } forget{*this};
+
+    const bool prepared = key.parameterCount > 0 && (m_Parameters || key.keyParameters);
+    // A statement without a name has nothing to run by name.
+    if (!newStatement && prepared && !m_Key.HasStatementName()) newStatement = true;
+    try {
+        if (newStatement) {
+            SetKey(key);
+            m_Key.SetConstraint(constraint);
+            if (prepared) {
+                Prepare(text);
+                ExecutePrepared(m_Key.parameterCount);
+            } else {
+                ExecuteDirect(text);
+            }
+        } else {
+            m_Key.keyParameters = key.keyParameters;
+            if (prepared)
+                ExecutePrepared(m_Key.parameterCount);
+            else
+                ExecuteDirect(text);
+        }
+    } catch (const CDBMSException& error) {
+        if (IsMissingStatement(error)) ClearStatementName();
+        throw;
+    }
+}
+
+void CPgCursor::Prepare(const char* text) {
+    m_Positioned = 0;
+    if (!text || !*text) throw CDBMSException(3, 26, nullptr);
+    if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    Reset(false);
+    if (!AcceptsPreparation(m_Key.kind)) ReportAssert("false", "recordset", __LINE__);
+
+    m_Key.SetStatementName(UniqueName().c_str());
+    const int32_t n = m_Key.parameterCount > 0 ? m_Key.parameterCount : 0;
+    m_Types.assign(static_cast<size_t>(n), 0);
+    int32_t m = 0;
+    if (m_Parameters) {
+        for (const CFieldValueBuffer& buffer : m_Parameters->entries) {
+            if (buffer.parameterIndex < 0 || buffer.parameterIndex >= n) continue;
+            m_Types[static_cast<size_t>(buffer.parameterIndex)] = ParameterType(buffer.typeOid);
+            ++m;
+        }
+    }
+    if (m_Key.keyParameters) {
+        int32_t position = m;
+        for (const CFieldValueBuffer& buffer : m_Key.keyParameters->entries) {
+            if (position >= n) break;
+            m_Types[static_cast<size_t>(position++)] = ParameterType(buffer.typeOid);
+        }
+    }
+    try {
+        PGresult* result = PgPrepare(*m_Connection->m_State, m_Key.statementName, text, n, m_Types.data());
+        if (!result) m_Connection->ThrowServerError(nullptr);
+        if (IsErrorStatus(PQresultStatus(result))) m_Connection->ThrowServerError(result);
+        PQclear(result);
+    } catch (...) {
+        ClearStatementName();
+        throw;
+    }
+}
+
+int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
+    m_Values.assign(static_cast<size_t>(n), nullptr);
+    m_Lengths.assign(static_cast<size_t>(n), 0);
+    m_Formats.assign(static_cast<size_t>(n), 0);
+    auto traceValue = [this, trace](const CFieldValueBuffer& buffer, const char* value) {
+        if (!trace) return;
+        std::string line = std::string("Parameter : ") + buffer.placeholder + " = '" + (value ? value : "<null>") + "'";
+        Trace(line.c_str());
+    };
+    // The main list: an empty value is SQL NULL.
+    int32_t m = 0;
+    if (m_Parameters) {
+        for (const CFieldValueBuffer& buffer : m_Parameters->entries) {
+            if (buffer.parameterIndex < 0 || buffer.parameterIndex >= n) continue;
+            size_t position = static_cast<size_t>(buffer.parameterIndex);
+            m_Values[position] = buffer.length > 0 && buffer.data ? buffer.data : nullptr;
+            m_Lengths[position] = static_cast<int>(buffer.length);
+            m_Formats[position] = buffer.typeOid == kPgBytea ? 1 : 0;
+            traceValue(buffer, buffer.data);
+            ++m;
+        }
+    }
+    // The key list follows: an empty key is the empty text.
+    if (m_Key.keyParameters) {
+        int32_t position = m;
+        for (const CFieldValueBuffer& buffer : m_Key.keyParameters->entries) {
+            if (position >= n) break;
+            size_t place = static_cast<size_t>(position++);
+            m_Values[place] = buffer.data ? buffer.data : "";
+            m_Lengths[place] = buffer.data ? static_cast<int>(buffer.length) : 0;
+            m_Formats[place] = buffer.typeOid == kPgBytea ? 1 : 0;
+            traceValue(buffer, buffer.data);
+        }
+    }
+    return m;
+}
+
+void CPgCursor::TakeResult(PGresult* result) {
+    if (!result) m_Connection->ThrowServerError(nullptr);
+    ExecStatusType status = PQresultStatus(result);
+    if (IsErrorStatus(status)) m_Connection->ThrowServerError(result);
+    m_Result = result;
+    if (status == PGRES_TUPLES_OK) {
+        m_Rows = static_cast<uint32_t>(PQntuples(result));
+        m_Columns = PQnfields(result);
+    } else {
+        m_Rows = 0;
+        m_Columns = 0;
+    }
+}
+
+void CPgCursor::ExecutePrepared(int32_t parameterCount) {
+    if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    m_Positioned = 0;
+    Reset(false);
+    std::string line = "Execute PreparedStmt: ";
+    line += m_Key.HasStatementName() ? m_Key.statementName : "<null>";
+    Trace(line.c_str());
+
+    const int32_t n = parameterCount > 0 ? parameterCount : 0;
+    CollectParameters(n, m_Trace && m_Trace->m_On);
+    PGresult* result = PgExecPrepared(*m_Connection->m_State, m_Key.statementName, n, m_Values.data(),
+                                      m_Lengths.data(), m_Formats.data(), 0);
+    try {
+        TakeResult(result);
+    } catch (...) {
+        m_Lengths.clear();
+        m_Formats.clear();
+        throw;
+    }
+    // The pointers into the caller's buffers are not kept.
+    m_Values.assign(m_Values.size(), nullptr);
+}
+
+void CPgCursor::ExecuteDirect(const char* text) {
+    // A statement of another database runs on that database's connection;
+    // the manager and the login's wrapper go back on every way out.
+    struct Switch {
+        CConnectionManager* manager = nullptr;
+        CPgConnection* wrapper = nullptr;
+        int32_t savedEntry = -1;
+        CConnectionState* savedState = nullptr;
+        ~Switch() {
+            if (!manager) return;
+            manager->SelectEntry(savedEntry);
+            wrapper->Attach(savedState);
+        }
+    } back;
+    if (m_Manager && m_Connection) {
+        int32_t current = m_Manager->m_CurrentEntry;
+        int32_t count = m_Manager->EntryCount();
+        if (current >= 0 && current < count && m_Key.database >= 0 && m_Key.database < count &&
+            m_Key.database != current) {
+            CConnectionState* savedState = m_Connection->m_State;
+            if (CConnectionState* state = m_Manager->SelectEntry(m_Key.database)) {
+                back.manager = m_Manager;
+                back.wrapper = m_Connection;
+                back.savedEntry = current;
+                back.savedState = savedState;
+                m_Connection->Attach(state);
+            }
+        }
+    }
+    m_Positioned = 0;
+    Reset(false);
+    if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    TakeResult(PgExec(*m_Connection->m_State, text ? text : ""));
+}
+
+void CPgCursor::Deallocate() {
+    if (!m_Key.HasStatementName()) return;
+    if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    // A lost connection took its prepared statements with it.
+    CConnectionState* owner = m_Connection->m_State;
+    if (m_Manager && m_Key.database >= 0 && m_Key.database < m_Manager->EntryCount() &&
+        m_Manager->m_Entries[static_cast<size_t>(m_Key.database)].state)
+        owner = m_Manager->m_Entries[static_cast<size_t>(m_Key.database)].state.get();
+    if (owner->connection && PQstatus(owner->connection) != CONNECTION_BAD) {
+        std::string statement = std::string("DEALLOCATE ") + m_Key.statementName + ";";
+        std::string line = "Execute : " + statement;
+        Trace(line.c_str());
+        try {
+            ExecuteDirect(statement.c_str());
+        } catch (const CDBMSException& error) {
+            WriteCursorTrace(m_Trace, -1, error.description);
+        }
+    }
+    ClearStatementName();
+    m_Prepared = 0;
+    Reset(false);
+}
+
+void CPgCursor::Reset(bool deallocate) {
+    ReleaseLiveness();
+    std::exception_ptr failure;
+    if (deallocate) {
+        try {
+            Deallocate();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        m_OwnParameters.Clear();
+        m_OwnRows.Clear();
+        m_RowList = nullptr;
+    }
+    if (m_Result) PQclear(m_Result);
+    m_Result = nullptr;
+    m_Rows = 0;
+    m_Columns = 0;
+    m_Positioned = 0;
+    m_Row = -1;
+    if (m_Connection) m_Connection->CloseLobs();
+    m_LobOverrides.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+void CPgCursor::Unkey() {
+    try {
+        Reset(true);
+    } catch (const CDBMSException&) {
+        // Without a connection there is no statement left to drop.
+    }
+    m_Key.Clear();
+    m_Signature.clear();
+    m_ColumnBitmap.ClearAll();
+    m_OwnParameters.Clear();
+    m_OwnRows.Clear();
+    m_RowList = &m_OwnRows;
+    m_Parameters = nullptr;
+    m_Prepared = 0;
+    m_Lengths.clear();
+    m_Formats.clear();
+    m_Values.clear();
+}
+
+bool CPgCursor::Rewind() {
+    m_Positioned = 1;
+    m_Row = -1;
+    if (!m_RowList) {
+        m_OwnRows.Clear();
+        m_RowList = &m_OwnRows;
+    }
+    return true;
+}
+
+bool CPgCursor::FetchNext(CTableDefinition* table, bool noLoad) {
+    if (m_Rows >= 1 && int64_t{m_Row} + 1 < int64_t{m_Rows}) {
+        ++m_Row;
+        if (!noLoad) LoadRow(table);
+        return true;
+    }
+    return false;
+}
+
+bool CPgCursor::LoadRow(CTableDefinition* table) {
+    if (!table) return true;
+    if (!m_Result || m_Row < 0 || static_cast<uint32_t>(m_Row) >= m_Rows) return false;
+    if (!m_RowList) m_RowList = &m_OwnRows;
+    CFieldValueList& rows = *m_RowList;
+
+    // The key of the row's RowID; a table without that index has none.
+    auto copyPrimaryKey = [this, table] {
+        const int32_t number = table->options.primaryIndex;
+        if (number < 0) return;
+        for (const auto& index : table->dfIndexes) {
+            if (index && index->indexNum == number) {
+                CopyKeyValues(index.get());
+                return;
+            }
+        }
+    };
+
+    if (rows.Empty()) {
+        for (int32_t column = 0; column < m_Columns; ++column) AppendResultColumn(column);
+        copyPrimaryKey();
+        return true;
+    }
+
+    const bool byIcf = IcfActive(*table) && m_Key.kind < 10;
+    int32_t column = 0;
+    for (CFieldValueBuffer& buffer : rows.entries) {
+        bool takesPart = byIcf ? buffer.columnPosition >= 0 && m_ColumnBitmap.Test(buffer.columnPosition)
+                               : buffer.selected != 0;
+        if (!takesPart) continue;
+        // More fetching buffers than the statement selected: the rest keep
+        // their values rather than read outside the result.
+        if (column >= m_Columns) break;
+        const char* value = PQgetvalue(m_Result, m_Row, column);
+        uint32_t length = static_cast<uint32_t>(PQgetlength(m_Result, m_Row, column));
+        // The field conversion takes a date and time without the server's
+        // time-zone offset.
+        if (PQftype(m_Result, column) == kPgTimestampTz && length > 10) {
+            for (uint32_t i = 10; i < length; ++i) {
+                if (value[i] == '-' || value[i] == '+') {
+                    length = i;
+                    break;
+                }
+            }
+        }
+        StoreValue(buffer, value, length);
+        ++column;
+    }
+    copyPrimaryKey();
+    return true;
+}
+
+void CPgCursor::AppendResultColumn(int32_t column) {
+    CheckColumn(column);
+    const bool hasRow = m_Row >= 0 && static_cast<uint32_t>(m_Row) < m_Rows;
+    const char* value = hasRow ? PQgetvalue(m_Result, m_Row, column) : "";
+    uint32_t length = hasRow ? static_cast<uint32_t>(PQgetlength(m_Result, m_Row, column)) : 0;
+    CFieldValueBuffer buffer;
+    buffer.dataType = kDfUnset;
+    buffer.typeOid = PQftype(m_Result, column);
+    buffer.selected = 1;
+    buffer.columnPosition = -1;
+    buffer.parameterIndex = -1;
+    if (const char* name = PQfname(m_Result, column)) {
+        size_t n = strnlen(name, sizeof buffer.columnName - 1);
+        std::memcpy(buffer.columnName, name, n);
+        buffer.columnName[n] = '\0';
+    }
+    if (!buffer.Allocate(length, length + 2, 1)) throw CDBMSException(3, 54, nullptr);
+    StoreValue(buffer, value, length);
+    m_RowList->AppendFieldValue(std::move(buffer));
+}
+
+void CPgCursor::CopyKeyValues(CDFIndex* index) {
+    if (!index || !m_RowList) return;
+    CFieldValueList& rows = *m_RowList;
+    for (auto& segment : index->serverSegments) {
+        if (!segment || segment->segmentField < 0 || static_cast<size_t>(segment->segmentField) >= rows.Size())
+            continue;
+        const CFieldValueBuffer& buffer = rows[static_cast<size_t>(segment->segmentField)];
+        segment->SetKey(buffer.data, buffer.data ? buffer.length : 0);
+    }
+}
+
+void CPgCursor::CheckColumn(int32_t column) const {
+    if (!m_Result || column < 0 || column >= m_Columns) throw CDBMSException(3, 49, nullptr);
+}
+
+const char* CPgCursor::GetValueWithType(int32_t column, uint32_t* typeOid) {
+    CheckColumn(column);
+    if (typeOid) *typeOid = PQftype(m_Result, column);
+    return PQgetvalue(m_Result, m_Row, column);
+}
+
+const char* CPgCursor::GetValueWithLength(int32_t column, int32_t* length) {
+    CheckColumn(column);
+    if (length) *length = PQgetlength(m_Result, m_Row, column);
+    return PQgetvalue(m_Result, m_Row, column);
+}
+
+bool CPgCursor::IsNull(int32_t column) {
+    CheckColumn(column);
+    return PQgetisnull(m_Result, m_Row, column) != 0;
+}
+
+uint32_t CPgCursor::GetLobOid(int32_t column) {
+    CheckColumn(column);
+    auto found = m_LobOverrides.find(m_Row * m_Columns + column);
+    if (found != m_LobOverrides.end()) return found->second;
+    const char* value = PQgetvalue(m_Result, m_Row, column);
+    if (!value || !*value) return 0;
+    return static_cast<uint32_t>(std::strtoul(value, nullptr, 10));
+}
+
+void CPgCursor::SetLobOid(int32_t column, uint32_t oid) {
+    CheckColumn(column);
+    m_LobOverrides[m_Row * m_Columns + column] = oid;
+}
+
+std::shared_ptr<CPgCursor> CPgCursor::Liveness() {
+    if (!m_Liveness) {
+        // The handle holds the cursor's owner, so a locked weak reference
+        // keeps the cursor; the cycle ends when the handle is released.
+        m_Liveness = std::make_shared<std::shared_ptr<CPgCursor>>(weak_from_this().lock());
+    }
+    return std::shared_ptr<CPgCursor>(m_Liveness, this);
+}

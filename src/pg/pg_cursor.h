@@ -1,0 +1,130 @@
+// A server cursor: one statement of the driver on the server with the result
+// it last produced. A statement with parameters is prepared once under a
+// unique name and run again by that name; one without runs directly. The
+// cursor loads the current row of its result into a list of value buffers.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "model/field_value_buffer.h"
+#include "model/icf.h"
+#include "pg/cursor_key.h"
+
+class CConnectionManager;
+class CDFIndex;
+class CPgConnection;
+class CTableDefinition;
+class CTracer;
+
+// One stamped line on the login's trace when it is on at that level.
+void WriteCursorTrace(CTracer* trace, int32_t level, const char* text);
+
+// Cursors are owned by shared pointers (the pools'); see Liveness().
+class CPgCursor : public std::enable_shared_from_this<CPgCursor> {
+public:
+    // Statements run on connection (the login's wrapper); the manager tells
+    // which database entry is current. A cursor without a connection fails
+    // every statement with kind 3 code 0.
+    CPgCursor(CConnectionManager* manager = nullptr, CPgConnection* connection = nullptr, CTracer* trace = nullptr);
+    CPgCursor(const CPgCursor&) = delete;
+    CPgCursor& operator=(const CPgCursor&) = delete;
+    virtual ~CPgCursor();
+
+    // Drops the prepared statement on the server (errors swallowed) and
+    // detaches the cursor from the login. Safe to repeat.
+    void Close();
+
+    // Takes the key's identity; the liveness handle goes first.
+    CFieldValueList* SetKey(const CCursorKey& key);
+
+    // Binds the main parameter list for the next execution; answers whether
+    // the prepared statement can run again by name (its parameter signature
+    // is unchanged and it has a name). Bind before every execution: the
+    // cursor forgets the list once the statement has run.
+    bool BindParameters(CFieldValueList* list);
+
+    // Runs the statement: prepared when the key has parameters and a list
+    // gives them, directly otherwise. A new statement takes the key and the
+    // constraint first and prepares; an old one runs by its name. The key's
+    // key parameters are taken on every call. When the server no longer
+    // knows the prepared statement the name is emptied, so that the next run
+    // prepares again; every error is thrown on.
+    void Execute(const char* text, const CCursorKey& key, bool newStatement, const char* constraint);
+    void Prepare(const char* text);
+    void ExecutePrepared(int32_t parameterCount);
+    void ExecuteDirect(const char* text);
+    void Deallocate();
+    // Drops the result (and with deallocate the prepared statement and the
+    // own lists); closes the connection's open large objects.
+    void Reset(bool deallocate);
+    // Back to the unkeyed state of a new cursor (recycling); the prepared
+    // statement is dropped.
+    void Unkey();
+
+    bool Rewind();
+    bool FetchNext(CTableDefinition* table, bool noLoad);
+    bool LoadRow(CTableDefinition* table);
+    void AppendResultColumn(int32_t column);
+    void CopyKeyValues(CDFIndex* index);
+
+    // Values of the current row; kind 3 code 49 for a column outside the result.
+    const char* GetValueWithType(int32_t column, uint32_t* typeOid);
+    const char* GetValueWithLength(int32_t column, int32_t* length);
+    // SQL NULL, which loads as an empty value like ''.
+    bool IsNull(int32_t column);
+
+    // Large-object number of a cell of the current row: the override set
+    // after a new object was made, else the column's value (0 for NULL).
+    uint32_t GetLobOid(int32_t column);
+    void SetLobOid(int32_t column, uint32_t oid);
+
+    void ClearStatementName() { m_Key.statementName[0] = '\0'; }
+    const CCursorKey& Key() const { return m_Key; }
+
+    // The handle a table definition's weak reference is made from: it lives
+    // until the next SetKey, Reset or Close, and while it lives it keeps the
+    // cursor (when a shared pointer owns it) from being deleted under a
+    // holder of the locked reference.
+    std::shared_ptr<CPgCursor> Liveness();
+    bool HasLiveness() const { return m_Liveness != nullptr; }
+    void ReleaseLiveness() { m_Liveness.reset(); }
+
+    uint8_t m_Positioned = 0;
+    uint8_t m_InUse = 0;      // numbered result set allocated
+    uint8_t m_Prepared = 0;
+    CFieldValueList m_OwnParameters;
+    int32_t m_Row = -1;
+    CFieldValueList m_OwnRows;
+    CConnectionManager* m_Manager = nullptr;
+    CPgConnection* m_Connection = nullptr;
+    CTracer* m_Trace = nullptr;
+    ColumnBitmap m_ColumnBitmap;  // columns the select list fetches
+    CFieldValueList* m_RowList = nullptr;  // where LoadRow puts the row
+    CCursorKey m_Key;
+    // Per bound buffer: column position and parameter mode.
+    std::vector<std::pair<uint32_t, uint32_t>> m_Signature;
+    CFieldValueList* m_Parameters = nullptr;  // main list, not owned, until the next execution
+    PGresult* m_Result = nullptr;  // owned
+    uint32_t m_Rows = 0;
+    int32_t m_Columns = 0;
+    std::map<int32_t, uint32_t> m_LobOverrides;  // cell (row * columns + column) -> object
+
+private:
+    // Puts the parameters of both lists into the value tables.
+    int32_t CollectParameters(int32_t n, bool trace);
+    void TakeResult(PGresult* result);
+    void CheckColumn(int32_t column) const;
+    void Trace(const char* text) const;
+    bool Connected() const;
+
+    std::shared_ptr<std::shared_ptr<CPgCursor>> m_Liveness;
+    std::vector<const char*> m_Values;
+    std::vector<int> m_Lengths;
+    std::vector<int> m_Formats;
+    std::vector<Oid> m_Types;
+};

@@ -1,0 +1,295 @@
+// The PostgreSQL implementation of the database interface, one object per
+// login: the login's connections, open tables, error record and builders.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "model/field_value_buffer.h"
+#include "pg/connection_manager.h"
+#include "pg/connection_wrapper.h"
+#include "pg/cursor_pool.h"
+#include "pg/data_reader.h"
+#include "pg/dbms.h"
+#include "runtime/sql_text.h"
+
+class CPgSqlApi : public CDBMS {
+public:
+    CPgSqlApi() = default;
+    ~CPgSqlApi() override;
+
+    // Login, connections and session.
+    bool Login(const char* host, const char* user, const char* password, const char* database,
+               uint32_t* port) override;
+    uint32_t GetPort() override;
+    void SetPort(uint32_t port) override;
+    bool DateFormatHook() override;
+    bool IsConnected() override;
+    bool ReconnectDatabase() override;
+    bool Logout(bool closeAll) override;
+    bool FindDatabase(const char* name) override;
+    bool IsKnownSchema(const char* name) override;
+    bool RoutineExists(const char* routine, const char* schema) override;
+    bool InstallInverseKeyFunctions() override;
+    void SetUseRowCountInTransactions(bool on, CTableDefinition* table) override;
+    bool GetUseRowCountInTransactions(CTableDefinition* table) override;
+    bool UseRowCountInTransactions(CTableDefinition* table) override;
+    void SetServerAddress(const char* serverName, uint32_t first, uint32_t second) override;
+    bool IsCitextAvailable(int32_t mode) override;
+    bool SetAutoCommit(bool on) override;
+    bool SetClientEncoding(const char* encoding, const char* database) override;
+    int32_t GetClientEncodingId(const char* database) override;
+    const char* GetClientEncodingName(const char* database) override;
+    const char* GetServerEncoding() override;
+    bool ParseDefaultLiteral(char* out, const char* text) override;
+    bool IsConnectionAlive(const char* database) override;
+    bool SetDateStyleIso(int32_t style) override;
+
+    // Transactions and databases.
+    int32_t GetTransactionDepth() override;
+    bool BeginTransaction() override;
+    bool CommitTransaction() override;
+    bool RollbackTransaction() override;
+    CDatabaseList* GetDatabaseList() override;
+    CSchemaList* GetSchemaList() override;
+    bool SelectDatabaseByIndex(int32_t index) override;
+    int32_t SelectDatabase(const char* name, int32_t encoding) override;
+    const char* GetCurrentDatabaseName() override;
+    bool SetLockTimeout() override;
+    bool SpareOperationA() override;
+    bool BeginTransactionHook() override;
+    bool EndTransactionHook() override;
+
+    // Server information.
+    char* GetCurrentSchema() override;
+    int32_t GetServerVersionPart() override;
+    const char* GetServerVersionString() override;
+    int32_t GetServerVersionNumber() override;
+    int32_t GetServerMajorVersion() override;
+    int32_t GetServerMinorVersion() override;
+
+    // Open tables.
+    bool TableExists(const char* schema, const char* table) override;
+    int32_t OpenTable(const char* schema, const char* table) override;
+    bool CloseTable(CTableDefinition* table) override;
+    bool ClearError() override;
+
+    // Cursors and result sets.
+    void SetMaxCursors(int32_t n) override;
+    bool IsCurrentCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount,
+                         int32_t rowLimit, bool forUpdate, int32_t database, const char* constraint) override;
+    bool FindCachedCursor(int32_t tableNumber, FindParameters* find) override;
+    bool SelectCachedCursor(int32_t tableNumber, FindParameters* find, int32_t parameterCount) override;
+    bool SelectCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount, int32_t rowLimit,
+                      bool forUpdate, const char* constraint) override;
+    CPgCursor* NewCursor(bool* recycled, int32_t database) override;
+    void ReleaseFileCursors(int32_t tableNumber) override;
+    void ClearCursors() override;
+    int32_t AllocResultSet() override;
+    bool SelectResultSet(int32_t n) override;
+    bool SetMaxStatements(int32_t n) override;
+    int32_t GetMaxResultSets() override;
+    bool FreeResultSet(int32_t n) override;
+    bool ExecuteStatementCursor(const char* statement, int32_t resultSet, int32_t tableNumber,
+                                CFieldValueList* parameters, int32_t kind) override;
+
+    // Finds.
+    bool IsLockingFind(CTableDefinition* table) override;
+    bool BuildFindSelect(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                         const char* constraint) override;
+    bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
+                             int32_t rowLimit, const char* constraint, int32_t* parameterCount) override;
+    int32_t ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount, int32_t kind,
+                            int32_t rowLimit, bool forUpdate, bool* backward, const char* constraint) override;
+    bool RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool recnum) override;
+    bool LoadKeyFromValues(CDFIndex* index, CFieldValueList* values, bool fillMissing) override;
+    void CloseFileCursors(int32_t tableNumber, int32_t kind, bool deallocate, int32_t index) override;
+    void ResetFileCursors(int32_t tableNumber, bool full) override;
+    uint32_t GetTableRowState(CTableDefinition* table) override;
+    void SetTableRowState(CTableDefinition* table, uint32_t state) override;
+    FindParameters* GetLastFindParameters(CTableDefinition* table) override;
+    void CopyFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount, int32_t rowLimit,
+                            int32_t kind, int32_t findType, const char* constraint, bool forUpdate) override;
+    int32_t SetTableFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount,
+                                   int32_t rowLimit, int32_t kind, int32_t findType, const char* constraint,
+                                   bool forUpdate) override;
+
+    // Result sets.
+    int32_t GetRowCount() override;
+    int32_t GetColumnCount() override;
+    bool GetColumnName(int32_t column, char* name, int32_t* size) override;
+
+    // Table definitions.
+    const char* GetTableName(CTableDefinition* table) override;
+    const char* GetTableSchemaName(CTableDefinition* table) override;
+    void SetTableSchemaName(CTableDefinition* table, const char* schema) override;
+    int32_t BuildQualifiedTableName(CTableDefinition* table) override;
+    const char* GetQualifiedTableName(CTableDefinition* table) override;
+    bool IsTableNoLock(CTableDefinition* table) override;
+    int32_t GetTableRecnumColumn(CTableDefinition* table) override;
+    uint32_t CountRows(CTableDefinition* table) override;
+    int32_t GetTableColumnCount(CTableDefinition* table) override;
+    int32_t GetFieldDefinitionCount(CTableDefinition* table) override;
+    void ReserveColumns(CTableDefinition* table, int32_t n) override;
+    void ReserveFieldDefinitions(CTableDefinition* table, int32_t n) override;
+    int32_t GetColumnResultIndex(CTableDefinition* table, int32_t position) override;
+    bool IsSelectListChanged(CTableDefinition* table) override;
+    bool IsColumnSelected(CTableDefinition* table, int32_t position) override;
+    void SetColumnSelected(CTableDefinition* table, int32_t position, bool selected) override;
+    const char* GetFieldName(CTableDefinition* table, int32_t position) override;
+    uint32_t GetColumnTypeOid(CTableDefinition* table, int32_t position) override;
+    int32_t GetFieldType(CTableDefinition* table, int32_t position) override;
+
+    // Type mapping.
+    const char* GetTypeName(uint32_t typeOid) override;
+    uint32_t GetTypeOid(int32_t dataFlexType) override;
+    const char* GetTypeMinValue(uint32_t typeOid, int32_t digits) override;
+    const char* GetTypeMaxValue(uint32_t typeOid, int32_t digits) override;
+    int32_t GetTypePrecision(uint32_t typeOid) override;
+    int32_t GetTypeScale(uint32_t typeOid) override;
+    int32_t GetTypeSizeClass(uint32_t typeOid) override;
+
+    // Columns, fields and indexes of a table definition.
+    int32_t GetColumnScale(CTableDefinition* table, int32_t column) override;
+    int32_t GetColumnLength(CTableDefinition* table, int32_t column) override;
+    bool GetColumnNullable(CTableDefinition* table, int32_t position) override;
+    const char* GetColumnDefault(CTableDefinition* table, int32_t position) override;
+    int32_t FindColumnByName(CTableDefinition* table, const char* name) override;
+    int32_t FindFieldDefinitionByName(CTableDefinition* table, const char* name) override;
+    void SetTableOptions(CTableDefinition* table, const CTableOptions* options) override;
+    CTableOptions* GetTableOptions(CTableDefinition* table) override;
+    void AddFieldDefinition(CTableDefinition* table, CFieldDefinition* field) override;
+    CFieldDefinition* GetFieldDefinition(CTableDefinition* table, int32_t position) override;
+    CColumnDefinition* GetColumn(CTableDefinition* table, int32_t position) override;
+    CServerIndexDefinition* GetServerIndex(CTableDefinition* table, int32_t position) override;
+    void AddDataFlexIndex(CTableDefinition* table, CDFIndex* index) override;
+    CDFIndex* GetDataFlexIndex(CTableDefinition* table, int32_t number) override;
+    void SetKeyValue(CTableDefinition* table, CDFIndex* index, int32_t segment, const char* bytes,
+                     uint32_t length) override;
+
+    // Statements and their results.
+    bool ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
+                    CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) override;
+    const char* GetRowValue(int32_t n) override;
+    int32_t GetRowValueLength(int32_t n) override;
+    int32_t GetResultRowCount() override;
+    int32_t SpareOperationB() override;
+    bool SpareOperationC() override;
+    int32_t GetValueLength(int32_t column) override;
+    const char* GetValue(int32_t column, int32_t* dataFlexType) override;
+    bool IsResultReady() override;
+    bool RewindResultSet() override;
+    void CloseResultSet(bool deallocate) override;
+
+    // Record changes and table maintenance.
+    bool InsertRecord(CTableDefinition* table, CFieldValueList* values) override;
+    char* GetRecnumCurrval(CTableDefinition* table, int32_t column) override;
+    bool LoadReturnedKeys(CTableDefinition* table) override;
+    const char* SelectWhere(CTableDefinition* table, int32_t column) override;
+    bool UpdateRecord(CTableDefinition* table, CFieldValueList* values) override;
+    bool DeleteRecord(CTableDefinition* table) override;
+    bool DeleteAllRecords(CTableDefinition* table) override;
+    bool RecreateRecnumSequence(CTableDefinition* table, const char* minimum) override;
+    bool DropTable(CTableDefinition* table) override;
+    bool ResetRecnumSequence(CTableDefinition* table) override;
+
+    // Fetching.
+    bool SpareFetchA() override;
+    bool SpareFetchB() override;
+    bool FetchNextRow(CTableDefinition* table) override;
+    bool FetchPreviousRow(CTableDefinition* table) override;
+
+    // Trace and table-definition files.
+    void SetTrace(CTracer* tracer) override;
+    void SetTraceLevel(int32_t level) override;
+    int32_t ReadTableDefinitionFile(const char* path) override;
+    bool WriteTableDefinitionFile(const char* path, CTableDefinition* table) override;
+
+    // Own operations.
+    // Clears the error record; throws kind 3 code 47 when no database is current.
+    void EnsureConnected();
+    void WriteTrace(const char* text, int32_t level, bool stamped, bool newline);
+    CTableDefinition* FindOpenTable(int32_t number) { return m_ConnectionManager.FindTable(number); }
+    // Resets the current connection after it was lost; false when it stays
+    // lost or an open transaction was lost with it.
+    bool ReconnectAfterFailover();
+    void LinkTableToCursor(CTableDefinition* table, CPgCursor* cursor);
+    // Server-index wrappers: none / 0 for position -1 or a failure.
+    const char* GetServerIndexName(CTableDefinition* table, int32_t position);
+    uint8_t GetServerIndexFlag(CTableDefinition* table, int32_t position);
+    // Foreign-key rows of a table (loaded on first use): none, or -1 for the
+    // field number, for a row outside them.
+    const char* GetSqlRelationSchema(CTableDefinition* table, int32_t row);
+    const char* GetSqlRelationParentTable(CTableDefinition* table, int32_t row);
+    const char* GetSqlRelationParentColumn(CTableDefinition* table, int32_t row);
+    int32_t GetSqlRelationChildField(CTableDefinition* table, int32_t row);
+    bool LoadSqlRelations(CTableDefinition* table);
+    // The connection state of the current database's citext schema, or none.
+    const char* CurrentCitextSchema() const;
+    // Makes the login database current again (driver commands).
+    bool ReselectLoginDatabase();
+    // "bytea_output to escape" from server 9.0 on.
+    bool SetBinaryOutputEscape();
+    // Lowest and highest character of the current database's collation into
+    // bounds[0] and bounds[1] (the highest as UTF-8 bytes, little-endian).
+    bool LoadLowestHighestChar(int32_t* bounds);
+
+    uint8_t m_ConnectionLost = 0;
+    int32_t m_TransactionDepth = 0;
+    CConnectionState* m_CurrentState = nullptr;
+    uint32_t m_BackendPid = 0;
+    uint8_t m_StrictTransactions = 1;
+    uint8_t m_TransactionLost = 0;
+    char m_LoginHost[512] = {};
+    char m_LoginUser[512] = {};
+    // Kept to connect further databases of the same server; never traced,
+    // wiped when the object goes.
+    char m_LoginPassword[512] = {};
+    uint32_t m_LoginPort = 5432;
+    int32_t m_DateStyle = 2;
+    uint8_t m_UseRowCountInTransactions = 0;
+    char* m_ServerVersionText = nullptr;  // owned (malloc)
+    CPgConnection m_Connection;
+    CConnectionManager m_ConnectionManager;
+    CPgCursor* m_ptrCurrentRS = nullptr;  // not owned
+    int32_t m_TraceLevel = 0;
+    CTracer* m_Trace = nullptr;
+    CFieldValueList m_RelationParameters;
+    std::unique_ptr<CDatabaseList> m_DatabaseList;
+    CBuffer m_SqlBuffer;
+    std::unique_ptr<CBuffer> m_SqlBuffer2;
+    CDataReader m_DataReader;
+    // Cursors of finds and statements, and the numbered result sets.
+    // Declared after the connections their cursors run on, so that they go
+    // first; each clears m_ptrCurrentRS when it deletes the cursor it points at.
+    CCursorPool m_CursorPool{&m_ptrCurrentRS, &m_Trace};
+    CCursorPool m_ResultSetPool{&m_ptrCurrentRS, &m_Trace};
+
+private:
+    // Login and database selection (login*.cpp, reconnect.cpp).
+    void BindCurrentConnection();
+    void LoadDatabaseBounds();
+    void TraceSelectedDatabase(const char* name);
+    // Sends the session settings again on a connection that was reset or
+    // made anew: client encoding, DateStyle and bytea output.
+    void RestoreSessionSettings(CDatabaseConnection& entry);
+    // A connection made while a driver transaction is open joins it.
+    void JoinOpenTransaction(CConnectionState* state);
+    // One statement on the current connection, repeated once after a
+    // reconnection; false with the error record filled when it fails.
+    bool RunStatement(const char* text);
+    // The first value of a one-statement query; false when it failed (error
+    // record filled) or gave no row.
+    bool QueryFirstValue(const char* text, std::string* value);
+    // Ends every server transaction of the login, whatever fails on the way;
+    // the first failure is thrown afterwards.
+    void RollbackAllConnections();
+    bool ReadRelationRow(CTableDefinition* table, int32_t row);
+};
+
+// The server's databases as the login read them: each answers nothing
+// (false, or an empty text) for an index outside the list.
+bool HasCollationBounds(const CDatabaseList* list, int32_t index);
+void SetCollationBounds(CDatabaseList* list, int32_t index, const int32_t* bounds);
+bool GetCollationBounds(const CDatabaseList* list, int32_t index, int32_t* bounds);
+const char* GetDatabaseTablespace(const CDatabaseList* list, int32_t index);

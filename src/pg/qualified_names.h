@@ -1,0 +1,22 @@
+// Quoted SQL names of tables and record-number sequences.
+#pragma once
+#include <cstddef>
+#include <string>
+
+class CTableDefinition;
+
+// The name between double quotes, every double quote inside doubled, so that
+// a name from a program or an ".int" file stays one identifier.
+std::string QuotedIdentifier(const char* name);
+
+// "schema"."table", or "table" alone for servers without schemas, into out.
+// A name that does not fit leaves out empty: a cut name would be another
+// table's.
+void WriteQualifiedName(char* out, size_t size, const char* schema, const char* table, bool withSchema);
+
+// The quoted, schema-qualified name of the table's record-number sequence,
+// also kept in its sequenceName: the table name, "_" and the first column's
+// name unless that column is the RECNUM field, cut to 58 characters, then
+// "_dfseq" ("_DFSEQ" when the table name has an upper-case letter). Throws
+// kind 3 code 34 for a table not loaded, 35 for one without columns.
+std::string RecnumSequenceName(CTableDefinition& table);

@@ -1,0 +1,177 @@
+// Getting a lost server connection back, and what a connection made anew
+// needs before it serves the login.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "dbdk/entry_frame.h"
+#include "pg/connection_calls.h"
+#include "pg/pg_sql_api.h"
+#include "platform/message_box.h"
+#include "platform/process_info.h"
+#include "runtime/errors.h"
+#include "runtime/perf_counters.h"
+#include "runtime/settings.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr const char* kRetryQuestion = "An error has occurred with the PostgreSQL connection.  Retry the operation?";
+constexpr int32_t kHexByteaServerVersion = 9000000;
+
+bool ReconnectDialogAllowed() {
+    return g_ConfigSettings.AutoReconnectDialog && !g_ConfigSettings.ServiceMode && !g_DriverSettings.m_SuppressPopups;
+}
+
+// The error libpq gives for a connection that stays bad.
+CDBMSException ConnectionError(CConnectionState& state) {
+    CPgConnection thrower;
+    thrower.m_State = &state;
+    try {
+        thrower.ThrowServerError(nullptr);
+    } catch (const CDBMSException& error) {
+        return error;
+    }
+}
+
+}  // namespace
+
+void CPgSqlApi::RestoreSessionSettings(CDatabaseConnection& entry) {
+    CConnectionState* state = entry.state.get();
+    if (!state || !state->connection) return;
+    // A new server session knows nothing of what this one was told: without
+    // these, text arrives in the server's encoding, dates in its DateStyle
+    // and bytea in hex.
+    const char* encoding = entry.encodingName[0] ? entry.encodingName : m_ConnectionManager.m_ClientEncoding;
+    if (*encoding) {
+        if (PgSetClientEncoding(*state, encoding) != 0)
+            throw CDBMSException(3, 0, PQerrorMessage(state->connection));
+        entry.encodingNumber = static_cast<uint32_t>(PQclientEncoding(state->connection));
+    }
+    CWrapperStateGuard guard(m_Connection);
+    m_Connection.Execute(GetServerVersionNumber() < kHexByteaServerVersion
+                             ? "set DateStyle = 'ISO'"
+                             : "set DateStyle = 'ISO'; SET SESSION bytea_output to escape",
+                         state);
+    m_Connection.ClearResult();
+    state->standardStrings = -1;
+}
+
+void CPgSqlApi::JoinOpenTransaction(CConnectionState* state) {
+    if (m_TransactionDepth <= 0 || !state || !state->connection || state->transactionCount != 0) return;
+    CWrapperStateGuard guard(m_ConnectionManager.m_Connection);
+    m_ConnectionManager.m_Connection.StartTransaction(state);
+}
+
+bool CPgSqlApi::ReconnectAfterFailover() {
+    bool trace = IsTraceLevel(-1) && m_Trace;
+    if (!g_DriverSettings.m_AutoReconnect) {
+        if (trace) WriteTrace("-->>Auto-Reconnect after failover is Disabled!", -1, true, true);
+        return false;
+    }
+    if (trace) WriteTrace("Reconnect after failover", -1, true, true);
+    CDatabaseConnection* entry = m_ConnectionManager.CurrentEntry();
+    for (;;) {
+        ClearCursors();
+        if (m_CurrentState) m_Connection.Attach(m_CurrentState);
+        if (!entry || !entry->state || !entry->state->connection) {
+            setError(DBMSErrorTexts[47], 3, kHostErrorConnectionLost);
+            m_ConnectionLost = 1;
+            return false;
+        }
+        PgReset(*entry->state);
+        if (PQstatus(entry->state->connection) != CONNECTION_BAD) break;
+        setError(ConnectionError(*entry->state));
+        if (ReconnectDialogAllowed() &&
+            MessageBoxes().AskYesNo(HostExecutablePath(), kRetryQuestion) == MessageBoxAnswer::Yes)
+            continue;
+        if (trace) WriteTrace("-->>Reconnect after failover Failed!<<--", -1, true, true);
+        m_ConnectionLost = 1;
+        // The server ended every transaction of the lost connection.
+        entry->state->transactionCount = 0;
+        entry->state->lostTransactionReason.clear();
+        if (m_TransactionDepth > 0) {
+            m_TransactionDepth = 0;
+            m_TransactionLost = 1;
+        }
+        return false;
+    }
+
+    CPerfTimer timer("RECONNECTION", "", "", "", true);
+    ClearErrorRecord();
+    ClearDriverAndHostError();
+    m_ConnectionLost = 0;
+    // Whatever the lost session held is gone with it.
+    std::vector<CDatabaseConnection*> renewed{entry};
+    for (CDatabaseConnection& other : m_ConnectionManager.m_Entries) {
+        // A connection that libpq already knows to be broken is of no use
+        // either; the others keep theirs.
+        if (&other == entry || !other.state || !other.state->connection) continue;
+        if (PQstatus(other.state->connection) != CONNECTION_BAD) continue;
+        PgReset(*other.state);
+        if (PQstatus(other.state->connection) != CONNECTION_BAD) renewed.push_back(&other);
+    }
+    try {
+        for (CDatabaseConnection* fresh : renewed) {
+            fresh->state->transactionCount = 0;
+            fresh->state->lostTransactionReason.clear();
+            RestoreSessionSettings(*fresh);
+        }
+    } catch (const CDBMSException& error) {
+        setError(error);
+        return false;
+    }
+    if (m_ConnectionManager.m_CurrentEntry == m_ConnectionManager.m_LoginEntry)
+        m_BackendPid = static_cast<uint32_t>(PQbackendPID(entry->state->connection));
+
+    if (m_TransactionDepth >= 1) {
+        // The work of the open transaction is gone. The driver transaction
+        // begins again empty on every connection, so that the program's
+        // later commit or rollback still finds one; the commit rolls back.
+        m_TransactionDepth = 0;
+        try {
+            RollbackAllConnections();
+        } catch (const CDBMSException&) {
+        }
+        BeginTransaction();
+        m_TransactionLost = 1;
+        setError("The connection to the server was lost and made again; the open transaction was rolled back.", 3,
+                 kHostErrorConnectionLost);
+        return false;
+    }
+    return true;
+}
+
+bool CPgSqlApi::ReconnectDatabase() {
+    ClearErrorRecord();
+    int32_t index = -1;
+    for (size_t i = 0; i < m_ConnectionManager.m_Entries.size(); ++i)
+        if (std::string(m_ConnectionManager.m_Entries[i].databaseName) == m_ConnectionManager.m_CurrentDatabase)
+            index = static_cast<int32_t>(i);
+    if (index < 0) return true;
+    try {
+        CDatabaseConnection& entry = m_ConnectionManager.m_Entries[static_cast<size_t>(index)];
+        char port[16];
+        std::snprintf(port, sizeof(port), "%u", m_LoginPort);
+        CWrapperStateGuard guard(m_ConnectionManager.m_Connection);
+        std::unique_ptr<CConnectionState> state = m_ConnectionManager.m_Connection.Connect(
+            m_LoginHost, entry.databaseName, m_LoginUser, m_LoginPassword, port);
+        guard.Release();
+        // The login moves to the new connection; the old one is closed, and
+        // with it whatever transaction it held.
+        ClearCursors();
+        bool hadTransaction = entry.state && entry.state->transactionCount > 0;
+        if (m_Connection.m_State == entry.state.get()) m_Connection.ClearResult();
+        if (entry.state && entry.state->connection) PQfinish(entry.state->connection);
+        entry.state = std::move(state);
+        m_CurrentState = m_ConnectionManager.SelectEntry(index);
+        BindCurrentConnection();
+        RestoreSessionSettings(entry);
+        if (hadTransaction) m_TransactionLost = 1;
+        JoinOpenTransaction(m_CurrentState);
+        return true;
+    } catch (const CDBMSException& error) {
+        setError(error, 4);
+        return false;
+    }
+}

@@ -1,0 +1,384 @@
+#include "platform/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace {
+
+// A value file larger than this is no value the driver wrote.
+constexpr size_t kMaxValueFileBytes = 1 << 20;
+// File names on Linux file systems.
+constexpr size_t kMaxFileName = 255;
+
+const char* NonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return (value && *value) ? value : nullptr;
+}
+
+std::string HomeFolder() {
+    if (const char* home = NonEmptyEnv("HOME")) return home;
+    // Services often run without HOME; the password database still knows it.
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        found->pw_dir && found->pw_dir[0] == '/')
+        return found->pw_dir;
+    return {};
+}
+
+char FoldCase(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    return true;
+}
+
+bool LessNoCase(const std::string& a, const std::string& b) {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                        [](char x, char y) { return FoldCase(x) < FoldCase(y); });
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+// Creates a folder and the folders above it that are missing, each 0700.
+bool MakeFolders(const std::string& path) {
+    if (IsDirectory(path)) return true;
+    size_t slash = path.find('/', 1);
+    for (;;) {
+        std::string folder = slash == std::string::npos ? path : path.substr(0, slash);
+        if (!folder.empty() && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) break;
+        slash = path.find('/', slash + 1);
+    }
+    return IsDirectory(path);
+}
+
+// Key names: the parts between "\" or "/"; empty parts (a trailing "\")
+// are skipped. A part that would leave its folder is refused.
+bool SplitKeyPath(std::string_view subKey, std::vector<std::string>* parts) {
+    size_t start = 0;
+    while (start <= subKey.size()) {
+        size_t end = subKey.find_first_of("\\/", start);
+        if (end == std::string_view::npos) end = subKey.size();
+        std::string_view part = subKey.substr(start, end - start);
+        if (!part.empty()) {
+            if (part == "." || part == ".." || part.find('\0') != std::string_view::npos ||
+                part.size() > kMaxFileName || part[0] == '.')
+                return false;
+            parts->emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+char HexDigit(unsigned value) {
+    return "0123456789ABCDEF"[value & 0xF];
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = FoldCase(c);
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::optional<std::string> EncodeValueName(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos) return std::nullopt;
+    if (name.empty()) return std::string("%00");
+    std::string file;
+    for (size_t i = 0; i < name.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(name[i]);
+        if (c == '%' || c == '/' || c < 0x20 || c == 0x7F || (i == 0 && c == '.')) {
+            file += '%';
+            file += HexDigit(c >> 4);
+            file += HexDigit(c);
+        } else {
+            file += static_cast<char>(c);
+        }
+    }
+    if (file.size() > kMaxFileName) return std::nullopt;
+    return file;
+}
+
+// The value name a file stands for; none for temporary files and names that
+// no writer made.
+std::optional<std::string> DecodeValueName(std::string_view file) {
+    if (file.empty() || file[0] == '.') return std::nullopt;
+    if (file == "%00") return std::string();
+    std::string name;
+    for (size_t i = 0; i < file.size(); ++i) {
+        if (file[i] != '%') {
+            name += file[i];
+            continue;
+        }
+        if (i + 2 >= file.size()) return std::nullopt;
+        int high = HexValue(file[i + 1]);
+        int low = HexValue(file[i + 2]);
+        if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
+        name += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return name;
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+// The entry of a folder that stands for a key (a folder) or a value (a file)
+// of the given name, without regard to case; an exact spelling wins.
+std::optional<std::string> FindEntry(const std::string& folder, std::string_view name, bool key) {
+    std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+    if (!dir) return std::nullopt;
+    std::optional<std::string> match;
+    while (dirent* entry = readdir(dir.get())) {
+        std::string_view file = entry->d_name;
+        if (file == "." || file == "..") continue;
+        std::optional<std::string> entryName =
+            key ? (file[0] == '.' ? std::nullopt : std::optional<std::string>(file))
+                : DecodeValueName(file);
+        if (!entryName || !EqualNoCase(*entryName, name)) continue;
+        if (IsDirectory(folder + "/" + std::string(file)) != key) continue;
+        if (*entryName == name) return std::string(file);
+        if (!match || file < *match) match = std::string(file);
+    }
+    return match;
+}
+
+RegStatus ResolveKey(RegHive hive, std::string_view subKey, bool create, std::string* folder) {
+    std::vector<std::string> parts;
+    if (!SplitKeyPath(subKey, &parts)) return RegStatus::InvalidName;
+    std::string root = RegistryRoot();
+    if (root.empty()) return RegStatus::IoError;
+    std::string path = root + (hive == RegHive::CurrentUser ? "/HKCU" : "/HKLM");
+    if (create ? !MakeFolders(path) : !IsDirectory(path))
+        return create ? RegStatus::IoError : RegStatus::NotFound;
+    for (const std::string& part : parts) {
+        std::optional<std::string> existing = FindEntry(path, part, true);
+        if (!existing && create) {
+            if (mkdir((path + "/" + part).c_str(), 0700) != 0 && errno != EEXIST)
+                return RegStatus::IoError;
+            existing = FindEntry(path, part, true);  // another writer may have won
+            if (!existing) return RegStatus::IoError;
+        }
+        if (!existing) return RegStatus::NotFound;
+        path += "/" + *existing;
+    }
+    *folder = path;
+    return RegStatus::Ok;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* contents) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    contents->clear();
+    char buffer[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || contents->size() + static_cast<size_t>(n) > kMaxValueFileBytes) {
+            ok = false;
+            break;
+        }
+        if (n == 0) break;
+        contents->append(buffer, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
+bool WriteAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool ParseDword(std::string_view text, uint32_t* number) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+        text.remove_suffix(1);
+    if (text.empty() || text.size() > 10) return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > UINT32_MAX) return false;
+    *number = static_cast<uint32_t>(value);
+    return true;
+}
+
+// The type line, then the data. REG_SZ data is followed by one line end,
+// which reading removes again; a hand-made file without it reads the same.
+RegStatus ParseValueFile(const std::string& contents, RegValue* value) {
+    size_t lineEnd = contents.find('\n');
+    std::string_view type(contents.data(), lineEnd == std::string::npos ? contents.size() : lineEnd);
+    if (!type.empty() && type.back() == '\r') type.remove_suffix(1);
+    std::string_view data;
+    if (lineEnd != std::string::npos) data = std::string_view(contents).substr(lineEnd + 1);
+    if (type == "REG_SZ") {
+        if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
+        value->type = kRegSz;
+        value->data = std::string(data);
+        value->dword = 0;
+        return RegStatus::Ok;
+    }
+    if (type == "REG_DWORD") {
+        uint32_t number = 0;
+        if (!ParseDword(data, &number)) return RegStatus::InvalidData;
+        value->type = kRegDword;
+        value->dword = number;
+        value->data = std::to_string(number);
+        return RegStatus::Ok;
+    }
+    return RegStatus::InvalidData;
+}
+
+}  // namespace
+
+std::string RegistryRoot() {
+    if (const char* root = NonEmptyEnv("KVX_REGISTRY_ROOT")) return root;
+    std::string config;
+    const char* xdg = NonEmptyEnv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') {  // relative values are to be ignored
+        config = xdg;
+    } else {
+        std::string home = HomeFolder();
+        if (home.empty()) return {};
+        config = home + "/.config";
+    }
+    return config + "/kvx_pg/registry";
+}
+
+RegStatus RegistryKey::Open(RegHive hive, std::string_view subKey, RegistryKey* key) {
+    std::string folder;
+    RegStatus status = ResolveKey(hive, subKey, false, &folder);
+    *key = status == RegStatus::Ok ? RegistryKey(folder) : RegistryKey();
+    return status;
+}
+
+RegStatus RegistryKey::Create(RegHive hive, std::string_view subKey, RegistryKey* key) {
+    std::string folder;
+    RegStatus status = ResolveKey(hive, subKey, true, &folder);
+    *key = status == RegStatus::Ok ? RegistryKey(folder) : RegistryKey();
+    return status;
+}
+
+RegStatus RegistryKey::Read(std::string_view name, RegValue* value) const {
+    if (!IsOpen()) return RegStatus::NotFound;
+    if (!EncodeValueName(name)) return RegStatus::InvalidName;
+    std::optional<std::string> file = FindEntry(m_Folder, name, false);
+    if (!file) return RegStatus::NotFound;
+    std::string contents;
+    if (!ReadWholeFile(m_Folder + "/" + *file, &contents))
+        return errno == ENOENT ? RegStatus::NotFound : RegStatus::IoError;
+    return ParseValueFile(contents, value);
+}
+
+RegStatus RegistryKey::Write(std::string_view name, const std::string& contents) const {
+    if (!IsOpen()) return RegStatus::NotFound;
+    std::optional<std::string> encoded = EncodeValueName(name);
+    if (!encoded) return RegStatus::InvalidName;
+    // Keep the spelling of a value that exists; a subkey of that name blocks.
+    std::optional<std::string> existing = FindEntry(m_Folder, name, false);
+    std::string target = m_Folder + "/" + (existing ? *existing : *encoded);
+    if (IsDirectory(target)) return RegStatus::InvalidName;
+
+    std::string temp = m_Folder + "/.~value.XXXXXX";
+    int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
+    if (fd < 0) return RegStatus::IoError;
+    bool written = WriteAll(fd, contents);
+    if (close(fd) != 0) written = false;
+    if (!written || rename(temp.c_str(), target.c_str()) != 0) {
+        unlink(temp.c_str());
+        return RegStatus::IoError;
+    }
+    return RegStatus::Ok;
+}
+
+RegStatus RegistryKey::WriteString(std::string_view name, std::string_view text) const {
+    return Write(name, "REG_SZ\n" + std::string(text) + "\n");
+}
+
+RegStatus RegistryKey::WriteDword(std::string_view name, uint32_t number) const {
+    return Write(name, "REG_DWORD\n" + std::to_string(number) + "\n");
+}
+
+RegStatus RegistryKey::DeleteValue(std::string_view name) const {
+    if (!IsOpen()) return RegStatus::NotFound;
+    if (!EncodeValueName(name)) return RegStatus::InvalidName;
+    std::optional<std::string> file = FindEntry(m_Folder, name, false);
+    if (!file) return RegStatus::NotFound;
+    if (unlink((m_Folder + "/" + *file).c_str()) != 0)
+        return errno == ENOENT ? RegStatus::NotFound : RegStatus::IoError;
+    return RegStatus::Ok;
+}
+
+std::vector<std::string> RegistryKey::Subkeys() const {
+    std::vector<std::string> names;
+    if (!IsOpen()) return names;
+    std::unique_ptr<DIR, DirCloser> dir(opendir(m_Folder.c_str()));
+    if (!dir) return names;
+    while (dirent* entry = readdir(dir.get())) {
+        std::string file = entry->d_name;
+        if (file[0] == '.') continue;
+        if (IsDirectory(m_Folder + "/" + file)) names.push_back(file);
+    }
+    std::sort(names.begin(), names.end(), LessNoCase);
+    return names;
+}
+
+RegStatus DeleteRegistryKey(RegHive hive, std::string_view subKey) {
+    std::vector<std::string> parts;
+    if (!SplitKeyPath(subKey, &parts)) return RegStatus::InvalidName;
+    if (parts.empty()) return RegStatus::InvalidName;  // a hive is never deleted
+    std::string folder;
+    RegStatus status = ResolveKey(hive, subKey, false, &folder);
+    if (status != RegStatus::Ok) return status;
+
+    std::vector<std::string> files;
+    {
+        std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+        if (!dir) return RegStatus::IoError;
+        while (dirent* entry = readdir(dir.get())) {
+            std::string file = entry->d_name;
+            if (file == "." || file == "..") continue;
+            if (IsDirectory(folder + "/" + file)) return RegStatus::HasSubkeys;
+            files.push_back(file);
+        }
+    }
+    for (const std::string& file : files) unlink((folder + "/" + file).c_str());
+    if (rmdir(folder.c_str()) != 0) return errno == ENOENT ? RegStatus::NotFound : RegStatus::IoError;
+    return RegStatus::Ok;
+}
+
+RegStatus ReadRegistryText(const RegistryKey& key, std::string_view name, std::string* text) {
+    RegValue value;
+    RegStatus status = key.Read(name, &value);
+    if (status == RegStatus::Ok) *text = value.data;
+    return status;
+}

@@ -1,0 +1,352 @@
+// Server cursors against the real server: prepared once and run by name,
+// prepared again after the server session was lost, NULL against empty
+// parameters, bytea parameters in binary form, rows loaded into a table
+// definition, and the large-object descriptors of a connection.
+#include <libpq-fe.h>
+#include <libpq/libpq-fs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "model/table_definition.h"
+#include "pg/connection_calls.h"
+#include "pg/cursor_pool.h"
+#include "pg/error_record.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_sql_api.h"
+#include "pg/type_mapping.h"
+#include "runtime/errors.h"
+#include "support/pg_env.h"
+
+namespace {
+
+std::string Env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::string ScratchName(const char* prefix) {
+    static int counter = 0;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
+           std::to_string(++counter);
+}
+
+class Admin {
+public:
+    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
+    ~Admin() { PQfinish(conn_); }
+    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+    std::string Value(const std::string& sql) {
+        PGresult* result = PQexec(conn_, sql.c_str());
+        ExecStatusType status = PQresultStatus(result);
+        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
+        std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+        PQclear(result);
+        return value;
+    }
+
+private:
+    PGconn* conn_;
+};
+
+CDBMSException Caught(const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const CDBMSException& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no exception";
+    return CDBMSException();
+}
+
+CFieldValueBuffer Parameter(int32_t index, uint32_t typeOid, const std::string& value) {
+    CFieldValueBuffer buffer;
+    buffer.parameterIndex = index;
+    buffer.columnPosition = index;
+    buffer.parameterMode = kParamBoundValue;
+    buffer.typeOid = typeOid;
+    std::snprintf(buffer.placeholder, sizeof buffer.placeholder, "$%d", index + 1);
+    buffer.SetBytes(value.data(), static_cast<uint32_t>(value.size()));
+    return buffer;
+}
+
+CColumnDefinition* Column(const char* name, uint32_t typeOid, uint32_t length) {
+    auto* column = new CColumnDefinition;
+    std::strcpy(column->name, name);
+    column->typeOid = typeOid;
+    column->length = length;
+    return column;
+}
+
+class PgCursors : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        schema_ = ScratchName("kvx_m6_s_");
+        admin_.Value("create schema " + schema_);
+        admin_.Value("create table " + Table() + " (id int primary key, a text, b text, blob bytea)");
+        state_ = api_.m_ConnectionManager.OpenDatabase(Env("PGDATABASE", "postgres").c_str(),
+                                                       Env("PGHOST", "localhost").c_str(),
+                                                       Env("PGUSER", "postgres").c_str(),
+                                                       Env("PGPASSWORD", "").c_str(),
+                                                       static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str())));
+        api_.m_CurrentState = state_;
+        api_.m_Connection.Attach(state_);
+    }
+    void TearDown() override {
+        api_.ClearCursors();
+        api_.m_ConnectionManager.CloseAll();
+        api_.m_CurrentState = nullptr;
+        if (!schema_.empty()) admin_.Value("drop schema " + schema_ + " cascade");
+    }
+    std::string Table() const { return schema_ + ".t"; }
+
+    // A statement of the login the way statement execution runs it: the
+    // pooled cursor of its key, or a new one that joins the pool; bound
+    // before every run, prepared only when the signature changed.
+    CPgCursor* Run(int32_t statement, const std::string& sql, CFieldValueList* parameters,
+                   CFieldValueList* keys = nullptr) {
+        const int32_t count = static_cast<int32_t>((parameters ? parameters->Size() : 0) + (keys ? keys->Size() : 0));
+        CCursorKey key;
+        key.kind = kCursorStatement;
+        key.tableNumber = static_cast<uint32_t>(statement);
+        key.rowLimit = 1;
+        key.database = api_.m_ConnectionManager.m_CurrentEntry;
+        key.parameterCount = count;
+        key.keyParameters = keys;
+        CPgCursor* cursor = nullptr;
+        if (api_.SelectCursor(statement, kCursorStatement, -1, count, 1, false, nullptr)) {
+            cursor = api_.m_ptrCurrentRS;
+        } else {
+            bool recycled = false;
+            cursor = api_.NewCursor(&recycled, key.database);
+            if (!recycled) api_.m_CursorPool.AddHeldCursor(cursor);
+            api_.m_ptrCurrentRS = cursor;
+        }
+        bool prepared = cursor->BindParameters(parameters);
+        cursor->Execute(sql.c_str(), key, !prepared, nullptr);
+        cursor->Rewind();
+        return cursor;
+    }
+    std::string SelectA() const { return "select a from " + Table() + " where id = $1"; }
+
+    Admin admin_;
+    std::string schema_;
+    CPgSqlApi api_;
+    CConnectionState* state_ = nullptr;
+};
+
+TEST_F(PgCursors, StatementIsPreparedOnceThenRunByName) {
+    admin_.Value("insert into " + Table() + " (id, a) values (1, 'one'), (2, 'two')");
+    CFieldValueList parameters;
+    parameters.AppendFieldValue(Parameter(0, kPgInt4, "1"));
+
+    uint64_t before = state_->roundTrips;
+    CPgCursor* cursor = Run(1, SelectA(), &parameters);
+    EXPECT_EQ(state_->roundTrips - before, 2u) << "prepare and execute";
+    const std::string name = cursor->Key().statementName;
+    ASSERT_FALSE(name.empty());
+    ASSERT_TRUE(cursor->FetchNext(nullptr, true));
+    EXPECT_STREQ(cursor->GetValueWithLength(0, nullptr), "one");
+
+    // New values, and then a list of the same shape that the caller made for
+    // this run only: both run the statement by name.
+    parameters[0].SetBytes("2", 1);
+    before = state_->roundTrips;
+    EXPECT_EQ(Run(1, SelectA(), &parameters), cursor);
+    EXPECT_EQ(state_->roundTrips - before, 1u);
+    ASSERT_TRUE(cursor->FetchNext(nullptr, true));
+    EXPECT_STREQ(cursor->GetValueWithLength(0, nullptr), "two");
+    {
+        CFieldValueList temporary;
+        temporary.AppendFieldValue(Parameter(0, kPgInt4, "1"));
+        before = state_->roundTrips;
+        EXPECT_EQ(Run(1, SelectA(), &temporary), cursor);
+        EXPECT_EQ(state_->roundTrips - before, 1u);
+        ASSERT_TRUE(cursor->FetchNext(nullptr, true));
+        EXPECT_STREQ(cursor->GetValueWithLength(0, nullptr), "one");
+    }
+    EXPECT_EQ(cursor->m_Parameters, nullptr) << "no pointer into the caller's list is kept";
+    EXPECT_EQ(cursor->Key().statementName, name);
+    EXPECT_STREQ(PQgetvalue(api_.m_Connection.Execute("select count(*) from pg_prepared_statements"), 0, 0), "1");
+
+    // Without parameters the text runs directly, nothing is prepared.
+    before = state_->roundTrips;
+    CPgCursor* plain = Run(2, "select count(*) from " + Table(), nullptr);
+    EXPECT_EQ(state_->roundTrips - before, 1u);
+    EXPECT_FALSE(plain->Key().HasStatementName());
+    ASSERT_TRUE(plain->FetchNext(nullptr, true));
+    EXPECT_STREQ(plain->GetValueWithLength(0, nullptr), "2");
+
+    // Deleting the cursor drops its statement on the server.
+    api_.ClearCursors();
+    EXPECT_STREQ(PQgetvalue(api_.m_Connection.Execute("select count(*) from pg_prepared_statements"), 0, 0), "0");
+}
+
+TEST_F(PgCursors, StatementIsPreparedAgainAfterTheSessionWasLost) {
+    admin_.Value("insert into " + Table() + " (id, a) values (1, 'one')");
+    CFieldValueList parameters;
+    parameters.AppendFieldValue(Parameter(0, kPgInt4, "1"));
+    CPgCursor* cursor = Run(1, SelectA(), &parameters);
+    const std::string name = cursor->Key().statementName;
+
+    int pid = PQbackendPID(state_->connection);
+    ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
+    EXPECT_EQ(Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
+
+    PgReset(*state_);
+    ASSERT_EQ(PQstatus(state_->connection), CONNECTION_OK);
+    // The new session does not know the statement: the run fails with the
+    // server's word for it and the cursor forgets the name.
+    CErrorRecord record;
+    record.setError(Caught([&] { Run(1, SelectA(), &parameters); }));
+    EXPECT_EQ(record.m_HostError, kHostErrorMissingObject) << record.m_ErrorText;
+    EXPECT_FALSE(cursor->Key().HasStatementName());
+
+    uint64_t before = state_->roundTrips;
+    EXPECT_EQ(Run(1, SelectA(), &parameters), cursor);
+    EXPECT_EQ(state_->roundTrips - before, 2u) << "prepared again";
+    EXPECT_NE(cursor->Key().statementName, name);
+    ASSERT_TRUE(cursor->FetchNext(nullptr, true));
+    EXPECT_STREQ(cursor->GetValueWithLength(0, nullptr), "one");
+}
+
+TEST_F(PgCursors, ReconnectionDropsThePoolAndTheStatementIsPreparedAnew) {
+    admin_.Value("insert into " + Table() + " (id, a) values (1, 'one')");
+    CFieldValueList parameters;
+    parameters.AppendFieldValue(Parameter(0, kPgInt4, "1"));
+    Run(1, SelectA(), &parameters);
+    ASSERT_EQ(api_.m_CursorPool.Size(), 1);
+
+    int pid = PQbackendPID(state_->connection);
+    ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
+    EXPECT_EQ(Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
+    ASSERT_TRUE(api_.ReconnectAfterFailover()) << api_.m_ErrorText;
+    EXPECT_EQ(api_.m_CursorPool.Size(), 0);
+    EXPECT_EQ(api_.m_ptrCurrentRS, nullptr);
+
+    uint64_t before = state_->roundTrips;
+    CPgCursor* cursor = Run(1, SelectA(), &parameters);
+    EXPECT_EQ(state_->roundTrips - before, 2u) << "prepared on the new session";
+    ASSERT_TRUE(cursor->FetchNext(nullptr, true));
+    EXPECT_STREQ(cursor->GetValueWithLength(0, nullptr), "one");
+}
+
+TEST_F(PgCursors, EmptyMainValueIsNullAndEmptyKeyValueIsEmptyText) {
+    CFieldValueList values;
+    values.AppendFieldValue(Parameter(0, kPgInt4, "1"));
+    values.AppendFieldValue(Parameter(1, kPgText, ""));
+    CFieldValueList keys;
+    keys.AppendFieldValue(Parameter(0, kPgText, ""));
+    Run(1, "insert into " + Table() + " (id, a, b) values ($1, $2, $3)", &values, &keys);
+    EXPECT_EQ(admin_.Value("select (a is null)::text || ',' || (b = '')::text from " + Table()), "true,true");
+
+    // The row lands in the table definition's row buffer; the cursor still
+    // tells NULL from ''.
+    CTableDefinition table;
+    table.AddColumn(Column("id", kPgInt4, 10));
+    table.AddColumn(Column("a", kPgText, 8));
+    table.AddColumn(Column("b", kPgText, 8));
+    table.options.maxRows = 1;
+    table.loaded = 1;
+    table.PrepareRowBuffer(table.rowBuffer, 1);
+    table.rowBuffer[1].SetBytes("stale", 5);
+    CFieldValueList id;
+    id.AppendFieldValue(Parameter(0, kPgInt4, "1"));
+    CPgCursor* cursor = Run(2, "select id, a, b from " + Table() + " where id = $1", &id);
+    cursor->m_RowList = &table.rowBuffer;
+    ASSERT_TRUE(cursor->FetchNext(&table, false));
+    EXPECT_STREQ(table.rowBuffer[0].data, "1");
+    EXPECT_EQ(table.rowBuffer[1].length, 0u);
+    EXPECT_STREQ(table.rowBuffer[1].data, "");
+    EXPECT_EQ(table.rowBuffer[2].length, 0u);
+    EXPECT_TRUE(cursor->IsNull(1));
+    EXPECT_FALSE(cursor->IsNull(2));
+}
+
+TEST_F(PgCursors, ByteaValueRoundTripsByteForByte) {
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+    bytes += "\\'\\x00";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", c);
+        hex += pair;
+    }
+    CFieldValueList values;
+    values.AppendFieldValue(Parameter(0, kPgInt4, "7"));
+    values.AppendFieldValue(Parameter(1, kPgBytea, bytes));
+    Run(1, "insert into " + Table() + " (id, blob) values ($1, $2)", &values);
+    EXPECT_EQ(admin_.Value("select encode(blob, 'hex') from " + Table() + " where id = 7"), hex);
+
+    // Compared on the server as a binary parameter, and read back.
+    CFieldValueList probe;
+    probe.AppendFieldValue(Parameter(0, kPgBytea, bytes));
+    CPgCursor* cursor = Run(2, "select count(*) from " + Table() + " where blob = $1", &probe);
+    ASSERT_TRUE(cursor->FetchNext(nullptr, true));
+    EXPECT_STREQ(cursor->GetValueWithLength(0, nullptr), "1");
+
+    CFieldValueList id;
+    id.AppendFieldValue(Parameter(0, kPgInt4, "7"));
+    cursor = Run(3, "select blob from " + Table() + " where id = $1", &id);
+    CTableDefinition statementOnly;
+    ASSERT_TRUE(cursor->FetchNext(&statementOnly, false));
+    ASSERT_EQ(cursor->m_OwnRows.Size(), 1u);
+    size_t length = 0;
+    unsigned char* read =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(cursor->m_OwnRows[0].data), &length);
+    ASSERT_NE(read, nullptr);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(read), length), bytes);
+    PQfreemem(read);
+}
+
+TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
+    CPgConnection& wrapper = api_.m_Connection;
+    PGconn* connection = state_->connection;
+    auto open = [&]() {
+        Oid oid = lo_creat(connection, INV_READ | INV_WRITE);
+        int descriptor = lo_open(connection, oid, INV_READ | INV_WRITE);
+        EXPECT_GE(descriptor, 0) << PQerrorMessage(connection);
+        state_->openLobs[oid] = descriptor;
+        return oid;
+    };
+
+    // A failed statement aborts the transaction; its restart forgets the
+    // descriptors instead of sending lo_close into the aborted transaction.
+    wrapper.StartTransaction(state_);
+    open();
+    uint64_t before = state_->roundTrips;
+    Caught([&] { wrapper.Execute(("select * from " + schema_ + ".kvx_no_such_table").c_str()); });
+    EXPECT_EQ(state_->roundTrips - before, 3u) << "the statement, rollback and start only";
+    EXPECT_TRUE(state_->openLobs.empty());
+    EXPECT_EQ(PQtransactionStatus(connection), PQTRANS_INTRANS);
+
+    // A healthy transaction closes them before it commits.
+    Oid kept = open();
+    before = state_->roundTrips;
+    wrapper.CommitTransaction(state_);
+    EXPECT_EQ(state_->roundTrips - before, 2u) << "lo_close and commit";
+    EXPECT_TRUE(state_->openLobs.empty());
+
+    // Outside a transaction the server has dropped them already: a cursor
+    // reset only forgets them.
+    state_->openLobs[kept] = 0;
+    bool recycled = false;
+    CPgCursor* cursor = api_.NewCursor(&recycled, api_.m_ConnectionManager.m_CurrentEntry);
+    before = state_->roundTrips;
+    cursor->Reset(false);
+    EXPECT_EQ(state_->roundTrips - before, 0u);
+    EXPECT_TRUE(state_->openLobs.empty());
+    EXPECT_EQ(lo_unlink(connection, kept), 1);
+}
+
+}  // namespace
