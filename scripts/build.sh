@@ -10,8 +10,8 @@ opts=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 # The sanitizer tree is built with clang, whose libFuzzer also gives the
 # fuzz targets there.
 if [ "$kind" = sanitize ]; then
-  export CC=clang CXX=clang++
-  opts=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON)
+  opts=(-G Ninja -DCMAKE_BUILD_TYPE=Debug -DKVX_SANITIZE=ON
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kvx_pg-ccache}
 cmake -S "$root" -B "$dir" "${opts[@]}" >/dev/null
