@@ -17,7 +17,14 @@
 #include "runtime/driver_state.h"
 #include "unit/runtime_test_support.h"
 
-#ifdef __SANITIZE_ADDRESS__
+#if defined(__SANITIZE_ADDRESS__)
+#define KVX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVX_ASAN 1
+#endif
+#endif
+#ifdef KVX_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -474,7 +481,7 @@ TEST(UserDateOrder, FromTheEnvironmentsTimeLocale) {
         ASSERT_TRUE(std::ifstream(dir.File(name) + "/LC_TIME").good()) << command;
     }
     ScopedEnv path("LOCPATH", dir.Path().c_str());
-#ifdef __SANITIZE_ADDRESS__
+#ifdef KVX_ASAN
     // glibc does not free the folder list it splits LOCPATH into for newlocale.
     struct LeaksIgnored {
         LeaksIgnored() { __lsan_disable(); }
