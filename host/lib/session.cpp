@@ -85,6 +85,11 @@ std::vector<std::string> Session::CommandTraceLines() const {
     return commandTracePath_.empty() ? std::vector<std::string>() : ReadTraceLines(commandTracePath_);
 }
 
+void Session::Initialize() {
+    BeforeCall();
+    calls().AttributeSetNumeric(0, 0, 0, 1148, 1, 0);  // DF_DRIVER_SILENT_LOGIN
+}
+
 void Session::Login(const std::string& server, const std::string& user, const std::string& password) {
     BeforeCall();
     calls().Login(server.c_str(), user.c_str(), password.c_str());
@@ -93,6 +98,14 @@ void Session::Login(const std::string& server, const std::string& user, const st
 void Session::Logout(const std::string& server) {
     BeforeCall();
     calls().Logout(server.c_str());
+}
+
+int32_t Session::GetServerName(int32_t n, std::string* name, int16_t size) {
+    BeforeCall();
+    std::string buffer(size > 0 ? static_cast<size_t>(size) : 1, '\0');
+    int32_t count = calls().GetServerName(n, name ? buffer.data() : nullptr, size);
+    if (name) *name = buffer.c_str();
+    return count;
 }
 
 int32_t Session::Open(const std::string& name) {

@@ -64,8 +64,14 @@ public:
     std::string TracePath() const;
     const std::string& CommandTracePath() const { return commandTracePath_; }
 
+    // A first call that only initialises the driver (it sets the silent-login
+    // attribute, which a headless host wants anyway).
+    void Initialize();
     void Login(const std::string& server, const std::string& user, const std::string& password);
     void Logout(const std::string& server);
+    // DBDK_GetServerName: the number of logins; with n of 1 or more, the
+    // n-th server name (newest first) in *name, through a buffer of size bytes.
+    int32_t GetServerName(int32_t n, std::string* name = nullptr, int16_t size = 256);
     // Opens through the driver on the first free handle, recorded as opened
     // by KVX_PG. Answers the handle, or 0 when no handle is free or the open
     // raised an error (the handle is free again then).

@@ -30,9 +30,6 @@ int32_t DBDK_FieldCreate(int32_t, int32_t) { return 0; }
 void DBDK_FieldDelete(int32_t, int32_t) {}
 int32_t DBDK_IndexCreate(int32_t) { return 0; }
 void DBDK_IndexDelete(int32_t, int32_t) {}
-void DBDK_TransactionStart(void) {}
-void DBDK_TransactionCommit(void) {}
-void DBDK_TransactionAbort(void) {}
 void DBDK_StructureStart(int32_t*, const char*) { EntryInitialize(); }
 void DBDK_StructureEnd(int32_t, int32_t, const char*, ProgressCallback) {}
 void DBDK_StructureAbort(int32_t) {}
@@ -46,21 +43,8 @@ void DBDK_AttributeGetString(int32_t, int32_t, int32_t, int32_t, char* buffer, i
 void DBDK_AttributeSetNumeric(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { EntryInitialize(); }
 void DBDK_AttributeSetString(int32_t, int32_t, int32_t, int32_t, const char*, int32_t) { EntryInitialize(); }
 
-void DBDK_Login(const char*, const char*, const char*) {
-    if (!EntryInitialize()) return;
-    if (IsTraceLevel(1)) {
-        WriteSeparator();
-        TraceLine(1, "Login", "");
-    }
-}
-
-void DBDK_Logout(const char*) {}
 int32_t DBDK_Driver(int32_t, const char*, char*, char*, int64_t, ProgressCallback, int32_t) {
     return EntryInitialize() ? 0 : -1;
-}
-int32_t DBDK_GetServerName(int32_t, char* buffer, int16_t size) {
-    if (buffer && size > 0) buffer[0] = '\0';
-    return 0;
 }
 void DBDK_FindByRowID(int32_t, HostRowId*) {}
 void DBDK_GetRowID(int32_t, HostRowId*) {}
@@ -87,9 +71,6 @@ KVX_PGSQL_ALIAS(FieldCreate);
 KVX_PGSQL_ALIAS(FieldDelete);
 KVX_PGSQL_ALIAS(IndexCreate);
 KVX_PGSQL_ALIAS(IndexDelete);
-KVX_PGSQL_ALIAS(TransactionStart);
-KVX_PGSQL_ALIAS(TransactionCommit);
-KVX_PGSQL_ALIAS(TransactionAbort);
 KVX_PGSQL_ALIAS(StructureStart);
 KVX_PGSQL_ALIAS(StructureEnd);
 KVX_PGSQL_ALIAS(StructureAbort);
@@ -97,9 +78,6 @@ KVX_PGSQL_ALIAS(AttributeGetNumeric);
 KVX_PGSQL_ALIAS(AttributeGetString);
 KVX_PGSQL_ALIAS(AttributeSetNumeric);
 KVX_PGSQL_ALIAS(AttributeSetString);
-KVX_PGSQL_ALIAS(Login);
-KVX_PGSQL_ALIAS(Logout);
 KVX_PGSQL_ALIAS(Driver);
-KVX_PGSQL_ALIAS(GetServerName);
 KVX_PGSQL_ALIAS(FindByRowID);
 KVX_PGSQL_ALIAS(GetRowID);

@@ -399,7 +399,7 @@ TEST(HostTrace, SessionTraceReachesTheDriverAtItsFirstCall) {
     {
         kvxhost::Session s(KVX_PG_MODULE_PATH);
         s.EnableTrace(3);
-        s.Login("", "", "");
+        s.Initialize();
         EXPECT_THROW(s.EnableTrace(1), std::logic_error);
 
         std::vector<std::string> lines = s.TraceLines();

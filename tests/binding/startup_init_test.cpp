@@ -115,7 +115,7 @@ TEST_F(StartupInit, TraceHeaderSourcesAndLibrariesInOrder) {
     ScopedEnv service("QZT_DRVR_SVC_MODE", "y");
     kvxhost::Session session(KVX_PG_MODULE_PATH);
     session.EnableTrace(0);
-    session.Login("", "", "");
+    session.Initialize();
     ASSERT_TRUE(session.module().IsInitialized());
     EXPECT_EQ(session.LastError(), 0);
 
@@ -155,7 +155,7 @@ TEST_F(StartupInit, TraceHeaderSourcesAndLibrariesInOrder) {
     ScopedEnv notService("QZT_DRVR_SVC_MODE", "0");
     ScopedEnv display("DISPLAY", ":99");
     session.EnableTrace(0);
-    session.Login("", "", "");
+    session.Initialize();
     lines = session.TraceLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Service mode is off"), lines.end());
     EXPECT_TRUE(After(lines, "Loading the dependency DLL: ").empty());
@@ -175,7 +175,7 @@ TEST_F(StartupInit, ALibraryLackingAFunctionFailsAndARetryWorks) {
 
     const int threads = ThreadCount();
     session.EnableTrace(0);
-    session.Login("", "", "");
+    session.Initialize();
     EXPECT_FALSE(session.module().IsInitialized());
     EXPECT_EQ(session.LastError(), 4255);
     EXPECT_EQ(session.LastErrorText(), "Error loading the dependancy DLL libpgtypes.so.3");
@@ -191,7 +191,7 @@ TEST_F(StartupInit, ALibraryLackingAFunctionFailsAndARetryWorks) {
     // The next call tries again: the libraries loaded before stay, and no
     // second watcher starts.
     unsetenv("KVX_DEPENDENCY_DIR");
-    session.Login("", "", "");
+    session.Initialize();
     EXPECT_TRUE(session.module().IsInitialized());
     EXPECT_EQ(session.LastError(), 0);
     loaded = After(session.TraceLines(), "Loading the dependency DLL: ");
@@ -202,7 +202,7 @@ TEST_F(StartupInit, ALibraryLackingAFunctionFailsAndARetryWorks) {
 
     session.Deinitialize();
     EXPECT_EQ(ThreadCount(), threads) << "de-initialisation joins the watcher";
-    session.Login("", "", "");
+    session.Initialize();
     EXPECT_EQ(ThreadCount(), threads + 1);
 }
 
@@ -217,7 +217,7 @@ TEST_F(StartupInit, DeinitializeAppendsThePerformanceReport) {
     };
     for (int round = 1; round <= 2; ++round) {
         session.EnableTrace(0);
-        session.Login("", "", "");
+        session.Initialize();
         ASSERT_TRUE(session.module().IsInitialized());
         session.Deinitialize();
         EXPECT_EQ(titles(kvxhost::ReadTraceLines(report)), round) << "appended";
@@ -265,7 +265,7 @@ std::string CrashTrace(const std::string& dir, bool filterOn) {
         setenv("TRACE_FLUSH", "1", 1);
         try {
             kvxhost::Session session(KVX_PG_MODULE_PATH);
-            session.Login("", "", "");
+            session.Initialize();
             // A real fault that nobody handles (a page without access).
             void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             *static_cast<volatile int*>(page) = 1;

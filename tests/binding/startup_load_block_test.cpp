@@ -83,7 +83,7 @@ TEST(StartupLoadBlock, TwoProgramsShareIt) {
     {
         kvxhost::Session session(KVX_PG_MODULE_PATH);
         session.EnableTrace(0);
-        session.Login("", "", "");
+        session.Initialize();
         EXPECT_EQ(session.TracePath().substr(session.TracePath().size() - 10), "trace.txt2");
     }
 

@@ -1,0 +1,156 @@
+// The driver transaction over every login. A transaction belongs to the
+// driver, not to a file: each login's connection object begins, commits or
+// rolls back all of its connections, and the open files of the login are
+// told what the transaction means for their finds and record buffers.
+#include "dbdk/transactions.h"
+
+#include <string>
+#include <vector>
+
+#include "dbdk/entry_frame.h"
+#include "dbdk/server_login.h"
+#include "model/driver_file.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/host_calls.h"
+#include "runtime/perf_counters.h"
+#include "runtime/settings.h"
+#include "runtime/trace.h"
+
+namespace {
+
+// Field buffers are kept when a transaction begins and put back when it is
+// aborted; the table model's SaveFieldBuffers and RestoreFieldBuffers take
+// this over once they exist. Until then the buffers stay as they are.
+void KeepFieldBuffers(CDriverFile* /*file*/) {}
+void PutBackFieldBuffers(CDriverFile* /*file*/) {}
+
+// A login whose transactions were switched off by a driver command takes no
+// part in driver transactions.
+bool TransactionsEnabled(CDBMS* dbms) {
+    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
+    return api && api->m_StrictTransactions != 0;
+}
+
+bool IsConnected(const CServerLogin* login) { return login->dbms && login->dbms->IsConnected(); }
+
+// Calls work for each file of the login whose handle still leads back to
+// its record.
+template <class Work>
+void ForEachOpenFile(CServerLogin* login, Work work) {
+    for (CDriverFile* file = login->firstFile; file;) {
+        CDriverFile* next = file->nextFile;
+        if (GetDriverTable(file->fileHandle, true) == file) work(file);
+        file = next;
+    }
+}
+
+void ReportLoginError(CDBMS* dbms) {
+    HostReportError(dbms->m_HostError, dbms->m_ErrorText);
+}
+
+// Files after a transaction ended without a commit of theirs.
+void ReleaseFileLocks(CServerLogin* login, bool restoreBuffers) {
+    ForEachOpenFile(login, [&](CDriverFile* file) {
+        file->lockRows = 0;
+        file->rowLocked = 0;
+        if (login->recordDeleted == 1) file->closeCursorsPending = 1;
+        if (restoreBuffers) PutBackFieldBuffers(file);
+    });
+}
+
+// A login whose connection is gone cannot end its transaction on the server
+// (the server ended it with the connection); the driver's side ends here,
+// so that the next begin is not refused.
+void AbandonTransaction(CServerLogin* login, bool restoreBuffers) {
+    if (login->transactionDepth <= 0) return;
+    ReleaseFileLocks(login, restoreBuffers);
+    if (login->dbms && login->dbms->GetTransactionDepth() > 0) login->dbms->RollbackTransaction();
+    login->transactionDepth = 0;
+}
+
+}  // namespace
+
+void BeginTransaction() {
+    if (g_DriverSettings.m_ScriptingMode) return;
+    TraceLine(1, "TransactionStart", "");
+    CPerfTimer timer("TRANSACTION", "", "", "", true);
+    std::vector<CServerLogin*> begun;
+    for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
+        if (login->transactionDepth > 0) {
+            HostReportError(4143, nullptr);
+            continue;
+        }
+        if (!IsConnected(login) || !TransactionsEnabled(login->dbms)) continue;
+        ForEachOpenFile(login, [](CDriverFile* file) {
+            file->lockRows = (file->fileMode & 2) ? 0 : 1;
+            file->committedState = 0;
+            file->rowLocked = 0;
+            KeepFieldBuffers(file);
+        });
+        if (!login->dbms->BeginTransaction()) {
+            int32_t code = login->dbms->m_HostError;
+            std::string text = login->dbms->m_ErrorText;
+            ReleaseFileLocks(login, true);
+            ForEachOpenFile(login, [](CDriverFile* file) { file->committedState = 1; });
+            // The program learns that the begin failed: no login that this
+            // call began stays inside the transaction.
+            for (CServerLogin* other : begun) {
+                ReleaseFileLocks(other, true);
+                ForEachOpenFile(other, [](CDriverFile* file) { file->committedState = 1; });
+                other->transactionDepth = 0;
+                TraceLine(0, "RollBackTransaction: ", other->serverName);
+                other->dbms->RollbackTransaction();
+            }
+            HostReportError(code, text.c_str());
+            return;
+        }
+        login->recordDeleted = 0;
+        ++login->transactionDepth;
+        TraceLine(0, "BeginTransaction: ", login->serverName);
+        begun.push_back(login);
+    }
+}
+
+void CommitTransaction() {
+    if (g_DriverSettings.m_ScriptingMode) return;
+    TraceLine(1, "TransactionCommit", "");
+    for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
+        bool connected = IsConnected(login);
+        if (connected && login->transactionDepth > 0) {
+            ForEachOpenFile(login, [&](CDriverFile* file) {
+                file->lockRows = 0;
+                file->rowLocked = 0;
+                file->committedState = 1;
+                if (login->recordDeleted == 1) file->closeCursorsPending = 1;
+            });
+            TraceLine(0, "CommitTransaction: ", login->serverName);
+            if (!login->dbms->CommitTransaction()) ReportLoginError(login->dbms);
+            login->transactionDepth = 0;
+            continue;
+        }
+        if (connected && !TransactionsEnabled(login->dbms)) continue;
+        HostReportError(connected ? 4232 : 16493, nullptr);
+        if (!connected) AbandonTransaction(login, false);
+    }
+}
+
+void RollBackTransaction() {
+    if (g_DriverSettings.m_ScriptingMode) return;
+    TraceLine(0, "TransactionAbort", "");
+    CPerfTimer timer("TRANSACTION", "ABORT", "", "", true);
+    for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
+        if (!IsConnected(login)) {
+            HostReportError(16493, nullptr);
+            AbandonTransaction(login, true);
+            continue;
+        }
+        if (login->transactionDepth < 1) {
+            if (TransactionsEnabled(login->dbms)) HostReportError(4232, nullptr);
+            continue;
+        }
+        ReleaseFileLocks(login, true);
+        login->transactionDepth = 0;
+        TraceLine(0, "RollBackTransaction: ", login->serverName);
+        if (!login->dbms->RollbackTransaction()) ReportLoginError(login->dbms);
+    }
+}
