@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/bcd.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
@@ -14,10 +15,11 @@ namespace {
 
 bool IsOverlap(const CDriverField& field) { return field.dataType == kDfOverlap; }
 
-// Bytes a field takes in the DataFlex record: numbers and dates hold two
-// digits a byte.
+// Bytes a field takes in the DataFlex record: numbers and dates are packed
+// BCD, two digits a byte, the same width rule as the BCD conversion.
 int32_t RecordLength(const CDriverField& field) {
-    return field.dataType == kDfNumeric || field.dataType == kDfDate ? field.fieldLength / 2 : field.fieldLength;
+    return field.dataType == kDfNumeric || field.dataType == kDfDate ? BcdByteCount(field.fieldLength)
+                                                                       : field.fieldLength;
 }
 
 bool ValidField(const CDriverFile* file, int32_t k) { return k >= 1 && k <= file->numFields; }
@@ -51,7 +53,7 @@ int32_t ComputeOverlapLengths(CDriverFile* file) {
                 int32_t recordLength, share;
                 switch (c.dataType) {
                 case kDfOverlap: continue;
-                case kDfNumeric: recordLength = c.dfPrecision / 2; share = c.bufferLength; break;
+                case kDfNumeric: recordLength = BcdByteCount(c.dfPrecision); share = c.bufferLength; break;
                 case kDfDate: recordLength = 3; share = c.bufferLength; break;
                 case kDfDateTime: recordLength = c.dfPrecision; share = c.bufferLength; break;
                 default: recordLength = c.fieldLength; share = c.bufferLength + 1; break;

@@ -1,0 +1,238 @@
+// Storing a value into a field: the checks of its type and the decision
+// whether the field changed.
+#include <cstring>
+#include <string>
+
+#include "model/driver_file.h"
+#include "model/driver_file_internal.h"
+#include "model/field_value_buffer.h"
+#include "model/field_values.h"
+#include "pg/type_mapping.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+using namespace driver_file_detail;
+
+namespace {
+
+constexpr int32_t kNumberTooLarge = 11;
+constexpr size_t kWorkBufferSize = 16384;
+
+bool IsDateType(int32_t dataType) { return dataType == kDfDate || dataType == kDfDateTime; }
+
+bool IsTextType(int32_t dataType) { return dataType == kDfAscii || dataType == kDfText || dataType == kDfOverlap; }
+
+// Work buffers for the new and the current value; kept per thread so that
+// storing a value allocates nothing in the common case.
+std::string& WorkBuffer(int which) {
+    thread_local std::string buffers[2];
+    std::string& buffer = buffers[which];
+    if (buffer.capacity() < kWorkBufferSize) buffer.reserve(kWorkBufferSize);
+    return buffer;
+}
+
+void CutTrailingBlanks(std::string& text) {
+    size_t end = text.size();
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\0')) --end;
+    text.resize(end);
+}
+
+// The longest length up to room that does not end inside a UTF-8 character.
+size_t WholeCharacters(const char* text, size_t length, size_t room) {
+    if (length <= room) return length;
+    size_t end = room;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+bool IsIntegerType(int32_t oid) {
+    return oid == static_cast<int32_t>(kPgInt2) || oid == static_cast<int32_t>(kPgInt4) ||
+           oid == static_cast<int32_t>(kPgInt8);
+}
+
+bool IsFloatType(int32_t oid) {
+    return oid == static_cast<int32_t>(kPgFloat4) || oid == static_cast<int32_t>(kPgFloat8);
+}
+
+// Digits before the decimal point, leading zeros not counted.
+int32_t IntegerDigits(const std::string& text) {
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    while (i < text.size() && text[i] == '0') ++i;
+    size_t point = text.find('.', i);
+    return static_cast<int32_t>((point == std::string::npos ? text.size() : point) - i);
+}
+
+// Brings a number to the field's scale; a current value in the form "5.00"
+// makes "5" read "5.00" too.
+void PrepareNumber(const CDriverField& field, const std::string& current, std::string& text) {
+    int32_t scale = field.dfScale;
+    size_t currentPoint = current.find('.');
+    if (text.find('.') == std::string::npos && currentPoint != std::string::npos) {
+        if (scale < 1) {
+            text += '.';
+        } else {
+            std::string zeros = "." + std::string(static_cast<size_t>(scale), '0');
+            if (current.compare(currentPoint, std::string::npos, zeros) == 0) {
+                if (currentPoint == 0 && text == "0")
+                    text = current;
+                else
+                    text += zeros;
+            }
+        }
+    }
+    size_t point = text.find('.');
+    if (point == std::string::npos) return;
+    if (scale < 1)
+        text.resize(point);
+    else if (text.size() > point + 1 + static_cast<size_t>(scale))
+        text.resize(point + 1 + static_cast<size_t>(scale));
+}
+
+// Whether the number fits the field: its integer digits within the field's
+// length less its decimals, or, beyond that, within the column type's
+// bounds. Integer columns take exactly what their type takes.
+bool NumberFits(const CDriverField& field, const std::string& text) {
+    int32_t oid = field.nativeDataType;
+    int32_t length = static_cast<int32_t>(text.size());
+    if (IsIntegerType(oid)) return DecimalFitsColumnType(text.c_str(), length, oid);
+    int32_t scale = field.dfScale > 0 ? field.dfScale : 0;
+    if (IntegerDigits(text) <= field.fieldLength - scale) return true;
+    return IsFloatType(oid) && DecimalFitsColumnType(text.c_str(), length, oid);
+}
+
+int32_t RefuseNumber(const CDriverField& field, const std::string& text) {
+    if (IsTraceLevel(0)) {
+        std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + text;
+        TraceLine(0, "NumberTooLargeError: ", line.c_str());
+    }
+    HostReportError(kNumberTooLarge, nullptr);
+    return 0;
+}
+
+bool SameNumber(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    std::string formA, formB;
+    if (CanonicalDecimal(a.c_str(), static_cast<int32_t>(a.size()), &formA) &&
+        CanonicalDecimal(b.c_str(), static_cast<int32_t>(b.size()), &formB))
+        return formA == formB;
+    return a == b;
+}
+
+// A date without time matches a date-time value of the same day.
+bool SameDate(const std::string& text, const std::string& current) {
+    if (text == current) return true;
+    return !text.empty() && text.size() < current.size() && current[text.size()] == ' ' &&
+           current.compare(0, text.size(), text) == 0;
+}
+
+void ClearField(CDriverField& field) {
+    if (field.value) field.value[0] = '\0';
+    field.valueState = kValueEmpty;
+    field.valueLength = 0;
+    field.notNull = 0;
+    FreeLobBuffer(field.lobBuffer);
+    field.lobBuffer = nullptr;
+}
+
+int32_t Store(CDriverField& field, const char* bytes, size_t length) {
+    size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
+    if (IsTextType(field.dataType)) length = WholeCharacters(bytes, length, room);
+    if (length > room) length = room;
+    if (!field.value && !EnsureValueCapacity(field, field.bufferLength)) return 0;
+    std::memmove(field.value, bytes, length);
+    field.value[length] = '\0';
+    field.valueLength = static_cast<int32_t>(length);
+    if (field.dataType == kDfNumeric && length == 2 && std::memcmp(field.value, "0.", 2) == 0) {
+        field.value[1] = '\0';
+        field.valueLength = 1;
+    }
+    field.valueState = kValueSet;
+    int32_t result = 0;
+    if (!field.isComputed) {
+        field.changed = 1;
+        result = 1;
+    }
+    if (result == 1 || field.dataType == kDfNumeric) field.notNull = 1;
+    return result;
+}
+
+}  // namespace
+
+int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int32_t length) {
+    if (!file || !file->fields || fieldNum < 0 || fieldNum > file->numFields) return 0;
+    CDriverField& field = file->fields[fieldNum];
+    bool numeric = field.dataType == kDfNumeric;
+
+    // The callers cut a text to the field, but the buffer is checked here.
+    size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
+    size_t passedLength = text && length > 0 ? static_cast<size_t>(length) : 0;
+    if (passedLength > room)
+        passedLength = IsTextType(field.dataType) ? WholeCharacters(text, passedLength, room) : room;
+
+    if (passedLength == 0) {
+        int32_t result = 0;
+        if (field.valueLength > 0) {
+            ClearField(field);
+            field.changed = 1;
+            result = 1;
+        }
+        if (numeric) field.notNull = 1;
+        return result;
+    }
+
+    std::string& newText = WorkBuffer(0);
+    newText.assign(text, passedLength);
+    bool binary = field.dataType == kDfBinary;
+    if (!binary) CutTrailingBlanks(newText);
+
+    std::string& current = WorkBuffer(1);
+    current.clear();
+    if (field.value && field.valueLength > 0) current.assign(field.value, static_cast<size_t>(field.valueLength));
+    if (!binary) CutTrailingBlanks(current);
+
+    if (fieldNum == 0 && file->hasRecnum) {
+        size_t keep = static_cast<size_t>(field.dfPrecision > 0 ? field.dfPrecision : 0);
+        if (!newText.empty() && newText[0] == '-') ++keep;
+        if (newText.size() > keep) newText.resize(keep);
+    }
+
+    if (numeric) {
+        PrepareNumber(field, current, newText);
+        if (!NumberFits(field, newText)) return RefuseNumber(field, newText);
+    } else if (field.partialOverlap && newText.empty()) {
+        // An all-blank overlap keeps its blanks: they are its value.
+        newText.assign(text, passedLength);
+    }
+
+    bool unchanged;
+    if (numeric)
+        unchanged = SameNumber(newText, current);
+    else if (IsDateType(field.dataType))
+        unchanged = SameDate(newText, current);
+    else
+        unchanged = newText == current;
+    if (unchanged) {
+        field.valueState = kValueSet;
+        field.notNull = 1;
+        return 0;
+    }
+
+    if (current.empty() &&
+        IsEmptyFieldValue(file->dbms, &field, newText.c_str(), static_cast<int32_t>(newText.size()))) {
+        // An empty value in an empty field changes nothing, except that a
+        // number put into a found or changed record is written (a NULL
+        // column becomes 0).
+        if (!(numeric && (file->recordState != kNoRecord || file->bufferChanged))) {
+            if (field.value) field.value[0] = '\0';
+            field.valueLength = 0;
+            field.notNull = 1;
+            return 0;
+        }
+        if (IsTraceLevel(1)) TraceLine(1, "FieldBufferHasChangedHere -->> ", field.fieldName ? field.fieldName : "");
+    }
+
+    // Text, binary and overlap values are stored as passed.
+    if (field.dataType == kDfAscii || numeric || IsDateType(field.dataType))
+        return Store(field, newText.data(), newText.size());
+    return Store(field, text, passedLength);
+}
