@@ -16,15 +16,20 @@ for kind in normal sanitize; do
   echo "=== ctest: $kind build"
   ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs" || status=1
 done
-# A short, fixed fuzzing run of the INI reader (libFuzzer, sanitizer tree).
-fuzz="$root/build/sanitize/tests/fuzz/kvx_fuzz_ini"
-if [ -x "$fuzz" ]; then
-  echo "=== fuzz: INI reader, ${KVX_FUZZ_SECONDS:-20} s"
-  mkdir -p "$scratch/ini-corpus"
-  "$fuzz" -max_total_time="${KVX_FUZZ_SECONDS:-20}" -print_final_stats=0 \
-    "$scratch/ini-corpus" "$root/tests/fuzz/corpus/ini" >"$scratch/fuzz.log" 2>&1 \
-    || { cat "$scratch/fuzz.log"; status=1; }
-  tail -n 1 "$scratch/fuzz.log"
-fi
+# A short, fixed fuzzing run of each parser (libFuzzer, sanitizer tree):
+# kvx_fuzz_<name> with its seed corpus tests/fuzz/corpus/<name> and, when
+# present, its dictionary tests/fuzz/<name>.dict.
+for fuzz in "$root"/build/sanitize/tests/fuzz/kvx_fuzz_*; do
+  [ -x "$fuzz" ] || continue
+  name=${fuzz##*/kvx_fuzz_}
+  seconds=${KVX_FUZZ_SECONDS:-15}
+  echo "=== fuzz: $name, $seconds s"
+  mkdir -p "$scratch/corpus-$name"
+  args=(-max_total_time="$seconds" -print_final_stats=0)
+  [ -f "$root/tests/fuzz/$name.dict" ] && args+=(-dict="$root/tests/fuzz/$name.dict")
+  "$fuzz" "${args[@]}" "$scratch/corpus-$name" "$root/tests/fuzz/corpus/$name" \
+    >"$scratch/fuzz-$name.log" 2>&1 || { tail -n 60 "$scratch/fuzz-$name.log"; status=1; }
+  tail -n 1 "$scratch/fuzz-$name.log"
+done
 rm -f "/dev/shm${KVX_SHM_NAME}"
 exit $status

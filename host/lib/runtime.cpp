@@ -105,7 +105,9 @@ struct Callbacks {
         return order == 0 ? 2 : order < 0 ? 0 : 1;
     }
 
-    static void IntFileDone(int32_t) {}
+    static void IntFileDone(int32_t) {
+        if (Runtime* rt = g_current) ++rt->intFileDoneCount_;
+    }
 
     static void* GetFileData(int32_t handle) {
         return g_current ? g_current->FileData(handle) : nullptr;

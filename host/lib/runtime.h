@@ -74,6 +74,8 @@ public:
 
     // The record the driver attached to a handle (1 to 4095; others: null).
     void* FileData(int32_t handle) const;
+    // How often the driver said it was done with an ".int" file (IntFileDone).
+    int32_t IntFileDoneCount() const { return intFileDoneCount_; }
 
     // Date and number conversions as the callbacks do them, under the
     // current attributes.
@@ -98,6 +100,7 @@ private:
     // Indexed by handle; empty = free.
     std::vector<std::optional<std::string>> handleDrivers_;
     std::vector<void*> fileData_;
+    int32_t intFileDoneCount_ = 0;
 };
 
 }  // namespace kvxhost

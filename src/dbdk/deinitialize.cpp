@@ -4,6 +4,8 @@
 #include <mutex>
 
 #include "dbdk/export_alias.h"
+#include "dbdk/server_login.h"
+#include "model/td_cache.h"
 #include "runtime/command_parameters.h"
 #include "runtime/crash_filter.h"
 #include "runtime/driver_state.h"
@@ -15,7 +17,23 @@
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
+namespace {
+
+// Every login ends with the driver: its files are closed and its
+// connections (with any server transaction still open) are ended, shared
+// ones too, since nothing can reach them once the state is gone.
+void LogoutEveryServer() {
+    for (CServerLogin* login = FirstServerLogin(); login; login = login->next) login->shared = 0;
+    if (FirstServerLogin()) DBDK_Logout("");
+}
+
+}  // namespace
+
 extern "C" void DBDK_Deinitialize(void) {
+    // Outside the start-up lock: closing a lazily opened file completes its
+    // open first, which may log in.
+    if (!GetDriverState()) return;
+    LogoutEveryServer();
     std::lock_guard<std::mutex> startup(StartupLock());
     DriverState* state = GetDriverState();
     if (!state) return;
@@ -34,6 +52,7 @@ extern "C" void DBDK_Deinitialize(void) {
         g_Tracer.m_CommandName[0] = '\0';
         CommandTraceTarget.reset();
     }
+    ClearTableDefinitionCache();
     ClearIniFileCache();
     ReleaseLocalTdPath();
     ReleaseDriverCommandParameters();

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "dbdk/table_metadata.h"
+#include "model/driver_file.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -36,9 +38,16 @@ EntryFrame::~EntryFrame() {
 
 CDriverFile* GetDriverTable(int32_t handle, bool complete) {
     if (!g_LoaderGlobals || !g_LoaderGlobals->GetFileData) return nullptr;
-    // Completing a lazily opened file comes with the open path; until then the
-    // attached record is answered as it is.
-    return static_cast<CDriverFile*>(g_LoaderGlobals->GetFileData(handle));
+    auto* file = static_cast<CDriverFile*>(g_LoaderGlobals->GetFileData(handle));
+    if (!file || !complete || !file->lazyOpen) return file;
+    // Only a handle the runtime holds as this driver's is completed here.
+    char driver[20] = {};
+    if (g_LoaderGlobals->AttributeGetString)
+        g_LoaderGlobals->AttributeGetString(handle, 0, 0, DF_FILE_DRIVER, driver, sizeof driver);
+    if (std::memcmp(driver, "KVX_PG", 7) != 0) return file;
+    if (file->dynamicStructureChange) return file;
+    // A failure is raised and leaves the file lazy: the next use tries again.
+    return GetTableMetadata(file) ? file : nullptr;
 }
 
 void ClearDriverAndHostError() {

@@ -30,6 +30,8 @@ void WriteBeginLine(const char* label);
 void WriteEndLine(const char* label);
 
 // The driver's record of an open file, as attached to the runtime's handle.
+// With complete, a lazily opened file of this driver gets its metadata
+// first; none when that fails (the error raised, the file still lazy).
 CDriverFile* GetDriverTable(int32_t handle, bool complete);
 
 // Clears the error kept in DriverState and the runtime's pending error.

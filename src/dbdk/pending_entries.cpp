@@ -9,9 +9,6 @@
 extern "C" {
 
 void DBDK_FileReread(int32_t) {}
-void DBDK_FileOpen(const char*, int32_t, int32_t*) { EntryInitialize(); }
-void DBDK_FileClear(int32_t) {}
-void DBDK_FileClose(int32_t, int32_t) {}
 void DBDK_FileDeleteAllRecords(int32_t) {}
 void DBDK_FileDelete(int32_t) {}
 void DBDK_RecordDelete(int32_t) {}
@@ -53,9 +50,6 @@ int32_t FieldLength(int32_t, int32_t) { return 0; }
 }  // extern "C"
 
 KVX_PGSQL_ALIAS(FileReread);
-KVX_PGSQL_ALIAS(FileOpen);
-KVX_PGSQL_ALIAS(FileClear);
-KVX_PGSQL_ALIAS(FileClose);
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
 KVX_PGSQL_ALIAS(FileDelete);
 KVX_PGSQL_ALIAS(RecordDelete);

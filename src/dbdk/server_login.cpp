@@ -289,8 +289,10 @@ uint16_t EnsureServerLoggedIn(const char* server) {
 void LogoutServer(CServerLogin* login) {
     if (!login) return;
     if (!login->shared) {
+        // Only checks that each handle still leads to its record: completing a
+        // lazy open here would read the catalogue just to close the file.
         for (CDriverFile* file = login->firstFile; file; file = file->nextFile)
-            if (GetDriverTable(file->fileHandle, true) != file) ReportDriverError(4282, nullptr);
+            if (GetDriverTable(file->fileHandle, false) != file) ReportDriverError(4282, nullptr);
         while (CDriverFile* file = login->firstFile) {
             int32_t handle = file->fileHandle;
             DBDK_FileClose(handle, 0);

@@ -10,6 +10,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/server_login.h"
 #include "model/driver_file.h"
+#include "model/fetch_selection.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/host_calls.h"
 #include "runtime/perf_counters.h"
@@ -19,10 +20,9 @@
 namespace {
 
 // Field buffers are kept when a transaction begins and put back when it is
-// aborted; the table model's SaveFieldBuffers and RestoreFieldBuffers take
-// this over once they exist. Until then the buffers stay as they are.
-void KeepFieldBuffers(CDriverFile* /*file*/) {}
-void PutBackFieldBuffers(CDriverFile* /*file*/) {}
+// aborted, so that the record buffers show what they showed before it.
+void KeepFieldBuffers(CDriverFile* file) { SaveFieldBuffers(file); }
+void PutBackFieldBuffers(CDriverFile* file) { RestoreFieldBuffers(file); }
 
 // A login whose transactions were switched off by a driver command takes no
 // part in driver transactions.

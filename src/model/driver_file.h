@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "dbdk/int_file_header.h"
 #include "model/driver_field.h"
 #include "model/driver_index.h"
 #include "pg/byte_block.h"
@@ -142,6 +143,16 @@ struct CDriverFile {
     int32_t esqlStatementKind;
     int32_t esqlParameterCount;
     int32_t esqlDirection;
+    // The ".int" header as the open read it (elsewhere: header copy), and the
+    // number of the line that ended it; the field stage starts there.
+    IntFileHeader intHeader;
+    uint16_t pendingCode;
+    // How the open found the table: from an ".int" file or the stored
+    // definitions (0 for the direct form), and from the stored definitions.
+    int32_t openedFromIntFile;
+    int32_t definitionFromStore;
+    int32_t omitNamespace;              // the ".int" named no namespace
+    char intDatabaseName[256];          // the ".int"'s database, else the one used
 };
 
 static_assert(std::is_trivially_copyable_v<CDriverFile> && std::is_standard_layout_v<CDriverFile>);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/table_definition.h"
+#include "pg/connection_state.h"
 #include "pg/data_reader.h"
 #include "pg/type_mapping.h"
 #include "runtime/settings.h"
@@ -14,14 +15,22 @@ namespace {
 
 // pg_type is joined from the outside: a dropped column has no type any
 // more and would otherwise vanish from the answer unnoticed.
-constexpr const char* kColumns =
-    "select a.attname, a.atttypid, a.attlen, a.atttypmod, a.attnotnull, a.atthasdef, "
-    "pg_get_expr(d.adbin, d.adrelid), a.attnum, t.typname from pg_attribute AS a "
-    "LEFT OUTER JOIN pg_attrdef AS d ON d.adrelid = a.attrelid and a.attnum = d.adnum "
-    "LEFT OUTER JOIN pg_type t ON t.oid = a.atttypid "
-    "WHERE a.attrelid = $1 and a.attnum > 0 order by a.attnum";
+// Generated columns (attgenerated, from server 12 on) are computed by the
+// server: never written, and a "U_" one is a field's upper-case companion.
+#define KVX_COLUMNS_QUERY(generated)                                                               \
+    "select a.attname, a.atttypid, a.attlen, a.atttypmod, a.attnotnull, a.atthasdef, "             \
+    "pg_get_expr(d.adbin, d.adrelid), a.attnum, t.typname, " generated " from pg_attribute AS a "   \
+    "LEFT OUTER JOIN pg_attrdef AS d ON d.adrelid = a.attrelid and a.attnum = d.adnum "            \
+    "LEFT OUTER JOIN pg_type t ON t.oid = a.atttypid "                                             \
+    "WHERE a.attrelid = $1 and a.attnum > 0 order by a.attnum"
+constexpr const char* kColumns = KVX_COLUMNS_QUERY("a.attgenerated");
+constexpr const char* kColumnsBefore12 = KVX_COLUMNS_QUERY("''");
+#undef KVX_COLUMNS_QUERY
+constexpr int kGeneratedColumnsVersion = 120000;
 
-enum ColumnField { kName, kTypeOid, kLength, kTypeModifier, kNotNull, kHasDefault, kDefault, kNumber, kTypeName };
+enum ColumnField {
+    kName, kTypeOid, kLength, kTypeModifier, kNotNull, kHasDefault, kDefault, kNumber, kTypeName, kGenerated
+};
 
 // The last built-in type OID the driver keeps (uuid); any later one is a
 // type it has no mapping for, except citext.
@@ -92,7 +101,8 @@ void SetLengthAndScale(CColumnDefinition& column, const char* length, const char
 void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& columns, CTableDefinition& target) {
     target.hasDroppedColumns = 0;
     std::string oid = std::to_string(target.relationOid);
-    ResultHolder holder(Query(kColumns, {oid.c_str()}));
+    bool generated = m_State && m_State->connection && PQserverVersion(m_State->connection) >= kGeneratedColumnsVersion;
+    ResultHolder holder(Query(generated ? kColumns : kColumnsBefore12, {oid.c_str()}));
     PGresult* result = holder.result;
     int rows = PQntuples(result);
     columns.clear();
@@ -109,7 +119,9 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
         std::strncpy(column->name, name, sizeof(column->name) - 1);
         int32_t position = static_cast<int32_t>(columns.size());
 
-        if (std::strcmp(Value(result, row, kHasDefault), "t") == 0) {
+        // A generated column's expression is in pg_attrdef too; it is no default.
+        const bool computed = Value(result, row, kGenerated)[0] == 's';
+        if (!computed && std::strcmp(Value(result, row, kHasDefault), "t") == 0) {
             std::string expression = Value(result, row, kDefault);
             if (!expression.empty()) {
                 size_t cast = expression.find("::");
@@ -136,6 +148,7 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
         }
         column->typeOid = typeOid;
         column->nullable = std::strcmp(Value(result, row, kNotNull), "f") == 0 ? 1 : 0;
+        column->isComputed = computed ? 1 : 0;
         SetLengthAndScale(*column, Value(result, row, kLength), Value(result, row, kTypeModifier));
         column->resultIndex = static_cast<int32_t>(std::strtol(Value(result, row, kNumber), nullptr, 10));
         if (position == 0 && strcasecmp(column->name, "RECNUM") == 0) target.options.hasRecnum = 1;

@@ -4,14 +4,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "model/field_value_buffer.h"
 #include "pg/connection_manager.h"
 #include "pg/connection_wrapper.h"
+#include "pg/cursor_key.h"
 #include "pg/cursor_pool.h"
 #include "pg/data_reader.h"
 #include "pg/dbms.h"
 #include "runtime/sql_text.h"
+
+class CIndexSegment;
+class ColumnBitmap;
 
 class CPgSqlApi : public CDBMS {
 public:
@@ -233,6 +238,52 @@ public:
     // Lowest and highest character of the current database's collation into
     // bounds[0] and bounds[1] (the highest as UTF-8 bytes, little-endian).
     bool LoadLowestHighestChar(int32_t* bounds);
+
+    // Find statement builder: the texts go to m_SqlBuffer and the find
+    // statement of the index and find type.
+    enum KeyConditionMode : int32_t { kKeyFind = 0, kKeyUpdate = 1, kKeyDelete = 2 };
+    // Renews the head of the find statement (the select list may have
+    // changed); its conditions and tail stay.
+    void BuildSelectList(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind);
+    bool BuildWhereConditions(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t rowLimit,
+                              const char* constraint);
+    // Find mode adds the conditions to the find statement; update and delete
+    // modes append one condition to m_SqlBuffer. Parameters are numbered
+    // from firstParameter + 1. Kind 3 codes 34 and 35 pass on.
+    bool BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t rowLimit,
+                           int32_t firstParameter, const char* constraint, int32_t mode);
+    // The comparison of a segment into *op; true when it sorts DESC.
+    bool BuildCompareOperator(const CIndexSegment* segment, int32_t segmentCount, int32_t findType, const char** op);
+    bool BuildOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType);
+    void BuildCitextOperator(const char* columnName, const CColumnDefinition* column, const char* op,
+                             const char* citextSchema);
+    bool RefreshKeyParameters(CTableDefinition* table, CDFIndex* index);
+    // Builds the whole find statement (head, conditions, tail) for these
+    // values, keeping its next position.
+    void RenewFindStatement(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
+                            int32_t rowLimit, const char* constraint, bool forUpdate);
+    // The columns the column-fetch cache chose for the current find, as its
+    // select list names them (into columns); false when it did not choose.
+    bool IcfFindColumns(CTableDefinition* table, ColumnBitmap* columns);
+
+    // Result sets.
+    int32_t GetColumnSize(int32_t column);
+    const char* GetColumnNamePtr(int32_t column);
+    const char* GetRowValueWithLength(int32_t n, int32_t* length);
+    CFieldValueList* GetTableFields(CTableDefinition* table);
+    // A column of the current row with its length; none (code 37 recorded)
+    // without a current result set.
+    const char* GetResultColumnInfo(int32_t column, int32_t* length);
+    // The bytes of a column: source 1 from the table's row buffer, 0 from
+    // the current row of the current result set.
+    const char* GetResultColumnValue(CTableDefinition* table, int32_t source, int32_t column, int32_t* length = nullptr);
+    bool LoadInsertReturnedRow(CTableDefinition* table) { return LoadReturnedKeys(table); }
+    // Runs text on the cursor with key: by name when the cursor's prepared
+    // statement was made from the same text (an empty text: whatever it
+    // holds) and its parameters kept their shape, else prepared anew.
+    void RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable);
+    // The statement texts the cursors' prepared statements were made from.
+    std::unordered_map<const CPgCursor*, std::string> m_PreparedTexts;
 
     uint8_t m_ConnectionLost = 0;
     int32_t m_TransactionDepth = 0;

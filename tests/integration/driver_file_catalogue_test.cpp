@@ -163,19 +163,16 @@ TEST_F(DriverFileCatalogue, FieldArrayWithoutRecnumAndWithAnUpperCompanion) {
          " city varchar(10))");
     CDriverFile* file = Open("t_plain");
     ASSERT_NE(file, nullptr);
-    ASSERT_EQ(file->numFields, 4);
     EXPECT_EQ(file->hasRecnum, 0);
     EXPECT_EQ(file->fields[0].fieldName, nullptr);
     EXPECT_EQ(file->fields[1].isIdentity, 1);  // serial without RECNUM
     EXPECT_EQ(file->fields[1].defaultIsExpression, 1);
-    EXPECT_STREQ(file->fields[3].fieldName, "U_NAME");
 
-    // The catalogue gives no computed mark; a stored definition carries it.
-    // With it the companion leaves the fields.
-    FreeFieldArray(file);
+    // The catalogue marks the generated column computed: the companion
+    // leaves the fields.
     CTableDefinition* table = file->tableDefinition;
-    table->GetColumn(table->FindColumnByName("U_NAME"))->isComputed = 1;
-    ASSERT_EQ(BuildFieldArrayFromColumns(file), 0);
+    EXPECT_EQ(table->GetColumn(table->FindColumnByName("U_NAME"))->isComputed, 1);
+    EXPECT_EQ(table->GetColumn(table->FindColumnByName("U_NAME"))->hasDefault, 0);
     ASSERT_EQ(file->numFields, 3);
     EXPECT_STREQ(file->fields[3].fieldName, "city");
     EXPECT_EQ(file->fields[3].fieldNum, 3);

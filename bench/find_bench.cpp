@@ -1,0 +1,401 @@
+// The driver's access layer against raw libpq doing the same work on the
+// same 100,000-row table, in one process and one run: EQ finds by a random
+// key, a sequential NEXT read of the whole table by a two-segment index,
+// inserts inside one transaction, and updates by key. For each it prints
+// the time per operation of both, their ratio, and the round trips the
+// driver spent per operation.
+//
+//   kvx_bench [rows [eq|seq|insert|update]]   (PG* variables name the server)
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "model/df_index.h"
+#include "model/table_definition.h"
+#include "pg/connection_state.h"
+#include "pg/pg_sql_api.h"
+#include "pg/type_mapping.h"
+
+namespace {
+
+constexpr int kBlock = 100;        // rows per block of a sequential read
+constexpr int kGroupRows = 250;    // rows per value of the leading segment
+constexpr int kRounds = 5;         // each measurement is the best of these
+
+std::string Env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "kvx_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+void Exec(PGconn* conn, const std::string& sql) {
+    PGresult* result = PQexec(conn, sql.c_str());
+    if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
+        Fail(sql + ": " + PQerrorMessage(conn));
+    PQclear(result);
+}
+
+void Prepare(PGconn* conn, const char* name, const std::string& sql, int parameters) {
+    PGresult* result = PQprepare(conn, name, sql.c_str(), parameters, nullptr);
+    if (PQresultStatus(result) != PGRES_COMMAND_OK) Fail(sql + ": " + PQerrorMessage(conn));
+    PQclear(result);
+}
+
+PGresult* RunPrepared(PGconn* conn, const char* name, std::initializer_list<const char*> values) {
+    std::vector<const char*> parameters(values);
+    PGresult* result =
+        PQexecPrepared(conn, name, static_cast<int>(parameters.size()), parameters.data(), nullptr, nullptr, 0);
+    ExecStatusType status = PQresultStatus(result);
+    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) Fail(std::string(name) + ": " + PQerrorMessage(conn));
+    return result;
+}
+
+// What an application does with a fetched row: takes its values.
+struct RowCopy {
+    char values[5][64];
+    uint64_t checksum = 0;
+    void Take(PGresult* result, int row) {
+        const int columns = std::min(PQnfields(result), 5);
+        for (int c = 0; c < columns; ++c) {
+            const int length = std::min(PQgetlength(result, row, c), 63);
+            std::memcpy(values[c], PQgetvalue(result, row, c), static_cast<size_t>(length));
+            values[c][length] = '\0';
+        }
+        checksum += static_cast<uint64_t>(values[0][0]);
+    }
+};
+
+struct Measure {
+    double seconds = 1e30;
+    uint64_t operations = 0;
+    uint64_t roundTrips = 0;
+};
+
+using Work = std::function<uint64_t()>;
+
+// One run of work: its time, operations and the round trips it made on
+// state (when given).
+Measure Once(const Work& work, CConnectionState* state) {
+    Measure measure;
+    const uint64_t trips = state ? state->roundTrips : 0;
+    const auto start = std::chrono::steady_clock::now();
+    measure.operations = work();
+    measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measure.roundTrips = state ? state->roundTrips - trips : 0;
+    return measure;
+}
+
+// The best of kRounds runs of each, the driver's and libpq's taking turns,
+// so that a change of the machine's load meets both alike.
+std::pair<Measure, Measure> Compare(const Work& driver, const Work& raw, CConnectionState* state) {
+    Measure bestDriver, bestRaw;
+    for (int round = 0; round < kRounds; ++round) {
+        Measure d = Once(driver, state);
+        if (d.seconds < bestDriver.seconds) bestDriver = d;
+        Measure r = Once(raw, nullptr);
+        if (r.seconds < bestRaw.seconds) bestRaw = r;
+    }
+    return {bestDriver, bestRaw};
+}
+
+class Bench {
+public:
+    Bench(int rows, std::string only) : rows_(rows), only_(std::move(only)), random_(20240501) {}
+
+    int Run() {
+        raw_ = PQconnectdb("");
+        if (PQstatus(raw_) != CONNECTION_OK) Fail(std::string("connect: ") + PQerrorMessage(raw_));
+        PQsetNoticeProcessor(raw_, [](void*, const char*) {}, nullptr);
+        schema_ = "kvx_bench_" + std::to_string(getpid());
+        CreateTables();
+        OpenDriverTable();
+
+        if (Wanted("eq")) Report("EQ find by random key", Compare(EqDriver(), EqRaw(), api_.m_CurrentState), 1.2);
+        if (Wanted("seq"))
+            Report("sequential NEXT read (per row)",
+                   Compare(SequentialDriver(), SequentialRaw(), api_.m_CurrentState), 1.3);
+        if (Wanted("insert"))
+            Report("insert in one transaction", Compare(InsertDriver(), InsertRaw(), api_.m_CurrentState), 1.2);
+        if (Wanted("update")) Report("update by key", Compare(UpdateDriver(), UpdateRaw(), api_.m_CurrentState), 0);
+
+        api_.Logout(true);
+        Exec(raw_, "drop schema " + schema_ + " cascade");
+        PQfinish(raw_);
+        return 0;
+    }
+
+private:
+    bool Wanted(const char* phase) const { return only_.empty() || only_ == phase; }
+
+    void CreateTables() {
+        Exec(raw_, "set client_min_messages = warning");
+        Exec(raw_, "drop schema if exists " + schema_ + " cascade");
+        Exec(raw_, "create schema " + schema_);
+        Exec(raw_, "create table " + T() +
+                       " (id int primary key, g int not null, name varchar(30) not null, qty int not null, note text)");
+        Exec(raw_, "insert into " + T() + " select i, (i - 1) / " + std::to_string(kGroupRows) +
+                       ", 'name ' || i, i % 97, 'note of row ' || i from generate_series(1, " +
+                       std::to_string(rows_) + ") i");
+        Exec(raw_, "create unique index t_g on " + T() + " (g, id)");
+        Exec(raw_, "create table " + U() + " (id serial primary key, name varchar(30) not null, qty int not null)");
+        Exec(raw_, "analyze " + T());
+    }
+    std::string T() const { return schema_ + ".t"; }
+    std::string U() const { return schema_ + ".u"; }
+
+    CTableDefinition* OpenTable(const char* name, const std::vector<std::pair<const char*, std::vector<const char*>>>& indexes) {
+        int32_t number = api_.OpenTable(schema_.c_str(), name);
+        if (number <= 0) Fail(std::string("open ") + name + ": " + api_.m_ErrorText);
+        CTableDefinition* table = api_.FindOpenTable(number);
+        for (const auto& [server, columns] : indexes) {
+            auto* index = new CDFIndex;
+            index->indexNum = table->DataFlexIndexCount();
+            for (int32_t p = 0; p < table->ServerIndexCount(); ++p)
+                if (std::strcmp(table->serverIndexes[static_cast<size_t>(p)]->name, server) == 0) index->nativeIndex = p;
+            for (size_t i = 0; i < columns.size(); ++i) {
+                auto segment = std::make_unique<CIndexSegment>();
+                segment->segmentField = table->FindColumnByName(columns[i]);
+                segment->segmentPosition = static_cast<int32_t>(i);
+                segment->typeOid = table->columns[static_cast<size_t>(segment->segmentField)]->typeOid;
+                segment->dataType = MapPgTypeToDataFlex(segment->typeOid);
+                index->serverSegments.push_back(std::move(segment));
+            }
+            api_.AddDataFlexIndex(table, index);
+        }
+        CTableOptions options = table->options;
+        options.maxRows = kBlock;
+        options.primaryIndex = 0;
+        options.retrieveRecByIndex = 0;
+        api_.SetTableOptions(table, &options);
+        return table;
+    }
+
+    void OpenDriverTable() {
+        uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
+        if (!api_.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
+                        Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port))
+            Fail(std::string("login: ") + api_.m_ErrorText);
+        t_ = OpenTable("t", {{"t_pkey", {"id"}}, {"t_g", {"g", "id"}}});
+        u_ = OpenTable("u", {{"u_pkey", {"id"}}});
+        keys_.resize(20000);
+        for (int& key : keys_) key = static_cast<int>(random_() % static_cast<uint32_t>(rows_)) + 1;
+    }
+
+    void SetKey(CTableDefinition* table, int32_t index, int32_t segment, const std::string& text) {
+        api_.SetKeyValue(table, table->GetDataFlexIndex(index), segment, text.data(), static_cast<uint32_t>(text.size()));
+    }
+    const CFieldValueBuffer& Value(CTableDefinition* table, const char* column) {
+        return table->rowBuffer[static_cast<size_t>(table->FindColumnByName(column))];
+    }
+
+    // ---- EQ finds ----
+
+    Work EqDriver() {
+        auto one = [this](int key) {
+            SetKey(t_, 0, 0, std::to_string(key));
+            if (!api_.BuildFindSelect(t_, 0, kFindEQ, kBlock, nullptr)) Fail(std::string("EQ: ") + api_.m_ErrorText);
+            checksum_ += static_cast<uint64_t>(Value(t_, "qty").data[0]);
+        };
+        for (int i = 0; i < 100; ++i) one(keys_[static_cast<size_t>(i)]);
+        return [=, this] {
+            for (int key : keys_) one(key);
+            return static_cast<uint64_t>(keys_.size());
+        };
+    }
+
+    Work EqRaw() {
+        Prepare(raw_, "eq", "select id, g, name, qty, note from " + T() + " where (id = $1) order by id limit 1", 1);
+        auto row = std::make_shared<RowCopy>();
+        return [=, this] {
+            for (int key : keys_) {
+                std::string text = std::to_string(key);
+                PGresult* result = RunPrepared(raw_, "eq", {text.c_str()});
+                if (PQntuples(result) != 1) Fail("raw EQ found nothing");
+                row->Take(result, 0);
+                PQclear(result);
+            }
+            return static_cast<uint64_t>(keys_.size());
+        };
+    }
+
+    // ---- sequential read by (g, id) ----
+
+    Work SequentialDriver() {
+        return [=, this] {
+            uint64_t read = 0;
+            SetKey(t_, 1, 0, "0");
+            SetKey(t_, 1, 1, "0");
+            // The record buffer's key fields seed the key, as the DataFlex
+            // find does before each find.
+            const CFieldValueBuffer& g = Value(t_, "g");
+            const CFieldValueBuffer& id = Value(t_, "id");
+            CDFIndex* index = t_->GetDataFlexIndex(1);
+            bool found = api_.BuildFindSelect(t_, 1, kFindFirst, kBlock, nullptr);
+            while (found) {
+                ++read;
+                api_.SetKeyValue(t_, index, 0, g.data, g.length);
+                api_.SetKeyValue(t_, index, 1, id.data, id.length);
+                found = api_.BuildFindSelect(t_, 1, kFindNext, kBlock, nullptr);
+            }
+            if (read != static_cast<uint64_t>(rows_)) Fail("driver read " + std::to_string(read) + " rows");
+            return read;
+        };
+    }
+
+    Work SequentialRaw() {
+        const std::string columns = "select id, g, name, qty, note from " + T();
+        const std::string tail = " order by g, id limit " + std::to_string(kBlock);
+        Prepare(raw_, "first", columns + tail, 0);
+        Prepare(raw_, "next2", columns + " where (g = $1 AND id > $2)" + tail, 2);
+        Prepare(raw_, "next1", columns + " where (g > $1)" + tail, 1);
+        auto row = std::make_shared<RowCopy>();
+        return [=, this] {
+            uint64_t read = 0;
+            PGresult* block = RunPrepared(raw_, "first", {});
+            std::string g, id;
+            while (PQntuples(block) > 0) {
+                const int n = PQntuples(block);
+                for (int r = 0; r < n; ++r) row->Take(block, r);
+                read += static_cast<uint64_t>(n);
+                g = PQgetvalue(block, n - 1, 1);
+                id = PQgetvalue(block, n - 1, 0);
+                PQclear(block);
+                block = RunPrepared(raw_, "next2", {g.c_str(), id.c_str()});
+                if (PQntuples(block) == 0) {
+                    PQclear(block);
+                    block = RunPrepared(raw_, "next1", {g.c_str()});
+                }
+            }
+            PQclear(block);
+            if (read != static_cast<uint64_t>(rows_)) Fail("raw read " + std::to_string(read) + " rows");
+            return read;
+        };
+    }
+
+    // ---- inserts in one transaction ----
+
+    Work InsertDriver() {
+        auto values = std::make_shared<CFieldValueList>(u_->BuildParameterList());
+        for (CFieldValueBuffer& entry : values->entries) entry.parameterIndex = -1;
+        const size_t name = static_cast<size_t>(u_->FindColumnByName("name"));
+        const size_t qty = static_cast<size_t>(u_->FindColumnByName("qty"));
+        return [=, this] {
+            if (!api_.BeginTransaction()) Fail(std::string("begin: ") + api_.m_ErrorText);
+            for (int i = 0; i < 10000; ++i) {
+                std::string text = "driver " + std::to_string(i);
+                std::string number = std::to_string(i % 50);
+                Bind((*values)[name], 0, text);
+                Bind((*values)[qty], 1, number);
+                values->count = 2;
+                if (!api_.InsertRecord(u_, values.get())) Fail(std::string("insert: ") + api_.m_ErrorText);
+                checksum_ += static_cast<uint64_t>(u_->GetDataFlexIndex(0)->serverSegments[0]->keyLength);
+            }
+            if (!api_.CommitTransaction()) Fail(std::string("commit: ") + api_.m_ErrorText);
+            return uint64_t{10000};
+        };
+    }
+
+    static void Bind(CFieldValueBuffer& entry, int32_t place, const std::string& text) {
+        entry.parameterIndex = place;
+        entry.parameterMode = kParamBoundValue;
+        entry.SetBytes(text.data(), static_cast<uint32_t>(text.size()));
+    }
+
+    Work InsertRaw() {
+        Prepare(raw_, "insert", "insert into " + U() + " (\"name\", \"qty\") values ($1,$2) RETURNING \"id\"", 2);
+        return [=, this] {
+            Exec(raw_, "begin");
+            for (int i = 0; i < 10000; ++i) {
+                std::string text = "raw " + std::to_string(i);
+                std::string number = std::to_string(i % 50);
+                PGresult* result = RunPrepared(raw_, "insert", {text.c_str(), number.c_str()});
+                checksum_ += static_cast<uint64_t>(PQgetlength(result, 0, 0));
+                PQclear(result);
+            }
+            Exec(raw_, "commit");
+            return uint64_t{10000};
+        };
+    }
+
+    // ---- updates by key ----
+
+    Work UpdateDriver() {
+        auto values = std::make_shared<CFieldValueList>(t_->BuildParameterList());
+        for (CFieldValueBuffer& entry : values->entries) entry.parameterIndex = -1;
+        const size_t qty = static_cast<size_t>(t_->FindColumnByName("qty"));
+        return [=, this] {
+            for (size_t i = 0; i < 10000; ++i) {
+                SetKey(t_, 0, 0, std::to_string(keys_[i]));
+                Bind((*values)[qty], 0, std::to_string(i % 90));
+                values->count = 1;
+                if (!api_.UpdateRecord(t_, values.get())) Fail(std::string("update: ") + api_.m_ErrorText);
+            }
+            return uint64_t{10000};
+        };
+    }
+
+    Work UpdateRaw() {
+        Prepare(raw_, "update", "update " + T() + " set \"qty\" = $1 where (\"id\" = $2)", 2);
+        return [=, this] {
+            for (size_t i = 0; i < 10000; ++i) {
+                std::string key = std::to_string(keys_[i]);
+                std::string number = std::to_string(i % 90);
+                PQclear(RunPrepared(raw_, "update", {number.c_str(), key.c_str()}));
+            }
+            return uint64_t{10000};
+        };
+    }
+
+    void Report(const char* name, const std::pair<Measure, Measure>& measures, double target) {
+        const Measure& driver = measures.first;
+        const Measure& raw = measures.second;
+        const double driverUs = driver.seconds * 1e6 / static_cast<double>(driver.operations);
+        const double rawUs = raw.seconds * 1e6 / static_cast<double>(raw.operations);
+        const double ratio = driverUs / rawUs;
+        const double trips = static_cast<double>(driver.roundTrips) / static_cast<double>(driver.operations);
+        if (!header_) {
+            std::printf("%-34s %12s %12s %8s %14s %8s\n", "operation", "driver us/op", "libpq us/op", "ratio",
+                        "round trips/op", "target");
+            header_ = true;
+        }
+        std::string goal = target > 0 ? "<= " + std::to_string(target).substr(0, 3) : "-";
+        std::printf("%-34s %12.2f %12.2f %8.3f %14.4f %8s\n", name, driverUs, rawUs, ratio, trips, goal.c_str());
+        std::fflush(stdout);
+    }
+
+    int rows_;
+    std::string only_;
+    std::mt19937 random_;
+    PGconn* raw_ = nullptr;
+    std::string schema_;
+    CPgSqlApi api_;
+    CTableDefinition* t_ = nullptr;
+    CTableDefinition* u_ = nullptr;
+    std::vector<int> keys_;
+    uint64_t checksum_ = 0;
+    bool header_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+    if (rows < kBlock) Fail("at least " + std::to_string(kBlock) + " rows");
+    Bench bench(rows, argc > 2 ? argv[2] : "");
+    return bench.Run();
+}

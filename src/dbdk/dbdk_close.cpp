@@ -1,0 +1,57 @@
+// DBDK_FileClose: detaches the driver's record from a file handle and
+// releases it with the table's server-side state.
+#include <string>
+
+#include "dbdk/entry_frame.h"
+#include "dbdk/export_alias.h"
+#include "dbdk/file_open.h"
+#include "dbdk/server_login.h"
+#include "model/driver_file.h"
+#include "pg/dbms.h"
+#include "runtime/driver_state.h"
+#include "runtime/host_calls.h"
+#include "runtime/settings.h"
+#include "runtime/trace.h"
+
+namespace {
+
+void TraceClose(const CDriverFile* file, CDBMS* dbms, int32_t handle) {
+    if (!IsTraceLevel(0)) return;
+    if (!file->lazyOpen) {
+        WriteSeparator();
+        std::string table = dbms && file->tableDefinition ? dbms->GetQualifiedTableName(file->tableDefinition) : "";
+        TraceLine(0, "CloseTable: ", (table + " FileHandle: " + std::to_string(handle)).c_str());
+        return;
+    }
+    std::string line = std::string(file->ownerName) + "." + file->tableName;
+    if (g_DriverSettings.m_LazyOpenMode) line += " -->>> From Lazy Open Mode";
+    TraceLine(0, "CloseTable: ", line.c_str());
+}
+
+}  // namespace
+
+// keepOpen leaves the file open: the close is only traced.
+extern "C" void DBDK_FileClose(int32_t handle, int32_t keepOpen) {
+    WriteBeginLine("FileClose");
+    CommandTrace("close %ld\n", static_cast<long>(handle));
+    CDriverFile* file = GetDriverTable(handle, false);
+    if (!file) {
+        if (g_LoaderGlobals && g_LoaderGlobals->ReleaseFileData) g_LoaderGlobals->ReleaseFileData(handle);
+        ClearDriverAndHostError();
+        HostReportError(72, nullptr);
+        return;
+    }
+    CDBMS* dbms = file->login ? file->login->dbms : file->dbms;
+    if (!EnsureLoginConnection(dbms)) return;
+    if (keepOpen == 0) {
+        TraceClose(file, dbms, handle);
+        UnlinkLoginFile(file);
+        // A lazily opened file has nothing on the server yet.
+        if (!file->lazyOpen && dbms && file->tableDefinition) dbms->CloseTable(file->tableDefinition);
+        FreeDriverFile(file);
+        if (g_LoaderGlobals && g_LoaderGlobals->ReleaseFileData) g_LoaderGlobals->ReleaseFileData(handle);
+    }
+    WriteEndLine("FileClose");
+}
+
+KVX_PGSQL_ALIAS(FileClose);

@@ -1,0 +1,77 @@
+// DBDK_FileClear: empties the record buffer of an open file.
+#include <cstdlib>
+#include <string>
+
+#include "dbdk/entry_frame.h"
+#include "dbdk/export_alias.h"
+#include "dbdk/file_open.h"
+#include "model/driver_file.h"
+#include "model/icf.h"
+#include "model/static_table.h"
+#include "model/table_definition.h"
+#include "pg/dbms.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+namespace {
+
+void ClearFields(CDriverFile* file) {
+    for (int32_t k = file->hasRecnum ? 0 : 1; file->fields && k <= file->numFields; ++k) {
+        CDriverField& field = file->fields[k];
+        if (field.value) field.value[0] = '\0';
+        field.changed = 0;
+        field.valueState = kValueEmpty;
+        field.valueLength = 0;
+        field.notNull = 0;
+        FreeLobBuffer(field.lobBuffer);
+        field.lobBuffer = nullptr;
+    }
+    for (int32_t i = 0; file->inverseKeyColumns && i < file->numInvKFields; ++i) {
+        CInverseKeyColumn& column = file->inverseKeyColumns[i];
+        if (column.value) column.value[0] = '\0';
+        column.valueLength = 0;
+    }
+}
+
+}  // namespace
+
+extern "C" void DBDK_FileClear(int32_t handle) {
+    WriteBeginLine("FileClear");
+    CommandTrace("clear %ld\n", static_cast<long>(handle));
+    // A lazily opened file has no buffer to clear: its open is not completed.
+    auto* file = g_LoaderGlobals && g_LoaderGlobals->GetFileData
+                     ? static_cast<CDriverFile*>(g_LoaderGlobals->GetFileData(handle))
+                     : nullptr;
+    if (!file) {
+        HostReportError(72, nullptr);
+        return;
+    }
+    if (file->lazyOpen) return;
+    if (!EnsureLoginConnection(file->dbms)) return;
+
+    ClearFields(file);
+    if (IsTraceLevel(0)) {
+        std::string table =
+            file->dbms && file->tableDefinition ? file->dbms->GetQualifiedTableName(file->tableDefinition) : "";
+        TraceLine(0, "ClearFileBuffer: [", (std::to_string(handle) + "] " + table).c_str());
+    }
+    if (CTableDefinition* table = file->tableDefinition) {
+        ResetFindState(table);
+        if (ICF* icf = table->icf.get()) {
+            if (icf->lastIndex != -1 && icf->lastFindType != -1) SetRefColsLastFind(*icf);
+            icf->lastIndex = -1;
+            icf->lastFindType = -1;
+        }
+    }
+    file->allReferencedFetched = 0;
+    std::free(file->currentRowId);
+    file->currentRowId = nullptr;
+    file->currentRowIdLength = 0;
+    file->rowLoaded = 0;
+    file->recordState = kNoRecord;
+    file->recordWasFound = 0;
+    file->bufferChanged = 0;
+    WriteEndLine("FileClear");
+}
+
+KVX_PGSQL_ALIAS(FileClear);

@@ -1,0 +1,49 @@
+// Bringing the found row's values into the record buffer: one column from the
+// row buffer or the current result set, a re-read of the current row by its
+// primary key when a needed column was not fetched, and every fetched field
+// at once.
+#pragma once
+#include <cstdint>
+
+class CDBMS;
+struct CDriverFile;
+struct CDriverField;
+
+// Where RetrieveColumnValue takes a column from.
+enum ColumnSource : int32_t {
+    kFromResultSet = 0,  // the current row of the current result set (the field's result column)
+    kFromRowBuffer = 1,  // the table's row buffer (the field's server column)
+};
+
+// Copies the field's column into the field; a NULL, empty or missing column
+// empties it (valueState 0). With first set and source 0, the table's own
+// result set becomes the login's current one.
+void RetrieveColumnValue(CDriverFile* file, int32_t fieldNum, int32_t source, bool first);
+
+// Stores a server text into the field as its value: dates reordered into
+// the server date format (the empty date becomes the empty value), bytea
+// decoded from its escape (or hex) form, everything cut to the field's
+// buffer. Sets valueState 1, notNull for a non-empty value, changed 0.
+void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text, int32_t length, int32_t typeOid);
+
+// Re-reads the current record on the primary index with the columns the
+// field needs (all of them with force, or for a text or binary field): 0
+// read, 0xFFFF not found (a server error raised), 4245 connection lost.
+uint16_t RefreshRecordBuffer(CDriverFile* file, int32_t fieldNum, bool force, bool countInIcf);
+// The same, keeping the key fields as they are: 0, 65535 or 4245.
+int32_t RefreshRecordBufferByRowId(CDriverFile* file, int32_t fieldNum);
+
+// Copies every field still waiting in the row buffer (valueState 2 or 3)
+// whose column the last find fetched.
+void LoadFetchedFields(CDriverFile* file);
+
+// Hands these operations to the fetch selection, the transaction buffers
+// and the static tables. Idempotent.
+void InstallRecordLayerServices();
+
+// The column-fetch cache decides what the last find fetched: a field whose
+// column is missing from fetchedColumns has to be re-read.
+bool IcfInForce(const CDriverFile* file);
+// Makes fetchedColumns the columns the cache chose for the last find, or
+// empty (every column) when it chose none.
+void TakeFetchedColumns(CDriverFile* file);

@@ -1,0 +1,295 @@
+// Reading a whole table into memory, and copying one of its rows into the
+// record buffer.
+#include <algorithm>
+#include <cstring>
+
+#include "model/driver_file.h"
+#include "model/driver_file_internal.h"
+#include "model/fetch_selection.h"
+#include "model/find_statement.h"
+#include "model/icf.h"
+#include "model/static_table.h"
+#include "model/table_definition.h"
+#include "dbdk/table_services.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_sql_api.h"
+#include "pg/type_mapping.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+
+using namespace driver_file_detail;
+
+namespace {
+
+constexpr int32_t kResultSetNotPrepared = 37;
+
+bool IsTextType(uint32_t typeOid) {
+    uint32_t type = MapPgTypeToDataFlex(typeOid);
+    return type == kDfAscii || type == kDfText;
+}
+
+// The bytes of a value that fit in room without splitting a character: a
+// UTF-8 character of a text, an escape of a bytea text ("\\", "\ooo", or a
+// hex pair after "\x").
+size_t FittingBytes(const char* text, size_t length, size_t room, uint32_t typeOid, bool text8) {
+    if (length <= room) return length;
+    if (typeOid == kPgBytea) {
+        if (length >= 2 && text[0] == '\\' && text[1] == 'x') return room < 2 ? 0 : 2 + (room - 2) / 2 * 2;
+        size_t at = 0;
+        while (at < length) {
+            size_t unit = 1;
+            if (text[at] == '\\') unit = at + 1 < length && text[at + 1] == '\\' ? 2 : 4;
+            if (at + unit > room) break;
+            at += unit;
+        }
+        return at;
+    }
+    size_t n = room;
+    if (text8)
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+int OctalDigit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Decodes the server's text of a bytea value into at most room bytes of out:
+// the escape form ("\\" one backslash, "\ooo" that byte, any other byte as
+// it is) or the hex form ("\x" and two digits a byte). Answers the bytes
+// written; what does not fit is left out.
+size_t DecodeBytea(const char* text, size_t length, char* out, size_t room) {
+    size_t n = 0;
+    if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
+        for (size_t i = 2; i + 1 < length && n < room; i += 2) {
+            int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+            if (high < 0 || low < 0) break;
+            out[n++] = static_cast<char>(high * 16 + low);
+        }
+        return n;
+    }
+    for (size_t i = 0; i < length && n < room;) {
+        if (text[i] == '\\' && i + 1 < length && text[i + 1] == '\\') {
+            out[n++] = '\\';
+            i += 2;
+        } else if (text[i] == '\\' && i + 3 < length && OctalDigit(text[i + 1]) >= 0 &&
+                   OctalDigit(text[i + 2]) >= 0 && OctalDigit(text[i + 3]) >= 0) {
+            out[n++] = static_cast<char>(OctalDigit(text[i + 1]) * 64 + OctalDigit(text[i + 2]) * 8 +
+                                         OctalDigit(text[i + 3]));
+            i += 4;
+        } else {
+            out[n++] = text[i++];
+        }
+    }
+    return n;
+}
+
+void EmptyField(CDriverField& field) {
+    if (field.value) field.value[0] = '\0';
+    field.valueLength = 0;
+    field.notNull = 0;
+}
+
+// Holds the runtime's date format at 2 (year first) while the rows are read,
+// and puts the old one back on every way out.
+class DateFormatHold {
+public:
+    explicit DateFormatHold(CDBMS* dbms) : dbms_(dbms) {
+        old_ = HostAttributeGetNumeric(DF_DATE_FORMAT);
+        if (old_ != 2 && SetFormat(2)) {
+            changed_ = true;
+            dbms_->DateFormatHook();
+        }
+    }
+    ~DateFormatHold() {
+        if (!changed_) return;
+        SetFormat(old_);
+        dbms_->DateFormatHook();
+    }
+    DateFormatHold(const DateFormatHold&) = delete;
+    DateFormatHold& operator=(const DateFormatHold&) = delete;
+
+private:
+    static bool SetFormat(int32_t format) {
+        if (!g_LoaderGlobals || !g_LoaderGlobals->AttributeSetNumeric) return false;
+        g_LoaderGlobals->AttributeSetNumeric(0, 0, 0, DF_DATE_FORMAT, format);
+        return true;
+    }
+    CDBMS* dbms_;
+    int32_t old_ = 2;
+    bool changed_ = false;
+};
+
+// The rows must hold every column a later find may hand out, so the
+// column-fetch cache does not choose the columns of the load's statements
+// (a table without a cache object counts as having one that is on).
+class IcfSuspension {
+public:
+    explicit IcfSuspension(CTableDefinition* table) : icf_(&TableIcf(*table)) {
+        old_ = icf_->suspended;
+        icf_->suspended = 1;
+    }
+    ~IcfSuspension() { icf_->suspended = old_; }
+    IcfSuspension(const IcfSuspension&) = delete;
+    IcfSuspension& operator=(const IcfSuspension&) = delete;
+
+private:
+    ICF* icf_;
+    uint8_t old_ = 0;
+};
+
+// Rows every column of staticRows has room for: the load never stores
+// beyond them.
+uint32_t LaidOutRows(const CFieldValueList& rows) {
+    if (rows.Empty()) return 0;
+    uint32_t limit = UINT32_MAX;
+    for (const CFieldValueBuffer& entry : rows.entries)
+        limit = std::min(limit, entry.data && entry.rowLengths && entry.capacity > 0 ? entry.rows : 0u);
+    return limit;
+}
+
+// Copies the row buffer's values into slot `slot` of every column.
+void StoreRow(CTableDefinition* table, int32_t columns, uint32_t slot) {
+    for (int32_t c = 0; c < columns; ++c) {
+        if (static_cast<size_t>(c) >= table->staticRows.Size()) break;
+        CFieldValueBuffer& target = table->staticRows[static_cast<size_t>(c)];
+        char* out = target.RowData(slot);
+        size_t n = 0;
+        if (static_cast<size_t>(c) < table->rowBuffer.Size()) {
+            const CFieldValueBuffer& source = table->rowBuffer[static_cast<size_t>(c)];
+            // A column the statement did not fetch holds an older row's value.
+            if (source.data && source.selected) {
+                size_t room = static_cast<size_t>(target.capacity - 1);
+                n = FittingBytes(source.data, source.length, room, target.typeOid, IsTextType(target.typeOid));
+                std::memcpy(out, source.data, n);
+            }
+        }
+        out[n] = '\0';
+        target.rowLengths[slot] = static_cast<uint32_t>(n);
+    }
+}
+
+}  // namespace
+
+void LoadStaticRow(CDriverFile* file, int32_t row) {
+    if (!file || !file->fields || row < 0) return;
+    const CTableDefinition* table = file->tableDefinition;
+    for (int32_t k = 0; k <= file->numFields; ++k) {
+        CDriverField& field = file->fields[k];
+        if (!field.fieldName) continue;
+        if (field.deselected || field.nativeField < 0) {
+            EmptyField(field);
+            FreeLobBuffer(field.lobBuffer);
+            field.lobBuffer = nullptr;
+            field.valueState = kValueInRowBuffer;
+            continue;
+        }
+        const CFieldValueBuffer* entry = table && static_cast<size_t>(field.nativeField) < table->staticRows.Size()
+                                             ? &table->staticRows[static_cast<size_t>(field.nativeField)]
+                                             : nullptr;
+        bool held = entry && static_cast<uint32_t>(row) < entry->rows && entry->data && entry->rowLengths &&
+                    entry->rowLengths[row] != 0;
+        if (!held || !EnsureValueCapacity(field, field.bufferLength)) {
+            EmptyField(field);
+            field.valueState = kValueEmpty;
+            continue;
+        }
+        const char* text = entry->RowData(static_cast<uint32_t>(row));
+        size_t length = std::min<size_t>(entry->rowLengths[row], static_cast<size_t>(std::max(entry->capacity - 1, 0)));
+        size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
+        size_t n;
+        if (field.dataType == kDfBinary && entry->typeOid == kPgBytea) {
+            n = DecodeBytea(text, length, field.value, room);
+        } else {
+            bool text8 = field.dataType == kDfAscii || field.dataType == kDfText;
+            n = FittingBytes(text, length, room, 0, text8);
+            std::memcpy(field.value, text, n);
+        }
+        field.value[n] = '\0';
+        field.valueLength = static_cast<int32_t>(n);
+        field.valueState = kValueSet;
+        field.notNull = 1;
+    }
+}
+
+uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
+    if (!file || !file->dbms || !file->tableDefinition) return 65535;
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    dbms->SelectDatabaseByIndex(file->databaseEntry);
+
+    const uint32_t counted = GetRecordsUsedOF(file);
+    if (counted == 0) {
+        file->staticRowCount = 0;
+        return 65535;
+    }
+    const int32_t n = counted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(counted);
+    IcfSuspension icf(table);
+    MarkSelectListForRebuild(table);
+    CallSelectIcfFindColumns(file);
+    ResetFindState(table);
+    dbms->ReleaseFileCursors(static_cast<int32_t>(table->tableNumber));
+
+    // The rows go: so do the key lists built on them. The slots are laid
+    // out afresh for the rows counted.
+    ReleaseStaticKeyLists(file);
+    file->staticRowCount = 0;
+    table->staticRows.Clear();
+    try {
+        table->PrepareRowBuffer(table->staticRows, static_cast<uint32_t>(n));
+    } catch (const CDBMSException& error) {
+        dbms->setError(error);
+        return 65535;
+    }
+    const uint32_t limit = std::min(LaidOutRows(table->staticRows), static_cast<uint32_t>(n));
+    if (limit == 0) {
+        table->staticRows.Clear();
+        HostReportError(10, nullptr);
+        SetErrorCode(10);
+        return 65535;
+    }
+
+    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
+    DateFormatHold dateFormat(dbms);
+    if (!dbms->BuildFindSelect(table, index, kFindFirst, n, nullptr)) return 65535;
+
+    const int32_t columns = dbms->GetTableColumnCount(table);
+    uint32_t stored = 0;
+    for (;;) {
+        const int32_t k = dbms->GetRowCount();
+        uint32_t taken = 0;
+        for (int32_t r = 0; r < k && stored + taken < limit; ++r, ++taken) {
+            CPgCursor* cursor = api ? api->m_ptrCurrentRS : nullptr;
+            if (cursor && static_cast<uint32_t>(r) < cursor->m_Rows) cursor->m_Row = r;
+            dbms->ClearError();
+            if (cursor && cursor->m_Positioned && cursor->m_Row >= 0 &&
+                static_cast<uint32_t>(cursor->m_Row) < cursor->m_Rows) {
+                try {
+                    cursor->LoadRow(table);
+                } catch (const CDBMSException& error) {
+                    dbms->setError(error);
+                }
+            } else {
+                dbms->setError(DBMSErrorTexts[kResultSetNotPrepared], 3, kResultSetNotPrepared);
+            }
+            StoreRow(table, columns, stored + taken);
+        }
+        stored += taken;
+        file->staticRowCount = static_cast<int32_t>(stored);
+        // Done when every row counted is in, when rows added since the count
+        // find no room, or when a block brings nothing new.
+        if (stored >= limit || taken == 0 || taken < static_cast<uint32_t>(k)) break;
+
+        LoadStaticRow(file, static_cast<int32_t>(stored) - 1);
+        int32_t emptyCount = 0;
+        if (!CallSeedFindKey(file, index, kFindGT, &emptyCount, 1)) break;
+        if (!dbms->BuildFindSelect(table, index, kFindGT, n, nullptr)) break;
+    }
+    ResetFindState(table);
+    dbms->ReleaseFileCursors(static_cast<int32_t>(table->tableNumber));
+    return file->staticRowCount != 0 ? 0 : 65535;
+}

@@ -1,0 +1,139 @@
+// Naming, writing, loading and forgetting stored table definitions.
+#include "model/td_retrieval.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "model/driver_file.h"
+#include "model/table_definition.h"
+#include "model/td_cache.h"
+#include "pg/dbms.h"
+#include "runtime/charset.h"
+#include "runtime/driver_state.h"
+#include "runtime/errors.h"
+#include "runtime/file_search.h"
+#include "runtime/text_helpers.h"
+#include "runtime/trace.h"
+
+char DefaultNamespace[256] = {};
+
+namespace {
+
+// The current folder is shown instead of a leading "." in the trace.
+std::string DisplayName(const std::string& name) {
+    if (name.empty() || name[0] != '.') return name;
+    char folder[1024];
+    if (!getcwd(folder, sizeof(folder))) return name;
+    return std::string(folder) + name.substr(1);
+}
+
+void TraceFileError(const char* separator, const char* errorText) {
+    if (!IsTraceLevel(0)) return;
+    int code = errno;
+    std::string line = "Open File Error ";
+    if (code == ENOENT)
+        line += "No such file or directory";
+    else if (code == EACCES)
+        line += "Permission denied";
+    else
+        line += std::to_string(code);
+    if (errorText && *errorText) {
+        line += separator;
+        line += errorText;
+    }
+    if (line.find('\n') == std::string::npos) line += "\n";
+    TraceBeginLine(line.c_str());
+}
+
+}  // namespace
+
+uint32_t CurrentTableDefinitionMode() {
+    DriverState* state = GetDriverState();
+    return state ? state->tableDefinitionMode : kTableDefinitionCached;
+}
+
+std::string TableDefinitionFileName(const char* intPath) {
+    if (!intPath) return std::string();
+    std::string path(intPath);
+    size_t separator = path.find_last_of("\\/");
+    std::string folder = separator == std::string::npos ? std::string() : path.substr(0, separator + 1);
+    std::string leaf = separator == std::string::npos ? path : path.substr(separator + 1);
+    if (leaf.empty()) return std::string();
+    std::string name = Utf8ToLower(leaf.data(), leaf.size());
+    if (name.empty()) name = ToLowerCopy(leaf);
+    size_t extension = name.find(".int");
+    if (extension != std::string::npos) name.resize(extension);
+    name += ".td";
+    std::string result = (LocalTdPath ? std::string(LocalTdPath) : folder) + name;
+    if (result.size() >= PATH_MAX) return std::string();
+    return result;
+}
+
+int32_t CreateTableDefinitionFile(CDriverFile* file) {
+    if (!file || !file->physicalName || !file->tableDefinition || !file->dbms) return -1;
+    try {
+        std::string name = TableDefinitionFileName(file->physicalName);
+        if (name.empty()) return -1;
+        if (IsTraceLevel(0)) TraceLine(0, "Created Table Definition File: ", DisplayName(name).c_str());
+        // The file is written from a copy: the open table's own definition
+        // keeps its schema name.
+        const CTableDefinition& live = *file->tableDefinition;
+        auto copy = std::make_unique<CTableDefinition>(live);
+        copy->options.fileHandle = live.options.fileHandle;
+        // A table in the default namespace is stored without one, so that
+        // the stored definition follows the default.
+        if (live.options.namespaceNameDefaulted) file->dbms->SetTableSchemaName(copy.get(), "");
+        if (file->dbms->WriteTableDefinitionFile(name.c_str(), copy.get())) return 0;
+        TraceFileError(": ", file->dbms->m_ErrorText);
+        return -1;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    } catch (const CDBMSException&) {
+        return -1;
+    }
+}
+
+int32_t LoadTableDefinitionFile(CDriverFile* file, CDBMS* api) {
+    if (!file || !file->physicalName || !api) return -1;
+    try {
+        std::string name = TableDefinitionFileName(file->physicalName);
+        if (name.empty()) return -1;
+        if (IsTraceLevel(0)) TraceLine(0, "Load Table Definition File: ", DisplayName(name).c_str());
+        int32_t number = api->ReadTableDefinitionFile(name.c_str());
+        if (number <= 0) TraceFileError(" ", api->m_ErrorText);
+        return number;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+uint16_t DeleteTableDefinitionFile(const char* path) {
+    if (!path) return 0;
+    try {
+        switch (CurrentTableDefinitionMode()) {
+        case kTableDefinitionTdFile: {
+            // The name the definition was written under (LocalTdPath
+            // included), so that a structure change cannot leave it behind.
+            std::string name = TableDefinitionFileName(path);
+            if (!name.empty()) ::unlink(name.c_str());  // a missing file is no error
+            break;
+        }
+        case kTableDefinitionCached:
+            // Every entry of the path: a second open may have cached it again.
+            if (GetTableDefinitionCache().EntryCount() > 0)
+                while (RemoveTableDefinitionCache(path)) {
+                }
+            break;
+        default: break;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        ReportDriverError(10, nullptr);
+        return 65535;
+    }
+}

@@ -1,0 +1,49 @@
+// Stored table definitions at open time: by the table-definition mode of
+// DriverState a built definition is kept in the process-wide cache (0,
+// Cached), in a ".td" file per table (1, TdFile) or not at all (2,
+// IntFile); the open path asks GetTableDefinition first and falls back on
+// the ".int" file and the catalogue when it fails.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class CDBMS;
+struct CDriverFile;
+
+enum TableDefinitionModes : uint32_t {
+    kTableDefinitionCached = 0,
+    kTableDefinitionTdFile = 1,
+    kTableDefinitionIntFile = 2,
+};
+
+// The default namespace of tables whose definition says theirs was the
+// default one (attribute kvx_pg_namespace); empty: the default schema.
+extern char DefaultNamespace[256];
+
+// DriverState's table-definition mode (Cached without DriverState).
+uint32_t CurrentTableDefinitionMode();
+
+// The ".td" file of an ".int" path: the file name lower-cased, its first
+// ".int" and what follows replaced by ".td" (else ".td" appended), in
+// LocalTdPath when one is set, else in the ".int" file's folder. Only the
+// file name is lower-cased: folders keep their case. Empty when no name can
+// be made (no file name, or too long a path).
+std::string TableDefinitionFileName(const char* intPath);
+
+// Writes the ".td" file of an open table from a copy of its definition (the
+// live one is not touched): 0, or -1 when it was not written.
+int32_t CreateTableDefinitionFile(CDriverFile* file);
+// Reads the ".td" file of the file's ".int" path into api: the table number
+// there, 0 or less on failure.
+int32_t LoadTableDefinitionFile(CDriverFile* file, CDBMS* api);
+// Forgets the stored definition of an ".int" path, by the same rule that
+// stores and finds it: the ".td" file (TdFile) or every cache entry of the
+// path (Cached). 0; 65535 when memory ran out.
+uint16_t DeleteTableDefinitionFile(const char* path);
+// Fills the file record from a stored definition: 0; 65535 when no login
+// could be found or made for its server (error 75 raised); -1 on any other
+// failure (none stored, a stored definition that does not fit the current
+// database or namespace, no memory). The dump flag is cleared for a
+// definition from the cache and set otherwise.
+int32_t GetTableDefinition(CDriverFile* file, uint8_t* dumpFlag);

@@ -1,0 +1,349 @@
+// The SQL of a find: per DataFlex index and find type a head (the select
+// list and the table), a chain of key conditions that relaxes the key one
+// segment at a time, and a tail with the index order, the lock and the row
+// limit. The record changes use the equality condition of the same builder.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "model/column_definition.h"
+#include "model/df_index.h"
+#include "model/icf.h"
+#include "model/table_definition.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_sql_api.h"
+#include "pg/type_mapping.h"
+#include "runtime/errors.h"
+#include "runtime/trace.h"
+
+namespace {
+
+bool IsBlank(const char* text) {
+    for (const char* p = text ? text : ""; *p; ++p)
+        if (*p != ' ') return false;
+    return true;
+}
+
+// The constraint without its leading blanks; null when there is none.
+const char* ConstraintText(const char* constraint) {
+    if (IsBlank(constraint)) return nullptr;
+    while (*constraint == ' ') ++constraint;
+    return constraint;
+}
+
+bool StartsWithConnective(const char* text) {
+    return strncasecmp(text, "and ", 4) == 0 || strncasecmp(text, "or ", 3) == 0;
+}
+
+void AppendParameter(CBuffer& buffer, int32_t number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "$%d", number);
+    buffer.AppendText(text);
+}
+
+// The columns a select list names, by exact name, as a bitmap over the
+// table's columns: what a cursor running that list fetches, column by column.
+void SelectListBitmap(const CTableDefinition& table, const char* list, ColumnBitmap& bitmap) {
+    bitmap.Make(table.ColumnCount());
+    std::string name;
+    const char* p = list ? list : "";
+    while (*p) {
+        if (*p != '"') {
+            ++p;
+            continue;
+        }
+        name.clear();
+        for (++p; *p; ++p) {
+            if (*p == '"') {
+                if (p[1] != '"') break;
+                ++p;
+            }
+            name += *p;
+        }
+        if (*p) ++p;
+        for (int32_t c = 0; c < table.ColumnCount(); ++c) {
+            if (name == table.columns[static_cast<size_t>(c)]->name) {
+                bitmap.Set(c);
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// ---- fragments of the texts ----
+
+void CPgSqlApi::BuildCitextOperator(const char* columnName, const CColumnDefinition* column, const char* op,
+                                    const char* citextSchema) {
+    (void)columnName;
+    if (column && column->typeOid == kPgCitext && citextSchema && *citextSchema) {
+        // The extension's operator, wherever the search path leads.
+        m_SqlBuffer.AppendText(" OPERATOR(");
+        m_SqlBuffer.AppendQuoted(citextSchema);
+        m_SqlBuffer.AppendText(".");
+        m_SqlBuffer.AppendText(op);
+        m_SqlBuffer.AppendText(") ");
+        return;
+    }
+    m_SqlBuffer.AppendText(" ");
+    m_SqlBuffer.AppendText(op);
+    m_SqlBuffer.AppendText(" ");
+}
+
+bool CPgSqlApi::BuildCompareOperator(const CIndexSegment* segment, int32_t segmentCount, int32_t findType,
+                                     const char** op) {
+    const bool descending = segment && segment->segmentDirection;
+    const bool last = segment && segment->segmentPosition == segmentCount - 1;
+    const char* text = "=";
+    bool desc = false;
+    switch (findType) {
+    case kFindLT:
+    case kFindLast:
+        text = descending ? ">" : "<";
+        desc = !descending;
+        break;
+    case kFindLE:
+        text = descending ? (last ? ">=" : ">") : (last ? "<=" : "<");
+        desc = !descending;
+        break;
+    case kFindGE:
+        text = descending ? (last ? "<=" : "<") : (last ? ">=" : ">");
+        desc = descending;
+        break;
+    case kFindGT:
+    case kFindFirst:
+        text = descending ? "<" : ">";
+        desc = descending;
+        break;
+    default:
+        break;
+    }
+    if (op) *op = text;
+    return desc;
+}
+
+bool CPgSqlApi::BuildOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType) {
+    m_SqlBuffer.AppendText(" order by ");
+    const int32_t n = index->ServerSegmentCount();
+    for (int32_t i = 0; i < n; ++i) {
+        const CIndexSegment* segment = index->serverSegments[static_cast<size_t>(i)].get();
+        const CColumnDefinition* column = table->GetColumn(segment->segmentField);
+        if (i > 0) m_SqlBuffer.AppendText(", ");
+        if (segment->lowerCase && column->typeOid != kPgCitext) {
+            m_SqlBuffer.AppendText("lower(");
+            m_SqlBuffer.AppendQuoted(column->name);
+            m_SqlBuffer.AppendText(")");
+        } else {
+            m_SqlBuffer.AppendQuoted(column->name);
+        }
+        if (BuildCompareOperator(segment, n, findType, nullptr)) m_SqlBuffer.AppendText(" DESC");
+    }
+    return true;
+}
+
+// ---- conditions ----
+
+bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t rowLimit,
+                                  int32_t firstParameter, const char* constraint, int32_t mode) {
+    const bool find = mode == kKeyFind;
+    const int32_t n = index->ServerSegmentCount();
+    const char* citext = CurrentCitextSchema();
+    const char* extra = ConstraintText(constraint);
+    CFindStatement* statement = find ? index->GetFindStatement(findType) : nullptr;
+    CFieldValueList* keys = table->GetIndexParameterList(index);
+
+    auto appendConstraint = [this, extra] {
+        if (!extra) return;
+        m_SqlBuffer.AppendText(StartsWithConnective(extra) ? " " : " and ");
+        m_SqlBuffer.AppendText(extra);
+    };
+    auto keepKey = [keys](const CIndexSegment& segment, size_t place) {
+        if (keys && place < keys->Size()) (*keys)[place].SetBytes(segment.key, segment.keyLength);
+    };
+    // segment = $k, through lower() when the server index compares lower().
+    auto appendEquality = [this](const CIndexSegment& segment, const CColumnDefinition& column, int32_t number,
+                                 bool citextOperator, const char* schema) {
+        if (!segment.lowerCase || column.typeOid == kPgCitext) {
+            m_SqlBuffer.AppendQuoted(column.name);
+            if (citextOperator)
+                BuildCitextOperator(column.name, &column, "=", schema);
+            else
+                m_SqlBuffer.AppendText(" = ");
+        } else {
+            m_SqlBuffer.AppendText("lower(");
+            m_SqlBuffer.AppendQuoted(column.name);
+            m_SqlBuffer.AppendText(") = ");
+        }
+        AppendParameter(m_SqlBuffer, number);
+    };
+
+    if (findType == kFindEQ || findType == kFindRefresh) {
+        if (find) m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText("(");
+        for (int32_t i = 0; i < n; ++i) {
+            const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
+            const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+            if (i > 0) m_SqlBuffer.AppendText(" AND ");
+            appendEquality(segment, column, firstParameter + 1 + i, true, citext);
+            keepKey(segment, static_cast<size_t>(i));
+        }
+        m_SqlBuffer.AppendText(")");
+        appendConstraint();
+        if (find && statement)
+            statement->AddStatement(m_SqlBuffer.Text(), static_cast<uint32_t>(n), static_cast<uint32_t>(rowLimit),
+                                    findType);
+        return true;
+    }
+
+    if (find) m_SqlBuffer.Reset();
+    for (int32_t k = n; k >= 1; --k) {
+        if (k != n) {
+            if (find)
+                m_SqlBuffer.Reset();
+            else
+                m_SqlBuffer.AppendText(" OR ");
+        }
+        m_SqlBuffer.AppendText("(");
+        for (int32_t i = 0; i < k - 1; ++i) {
+            const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
+            const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+            appendEquality(segment, column, firstParameter + 1 + i, false, nullptr);
+            m_SqlBuffer.AppendText(" AND ");
+        }
+        const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(k - 1)];
+        if (!table->loaded) throw CDBMSException(3, 34, nullptr);
+        if (segment.segmentField < 0 || segment.segmentField >= table->ColumnCount())
+            throw CDBMSException(3, 35, nullptr);
+        const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+        const char* op = "=";
+        BuildCompareOperator(&segment, n, findType, &op);
+        if (!segment.lowerCase || column.typeOid == kPgCitext) {
+            m_SqlBuffer.AppendQuoted(column.name);
+            BuildCitextOperator(column.name, &column, op, citext);
+        } else {
+            m_SqlBuffer.AppendText("lower(");
+            m_SqlBuffer.AppendQuoted(column.name);
+            m_SqlBuffer.AppendText(") ");
+            m_SqlBuffer.AppendText(op);
+            m_SqlBuffer.AppendText(" ");
+        }
+        AppendParameter(m_SqlBuffer, firstParameter + k);
+        keepKey(segment, static_cast<size_t>(segment.segmentPosition));
+        m_SqlBuffer.AppendText(")");
+        appendConstraint();
+        if (find && statement)
+            statement->AddStatement(m_SqlBuffer.Text(), static_cast<uint32_t>(k), static_cast<uint32_t>(rowLimit),
+                                    findType);
+    }
+    return true;
+}
+
+bool CPgSqlApi::BuildWhereConditions(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t rowLimit,
+                                     const char* constraint) {
+    if (findType == kFindFirst || findType == kFindLast) {
+        const char* extra = ConstraintText(constraint);
+        if (!extra) return true;
+        if (strncasecmp(extra, "and ", 4) == 0)
+            extra += 4;
+        else if (strncasecmp(extra, "or ", 3) == 0)
+            extra += 3;
+        if (CFindStatement* statement = index->GetFindStatement(findType))
+            statement->AddStatement(extra, 0, static_cast<uint32_t>(rowLimit), findType);
+        return true;
+    }
+    return BuildKeyCondition(table, index, findType, rowLimit, 0, constraint, kKeyFind);
+}
+
+// ---- the statement ----
+
+void CPgSqlApi::BuildSelectList(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind) {
+    CFindStatement* statement = index->GetFindStatement(findType);
+    if (!statement) return;
+    const char* list = table->GetSelectList(nullptr);
+    m_SqlBuffer.Reset();
+    m_SqlBuffer.AppendText("select ");
+    m_SqlBuffer.AppendText(list);
+    m_SqlBuffer.AppendText(" from ");
+    m_SqlBuffer.AppendText(table->qualifiedName);
+    statement->SetSelectText(m_SqlBuffer.Text());
+    if (statement->count == 0) statement->conditions[0].statementKind = static_cast<uint32_t>(kind);
+    // What the head fetches, column by column: the rows load by it.
+    ColumnBitmap bitmap;
+    SelectListBitmap(*table, list, bitmap);
+    ByteBlock::Assign(statement->columnBitmap, bitmap);
+}
+
+void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
+                                   int32_t rowLimit, const char* constraint, bool forUpdate) {
+    CFindStatement* statement = index->GetFindStatement(findType);
+    if (!statement) return;
+    const int32_t next = statement->next;
+    statement->Clear();
+    BuildSelectList(table, index, findType, kind);
+    statement->conditions[0].statementKind = static_cast<uint32_t>(kind);
+    BuildWhereConditions(table, index, findType, rowLimit, constraint);
+
+    m_SqlBuffer.Reset();
+    BuildOrderBy(table, index, findType);
+    if (forUpdate) m_SqlBuffer.AppendText(" for update");
+    // A limit only where the server's index makes the order total.
+    const int32_t native = index->nativeIndex;
+    if (native >= 0 && native < table->ServerIndexCount() && table->serverIndexes[static_cast<size_t>(native)]->unique) {
+        char limit[32];
+        if (rowLimit < 1)
+            std::snprintf(limit, sizeof limit, " limit 1");
+        else
+            std::snprintf(limit, sizeof limit, " limit %ld", static_cast<long>(rowLimit));
+        m_SqlBuffer.AppendText(limit);
+        if (IsTraceLevel(0)) WriteTrace((std::string("RowCountLimit :") + limit).c_str(), 0, true, true);
+    }
+    statement->SetOrder(m_SqlBuffer.Text());
+    statement->next = next < statement->count ? next : 0;
+}
+
+bool CPgSqlApi::BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
+                                    int32_t rowLimit, const char* constraint, int32_t* parameterCount) {
+    if (parameterCount) *parameterCount = 0;
+    try {
+        CFindStatement* statement = index ? index->GetFindStatement(findType) : nullptr;
+        if (!table || !statement) return false;
+        statement->next = 0;
+        const bool forUpdate = IsLockingFind(table);
+        const int32_t count = findType == kFindFirst || findType == kFindLast ? 0 : index->ServerSegmentCount();
+        if (parameterCount) *parameterCount = count;
+        if (m_ptrCurrentRS && m_ptrCurrentRS->Key().parameterCount != count) {
+            uint32_t first = statement->conditions[0].statementKind ? statement->conditions[0].statementKind
+                                                                    : static_cast<uint32_t>(kind);
+            SelectCursor(static_cast<int32_t>(table->tableNumber), static_cast<int32_t>(first), index->indexNum,
+                         count, rowLimit, forUpdate, constraint);
+        }
+        RenewFindStatement(table, index, findType, kind, rowLimit, constraint, forUpdate);
+        statement->next = 0;
+        return true;
+    } catch (const CDBMSException& error) {
+        setError(error);
+    } catch (...) {
+        setError(DBMSErrorTexts[16], 3, 16);
+    }
+    return false;
+}
+
+bool CPgSqlApi::RefreshKeyParameters(CTableDefinition* table, CDFIndex* index) {
+    CFieldValueList* keys = index ? index->keyParameters.get() : nullptr;
+    if (!table || !keys || keys->Size() != index->serverSegments.size()) return false;
+    for (size_t i = 0; i < index->serverSegments.size(); ++i) {
+        const CIndexSegment* segment = index->serverSegments[i].get();
+        const char* name = table->GetColumnName(segment->segmentField);
+        // The entry of the same place, else the first of the column's name.
+        CFieldValueBuffer* target = std::strcmp((*keys)[i].columnName, name) == 0 ? &(*keys)[i] : nullptr;
+        for (size_t k = 0; !target && k < keys->Size(); ++k)
+            if (std::strcmp((*keys)[k].columnName, name) == 0) target = &(*keys)[k];
+        if (!target) throw CDBMSException(3, 49, nullptr);
+        target->SetBytes(segment->key, segment->keyLength);
+    }
+    if (m_ptrCurrentRS) m_ptrCurrentRS->m_Prepared = 1;
+    return true;
+}

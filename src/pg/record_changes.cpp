@@ -1,0 +1,470 @@
+// One record changes: insert (taking back the keys the server filled in),
+// update of the changed columns and delete, both by the key of the table's
+// primary index as the record was found; one column of the found record
+// read again; the record-number sequence's current value.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "model/column_definition.h"
+#include "model/df_index.h"
+#include "model/table_definition.h"
+#include "pg/cursor_pool.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_sql_api.h"
+#include "pg/qualified_names.h"
+#include "pg/type_mapping.h"
+#include "runtime/errors.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr int32_t kReturningServerVersion = 8020000;
+constexpr int32_t kRecordNotFound = 33;
+constexpr const char* kChangedByOthers =
+    "The record was not found by its key: another user deleted it or changed its key.";
+constexpr const char* kKeyNotUnique =
+    "The record's key is not unique: more than one row has it, so the change was refused.";
+
+bool ServerFilled(const CColumnDefinition& column) { return column.hasDefault || column.hasSequenceDefault; }
+
+CDFIndex* PrimaryIndex(const CTableDefinition& table) {
+    if (table.options.primaryIndex < 0) return nullptr;
+    return table.GetDataFlexIndex(table.options.primaryIndex);
+}
+
+bool UniqueServerIndex(const CTableDefinition& table, const CDFIndex& index) {
+    return index.nativeIndex >= 0 && index.nativeIndex < table.ServerIndexCount() &&
+           table.serverIndexes[static_cast<size_t>(index.nativeIndex)]->unique;
+}
+
+// The column a key segment stands for: an inverse-key column's base column.
+int32_t KeyColumn(const CTableDefinition& table, const CIndexSegment& segment) {
+    const CColumnDefinition* column = table.GetColumn(segment.segmentField);
+    return column->baseColumn != -1 ? column->baseColumn : segment.segmentField;
+}
+
+// The server-filled key columns of the primary index, in its order: what an
+// insert returns.
+std::vector<int32_t> ReturnedColumns(const CTableDefinition& table, const CDFIndex& primary) {
+    std::vector<int32_t> columns;
+    for (const auto& segment : primary.serverSegments) {
+        int32_t column = KeyColumn(table, *segment);
+        if (ServerFilled(*table.GetColumn(column))) columns.push_back(column);
+    }
+    return columns;
+}
+
+uint64_t AffectedRows(const CPgCursor* cursor) {
+    if (!cursor || !cursor->m_Result) return 0;
+    const char* text = PQcmdTuples(cursor->m_Result);
+    return text && *text ? std::strtoull(text, nullptr, 10) : 0;
+}
+
+void AppendPlaceholder(CFieldValueBuffer& entry, int32_t k) {
+    std::snprintf(entry.placeholder, sizeof entry.placeholder, "$%d", k);
+}
+
+}  // namespace
+
+// ---- insert ----
+
+bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
+    ClearErrorRecord();
+    if (!table || !values) return false;
+    // An entry that asks for the column's default takes no part: its column
+    // gets the default because the insert leaves it out.
+    uint32_t bound = 0;
+    for (CFieldValueBuffer& entry : values->entries) {
+        if (entry.parameterMode == kParamServerDefault) entry.parameterIndex = -1;
+        if (entry.parameterIndex >= 0) ++bound;
+    }
+    values->count = bound;
+    if (bound == 0) return true;
+    try {
+        std::vector<int32_t> returned;
+        CDFIndex* primary = PrimaryIndex(*table);
+        if (primary && GetServerVersionNumber() >= kReturningServerVersion) returned = ReturnedColumns(*table, *primary);
+
+        m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText("insert into ");
+        m_SqlBuffer.AppendText(table->qualifiedName);
+        m_SqlBuffer.AppendText(" (");
+        std::string placeholders;
+        int32_t k = 0;
+        for (CFieldValueBuffer& entry : values->entries) {
+            if (entry.parameterIndex < 0) continue;
+            ++k;
+            if (k > 1) {
+                m_SqlBuffer.AppendText(", ");
+                placeholders += ",";
+            }
+            m_SqlBuffer.AppendQuoted(entry.columnName);
+            entry.parameterIndex = k - 1;
+            AppendPlaceholder(entry, k);
+            placeholders += entry.placeholder;
+        }
+        m_SqlBuffer.AppendText(") values (");
+        m_SqlBuffer.AppendText(placeholders.c_str());
+        m_SqlBuffer.AppendText(")");
+        if (!returned.empty()) {
+            m_SqlBuffer.AppendText(" RETURNING ");
+            for (size_t i = 0; i < returned.size(); ++i) {
+                if (i > 0) m_SqlBuffer.AppendText(", ");
+                m_SqlBuffer.AppendQuoted(table->GetColumnName(returned[i]));
+            }
+            CloseResultSet(false);
+        }
+        // The builder keeps the text for the trace; the statement runs from a copy.
+        const std::string text = m_SqlBuffer.Text();
+        if (!ExecuteSQL(text.c_str(), kCursorInsert, true, values, nullptr, static_cast<int32_t>(table->tableNumber),
+                        -1)) {
+            CloseResultSet(false);
+            return false;
+        }
+        try {
+            if (table->options.retrieveRecByIndex >= 0)
+                LoadKeyFromValues(table->GetDataFlexIndex(table->options.retrieveRecByIndex), values, true);
+        } catch (const CDBMSException&) {
+            // The row is in; a read-back index that is not there keeps no key.
+        }
+        if (returned.empty()) {
+            CloseResultSet(false);
+            return true;
+        }
+        // The returned row stays current for LoadReturnedKeys; the primary
+        // index's keys take it now.
+        m_ptrCurrentRS->Rewind();
+        m_ptrCurrentRS->FetchNext(nullptr, true);
+        LoadReturnedKeys(table);
+        return true;
+    } catch (const CDBMSException& error) {
+        setError(error);
+    } catch (...) {
+        setError(DBMSErrorTexts[16], 3, 16);
+    }
+    CloseResultSet(false);
+    return false;
+}
+
+bool CPgSqlApi::LoadReturnedKeys(CTableDefinition* table) {
+    CPgCursor* cursor = m_ptrCurrentRS;
+    if (!table || !cursor || cursor->Key().kind != kCursorInsert || cursor->m_Rows != 1 || !cursor->m_Result)
+        return false;
+    try {
+        CDFIndex* primary = PrimaryIndex(*table);
+        if (!primary) return false;
+        if (cursor->m_Row != 0) cursor->m_Row = 0;
+        int32_t k = 0;
+        for (const auto& segment : primary->serverSegments) {
+            if (!ServerFilled(*table->GetColumn(KeyColumn(*table, *segment)))) continue;
+            if (k >= cursor->m_Columns) break;
+            int32_t length = 0;
+            const char* value = cursor->GetValueWithLength(k++, &length);
+            segment->SetKey(value, static_cast<uint32_t>(length));
+        }
+        return true;
+    } catch (const CDBMSException&) {
+        return false;
+    }
+}
+
+// ---- the record-number sequence and one column of the found record ----
+
+char* CPgSqlApi::GetRecnumCurrval(CTableDefinition* table, int32_t column) {
+    ClearErrorRecord();
+    if (!table) return nullptr;
+    (void)column;  // the sequence is the table's, named by RecnumSequenceName
+    try {
+        const std::string sequence = RecnumSequenceName(*table);
+        EnsureConnected();
+        // The name travels as a parameter; the server reads it as a name.
+        CFieldValueList parameters;
+        CFieldValueBuffer name;
+        name.parameterIndex = 0;
+        name.parameterMode = kParamColumnValue;
+        name.typeOid = kPgText;
+        AppendPlaceholder(name, 1);
+        name.SetBytes(sequence.data(), static_cast<uint32_t>(sequence.size()));
+        parameters.AppendFieldValue(std::move(name));
+        if (!ExecuteSQL("SELECT currval($1::regclass)", kCursorStatement, true, &parameters, nullptr, -1, -1)) {
+            CloseResultSet(false);
+            return nullptr;
+        }
+        RewindResultSet();
+        if (!FetchNextRow(nullptr)) {
+            CloseResultSet(false);
+            return nullptr;
+        }
+        int32_t length = 0;
+        const char* value = m_ptrCurrentRS->GetValueWithLength(0, &length);
+        char* copy = static_cast<char*>(std::malloc(static_cast<size_t>(length) + 1));
+        if (!copy) {
+            CloseResultSet(false);
+            setError(DBMSErrorTexts[54], 3, 54);
+            return nullptr;
+        }
+        std::memcpy(copy, value, static_cast<size_t>(length));
+        copy[length] = '\0';
+        CloseResultSet(false);
+        if (CDFIndex* primary = PrimaryIndex(*table)) {
+            if (!primary->serverSegments.empty() && primary->serverSegments[0]->segmentField == table->sequenceColumn &&
+                table->sequenceColumn >= 0)
+                primary->serverSegments[0]->SetKey(copy, static_cast<uint32_t>(length));
+        }
+        return copy;
+    } catch (const CDBMSException& error) {
+        setError(error);
+    } catch (...) {
+        setError(DBMSErrorTexts[16], 3, 16);
+    }
+    CloseResultSet(false);
+    return nullptr;
+}
+
+const char* CPgSqlApi::SelectWhere(CTableDefinition* table, int32_t column) {
+    if (!table) return nullptr;
+    try {
+        const int32_t x = table->options.retrieveRecByIndex;
+        CDFIndex* index = table->GetDataFlexIndex(x);
+        if (!index) throw CDBMSException(3, 35, nullptr);
+        table->FillIndexParameters(index);
+        CFieldValueList* keys = table->GetIndexParameterList(index);
+        const int32_t n = index->ServerSegmentCount();
+        if (table->sequenceColumn == -1) {
+            setError(DBMSErrorTexts[124], 4, 124);
+            return nullptr;
+        }
+        const char* name = table->GetColumnName(column);
+        m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText("select ");
+        m_SqlBuffer.AppendQuoted(name);
+        m_SqlBuffer.AppendText(" from ");
+        m_SqlBuffer.AppendText(table->qualifiedName);
+        m_SqlBuffer.AppendText(" where ");
+        BuildKeyCondition(table, index, kFindEQ, 1, 0, nullptr, kKeyUpdate);
+        BuildOrderBy(table, index, kFindEQ);
+        const std::string text = m_SqlBuffer.Text();
+        EnsureConnected();
+
+        const int32_t number = static_cast<int32_t>(table->tableNumber);
+        CCursorKey key;
+        key.kind = kCursorSelectByKey;
+        key.tableNumber = table->tableNumber;
+        key.index = static_cast<uint32_t>(x);
+        key.rowLimit = 1;
+        key.database = m_ConnectionManager.m_CurrentEntry;
+        key.parameterCount = n;
+        key.keyParameters = keys;
+        CPgCursor* cursor = nullptr;
+        bool reusable = false;
+        if (SelectCursor(number, kCursorSelectByKey, x, n, 1, false, nullptr)) {
+            cursor = m_ptrCurrentRS;
+            cursor->BindParameters(nullptr);
+            // Each column has its own text: another column's statement is
+            // prepared anew (RunOnCursor compares the texts).
+            reusable = cursor->Key().HasStatementName();
+        } else {
+            bool recycled = false;
+            cursor = NewCursor(&recycled, key.database);
+            if (!cursor) return nullptr;
+            if (!recycled) m_CursorPool.AddHeldCursor(cursor);
+        }
+        m_ptrCurrentRS = cursor;
+        RunOnCursor(cursor, text.c_str(), key, reusable);
+        cursor->Rewind();
+        if (!cursor->FetchNext(nullptr, true)) return nullptr;
+        int32_t length = 0;
+        const char* value = cursor->GetValueWithLength(0, &length);
+        if (CDFIndex* primary = PrimaryIndex(*table)) {
+            if (!primary->serverSegments.empty() && primary->serverSegments[0]->segmentField == column)
+                primary->serverSegments[0]->SetKey(value, static_cast<uint32_t>(length));
+        }
+        return value;
+    } catch (const CDBMSException& error) {
+        setError(error);
+    } catch (...) {
+        setError(DBMSErrorTexts[16], 3, 16);
+    }
+    return nullptr;
+}
+
+// ---- update and delete ----
+
+namespace {
+
+// " and (the key has exactly one row)": for a key no unique server index
+// guards, so that a change never reaches several rows.
+void AppendOneRowGuard(CBuffer& buffer, const char* table, const std::string& condition) {
+    buffer.AppendText(" and (select count(*) from (select 1 from ");
+    buffer.AppendText(table);
+    buffer.AppendText(" where ");
+    buffer.AppendText(condition.c_str());
+    buffer.AppendText(" limit 2) kvx_key_rows) = 1");
+}
+
+}  // namespace
+
+// After a change that reached no row: the error that says why.
+static void ReportNoRowChanged(CPgSqlApi& api, CTableDefinition* table, CDFIndex* primary, CFieldValueList* keys,
+                               bool guarded) {
+    uint64_t rows = 0;
+    if (guarded) {
+        api.m_SqlBuffer.Reset();
+        api.BuildKeyCondition(table, primary, kFindEQ, 1, 0, nullptr, CPgSqlApi::kKeyDelete);
+        std::string text = std::string("select count(*) from (select 1 from ") + table->qualifiedName + " where " +
+                           api.m_SqlBuffer.Text() + " limit 2) kvx_key_rows";
+        if (api.ExecuteSQL(text.c_str(), kCursorStatement, false, nullptr, keys,
+                           static_cast<int32_t>(table->tableNumber), primary->indexNum) &&
+            api.m_ptrCurrentRS && api.m_ptrCurrentRS->m_Rows == 1) {
+            int32_t length = 0;
+            api.m_ptrCurrentRS->m_Row = 0;
+            rows = std::strtoull(api.m_ptrCurrentRS->GetValueWithLength(0, &length), nullptr, 10);
+        }
+        api.CloseResultSet(false);
+    }
+    api.ClearErrorRecord();
+    if (rows > 1)
+        api.setError(kKeyNotUnique, 3, 0);
+    else
+        api.setError(kChangedByOthers, 3, kRecordNotFound);
+}
+
+bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
+    ClearErrorRecord();
+    if (!table || !values) return false;
+    CPgCursor* cursor = nullptr;
+    try {
+        CDFIndex* primary = PrimaryIndex(*table);
+        if (!primary) throw CDBMSException(3, 35, nullptr);
+        CFieldValueList* keys = table->GetIndexParameterList(primary);
+        table->FillIndexParameters(primary);
+        const int32_t n = static_cast<int32_t>(keys->Size());
+
+        bool any = false;
+        for (const CFieldValueBuffer& entry : values->entries) any = any || entry.parameterIndex >= 0;
+        if (!any) return true;  // nothing changed, nothing to send
+
+        m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText("update ");
+        m_SqlBuffer.AppendText(table->qualifiedName);
+        m_SqlBuffer.AppendText(" set ");
+        int32_t m = 0;
+        bool first = true;
+        for (CFieldValueBuffer& entry : values->entries) {
+            if (entry.parameterIndex < 0) continue;
+            if (!first) m_SqlBuffer.AppendText(", ");
+            first = false;
+            m_SqlBuffer.AppendQuoted(entry.columnName);
+            m_SqlBuffer.AppendText(" = ");
+            if (entry.parameterMode == kParamServerDefault) {
+                m_SqlBuffer.AppendText(" DEFAULT");
+                entry.parameterIndex = -1;
+                continue;
+            }
+            ++m;
+            char placeholder[16];
+            std::snprintf(placeholder, sizeof placeholder, "$%d", m);
+            m_SqlBuffer.AppendText(placeholder);
+            entry.parameterIndex = m - 1;
+            AppendPlaceholder(entry, m);
+        }
+        values->count = static_cast<uint32_t>(m);
+        m_SqlBuffer.AppendText(" where ");
+        const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
+        BuildKeyCondition(table, primary, kFindEQ, 1, m, nullptr, kKeyUpdate);
+        const std::string condition = m_SqlBuffer.Text() + start;
+        const bool guarded = !UniqueServerIndex(*table, *primary);
+        if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
+        const std::string text = m_SqlBuffer.Text();
+        EnsureConnected();
+
+        const int32_t number = static_cast<int32_t>(table->tableNumber);
+        const int32_t x = primary->indexNum;
+        CCursorKey key;
+        key.kind = kCursorUpdate;
+        key.tableNumber = table->tableNumber;
+        key.index = static_cast<uint32_t>(x);
+        key.rowLimit = 1;
+        key.database = m_ConnectionManager.m_CurrentEntry;
+        key.parameterCount = n + m;
+        key.keyParameters = keys;
+        bool reusable = false;
+        if (SelectCursor(number, kCursorUpdate, x, n + m, 1, false, nullptr)) {
+            cursor = m_ptrCurrentRS;
+            reusable = cursor->BindParameters(values);
+        } else {
+            bool recycled = false;
+            cursor = NewCursor(&recycled, key.database);
+            if (!cursor) return false;
+            if (!recycled) m_CursorPool.AddHeldCursor(cursor);
+            cursor->BindParameters(values);
+        }
+        m_ptrCurrentRS = cursor;
+        if (reusable && IsTraceLevel(0)) WriteTrace("ReExecuteCursor:  - Update Cursor", 0, true, true);
+        RunOnCursor(cursor, text.c_str(), key, reusable);
+        const uint64_t changed = AffectedRows(cursor);
+        CloseResultSet(false);
+        if (changed == 0) {
+            ReportNoRowChanged(*this, table, primary, keys, guarded);
+            return false;
+        }
+        return true;
+    } catch (const CDBMSException& error) {
+        setError(error);
+    } catch (...) {
+        setError(DBMSErrorTexts[16], 3, 16);
+    }
+    if (cursor) {
+        // The next update builds and prepares anew.
+        cursor->BindParameters(nullptr);
+        cursor->m_Prepared = 0;
+    }
+    CloseResultSet(false);
+    return false;
+}
+
+bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
+    ClearErrorRecord();
+    if (!table) return false;
+    try {
+        CDFIndex* primary = PrimaryIndex(*table);
+        if (!primary) throw CDBMSException(3, 35, nullptr);
+        CFieldValueList* keys = table->GetIndexParameterList(primary);
+        table->FillIndexParameters(primary);
+
+        m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText("delete from ");
+        m_SqlBuffer.AppendText(table->qualifiedName);
+        m_SqlBuffer.AppendText(" where ");
+        const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
+        BuildKeyCondition(table, primary, kFindEQ, 1, 0, nullptr, kKeyDelete);
+        const std::string condition = m_SqlBuffer.Text() + start;
+        const bool guarded = !UniqueServerIndex(*table, *primary);
+        if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
+        const std::string text = m_SqlBuffer.Text();
+
+        if (!ExecuteSQL(text.c_str(), kCursorDelete, true, nullptr, keys, static_cast<int32_t>(table->tableNumber),
+                        primary->indexNum)) {
+            CloseResultSet(false);
+            return false;
+        }
+        const uint64_t deleted = AffectedRows(m_ptrCurrentRS);
+        CloseResultSet(false);
+        if (deleted == 0) {
+            ReportNoRowChanged(*this, table, primary, keys, guarded);
+            return false;
+        }
+        return true;
+    } catch (const CDBMSException& error) {
+        setError(error);
+    } catch (...) {
+        setError(DBMSErrorTexts[16], 3, 16);
+    }
+    CloseResultSet(false);
+    return false;
+}

@@ -1,0 +1,152 @@
+// Every statement of the access layer but the finds: on a pooled cursor of
+// its key, prepared once and run again by name, reconnected and repeated
+// when the connection was lost; numbered result sets and ad-hoc cursors.
+#include <cstring>
+#include <string>
+
+#include "model/table_definition.h"
+#include "pg/cursor_pool.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/errors.h"
+
+namespace {
+
+int32_t BoundCount(const CFieldValueList* list) { return list ? static_cast<int32_t>(list->count) : 0; }
+
+}  // namespace
+
+void CPgSqlApi::RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable) {
+    // Statements of one key may differ in their text (two ad-hoc queries of
+    // the same shape): a name made from another text is not run.
+    if (reusable && text && *text) {
+        auto known = m_PreparedTexts.find(cursor);
+        if (known == m_PreparedTexts.end() || known->second != text) reusable = false;
+    }
+    if (!reusable && cursor->Key().HasStatementName()) cursor->Deallocate();
+    CCursorKey run = key;
+    if (reusable)
+        run.SetStatementName(cursor->Key().statementName);
+    else
+        run.SetStatementName(nullptr);
+    cursor->Execute(text ? text : "", run, !reusable, key.Constraint());
+    if (!reusable) {
+        if (cursor->Key().HasStatementName())
+            m_PreparedTexts[cursor] = text ? text : "";
+        else
+            m_PreparedTexts.erase(cursor);
+    }
+}
+
+bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
+                           CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) {
+    for (int32_t attempt = 0;; ++attempt) {
+        ClearErrorRecord();
+        try {
+            EnsureConnected();
+        } catch (const CDBMSException& error) {
+            setError(error);
+            return false;
+        }
+        const int32_t database = m_ConnectionManager.m_CurrentEntry;
+        CCursorKey key;
+        key.kind = kind;
+        key.tableNumber = static_cast<uint32_t>(tableNumber);
+        key.index = static_cast<uint32_t>(index);
+        key.rowLimit = 1;
+        key.forUpdate = 0;
+        key.database = database;
+        key.parameterCount = BoundCount(parameters) + BoundCount(extraParameters);
+        key.keyParameters = extraParameters;
+
+        CPgCursor* cursor = nullptr;
+        bool recycled = false;
+        try {
+            bool reusable = false;
+            if (SelectCursor(tableNumber, kind, index, key.parameterCount, 1, false, nullptr)) {
+                cursor = m_ptrCurrentRS;
+                CloseResultSet(false);
+                // The cursor forgets its lists after each run: bound again.
+                const bool bound = cursor->BindParameters(parameters);
+                reusable = parameters ? bound : cursor->Key().HasStatementName();
+            } else {
+                cursor = NewCursor(&recycled, database);
+                if (!cursor) return false;
+                if (!recycled) m_CursorPool.AddHeldCursor(cursor);
+                cursor->BindParameters(parameters);
+            }
+            RunOnCursor(cursor, statement, key, reusable);
+            m_ptrCurrentRS = cursor;
+            return true;
+        } catch (const CDBMSException& error) {
+            if (cursor) {
+                // Its next use prepares again.
+                cursor->BindParameters(nullptr);
+                cursor->m_Prepared = 0;
+                if (m_CursorPool.Contains(cursor)) m_ptrCurrentRS = cursor;
+            }
+            if (error.code != kHostErrorConnectionLost) {
+                setError(error);
+                return false;
+            }
+            if (!retry || attempt > 0 || !ReconnectAfterFailover()) {
+                setError(error);
+                return false;
+            }
+        } catch (...) {
+            return false;
+        }
+    }
+}
+
+bool CPgSqlApi::ExecuteStatementCursor(const char* statement, int32_t resultSet, int32_t tableNumber,
+                                       CFieldValueList* parameters, int32_t kind) {
+    ClearErrorRecord();
+    const int32_t count = BoundCount(parameters);
+    if (resultSet >= 0)
+        SelectResultSet(resultSet);
+    else
+        SelectCursor(tableNumber, kind, -1, count, 1, false, nullptr);
+    if (!m_ptrCurrentRS) return ExecuteSQL(statement, kind, true, parameters, nullptr, tableNumber, -1);
+    try {
+        CloseResultSet(true);
+        CPgCursor* cursor = m_ptrCurrentRS;
+        if (!cursor) return ExecuteSQL(statement, kind, true, parameters, nullptr, tableNumber, -1);
+        CCursorKey key;
+        const CCursorKey& own = cursor->Key();
+        key.kind = own.kind;
+        key.tableNumber = own.tableNumber;
+        key.index = own.index;
+        key.rowLimit = own.rowLimit;
+        key.forUpdate = own.forUpdate;
+        key.database = own.database;
+        key.constraint = own.constraint;
+        key.parameterCount = own.parameterCount;
+        if (resultSet >= 0) {
+            key.database = m_ConnectionManager.m_CurrentEntry;
+            key.parameterCount = count;
+        }
+        if (key.database != m_ConnectionManager.m_CurrentEntry)
+            return ExecuteSQL(statement, kind, true, parameters, nullptr, tableNumber, -1);
+        cursor->BindParameters(parameters);
+        cursor->Execute(statement ? statement : "", key, true, key.Constraint());
+        m_PreparedTexts.erase(cursor);
+        return true;
+    } catch (const CDBMSException& error) {
+        if (error.code == kHostErrorConnectionLost) ReconnectAfterFailover();
+        setError(error);
+        return false;
+    } catch (...) {
+        return false;
+    }
+}
+
+CFieldValueList* CPgSqlApi::GetTableFields(CTableDefinition* table) {
+    if (!table) return nullptr;
+    try {
+        return &table->BuildParameterList();
+    } catch (const CDBMSException& error) {
+        setError(error);
+        return nullptr;
+    }
+}

@@ -1,0 +1,396 @@
+// Opening tables in this process against the real server with the test
+// host's runtime: ".int" and direct names, RECNUM and two-segment keys,
+// inverse-key columns, a field count the table does not have, lazy opens,
+// the table-definition cache, closing and de-initialisation.
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/entry_frame.h"
+#include "dbdk/file_open.h"
+#include "dbdk/server_login.h"
+#include "kvx/driver_entries.h"
+#include "lib/runtime.h"
+#include "model/df_index.h"
+#include "model/driver_file.h"
+#include "model/table_definition.h"
+#include "model/td_retrieval.h"
+#include "pg/connection_calls.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/driver_state.h"
+#include "runtime/settings.h"
+#include "support/pg_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::string UniqueName(const char* prefix) {
+    static int counter = 0;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
+           std::to_string(++counter);
+}
+
+class Admin {
+public:
+    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
+    ~Admin() { PQfinish(conn_); }
+    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+    void Run(const std::string& sql) {
+        PGresult* result = PQexec(conn_, sql.c_str());
+        EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
+            << sql << "\n" << PQerrorMessage(conn_);
+        PQclear(result);
+    }
+    size_t Backends(const std::string& role) {
+        PGresult* result =
+            PQexec(conn_, ("select count(*) from pg_stat_activity where usename = '" + role + "'").c_str());
+        size_t count = PQntuples(result) == 1 ? std::stoul(PQgetvalue(result, 0, 0)) : 0;
+        PQclear(result);
+        return count;
+    }
+    // The role's backends once the ones that are leaving have gone.
+    size_t SettledBackends(const std::string& role) {
+        size_t count = Backends(role);
+        for (int i = 0; i < 100 && count > 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            count = Backends(role);
+        }
+        return count;
+    }
+
+private:
+    PGconn* conn_;
+};
+
+struct ForceDefinitionReloadScope {
+    ForceDefinitionReloadScope() { ForceDefinitionReload = 1; }
+    ~ForceDefinitionReloadScope() { ForceDefinitionReload = 0; }
+};
+
+class OpenServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d2_");
+        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
+        fs::create_directories(key);
+        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        ints_ = root_ / "ints";
+        fs::create_directories(ints_);
+        runtime_.SetOpenPath("/nonexistent_kvx;" + ints_.string());
+        g_LoaderGlobals = kvxhost::Runtime::Table();
+
+        schema_ = UniqueName("kvx_d2_s_");
+        role_ = UniqueName("kvx_d2_r_");
+        admin_.Run("create role " + role_ + " login password 'pw_" + role_ + "'");
+        admin_.Run("create schema " + schema_ + " authorization " + role_);
+        admin_.Run("set role " + role_);
+        admin_.Run("create table " + schema_ +
+                   ".cust (\"RECNUM\" int8 not null, name varchar(20), city varchar(10))");
+        admin_.Run("create unique index cust_rec on " + schema_ + ".cust (\"RECNUM\")");
+        admin_.Run("create unique index cust_name on " + schema_ + ".cust (name, \"RECNUM\")");
+        admin_.Run("create table " + schema_ +
+                   ".parts (code varchar(10), part int4, descr varchar(30), primary key (code, part))");
+        admin_.Run("create table " + schema_ +
+                   ".people (id int4 primary key, \"NAME\" varchar(20), \"NAME_INVC\" varchar(20),"
+                   " \"NAME_invd\" varchar(20))");
+        admin_.Run("reset role");
+        Login();
+    }
+    void TearDown() override {
+        g_DriverSettings.m_LazyOpenMode = false;
+        for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
+        DBDK_Logout("");
+        DBDK_Deinitialize();
+        g_LoaderGlobals = nullptr;
+        unsetenv("KVX_REGISTRY_ROOT");
+        if (!schema_.empty()) admin_.Run("drop schema if exists " + schema_ + " cascade");
+        if (!role_.empty()) {
+            admin_.Run("select pg_terminate_backend(pid) from pg_stat_activity where usename = '" + role_ + "'");
+            admin_.SettledBackends(role_);
+            admin_.Run("drop role if exists " + role_);
+        }
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    void Login() {
+        runtime_.ClearError();
+        DBDK_Login((host_ + "//" + database_).c_str(), role_.c_str(), ("pw_" + role_).c_str());
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    }
+    // Opens through the driver on a fresh handle: the record, or none.
+    CDriverFile* Open(const std::string& name, int32_t* handleOut = nullptr) {
+        runtime_.ClearError();
+        int32_t handle = runtime_.AllocateHandle();
+        handles_.push_back(handle);
+        int32_t passed = handle;
+        DBDK_FileOpen(name.c_str(), 0, &passed);
+        if (handleOut) *handleOut = handle;
+        return static_cast<CDriverFile*>(runtime_.FileData(handle));
+    }
+    std::string Direct(const std::string& table, int fields) const {
+        return "//" + host_ + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields);
+    }
+    // An ".int" file in the folder on the runtime's open path.
+    void WriteInt(const std::string& fileName, const std::string& table, const std::vector<std::string>& lines) {
+        std::ofstream out(ints_ / fileName);
+        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
+            << schema_ << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << table << "\n";
+        for (const std::string& line : lines) out << line << "\n";
+    }
+    void WriteCustInt(const std::string& fileName, int fields) {
+        WriteInt(fileName, "cust",
+                 {"NUMBER_DF_FIELDS " + std::to_string(fields), "", "FIELD_NUMBER 1", "FIELD_INDEX 1",
+                  "FIELD_NUMBER 2", "", "INDEX_NUMBER 1", "INDEX_NUMBER_SEGMENTS 2", "INDEX_SEGMENT_FIELD 1",
+                  "INDEX_SEGMENT_FIELD 0"});
+    }
+    static int32_t ColumnOf(const CTableDefinition* table, const char* name) { return table->FindColumnByName(name); }
+
+    kvxhost::Runtime runtime_;
+    Admin admin_;
+    fs::path root_, ints_;
+    std::string schema_, role_;
+    std::vector<int32_t> handles_;
+    const std::string host_ = Env("PGHOST", "localhost");
+    const std::string database_ = Env("PGDATABASE", "postgres");
+};
+
+TEST_F(OpenServer, RecnumTableByIntFileFoundWithoutRegardToCase) {
+    WriteCustInt("Cust.INT", 2);
+    int32_t handle = 0;
+    CDriverFile* file = Open("CUST", &handle);
+    ASSERT_NE(file, nullptr) << runtime_.LastError() << " " << runtime_.LastErrorText();
+    EXPECT_EQ(runtime_.IntFileDoneCount(), 1);
+    EXPECT_EQ(std::string(file->physicalName), (ints_ / "cust.int").string()) << "the key stays lower-cased";
+    EXPECT_EQ(file->openedFromIntFile, 1);
+    EXPECT_EQ(file->hasRecnum, 1);
+    EXPECT_EQ(file->numFields, 2);
+    EXPECT_EQ(file->primaryIndex, 0);
+    EXPECT_EQ(file->login, FindServerLogin(host_.c_str()));
+    EXPECT_EQ(file->login->firstFile, file);
+    EXPECT_STREQ(file->namespaceName, schema_.c_str());
+
+    CTableDefinition* table = file->tableDefinition;
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(table->FieldDefinitionCount(), 3);
+    EXPECT_TRUE(table->fieldDefinitions[0]->isIdentity) << "RECNUM comes from the server";
+    ASSERT_EQ(table->DataFlexIndexCount(), 2);
+    const CDFIndex& byName = *table->dfIndexes[1];
+    ASSERT_EQ(byName.ServerSegmentCount(), 2);
+    EXPECT_EQ(byName.serverSegments[0]->segmentField, ColumnOf(table, "name"));
+    EXPECT_EQ(byName.serverSegments[1]->segmentField, ColumnOf(table, "RECNUM"));
+    EXPECT_GE(byName.nativeIndex, 0) << "matched to cust_name";
+
+    DBDK_FileClose(handle, 0);
+    EXPECT_EQ(runtime_.LastError(), 0);
+    EXPECT_EQ(runtime_.FileData(handle), nullptr);
+    EXPECT_EQ(FindServerLogin(host_.c_str())->firstFile, nullptr);
+    DBDK_FileClose(handle, 0);
+    EXPECT_EQ(runtime_.LastError(), 72) << "a second close finds no record";
+}
+
+TEST_F(OpenServer, DirectNamesWithATwoSegmentKeyAndSuffixedInverseKeys) {
+    CDriverFile* parts = Open(Direct("parts", 3));
+    ASSERT_NE(parts, nullptr) << runtime_.LastErrorText();
+    EXPECT_STREQ(parts->physicalName, "parts");
+    EXPECT_EQ(parts->openedFromIntFile, 0);
+    EXPECT_EQ(parts->hasRecnum, 0);
+    EXPECT_EQ(parts->numFields, 3);
+    ASSERT_GE(parts->primaryIndex, 1);
+    const CDriverIndex& primary = parts->indexes[parts->primaryIndex];
+    ASSERT_EQ(primary.numSegments, 2);
+    EXPECT_EQ(primary.segments[0].segmentField, 1);
+    EXPECT_EQ(primary.segments[1].segmentField, 2);
+    EXPECT_EQ(parts->primaryIndexNotUnique, 0);
+    EXPECT_EQ(parts->tableDefinition->fieldDefinitions[0]->fieldName[0], '\0') << "field 0 placeholder";
+
+    // NAME_INVC and NAME_invd (any case) belong to NAME.
+    CDriverFile* people = Open(Direct("people", 2));
+    ASSERT_NE(people, nullptr) << runtime_.LastErrorText();
+    ASSERT_EQ(people->numFields, 2);
+    ASSERT_EQ(people->numInvKFields, 2);
+    const CDriverField& name = people->fields[2];
+    EXPECT_STREQ(name.fieldName, "NAME");
+    ASSERT_GE(name.inverseKeyC, 0);
+    ASSERT_GE(name.inverseKeyD, 0);
+    EXPECT_STREQ(people->inverseKeyColumns[name.inverseKeyC].invkName, "NAME_INVC");
+    EXPECT_STREQ(people->inverseKeyColumns[name.inverseKeyD].invkName, "NAME_invd");
+    const CFieldDefinition& definition = *people->tableDefinition->fieldDefinitions[2];
+    EXPECT_EQ(definition.inverseKeyColumn[1], ColumnOf(people->tableDefinition, "NAME_invd"));
+
+    // More fields than the table has: the open fails and leaves nothing.
+    EXPECT_EQ(Open(Direct("parts", 4)), nullptr);
+    EXPECT_EQ(runtime_.LastError(), 25000);
+    EXPECT_EQ(runtime_.LastErrorText(), "Incorrect number of fields : 4 != 3");
+    EXPECT_EQ(FindServerLogin(host_.c_str())->firstFile, people);
+}
+
+TEST_F(OpenServer, IntIndexesUseTheInverseKeyColumnOfTheirCaseAndDirection) {
+    WriteInt("people.int", "people",
+             {"NUMBER_DF_FIELDS 2", "FIELD_NUMBER 1", "FIELD_NUMBER 2", "INVERSE_KEYC NAME_INVC",
+              "INVERSE_KEYD NAME_invd", "INDEX_NUMBER 1", "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 2",
+              "INDEX_SEGMENT_CASE IGNORED", "INDEX_NUMBER 2", "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 2",
+              "INDEX_SEGMENT_DIRECTION DESCENDING", "INDEX_NUMBER 3", "INDEX_NUMBER_SEGMENTS 1",
+              "INDEX_SEGMENT_FIELD 2", "INDEX_SEGMENT_CASE IGNORED", "INDEX_SEGMENT_DIRECTION DESCENDING",
+              "INDEX_NUMBER 4", "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 2"});
+    CDriverFile* file = Open("people");
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    CTableDefinition* table = file->tableDefinition;
+    ASSERT_EQ(table->DataFlexIndexCount(), 5);
+    struct Case {
+        int index;
+        const char* column;
+        bool caseless, descending;
+    };
+    for (const Case& c : {Case{1, "NAME_INVC", false, false}, Case{2, "NAME_invd", false, false},
+                          Case{3, "NAME_invd", false, false}, Case{4, "NAME", false, false}}) {
+        const CIndexSegment& segment = *table->dfIndexes[static_cast<size_t>(c.index)]->serverSegments.at(0);
+        EXPECT_EQ(segment.segmentField, ColumnOf(table, c.column)) << "index " << c.index;
+        EXPECT_EQ(segment.segmentCase, c.caseless) << "index " << c.index;
+        EXPECT_EQ(segment.segmentDirection, c.descending) << "index " << c.index;
+        // The DataFlex segment keeps the field with its case and direction.
+        EXPECT_EQ(table->dfIndexes[static_cast<size_t>(c.index)]->dfSegments.at(0)->segmentField, 2);
+    }
+    EXPECT_EQ(table->dfIndexes[3]->dfSegments[0]->segmentCase, 1);
+    EXPECT_EQ(table->dfIndexes[3]->dfSegments[0]->segmentDirection, 1);
+}
+
+TEST_F(OpenServer, IntFileDeclaringMoreFieldsFailsCleanly) {
+    WriteCustInt("cust.int", 5);
+    runtime_.ClearErrorLog();
+    int32_t handle = 0;
+    EXPECT_EQ(Open("cust", &handle), nullptr);
+    EXPECT_EQ(runtime_.LastError(), 25000);
+    EXPECT_EQ(runtime_.LastErrorText(), "Incorrect number of fields : 5 != 2");
+    EXPECT_EQ(runtime_.FileData(handle), nullptr);
+    EXPECT_EQ(FindServerLogin(host_.c_str())->firstFile, nullptr);
+    auto* api = static_cast<CPgSqlApi*>(FindServerLogin(host_.c_str())->dbms);
+    EXPECT_EQ(api->m_ConnectionManager.m_TableCount, 0) << "the definition went with the record";
+
+    // A missing ".int" is 4271 with its path.
+    EXPECT_EQ(Open("nosuchtable"), nullptr);
+    EXPECT_EQ(runtime_.LastError(), 4271);
+    EXPECT_EQ(runtime_.LastErrorText(), "./nosuchtable.int");
+}
+
+TEST_F(OpenServer, LazyOpenReadsTheCatalogueOnFirstUse) {
+    g_DriverSettings.m_LazyOpenMode = true;
+    WriteCustInt("cust.int", 2);
+    uint64_t before = PgRoundTripTotal();
+    int32_t handle = 0;
+    CDriverFile* file = Open("cust", &handle);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    EXPECT_EQ(PgRoundTripTotal(), before) << "no statement before the first use";
+    EXPECT_EQ(file->lazyOpen, 1);
+    EXPECT_EQ(file->tableDefinition, nullptr);
+
+    // Its ".int" goes away: the first use fails with 4271 and the file stays lazy.
+    fs::rename(ints_ / "cust.int", ints_ / "elsewhere");
+    runtime_.ClearError();
+    EXPECT_EQ(GetDriverTable(handle, true), nullptr);
+    EXPECT_EQ(runtime_.LastError(), 4271);
+    EXPECT_EQ(file->lazyOpen, 1);
+    EXPECT_EQ(file->tableDefinition, nullptr);
+    EXPECT_EQ(file->fields, nullptr);
+    EXPECT_EQ(static_cast<CPgSqlApi*>(file->dbms)->m_ConnectionManager.m_TableCount, 0);
+
+    fs::rename(ints_ / "elsewhere", ints_ / "cust.int");
+    runtime_.ClearError();
+    before = PgRoundTripTotal();
+    EXPECT_EQ(GetDriverTable(handle, true), file);
+    EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_GT(PgRoundTripTotal(), before);
+    EXPECT_EQ(file->lazyOpen, 0);
+    EXPECT_EQ(file->numFields, 2);
+    ASSERT_NE(file->tableDefinition, nullptr);
+    EXPECT_EQ(file->tableDefinition->DataFlexIndexCount(), 2);
+
+    // A lazy direct name gets its field array at once, its columns later;
+    // closing it costs nothing on the server.
+    int32_t direct = 0;
+    CDriverFile* parts = Open(Direct("parts", 3), &direct);
+    ASSERT_NE(parts, nullptr) << runtime_.LastErrorText();
+    EXPECT_EQ(parts->numFields, 3);
+    before = PgRoundTripTotal();
+    DBDK_FileClose(direct, 0);
+    EXPECT_EQ(runtime_.LastError(), 0);
+    EXPECT_EQ(PgRoundTripTotal(), before);
+    EXPECT_EQ(FindServerLogin(host_.c_str())->firstFile, file);
+}
+
+TEST_F(OpenServer, StoredDefinitionsOpenWithoutTheCatalogue) {
+    WriteCustInt("cust.int", 2);
+    const struct {
+        uint32_t mode;
+        bool stored;
+    } modes[] = {{kTableDefinitionCached, true}, {kTableDefinitionTdFile, true}, {kTableDefinitionIntFile, false}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        GetDriverState()->tableDefinitionMode = m.mode;
+        int32_t first = 0;
+        ASSERT_NE(Open("cust", &first), nullptr) << runtime_.LastErrorText();
+        DBDK_FileClose(first, 0);
+        int32_t done = runtime_.IntFileDoneCount();
+
+        uint64_t before = PgRoundTripTotal();
+        int32_t second = 0;
+        CDriverFile* file = Open("cust", &second);
+        ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+        EXPECT_EQ(PgRoundTripTotal() == before, m.stored) << "catalogue statements";
+        EXPECT_EQ(file->definitionFromStore, m.stored ? 1 : 0);
+        EXPECT_EQ(file->numFields, 2);
+        EXPECT_EQ(file->hasRecnum, 1);
+        EXPECT_EQ(file->tableDefinition->DataFlexIndexCount(), 2);
+        EXPECT_EQ(runtime_.IntFileDoneCount(), done + 1) << "the runtime hears when the \".int\" is done with";
+        DBDK_FileClose(second, 0);
+    }
+    EXPECT_TRUE(fs::exists(ints_ / "cust.td"));
+
+    // With the reload switch the store is emptied and the catalogue read again.
+    GetDriverState()->tableDefinitionMode = kTableDefinitionCached;
+    ASSERT_NE(Open("cust"), nullptr);
+    ForceDefinitionReloadScope reload;
+    uint64_t before = PgRoundTripTotal();
+    CDriverFile* file = Open("cust");
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    EXPECT_GT(PgRoundTripTotal(), before);
+    EXPECT_EQ(file->definitionFromStore, 0);
+}
+
+TEST_F(OpenServer, DeinitializeEndsEveryLoginAndALoginAfterItWorks) {
+    WriteCustInt("cust.int", 2);
+    ASSERT_NE(Open("cust"), nullptr) << runtime_.LastErrorText();
+    auto* api = static_cast<CPgSqlApi*>(FindServerLogin(host_.c_str())->dbms);
+    ASSERT_TRUE(api->BeginTransaction());
+    EXPECT_GE(admin_.Backends(role_), 1u);
+
+    DBDK_Deinitialize();
+    EXPECT_EQ(GetDriverState(), nullptr);
+    EXPECT_EQ(admin_.SettledBackends(role_), 0u) << "no backend left behind";
+
+    Login();
+    EXPECT_EQ(DBDK_GetServerName(0, nullptr, 0), 1);
+    EXPECT_NE(Open("cust"), nullptr) << runtime_.LastErrorText();
+}
+
+}  // namespace

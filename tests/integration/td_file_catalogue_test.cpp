@@ -1,0 +1,548 @@
+// Stored table definitions of real tables: a definition read from the
+// catalogue survives its ".td" file field by field; GetTableDefinition
+// rebuilds the same file record from the cache and from the file; and a
+// definition deleted by one program is not found by the next one, which
+// then reads the server's current structure.
+#include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/server_login.h"
+#include "model/df_index.h"
+#include "model/driver_file.h"
+#include "model/table_definition.h"
+#include "model/td_cache.h"
+#include "model/td_file.h"
+#include "model/td_retrieval.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/driver_state.h"
+#include "runtime/file_search.h"
+#include "runtime/text_helpers.h"
+#include "support/pg_env.h"
+
+namespace {
+
+std::string Env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::string UniqueName(const char* prefix) {
+    static int counter = 0;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
+           std::to_string(++counter);
+}
+
+bool LoginTo(CPgSqlApi& api) {
+    uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
+    return api.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
+                     Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port);
+}
+
+// The field definitions, DataFlex indexes and options of an open file, as
+// the open path stores them in its table definition.
+void StoreStructure(CDriverFile* file, const std::string& schema) {
+    CTableDefinition* table = file->tableDefinition;
+    table->ClearFieldDefinitions();
+    for (int32_t k = 0; k <= file->numFields; ++k) {
+        const CDriverField& f = file->fields[k];
+        auto* d = new CFieldDefinition;
+        if (f.fieldName) std::strcpy(d->fieldName, f.fieldName);
+        d->fieldNum = static_cast<uint32_t>(k);
+        d->bufferLength = static_cast<uint32_t>(f.bufferLength);
+        d->fieldLength = static_cast<uint32_t>(f.fieldLength);
+        d->nativeLength = static_cast<uint32_t>(f.nativeLength);
+        d->dataType = static_cast<uint32_t>(f.dataType);
+        d->dfPrecision = static_cast<uint32_t>(f.dfPrecision);
+        d->dfScale = static_cast<uint32_t>(f.dfScale);
+        d->fieldIndex = static_cast<uint32_t>(f.fieldIndex);
+        d->offset = static_cast<uint32_t>(f.offset);
+        d->nullable = static_cast<uint8_t>(f.nullable);
+        d->nativeField = f.fieldName ? f.nativeField : -1;
+        d->hasInverseKey = f.inverseKeyField >= 0;
+        const int32_t entries[3] = {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB};
+        for (int kind = 0; kind < 3; ++kind) {
+            d->inverseKey[kind] = entries[kind];
+            d->inverseKeyColumn[kind] = entries[kind] >= 0 ? file->inverseKeyColumns[entries[kind]].nativeField : -1;
+        }
+        // RECNUM and identity fields are server-generated.
+        d->isIdentity = (k == 0 && file->hasRecnum) || f.isIdentity ? 1 : 0;
+        d->isComputed = static_cast<uint8_t>(f.isComputed);
+        if (d->nativeField >= 0) table->columns[d->nativeField]->fieldNumber = k;
+        for (int32_t column : d->inverseKeyColumn) {
+            if (column < 0) continue;
+            table->columns[column]->fieldNumber = k;
+            table->columns[column]->baseColumn = d->nativeField;
+        }
+        table->AddFieldDefinition(d);
+    }
+    table->ClearDataFlexIndexes();
+    for (int32_t k = 0; k <= file->numIndexes; ++k) {
+        const CDriverIndex& index = file->indexes[k];
+        auto* x = new CDFIndex;
+        x->indexNum = k;
+        x->nativeIndex = index.nativeIndex;
+        for (int32_t s = 0; s < index.numIndexSegments; ++s) {
+            auto segment = std::make_unique<CIndexSegment>();
+            const CDriverSegment& declared = index.indexSegments[s];
+            segment->segmentField = declared.segmentField;
+            segment->segmentPosition = s;
+            segment->segmentCase = static_cast<uint8_t>(declared.segmentCase);
+            segment->segmentDirection = static_cast<uint8_t>(declared.segmentDirection);
+            segment->dataType = static_cast<uint32_t>(file->fields[declared.segmentField].dataType);
+            segment->typeOid = static_cast<uint32_t>(file->fields[declared.segmentField].nativeDataType);
+            x->dfSegments.push_back(std::move(segment));
+        }
+        for (int32_t s = 0; s < index.numSegments; ++s) {
+            auto segment = std::make_unique<CIndexSegment>();
+            const CDriverField& f = file->fields[index.segments[s].segmentField];
+            segment->segmentField = f.nativeField;
+            segment->segmentPosition = s;
+            segment->dataType = static_cast<uint32_t>(f.dataType);
+            segment->typeOid = static_cast<uint32_t>(f.nativeDataType);
+            x->serverSegments.push_back(std::move(segment));
+        }
+        table->AddDataFlexIndex(x);
+    }
+    CTableOptions& o = table->options;
+    std::strcpy(o.serverName, Env("PGHOST", "localhost").c_str());
+    std::strcpy(o.databaseName, Env("PGDATABASE", "postgres").c_str());
+    std::strcpy(o.ownerName, schema.c_str());
+    std::strcpy(o.namespaceName, schema.c_str());
+    o.encodingId = -1;  // keep the connection's client encoding
+    o.numFieldsActual = static_cast<uint32_t>(file->numFields);
+    o.numInvKFields = static_cast<uint32_t>(file->numInvKFields);
+    o.maxRows = 10;
+    o.rowCaching = 1;
+    o.hasRecnum = static_cast<uint8_t>(file->hasRecnum);
+    o.primaryIndex = file->primaryIndex;
+    o.primaryKey = file->primaryKey;
+    o.epoch = 30;
+    o.fileHandle = file->fileHandle;
+}
+
+class TdCatalogue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        conn_ = PQconnectdb("");
+        ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        schema_ = UniqueName("kvx_m8_");
+        Exec("create schema " + schema_);
+        ASSERT_TRUE(LoginTo(api_)) << api_.m_ErrorText;
+
+        // The login as the driver lists it.
+        savedState_ = GetDriverState();
+        state_ = {};
+        SetDriverState(&state_);
+        login_ = static_cast<CServerLogin*>(std::calloc(1, sizeof(CServerLogin)));
+        login_->serverName = strdup(Env("PGHOST", "localhost").c_str());
+        login_->userName = strdup(Env("PGUSER", "postgres").c_str());
+        login_->dbms = &api_;
+        state_.servers = login_;
+        SetLoginText(CurrentServerName, login_->serverName);
+        SetLoginText(LoginDatabase, Env("PGDATABASE", "postgres").c_str());
+        ClearTableDefinitionCache();
+    }
+    void TearDown() override {
+        for (CDriverFile* file : files_) FreeDriverFile(file);
+        if (login_) {
+            std::free(login_->serverName);
+            std::free(login_->userName);
+            std::free(login_);
+        }
+        SetDriverState(savedState_);
+        ClearTableDefinitionCache();
+        ReleaseLocalTdPath();
+        api_.Logout(true);
+        if (conn_ && PQstatus(conn_) == CONNECTION_OK && !schema_.empty()) Exec("drop schema " + schema_ + " cascade");
+        PQfinish(conn_);
+    }
+    void Exec(const std::string& sql) {
+        PGresult* result = PQexec(conn_, sql.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
+        PQclear(result);
+    }
+    std::string Q(const std::string& table) const { return schema_ + ".\"" + table + "\""; }
+    CDriverFile* NewFile(const std::string& intPath) {
+        CDriverFile* file = AllocateDriverFile();
+        files_.push_back(file);
+        file->physicalName = strdup(intPath.c_str());
+        file->fileHandle = 21;
+        file->primaryKey = -1;
+        return file;
+    }
+
+    // A file record built from the catalogue, with its structure stored in
+    // its definition: the RECNUM table "Orders" with an upper-case inverse
+    // key, a lower() and a descending index; or the identity table "Plain"
+    // with a computed upper-case companion.
+    CDriverFile* FromCatalogue(const std::string& table, const std::string& intPath) {
+        int32_t number = api_.OpenTable(schema_.c_str(), table.c_str());
+        EXPECT_GT(number, 0) << api_.m_ErrorText;
+        if (number <= 0) return nullptr;
+        CDriverFile* file = NewFile(intPath);
+        file->dbms = &api_;
+        file->tableDefinition = api_.FindOpenTable(number);
+        file->tableNumber = number;
+        if (table == "Plain") file->tableDefinition->GetColumn(file->tableDefinition->FindColumnByName("U_NAME"))->isComputed = 1;
+        EXPECT_EQ(BuildFieldArrayFromColumns(file), 0);
+        file->hasRecnum = file->fields && file->fields[0].value ? 1 : 0;
+        if (table == "Orders") {
+            int32_t name = FindFieldByName(file->fields, "name", file->numFields);
+            EXPECT_EQ(AddInverseKeyColumn(file, nullptr, name, "name_INVC", kInverseKeyUpper), 0);
+        }
+        EXPECT_NE(BuildIndexesFromServer(file), nullptr);
+        file->primaryIndex = ChoosePrimaryIndex(file);
+        EXPECT_EQ(RecomputeIndexes(file), 0);
+        EXPECT_EQ(ComputeFieldOffsets(file, 0), 0);
+        StoreStructure(file, schema_);
+        return file;
+    }
+    void CreateTables() {
+        Exec("create sequence " + schema_ + ".orders_seq");
+        Exec("create table " + Q("Orders") + " (\"RECNUM\" int8 not null default nextval('" + schema_ +
+             ".orders_seq'), name varchar(30) default 'x', \"name_INVC\" varchar(30), amount numeric(12,2) not null,"
+             " born date, notes text)");
+        Exec("create unique index orders_rec on " + Q("Orders") + " (\"RECNUM\")");
+        Exec("create index orders_name on " + Q("Orders") + " (lower(name), \"RECNUM\")");
+        Exec("create unique index orders_amount on " + Q("Orders") + " (amount desc, \"RECNUM\")");
+        Exec("create table " + Q("Plain") +
+             " (id serial primary key, \"NAME\" varchar(20), \"U_NAME\" varchar(20) generated always as"
+             " (upper(\"NAME\")) stored, city varchar(10) default 'Oslo')");
+    }
+
+    PGconn* conn_ = nullptr;
+    std::string schema_;
+    CPgSqlApi api_;
+    DriverState* savedState_ = nullptr;
+    DriverState state_{};
+    CServerLogin* login_ = nullptr;
+    std::vector<CDriverFile*> files_;
+};
+
+void ExpectSameSegments(const std::vector<std::unique_ptr<CIndexSegment>>& a,
+                        const std::vector<std::unique_ptr<CIndexSegment>>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t s = 0; s < a.size(); ++s) {
+        EXPECT_EQ(a[s]->segmentField, b[s]->segmentField);
+        EXPECT_EQ(a[s]->segmentPosition, b[s]->segmentPosition);
+        EXPECT_EQ(a[s]->segmentCase, b[s]->segmentCase);
+        EXPECT_EQ(a[s]->segmentDirection, b[s]->segmentDirection);
+        EXPECT_EQ(a[s]->dataType, b[s]->dataType);
+        EXPECT_EQ(a[s]->typeOid, b[s]->typeOid);
+    }
+}
+
+void ExpectSameDefinition(const CTableDefinition& a, const CTableDefinition& b) {
+    EXPECT_STREQ(a.tableName, b.tableName);
+    EXPECT_STREQ(a.schemaName, b.schemaName);
+    EXPECT_STREQ(a.tablespaceName, b.tablespaceName);
+    EXPECT_EQ(a.relationKind, b.relationKind);
+    EXPECT_EQ(a.noLock, b.noLock);
+    EXPECT_EQ(a.primaryKeyIndex, b.primaryKeyIndex);
+    EXPECT_EQ(a.sequenceColumn, b.sequenceColumn);
+    EXPECT_EQ(std::memcmp(&a.options, &b.options, sizeof(a.options)), 0);
+    ASSERT_EQ(a.ColumnCount(), b.ColumnCount());
+    for (int32_t p = 0; p < a.ColumnCount(); ++p) {
+        const CColumnDefinition &x = *a.columns[p], &y = *b.columns[p];
+        SCOPED_TRACE(x.name);
+        EXPECT_STREQ(x.name, y.name);
+        EXPECT_EQ(x.hasDefault, y.hasDefault);
+        EXPECT_STREQ(x.hasDefault ? x.defaultText : "", y.hasDefault ? y.defaultText : "");
+        EXPECT_EQ(x.typeOid, y.typeOid);
+        EXPECT_EQ(x.length, y.length);
+        EXPECT_EQ(x.scale, y.scale);
+        EXPECT_EQ(x.nullable, y.nullable);
+        EXPECT_EQ(x.autonumber, y.autonumber);
+        EXPECT_EQ(x.hasSequenceDefault, y.hasSequenceDefault);
+        EXPECT_EQ(x.isComputed, y.isComputed);
+        EXPECT_EQ(x.baseColumn, y.baseColumn);
+        EXPECT_EQ(x.fieldNumber, y.fieldNumber);
+    }
+    ASSERT_EQ(a.ServerIndexCount(), b.ServerIndexCount());
+    for (int32_t i = 0; i < a.ServerIndexCount(); ++i) {
+        const CServerIndexDefinition &x = *a.serverIndexes[i], &y = *b.serverIndexes[i];
+        SCOPED_TRACE(x.name);
+        EXPECT_STREQ(x.name, y.name);
+        EXPECT_EQ(x.unique, y.unique);
+        EXPECT_EQ(x.dfIndexNumber, y.dfIndexNumber);
+        EXPECT_STREQ(x.tablespaceName, y.tablespaceName);
+        ASSERT_EQ(x.columns.size(), y.columns.size());
+        for (size_t j = 0; j < x.columns.size(); ++j) {
+            EXPECT_EQ(x.columns[j].column, y.columns[j].column);
+            EXPECT_EQ(x.columns[j].position, y.columns[j].position);
+            EXPECT_EQ(x.columns[j].descending, y.columns[j].descending);
+            EXPECT_EQ(x.columns[j].caseInsensitive, y.columns[j].caseInsensitive);
+        }
+    }
+    ASSERT_EQ(a.FieldDefinitionCount(), b.FieldDefinitionCount());
+    for (int32_t k = 0; k < a.FieldDefinitionCount(); ++k) {
+        const CFieldDefinition &x = *a.fieldDefinitions[k], &y = *b.fieldDefinitions[k];
+        SCOPED_TRACE(x.fieldName);
+        EXPECT_STREQ(x.fieldName, y.fieldName);
+        EXPECT_EQ(x.fieldNum, y.fieldNum);
+        EXPECT_EQ(x.bufferLength, y.bufferLength);
+        EXPECT_EQ(x.fieldLength, y.fieldLength);
+        EXPECT_EQ(x.dataType, y.dataType);
+        EXPECT_EQ(x.dfPrecision, y.dfPrecision);
+        EXPECT_EQ(x.dfScale, y.dfScale);
+        EXPECT_EQ(x.fieldIndex, y.fieldIndex);
+        EXPECT_EQ(x.offset, y.offset);
+        EXPECT_EQ(x.nullable, y.nullable);
+        EXPECT_EQ(x.nativeField, y.nativeField);
+        EXPECT_EQ(x.hasInverseKey, y.hasInverseKey);
+        for (int kind = 0; kind < 3; ++kind) {
+            EXPECT_EQ(x.inverseKey[kind], y.inverseKey[kind]);
+            EXPECT_EQ(x.inverseKeyColumn[kind], y.inverseKeyColumn[kind]);
+        }
+        EXPECT_EQ(x.isIdentity, y.isIdentity);
+        EXPECT_EQ(x.isComputed, y.isComputed);
+    }
+    ASSERT_EQ(a.DataFlexIndexCount(), b.DataFlexIndexCount());
+    for (int32_t k = 0; k < a.DataFlexIndexCount(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(a.dfIndexes[k]->indexNum, b.dfIndexes[k]->indexNum);
+        EXPECT_EQ(a.dfIndexes[k]->nativeIndex, b.dfIndexes[k]->nativeIndex);
+        ExpectSameSegments(a.dfIndexes[k]->dfSegments, b.dfIndexes[k]->dfSegments);
+        ExpectSameSegments(a.dfIndexes[k]->serverSegments, b.dfIndexes[k]->serverSegments);
+    }
+}
+
+// The record GetTableDefinition builds against the one built from the catalogue.
+void ExpectSameRecord(const CDriverFile* a, const CDriverFile* b) {
+    EXPECT_STREQ(a->tableDefinition->tableName, b->tableName);
+    EXPECT_EQ(b->hasRecnum, a->hasRecnum);
+    EXPECT_EQ(b->primaryIndex, a->primaryIndex);
+    EXPECT_EQ(b->primaryKey, a->primaryKey);
+    EXPECT_EQ(b->primaryIndexNotUnique, a->primaryIndexNotUnique);
+    EXPECT_EQ(b->epochDay, 30);
+    ASSERT_EQ(b->numFields, a->numFields);
+    for (int32_t k = 0; k <= a->numFields; ++k) {
+        const CDriverField &x = a->fields[k], &y = b->fields[k];
+        SCOPED_TRACE(x.fieldName ? x.fieldName : "(none)");
+        EXPECT_STREQ(x.fieldName, y.fieldName);
+        EXPECT_EQ(x.fieldNum, y.fieldNum);
+        EXPECT_EQ(x.dataType, y.dataType);
+        EXPECT_EQ(x.bufferLength, y.bufferLength);
+        EXPECT_EQ(x.fieldLength, y.fieldLength);
+        EXPECT_EQ(x.dfPrecision, y.dfPrecision);
+        EXPECT_EQ(x.offset, y.offset);
+        EXPECT_EQ(x.nullable, y.nullable);
+        EXPECT_EQ(x.inverseKeyC, y.inverseKeyC);
+        EXPECT_EQ(x.isComputed, y.isComputed);
+        if (x.fieldName) {
+            EXPECT_EQ(x.nativeField, y.nativeField);
+            EXPECT_EQ(x.nativeDataType, y.nativeDataType);
+            EXPECT_STREQ(x.defaultValue, y.defaultValue);
+            EXPECT_EQ(x.defaultIsExpression, y.defaultIsExpression);
+        }
+        if (x.bufferLength > 0) {
+            ASSERT_NE(y.value, nullptr);
+        }
+    }
+    ASSERT_EQ(b->numInvKFields, a->numInvKFields);
+    for (int32_t i = 0; i < a->numInvKFields; ++i) {
+        EXPECT_STREQ(a->inverseKeyColumns[i].invkName, b->inverseKeyColumns[i].invkName);
+        EXPECT_EQ(a->inverseKeyColumns[i].nativeField, b->inverseKeyColumns[i].nativeField);
+        EXPECT_EQ(a->inverseKeyColumns[i].invFromFieldNum, b->inverseKeyColumns[i].invFromFieldNum);
+        EXPECT_EQ(a->inverseKeyColumns[i].caseSegment, b->inverseKeyColumns[i].caseSegment);
+        ASSERT_NE(b->inverseKeyColumns[i].value, nullptr);
+    }
+    ASSERT_EQ(b->numIndexes, a->numIndexes);
+    for (int32_t k = 0; k <= a->numIndexes; ++k) {
+        const CDriverIndex &x = a->indexes[k], &y = b->indexes[k];
+        SCOPED_TRACE(k);
+        EXPECT_EQ(x.nativeIndex, y.nativeIndex);
+        EXPECT_STREQ(x.nativeName, y.nativeName);
+        ASSERT_EQ(x.numIndexSegments, y.numIndexSegments);
+        ASSERT_EQ(x.numSegments, y.numSegments);
+        for (int32_t s = 0; s < x.numSegments; ++s) {
+            EXPECT_EQ(x.segments[s].segmentField, y.segments[s].segmentField);
+            EXPECT_EQ(x.segments[s].segmentCase, y.segments[s].segmentCase);
+            EXPECT_EQ(x.segments[s].segmentDirection, y.segments[s].segmentDirection);
+        }
+    }
+}
+
+std::vector<int32_t> DynamicKeys(const CDriverFile* file) {
+    return std::vector<int32_t>(file->dynamicKeyFields, file->dynamicKeyFields + file->numDynamicKeyFields);
+}
+
+}  // namespace
+
+TEST_F(TdCatalogue, CatalogueDefinitionSurvivesItsFile) {
+    CreateTables();
+    std::string folder = std::filesystem::temp_directory_path() / UniqueName("kvx_td_");
+    std::filesystem::create_directories(folder);
+    for (const char* table : {"Orders", "Plain"}) {
+        SCOPED_TRACE(table);
+        CDriverFile* file = FromCatalogue(table, folder + "/" + table + ".int");
+        ASSERT_NE(file, nullptr);
+        std::string path = folder + "/" + table + ".td";
+        CTDFile td;
+        td.Open(path.c_str(), false);
+        td.WriteTableDefinition(*file->tableDefinition);
+        td.Close();
+        CTableDefinition back;
+        td.Open(path.c_str(), true);
+        td.ReadTableDefinition(back);
+        td.Close();
+        ExpectSameDefinition(*file->tableDefinition, back);
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(TdCatalogue, CacheAndFileGiveTheRecordTheCatalogueGives) {
+    CreateTables();
+    std::string folder = std::filesystem::temp_directory_path() / UniqueName("kvx_td_");
+    std::filesystem::create_directories(folder + "/Data");
+    for (const char* table : {"Orders", "Plain"}) {
+        std::string intPath = folder + "/Data/" + table + ".INT";
+        CDriverFile* built = FromCatalogue(table, intPath);
+        ASSERT_NE(built, nullptr);
+        const std::vector<int32_t> expectedKeys = std::string(table) == "Orders" ? std::vector<int32_t>{0}
+                                                                                 : std::vector<int32_t>{1};
+        for (uint32_t mode : {kTableDefinitionCached, kTableDefinitionTdFile}) {
+            SCOPED_TRACE(std::string(table) + (mode == kTableDefinitionCached ? " cached" : " td file"));
+            state_.tableDefinitionMode = mode;
+            if (mode == kTableDefinitionCached)
+                ASSERT_TRUE(InsertTableDefinitionCache(ToLowerCopy(intPath).c_str(), built->tableDefinition));
+            else
+                ASSERT_EQ(CreateTableDefinitionFile(built), 0) << api_.m_ErrorText;
+
+            CDriverFile* file = NewFile(intPath);
+            uint8_t dump = 7;
+            ASSERT_EQ(GetTableDefinition(file, &dump), 0);
+            EXPECT_EQ(dump, mode == kTableDefinitionCached ? 0 : 1);
+            ASSERT_NE(file->tableDefinition, nullptr);
+            EXPECT_NE(file->tableDefinition, built->tableDefinition);
+            EXPECT_EQ(api_.FindOpenTable(file->tableNumber), file->tableDefinition);
+            EXPECT_GE(file->databaseEntry, 0);
+            EXPECT_STREQ(file->serverName, login_->serverName);
+            EXPECT_STREQ(file->databaseName, Env("PGDATABASE", "postgres").c_str());
+            EXPECT_STREQ(file->ownerName, schema_.c_str());
+            EXPECT_STREQ(file->namespaceName, schema_.c_str());
+            EXPECT_EQ(file->tableDefinition->options.fileHandle, 21);
+            ExpectSameRecord(built, file);
+            // Server-generated fields are known whichever store it came from.
+            EXPECT_EQ(DynamicKeys(file), expectedKeys);
+            EXPECT_EQ(file->fields[expectedKeys[0]].isIdentity, 1);
+            EXPECT_EQ(file->tableDefinition->columns[0]->hasSequenceDefault, 1);
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(TdCatalogue, StoredDefinitionOfAnotherDatabaseOrDamagedIsNotUsed) {
+    CreateTables();
+    std::string folder = std::filesystem::temp_directory_path() / UniqueName("kvx_td_");
+    std::filesystem::create_directories(folder);
+    std::string intPath = folder + "/orders.int";
+    CDriverFile* built = FromCatalogue("Orders", intPath);
+    ASSERT_NE(built, nullptr);
+    state_.tableDefinitionMode = kTableDefinitionTdFile;
+
+    // Stored as "the default database": it matches only while the default
+    // database has the stored name.
+    built->tableDefinition->options.databaseNameDefaulted = 1;
+    ASSERT_EQ(CreateTableDefinitionFile(built), 0);
+    SetLoginText(LoginDatabase, "some_other_database");
+    uint8_t dump = 0;
+    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump), -1);
+    SetLoginText(LoginDatabase, Env("PGDATABASE", "postgres").c_str());
+    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump), 0);
+
+    // A stored namespace other than the current default one.
+    built->tableDefinition->options.namespaceNameDefaulted = 1;
+    ASSERT_EQ(CreateTableDefinitionFile(built), 0);
+    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump), -1);
+    std::strcpy(DefaultNamespace, schema_.c_str());
+    CDriverFile* file = NewFile(intPath);
+    EXPECT_EQ(GetTableDefinition(file, &dump), 0);
+    EXPECT_STREQ(file->tableDefinition->schemaName, schema_.c_str());
+    DefaultNamespace[0] = '\0';
+
+    // A damaged file is refused; the open then reads the catalogue.
+    std::string td = TableDefinitionFileName(intPath.c_str());
+    std::filesystem::resize_file(td, std::filesystem::file_size(td) - 7);
+    int32_t listed = api_.m_ConnectionManager.m_TableCount;
+    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump), -1);
+    EXPECT_EQ(api_.m_ConnectionManager.m_TableCount, listed);
+    std::filesystem::remove_all(folder);
+}
+
+// One program changes the table and deletes its stored definition, as a
+// structure change does; a second program opening afresh finds no stored
+// definition and reads the server's current structure.
+TEST_F(TdCatalogue, DeletedDefinitionIsNotFoundByTheNextProgram) {
+    CreateTables();
+    std::string folder = std::filesystem::temp_directory_path() / UniqueName("kvx_td_");
+    std::filesystem::create_directories(folder + "/Data");
+    std::filesystem::create_directories(folder + "/Local");
+    Local_TD_Path((folder + "/Local").c_str());
+    std::string intPath = folder + "/Data/Orders.INT";
+    state_.tableDefinitionMode = kTableDefinitionTdFile;
+    CDriverFile* built = FromCatalogue("Orders", intPath);
+    ASSERT_NE(built, nullptr);
+    ASSERT_EQ(CreateTableDefinitionFile(built), 0);
+    const int32_t columnsBefore = built->tableDefinition->ColumnCount();
+
+    // Each program: a login of its own, the stored definition if any, else
+    // the catalogue. Exit status: the number of columns it got, with 100
+    // added when it came from the store.
+    auto open = [&]() -> int {
+        CPgSqlApi api;
+        if (!LoginTo(api)) return 99;
+        login_->dbms = &api;
+        CDriverFile* file = AllocateDriverFile();
+        file->physicalName = strdup(intPath.c_str());
+        uint8_t dump = 0;
+        int status;
+        if (GetTableDefinition(file, &dump) == 0) {
+            status = 100 + file->tableDefinition->ColumnCount();
+        } else {
+            int32_t number = api.OpenTable(schema_.c_str(), "Orders");
+            status = number > 0 ? api.FindOpenTable(number)->ColumnCount() : 98;
+        }
+        FreeDriverFile(file);
+        api.Logout(true);
+        return status;
+    };
+    auto inChild = [](const std::function<int()>& work) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(work());
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+
+    EXPECT_EQ(inChild(open), 100 + columnsBefore);  // stored definition used
+    EXPECT_EQ(inChild([&] {
+                  PGconn* conn = PQconnectdb("");
+                  PGresult* result =
+                      PQexec(conn, ("alter table " + Q("Orders") + " add column added int4").c_str());
+                  bool altered = PQresultStatus(result) == PGRES_COMMAND_OK;
+                  PQclear(result);
+                  PQfinish(conn);
+                  // The path as the structure change has it, in another case.
+                  return altered && DeleteTableDefinitionFile((folder + "/Data/ORDERS.INT").c_str()) == 0 ? 0 : 1;
+              }),
+              0);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/Local/orders.td"));
+    EXPECT_EQ(inChild(open), columnsBefore + 1);  // the server's current structure
+    std::filesystem::remove_all(folder);
+}
