@@ -8,12 +8,10 @@
 
 extern "C" {
 
-void DBDK_FileReread(int32_t) {}
 void DBDK_FileDeleteAllRecords(int32_t) {}
 void DBDK_FileDelete(int32_t) {}
 void DBDK_RecordDelete(int32_t) {}
 void DBDK_RecordSave(int32_t) {}
-void DBDK_RecordFind(int32_t, int32_t, int32_t) {}
 int32_t DBDK_FieldGetString(int32_t, int32_t, char* buffer, int32_t, int32_t size) {
     if (buffer && size > 0) buffer[0] = '\0';
     return 0;
@@ -49,12 +47,10 @@ int32_t FieldLength(int32_t, int32_t) { return 0; }
 
 }  // extern "C"
 
-KVX_PGSQL_ALIAS(FileReread);
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
 KVX_PGSQL_ALIAS(FileDelete);
 KVX_PGSQL_ALIAS(RecordDelete);
 KVX_PGSQL_ALIAS(RecordSave);
-KVX_PGSQL_ALIAS(RecordFind);
 KVX_PGSQL_ALIAS(FieldGetString);
 KVX_PGSQL_ALIAS(FieldPutString);
 KVX_PGSQL_ALIAS(FieldGetBCD);

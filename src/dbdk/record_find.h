@@ -28,9 +28,10 @@ void SelectIcfFindColumns(CDriverFile* file);
 // Copies the key fields of the index from the row buffer into the record.
 void LoadIndexKeyFields(CDriverFile* file, int32_t index);
 
-// The find on a table kept in memory: 0 found, 65535 not found (the error
-// raised), another value for a failure to load the table.
-uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType);
+// The find on a table kept in memory: 0 found, 65535 not found, another
+// value for a failure to load the table. raised tells whether the error of
+// the outcome was raised already.
+uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bool* raised = nullptr);
 
 // Raises the error of a failed find (see above) and traces it.
 void ReportFindNotFound(CDriverFile* file, int32_t findType);

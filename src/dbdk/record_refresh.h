@@ -6,6 +6,7 @@
 #include <cstdint>
 
 class CDBMS;
+class CTableDefinition;
 struct CDriverFile;
 struct CDriverField;
 
@@ -47,3 +48,6 @@ bool IcfInForce(const CDriverFile* file);
 // Makes fetchedColumns the columns the cache chose for the last find, or
 // empty (every column) when it chose none.
 void TakeFetchedColumns(CDriverFile* file);
+// The last find fetched exactly the columns the cache had recorded as
+// referenced (true without a cache).
+bool IcfFetchedAllReferenced(const CTableDefinition* table);

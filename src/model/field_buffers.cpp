@@ -65,7 +65,8 @@ void MakeFieldCurrent(CDriverFile* file, int32_t k, bool* firstFromRow) {
     CDriverField& field = file->fields[k];
     if (field.nativeField >= 0) {
         bool stale = field.valueState == kValueStale && !field.deselected;
-        bool leftOut = FetchLeftToCache(file) && file->fetchedColumns.bytes && !ColumnWasFetched(file, field.nativeField);
+        bool leftOut =
+            FetchLeftToCache(file) && file->fetchedColumns.bytes && !ColumnWasFetched(file, field.nativeField);
         if (stale || leftOut)
             CallRefreshRecordBuffer(file, k, 1, 1);
         else

@@ -22,7 +22,6 @@
 
 class CTableDefinition;
 struct CDriverFile;
-struct StaticKeyList;
 
 // The key text of the find in progress (one per thread).
 extern thread_local std::string StaticSearchKey;

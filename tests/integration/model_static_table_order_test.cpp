@@ -105,11 +105,11 @@ protected:
         for (size_t c = 0; c < rows.front().size(); ++c) sql += ", v" + std::to_string(c);
         sql += ") order by " + order + ", i desc";
         PGresult* result = PQexec(conn_, sql.c_str());
-        std::vector<std::string> order_;
+        std::vector<std::string> ordered;
         EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(conn_);
-        for (int r = 0; r < PQntuples(result); ++r) order_.emplace_back(PQgetvalue(result, r, 0));
+        for (int r = 0; r < PQntuples(result); ++r) ordered.emplace_back(PQgetvalue(result, r, 0));
         PQclear(result);
-        return order_;
+        return ordered;
     }
 
     PGconn* conn_ = nullptr;
@@ -151,7 +151,8 @@ std::string Stamp(std::mt19937& random) {
 }
 
 std::string Text(std::mt19937& random, int most = 4) {
-    static const std::vector<std::string> pieces = {"a", "b", "B", "ab", " ", "\t", "é", "ü", "日本", "-", "0", "Z", "~"};
+    static const std::vector<std::string> pieces = {"a", "b",  "B", "ab", " ", "\t", "é",
+                                                    "ü", "日本", "-", "0",  "Z", "~"};
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
     std::uniform_int_distribution<int> count(0, most);
     std::string text;

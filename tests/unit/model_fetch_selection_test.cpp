@@ -82,7 +82,7 @@ protected:
         globals_.GetFileData = &Host::FileData;
         saved_ = g_LoaderGlobals;
         g_LoaderGlobals = &globals_;
-        SetRecordLayerServices({&Calls::Refresh, &Calls::Retrieve, nullptr, nullptr, nullptr});
+        services_ = SetRecordLayerServices({&Calls::Refresh, &Calls::Retrieve, nullptr, nullptr, nullptr});
         file_ = AllocateDriverFile();
         file_->dbms = &api_;
         file_->tableDefinition = &table_;
@@ -102,7 +102,7 @@ protected:
         file_->neededColumns.length = 2;
     }
     void TearDown() override {
-        SetRecordLayerServices({});
+        SetRecordLayerServices(services_);
         SetDriverFileAllocationFailure(-1);
         Host::attached = nullptr;
         FreeDriverFile(file_);
@@ -162,6 +162,7 @@ protected:
 
     LoaderGlobals globals_{};
     LoaderGlobals* saved_ = nullptr;
+    RecordLayerServices services_{};
     FakeApi api_;
     CTableDefinition table_;
     CDriverFile* file_ = nullptr;

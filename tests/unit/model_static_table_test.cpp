@@ -134,6 +134,8 @@ protected:
         globals_.AttributeSetNumeric = &Host::Set;
         saved_ = g_LoaderGlobals;
         g_LoaderGlobals = &globals_;
+        // The record layer's own operations stay out: the fallbacks serve.
+        services_ = SetRecordLayerServices({});
         file_ = AllocateDriverFile();
         file_->dbms = &api_;
         file_->tableDefinition = &table_;
@@ -145,7 +147,7 @@ protected:
         table_.tableNumber = 7;
     }
     void TearDown() override {
-        SetRecordLayerServices({});
+        SetRecordLayerServices(services_);
         SetDriverFileAllocationFailure(-1);
         api_.m_ptrCurrentRS = nullptr;
         FreeDriverFile(file_);
@@ -261,6 +263,7 @@ protected:
 
     LoaderGlobals globals_{};
     LoaderGlobals* saved_ = nullptr;
+    RecordLayerServices services_{};
     FakeApi api_;
     CTableDefinition table_;
     CDriverFile* file_ = nullptr;
@@ -523,7 +526,9 @@ TEST_F(StaticTableTest, KeyChangedComparesTheKeyFieldsWithTheRow) {
 // ---- rows into the record buffer ----
 
 TEST_F(StaticTableTest, RowsEnterTheBufferWithinItsLength) {
-    Build({{"NAME", kDfAscii, kPgVarchar, 8, 5}, {"RAW", kDfBinary, kPgBytea, 20, 4}, {"HIDDEN", kDfAscii, kPgVarchar, 8, 8}});
+    Build({{"NAME", kDfAscii, kPgVarchar, 8, 5},
+           {"RAW", kDfBinary, kPgBytea, 20, 4},
+           {"HIDDEN", kDfAscii, kPgVarchar, 8, 8}});
     // "abcé" + "xy": é takes bytes 4 and 5, the buffer holds 5; the bytea
     // text decodes to a \ 1 b c d e: only 4 bytes fit.
     PutRows({{"abc\xC3\xA9xy", "a\\\\\\001bcde", "secret"}, {"abcd\xC3\xA9", "\\x41420a", ""}});

@@ -1,0 +1,27 @@
+// DBDK_FileReread: the current record read again by its primary key.
+#include "dbdk/entry_frame.h"
+#include "dbdk/export_alias.h"
+#include "dbdk/record_find.h"
+#include "model/driver_file.h"
+#include "model/find_statement.h"
+#include "runtime/host_calls.h"
+
+extern "C" void DBDK_FileReread(int32_t handle) {
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (!file) {
+        if (HostGetLastError() == 0) HostReportError(72, nullptr);
+        return;
+    }
+    if (file->recordState == kNoRecord) {
+        HostReportError(25, nullptr);
+        return;
+    }
+    // The program asked for rereads to be left out.
+    if (file->fileMode & 1) return;
+    file->lastRecordOperation = 1;
+    WriteBeginLine("FileReread");
+    FindRecord(handle, file->primaryIndex, kFindEQ);
+    WriteEndLine("FileReread");
+}
+
+KVX_PGSQL_ALIAS(FileReread);

@@ -1,0 +1,443 @@
+// The DataFlex find: index and find type chosen, the key seeded from the
+// record buffer (or a FIRST or LAST when it is empty), the SELECT run through
+// the login's database interface, and the record state set by the outcome.
+#include "dbdk/record_find.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "dbdk/entry_frame.h"
+#include "dbdk/file_open.h"
+#include "dbdk/record_refresh.h"
+#include "model/df_index.h"
+#include "model/driver_file.h"
+#include "model/fetch_selection.h"
+#include "model/field_values.h"
+#include "model/find_statement.h"
+#include "model/icf.h"
+#include "model/server_index.h"
+#include "model/static_table.h"
+#include "model/table_definition.h"
+#include "pg/dbms.h"
+#include "runtime/driver_state.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/perf_counters.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr int32_t kNoOpenFile = 72;
+constexpr int32_t kIndexWithoutSegments = 79;
+constexpr int32_t kRowIdLimit = 5100;
+// Cursor kinds closed before a FIRST or LAST from an empty key.
+constexpr int32_t kAscendingCursors = 5;
+constexpr int32_t kDescendingCursors = 1;
+constexpr int32_t kEqualCursors = 3;
+
+int32_t FirstField(const CDriverFile* file) { return file->hasRecnum ? 0 : 1; }
+
+const char* QualifiedName(CDriverFile* file) {
+    const char* name = file->dbms && file->tableDefinition ? file->dbms->GetQualifiedTableName(file->tableDefinition)
+                                                           : nullptr;
+    return name ? name : file->tableName;
+}
+
+void TraceFind(CDriverFile* file, int32_t passedIndex, int32_t chosenIndex, int32_t findType) {
+    if (!IsTraceLevel(0)) return;
+    std::string line = std::string(FindTypeName(findType)) + " " + QualifiedName(file) + " BY INDEX." +
+                       std::to_string(passedIndex);
+    const char* nativeName = file->indexes[chosenIndex].nativeName;
+    if (!nativeName || !*nativeName)
+        line += " FOR_SET";
+    else if (file->maxRows < 2)
+        line += std::string(" FOR_ONE_ROW IndexName: ") + nativeName;
+    else
+        line += " MAX_ROWS=" + std::to_string(file->maxRows) + " IndexName: " + nativeName;
+    line += " FileHandle: " + std::to_string(file->fileHandle);
+    if (file->staticTable == 1) line += " FROM_STATIC_TABLE";
+    TraceLine(0, "FIND ", line.c_str());
+}
+
+void TraceNotFound(CDriverFile* file) {
+    if (!IsTraceLevel(0)) return;
+    TraceLine(0, "FetchNextRecord: ", (std::string(QualifiedName(file)) + " [NOT FOUND]").c_str());
+}
+
+bool ErrorRecorded(const CDBMS* dbms) { return dbms && (dbms->m_ErrorCode != 0 || dbms->m_ErrorText[0] != '\0'); }
+
+// A GT continues a read that went forwards on the same index, an LT one
+// that went backwards: the next row of the open result set answers it,
+// unless a key field changed or the rows are gone.
+bool CursorReusable(CDriverFile* file, int32_t index, int32_t findType) {
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    FindParameters& last = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
+    const int32_t before = last.findType;
+    const bool follows = findType == kFindLT ? before == kFindLT || before == kFindLE || before == kFindLast
+                                             : before == kFindGE || before == kFindGT || before == kFindFirst;
+    if (!follows) return false;
+    if (dbms->IsLockingFind(table) != (last.lock != 0)) return false;
+    if (last.indexNumber != index) return false;
+    const CDriverIndex& entry = file->indexes[index];
+    for (int32_t s = 0; s < entry.numSegments && entry.segments; ++s) {
+        const int32_t k = entry.segments[s].segmentField;
+        if (k >= 0 && k <= file->numFields && file->fields[k].changed) return false;
+    }
+    if (!dbms->SelectCachedCursor(static_cast<int32_t>(table->tableNumber), &last,
+                                  static_cast<int32_t>(last.keyParameterCount)))
+        return false;
+    if (!dbms->IsResultReady()) return false;
+    // Without a current result set the count records "Resultset not prepared.".
+    return dbms->GetRowCount() >= 1;
+}
+
+// The key the table's primary index holds for the record that is current:
+// a failed find must leave it so, since re-reads, updates and deletes of
+// the current record go by it.
+class PrimaryKeyKeeper {
+public:
+    PrimaryKeyKeeper(CDriverFile* file, bool keep) {
+        if (!keep) return;
+        index_ = file->dbms->GetDataFlexIndex(file->tableDefinition, file->primaryIndex);
+        if (!index_) return;
+        for (const auto& segment : index_->serverSegments)
+            keys_.emplace_back(segment->key, segment->keyLength);
+    }
+    void PutBack() {
+        if (!index_ || keys_.size() != index_->serverSegments.size()) return;
+        for (size_t s = 0; s < keys_.size(); ++s)
+            index_->serverSegments[s]->SetKey(keys_[s].data(), static_cast<uint32_t>(keys_[s].size()));
+    }
+
+private:
+    CDFIndex* index_ = nullptr;
+    std::vector<std::string> keys_;
+};
+
+void FreeLargeValueBuffers(CDriverFile* file) {
+    for (int32_t k = FirstField(file); k <= file->numFields; ++k) {
+        CDriverField& field = file->fields[k];
+        FreeLobBuffer(field.lobBuffer);
+        field.lobBuffer = nullptr;
+    }
+}
+
+void Found(CDriverFile* file, int32_t index, bool hadFoundRow) {
+    CTableDefinition* table = file->tableDefinition;
+    file->rowLocked = file->dbms->IsLockingFind(table) ? 1 : 0;
+    file->allReferencedFetched = IcfFetchedAllReferenced(table) ? 1 : 0;
+    TakeFetchedColumns(file);
+    for (int32_t k = FirstField(file); k <= file->numFields; ++k) {
+        CDriverField& field = file->fields[k];
+        field.valueState = field.deselected ? kValueEmpty : kValueInRowBuffer;
+    }
+    LoadIndexKeyFields(file, index);
+    if (file->primaryIndex != index) LoadIndexKeyFields(file, file->primaryIndex);
+    if (hadFoundRow) LoadFetchedFields(file);
+    FetchNextRecord(file);
+    KeepCurrentRowId(file);
+    file->recordState = kRecordFound;
+    file->recordWasFound = 1;
+    file->rowLoaded = 1;
+    file->bufferChanged = 0;
+}
+
+// The record found before stays current and keeps what the last successful
+// find fetched: the columns the failed find selected never reached the row
+// buffer.
+void NotFoundState(CDriverFile* file, bool wasCurrent) {
+    file->bufferChanged = wasCurrent ? 1 : 0;
+    file->recordState = file->recordWasFound == 1 ? kRecordFound : kNoRecord;
+    file->rowLoaded = file->recordWasFound == 1 ? 1 : 0;
+}
+
+void FreeCurrentRowId(CDriverFile* file) {
+    std::free(file->currentRowId);
+    file->currentRowId = nullptr;
+    file->currentRowIdLength = 0;
+}
+
+void ClearNeededColumns(CDriverFile* file) {
+    ByteBlock& bits = file->neededColumns;
+    const int32_t columns = file->tableDefinition->ColumnCount();
+    if (!bits.bytes && columns > 0) {
+        bits.bytes = static_cast<uint8_t*>(std::calloc(static_cast<size_t>(columns / 8 + 1), 1));
+        bits.length = bits.bytes ? static_cast<uint32_t>(columns / 8 + 1) : 0;
+    } else if (bits.bytes) {
+        std::memset(bits.bytes, 0, bits.length);
+    }
+}
+
+void StaticFind(CDriverFile* file, int32_t index, int32_t findType) {
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    const bool wasCurrent = file->recordState != kNoRecord || file->bufferChanged != 0;
+    bool raised = false;
+    const uint16_t result = FindStaticRecord(file, index, findType, &raised);
+    if (result == 0xFFFF) {
+        if (raised)
+            TraceNotFound(file);
+        else
+            ReportFindNotFound(file, findType);
+        NotFoundState(file, wasCurrent);
+    } else {
+        FetchNextRecord(file);
+        if (result == 0) {
+            KeepCurrentRowId(file);
+            file->recordState = kRecordFound;
+            file->recordWasFound = 1;
+            file->rowLoaded = 1;
+            file->bufferChanged = 0;
+        } else {
+            NotFoundState(file, wasCurrent);
+        }
+    }
+    // The next find on the same index goes on from the row this one reached.
+    dbms->CopyFindParameters(table, index, 0, 1, static_cast<int32_t>(StatementKindForFindType(findType)), findType,
+                             nullptr, false);
+    dbms->SetTableRowState(table, 2);
+    file->fetchedColumns.Free();
+    file->lastRecordOperation = 2;
+}
+
+struct KeptValue {
+    int32_t field;
+    std::string value;
+    int32_t valueState;
+};
+
+}  // namespace
+
+const char* FindTypeName(int32_t findType) {
+    static const char* const names[] = {"LT", "LE", "EQ", "GE", "GT", "REFRESH", "PREV", "NEXT", "FIRST", "LAST"};
+    return findType >= 0 && findType < eFIND_TYPES ? names[findType] : "??";
+}
+
+std::string ComposeBufferRowId(CDriverFile* file, int32_t limit) {
+    std::string text;
+    if (!file || !file->fields || !file->indexes || file->primaryIndex < 0 || file->primaryIndex > file->numIndexes)
+        return text;
+    const size_t room = static_cast<size_t>(std::max(limit, 0));
+    const CDriverIndex& index = file->indexes[file->primaryIndex];
+    for (int32_t s = 0; s < index.numSegments && index.segments && text.size() < room; ++s) {
+        const int32_t k = index.segments[s].segmentField;
+        if (k < 0 || k > file->numFields) continue;
+        const CDriverField& field = file->fields[k];
+        std::string part(field.value ? field.value : "", static_cast<size_t>(std::max(field.valueLength, 0)));
+        if (part.empty() && field.dataType == kDfNumeric) part = "0";
+        if (part.size() < static_cast<size_t>(std::max(field.bufferLength, 0)))
+            part.append(static_cast<size_t>(field.bufferLength) - part.size(), ' ');
+        text += part.substr(0, room - text.size());
+    }
+    return text;
+}
+
+void KeepCurrentRowId(CDriverFile* file) {
+    const std::string rowId = ComposeBufferRowId(file, kRowIdLimit);
+    if (file->currentRowIdLength < static_cast<int32_t>(rowId.size()) || !file->currentRowId) {
+        void* grown = std::realloc(file->currentRowId, rowId.size() + 1);
+        if (!grown) {
+            HostReportError(10, nullptr);
+            return;
+        }
+        file->currentRowId = static_cast<char*>(grown);
+    }
+    std::memcpy(file->currentRowId, rowId.data(), rowId.size());
+    file->currentRowId[rowId.size()] = '\0';
+    file->currentRowIdLength = static_cast<int32_t>(rowId.size());
+}
+
+void FetchNextRecord(CDriverFile* file) {
+    if (!IsTraceLevel(0)) return;
+    std::string line = std::string(QualifiedName(file)) + " [FOUND]";
+    if (file->lockRows == 1) line += " AND LOCK CURRENT ROW";
+    if (file->hasRecnum && file->primaryIndex == 0) {
+        const CDriverField& recnum = file->fields[0];
+        line += std::string(" ") + (recnum.fieldName ? recnum.fieldName : "") + "=" +
+                std::string(recnum.value ? recnum.value : "", static_cast<size_t>(std::max(recnum.valueLength, 0)));
+    } else {
+        line += " RowID='" + ComposeBufferRowId(file, kRowIdLimit) + "'";
+    }
+    TraceLine(0, "FetchNextRecord: ", line.c_str());
+}
+
+void ReportFindNotFound(CDriverFile* file, int32_t findType) {
+    TraceNotFound(file);
+    CDBMS* dbms = file ? file->dbms : nullptr;
+    if (ErrorRecorded(dbms)) {
+        switch (dbms->m_HostError) {
+        case 4202:
+        case 4245: HostReportError(dbms->m_HostError, dbms->m_ErrorText); return;
+        case 25000:
+        case 25001: HostReportError(25000, dbms->m_ErrorText); return;
+        default: break;
+        }
+    }
+    switch (findType) {
+    case kFindLT:
+    case kFindLE:
+    case kFindLast: HostReportError(41, nullptr); break;
+    case kFindEQ: HostReportError(25, nullptr); break;
+    case kFindGE:
+    case kFindGT:
+    case kFindFirst: HostReportError(42, nullptr); break;
+    default: ReportAssert("false", "dbdkfind", 527); break;
+    }
+}
+
+uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bool* raised) {
+    if (raised) *raised = false;
+    if (!file || !file->fields || !file->indexes || index < 0 || index > file->numIndexes) return 0xFFFF;
+    // The key fields' values as the program left them: the load overwrites
+    // the record buffer and puts them back. (The fields' own saved-value
+    // buffers belong to the transaction and are left alone.)
+    std::vector<KeptValue> kept;
+    const CDriverIndex& entry = file->indexes[index];
+    for (int32_t s = 0; s < entry.numSegments && entry.segments; ++s) {
+        const int32_t k = entry.segments[s].segmentField;
+        if (k < 0 || k > file->numFields) continue;
+        const CDriverField& field = file->fields[k];
+        kept.push_back({k, std::string(field.value ? field.value : "", static_cast<size_t>(std::max(field.valueLength, 0))),
+                        field.valueState});
+    }
+    BuildKeyValueText(file, index, findType, &StaticSearchKey, -1);
+
+    if (file->staticRowCount < 1) {
+        for (int32_t i = 0; i <= file->numIndexes; ++i)
+            if (file->indexes[i].numIndexSegments > 0) SelectKeyFields(file, i);
+        const uint16_t loaded = LoadStaticTable(file, index);
+        if (loaded != 0) return loaded;
+        file->staticLoadIndex = index;
+        for (const KeptValue& value : kept) {
+            CDriverField& field = file->fields[value.field];
+            if (!field.value) continue;
+            const size_t n = std::min(value.value.size(), static_cast<size_t>(std::max(field.bufferLength, 0)));
+            std::memcpy(field.value, value.value.data(), n);
+            field.value[n] = '\0';
+            field.valueLength = static_cast<int32_t>(n);
+            field.valueState = value.valueState;
+        }
+    }
+    if (!file->indexes[index].staticKeys.keysBuilt && BuildStaticIndexKeys(file, index) != 0) {
+        if (raised) *raised = true;  // out of memory, raised there
+        return 0xFFFF;
+    }
+    const uint16_t result = FindInStaticTable(file, index, findType);
+    if (raised) *raised = result != 0;
+    return result;
+}
+
+void FindRecord(int32_t handle, int32_t index, int32_t findType) {
+    InstallRecordLayerServices();
+    if (DriverState* state = GetDriverState()) {
+        state->lastErrorCode = 0;
+        state->lastErrorText[0] = '\0';
+    }
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (!file || !file->fields || !file->indexes || !file->dbms || !file->tableDefinition) {
+        if (HostGetLastError() == 0) HostReportError(kNoOpenFile, nullptr);
+        return;
+    }
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+
+    int32_t chosen = index;
+    if (chosen == 0 && (!file->hasRecnum || file->primaryIndex > 0)) chosen = file->primaryIndex;
+    if (chosen < 0 || chosen > file->numIndexes || file->indexes[chosen].numSegments < 1 ||
+        !file->indexes[chosen].segments) {
+        HostReportError(kIndexWithoutSegments, nullptr);
+        return;
+    }
+    const std::string indexText = std::to_string(chosen);
+    CPerfTimer timer("FIND", file->tableName, indexText.c_str(), FindTypeName(findType), true);
+    TraceFind(file, index, chosen, findType);
+
+    const bool isStatic = file->staticTable == 1;
+    if (!isStatic) dbms->SelectDatabaseByIndex(file->databaseEntry);
+    if (!EnsureLoginConnection(dbms)) return;
+    if (isStatic) {
+        StaticFind(file, chosen, findType);
+        return;
+    }
+
+    const int32_t tableNumber = static_cast<int32_t>(table->tableNumber);
+    if (file->closeCursorsPending == 1) {
+        file->closeCursorsPending = 0;
+        dbms->CloseFileCursors(tableNumber, kEqualCursors, false, -1);
+    }
+    if (file->hasRecnum && file->fields[0].valueState == kValueServerPending) LoadColumnValue(file, 0);
+
+    int32_t rows = file->maxRows > 0 ? file->maxRows : 1;
+    const bool wasCurrent = file->recordState != kNoRecord || file->bufferChanged != 0;
+    const bool hadFoundRow = file->recordState != kNoRecord && file->rowLoaded;
+    // After a failure the record found (or saved) before stays current.
+    PrimaryKeyKeeper primaryKey(file, file->recordWasFound == 1 || file->recordState != kNoRecord);
+
+    int32_t type = findType;
+    int32_t emptyCount = 0;
+    const bool reused = (type == kFindLT || type == kFindGT) && CursorReusable(file, chosen, type);
+    if (reused) type = kFindNext;
+    if (!reused && findType == kFindNext) {
+        // NEXT reads on from where the last find stopped: no key.
+    } else if (!reused && file->recordState == kNoRecord && file->bufferChanged == 0 && type != kFindEQ &&
+               IsFindKeyEmpty(file, chosen)) {
+        // An empty key without a current record: from one end of the index.
+        switch (type) {
+        case kFindLE:
+            type = kFindLast;
+            rows = 1;
+            break;
+        case kFindGE:
+            type = kFindFirst;
+            rows = 1;
+            break;
+        case kFindGT:
+        case kFindFirst: type = kFindFirst; break;
+        default: type = kFindLast; break;
+        }
+        dbms->CloseFileCursors(tableNumber, type == kFindFirst ? kAscendingCursors : kDescendingCursors, false, -1);
+        SelectKeyFields(file, chosen);
+        emptyCount = file->indexes[chosen].numSegments;
+    } else {
+        SeedFindKey(file, chosen, type, &emptyCount, 1);
+    }
+    SelectIcfFindColumns(file);
+    FreeLargeValueBuffers(file);
+    const char* filter =
+        file->filterActive == 1 && (type != kFindEQ || file->filterSkipsEq == 0) ? file->filterText : nullptr;
+
+    bool found = false;
+    try {
+        const int32_t nativeIndex = file->indexes[chosen].nativeIndex;
+        if (emptyCount == 0 && (type == kFindLE || type == kFindGE) && nativeIndex >= 0) {
+            const CServerIndexDefinition* server = dbms->GetServerIndex(table, nativeIndex);
+            if (server && server->unique) found = dbms->BuildFindSelect(table, chosen, kFindEQ, rows, filter);
+        }
+        if (!found) {
+            found = dbms->BuildFindSelect(table, chosen, type, rows, filter);
+            // Past the last key a GE answers the last row, unless the
+            // server failed.
+            if (!found && type == kFindGE && chosen > 0 && !ErrorRecorded(dbms))
+                found = dbms->BuildFindSelect(table, chosen, kFindLast, 1, filter);
+        }
+    } catch (const CDBMSException& error) {
+        dbms->setError(error);
+        found = false;
+    }
+
+    if (found) {
+        Found(file, chosen, hadFoundRow);
+    } else {
+        ReportFindNotFound(file, findType);
+        FreeCurrentRowId(file);
+        NotFoundState(file, wasCurrent);
+        primaryKey.PutBack();
+    }
+    dbms->SetTableRowState(table, 2);
+    ClearNeededColumns(file);
+    if (table->icf) IcfClearReferences(*table->icf);
+    file->lastRecordOperation = 2;
+}

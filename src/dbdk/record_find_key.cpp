@@ -1,0 +1,243 @@
+// The key of a find: taken from the record buffer into the find statement's
+// segment keys, with the inverse-key column standing in where the index is
+// case-insensitive or descending.
+#include <cstring>
+#include <string>
+
+#include "dbdk/file_open.h"
+#include "dbdk/record_find.h"
+#include "dbdk/record_refresh.h"
+#include "model/df_index.h"
+#include "model/driver_file.h"
+#include "model/fetch_selection.h"
+#include "model/field_values.h"
+#include "model/find_statement.h"
+#include "model/table_definition.h"
+#include "pg/pg_sql_api.h"
+#include "pg/type_mapping.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr const char* kZeroUuid = "00000000-0000-0000-0000-000000000000";
+constexpr const char* kHighUuid = "ffffffff-ffff-ffff-ffff-ffffffffffff";
+
+const CInverseKeyColumn* ExistingInverseColumn(const CDriverFile* file, int32_t entry) {
+    if (entry < 0 || entry >= file->numInvKFields || !file->inverseKeyColumns) return nullptr;
+    const CInverseKeyColumn* column = &file->inverseKeyColumns[entry];
+    return column->nativeField >= 0 ? column : nullptr;
+}
+
+// The inverse-key column that serves a segment of this case and direction:
+// the same choice the index's server segments were built with.
+CInverseKeyColumn* ServingColumn(CDriverFile* file, const CDriverField& field, const CDriverSegment& segment) {
+    const bool descending = segment.segmentDirection == 1;
+    const bool caseless = segment.segmentCase == 1;
+    const CInverseKeyColumn* chosen = nullptr;
+    if (descending && caseless) {
+        for (int32_t entry : {field.inverseKeyB, field.inverseKeyD, field.inverseKeyC})
+            if ((chosen = ExistingInverseColumn(file, entry))) break;
+    } else if (descending) {
+        chosen = ExistingInverseColumn(file, field.inverseKeyD);
+    } else if (caseless) {
+        chosen = ExistingInverseColumn(file, field.inverseKeyC);
+    }
+    return const_cast<CInverseKeyColumn*>(chosen);
+}
+
+// Characters are packed as their UTF-8 bytes, the first in the low byte.
+std::string UnpackCharacter(int32_t packed) {
+    std::string bytes;
+    for (int shift = 0; shift < 32; shift += 8) {
+        const char byte = static_cast<char>((static_cast<uint32_t>(packed) >> shift) & 0xFF);
+        if (!byte) break;
+        bytes += byte;
+    }
+    return bytes;
+}
+
+std::string DateBound(int32_t serverFormat, bool low) {
+    if (low) return serverFormat == 2 ? "0001-01-01" : "01-01-0001";
+    switch (serverFormat) {
+    case 0: return "12-31-2500";
+    case 1: return "31-12-2500";
+    default: return "2500-12-31";
+    }
+}
+
+// The lowest or highest value a non-numeric field can hold, as the key of
+// an empty trailing segment.
+std::string FillText(CDriverFile* file, const CDriverField& field, bool low) {
+    const int32_t serverFormat = ServerDateFormat(file->dbms);
+    switch (field.dataType) {
+    case kDfDate: return DateBound(serverFormat, low);
+    case kDfDateTime: return DateBound(serverFormat, low) + (low ? " 00:00:00" : " 23:59:59");
+    case kDfAscii:
+    case kDfText:
+    case kDfBinary: {
+        if (field.nativeDataType == kPgUuid) return low ? kZeroUuid : kHighUuid;
+        auto* api = dynamic_cast<CPgSqlApi*>(file->dbms);
+        if (low) return UnpackCharacter(api ? api->m_ConnectionManager.m_LowestCharacter : 0);
+        const std::string highest = UnpackCharacter(api ? api->m_ConnectionManager.m_HighestCharacter : 255);
+        std::string text;
+        const size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
+        for (int32_t i = 0; i < field.fieldLength && text.size() + highest.size() <= room; ++i) text += highest;
+        return text;
+    }
+    default: return std::string();
+    }
+}
+
+// The key text of an empty segment that no fill reaches.
+std::string EmptyKeyText(CDriverFile* file, const CDriverField& field) {
+    switch (field.dataType) {
+    case kDfAscii:
+    case kDfOverlap: return field.nativeDataType == kPgUuid ? kZeroUuid : " ";
+    case kDfNumeric: return "0";
+    case kDfDate:
+    case kDfDateTime: return ServerDateFormat(file->dbms) == 2 ? "0001-01-01" : "01-01-0001";
+    default: return std::string();
+    }
+}
+
+void SelectColumn(CDriverFile* file, int32_t column) {
+    if (column >= 0) file->dbms->SetColumnSelected(file->tableDefinition, column, true);
+}
+
+bool FieldCarriesValue(const CDriverFile* file, const CDriverField& field) {
+    if (field.valueLength > 0) return true;
+    return field.notNull && !IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength);
+}
+
+bool ValidIndex(const CDriverFile* file, int32_t index) {
+    return file && file->fields && file->indexes && index >= 0 && index <= file->numIndexes;
+}
+
+}  // namespace
+
+bool IsFindKeyEmpty(CDriverFile* file, int32_t index) {
+    if (!ValidIndex(file, index)) return true;
+    const CDriverIndex& entry = file->indexes[index];
+    for (int32_t s = entry.numSegments - 1; s >= 0 && entry.segments; --s) {
+        const int32_t k = entry.segments[s].segmentField;
+        if (k < 0 || k > file->numFields) continue;
+        if (FieldCarriesValue(file, file->fields[k])) return false;
+    }
+    return true;
+}
+
+void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* emptyCount, int32_t /*flag*/) {
+    if (emptyCount) *emptyCount = 0;
+    if (!ValidIndex(file, index) || !file->dbms || !file->tableDefinition) return;
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    CDFIndex* dfIndex = dbms->GetDataFlexIndex(table, index);
+    if (file->hasRecnum) SetNeededColumn(file, 0);
+    const bool rebuilding = table->selectionChanged != 0;
+    const bool fillsLow = findType == kFindGE || findType == kFindGT;
+    const bool lowInverse = fillsLow && file->recordState == kNoRecord;
+    const bool tracing = IsTraceLevel(0);
+
+    bool firstRetrieve = true;
+    bool deselectCleared = false;
+    bool seenValue = false;
+    const CDriverIndex& entry = file->indexes[index];
+    for (int32_t s = entry.numSegments - 1; s >= 0 && entry.segments; --s) {
+        const CDriverSegment& segment = entry.segments[s];
+        const int32_t k = segment.segmentField;
+        if (k < 0 || k > file->numFields) continue;
+        CDriverField& field = file->fields[k];
+
+        // The field must hold the current record's value before its key is
+        // taken.
+        if (field.nativeField >= 0 &&
+            ((field.valueState == kValueStale && !field.deselected) ||
+             (IcfInForce(file) && !ColumnWasFetched(file, field.nativeField)))) {
+            if (RefreshRecordBuffer(file, k, false, true) == 4245) return;
+        } else {
+            SetNeededColumn(file, field.nativeField);
+        }
+        if (field.isIdentity && field.valueState == kValueServerPending) {
+            if (!EnsureLoginConnection(dbms)) return;
+            LoadColumnValue(file, k);
+        } else if (field.valueState == kValueInRowBuffer) {
+            if (!EnsureLoginConnection(dbms)) return;
+            RetrieveColumnValue(file, k, kFromRowBuffer, firstRetrieve);
+            firstRetrieve = false;
+        }
+
+        if (field.deselected) {
+            field.deselected = 0;
+            deselectCleared = true;
+            SelectColumn(file, field.nativeField);
+        } else if (rebuilding) {
+            SelectColumn(file, field.nativeField);
+        }
+        if (field.partialOverlap && !field.notNull) {
+            RebuildOverlapValue(file, k);
+            field.notNull = 1;
+            field.changed = 1;
+        }
+
+        CInverseKeyColumn* inverse = field.inverseKeyField >= 0 ? ServingColumn(file, field, segment) : nullptr;
+
+        // Empty trailing segments of a GE or GT find start at the lowest
+        // value (the highest for a descending inverse key); the fill is only
+        // the key's, the field stays empty.
+        std::string text;
+        const bool empty = field.valueLength == 0 && !field.notNull && file->recordState == kNoRecord;
+        if (empty) {
+            if (emptyCount) ++*emptyCount;
+            if (!seenValue && fillsLow && field.dataType != kDfNumeric)
+                text = FillText(file, field, !(inverse && segment.segmentDirection == 1));
+            else
+                text = EmptyKeyText(file, field);
+        } else {
+            seenValue = true;
+            text = field.valueLength > 0 ? std::string(field.value, static_cast<size_t>(field.valueLength))
+                                         : EmptyKeyText(file, field);
+        }
+
+        const char* name = field.fieldName ? field.fieldName : "";
+        if (inverse) {
+            ComputeInverseKeyValues(file, text.data(), static_cast<int32_t>(text.size()), k, lowInverse ? 1 : 0);
+            if (rebuilding) SelectColumn(file, inverse->nativeField);
+            SetNeededColumn(file, inverse->nativeField);
+            text.assign(inverse->value ? inverse->value : "", static_cast<size_t>(std::max(inverse->valueLength, 0)));
+            name = inverse->invkName ? inverse->invkName : "";
+        }
+        if (tracing) TraceLine(0, name, (" = '" + text + "'").c_str());
+        dbms->SetKeyValue(table, dfIndex, s, text.data(), static_cast<uint32_t>(text.size()));
+    }
+
+    if (deselectCleared) {
+        MarkSelectListForRebuild(table);
+        dbms->ResetFileCursors(static_cast<int32_t>(table->tableNumber), true);
+    }
+}
+
+void SelectIcfFindColumns(CDriverFile* file) {
+    if (!file || !file->fields || !file->dbms || !file->tableDefinition) return;
+    if (!file->tableDefinition->selectionChanged) return;
+    auto select = [file](const CDriverField& field, bool on) {
+        CTableDefinition* table = file->tableDefinition;
+        if (field.nativeField >= 0) file->dbms->SetColumnSelected(table, field.nativeField, on);
+        for (int32_t entry : {field.inverseKeyC, field.inverseKeyD, field.inverseKeyB})
+            if (const CInverseKeyColumn* column = ExistingInverseColumn(file, entry))
+                file->dbms->SetColumnSelected(table, column->nativeField, on);
+    };
+    if (file->hasRecnum) select(file->fields[0], true);
+    for (int32_t k = 1; k <= file->numFields; ++k) {
+        const CDriverField& field = file->fields[k];
+        select(field, (field.dataType != kDfOverlap || field.partialOverlap) && !field.deselected);
+    }
+}
+
+void LoadIndexKeyFields(CDriverFile* file, int32_t index) {
+    if (!ValidIndex(file, index)) return;
+    const CDriverIndex& entry = file->indexes[index];
+    for (int32_t s = entry.numSegments - 1; s >= 0 && entry.segments; --s) {
+        const int32_t k = entry.segments[s].segmentField;
+        if (k >= 0 && k <= file->numFields) RetrieveColumnValue(file, k, kFromRowBuffer, false);
+    }
+}
