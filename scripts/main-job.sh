@@ -6,4 +6,4 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 "$root/scripts/build.sh" normal
-"$root/scripts/with-pg.sh" "$root/build/normal/host/kvxhost" "$root/build/normal/kvx_pg.so"
+"$root/scripts/with-pg.sh" "$root/scripts/sample-session.sh" "$root/build/normal/host/kvxhost" "$root/build/normal/kvx_pg.so"
