@@ -90,12 +90,22 @@ struct Callbacks {
         if (number) *number = NumberFromInteger(value);
     }
 
+    // Numbers are read and written with the decimal separator the runtime
+    // is set to (DF_DECIMAL_SEPARATOR).
     static void TextToNumber(const char* text, HostNumber* number) {
-        if (number) ParseNumber(text ? text : "", number);
+        if (!number) return;
+        std::string input = text ? text : "";
+        if (g_current && g_current->Attribute(DF_DECIMAL_SEPARATOR) == ',')
+            for (char& c : input) c = c == ',' ? '.' : c == '.' ? ',' : c;
+        ParseNumber(input, number);
     }
 
     static void NumberToText(const HostNumber* number, char* text, int32_t, int32_t) {
-        if (text) CopyText(number ? FormatNumber(*number) : "0", text, 64);
+        if (!text) return;
+        std::string output = number ? FormatNumber(*number) : "0";
+        if (g_current && g_current->Attribute(DF_DECIMAL_SEPARATOR) == ',')
+            for (char& c : output) c = c == '.' ? ',' : c;
+        CopyText(output, text, 64);
     }
 
     // 2 when the texts match without regard to case, else 0 (left first) or

@@ -10,17 +10,6 @@ extern "C" {
 
 void DBDK_FileDeleteAllRecords(int32_t) {}
 void DBDK_FileDelete(int32_t) {}
-void DBDK_RecordDelete(int32_t) {}
-void DBDK_RecordSave(int32_t) {}
-int32_t DBDK_FieldGetString(int32_t, int32_t, char* buffer, int32_t, int32_t size) {
-    if (buffer && size > 0) buffer[0] = '\0';
-    return 0;
-}
-void DBDK_FieldPutString(int32_t, int32_t, const char*, int32_t, int32_t) {}
-void DBDK_FieldGetBCD(int32_t, int32_t, HostNumber*) {}
-void DBDK_FieldPutBCD(int32_t, int32_t, const HostNumber*) {}
-void DBDK_FieldFill(int32_t, int32_t, int32_t) {}
-int32_t DBDK_FieldMap(int32_t, const char*, int32_t) { return 0; }
 int32_t DBDK_FieldCreate(int32_t, int32_t) { return 0; }
 void DBDK_FieldDelete(int32_t, int32_t) {}
 int32_t DBDK_IndexCreate(int32_t) { return 0; }
@@ -41,22 +30,11 @@ void DBDK_AttributeSetString(int32_t, int32_t, int32_t, int32_t, const char*, in
 int32_t DBDK_Driver(int32_t, const char*, char*, char*, int64_t, ProgressCallback, int32_t) {
     return EntryInitialize() ? 0 : -1;
 }
-void DBDK_FindByRowID(int32_t, HostRowId*) {}
-void DBDK_GetRowID(int32_t, HostRowId*) {}
-int32_t FieldLength(int32_t, int32_t) { return 0; }
 
 }  // extern "C"
 
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
 KVX_PGSQL_ALIAS(FileDelete);
-KVX_PGSQL_ALIAS(RecordDelete);
-KVX_PGSQL_ALIAS(RecordSave);
-KVX_PGSQL_ALIAS(FieldGetString);
-KVX_PGSQL_ALIAS(FieldPutString);
-KVX_PGSQL_ALIAS(FieldGetBCD);
-KVX_PGSQL_ALIAS(FieldPutBCD);
-KVX_PGSQL_ALIAS(FieldFill);
-KVX_PGSQL_ALIAS(FieldMap);
 KVX_PGSQL_ALIAS(FieldCreate);
 KVX_PGSQL_ALIAS(FieldDelete);
 KVX_PGSQL_ALIAS(IndexCreate);
@@ -69,5 +47,3 @@ KVX_PGSQL_ALIAS(AttributeGetString);
 KVX_PGSQL_ALIAS(AttributeSetNumeric);
 KVX_PGSQL_ALIAS(AttributeSetString);
 KVX_PGSQL_ALIAS(Driver);
-KVX_PGSQL_ALIAS(FindByRowID);
-KVX_PGSQL_ALIAS(GetRowID);

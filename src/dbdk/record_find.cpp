@@ -11,6 +11,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/file_open.h"
 #include "dbdk/record_refresh.h"
+#include "dbdk/rowid.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
@@ -21,6 +22,8 @@
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "pg/dbms.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -31,7 +34,8 @@ namespace {
 
 constexpr int32_t kNoOpenFile = 72;
 constexpr int32_t kIndexWithoutSegments = 79;
-constexpr int32_t kRowIdLimit = 5100;
+// The RowID text of the trace line is cut here.
+constexpr int32_t kTraceRowIdLimit = 5100;
 // Cursor kinds closed before a FIRST or LAST from an empty key.
 constexpr int32_t kAscendingCursors = 5;
 constexpr int32_t kDescendingCursors = 1;
@@ -40,15 +44,15 @@ constexpr int32_t kEqualCursors = 3;
 int32_t FirstField(const CDriverFile* file) { return file->hasRecnum ? 0 : 1; }
 
 const char* QualifiedName(CDriverFile* file) {
-    const char* name = file->dbms && file->tableDefinition ? file->dbms->GetQualifiedTableName(file->tableDefinition)
-                                                           : nullptr;
+    const char* name =
+        file->dbms && file->tableDefinition ? file->dbms->GetQualifiedTableName(file->tableDefinition) : nullptr;
     return name ? name : file->tableName;
 }
 
 void TraceFind(CDriverFile* file, int32_t passedIndex, int32_t chosenIndex, int32_t findType) {
     if (!IsTraceLevel(0)) return;
-    std::string line = std::string(FindTypeName(findType)) + " " + QualifiedName(file) + " BY INDEX." +
-                       std::to_string(passedIndex);
+    std::string line =
+        std::string(FindTypeName(findType)) + " " + QualifiedName(file) + " BY INDEX." + std::to_string(passedIndex);
     const char* nativeName = file->indexes[chosenIndex].nativeName;
     if (!nativeName || !*nativeName)
         line += " FOR_SET";
@@ -91,7 +95,11 @@ bool CursorReusable(CDriverFile* file, int32_t index, int32_t findType) {
         return false;
     if (!dbms->IsResultReady()) return false;
     // Without a current result set the count records "Resultset not prepared.".
-    return dbms->GetRowCount() >= 1;
+    if (dbms->GetRowCount() < 1) return false;
+    // NEXT reads on from the result set the record came from; after a
+    // re-read of the record that is the re-read's, which knows no direction.
+    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
+    return !api || table->currentResultSet.lock().get() == api->m_ptrCurrentRS;
 }
 
 // The key the table's primary index holds for the record that is current:
@@ -103,8 +111,7 @@ public:
         if (!keep) return;
         index_ = file->dbms->GetDataFlexIndex(file->tableDefinition, file->primaryIndex);
         if (!index_) return;
-        for (const auto& segment : index_->serverSegments)
-            keys_.emplace_back(segment->key, segment->keyLength);
+        for (const auto& segment : index_->serverSegments) keys_.emplace_back(segment->key, segment->keyLength);
     }
     void PutBack() {
         if (!index_ || keys_.size() != index_->serverSegments.size()) return;
@@ -138,7 +145,7 @@ void Found(CDriverFile* file, int32_t index, bool hadFoundRow) {
     if (file->primaryIndex != index) LoadIndexKeyFields(file, file->primaryIndex);
     if (hadFoundRow) LoadFetchedFields(file);
     FetchNextRecord(file);
-    KeepCurrentRowId(file);
+    FillHostRowId(file);
     file->recordState = kRecordFound;
     file->recordWasFound = 1;
     file->rowLoaded = 1;
@@ -186,7 +193,7 @@ void StaticFind(CDriverFile* file, int32_t index, int32_t findType) {
     } else {
         FetchNextRecord(file);
         if (result == 0) {
-            KeepCurrentRowId(file);
+            FillHostRowId(file);
             file->recordState = kRecordFound;
             file->recordWasFound = 1;
             file->rowLoaded = 1;
@@ -216,40 +223,6 @@ const char* FindTypeName(int32_t findType) {
     return findType >= 0 && findType < eFIND_TYPES ? names[findType] : "??";
 }
 
-std::string ComposeBufferRowId(CDriverFile* file, int32_t limit) {
-    std::string text;
-    if (!file || !file->fields || !file->indexes || file->primaryIndex < 0 || file->primaryIndex > file->numIndexes)
-        return text;
-    const size_t room = static_cast<size_t>(std::max(limit, 0));
-    const CDriverIndex& index = file->indexes[file->primaryIndex];
-    for (int32_t s = 0; s < index.numSegments && index.segments && text.size() < room; ++s) {
-        const int32_t k = index.segments[s].segmentField;
-        if (k < 0 || k > file->numFields) continue;
-        const CDriverField& field = file->fields[k];
-        std::string part(field.value ? field.value : "", static_cast<size_t>(std::max(field.valueLength, 0)));
-        if (part.empty() && field.dataType == kDfNumeric) part = "0";
-        if (part.size() < static_cast<size_t>(std::max(field.bufferLength, 0)))
-            part.append(static_cast<size_t>(field.bufferLength) - part.size(), ' ');
-        text += part.substr(0, room - text.size());
-    }
-    return text;
-}
-
-void KeepCurrentRowId(CDriverFile* file) {
-    const std::string rowId = ComposeBufferRowId(file, kRowIdLimit);
-    if (file->currentRowIdLength < static_cast<int32_t>(rowId.size()) || !file->currentRowId) {
-        void* grown = std::realloc(file->currentRowId, rowId.size() + 1);
-        if (!grown) {
-            HostReportError(10, nullptr);
-            return;
-        }
-        file->currentRowId = static_cast<char*>(grown);
-    }
-    std::memcpy(file->currentRowId, rowId.data(), rowId.size());
-    file->currentRowId[rowId.size()] = '\0';
-    file->currentRowIdLength = static_cast<int32_t>(rowId.size());
-}
-
 void FetchNextRecord(CDriverFile* file) {
     if (!IsTraceLevel(0)) return;
     std::string line = std::string(QualifiedName(file)) + " [FOUND]";
@@ -259,7 +232,9 @@ void FetchNextRecord(CDriverFile* file) {
         line += std::string(" ") + (recnum.fieldName ? recnum.fieldName : "") + "=" +
                 std::string(recnum.value ? recnum.value : "", static_cast<size_t>(std::max(recnum.valueLength, 0)));
     } else {
-        line += " RowID='" + ComposeBufferRowId(file, kRowIdLimit) + "'";
+        std::vector<char> rowId(kTraceRowIdLimit + 1, '\0');
+        const int32_t length = ComposeRowId(file, rowId.data(), kTraceRowIdLimit);
+        line += " RowID='" + std::string(rowId.data(), static_cast<size_t>(std::max(length, 0))) + "'";
     }
     TraceLine(0, "FetchNextRecord: ", line.c_str());
 }
@@ -300,8 +275,9 @@ uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bo
         const int32_t k = entry.segments[s].segmentField;
         if (k < 0 || k > file->numFields) continue;
         const CDriverField& field = file->fields[k];
-        kept.push_back({k, std::string(field.value ? field.value : "", static_cast<size_t>(std::max(field.valueLength, 0))),
-                        field.valueState});
+        kept.push_back(
+            {k, std::string(field.value ? field.value : "", static_cast<size_t>(std::max(field.valueLength, 0))),
+             field.valueState});
     }
     BuildKeyValueText(file, index, findType, &StaticSearchKey, -1);
 
@@ -352,7 +328,10 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         return;
     }
     const std::string indexText = std::to_string(chosen);
-    CPerfTimer timer("FIND", file->tableName, indexText.c_str(), FindTypeName(findType), true);
+    static const char* const counterNames[] = {"LT",      "LE",       "EQ",   "GE",    "GT",
+                                               "REFRESH", "PREVIOUS", "NEXT", "FIRST", "LAST"};
+    CPerfTimer timer("FIND", file->tableName, indexText.c_str(),
+                     findType >= 0 && findType < eFIND_TYPES ? counterNames[findType] : "??", true);
     TraceFind(file, index, chosen, findType);
 
     const bool isStatic = file->staticTable == 1;

@@ -7,7 +7,6 @@
 // server error recorded by the find is raised instead (4202, 4245, 25000).
 #pragma once
 #include <cstdint>
-#include <string>
 
 struct CDriverFile;
 
@@ -37,13 +36,6 @@ uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bo
 void ReportFindNotFound(CDriverFile* file, int32_t findType);
 // The trace line of a found row.
 void FetchNextRecord(CDriverFile* file);
-
-// The RowID text of the current record from the primary index's key
-// fields as the record buffer holds them: each blank-padded to its buffer
-// length, an empty numeric field as "0"; at most limit bytes.
-std::string ComposeBufferRowId(CDriverFile* file, int32_t limit);
-// Keeps the current record's RowID in the file record (none without one).
-void KeepCurrentRowId(CDriverFile* file);
 
 // Names of the find types as the trace writes them ("LT", "PREV" ...).
 const char* FindTypeName(int32_t findType);

@@ -150,9 +150,8 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
 
         // The field must hold the current record's value before its key is
         // taken.
-        if (field.nativeField >= 0 &&
-            ((field.valueState == kValueStale && !field.deselected) ||
-             (IcfInForce(file) && !ColumnWasFetched(file, field.nativeField)))) {
+        if (field.nativeField >= 0 && ((field.valueState == kValueStale && !field.deselected) ||
+                                       (IcfInForce(file) && !ColumnWasFetched(file, field.nativeField)))) {
             if (RefreshRecordBuffer(file, k, false, true) == 4245) return;
         } else {
             SetNeededColumn(file, field.nativeField);

@@ -116,7 +116,7 @@ void LoadInverseKeysFromRow(CDriverFile* file, int32_t fieldNum) {
             continue;
         }
         const CFieldValueBuffer& value = table->rowBuffer[static_cast<size_t>(column)];
-        size_t n = value.data ? value.length : 0;
+        size_t n = value.data ? strnlen(value.data, value.length) : 0;
         if (n > static_cast<size_t>(std::max(inverse.bufferLength, 0))) n = static_cast<size_t>(inverse.bufferLength);
         if (n) std::memcpy(inverse.value, value.data, n);
         inverse.value[n] = '\0';
@@ -185,8 +185,9 @@ std::vector<KeptKey> KeepPrimaryKey(CDriverFile* file) {
         const int32_t k = index.segments[s].segmentField;
         if (!ValidField(file, k)) continue;
         const CDriverField& field = file->fields[k];
-        kept.push_back({k, std::string(field.value ? field.value : "", static_cast<size_t>(std::max(field.valueLength, 0))),
-                        field.valueState, field.notNull, field.changed});
+        kept.push_back(
+            {k, std::string(field.value ? field.value : "", static_cast<size_t>(std::max(field.valueLength, 0))),
+             field.valueState, field.notNull, field.changed});
     }
     return kept;
 }
@@ -228,11 +229,18 @@ uint16_t Refresh(CDriverFile* file, int32_t fieldNum, bool force, bool countInIc
 
     ICF* icf = table->icf.get();
     const bool active = icf && IcfActive(*table);
+    // What the program referenced: the field that asked, and what it read
+    // since the last find.
+    ColumnBitmap referenced;
     if (active) {
-        // The re-read fetches what the cache selects for it: everything when
-        // forced, else the primary key, the columns read so far and the
-        // columns of the field that asked.
-        ColumnBitmap referenced = icf->referencedColumns;
+        referenced = icf->referencedColumns;
+        if (field) {
+            referenced.Set(field->nativeField);
+            for (int32_t entry : {field->inverseKeyC, field->inverseKeyD, field->inverseKeyB})
+                if (const CInverseKeyColumn* inverse = InverseColumn(file, entry)) referenced.Set(inverse->nativeField);
+        }
+        // The cache selects a re-read's columns from the referenced ones:
+        // everything when forced, else these and the primary key.
         if (countInIcf) SelectAllColumns(*icf, force);
         ResetColumnsCount(*icf, file->primaryIndex);
         if (force) {
@@ -240,12 +248,6 @@ uint16_t Refresh(CDriverFile* file, int32_t fieldNum, bool force, bool countInIc
         } else {
             for (int32_t c = 0; c < referenced.Bits(); ++c)
                 if (referenced.Test(c)) icf->referencedColumns.Set(c);
-            if (field) {
-                icf->referencedColumns.Set(field->nativeField);
-                for (int32_t entry : {field->inverseKeyC, field->inverseKeyD, field->inverseKeyB})
-                    if (const CInverseKeyColumn* inverse = InverseColumn(file, entry))
-                        icf->referencedColumns.Set(inverse->nativeField);
-            }
         }
     }
 
@@ -260,6 +262,8 @@ uint16_t Refresh(CDriverFile* file, int32_t fieldNum, bool force, bool countInIc
 
     dbms->ClearError();
     const bool found = dbms->BuildFindSelect(table, file->primaryIndex, kFindRefresh, 1, filter);
+    // A forced re-read counts no column as read by the program.
+    if (active && force) ByteBlock::Assign(icf->referencedColumns, referenced);
     if (!found) {
         earlier.Free();
         if (dbms->m_ErrorCode == 0 && dbms->m_ErrorText[0] == '\0') return kNotFound;
@@ -370,7 +374,9 @@ void RetrieveColumnValue(CDriverFile* file, int32_t fieldNum, int32_t source, bo
         if (table && static_cast<size_t>(column) < table->rowBuffer.Size()) {
             const CFieldValueBuffer& value = table->rowBuffer[static_cast<size_t>(column)];
             text = value.data;
-            length = value.data ? static_cast<int32_t>(value.length) : 0;
+            // Server texts hold no zero byte (bytea comes escaped): an entry
+            // that no row has filled yet reads as empty.
+            length = value.data ? static_cast<int32_t>(strnlen(value.data, value.length)) : 0;
         }
     } else if (auto* api = dynamic_cast<CPgSqlApi*>(file->dbms)) {
         text = api->GetResultColumnInfo(column, &length);

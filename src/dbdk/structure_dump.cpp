@@ -71,11 +71,12 @@ int32_t ServingInverseKey(const CDriverFile* file, const CDriverField& field, co
 }
 
 void DumpField(const CDriverField& field, int width) {
-    TraceFormatAppend("               \tField %-3d %-*s Length %-3ld nullable %d computed %d dfType %-2d sqlType %-3d "
-                      "identity %d precision %-3d scale %-2d fieldIndex %-3d offset %-4d partialOverlap %d",
-                      field.fieldNum, width, Text(field.fieldName), static_cast<long>(field.fieldLength), field.nullable,
-                      field.isComputed, field.dataType, field.nativeDataType, field.isIdentity, field.dfPrecision,
-                      field.dfScale, field.fieldIndex, field.offset, field.partialOverlap);
+    TraceFormatAppend(
+        "               \tField %-3d %-*s Length %-3ld nullable %d computed %d dfType %-2d sqlType %-3d "
+        "identity %d precision %-3d scale %-2d fieldIndex %-3d offset %-4d partialOverlap %d",
+        field.fieldNum, width, Text(field.fieldName), static_cast<long>(field.fieldLength), field.nullable,
+        field.isComputed, field.dataType, field.nativeDataType, field.isIdentity, field.dfPrecision, field.dfScale,
+        field.fieldIndex, field.offset, field.partialOverlap);
     if (field.defaultValue) TraceFormatAppend(" default `%s`", field.defaultValue);
     TraceFormatAppend("\n");
 }
@@ -179,24 +180,27 @@ void DumpFileStructure(CDriverFile* file) {
     TraceFormatLine("File Structure of handle %d - <%s>.[%s].[%s].[%s]:\n", file->fileHandle, file->serverName,
                     file->databaseName, file->ownerName, file->tableName);
     TraceFormatAppend("               \tphysicalName: \"%s\"\n", Text(file->physicalName));
-    TraceFormatAppend("               \tsystemFile: %d  numFields: %ld  numFieldsActual: %ld  numInvKFields: %ld  "
-                      "numIndexes: %ld\n",
-                      file->systemFile, static_cast<long>(file->numFields), static_cast<long>(file->numFieldsActual),
-                      static_cast<long>(file->numInvKFields), static_cast<long>(file->numIndexes));
-    TraceFormatAppend("               \tprimaryIndex: %d  primaryKey: %d  maxRows: %ld  retrieveRecByIndex: %d  "
-                      "oemToAnsi: %d\n",
-                      file->primaryIndex, file->primaryKey, static_cast<long>(file->maxRows), file->retrieveRecByIndex,
-                      file->oemToAnsi);
+    TraceFormatAppend(
+        "               \tsystemFile: %d  numFields: %ld  numFieldsActual: %ld  numInvKFields: %ld  "
+        "numIndexes: %ld\n",
+        file->systemFile, static_cast<long>(file->numFields), static_cast<long>(file->numFieldsActual),
+        static_cast<long>(file->numInvKFields), static_cast<long>(file->numIndexes));
+    TraceFormatAppend(
+        "               \tprimaryIndex: %d  primaryKey: %d  maxRows: %ld  retrieveRecByIndex: %d  "
+        "oemToAnsi: %d\n",
+        file->primaryIndex, file->primaryKey, static_cast<long>(file->maxRows), file->retrieveRecByIndex,
+        file->oemToAnsi);
     const int width = NameWidth(file);
     for (int32_t k = FirstListedField(file); file->fields && k <= file->numFields; ++k)
         DumpField(file->fields[k], width);
     for (int32_t i = 0; i < file->numInvKFields && file->inverseKeyColumns; ++i) {
         const CInverseKeyColumn& column = file->inverseKeyColumns[i];
-        TraceFormatAppend("               \tinvField %-3d %-*s Field %-3d Length %-3ld nullable %d computed %d dfType "
-                          "%-2d precision %-3d scale %-2d inverseKey %-3d case %d\n",
-                          i, width, Text(column.invkName), column.invFromFieldNum,
-                          static_cast<long>(column.fieldLength), column.nullable, column.isComputed, column.dataType,
-                          column.dfPrecision, column.dfScale, column.inverseKey, column.caseSegment);
+        TraceFormatAppend(
+            "               \tinvField %-3d %-*s Field %-3d Length %-3ld nullable %d computed %d dfType "
+            "%-2d precision %-3d scale %-2d inverseKey %-3d case %d\n",
+            i, width, Text(column.invkName), column.invFromFieldNum, static_cast<long>(column.fieldLength),
+            column.nullable, column.isComputed, column.dataType, column.dfPrecision, column.dfScale, column.inverseKey,
+            column.caseSegment);
     }
 }
 

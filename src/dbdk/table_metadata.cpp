@@ -14,6 +14,7 @@
 
 #include "dbdk/file_open.h"
 #include "dbdk/int_reader.h"
+#include "dbdk/structure_dump.h"
 #include "model/driver_file.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
@@ -52,23 +53,7 @@ void ReleaseBuiltMetadata(CDriverFile* file) {
     file->tableDefinition = nullptr;
     file->tableNumber = 0;
     file->icf = nullptr;
-    FreeFieldArray(file);
-    if (file->inverseKeyColumns) {
-        for (int32_t i = 0; i < file->numInvKFields; ++i) {
-            std::free(file->inverseKeyColumns[i].invkName);
-            std::free(file->inverseKeyColumns[i].value);
-        }
-    }
-    std::free(file->inverseKeyColumns);
-    file->inverseKeyColumns = nullptr;
-    file->numInvKFields = 0;
-    FreeIndexArray(file);
-    std::free(file->relations);
-    file->relations = nullptr;
-    file->numRelations = 0;
-    std::free(file->dynamicKeyFields);
-    file->dynamicKeyFields = nullptr;
-    file->numDynamicKeyFields = 0;
+    FreeStructureArrays(file);
     file->hasRecnum = 0;
     file->primaryIndex = 0;
     file->primaryKey = -1;
@@ -245,8 +230,8 @@ bool LoadTableMetadata(CDriverFile* file) {
     }
     // A lazily opened ".int" table may have been stored by another open since.
     bool stored = false;
+    uint8_t dump = 1;  // the store may say its definition was dumped already
     if (file->lazyOpen && file->openedFromIntFile && ForceDefinitionReload != 1) {
-        uint8_t dump = 1;
         stored = GetTableDefinition(file, &dump) == 0;
         if (stored) file->definitionFromStore = 1;
         if (HostGetLastError() != 0) return false;
@@ -260,6 +245,7 @@ bool LoadTableMetadata(CDriverFile* file) {
         }
     }
     if (GetFileInformations(file) != 0) return false;
+    if (dump) DumpFileStructureAtOpen(file);
 
     CTableDefinition* table = file->tableDefinition;
     file->dbms->SetTableRowState(table, 2);

@@ -178,10 +178,7 @@ void FreeFieldArray(CDriverFile* file) {
     file->numFields = 0;
 }
 
-void FreeDriverFile(CDriverFile* file) {
-    if (!file) return;
-    std::free(file->physicalName);
-    file->physicalName = nullptr;
+void FreeStructureArrays(CDriverFile* file) {
     FreeFieldArray(file);
     if (file->inverseKeyColumns) {
         for (int32_t i = 0; i < file->numInvKFields; ++i) {
@@ -194,7 +191,18 @@ void FreeDriverFile(CDriverFile* file) {
     file->numInvKFields = 0;
     FreeIndexArray(file);
     std::free(file->relations);
+    file->relations = nullptr;
+    file->numRelations = 0;
     std::free(file->dynamicKeyFields);
+    file->dynamicKeyFields = nullptr;
+    file->numDynamicKeyFields = 0;
+}
+
+void FreeDriverFile(CDriverFile* file) {
+    if (!file) return;
+    std::free(file->physicalName);
+    file->physicalName = nullptr;
+    FreeStructureArrays(file);
     std::free(file->currentRowId);
     std::free(file->filterText);
     std::free(file->editScript);

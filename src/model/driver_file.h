@@ -202,6 +202,9 @@ int32_t SetFieldLegacyDefault(CDriverFile* file, int32_t fieldNum, const char* t
 int32_t AllocateZeroed(void** slot, uint64_t size);
 
 void FreeFieldArray(CDriverFile* file);
+// The arrays the table's structure was read into: fields, inverse-key
+// columns, indexes, relations and dynamic key fields, emptied.
+void FreeStructureArrays(CDriverFile* file);
 void FreeDriverFile(CDriverFile* file);
 
 // Test seam: the n-th next allocation of the file record's blocks fails

@@ -69,27 +69,6 @@ bool CopyName(char (&target)[N], const std::string& text) {
     return true;
 }
 
-// Releases whatever arrays the record holds before they are built anew.
-void ReleaseRecordArrays(CDriverFile* file) {
-    FreeFieldArray(file);
-    if (file->inverseKeyColumns) {
-        for (int32_t i = 0; i < file->numInvKFields; ++i) {
-            std::free(file->inverseKeyColumns[i].invkName);
-            std::free(file->inverseKeyColumns[i].value);
-        }
-    }
-    std::free(file->inverseKeyColumns);
-    file->inverseKeyColumns = nullptr;
-    file->numInvKFields = 0;
-    FreeIndexArray(file);
-    std::free(file->relations);
-    file->relations = nullptr;
-    file->numRelations = 0;
-    std::free(file->dynamicKeyFields);
-    file->dynamicKeyFields = nullptr;
-    file->numDynamicKeyFields = 0;
-}
-
 bool NoMemory() {
     SetErrorCode(10);
     return false;
@@ -408,7 +387,7 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag) {
     // The file's database becomes current; the login lists the definition.
     int32_t entry = dbms->SelectDatabase(database.c_str(), options.encodingId);
     if (entry < 0) return kFailed;
-    ReleaseRecordArrays(file);
+    FreeStructureArrays(file);
     CTableDefinition* listed = table.get();
     int32_t number = api->m_ConnectionManager.AddTable(table.release());
     file->databaseEntry = entry;
@@ -427,7 +406,7 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag) {
     } catch (const CDBMSException&) {
     }
     if (!filled) {
-        ReleaseRecordArrays(file);
+        FreeStructureArrays(file);
         file->tableDefinition = nullptr;
         file->tableNumber = 0;
         api->m_ConnectionManager.RemoveTable(listed);

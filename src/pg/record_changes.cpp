@@ -334,6 +334,17 @@ static void ReportNoRowChanged(CPgSqlApi& api, CTableDefinition* table, CDFIndex
         api.setError(kChangedByOthers, 3, kRecordNotFound);
 }
 
+// Closes a change's statement: true when it reached its row, else false
+// with the error that says why.
+static bool EndRowChange(CPgSqlApi& api, const CPgCursor* cursor, CTableDefinition* table, CDFIndex* primary,
+                         CFieldValueList* keys, bool guarded) {
+    const uint64_t changed = AffectedRows(cursor);
+    api.CloseResultSet(false);
+    if (changed != 0) return true;
+    ReportNoRowChanged(api, table, primary, keys, guarded);
+    return false;
+}
+
 bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
     ClearErrorRecord();
     if (!table || !values) return false;
@@ -407,13 +418,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         m_ptrCurrentRS = cursor;
         if (reusable && IsTraceLevel(0)) WriteTrace("ReExecuteCursor:  - Update Cursor", 0, true, true);
         RunOnCursor(cursor, text.c_str(), key, reusable);
-        const uint64_t changed = AffectedRows(cursor);
-        CloseResultSet(false);
-        if (changed == 0) {
-            ReportNoRowChanged(*this, table, primary, keys, guarded);
-            return false;
-        }
-        return true;
+        return EndRowChange(*this, cursor, table, primary, keys, guarded);
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
@@ -453,13 +458,7 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
             CloseResultSet(false);
             return false;
         }
-        const uint64_t deleted = AffectedRows(m_ptrCurrentRS);
-        CloseResultSet(false);
-        if (deleted == 0) {
-            ReportNoRowChanged(*this, table, primary, keys, guarded);
-            return false;
-        }
-        return true;
+        return EndRowChange(*this, m_ptrCurrentRS, table, primary, keys, guarded);
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {

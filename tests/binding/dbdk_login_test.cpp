@@ -15,69 +15,28 @@
 #include <gtest/gtest.h>
 
 #include "lib/session.h"
+#include "session_fixture.h"
 #include "support/pg_env.h"
+#include "support/test_env.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-// The driver takes its port from the remembered connection: a registry
-// below root naming the test server's port.
-void WriteSavedPort(const std::string& root) {
-    const std::string key =
-        root + "/HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-    std::filesystem::create_directories(key);
-    std::ofstream(key + "/Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
-}
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using kvx_test::Env;
 
 bool Contains(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class DbdkLogin : public ::testing::Test {
+class DbdkLogin : public DriverSessionTest {
 protected:
-    void SetUp() override {
-        REQUIRE_PG_SERVER();
-        registry_ = ::testing::TempDir() + "kvx_d1_registry_" + std::to_string(getpid());
-        WriteSavedPort(registry_);
-        root_.emplace("KVX_REGISTRY_ROOT", registry_.c_str());
-        session_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
-        session_->EnableTrace(3);
-    }
-    void TearDown() override {
-        if (session_) session_->Logout("");
-        session_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(registry_, ignored);
-    }
-    kvxhost::Session& s() { return *session_; }
+    DbdkLogin() : DriverSessionTest("kvx_d1_registry_") {}
     // Another name for the same server: a second login of its own.
     const std::string other_ = "127.0.0.1";
     const std::string host_ = Env("PGHOST", "localhost");
     const std::string user_ = Env("PGUSER", "postgres");
     const std::string password_ = Env("PGPASSWORD", "");
     const std::string database_ = Env("PGDATABASE", "postgres");
-    std::string registry_;
-    std::optional<ScopedEnv> root_;
-    std::unique_ptr<kvxhost::Session> session_;
 };
 
 TEST_F(DbdkLogin, ServerSlashSlashDatabaseLogsInToThatDatabase) {

@@ -15,16 +15,14 @@
 
 #include "lib/session.h"
 #include "support/pg_env.h"
+#include "support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
-
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
+using kvx_test::Env;
+using kvx_test::WriteSavedPort;
 
 bool Contains(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
@@ -44,9 +42,7 @@ protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
         root_ = fs::path(::testing::TempDir()) / ("kvx_d2_open_" + std::to_string(getpid()));
-        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-        fs::create_directories(key);
-        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+        WriteSavedPort(root_);
         setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
         fs::create_directories(root_ / "ints");
 

@@ -20,21 +20,11 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "support/pg_env.h"
+#include "support/test_env.h"
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_.c_str(), old_->c_str(), 1) : unsetenv(name_.c_str()); }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
+using kvx_test::ScopedEnv;
 
 // A plain libpq session that asks the server to read texts.
 class Server {

@@ -30,36 +30,20 @@
 #include "runtime/driver_state.h"
 #include "runtime/saved_connections.h"
 #include "runtime/settings.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
+using kvx_test::Env;
+using kvx_test::UniqueName;
+using kvx_test::WriteSavedPort;
 
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
-
-class Admin {
+// The shared admin connection with what this file watches besides.
+class Admin : public kvx_test::Admin {
 public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    void Run(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
-            << sql << "\n" << PQerrorMessage(conn_);
-        PQclear(result);
-    }
     std::set<uint32_t> Backends(const std::string& role) {
         std::string sql = "select pid from pg_stat_activity where usename = '" + role + "'";
-        PGresult* result = PQexec(conn_, sql.c_str());
+        PGresult* result = PQexec(Raw(), sql.c_str());
         std::set<uint32_t> pids;
         for (int i = 0; i < PQntuples(result); ++i) pids.insert(std::stoul(PQgetvalue(result, i, 0)));
         PQclear(result);
@@ -75,9 +59,6 @@ public:
         }
         return pids;
     }
-
-private:
-    PGconn* conn_;
 };
 
 // The driver in this process, bound to the test host's runtime, taking the
@@ -88,15 +69,12 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         registry_ = ::testing::TempDir() + UniqueName("kvx_d1_reg_");
-        const std::string key =
-            registry_ + "/HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-        std::filesystem::create_directories(key);
-        std::ofstream(key + "/Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+        WriteSavedPort(registry_);
         setenv("KVX_REGISTRY_ROOT", registry_.c_str(), 1);
         g_LoaderGlobals = kvxhost::Runtime::Table();
         for (std::string* role : {&roleA_, &roleB_}) {
             *role = UniqueName("kvx_d1_role_");
-            admin_.Run("create role " + *role + " login password 'pw_" + *role + "'");
+            admin_.Exec("create role " + *role + " login password 'pw_" + *role + "'");
         }
     }
     void TearDown() override {
@@ -108,9 +86,9 @@ protected:
         unsetenv("KVX_REGISTRY_ROOT");
         for (const std::string& role : {roleA_, roleB_}) {
             if (role.empty()) continue;
-            admin_.Run("select pg_terminate_backend(pid) from pg_stat_activity where usename = '" + role + "'");
+            admin_.Exec("select pg_terminate_backend(pid) from pg_stat_activity where usename = '" + role + "'");
             admin_.SettledBackends(role, 0);
-            admin_.Run("drop role if exists " + role);
+            admin_.Exec("drop role if exists " + role);
         }
         std::error_code ignored;
         std::filesystem::remove_all(registry_, ignored);

@@ -29,38 +29,22 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
+using kvx_test::Env;
+using kvx_test::UniqueName;
+using kvx_test::WriteSavedPort;
+
 namespace fs = std::filesystem;
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
-
-class Admin {
+// The shared admin connection with what this file watches besides.
+class Admin : public kvx_test::Admin {
 public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    void Run(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
-            << sql << "\n" << PQerrorMessage(conn_);
-        PQclear(result);
-    }
     size_t Backends(const std::string& role) {
         PGresult* result =
-            PQexec(conn_, ("select count(*) from pg_stat_activity where usename = '" + role + "'").c_str());
+            PQexec(Raw(), ("select count(*) from pg_stat_activity where usename = '" + role + "'").c_str());
         size_t count = PQntuples(result) == 1 ? std::stoul(PQgetvalue(result, 0, 0)) : 0;
         PQclear(result);
         return count;
@@ -74,9 +58,6 @@ public:
         }
         return count;
     }
-
-private:
-    PGconn* conn_;
 };
 
 struct ForceDefinitionReloadScope {
@@ -90,9 +71,7 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d2_");
-        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-        fs::create_directories(key);
-        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+        WriteSavedPort(root_);
         setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
         ints_ = root_ / "ints";
         fs::create_directories(ints_);
@@ -101,19 +80,19 @@ protected:
 
         schema_ = UniqueName("kvx_d2_s_");
         role_ = UniqueName("kvx_d2_r_");
-        admin_.Run("create role " + role_ + " login password 'pw_" + role_ + "'");
-        admin_.Run("create schema " + schema_ + " authorization " + role_);
-        admin_.Run("set role " + role_);
-        admin_.Run("create table " + schema_ +
+        admin_.Exec("create role " + role_ + " login password 'pw_" + role_ + "'");
+        admin_.Exec("create schema " + schema_ + " authorization " + role_);
+        admin_.Exec("set role " + role_);
+        admin_.Exec("create table " + schema_ +
                    ".cust (\"RECNUM\" int8 not null, name varchar(20), city varchar(10))");
-        admin_.Run("create unique index cust_rec on " + schema_ + ".cust (\"RECNUM\")");
-        admin_.Run("create unique index cust_name on " + schema_ + ".cust (name, \"RECNUM\")");
-        admin_.Run("create table " + schema_ +
+        admin_.Exec("create unique index cust_rec on " + schema_ + ".cust (\"RECNUM\")");
+        admin_.Exec("create unique index cust_name on " + schema_ + ".cust (name, \"RECNUM\")");
+        admin_.Exec("create table " + schema_ +
                    ".parts (code varchar(10), part int4, descr varchar(30), primary key (code, part))");
-        admin_.Run("create table " + schema_ +
+        admin_.Exec("create table " + schema_ +
                    ".people (id int4 primary key, \"NAME\" varchar(20), \"NAME_INVC\" varchar(20),"
                    " \"NAME_invd\" varchar(20))");
-        admin_.Run("reset role");
+        admin_.Exec("reset role");
         Login();
     }
     void TearDown() override {
@@ -123,11 +102,11 @@ protected:
         DBDK_Deinitialize();
         g_LoaderGlobals = nullptr;
         unsetenv("KVX_REGISTRY_ROOT");
-        if (!schema_.empty()) admin_.Run("drop schema if exists " + schema_ + " cascade");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         if (!role_.empty()) {
-            admin_.Run("select pg_terminate_backend(pid) from pg_stat_activity where usename = '" + role_ + "'");
+            admin_.Exec("select pg_terminate_backend(pid) from pg_stat_activity where usename = '" + role_ + "'");
             admin_.SettledBackends(role_);
-            admin_.Run("drop role if exists " + role_);
+            admin_.Exec("drop role if exists " + role_);
         }
         std::error_code ignored;
         fs::remove_all(root_, ignored);

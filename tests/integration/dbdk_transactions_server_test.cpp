@@ -21,44 +21,14 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
-
-// A plain libpq session: the second connection that judges what is visible.
-class Admin {
-public:
-    explicit Admin(const std::string& database = "") {
-        std::string text = database.empty() ? "" : "dbname='" + database + "'";
-        conn_ = PQconnectdb(text.c_str());
-        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-    }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    std::string Value(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        ExecStatusType status = PQresultStatus(result);
-        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-        PQclear(result);
-        return value;
-    }
-
-private:
-    PGconn* conn_;
-};
+using kvx_test::Admin;
+using kvx_test::Env;
+using kvx_test::UniqueName;
+using kvx_test::WriteSavedPort;
 
 std::vector<int32_t> Numbers(const std::vector<kvxhost::RaisedError>& errors) {
     std::vector<int32_t> numbers;
@@ -72,10 +42,7 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         registry_ = ::testing::TempDir() + UniqueName("kvx_d1_txreg_");
-        const std::string key =
-            registry_ + "/HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-        std::filesystem::create_directories(key);
-        std::ofstream(key + "/Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+        WriteSavedPort(registry_);
         setenv("KVX_REGISTRY_ROOT", registry_.c_str(), 1);
         g_LoaderGlobals = kvxhost::Runtime::Table();
 

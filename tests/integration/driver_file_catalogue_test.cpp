@@ -18,21 +18,11 @@
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
 #include "runtime/settings.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
+using kvx_test::UniqueName;
 
 class DriverFileCatalogue : public ::testing::Test {
 protected:
@@ -45,9 +35,7 @@ protected:
         Exec("create schema " + schema_);
         // A type named citext stands in for the extension's.
         Exec("create domain " + schema_ + ".citext as text");
-        uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
-        ASSERT_TRUE(api_.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
-                               Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port))
+        ASSERT_TRUE(kvx_test::LoginTestServer(api_))
             << api_.m_ErrorText;
     }
     void TearDown() override {

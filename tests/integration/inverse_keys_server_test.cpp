@@ -25,21 +25,11 @@
 #include "pg/type_mapping.h"
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
+using kvx_test::UniqueName;
 
 class Server {
 public:
@@ -94,9 +84,7 @@ protected:
         ASSERT_TRUE(server_.Run("create schema " + tools_));
         savedTools_ = g_DriverSettings.m_ToolsSchema;
         g_DriverSettings.m_ToolsSchema = tools_;
-        uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
-        ASSERT_TRUE(api_.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
-                               Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port))
+        ASSERT_TRUE(kvx_test::LoginTestServer(api_))
             << api_.m_ErrorText;
         ASSERT_TRUE(api_.InstallInverseKeyFunctions()) << api_.m_ErrorText;
         BuildFile();

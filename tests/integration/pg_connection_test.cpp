@@ -23,50 +23,13 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-struct Server {
-    std::string host = Env("PGHOST", "localhost");
-    std::string user = Env("PGUSER", "postgres");
-    std::string password = Env("PGPASSWORD", "");
-    std::string database = Env("PGDATABASE", "postgres");
-    uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
-};
-
-// Lower-case names unique across the test processes running at once.
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
-
-// A plain libpq connection for setting up and watching, outside the driver.
-class Admin {
-public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    PGconn* Raw() const { return conn_; }
-    std::string Value(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        ExecStatusType status = PQresultStatus(result);
-        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-        PQclear(result);
-        return value;
-    }
-
-private:
-    PGconn* conn_;
-};
+using kvx_test::Admin;
+using kvx_test::Server;
+using kvx_test::UniqueName;
 
 // A database of its own, dropped with every connection to it.
 class ScratchDatabase {

@@ -22,39 +22,13 @@
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
 #include "runtime/errors.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string ScratchName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
-
-class Admin {
-public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    std::string Value(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        ExecStatusType status = PQresultStatus(result);
-        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-        PQclear(result);
-        return value;
-    }
-
-private:
-    PGconn* conn_;
-};
+using kvx_test::Admin;
+using kvx_test::Env;
+using kvx_test::UniqueName;
 
 CDBMSException Caught(const std::function<void()>& work) {
     try {
@@ -90,7 +64,7 @@ protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
-        schema_ = ScratchName("kvx_m6_s_");
+        schema_ = UniqueName("kvx_m6_s_");
         admin_.Value("create schema " + schema_);
         admin_.Value("create table " + Table() + " (id int primary key, a text, b text, blob bytea)");
         state_ = api_.m_ConnectionManager.OpenDatabase(Env("PGDATABASE", "postgres").c_str(),

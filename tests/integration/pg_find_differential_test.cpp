@@ -29,21 +29,11 @@
 #include "pg/qualified_names.h"
 #include "pg/type_mapping.h"
 #include "runtime/settings.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string ScratchName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
+using kvx_test::UniqueName;
 
 std::string Lower(std::string text) {
     for (char& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -85,34 +75,23 @@ const char* FindName(int32_t type) {
     return type >= 0 && type < 10 ? names[type] : "?";
 }
 
-class Admin {
+// The shared admin connection with what this file watches besides.
+class Admin : public kvx_test::Admin {
 public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    void Exec(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_TRUE(PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK)
-            << sql << "\n" << PQerrorMessage(conn_);
-        PQclear(result);
-    }
     // The first column of the first row, or none.
     std::optional<int> Int(const std::string& sql, const std::vector<std::string>& parameters) {
         std::vector<const char*> values;
         for (const std::string& p : parameters) values.push_back(p.c_str());
-        PGresult* result = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+        PGresult* result = PQexecParams(Raw(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                         nullptr, nullptr, 0);
         std::optional<int> answer;
         if (PQresultStatus(result) != PGRES_TUPLES_OK)
-            ADD_FAILURE() << sql << "\n" << PQerrorMessage(conn_);
+            ADD_FAILURE() << sql << "\n" << PQerrorMessage(Raw());
         else if (PQntuples(result) > 0 && !PQgetisnull(result, 0, 0))
             answer = std::atoi(PQgetvalue(result, 0, 0));
         PQclear(result);
         return answer;
     }
-
-private:
-    PGconn* conn_;
 };
 
 class FindDifferential : public ::testing::Test {
@@ -120,7 +99,7 @@ protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
-        schema_ = ScratchName("kvx_m7_diff_");
+        schema_ = UniqueName("kvx_m7_diff_");
         admin_.Exec("create schema " + schema_);
         admin_.Exec("create table " + Q() +
                     " (id int primary key, a int not null, b varchar(20) not null, c int not null, d int not null)");
@@ -128,9 +107,7 @@ protected:
         admin_.Exec("create unique index t_k2 on " + Q() + " (d desc, id)");
         MakeRows();
 
-        uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
-        ASSERT_TRUE(api_.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
-                               Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port))
+        ASSERT_TRUE(kvx_test::LoginTestServer(api_))
             << api_.m_ErrorText;
         int32_t number = api_.OpenTable(schema_.c_str(), "t");
         ASSERT_GT(number, 0) << api_.m_ErrorText;

@@ -18,21 +18,11 @@
 #include "pg/connection_state.h"
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string ScratchName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
+using kvx_test::UniqueName;
 
 void Exec(PGconn* conn, const std::string& sql) {
     PGresult* result = PQexec(conn, sql.c_str());
@@ -51,15 +41,13 @@ protected:
         admin_ = PQconnectdb("");
         ASSERT_EQ(PQstatus(admin_), CONNECTION_OK);
         PQsetNoticeProcessor(admin_, [](void*, const char*) {}, nullptr);
-        schema_ = ScratchName("kvx_m7_rt_");
+        schema_ = UniqueName("kvx_m7_rt_");
         Exec(admin_, "create schema " + schema_);
         Exec(admin_, "create table " + schema_ + ".t (id int primary key, g int not null, v text)");
         Exec(admin_, "create unique index t_g on " + schema_ + ".t (g, id)");
         Exec(admin_, "insert into " + schema_ + ".t select i, (i - 1) / " + std::to_string(kRowsPerGroup) +
                          ", 'v' || i from generate_series(1, " + std::to_string(kRows) + ") i");
-        uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
-        ASSERT_TRUE(api_.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
-                               Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port))
+        ASSERT_TRUE(kvx_test::LoginTestServer(api_))
             << api_.m_ErrorText;
         int32_t number = api_.OpenTable(schema_.c_str(), "t");
         ASSERT_GT(number, 0) << api_.m_ErrorText;

@@ -14,43 +14,12 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
-
-class Admin {
-public:
-    explicit Admin(const std::string& database = "") {
-        std::string text = database.empty() ? "" : "dbname='" + database + "'";
-        conn_ = PQconnectdb(text.c_str());
-        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
-    }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    std::string Value(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        ExecStatusType status = PQresultStatus(result);
-        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        std::string value = status == PGRES_TUPLES_OK && PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-        PQclear(result);
-        return value;
-    }
-
-private:
-    PGconn* conn_;
-};
+using kvx_test::Admin;
+using kvx_test::UniqueName;
 
 // Two databases of one login, each with a table t (id int primary key).
 class PgTransactions : public ::testing::Test {
@@ -65,9 +34,7 @@ protected:
                          "v int unique deferrable initially deferred)");
         savedTools_ = g_DriverSettings.m_ToolsSchema;
         g_DriverSettings.m_ToolsSchema = "kvx_m2_no_tools_schema";  // no function is created anywhere
-        uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
-        ASSERT_TRUE(api_.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
-                               Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port))
+        ASSERT_TRUE(kvx_test::LoginTestServer(api_))
             << api_.m_ErrorText;
         ASSERT_EQ(api_.SelectDatabase(database_.c_str(), -1), 1) << api_.m_ErrorText;
         ASSERT_TRUE(api_.SelectDatabaseByIndex(0));
@@ -136,9 +103,7 @@ TEST_F(PgTransactions, RollbackUndoesTheWorkOfBothDatabases) {
 
 TEST_F(PgTransactions, ConnectionMadeInsideATransactionJoinsIt) {
     CPgSqlApi api;
-    uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
-    ASSERT_TRUE(api.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
-                          Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port));
+    ASSERT_TRUE(kvx_test::LoginTestServer(api));
     ASSERT_TRUE(api.BeginTransaction());
     api.m_Connection.Execute(("insert into " + Table() + " values (1, 1)").c_str());
     ASSERT_EQ(api.SelectDatabase(database_.c_str(), -1), 1) << api.m_ErrorText;

@@ -29,27 +29,12 @@
 #include "runtime/driver_state.h"
 #include "runtime/file_search.h"
 #include "runtime/text_helpers.h"
-#include "support/pg_env.h"
+#include "support/pg_test_support.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
-
-bool LoginTo(CPgSqlApi& api) {
-    uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
-    return api.Login(Env("PGHOST", "localhost").c_str(), Env("PGUSER", "postgres").c_str(),
-                     Env("PGPASSWORD", "").c_str(), Env("PGDATABASE", "postgres").c_str(), &port);
-}
+using kvx_test::Env;
+using kvx_test::UniqueName;
 
 // The field definitions, DataFlex indexes and options of an open file, as
 // the open path stores them in its table definition.
@@ -142,7 +127,7 @@ protected:
         PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
         schema_ = UniqueName("kvx_m8_");
         Exec("create schema " + schema_);
-        ASSERT_TRUE(LoginTo(api_)) << api_.m_ErrorText;
+        ASSERT_TRUE(kvx_test::LoginTestServer(api_)) << api_.m_ErrorText;
 
         // The login as the driver lists it.
         savedState_ = GetDriverState();
@@ -506,7 +491,7 @@ TEST_F(TdCatalogue, DeletedDefinitionIsNotFoundByTheNextProgram) {
     // added when it came from the store.
     auto open = [&]() -> int {
         CPgSqlApi api;
-        if (!LoginTo(api)) return 99;
+        if (!kvx_test::LoginTestServer(api)) return 99;
         login_->dbms = &api;
         CDriverFile* file = AllocateDriverFile();
         file->physicalName = strdup(intPath.c_str());

@@ -18,6 +18,7 @@
 namespace {
 
 using runtime_test::FileTrace;
+using runtime_test::ScopedCurrentFolder;
 using runtime_test::ScopedEnv;
 using runtime_test::TempDir;
 using Lines = std::vector<std::string>;
@@ -57,19 +58,6 @@ private:
     static inline uint16_t pending_ = 0;
     LoaderGlobals table_{};
     DriverState state_{};
-};
-
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const std::string& folder) {
-        char buffer[4096];
-        old_ = getcwd(buffer, sizeof buffer) ? buffer : "/";
-        EXPECT_EQ(chdir(folder.c_str()), 0);
-    }
-    ~ScopedCurrentFolder() { (void)!chdir(old_.c_str()); }
-
-private:
-    std::string old_;
 };
 
 class FileSearch : public ::testing::Test {

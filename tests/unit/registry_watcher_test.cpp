@@ -26,6 +26,7 @@
 namespace {
 
 using runtime_test::ReadFile;
+using runtime_test::ScopedCurrentFolder;
 using runtime_test::ScopedEnv;
 using runtime_test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -79,19 +80,6 @@ size_t Count(const std::string& text, const std::string& part) {
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
     return count;
 }
-
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const std::string& folder) {
-        char buffer[4096];
-        old_ = getcwd(buffer, sizeof buffer) ? buffer : "/";
-        EXPECT_EQ(chdir(folder.c_str()), 0);
-    }
-    ~ScopedCurrentFolder() { (void)!chdir(old_.c_str()); }
-
-private:
-    std::string old_;
-};
 
 class Watcher : public ::testing::Test {
 protected:

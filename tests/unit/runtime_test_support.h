@@ -14,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "runtime/trace.h"
+#include "support/test_env.h"
 
 namespace runtime_test {
 
@@ -63,26 +66,20 @@ inline std::vector<std::string> SplitLines(const std::string& text) {
 // The time stamp a file trace line starts with.
 inline const std::regex kStamp(R"(^ \d\d:\d\d:\d\d\.\d\d\d> )");
 
-// Sets an environment variable for one scope (unset when value is null).
-class ScopedEnv {
+using kvx_test::ScopedEnv;
+
+// Makes a folder the current one for one scope.
+class ScopedCurrentFolder {
 public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
+    explicit ScopedCurrentFolder(const std::string& folder) {
+        char buffer[4096];
+        old_ = getcwd(buffer, sizeof buffer) ? buffer : "/";
+        EXPECT_EQ(chdir(folder.c_str()), 0);
     }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
+    ~ScopedCurrentFolder() { (void)!chdir(old_.c_str()); }
 
 private:
-    std::string name_;
-    std::optional<std::string> old_;
+    std::string old_;
 };
 
 // The main trace opened on a file through the driver's own OpenTrace, closed

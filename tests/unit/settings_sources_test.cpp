@@ -17,21 +17,9 @@
 
 namespace {
 
+using runtime_test::ScopedCurrentFolder;
 using runtime_test::ScopedEnv;
 using runtime_test::TempDir;
-
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const std::string& folder) {
-        char buffer[4096];
-        old_ = getcwd(buffer, sizeof buffer) ? buffer : "/";
-        EXPECT_EQ(chdir(folder.c_str()), 0);
-    }
-    ~ScopedCurrentFolder() { (void)!chdir(old_.c_str()); }
-
-private:
-    std::string old_;
-};
 
 // A private registry, the INI file in the current folder, settings at their
 // defaults and none of the driver's variables from the developer's shell.

@@ -24,22 +24,10 @@
 namespace {
 
 using runtime_test::ReadFile;
+using runtime_test::ScopedCurrentFolder;
 using runtime_test::ScopedEnv;
 using runtime_test::TempDir;
 using Lines = std::vector<std::string>;
-
-class ScopedCurrentFolder {
-public:
-    explicit ScopedCurrentFolder(const std::string& folder) {
-        char buffer[4096];
-        old_ = getcwd(buffer, sizeof buffer) ? buffer : "/";
-        EXPECT_EQ(chdir(folder.c_str()), 0);
-    }
-    ~ScopedCurrentFolder() { (void)!chdir(old_.c_str()); }
-
-private:
-    std::string old_;
-};
 
 // The trace file's lines without time stamps, the open trace flushed first.
 Lines Unstamped(const std::string& path) {

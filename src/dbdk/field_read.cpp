@@ -1,0 +1,252 @@
+// What the field entry points share: bringing a found row's value into a
+// field on first use, the runtime's forms of dates, and the record bytes of
+// an overlap field.
+#include "dbdk/field_read.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dbdk/file_open.h"
+#include "dbdk/record_refresh.h"
+#include "kvx/loader_globals.h"
+#include "model/bcd.h"
+#include "model/date_texts.h"
+#include "model/driver_file.h"
+#include "model/fetch_selection.h"
+#include "model/field_value_buffer.h"
+#include "model/field_values.h"
+#include "model/icf.h"
+#include "model/table_definition.h"
+#include "runtime/charset.h"
+#include "runtime/driver_state.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+int32_t FieldReadExclusionSwitch = 0;
+int32_t DriverOemTranslation = 0;
+
+namespace {
+
+bool ValidField(const CDriverFile* file, int32_t k) { return file && file->fields && k >= 0 && k <= file->numFields; }
+
+// The column-fetch cache has a last find to go by.
+bool IcfHasLastFind(const CDriverFile* file) {
+    const CTableDefinition* table = file->tableDefinition;
+    return table && table->icf && IcfActive(*table) && table->icf->lastIndex != -1;
+}
+
+// The program touched the column: the next find of the same kind fetches it.
+void ReferenceColumn(CDriverFile* file, int32_t column) {
+    if (column < 0) return;
+    SetNeededColumn(file, column);
+    if (CTableDefinition* table = file->tableDefinition; table && table->icf) IcfReferenceColumn(*table->icf, column);
+}
+
+char HostDateSeparator() {
+    const char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
+    return separator ? separator : '/';
+}
+
+// Years beyond 2500 read as 2500: the runtime's dates end there.
+void CapYear(char* date, int32_t format) {
+    char* year;
+    if (format == kDateFormatMdy || format == kDateFormatDmy)
+        year = date + 6;
+    else if (format == kDateFormatYmd)
+        year = date;
+    else {
+        ReportAssert("false", "dbdkfgts", 407);
+        return;
+    }
+    if (std::strncmp(year, "2500", 4) > 0) std::memcpy(year, "2500", 4);
+}
+
+std::string DecimalText(int32_t number) {
+    char text[128] = {};
+    if (g_LoaderGlobals && g_LoaderGlobals->IntegerToNumber && g_LoaderGlobals->NumberToText) {
+        HostNumber value{};
+        g_LoaderGlobals->IntegerToNumber(number, &value);
+        g_LoaderGlobals->NumberToText(&value, text, 0, 0);
+        text[sizeof text - 1] = '\0';
+    }
+    if (!text[0]) std::snprintf(text, sizeof text, "%d", number);
+    return text;
+}
+
+std::string Packed(const char* digits, int32_t precision, int32_t scale) {
+    uint8_t packed[64] = {};
+    if (precision < 1 || BcdByteCount(precision) > static_cast<int32_t>(sizeof packed)) return std::string();
+    const int32_t n = DecimalNumberToBCD(digits, precision, scale > 0 ? scale : 0, packed);
+    return std::string(reinterpret_cast<const char*>(packed), static_cast<size_t>(n > 0 ? n : 0));
+}
+
+// Cuts blanks and zeros off the end of the field's value, in the field.
+void DropTrailingBlanks(CDriverField& field) {
+    if (!field.value || field.valueLength <= 0) return;
+    int32_t n = field.valueLength;
+    while (n > 0 && (field.value[n - 1] == ' ' || field.value[n - 1] == '\0')) --n;
+    field.value[n] = '\0';
+    field.valueLength = n;
+}
+
+// One covered field's bytes in the overlap's record.
+std::string OverlapPart(CDriverFile* file, CDriverField& field) {
+    const bool empty = !field.value || field.valueLength <= 0;
+    std::string part;
+    switch (field.dataType) {
+    case kDfAscii:
+        if (empty) {
+            const int32_t blanks = field.bufferLength / 4 - 1;
+            part.assign(static_cast<size_t>(blanks > 0 ? blanks : 0), ' ');
+        } else {
+            part.assign(field.value, static_cast<size_t>(field.valueLength));
+            if (TranslatesFieldText(file)) {
+                AnsiToOEM(part.data(), part.data(), static_cast<int32_t>(part.size()));
+                TraceLine(1, "AnsiToOEM Done", "");
+            }
+        }
+        break;
+    case kDfDateTime:
+        if (empty)
+            part.assign(static_cast<size_t>(field.fieldLength > 0 ? field.fieldLength : 0), ' ');
+        else
+            part.assign(field.value, static_cast<size_t>(field.valueLength));
+        break;
+    case kDfNumeric:
+    case kDfDate: return PackedFieldBytes(file, field);
+    default: return std::string();  // text and binary fields take no record bytes here
+    }
+    if (field.fieldLength > 0 && part.size() < static_cast<size_t>(field.fieldLength))
+        part.append(static_cast<size_t>(field.fieldLength) - part.size(), ' ');
+    return part;
+}
+
+}  // namespace
+
+bool TranslatesFieldText(const CDriverFile* file) { return DriverOemTranslation != 0 || (file && file->oemToAnsi == 1); }
+
+bool NeedsRowIdRefresh(CDriverFile* file, int32_t k) {
+    if (!ValidField(file, k) || !file->currentRowId || file->currentRowIdLength <= 0) return false;
+    const CDriverField& field = file->fields[k];
+    if (field.nativeField < 0) return false;
+    if (field.valueState == kValueStale && !field.deselected) return true;
+    return IcfHasLastFind(file) && file->recordState == kNoRecord && file->rowLoaded == 1 &&
+           file->fetchedColumns.bytes && !ColumnWasFetched(file, field.nativeField);
+}
+
+uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
+    if (!ValidField(file, k)) return 0;
+    CDriverField& field = file->fields[k];
+    const int32_t column = field.nativeField;
+    const bool stale = field.valueState == kValueStale && !field.deselected;
+    if (column >= 0 && (stale || (IcfInForce(file) && !ColumnWasFetched(file, column)))) {
+        if (RefreshRecordBuffer(file, k, use == FieldUse::WriteAll, use != FieldUse::WriteAll) == 4245) return 4245;
+    } else if (use == FieldUse::Read && NeedsRowIdRefresh(file, k)) {
+        if (RefreshRecordBufferByRowId(file, k) == 4245) return 4245;
+    }
+    ReferenceColumn(file, column);
+
+    // A pending RECNUM (field 0) is loaded by the callers, which know whether
+    // field 0 stands for RECNUM or for the primary key.
+    if (use == FieldUse::Read && k != 0 && field.isIdentity && field.valueState == kValueServerPending) {
+        LoadColumnValue(file, k);
+        return 0;
+    }
+    if (field.valueState == kValueInRowBuffer) {
+        // Reads rely on the entry point's test of the connection.
+        if (use != FieldUse::Read && !EnsureLoginConnection(file->dbms)) return 4245;
+        RetrieveColumnValue(file, k, kFromRowBuffer, true);
+    }
+    return 0;
+}
+
+void ReportDeselectedRead(const CDriverFile* file, const CDriverField& field) {
+    if (!field.deselected || FieldReadExclusionSwitch != 0) return;
+    const std::string text = std::string(file->tableName) + "." + (field.fieldName ? field.fieldName : "") +
+                             " was defined to do not receive a value during a FIND";
+    ReportDriverError(25000, text.c_str());
+}
+
+int32_t TwoDigitYearDisplay(int32_t day) {
+    if (day <= 0 || day == kDay20000101) return day;
+    // Only dates that have a two-digit-year number take it: a date before
+    // 1900 or after 2099 would otherwise turn into another date.
+    const int32_t shorter = day > kDay20000101 ? day - kDay20000101 : day - kDay19000101;
+    return shorter >= 1 && shorter <= kLastTwoDigitYearDay ? shorter : day;
+}
+
+int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t length) {
+    if (!value || length <= 0 || !g_LoaderGlobals || !g_LoaderGlobals->DateTextToNumber) return 0;
+    char source[kNormalizedDateTextSize] = {};
+    std::memcpy(source, value, static_cast<size_t>(length < kNormalizedDateTextSize - 1 ? length
+                                                                                        : kNormalizedDateTextSize - 1));
+    const int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
+    char work[kNormalizedDateTextSize] = {};
+    const int32_t n = NormalizeDateText(source, ServerDateFormat(file->dbms), work, format, HostDateSeparator());
+    if (n < 1) return 0;
+    if (n >= 10) {
+        work[10] = '\0';
+        CapYear(work, format);
+    }
+    const int32_t day = g_LoaderGlobals->DateTextToNumber(work);
+    return day > 0 ? day : 0;
+}
+
+std::string PackedFieldBytes(const CDriverFile* file, const CDriverField& field) {
+    const bool empty = !field.value || field.valueLength <= 0;
+    if (field.dataType == kDfDate) {
+        const int32_t day = empty ? 0 : DateValueDayNumber(file, field.value, field.valueLength);
+        return Packed(day > 0 ? DecimalText(day).c_str() : "0", kDateBcdPrecision, 0);
+    }
+    if (field.dataType != kDfNumeric) return std::string();
+    const std::string value = empty ? std::string("0") : std::string(field.value, static_cast<size_t>(field.valueLength));
+    return Packed(value.c_str(), std::max(field.dfPrecision, 1), field.dfScale);
+}
+
+uint16_t BuildOverlapText(CDriverFile* file, int32_t overlap, std::string* out) {
+    out->clear();
+    if (!ValidField(file, overlap)) return 0;
+    const CDriverField& o = file->fields[overlap];
+    const int32_t first = o.startOverlap, last = o.endOverlap;
+    for (int32_t g = first; g <= last; ++g) {
+        if (!ValidField(file, g) || g == overlap || file->fields[g].dataType == kDfOverlap) continue;
+        if (MakeFieldCurrent(file, g, FieldUse::Read) == 4245) return 4245;
+        CDriverField& field = file->fields[g];
+        DropTrailingBlanks(field);
+        const std::string part = OverlapPart(file, field);
+        if (part.empty()) continue;
+        size_t begin = 0, end = part.size();
+        if (g == first && o.startOffSet >= 1 && static_cast<size_t>(o.startOffSet) <= part.size())
+            begin = static_cast<size_t>(o.startOffSet - 1);
+        if (g == last) {
+            const int32_t stop = o.endOffSet >= 1 ? o.endOffSet : field.fieldLength;
+            if (stop >= 0 && static_cast<size_t>(stop) < end) end = static_cast<size_t>(stop);
+        }
+        if (begin < end) out->append(part, begin, end - begin);
+    }
+    return 0;
+}
+
+int32_t PrimaryKeyFirstField(const CDriverFile* file) {
+    if (!file || !file->indexes || !file->fields || file->primaryIndex < 0 || file->primaryIndex > file->numIndexes)
+        return -1;
+    const CDriverIndex& index = file->indexes[file->primaryIndex];
+    if (index.numIndexSegments < 1 || !index.indexSegments) return -1;
+    const int32_t k = index.indexSegments[0].segmentField;
+    if (!ValidField(file, k)) return -1;
+    const CDriverField& field = file->fields[k];
+    if (field.dataType != kDfOverlap || field.partialOverlap) return k;
+    for (int32_t g = field.startOverlap; g <= field.endOverlap; ++g)
+        if (ValidField(file, g) && g != k && file->fields[g].dataType != kDfOverlap) return g;
+    return -1;
+}
+
+void TraceHostDateFormat() {
+    if (!IsTraceLevel(1)) return;
+    const int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
+    TraceLine(1, "DF_DATE_FORMAT: ",
+              format == 0 ? "DF_DATE_USA" : format == 1 ? "DF_DATE_EUROPEAN" : "DF_DATE_MILITARY");
+}

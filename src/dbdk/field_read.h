@@ -1,0 +1,81 @@
+// Reading fields of the record buffer in the runtime's forms: what the field
+// entry points share (the lazy loading of a found row's values, the
+// two-digit-year rule, the OEM translation, the texts of dates and overlaps).
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct CDriverFile;
+struct CDriverField;
+
+// Driver command 35: 1 keeps field reads from raising 25000 for fields that
+// finds were told not to fetch.
+extern int32_t FieldReadExclusionSwitch;
+// Translates the text of every table between the runtime's OEM code page
+// and ANSI (a table asks for it on its own with TRANSLATE_OEM_TO_ANSI).
+// Off unless a program switches it on.
+extern int32_t DriverOemTranslation;
+
+// Day numbers of the runtime that stand for two-digit years, and the day
+// numbers of 1900-01-01 and 2000-01-01 that turn them into full dates.
+constexpr int32_t kLastTwoDigitYearDay = 36524;
+constexpr int32_t kDay19000101 = 693975;
+constexpr int32_t kDay20000101 = 730500;
+
+// The longest RowID the entry points hand out when the key fits in it; a
+// longer key gives a longer RowID.
+constexpr int32_t kRowIdLimit = 5100;
+
+// The file's text is translated between OEM and ANSI.
+bool TranslatesFieldText(const CDriverFile* file);
+
+// A found row's value must be read again by its RowID before field k is
+// read: the row was found, no record is current any more, and the value
+// is stale or was not fetched.
+bool NeedsRowIdRefresh(CDriverFile* file, int32_t k);
+
+// How a field is made to hold the current record's value before it is
+// read or written.
+enum class FieldUse {
+    Read,       // reads also re-read by RowID and load pending server values
+    Write,      // writes re-read only what the last find left out
+    WriteAll,   // field 0 put on a found record: every column is re-read
+};
+
+// Makes field k hold its value (re-reading the current row when its column
+// was not fetched or is stale, copying it from the row buffer when it still
+// waits there) and records that the program touched its column. 0, or 4245
+// after "Connection has been lost" was raised.
+uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use);
+
+// Raises 25000 for a read of a field that finds were told not to fetch,
+// unless driver command 35 silenced it. The read goes on.
+void ReportDeselectedRead(const CDriverFile* file, const CDriverField& field);
+
+// The day number a field read hands out for day: with the two-digit-year
+// display, a date of the 20th or 21st century becomes its two-digit-year
+// number (1 to 36524); other dates keep their full number.
+int32_t TwoDigitYearDisplay(int32_t day);
+
+// The runtime's day number of a date value in the server's form (cut to
+// its date, year capped at 2500): 0 for an empty or unreadable date.
+int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t length);
+
+// The bytes a numeric or date field takes in the DataFlex record: its
+// number packed at its precision and scale, a date's day number at six
+// digits (an empty value packs as 0).
+std::string PackedFieldBytes(const CDriverFile* file, const CDriverField& field);
+
+// The record bytes an overlap field stands for, built from the fields it
+// covers (text blank-padded, numbers and dates packed BCD), cut at its
+// start and end offsets. Lost connection: 4245 (raised), else 0.
+uint16_t BuildOverlapText(CDriverFile* file, int32_t overlap, std::string* out);
+
+// The first field of the primary key as field 0 stands for it in a table
+// without RECNUM: the first declared segment field that is no overlap or a
+// partial one; a full overlap stands for its first covered field that is
+// no overlap. -1 when there is none.
+int32_t PrimaryKeyFirstField(const CDriverFile* file);
+
+// The trace line naming the runtime's date format, for date fields.
+void TraceHostDateFormat();

@@ -1,0 +1,335 @@
+// The cores of the field puts: a text or a number into a field, in the
+// form the field buffer keeps for the server.
+#include "dbdk/field_write.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "dbdk/field_read.h"
+#include "dbdk/field_write_internal.h"
+#include "kvx/loader_globals.h"
+#include "model/date_texts.h"
+#include "model/driver_file.h"
+#include "model/field_value_buffer.h"
+#include "model/field_values.h"
+#include "runtime/charset.h"
+#include "runtime/driver_state.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+using namespace field_write_detail;
+
+namespace {
+
+constexpr int32_t kInvalidValue = 16;
+constexpr int32_t kLongestDateText = 31;
+constexpr int32_t kHostTextSize = 128;
+
+bool ValidField(const CDriverFile* file, int32_t k) { return file && file->fields && k >= 0 && k <= file->numFields; }
+
+size_t Utf8CharacterBytes(unsigned char lead) {
+    if ((lead & 0xF8) == 0xF0) return 4;
+    if ((lead & 0xF0) == 0xE0) return 3;
+    if ((lead & 0xE0) == 0xC0) return 2;
+    return 1;
+}
+
+// The bytes of the text the put takes: binary and overlap values byte for
+// byte, others whole characters up to the text's zero (OEM text converted
+// to ANSI when the table asks for it).
+std::string TakeInput(const CDriverFile* file, const CDriverField& field, const char* text, int32_t length) {
+    if (!text) return std::string();
+    if (field.dataType == kDfBinary || field.dataType == kDfOverlap)
+        return std::string(text, static_cast<size_t>(std::max(length, 0)));
+    const size_t end = std::strlen(text);
+    if (TranslatesFieldText(file)) {
+        const size_t n = length > 0 ? std::min(end, static_cast<size_t>(length)) : end;
+        std::string converted(n, '\0');
+        OEMToAnsi(text, converted.data(), static_cast<int32_t>(n));
+        return converted;
+    }
+    size_t bytes = 0;
+    for (int32_t characters = 0; bytes < end && (length <= 0 || characters < length); ++characters) {
+        const size_t step = Utf8CharacterBytes(static_cast<unsigned char>(text[bytes]));
+        if (bytes + step > end) break;  // a character cut by the zero
+        bytes += step;
+    }
+    return std::string(text, bytes);
+}
+
+// The longest length up to n that does not end inside a UTF-8 character.
+int32_t WholeCharacters(const std::string& text, int32_t n) {
+    if (n >= static_cast<int32_t>(text.size())) return static_cast<int32_t>(text.size());
+    while (n > 0 && (static_cast<unsigned char>(text[static_cast<size_t>(n)]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+uint16_t Store(CDriverFile* file, int32_t k, const char* text, int32_t length) {
+    return static_cast<uint16_t>(PutFieldValue(file, k, text, length));
+}
+
+uint16_t PutPlainText(CDriverFile* file, int32_t k, const std::string& text, int32_t offset) {
+    const CDriverField& field = file->fields[k];
+    int32_t length = static_cast<int32_t>(text.size());
+    if (offset < field.bufferLength) {
+        length = std::min(length, field.bufferLength);
+        if (offset > 0 && offset + length > field.bufferLength) length = field.bufferLength - offset;
+        if (field.dataType != kDfBinary) length = WholeCharacters(text, length);
+    }
+    return Store(file, k, text.data(), length);
+}
+
+uint16_t PutNumberText(CDriverFile* file, int32_t k, const std::string& hostText) {
+    const std::string text = NumberAtScale(hostText, file->fields[k].dfScale);
+    return Store(file, k, text.data(), static_cast<int32_t>(text.size()));
+}
+
+std::string ServerDate(const CDriverFile* file, const char* hostDate) {
+    char out[kNormalizedDateTextSize] = {};
+    const int32_t n = NormalizeDateText(hostDate, HostAttributeGetNumeric(DF_DATE_FORMAT), out,
+                                        ServerDateFormat(file->dbms), '-');
+    return std::string(out, static_cast<size_t>(std::max(n, 0)));
+}
+
+// The runtime's day number of a two-digit-year date as a full date: the
+// 20th century, or the 21st up to the table's epoch (EPOCH_YEAR).
+int32_t FullDayNumber(const CDriverFile* file, int32_t day) {
+    if (day < 1 || day > kLastTwoDigitYearDay) return day;
+    if (file->epochDay > 0 && file->epochDay >= day + kDay19000101) return day + kDay20000101;
+    return day + kDay19000101;
+}
+
+// The runtime's day number of 2500-12-31, where its dates end.
+int32_t LastDayNumber() {
+    const int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
+    char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
+    if (!separator) separator = '/';
+    char text[16];
+    const char* pattern = format == 0 ? "12%c31%c2500" : format == 1 ? "31%c12%c2500" : "2500%c12%c31";
+    std::snprintf(text, sizeof text, pattern, separator, separator);
+    const int32_t day =
+        g_LoaderGlobals && g_LoaderGlobals->DateTextToNumber ? g_LoaderGlobals->DateTextToNumber(text) : 0;
+    return day > 0 ? day : 913489;
+}
+
+std::string HostDateText(int32_t day) {
+    char text[kHostTextSize] = {};
+    if (g_LoaderGlobals && g_LoaderGlobals->DateNumberToText) g_LoaderGlobals->DateNumberToText(day, text);
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+void TraceYearReplaced(const CDriverFile* file, const CDriverField& field, const std::string& before,
+                       const std::string& after) {
+    if (!IsTraceLevel(-1)) return;
+    const std::string line = std::string(file->databaseName) + "." + file->tableName + "." +
+                             (field.fieldName ? field.fieldName : "") + "=" + before + " is been replaced by " + after;
+    TraceLine(-1, "WARNING: Unsuported date value ", line.c_str());
+}
+
+bool IsCalendarDate(int32_t year, int32_t month, int32_t day) {
+    static const int32_t kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12 || day < 1) return false;
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return day <= (month == 2 && leap ? 29 : kDays[month - 1]);
+}
+
+// A date in the runtime's date format (or a day number, or nothing).
+uint16_t PutDateText(CDriverFile* file, int32_t k, std::string text) {
+    const CDriverField& field = file->fields[k];
+    if (text.empty() || text == "0") return Store(file, k, "", 0);
+    const char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
+    if ((separator == '\0' || text.find(separator) == std::string::npos) && text.find('-') == std::string::npos) {
+        const HostNumber number = HostTextNumber(text.c_str());
+        return PutFieldNumber(file, k, &number);
+    }
+    const int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
+    DateTimeParts parts{};
+    ParseDatePart(text.c_str(), static_cast<int32_t>(text.size()), format, &parts);
+    if (parts.year > 2500) {
+        char capped[32];
+        const char* pattern = format == 0 ? "12%c31%c2500" : format == 1 ? "31%c12%c2500" : "2500%c12%c31";
+        std::snprintf(capped, sizeof capped, pattern, separator, separator);
+        TraceYearReplaced(file, field, text, capped);
+        text = capped;
+    }
+    int32_t day = g_LoaderGlobals && g_LoaderGlobals->DateTextToNumber ? g_LoaderGlobals->DateTextToNumber(text.c_str())
+                                                                        : 0;
+    if (day == 0) {
+        // Day 0 is 0001-01-01, the empty date; any other text the runtime
+        // cannot read is refused instead of clearing the field.
+        if (parts.year == 1 && parts.month == 1 && parts.day == 1) return Store(file, k, "", 0);
+        HostReportError(field.dataType == kDfDateTime ? 4523 : 4525, nullptr);
+        return kPutFailed;
+    }
+    day = FullDayNumber(file, day);
+    // The text is the runtime's again, in its date format.
+    const std::string hostDate = HostDateText(day);
+    if (field.dataType == kDfDate && hostDate.size() > 10) {
+        HostReportError(kInvalidValue, nullptr);
+        return kPutFailed;
+    }
+    const std::string serverDate = ServerDate(file, hostDate.c_str());
+    return Store(file, k, serverDate.data(), static_cast<int32_t>(serverDate.size()));
+}
+
+uint16_t PutDate(CDriverFile* file, int32_t k, const std::string& text) {
+    const CDriverField& field = file->fields[k];
+    const int32_t length = static_cast<int32_t>(text.size());
+    if (length > field.bufferLength || length > kLongestDateText) {
+        HostReportError(kInvalidValue, nullptr);
+        return kPutFailed;
+    }
+    const bool hasTime = text.find(' ') != std::string::npos;
+    if (length == 0 || (!field.isDateTimeColumn && (field.dataType == kDfDate || !hasTime)))
+        return PutDateText(file, k, text);
+    // A date the calendar does not have would only fail at the server.
+    DateTimeParts parts{};
+    if (ParseDateWithHostFormat(text.c_str(), &parts, field.dataType) && parts.year && parts.month && parts.day &&
+        !IsCalendarDate(parts.year, parts.month, parts.day)) {
+        HostReportError(field.dataType == kDfDateTime ? 4523 : 4525, nullptr);
+        return kPutFailed;
+    }
+    char out[kNormalizedDateTextSize + 8] = {};
+    int32_t outLength = 0;
+    if (FormatDateText(file->dbms, field.dataType, field.dfScale != 0, text.c_str(), out, sizeof out, &outLength) != 0)
+        return kPutFailed;
+    return Store(file, k, out, outLength);
+}
+
+bool NeedsQuoting(unsigned char c) { return c == '"' || c < 0x20 || c == 0x7F; }
+
+}  // namespace
+
+namespace field_write_detail {
+
+std::string HostNumberText(const HostNumber* number) {
+    char text[kHostTextSize] = {};
+    if (g_LoaderGlobals && g_LoaderGlobals->NumberToText) g_LoaderGlobals->NumberToText(number, text, 0, 0);
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+HostNumber HostTextNumber(const char* text) {
+    HostNumber number{};
+    if (g_LoaderGlobals && g_LoaderGlobals->TextToNumber) g_LoaderGlobals->TextToNumber(text ? text : "", &number);
+    return number;
+}
+
+std::string NumberAtScale(std::string text, int32_t scale) {
+    std::replace(text.begin(), text.end(), ',', '.');
+    const size_t point = text.find('.');
+    if (scale <= 0) {
+        if (point != std::string::npos) text.resize(point);
+    } else if (point == std::string::npos) {
+        text += '.' + std::string(static_cast<size_t>(scale), '0');
+    } else {
+        text.resize(point + 1 + static_cast<size_t>(scale), '0');
+    }
+    // A negative number cut to nothing but zeros is 0.
+    if (!text.empty() && text[0] == '-' && text.find_first_not_of("0.", 1) == std::string::npos) text.erase(0, 1);
+    if (text.empty() || text == ".") text = "0";
+    return text;
+}
+
+}  // namespace field_write_detail
+
+void MarkRecordChanged(CDriverFile* file) {
+    if (file->recordState == kRecordFound) file->recordState = kRecordChanged;
+    file->bufferChanged = 1;
+}
+
+uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t offset, int32_t length) {
+    if (!ValidField(file, k)) return 0;
+    if (MakeFieldCurrent(file, k, FieldUse::Write) == kPutConnectionLost) return kPutConnectionLost;
+    const CDriverField& field = file->fields[k];
+    const bool characters = field.dataType == kDfAscii || field.dataType == kDfOverlap ||
+                            field.dataType == kDfText || field.dataType == kDfBinary;
+    // A date is not cut: a cut date would read as another date, so a date
+    // longer than its buffer is refused below.
+    const bool date = field.dataType == kDfDate || field.dataType == kDfDateTime;
+    const int32_t most = characters ? field.fieldLength : field.bufferLength;
+    if (!date && most >= 0 && length > most) length = most;
+    const std::string input = TakeInput(file, field, text, length);
+
+    switch (field.dataType) {
+    case kDfAscii:
+    case kDfText:
+    case kDfBinary: return PutPlainText(file, k, input, offset);
+    case kDfNumeric: {
+        const HostNumber number = HostTextNumber(input.c_str());
+        return PutNumberText(file, k, HostNumberText(&number));
+    }
+    case kDfDate:
+    case kDfDateTime: return PutDate(file, k, input);
+    case kDfOverlap: return PutOverlapText(file, k, input.data(), static_cast<int32_t>(input.size()));
+    default: ReportAssert("false", "dbdkfpts", 993); return 0;
+    }
+}
+
+uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) {
+    if (!ValidField(file, k) || !number) return 0;
+    if (MakeFieldCurrent(file, k, FieldUse::Write) == kPutConnectionLost) return kPutConnectionLost;
+    const CDriverField& field = file->fields[k];
+    switch (field.dataType) {
+    case kDfAscii:
+    case kDfText:
+    case kDfBinary: {
+        const std::string text = HostNumberText(number);
+        return Store(file, k, text.data(), static_cast<int32_t>(text.size()));
+    }
+    case kDfNumeric: return PutNumberText(file, k, HostNumberText(number));
+    case kDfDate:
+    case kDfDateTime: {
+        if (field.isDateTimeColumn) {
+            ReportDriverError(25000, "Datetime fields must be extracted to an ASCII field");
+            return 0;
+        }
+        int32_t day = g_LoaderGlobals && g_LoaderGlobals->NumberToInteger ? g_LoaderGlobals->NumberToInteger(number) : 0;
+        if (day >= 1 && day <= kLastTwoDigitYearDay)
+            day = FullDayNumber(file, day);
+        else if (day > kLastTwoDigitYearDay && day <= 73049)
+            day += kDay19000101;
+        else if (day > LastDayNumber())
+            day = LastDayNumber();
+        if (day == 0) return Store(file, k, "", 0);
+        const std::string serverDate = ServerDate(file, HostDateText(day).c_str());
+        return Store(file, k, serverDate.data(), static_cast<int32_t>(serverDate.size()));
+    }
+    case kDfOverlap: return 0;
+    default: ReportAssert("false", "dbdkpbcd", 425); return 0;
+    }
+}
+
+std::string CommandTraceLiteral(const char* text, size_t length) {
+    if (!text) return "\"\"";
+    bool plain = true;
+    for (size_t i = 0; i < length && plain; ++i) plain = !NeedsQuoting(static_cast<unsigned char>(text[i]));
+    if (plain) return "\"" + std::string(text, length) + "\"";
+    // Quotes and control characters go in as Character() values: inside a
+    // literal a quote would end it and a line end would end the command.
+    std::string expression = "(";
+    bool inLiteral = false, first = true;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (NeedsQuoting(c)) {
+            if (inLiteral) expression += '"';
+            inLiteral = false;
+            if (!first) expression += " + ";
+            expression += "Character(" + std::to_string(c) + ")";
+        } else {
+            if (!inLiteral) {
+                if (!first) expression += " + ";
+                expression += '"';
+                inLiteral = true;
+            }
+            expression += static_cast<char>(c);
+        }
+        first = false;
+    }
+    if (inLiteral) expression += '"';
+    return expression + ")";
+}

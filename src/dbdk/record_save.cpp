@@ -1,0 +1,533 @@
+// The record save: INSERT of a new record, UPDATE of the changed columns of
+// a found one, the values the server generated read back, and the queued
+// large-object changes carried out after the row is written.
+#include "dbdk/record_save.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "dbdk/entry_frame.h"
+#include "dbdk/file_open.h"
+#include "dbdk/record_refresh.h"
+#include "model/column_definition.h"
+#include "model/date_texts.h"
+#include "model/df_index.h"
+#include "model/driver_file.h"
+#include "model/fetch_selection.h"
+#include "model/field_value_buffer.h"
+#include "model/field_values.h"
+#include "model/icf.h"
+#include "model/table_definition.h"
+#include "pg/cursor_key.h"
+#include "pg/dbms.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/driver_state.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/perf_counters.h"
+#include "runtime/settings.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr int32_t kReturningServerVersion = 8020000;
+constexpr int32_t kOutOfMemory = 10;
+constexpr int32_t kLastOperationInsert = 3;
+constexpr int32_t kLastOperationUpdate = 4;
+constexpr int32_t kLastOperationMigration = 6;
+constexpr uint32_t kRowStateSaved = 3;
+
+const char* QualifiedName(CDriverFile* file) {
+    const char* name = file->dbms && file->tableDefinition ? file->dbms->GetQualifiedTableName(file->tableDefinition)
+                                                           : nullptr;
+    return name ? name : file->tableName;
+}
+
+bool IsDate(int32_t dataType) { return dataType == kDfDate || dataType == kDfDateTime; }
+
+// ForceNullByType is kept by DataFlex type 0 ASCII, 1 numeric, 2 date.
+bool ForceNullForType(int32_t dataType) {
+    int32_t slot = 0;
+    if (dataType == kDfNumeric) slot = 1;
+    if (IsDate(dataType)) slot = 2;
+    return ForceNullByType[slot] != 0;
+}
+
+// An empty value of a nullable column goes to the server as its default
+// (left out of an INSERT, DEFAULT in an UPDATE).
+bool EmptyGoesAsDefault(const CDriverFile* file, const CDriverField& field) {
+    return field.nullable && file->emptyAsNull == 1 && ForceFieldsNotNullFlag == 0 &&
+           (field.notNull == 0 || ForceNullForType(field.dataType));
+}
+
+bool HasInverseKeys(const CDriverField& field) {
+    return field.inverseKeyC >= 0 || field.inverseKeyD >= 0 || field.inverseKeyB >= 0;
+}
+
+// The server fills the whole field from its column; no column, nothing to send.
+bool FullOverlap(const CDriverField& field) {
+    return field.dataType == kDfOverlap && !field.partialOverlap;
+}
+
+std::string FieldText(const CDriverField& field) {
+    return std::string(field.value ? field.value : "", static_cast<size_t>(std::max(field.valueLength, 0)));
+}
+
+void SetFieldText(CDriverField& field, const char* text, int32_t length) {
+    if (!field.value) return;
+    const int32_t n = std::min(length, field.bufferLength);
+    std::memcpy(field.value, text, static_cast<size_t>(std::max(n, 0)));
+    field.value[std::max(n, 0)] = '\0';
+    field.valueLength = std::max(n, 0);
+}
+
+CFieldValueBuffer* ColumnEntry(CFieldValueList& list, int32_t column) {
+    if (column < 0 || static_cast<size_t>(column) >= list.Size()) return nullptr;
+    return &list[static_cast<size_t>(column)];
+}
+
+void ResetParameters(CDriverFile* file, CFieldValueList& list) {
+    list.count = 0;
+    for (CFieldValueBuffer& entry : list.entries) {
+        entry.parameterIndex = -1;
+        entry.parameterMode = kParamColumnValue;
+    }
+    for (int32_t k = 0; k <= file->numFields; ++k) file->fields[k].parameterNumber = -1;
+    for (int32_t i = 0; i < file->numInvKFields; ++i) file->inverseKeyColumns[i].parameterNumber = -1;
+}
+
+// Binds text to the column's entry as the next parameter; -1 when the
+// column has no entry.
+int32_t Bind(CFieldValueList& list, int32_t column, const char* text, int32_t length, uint32_t mode) {
+    CFieldValueBuffer* entry = ColumnEntry(list, column);
+    if (!entry) return -1;
+    entry->SetBytes(text ? text : "", static_cast<uint32_t>(std::max(length, 0)));
+    entry->parameterIndex = static_cast<int32_t>(list.count++);
+    entry->parameterMode = mode;
+    TraceColumnValue(*entry);
+    return entry->parameterIndex;
+}
+
+// The field's inverse-key columns follow it as parameters, except those the
+// server computes itself.
+void BindInverseKeys(CDriverFile* file, CFieldValueList& list, int32_t f) {
+    CDriverField& field = file->fields[f];
+    if (!HasInverseKeys(field)) return;
+    ComputeInverseKeyValues(file, field.value ? field.value : "", field.valueLength, f, 0);
+    for (int32_t entry : {field.inverseKeyC, field.inverseKeyD, field.inverseKeyB}) {
+        if (entry < 0 || entry >= file->numInvKFields) continue;
+        CInverseKeyColumn& column = file->inverseKeyColumns[entry];
+        if (column.isComputed) continue;
+        column.parameterNumber =
+            Bind(list, column.nativeField, column.value, column.valueLength, kParamBoundValue);
+    }
+}
+
+void BindField(CDriverFile* file, CFieldValueList& list, int32_t f, uint32_t mode) {
+    CDriverField& field = file->fields[f];
+    field.parameterNumber = Bind(list, field.nativeField, field.value, field.valueLength, mode);
+    if (mode == kParamBoundValue) BindInverseKeys(file, list, f);
+}
+
+// A column the last find did not bring: re-read the row before its value
+// counts. Only a record that exists on the server can be re-read.
+bool NeedsRefresh(CDriverFile* file, const CDriverField& field) {
+    if (field.nativeField < 0) return false;
+    return (field.valueState == kValueStale && !field.deselected) ||
+           (IcfInForce(file) && !ColumnWasFetched(file, field.nativeField));
+}
+
+// A field left out of the INSERT holds what the server stored: its
+// column's default is read back on first use instead of showing empty.
+int32_t LeftToServer(const CDriverField& field) {
+    return field.defaultValue ? kValueStale : kValueEmpty;
+}
+
+// Queues a large-object change; true when the field has nothing more to do
+// in the statement.
+bool QueueLob(CDriverField& field, int32_t f, LobQueue* queue) {
+    if (!field.lobBuffer) return false;
+    switch (field.lobBuffer->mode) {
+    case kLobWrite:
+    case kLobAppend:
+    case kLobTruncate: queue->insert(f); return true;
+    case kLobNullify: queue->insert(f); return false;
+    default: return false;
+    }
+}
+
+void RaiseLoginError(CDBMS* dbms) {
+    // The failed statement, as the login's builder still holds it.
+    if (auto* api = dynamic_cast<CPgSqlApi*>(dbms); api && IsTraceLevel(-1)) TraceLine(-1, "", api->m_SqlBuffer.Text());
+    int32_t code = dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer;
+    if (code == kHostErrorMissingObject) code = kHostErrorServer;
+    HostReportError(code, dbms->m_ErrorText);
+}
+
+// The keys the primary index holds for the current record follow the field
+// values written, so that the next update or delete reaches the row as it
+// is now.
+void KeepPrimaryKey(CDriverFile* file) {
+    CTableDefinition* table = file->tableDefinition;
+    CDFIndex* primary = file->dbms->GetDataFlexIndex(table, table->options.primaryIndex);
+    if (!primary) return;
+    for (const auto& segment : primary->serverSegments) {
+        const int32_t column = segment->segmentField;
+        for (int32_t k = 0; k <= file->numFields; ++k) {
+            const CDriverField& field = file->fields[k];
+            if (field.nativeField != column || field.parameterNumber < 0) continue;
+            segment->SetKey(field.value, static_cast<uint32_t>(std::max(field.valueLength, 0)));
+        }
+        for (int32_t i = 0; i < file->numInvKFields; ++i) {
+            const CInverseKeyColumn& inverse = file->inverseKeyColumns[i];
+            if (inverse.nativeField != column || inverse.parameterNumber < 0) continue;
+            segment->SetKey(inverse.value, static_cast<uint32_t>(std::max(inverse.valueLength, 0)));
+        }
+    }
+}
+
+// A descending inverse key of a generated value could not be sent with the
+// row: it is set once the value is known.
+int32_t NegateInverseKey(CDriverFile* file, const CDriverField& field) {
+    if (field.inverseKeyD < 0 || field.inverseKeyD >= file->numInvKFields) return 0;
+    const CInverseKeyColumn& inverse = file->inverseKeyColumns[field.inverseKeyD];
+    if (inverse.isComputed || !inverse.invkName || !field.fieldName) return 0;
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    // The generated value travels as a parameter, the names double-quoted.
+    auto quoted = [](const char* name) {
+        std::string text = "\"";
+        for (const char* p = name; *p; ++p) text += *p == '"' ? std::string("\"\"") : std::string(1, *p);
+        return text + "\"";
+    };
+    const std::string statement = std::string("UPDATE ") + QualifiedName(file) + " SET " + quoted(inverse.invkName) +
+                                  " = -($1::numeric) WHERE " + quoted(field.fieldName) + " = $1";
+    CFieldValueList parameters;
+    CFieldValueBuffer value;
+    value.parameterIndex = 0;
+    value.parameterMode = kParamColumnValue;
+    std::strncpy(value.placeholder, "$1", sizeof value.placeholder);
+    value.SetBytes(field.value, static_cast<uint32_t>(std::max(field.valueLength, 0)));
+    parameters.AppendFieldValue(std::move(value));
+    if (!dbms->ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr,
+                          static_cast<int32_t>(table->tableNumber), -1)) {
+        HostReportError(kHostErrorServer, dbms->m_ErrorText);
+        return -1;
+    }
+    dbms->CloseResultSet(false);
+    return 0;
+}
+
+void TraceGenerated(const char* label, const CDriverField& field) {
+    if (!IsTraceLevel(0)) return;
+    const std::string line =
+        std::string(field.fieldName ? field.fieldName : "") + " = " + FieldText(field);
+    TraceLine(0, label, line.c_str());
+}
+
+int32_t FieldOfColumn(const CDriverFile* file, int32_t column) {
+    for (int32_t k = 0; k <= file->numFields; ++k)
+        if (file->fields[k].nativeField == column && file->fields[k].dataType != kDfOverlap) return k;
+    return -1;
+}
+
+// Large-object changes are carried out by the large-object commands; this
+// build has none that queue, so a queued change is refused rather than
+// dropped silently.
+LobTransactHook g_LobTransact = nullptr;
+
+}  // namespace
+
+void SetLobTransactHook(LobTransactHook hook) { g_LobTransact = hook; }
+
+void TraceColumnValue(const CFieldValueBuffer& value) {
+    if (!IsTraceLevel(0)) return;
+    const std::string line = std::string(value.columnName) + "= '" +
+                             std::string(value.data ? value.data : "", value.length) + "'";
+    TraceLine(0, "", line.c_str());
+}
+
+uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    CPerfTimer timer("INSERT", file->tableName, nullptr, nullptr, true);
+    if (IsTraceLevel(0)) {
+        const std::string line = std::string(QualifiedName(file)) + " FileHandle: " + std::to_string(file->fileHandle);
+        TraceLine(0, "InsertRecord: ", line.c_str());
+    }
+    CFieldValueList& list = table->BuildParameterList();
+    ResetParameters(file, list);
+
+    if (file->hasRecnum && file->insertKeepsRecnum) {
+        CDriverField& recnum = file->fields[0];
+        recnum.parameterNumber = Bind(list, recnum.nativeField, recnum.value, recnum.valueLength, kParamBoundValue);
+        BindInverseKeys(file, list, 0);
+    }
+
+    const int32_t serverDateFormat = ServerDateFormat(dbms);
+    for (int32_t f = 1; f <= file->numFields; ++f) {
+        CDriverField& field = file->fields[f];
+        if (FullOverlap(field) || field.isComputed) continue;
+        if (field.isIdentity && !file->insertIdentityValues) continue;
+        if (QueueLob(field, f, queue)) continue;
+        if (field.lobBuffer && field.lobBuffer->mode == kLobNullify) {
+            field.valueLength = 0;
+            if (field.value) field.value[0] = '\0';
+            field.changed = 1;
+            field.notNull = 0;
+        }
+        if (field.nativeField < 0) continue;
+        if (file->rowLoaded && NeedsRefresh(file, field)) RefreshRecordBuffer(file, f, false, false);
+        if (field.valueState == kValueInRowBuffer) RetrieveColumnValue(file, f, kFromRowBuffer, true);
+        if (field.partialOverlap) {
+            RebuildOverlapValue(file, f);
+            field.changed = 1;
+        }
+
+        if (!field.isIdentity && IsEmptyFieldValue(dbms, &field, field.value, field.valueLength)) {
+            if (field.newRecordDefault && !field.changed) {
+                if (IsDate(field.dataType) && serverDateFormat != kDateFormatYmd) {
+                    char date[kNormalizedDateTextSize];
+                    const int32_t n =
+                        NormalizeDateText(field.newRecordDefault, kDateFormatYmd, date, serverDateFormat, '-');
+                    SetFieldText(field, date, n);
+                } else {
+                    SetFieldText(field, field.newRecordDefault, field.newRecordDefaultLength);
+                }
+                field.notNull = 1;
+                field.changed = 1;
+                field.valueState = kValueSet;
+            } else if (EmptyGoesAsDefault(file, field)) {
+                field.changed = 0;
+                field.notNull = 0;
+                field.valueState = LeftToServer(field);
+                continue;
+            } else if (field.valueLength == 0 && (!field.nullable || ForceFieldsNotNullFlag || field.notNull)) {
+                if (field.defaultValue && !HasInverseKeys(field)) {
+                    field.valueState = kValueStale;  // the server's default, read back on use
+                    continue;
+                }
+                field.notNull = 1;
+                ApplyFieldDefault(dbms, &field, 1);
+            }
+        }
+
+        if (field.isIdentity) {
+            BindField(file, list, f, file->insertKeepsRecnum ? kParamBoundValue : kParamServerDefault);
+        } else if (field.changed || field.notNull || field.valueState == kValueSet) {
+            BindField(file, list, f, kParamBoundValue);
+        } else {
+            field.valueState = LeftToServer(field);
+        }
+    }
+
+    if (!dbms->InsertRecord(table, &list)) {
+        RaiseLoginError(dbms);
+        return 0xFFFF;
+    }
+    KeepPrimaryKey(file);
+    // A failure to read generated values is raised there; the row is in.
+    if (dbms->GetServerVersionNumber() < kReturningServerVersion)
+        IdentityColumn(file);
+    else
+        DynamicKeyColumn(file);
+    for (int32_t f = 1; f <= file->numFields; ++f) {
+        file->fields[f].changed = 0;
+        file->fields[f].notNull = 0;
+    }
+    file->recordState = kRecordFound;
+    file->bufferChanged = 0;
+    file->rowLoaded = 0;
+    file->lastRecordOperation = kLastOperationInsert;
+    return 0;
+}
+
+int32_t IdentityColumn(CDriverFile* file) {
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    for (int32_t i = 0; i < file->numDynamicKeyFields; ++i) {
+        const int32_t f = file->dynamicKeyFields[i];
+        if (f < 0 || f > file->numFields) continue;
+        CDriverField& field = file->fields[f];
+        if (file->insertKeepsRecnum || file->lastRecordOperation == kLastOperationMigration ||
+            (file->primaryKey >= 0 && !HasInverseKeys(field) && file->retrieveRecByIndex)) {
+            field.valueState = kValueServerPending;
+            continue;
+        }
+        char* value = dbms->GetRecnumCurrval(table, field.nativeField);
+        if (!value) {
+            field.valueState = kValueServerPending;
+            continue;
+        }
+        StoreServerValueInField(dbms, field, value, static_cast<int32_t>(std::strlen(value)), field.nativeDataType);
+        std::free(value);
+        TraceGenerated("IdentityColumn: ", field);
+        if (field.isIdentity && NegateInverseKey(file, field) != 0) return -1;
+    }
+    return 0;
+}
+
+int32_t DynamicKeyColumn(CDriverFile* file) {
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    for (int32_t i = 0; i < file->numDynamicKeyFields; ++i) {
+        const int32_t f = file->dynamicKeyFields[i];
+        if (f >= 0 && f <= file->numFields) file->fields[f].valueState = kValueServerPending;
+    }
+    // RECNUM comes from the table's sequence: read on first use unless the
+    // insert returns it.
+    if (file->hasRecnum && !file->insertKeepsRecnum) file->fields[0].valueState = kValueServerPending;
+    if (file->insertKeepsRecnum || file->lastRecordOperation == kLastOperationMigration) return 0;
+    if (!dbms->LoadReturnedKeys(table)) return 0;
+    CDFIndex* primary = dbms->GetDataFlexIndex(table, table->options.primaryIndex);
+    if (!primary) return 0;
+    for (const auto& segment : primary->serverSegments) {
+        const CColumnDefinition* column = table->GetColumn(segment->segmentField);
+        if (!column) continue;
+        int32_t position = segment->segmentField;
+        if (column->baseColumn != -1) {
+            position = column->baseColumn;
+            column = table->GetColumn(position);
+            if (!column) continue;
+        }
+        if (!column->hasSequenceDefault && !column->hasDefault) continue;
+        const int32_t f = FieldOfColumn(file, position);
+        if (f < 0) continue;
+        CDriverField& field = file->fields[f];
+        StoreServerValueInField(dbms, field, segment->key, static_cast<int32_t>(segment->keyLength),
+                                field.nativeDataType);
+        TraceGenerated(column->hasSequenceDefault ? "IdentityColumn: " : "DynamicKeyColumn: ", field);
+        if (field.isIdentity && NegateInverseKey(file, field) != 0) return -1;
+    }
+    return 0;
+}
+
+void UpdateRecord(CDriverFile* file, LobQueue* queue) {
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    CPerfTimer timer("UPDATE", file->tableName, nullptr, nullptr, true);
+    if (file->hasRecnum && file->fields[0].valueState == kValueServerPending) LoadColumnValue(file, 0);
+    CFieldValueList& list = table->BuildParameterList();
+    ResetParameters(file, list);
+    if (IsTraceLevel(0)) {
+        const std::string line = std::string(QualifiedName(file)) + " FileHandle: " + std::to_string(file->fileHandle);
+        TraceLine(0, "UpdateRecord: ", line.c_str());
+    }
+
+    for (int32_t f = 1; f <= file->numFields; ++f) {
+        CDriverField& field = file->fields[f];
+        if (FullOverlap(field) || field.isIdentity || field.isComputed) continue;
+        if (QueueLob(field, f, queue)) continue;
+        if (NeedsRefresh(file, field)) RefreshRecordBuffer(file, f, true, true);
+        if (field.valueState == kValueInRowBuffer) RetrieveColumnValue(file, f, kFromRowBuffer, true);
+        if (field.partialOverlap) RebuildOverlapValue(file, f);
+        if (field.nativeField < 0) continue;
+
+        const bool empty = IsEmptyFieldValue(dbms, &field, field.value, field.valueLength) != 0;
+        if (!field.changed && !(field.notNull && !field.defaultValue && empty)) continue;
+
+        if ((field.valueLength > 1 && !IsDate(field.dataType)) || !empty) {
+            BindField(file, list, f, kParamBoundValue);
+        } else if (EmptyGoesAsDefault(file, field)) {
+            BindField(file, list, f, kParamServerDefault);
+        } else {
+            if (field.changed && !(field.dataType == kDfNumeric && field.notNull)) ApplyFieldDefault(dbms, &field, 1);
+            // A default the server computes is written as DEFAULT and read back on use.
+            BindField(file, list, f, field.valueState == kValueStale ? kParamServerDefault : kParamBoundValue);
+        }
+    }
+
+    const auto done = [file]() {
+        // The values written are the record's now: a later save sends only
+        // what changes after this one, so it cannot overwrite others' work
+        // with values this program never changed again.
+        for (int32_t f = 0; f <= file->numFields; ++f) file->fields[f].changed = 0;
+        file->recordState = kRecordFound;
+        file->rowLoaded = 0;
+        file->bufferChanged = 0;
+        file->lastRecordOperation = kLastOperationUpdate;
+    };
+    if (list.count == 0) {
+        done();
+        return;
+    }
+    if (!dbms->UpdateRecord(table, &list)) {
+        RaiseLoginError(dbms);
+        return;
+    }
+    KeepPrimaryKey(file);
+    done();
+}
+
+void TransactQueuedLobs(CDriverFile* file, const LobQueue& queue) {
+    if (queue.empty()) return;
+    TraceLine(3, "", "Transact LOBs Begin");
+    for (int32_t f : queue) {
+        CDriverField& field = file->fields[f];
+        if (!field.lobBuffer) continue;
+        if (g_LobTransact) {
+            if (field.lobBuffer->mode != kLobNullify) RefreshRecordBuffer(file, f, false, false);
+            g_LobTransact(file, f);
+        } else {
+            ReportDriverError(kHostErrorServer, "Large-object changes cannot be carried out by this driver build");
+        }
+        FreeLobBuffer(field.lobBuffer);
+        field.lobBuffer = nullptr;
+    }
+    TraceLine(3, "", "Transact LOBs End");
+}
+
+void RecordSave(int32_t handle) {
+    EntryFrame frame("RecordSave", true);
+    frame.SeparatorAfterEnd();
+    CommandTrace("saverecord %ld\n", static_cast<long>(handle));
+    if (DriverState* state = GetDriverState()) {
+        state->lastErrorCode = 0;
+        state->lastErrorText[0] = '\0';
+    }
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (!file || !file->fields || !file->dbms || !file->tableDefinition) {
+        if (HostGetLastError() == 0) HostReportError(72, nullptr);
+        return;
+    }
+    if (file->staticTable == 1) {
+        ReportDriverError(kHostErrorServer,
+                          (std::string("Attempt to Save record in Static Table ") + file->tableName).c_str());
+        return;
+    }
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    if (!EnsureLoginConnection(dbms)) return;
+    dbms->SelectDatabaseByIndex(file->databaseEntry);
+
+    LobQueue queue;
+    if (file->recordState == kNoRecord)
+        InsertRecord(file, &queue);
+    else if (file->recordState == kRecordChanged)
+        UpdateRecord(file, &queue);
+
+    for (int32_t f = 1; f <= file->numFields; ++f) {
+        CDriverField& field = file->fields[f];
+        if (field.isComputed && !field.isIdentity && field.valueState == kValueEmpty) field.valueState = kValueStale;
+    }
+    TransactQueuedLobs(file, queue);
+
+    dbms->SetTableRowState(table, kRowStateSaved);
+    if (ICF* icf = table->icf.get()) {
+        if (icf->lastIndex != -1 && icf->lastFindType != -1) SetRefColsLastFind(*icf);
+        icf->lastIndex = -1;
+        icf->lastFindType = -1;
+        icf->currentSelection = nullptr;
+    }
+}
+
+void RecordSaveGuarded(int32_t handle) {
+    try {
+        RecordSave(handle);
+    } catch (const std::exception& error) {
+        HostReportError(kOutOfMemory, error.what());
+    }
+}

@@ -1,0 +1,351 @@
+// The find through the entry points against a brute-force answer: for every
+// find type and a grid of keys, the record DBDK_RecordFind finds is the one
+// an ORDER BY over the index's order gives, on a plain index, on a
+// case-insensitive one and on descending ones served by inverse-key columns;
+// and sequential reads by GT, LT and NEXT from each key walk the same order.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/record_find.h"
+#include "dbdk/record_refresh.h"
+#include "kvx/driver_entries.h"
+#include "lib/runtime.h"
+#include "model/driver_file.h"
+#include "model/field_values.h"
+#include "model/find_statement.h"
+#include "runtime/driver_state.h"
+#include "support/pg_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using kvx_test::Env;
+using kvx_test::UniqueName;
+
+// The first column of the first row of a statement with text parameters,
+// none without a row.
+std::optional<std::string> Value(kvx_test::Admin& admin, const std::string& sql,
+                                 const std::vector<std::string>& parameters = {}) {
+    std::vector<const char*> values;
+    for (const std::string& p : parameters) values.push_back(p.c_str());
+    PGresult* result = PQexecParams(admin.Raw(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                    nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(result);
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) << sql << "\n" << PQerrorMessage(admin.Raw());
+    std::optional<std::string> value;
+    if (status == PGRES_TUPLES_OK && PQntuples(result) > 0) value = PQgetvalue(result, 0, 0);
+    PQclear(result);
+    return value;
+}
+
+// One segment of an index as the brute force orders by it: the expression
+// over the row, whether it sorts descending, and the expression that turns
+// a key text ($n) into a comparable value.
+struct Segment {
+    int32_t field;
+    std::string expression;
+    bool descending;
+    std::string key;  // with %s for the parameter
+};
+
+struct Index {
+    int32_t number;
+    std::vector<Segment> segments;
+    // Values tried for each segment's field.
+    std::vector<std::vector<std::string>> grid;
+};
+
+std::string KeyExpression(const Segment& segment, int parameter) {
+    std::string text = segment.key;
+    const std::string placeholder = "$" + std::to_string(parameter);
+    text.replace(text.find("%s"), 2, placeholder);
+    return text;
+}
+
+class DbdkFindDifferential : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d3b_diff_");
+        kvx_test::WriteSavedPort(root_);
+        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
+        runtime_.SetOpenPath(root_.string());
+        g_LoaderGlobals = kvxhost::Runtime::Table();
+
+        schema_ = UniqueName("kvx_d3b_d_");
+        table_ = schema_ + ".d";
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create table " + table_ +
+                    " (id int4 primary key, name varchar(8), num int4, code varchar(3),"
+                    " \"NAME_INVC\" varchar(8), \"NUM_INVD\" int4, \"CODE_INVB\" varchar(3))");
+        admin_.Exec("create unique index on " + table_ + " (\"NAME_INVC\", id)");
+        admin_.Exec("create unique index on " + table_ + " (\"NUM_INVD\", id)");
+        admin_.Exec("create unique index on " + table_ + " (\"CODE_INVB\", id)");
+        admin_.Exec("create unique index on " + table_ + " (num, code, id)");
+        // 36 rows with repeated names (in both cases), numbers and codes.
+        const std::vector<std::string> names = {"abc", "ABC", "Abd", "bob", "Bob", "carl", "dave", "Dave", "eve"};
+        const std::vector<std::string> codes = {"aaa", "AAB", "abc", "ZZZ", "mmm", "Mmn"};
+        for (int id = 1; id <= 36; ++id)
+            Value(admin_, "insert into " + table_ + " (id, name, num, code) values ($1, $2, $3, $4)",
+                  {std::to_string(id * 3), names[static_cast<size_t>(id * 7) % names.size()],
+                   std::to_string((id * 5) % 11 - 5), codes[static_cast<size_t>(id * 5) % codes.size()]});
+
+        std::ofstream(root_ / "d.int")
+            << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+            << "\nPG_NAMESPACE " << schema_
+            << "\nTABLE_NAME d\nNUMBER_DF_FIELDS 4\n"
+               "FIELD_NUMBER 1\nFIELD_NUMBER 2\nINVERSE_KEYC NAME_INVC\nFIELD_NUMBER 3\nINVERSE_KEYD NUM_INVD\n"
+               "FIELD_NUMBER 4\nINVERSE_KEYB CODE_INVB\n"
+               "INDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 2\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 2\nINDEX_SEGMENT_CASE IGNORED\n"
+               "INDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 3\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_DIRECTION DESCENDING\n"
+               "INDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 4\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 4\nINDEX_SEGMENT_CASE IGNORED\n"
+               "INDEX_SEGMENT_DIRECTION DESCENDING\nINDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 5\nINDEX_NUMBER_SEGMENTS 3\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_FIELD 4\n"
+               "INDEX_SEGMENT_FIELD 1\n";
+
+        runtime_.ClearError();
+        DBDK_Login((host_ + "//" + database_).c_str(), Env("PGUSER", "postgres").c_str(),
+                   Env("PGPASSWORD", "").c_str());
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        handle_ = runtime_.AllocateHandle();
+        int32_t passed = handle_;
+        DBDK_FileOpen("d", 0, &passed);
+        file_ = static_cast<CDriverFile*>(runtime_.FileData(handle_));
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        ASSERT_EQ(file_->numInvKFields, 3);
+        FillInverseKeys();
+    }
+    void TearDown() override {
+        if (handle_) runtime_.ReleaseHandle(handle_);
+        DBDK_Logout("");
+        DBDK_Deinitialize();
+        g_LoaderGlobals = nullptr;
+        unsetenv("KVX_REGISTRY_ROOT");
+        unsetenv("KVX_ASSERT_FILE");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    // The inverse-key columns as a save fills them: computed by the driver
+    // from each row's values.
+    void FillInverseKeys() {
+        auto inverse = [this](int32_t field, int32_t entry, const std::string& value) {
+            ComputeInverseKeyValues(file_, value.data(), static_cast<int32_t>(value.size()), field, 0);
+            const CInverseKeyColumn& column = file_->inverseKeyColumns[entry];
+            return std::string(column.value, static_cast<size_t>(column.valueLength));
+        };
+        for (int id = 3; id <= 108; id += 3) {
+            const std::string where = " from " + table_ + " where id = " + std::to_string(id);
+            const std::string name = *Value(admin_, "select name" + where);
+            const std::string num = *Value(admin_, "select num" + where);
+            const std::string code = *Value(admin_, "select code" + where);
+            Value(admin_,
+                  "update " + table_ +
+                      " set \"NAME_INVC\" = $1, \"NUM_INVD\" = $2, \"CODE_INVB\" = $3 where id = " + std::to_string(id),
+                  {inverse(2, file_->fields[2].inverseKeyC, name), inverse(3, file_->fields[3].inverseKeyD, num),
+                   inverse(4, file_->fields[4].inverseKeyB, code)});
+        }
+    }
+
+    void Put(int32_t field, const std::string& text) {
+        if (PutFieldValue(file_, field, text.data(), static_cast<int32_t>(text.size())) != 1) return;
+        if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
+        file_->bufferChanged = 1;
+    }
+    // The id of the record in the buffer (a key field of every index).
+    std::string FoundId() {
+        CDriverField& id = file_->fields[1];
+        if (id.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, 1, kFromRowBuffer, true);
+        return std::string(id.value, static_cast<size_t>(id.valueLength));
+    }
+    uint16_t Find(int32_t index, int32_t findType) {
+        runtime_.ClearError();
+        DBDK_RecordFind(handle_, index, findType);
+        return runtime_.LastError();
+    }
+
+    // The brute-force answer: the id the find must give, or the error.
+    struct Answer {
+        std::string id;
+        uint16_t error = 0;
+        bool operator==(const Answer&) const = default;
+        friend void PrintTo(const Answer& answer, std::ostream* out) {
+            *out << (answer.error ? "error " + std::to_string(answer.error) : "id " + answer.id);
+        }
+    };
+    Answer Expected(const Index& index, const std::vector<std::string>& key, int32_t findType) {
+        std::string before, equal = "true", order, reverse;
+        // Index order: row < key when the first differing segment is lower
+        // (higher for a descending one).
+        for (size_t i = key.size(); i-- > 0;) {
+            const Segment& s = index.segments[i];
+            const std::string k = KeyExpression(s, static_cast<int>(i) + 1);
+            const std::string lower = "(" + s.expression + (s.descending ? " > " : " < ") + k + ")";
+            const std::string same = "(" + s.expression + " = " + k + ")";
+            before = before.empty() ? lower : "(" + lower + " or (" + same + " and " + before + "))";
+            equal = same + " and " + equal;
+        }
+        for (size_t i = 0; i < index.segments.size(); ++i) {
+            const Segment& s = index.segments[i];
+            order += (i ? ", " : "") + s.expression + (s.descending ? " desc" : "");
+            reverse += (i ? ", " : "") + s.expression + (s.descending ? "" : " desc");
+        }
+        auto first = [&](const std::string& where, const std::string& by) {
+            return Value(admin_, "select id from " + table_ + " where " + where + " order by " + by + " limit 1", key);
+        };
+        auto end = [&](const std::string& by) {
+            return Value(admin_, "select id from " + table_ + " order by " + by + " limit 1");
+        };
+        std::optional<std::string> id;
+        uint16_t error = 0;
+        switch (findType) {
+        case kFindLT: id = first(before, reverse), error = 41; break;
+        case kFindLE: id = first(before + " or (" + equal + ")", reverse), error = 41; break;
+        case kFindEQ: id = first(equal, order), error = 25; break;
+        case kFindGE:
+            id = first("not " + before, order);
+            // Past the last key a GE on an index above 0 answers the last row.
+            if (!id) id = end(reverse);
+            error = 42;
+            break;
+        case kFindGT: id = first("not (" + before + " or (" + equal + "))", order), error = 42; break;
+        case kFindFirst: id = end(order), error = 42; break;
+        case kFindLast: id = end(reverse), error = 41; break;
+        }
+        return id ? Answer{*id, 0} : Answer{"", error};
+    }
+    // The ids of the whole table in the index's order.
+    std::vector<std::string> Ordered(const Index& index, bool backwards) {
+        std::vector<std::string> ids;
+        std::string by;
+        for (size_t i = 0; i < index.segments.size(); ++i) {
+            const Segment& s = index.segments[i];
+            by += (i ? ", " : "") + s.expression + ((s.descending != backwards) ? " desc" : "");
+        }
+        for (int position = 0;; ++position) {
+            auto id = Value(admin_, "select id from " + table_ + " order by " + by + " offset " +
+                                        std::to_string(position) + " limit 1");
+            if (!id) break;
+            ids.push_back(*id);
+        }
+        return ids;
+    }
+
+    std::vector<Index> Indexes() const {
+        const std::vector<std::string> ids = {"3", "4", "54", "107", "200"};
+        const std::vector<std::string> names = {"a", "abc", "ABC", "aBd", "Bob", "c", "dave", "zz"};
+        const std::vector<std::string> nums = {"-9", "-5", "0", "2", "5", "7"};
+        // Codes of the column's length: a descending inverse key orders a
+        // text and its own prefix alike.
+        const std::vector<std::string> codes = {"AAA", "aab", "Abc", "abd", "mmm", "mmz", "zzz"};
+        return {
+            {1, {{1, "id", false, "%s::int4"}}, {{"1", "3", "50", "51", "108", "500"}}},
+            {2, {{2, "upper(name)", false, "upper(%s::text)"}, {1, "id", false, "%s::int4"}}, {names, ids}},
+            {3, {{3, "num", true, "%s::int4"}, {1, "id", false, "%s::int4"}}, {nums, ids}},
+            {4, {{4, "upper(code)", true, "upper(%s::text)"}, {1, "id", false, "%s::int4"}}, {codes, ids}},
+            {5,
+             {{3, "num", false, "%s::int4"}, {4, "code", false, "%s::text"}, {1, "id", false, "%s::int4"}},
+             {{"-5", "0", "5"}, {"AAB", "abc", "b"}, {"3", "60"}}},
+        };
+    }
+
+    // Every combination of the grid's values.
+    static std::vector<std::vector<std::string>> Keys(const Index& index) {
+        std::vector<std::vector<std::string>> keys = {{}};
+        for (const std::vector<std::string>& values : index.grid) {
+            std::vector<std::vector<std::string>> longer;
+            for (const auto& key : keys)
+                for (const std::string& value : values) {
+                    longer.push_back(key);
+                    longer.back().push_back(value);
+                }
+            keys = std::move(longer);
+        }
+        return keys;
+    }
+
+    std::string Describe(const Index& index, const std::vector<std::string>& key, int32_t findType) {
+        std::string text = "index " + std::to_string(index.number) + " " + FindTypeName(findType) + " (";
+        for (const std::string& part : key) text += part + ",";
+        return text + ")";
+    }
+
+    kvxhost::Runtime runtime_;
+    kvx_test::Admin admin_;
+    fs::path root_;
+    std::string schema_, table_;
+    int32_t handle_ = 0;
+    CDriverFile* file_ = nullptr;
+    const std::string host_ = Env("PGHOST", "localhost");
+    const std::string database_ = Env("PGDATABASE", "postgres");
+};
+
+TEST_F(DbdkFindDifferential, EveryFindTypeOverAGridOfKeys) {
+    for (const Index& index : Indexes()) {
+        for (const std::vector<std::string>& key : Keys(index)) {
+            for (int32_t findType : {kFindLT, kFindLE, kFindEQ, kFindGE, kFindGT, kFindFirst, kFindLast}) {
+                SCOPED_TRACE(Describe(index, key, findType));
+                DBDK_FileClear(handle_);
+                for (size_t i = 0; i < key.size(); ++i) Put(index.segments[i].field, key[i]);
+                const uint16_t error = Find(index.number, findType);
+                const Answer got = error ? Answer{"", error} : Answer{FoundId(), 0};
+                ASSERT_EQ(got, Expected(index, key, findType)) << runtime_.LastErrorText();
+            }
+        }
+    }
+}
+
+// From each key of the grid, reads on by GT (then NEXT) and by LT walk the
+// index's order, also across the blocks of rows the finds fetch.
+TEST_F(DbdkFindDifferential, SequentialReadsWalkTheIndexOrder) {
+    for (const Index& index : Indexes()) {
+        const std::vector<std::string> forwards = Ordered(index, false), backwards = Ordered(index, true);
+        ASSERT_EQ(forwards.size(), 36u);
+        const std::vector<std::vector<std::string>> keys = Keys(index);
+        for (size_t k = 0; k < keys.size(); k += 3) {
+            for (int32_t findType : {kFindGT, kFindLT}) {
+                const std::vector<std::string>& order = findType == kFindGT ? forwards : backwards;
+                SCOPED_TRACE(Describe(index, keys[k], findType));
+                DBDK_FileClear(handle_);
+                for (size_t i = 0; i < keys[k].size(); ++i) Put(index.segments[i].field, keys[k][i]);
+                const Answer start = Expected(index, keys[k], findType);
+                uint16_t error = Find(index.number, findType);
+                ASSERT_EQ(error, start.error);
+                if (error) continue;
+                ASSERT_EQ(FoundId(), start.id);
+                const size_t position =
+                    static_cast<size_t>(std::find(order.begin(), order.end(), start.id) - order.begin());
+                ASSERT_LT(position, order.size());
+                // The first half by the same find type, the rest by NEXT.
+                int32_t step = findType;
+                for (size_t next = position + 1; next < order.size(); ++next) {
+                    if (next > position + 12) step = kFindNext;
+                    ASSERT_EQ(Find(index.number, step), 0) << "row " << next;
+                    ASSERT_EQ(FoundId(), order[next]) << "row " << next;
+                }
+                const uint16_t end = Find(index.number, findType);
+                EXPECT_EQ(end, findType == kFindGT ? 42 : 41);
+                EXPECT_EQ(FoundId(), order.back()) << "the last record stays current";
+            }
+        }
+    }
+}
+
+}  // namespace

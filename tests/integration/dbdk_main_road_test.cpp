@@ -1,0 +1,248 @@
+// The main road of a DataFlex program through the loaded driver and the
+// test host: log in, open by ".int" and by direct name, clear, put fields,
+// save (insert), find, change, save (update), delete, inside and outside
+// transactions, over two logins; and the command trace it leaves names the
+// same calls in the same order.
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/session.h"
+#include "support/pg_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvxhost::FindMode;
+
+std::string Env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::string UniqueName(const char* prefix) {
+    static int counter = 0;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
+           std::to_string(++counter);
+}
+
+class Admin {
+public:
+    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
+    ~Admin() { PQfinish(conn_); }
+    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+    void Run(const std::string& sql) {
+        PGresult* result = PQexec(conn_, sql.c_str());
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
+        PQclear(result);
+    }
+    std::string Value(const std::string& sql) {
+        PGresult* result = PQexec(conn_, sql.c_str());
+        std::string value = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
+        PQclear(result);
+        return value;
+    }
+
+private:
+    PGconn* conn_;
+};
+
+// A program's session with cust in a schema of the test's own: RECNUM from
+// the table's sequence, name (unique index 1), city, amount. The ".int"
+// names the first login's server, the direct name the second one's.
+class MainRoad : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d5_road_");
+        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
+        fs::create_directories(key);
+        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        fs::create_directories(root_ / "ints");
+
+        schema_ = UniqueName("kvx_d5_r_");
+        admin_.Run("create schema " + schema_);
+        admin_.Run("create sequence " + schema_ + ".cust_dfseq");
+        admin_.Run("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
+                   ".cust_dfseq'), name varchar(20) not null, city varchar(10), amount numeric(8,2))");
+        admin_.Run("create unique index on " + schema_ + ".cust (\"RECNUM\")");
+        admin_.Run("create unique index on " + schema_ + ".cust (name)");
+        std::ofstream(root_ / "ints" / "cust.int")
+            << "DRIVER_NAME KVX_PG\nSERVER_NAME " << server1_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
+            << schema_ << "\nPG_NAMESPACE " << schema_
+            << "\nTABLE_NAME cust\nNUMBER_DF_FIELDS 3\n\nFIELD_NUMBER 1\nFIELD_INDEX 1\n"
+               "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n";
+
+        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
+        s_->EnableTrace(0);
+        s_->runtime().SetOpenPath((root_ / "ints").string());
+    }
+    void TearDown() override {
+        if (s_) {
+            s_->Logout("");
+            s_.reset();
+        }
+        unsetenv("KVX_REGISTRY_ROOT");
+        if (!schema_.empty()) admin_.Run("drop schema if exists " + schema_ + " cascade");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    kvxhost::Session& s() { return *s_; }
+    std::string Direct() const { return "//" + server2_ + "/" + database_ + "*" + schema_ + "*cust=3"; }
+    std::string City(const std::string& name) {
+        return admin_.Value("select coalesce(city, '<null>') || '|' || coalesce(amount::text, '<null>') from " +
+                            schema_ + ".cust where name = '" + name + "'");
+    }
+    // Every step of the program expects no error; the calls the command
+    // trace must name are kept.
+    void Ok(const char* step) { EXPECT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
+    void Save(int32_t h) {
+        s().Save(h);
+        calls_.push_back("saverecord " + std::to_string(h));
+    }
+    void Delete(int32_t h) {
+        s().Delete(h);
+        calls_.push_back("delete " + std::to_string(h));
+    }
+    void FindEq(int32_t h, const std::string& name) {
+        s().Clear(h);
+        s().PutField(h, 1, name);
+        s().Find(h, 1, FindMode::EQ);
+        calls_.push_back("vfind " + std::to_string(h) + " 1 2");
+    }
+    // A field as the program reads it, without the blanks that fill an
+    // ASCII field to its length.
+    std::string Field(int32_t h, int32_t k) {
+        std::string value = s().GetField(h, k);
+        value.erase(value.find_last_not_of(' ') + 1);
+        return value;
+    }
+    // A value put is read back: the road can be driven.
+    bool FieldPutBuilt(int32_t h) {
+        s().Clear(h);
+        s().PutField(h, 2, "probe");
+        const bool built = Field(h, 2) == "probe";
+        s().Clear(h);
+        return built;
+    }
+
+    Admin admin_;
+    fs::path root_;
+    std::string schema_;
+    std::unique_ptr<kvxhost::Session> s_;
+    std::vector<std::string> calls_;
+    const std::string server1_ = Env("PGHOST", "localhost");
+    // The same server under another name: a login of its own.
+    const std::string server2_ = server1_ == "localhost" ? "127.0.0.1" : "localhost";
+    const std::string database_ = Env("PGDATABASE", "postgres");
+};
+
+TEST_F(MainRoad, ProgramOverTwoLoginsAndItsCommandTrace) {
+    const std::string user = Env("PGUSER", "postgres"), password = Env("PGPASSWORD", "");
+    s().Login(server1_ + "//" + database_, user, password);
+    Ok("login 1");
+    s().Login(server2_ + "//" + database_, user, password);
+    Ok("login 2");
+    ASSERT_EQ(s().GetServerName(0), 2);
+
+    const int32_t a = s().Open("cust");  // by its ".int", first login
+    Ok("open by .int");
+    const int32_t b = s().Open(Direct());  // by direct name, second login
+    Ok("open by direct name");
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    ASSERT_TRUE(FieldPutBuilt(a));
+
+    // Insert.
+    s().Clear(a);
+    s().PutField(a, 1, "Ada");
+    s().PutField(a, 2, "Oslo");
+    s().PutField(a, 3, "10.5");
+    Save(a);
+    Ok("insert");
+    EXPECT_EQ(City("Ada"), "Oslo|10.50");
+    const std::string recnum = admin_.Value("select \"RECNUM\" from " + schema_ + ".cust where name = 'Ada'");
+    EXPECT_EQ(Field(a, 0), recnum);
+
+    // Find through the other login, change, update.
+    FindEq(b, "Ada");
+    Ok("find");
+    EXPECT_EQ(Field(b, 2), "Oslo");
+    EXPECT_EQ(Field(b, 0), recnum);
+    s().PutField(b, 2, "Rome");
+    Save(b);
+    Ok("update");
+    EXPECT_EQ(City("Ada"), "Rome|10.50");
+
+    // Two programs on the same record: the first still holds the record it
+    // inserted and changes another field; neither change is lost.
+    s().PutField(a, 3, "20");
+    Save(a);
+    Ok("second update");
+    EXPECT_EQ(City("Ada"), "Rome|20.00");
+
+    // A transaction over both logins: aborted, nothing stays; committed,
+    // both rows are in.
+    for (const bool commit : {false, true}) {
+        SCOPED_TRACE(commit ? "commit" : "abort");
+        s().Begin();
+        Ok("begin");
+        s().Clear(a);
+        s().PutField(a, 1, "Bea");
+        Save(a);
+        Ok("insert in transaction");
+        s().Clear(b);
+        s().PutField(b, 1, "Cal");
+        s().PutField(b, 2, "Nice");
+        Save(b);
+        Ok("insert in transaction (second login)");
+        if (commit)
+            s().Commit();
+        else
+            s().Abort();
+        Ok("end");
+        EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".cust where name in ('Bea', 'Cal')"),
+                  commit ? "2" : "0");
+    }
+
+    // Delete, inside a transaction and outside.
+    s().Begin();
+    FindEq(a, "Bea");
+    Ok("find Bea");
+    Delete(a);
+    Ok("delete in transaction");
+    s().Commit();
+    Ok("commit");
+    EXPECT_EQ(City("Bea"), "");
+    EXPECT_EQ(Field(a, 0), "0");
+    FindEq(b, "Ada");
+    Delete(b);
+    Ok("delete");
+    EXPECT_EQ(admin_.Value("select string_agg(name, ',') from " + schema_ + ".cust"), "Cal");
+    // A deleted record found again is not there.
+    FindEq(b, "Ada");
+    EXPECT_EQ(s().LastError(), 25);
+
+    // The command trace names the finds, saves and deletes as they were made.
+    std::vector<std::string> traced;
+    for (const std::string& line : s().CommandTraceLines()) {
+        if (line.rfind("saverecord ", 0) == 0 || line.rfind("delete ", 0) == 0 || line.rfind("vfind ", 0) == 0)
+            traced.push_back(line);
+    }
+    EXPECT_EQ(traced, calls_);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+// RowIDs against the real server with the test host's runtime: for keys of
+// an integer, a blank-padded text, a date and two segments, the RowID of a
+// found record finds the same row again after the buffer was cleared; a
+// RowID of no row raises 25 and leaves a cleared buffer.
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/rowid.h"
+#include "kvx/driver_entries.h"
+#include "lib/runtime.h"
+#include "model/driver_file.h"
+#include "model/find_statement.h"
+#include "runtime/driver_state.h"
+#include "support/pg_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using kvx_test::Env;
+using kvx_test::UniqueName;
+
+struct KeyCase {
+    const char* table;
+    int32_t fields;
+    std::vector<std::string> key;  // the runtime's texts of the key fields
+    std::string value;             // the row's last column
+};
+
+class RowIdServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d4r_");
+        kvx_test::WriteSavedPort(root_);
+        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        setenv("KVX_DATE_ORDER", "0", 1);
+        g_LoaderGlobals = kvxhost::Runtime::Table();
+
+        schema_ = UniqueName("kvx_d4r_s_");
+        const std::string s = schema_ + ".";
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create table " + s + "k_int (id int4 primary key, v varchar(10))");
+        admin_.Exec("insert into " + s + "k_int values (1, 'one'), (20, 'twenty'), (300, 'many')");
+        admin_.Exec("create table " + s + "k_text (code varchar(8) primary key, v varchar(10))");
+        admin_.Exec("insert into " + s + "k_text values ('ab', 'x'), ('abc', 'y'), ('b', 'z')");
+        admin_.Exec("create table " + s + "k_date (d date primary key, v varchar(10))");
+        admin_.Exec("insert into " + s + "k_date values ('2024-02-29', 'leap'), ('1999-12-31', 'eve')");
+        admin_.Exec("create table " + s + "k_two (code varchar(6), n int4, v varchar(10), primary key (code, n))");
+        admin_.Exec("insert into " + s + "k_two values ('A', 1, 'a1'), ('A', 2, 'a2'), ('B', 1, 'b1')");
+        runtime_.ClearError();
+        DBDK_Login((host_ + "//" + database_).c_str(), Env("PGUSER", "postgres").c_str(),
+                   Env("PGPASSWORD", "").c_str());
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    }
+    void TearDown() override {
+        for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
+        DBDK_Logout("");
+        DBDK_Deinitialize();
+        g_LoaderGlobals = nullptr;
+        unsetenv("KVX_REGISTRY_ROOT");
+        unsetenv("KVX_DATE_ORDER");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    int32_t Open(const char* table, int32_t fields) {
+        runtime_.ClearError();
+        const int32_t handle = runtime_.AllocateHandle();
+        handles_.push_back(handle);
+        int32_t passed = handle;
+        const std::string name =
+            "//" + host_ + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields);
+        DBDK_FileOpen(name.c_str(), 0, &passed);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        return handle;
+    }
+    void Put(int32_t handle, int32_t field, const std::string& text) {
+        DBDK_FieldPutString(handle, field, text.c_str(), 0, static_cast<int32_t>(text.size()));
+    }
+    std::string Get(int32_t handle, int32_t field) {
+        std::string buffer(8192, '\0');
+        const int32_t n = DBDK_FieldGetString(handle, field, buffer.data(), 0, 8191);
+        buffer.resize(static_cast<size_t>(n));
+        return buffer.substr(0, buffer.find_last_not_of(' ') + 1);
+    }
+    uint16_t FindByKey(int32_t handle, const std::vector<std::string>& key) {
+        runtime_.ClearError();
+        DBDK_FileClear(handle);
+        for (size_t k = 0; k < key.size(); ++k) Put(handle, static_cast<int32_t>(k) + 1, key[k]);
+        DBDK_RecordFind(handle, 0, kFindEQ);
+        return runtime_.LastError();
+    }
+    uint16_t FindByRowId(int32_t handle, const std::string& bytes) {
+        HostRowId rowId = kvxhost::Runtime::MakeRowId(bytes);
+        runtime_.ClearError();
+        DBDK_FindByRowID(handle, &rowId);
+        kvxhost::Runtime::FreeRowId(rowId);
+        return runtime_.LastError();
+    }
+    std::string RowIdOf(int32_t handle) {
+        HostRowId rowId{0, nullptr};
+        DBDK_GetRowID(handle, &rowId);
+        std::string bytes = kvxhost::Runtime::RowIdBytes(rowId);
+        kvxhost::Runtime::FreeRowId(rowId);
+        return bytes;
+    }
+    CDriverFile* File(int32_t handle) { return static_cast<CDriverFile*>(runtime_.FileData(handle)); }
+
+    kvxhost::Runtime runtime_;
+    kvx_test::Admin admin_;
+    fs::path root_;
+    std::string schema_;
+    std::vector<int32_t> handles_;
+    const std::string host_ = Env("PGHOST", "localhost");
+    const std::string database_ = Env("PGDATABASE", "postgres");
+};
+
+TEST_F(RowIdServer, EachKeyTypeFindsItsRowAgain) {
+    const std::vector<KeyCase> cases = {
+        {"k_int", 2, {"20"}, "twenty"},
+        {"k_text", 2, {"ab"}, "x"},
+        {"k_date", 2, {"02/29/2024"}, "leap"},
+        {"k_two", 3, {"A", "2"}, "a2"},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.table);
+        const int32_t handle = Open(c.table, c.fields);
+        CDriverFile* file = File(handle);
+        ASSERT_NE(file, nullptr);
+        const int32_t last = c.fields;
+        ASSERT_EQ(FindByKey(handle, c.key), 0) << runtime_.LastErrorText();
+        ASSERT_EQ(Get(handle, last), c.value);
+
+        const std::string rowId = RowIdOf(handle);
+        EXPECT_EQ(static_cast<int32_t>(rowId.size()), RowIdTextLength(file));
+        EXPECT_EQ(rowId.substr(0, c.key[0].size()), c.key[0]);
+
+        DBDK_FileClear(handle);
+        EXPECT_EQ(RowIdOf(handle), "") << "no current record: a null RowID";
+        EXPECT_EQ(Get(handle, last), "");
+
+        ASSERT_EQ(FindByRowId(handle, rowId), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Get(handle, last), c.value);
+        for (size_t k = 0; k < c.key.size(); ++k) EXPECT_EQ(Get(handle, static_cast<int32_t>(k) + 1), c.key[k]);
+        EXPECT_EQ(file->recordState, kRecordFound);
+        EXPECT_EQ(RowIdOf(handle), rowId);
+    }
+}
+
+TEST_F(RowIdServer, ARowIdOfNoRowRaises25AndClearsTheBuffer) {
+    const int32_t handle = Open("k_two", 3);
+    CDriverFile* file = File(handle);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(FindByKey(handle, {"A", "1"}), 0) << runtime_.LastErrorText();
+    std::string rowId = RowIdOf(handle);
+    const size_t second = rowId.size() - static_cast<size_t>(file->fields[2].bufferLength);
+    rowId.replace(second, 2, "99");
+
+    // A plain failed find keeps the record found before ...
+    Put(handle, 2, "99");
+    runtime_.ClearError();
+    DBDK_RecordFind(handle, 0, kFindEQ);
+    EXPECT_EQ(runtime_.LastError(), 25);
+    EXPECT_EQ(file->recordState, kRecordFound);
+    // ... a failed find by RowID leaves none.
+    ASSERT_EQ(FindByKey(handle, {"A", "1"}), 0);
+    EXPECT_EQ(FindByRowId(handle, rowId), 25);
+    EXPECT_EQ(file->recordState, kNoRecord);
+    EXPECT_EQ(Get(handle, 1), "");
+    EXPECT_EQ(Get(handle, 3), "");
+    EXPECT_EQ(RowIdOf(handle), "");
+}
+
+TEST_F(RowIdServer, FieldZeroOfATwoSegmentKeyIsTheRowId) {
+    const int32_t handle = Open("k_two", 3);
+    ASSERT_EQ(FindByKey(handle, {"B", "1"}), 0) << runtime_.LastErrorText();
+    const std::string rowId = RowIdOf(handle);
+    std::string buffer(8192, '\0');
+    const int32_t n = DBDK_FieldGetString(handle, 0, buffer.data(), 0, 8191);
+    EXPECT_EQ(buffer.substr(0, static_cast<size_t>(n)), rowId);
+
+    DBDK_FileClear(handle);
+    Put(handle, 0, rowId);
+    runtime_.ClearError();
+    DBDK_RecordFind(handle, 0, kFindEQ);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Get(handle, 3), "b1");
+}
+
+}  // namespace

@@ -1,0 +1,420 @@
+// DBDK_RecordSave and DBDK_RecordDelete in this process against the real
+// server: which fields an insert sends (empty values, defaults, the NULL
+// switches), RECNUM read back, duplicate keys with the buffer intact,
+// updates that send only what changed (no lost update beside another
+// connection), changes that reach no row, deletes, deadlocks and the
+// static-table refusal.
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/record_refresh.h"
+#include "kvx/driver_entries.h"
+#include "lib/runtime.h"
+#include "model/driver_file.h"
+#include "model/field_values.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/driver_state.h"
+#include "runtime/settings.h"
+#include "runtime/trace.h"
+#include "support/pg_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Env(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value && *value ? value : fallback;
+}
+
+std::string UniqueName(const char* prefix) {
+    static int counter = 0;
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
+           std::to_string(++counter);
+}
+
+class Admin {
+public:
+    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
+    ~Admin() { PQfinish(conn_); }
+    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+    bool Run(const std::string& sql, bool expectOk = true) {
+        PGresult* result = PQexec(conn_, sql.c_str());
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
+        if (expectOk) {
+            EXPECT_TRUE(ok) << sql << "\n" << PQerrorMessage(conn_);
+        }
+        PQclear(result);
+        return ok;
+    }
+    // The first value, "<null>" for NULL, "" without a row.
+    std::string Value(const std::string& sql) {
+        PGresult* result = PQexec(conn_, sql.c_str());
+        std::string value = PQntuples(result) > 0 ? (PQgetisnull(result, 0, 0) ? "<null>" : PQgetvalue(result, 0, 0))
+                                                  : "";
+        PQclear(result);
+        return value;
+    }
+
+private:
+    PGconn* conn_;
+};
+
+// Puts the switches back however a test ends.
+struct SwitchesGuard {
+    ~SwitchesGuard() {
+        ForceFieldsNotNullFlag = 0;
+        for (int32_t& value : ForceNullByType) value = 0;
+    }
+};
+
+// The driver in this process, logged in, with cust in a schema of the
+// test's own: RECNUM from the table's sequence, name (unique index 1, not
+// null), city (nullable), note (default 'dflt'), amount numeric(8,2).
+class SaveServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d5_");
+        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
+        fs::create_directories(key);
+        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
+        ints_ = root_ / "ints";
+        fs::create_directories(ints_);
+        runtime_.SetOpenPath(ints_.string());
+        g_LoaderGlobals = kvxhost::Runtime::Table();
+
+        schema_ = UniqueName("kvx_d5_s_");
+        admin_.Run("create schema " + schema_);
+        admin_.Run("create sequence " + schema_ + ".cust_dfseq");
+        admin_.Run("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
+                   ".cust_dfseq'), name varchar(20) not null, city varchar(10), note varchar(10) default 'dflt',"
+                   " amount numeric(8,2))");
+        admin_.Run("create unique index on " + schema_ + ".cust (\"RECNUM\")");
+        admin_.Run("create unique index on " + schema_ + ".cust (name)");
+        std::ofstream(ints_ / "cust.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_
+                                          << "\nSCHEMA_NAME " << schema_ << "\nPG_NAMESPACE " << schema_
+                                          << "\nTABLE_NAME cust\nNUMBER_DF_FIELDS 4\n\nFIELD_NUMBER 1\nFIELD_INDEX 1\n"
+                                             "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n";
+        runtime_.ClearError();
+        DBDK_Login((host_ + "//" + database_).c_str(), Env("PGUSER", "postgres").c_str(),
+                   Env("PGPASSWORD", "").c_str());
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        file_ = Open("cust", &cust_);
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        ASSERT_EQ(file_->hasRecnum, 1);
+    }
+    void TearDown() override {
+        g_Tracer.Close();
+        for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
+        DBDK_Logout("");
+        DBDK_Deinitialize();
+        g_LoaderGlobals = nullptr;
+        unsetenv("KVX_REGISTRY_ROOT");
+        unsetenv("KVX_ASSERT_FILE");
+        if (!schema_.empty()) admin_.Run("drop schema if exists " + schema_ + " cascade");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    CDriverFile* Open(const std::string& name, int32_t* handleOut) {
+        runtime_.ClearError();
+        int32_t handle = runtime_.AllocateHandle();
+        handles_.push_back(handle);
+        int32_t passed = handle;
+        DBDK_FileOpen(name.c_str(), 0, &passed);
+        *handleOut = handle;
+        return static_cast<CDriverFile*>(runtime_.FileData(handle));
+    }
+    // What the field-put entry point does: a changed field changes the record.
+    void Put(int32_t k, const std::string& text) {
+        if (PutFieldValue(file_, k, text.data(), static_cast<int32_t>(text.size())) != 1) return;
+        if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
+        file_->bufferChanged = 1;
+    }
+    std::string Get(int32_t k) {
+        CDriverField& field = file_->fields[k];
+        if (field.valueState == kValueServerPending || (field.valueState == kValueStale && !field.deselected))
+            LoadColumnValue(file_, k);
+        if (field.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, k, kFromRowBuffer, true);
+        return std::string(field.value ? field.value : "", static_cast<size_t>(field.valueLength));
+    }
+    uint16_t Call(void (*entry)(int32_t)) {
+        runtime_.ClearError();
+        entry(cust_);
+        return runtime_.LastError();
+    }
+    uint16_t Save() { return Call(DBDK_RecordSave); }
+    uint16_t Delete() { return Call(DBDK_RecordDelete); }
+    uint16_t Clear() { return Call(DBDK_FileClear); }
+    uint16_t FindName(const std::string& name) {
+        Clear();
+        Put(1, name);
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, 1, 2);
+        return runtime_.LastError();
+    }
+    std::string Row(const std::string& name, const std::string& columns = "city, note, amount") {
+        return admin_.Value("select concat_ws('|', " + Coalesced(columns) + ") from " + schema_ +
+                            ".cust where name = '" + name + "'");
+    }
+    static std::string Coalesced(const std::string& columns) {
+        std::string out, part;
+        auto flush = [&] {
+            if (part.empty()) return;
+            if (!out.empty()) out += ", ";
+            out += "coalesce(" + part + "::text, '<null>')";
+            part.clear();
+        };
+        for (char c : columns) {
+            if (c == ',') flush();
+            else if (c != ' ') part += c;
+        }
+        flush();
+        return out;
+    }
+    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->m_ConnectionManager.RoundTrips(); }
+
+    kvxhost::Runtime runtime_;
+    Admin admin_;
+    fs::path root_, ints_;
+    std::string schema_;
+    std::vector<int32_t> handles_;
+    int32_t cust_ = 0;
+    CDriverFile* file_ = nullptr;
+    const std::string host_ = Env("PGHOST", "localhost");
+    const std::string database_ = Env("PGDATABASE", "postgres");
+};
+
+struct InsertCase {
+    const char* name;
+    int32_t emptyAsNull;
+    int32_t forceNotNull;
+    int32_t forceAsciiNull;
+    std::vector<std::pair<int32_t, std::string>> puts;  // besides the name
+    std::string row;  // city|note|amount as the server holds them
+};
+
+TEST_F(SaveServer, InsertRulesAndRecnumReadBack) {
+    SwitchesGuard guard;
+    const std::vector<InsertCase> cases = {
+        // Untouched empty fields are left out: NULL, or the column's default.
+        {"plain", 1, 0, 0, {}, "<null>|dflt|<null>"},
+        {"plainNoNull", 0, 0, 0, {}, "<null>|dflt|<null>"},
+        // Values put are sent; the default yields to a value.
+        {"valued", 1, 0, 0, {{2, "Oslo"}, {3, "mine"}, {4, "12.5"}}, "Oslo|mine|12.50"},
+        // FORCE_FIELDS_NOT_NULL sends empty values of nullable columns as
+        // the type's empty value; a column with a default keeps leaving it
+        // to the server.
+        {"forced", 1, 1, 0, {}, " |dflt|0.00"},
+        // A blank put into a nullable column goes as NULL with the switches
+        // allowing it...
+        {"blankNull", 1, 0, 1, {{2, " "}}, "<null>|dflt|<null>"},
+        // ...and as its value when empty values are not NULL.
+        {"blankValue", 0, 0, 0, {{2, " "}}, " |dflt|<null>"},
+    };
+    std::vector<int64_t> recnums;
+    for (const InsertCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForceFieldsNotNullFlag = c.forceNotNull;
+        ForceNullByType[0] = c.forceAsciiNull;
+        file_->emptyAsNull = c.emptyAsNull;
+        ASSERT_EQ(Clear(), 0);
+        Put(1, c.name);
+        for (const auto& [k, text] : c.puts) Put(k, text);
+        ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Row(c.name), c.row);
+        EXPECT_EQ(file_->recordState, kRecordFound);
+        EXPECT_EQ(file_->lastRecordOperation, 3);
+        // RECNUM comes back from the server and matches the row.
+        const std::string recnum = Get(0);
+        EXPECT_EQ(recnum, Row(c.name, "\"RECNUM\""));
+        recnums.push_back(std::atoll(recnum.c_str()));
+        // A column left to its default reads what the server stored.
+        EXPECT_EQ(Get(3), Row(c.name, "note"));
+    }
+    for (size_t i = 1; i < recnums.size(); ++i) EXPECT_GT(recnums[i], recnums[i - 1]);
+}
+
+TEST_F(SaveServer, DuplicateKeyLeavesTheBufferForAnotherTry) {
+    ASSERT_EQ(Clear(), 0);
+    Put(1, "Twin");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+
+    ASSERT_EQ(Clear(), 0);
+    Put(1, "Twin");
+    Put(2, "Rome");
+    Put(4, "3.25");
+    EXPECT_EQ(Save(), 28) << runtime_.LastErrorText();
+    EXPECT_EQ(file_->recordState, kNoRecord);
+    EXPECT_EQ(Get(1), "Twin");
+    EXPECT_EQ(Get(2), "Rome");
+    EXPECT_EQ(Get(4), "3.25");
+    // The program changes the key and saves the same buffer again.
+    Put(1, "Triplet");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Row("Triplet"), "Rome|dflt|3.25");
+    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".cust"), "2");
+}
+
+TEST_F(SaveServer, UpdateSendsOnlyChangesAndReportsAMissingRow) {
+    admin_.Run("insert into " + schema_ + ".cust (name, city, amount) values ('Ann', 'Oslo', 1)");
+    ASSERT_EQ(FindName("Ann"), 0) << runtime_.LastErrorText();
+    // Unchanged: no statement at all.
+    const uint64_t before = Trips();
+    ASSERT_EQ(Save(), 0);
+    EXPECT_EQ(Trips(), before);
+
+    // Another program changes city meanwhile; this one changes amount only:
+    // the other's change survives.
+    admin_.Run("update " + schema_ + ".cust set city = 'Rome' where name = 'Ann'");
+    Put(4, "7.5");
+    ASSERT_EQ(file_->recordState, kRecordChanged);
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(file_->recordState, kRecordFound);
+    EXPECT_EQ(file_->lastRecordOperation, 4);
+    EXPECT_EQ(Row("Ann"), "Rome|dflt|7.50");
+    // A second change of another field does not send the first again.
+    admin_.Run("update " + schema_ + ".cust set amount = 99 where name = 'Ann'");
+    Put(3, "memo");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Row("Ann"), "Rome|memo|99.00");
+
+    // A key changed by the program: the update finds the row by the key it
+    // was found with, and the next one by the new key.
+    Put(1, "Anna");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    Put(2, "Bonn");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Row("Anna"), "Bonn|memo|99.00");
+
+    // The row is gone: the update reports it and the record stays changed.
+    admin_.Run("delete from " + schema_ + ".cust where name = 'Anna'");
+    Put(2, "Lima");
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_NE(runtime_.LastErrorText().find("not found"), std::string::npos) << runtime_.LastErrorText();
+    EXPECT_EQ(file_->recordState, kRecordChanged);
+}
+
+TEST_F(SaveServer, DeleteClearsRecnumAndAResaveInsertsAgain) {
+    admin_.Run("insert into " + schema_ + ".cust (name, city) values ('Bob', 'Kiev'), ('Cy', 'Nice')");
+    ASSERT_EQ(FindName("Bob"), 0) << runtime_.LastErrorText();
+    const std::string recnum = Get(0);
+    ASSERT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Row("Bob"), "");
+    EXPECT_EQ(file_->recordState, kNoRecord);
+    EXPECT_EQ(file_->lastRecordOperation, 5);
+    EXPECT_EQ(Get(0), "0");
+    EXPECT_EQ(Get(2), "Kiev");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Row("Bob"), "Kiev|dflt|<null>");
+    EXPECT_NE(Row("Bob", "\"RECNUM\""), recnum);
+
+    // A row another program deleted first: the delete reports it.
+    ASSERT_EQ(FindName("Cy"), 0) << runtime_.LastErrorText();
+    admin_.Run("delete from " + schema_ + ".cust where name = 'Cy'");
+    EXPECT_EQ(Delete(), 25000);
+    EXPECT_EQ(file_->recordState, kRecordFound);
+}
+
+TEST_F(SaveServer, StaticTableRefusesSaveAndDelete) {
+    file_->staticTable = 1;
+    ASSERT_EQ(Clear(), 0);
+    Put(1, "Static");
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_EQ(runtime_.LastErrorText(), "Attempt to Save record in Static Table cust");
+    EXPECT_EQ(Delete(), 25000);
+    EXPECT_EQ(runtime_.LastErrorText(), "Attempt to Delete record from Static Table cust");
+    file_->staticTable = 0;
+    EXPECT_EQ(Row("Static"), "");
+}
+
+// A key no unique server index guards: a change that would reach two rows
+// is refused and reported, and both rows stay as they were.
+TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
+    admin_.Run("create table " + schema_ + ".dup (code int4 not null, v int4)");
+    admin_.Run("create index on " + schema_ + ".dup (code)");
+    admin_.Run("insert into " + schema_ + ".dup values (1, 10), (1, 11), (2, 20)");
+    int32_t dup = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*dup=2", &dup);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    ASSERT_EQ(file->primaryIndexNotUnique, 1);
+    file_ = file;
+    cust_ = dup;
+    ASSERT_EQ(Clear(), 0);
+    Put(1, "1");
+    runtime_.ClearError();
+    DBDK_RecordFind(dup, file->primaryIndex, 2);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    Put(2, "99");
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_NE(runtime_.LastErrorText().find("not unique"), std::string::npos) << runtime_.LastErrorText();
+    EXPECT_EQ(Delete(), 25000);
+    EXPECT_EQ(admin_.Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".dup"), "10,11,20");
+}
+
+// This program holds a row the second connection waits for, and then
+// waits itself for the second connection's uncommitted insert of the same
+// key: the server ends the deadlock in this program (the other looks for
+// deadlocks much later). The save raises 4202; after the rollback the
+// other's work is in and nothing of this program's transaction is.
+TEST_F(SaveServer, DeadlockRaises4202AndLosesNothing) {
+    admin_.Run("insert into " + schema_ + ".cust (name, city) values ('D1', 'a')");
+    PGconn* other = PQconnectdb("");
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK);
+    auto run = [other](const std::string& sql) {
+        PGresult* result = PQexec(other, sql.c_str());
+        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return ok;
+    };
+    if (!run("set deadlock_timeout = '20s'")) {
+        PQfinish(other);
+        GTEST_SKIP() << "the test user may not set deadlock_timeout";
+    }
+    runtime_.ClearError();
+    DBDK_TransactionStart();
+    ASSERT_EQ(FindName("D1"), 0);
+    Put(2, "mine1");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+
+    ASSERT_TRUE(run("begin"));
+    ASSERT_TRUE(run("insert into " + schema_ + ".cust (name, city) values ('D2', 'theirs2')"));
+    ASSERT_EQ(PQsendQuery(other, ("update " + schema_ + ".cust set city = 'theirs1' where name = 'D1'").c_str()), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ASSERT_EQ(Clear(), 0);
+    Put(1, "D2");
+    Put(2, "mine2");
+    EXPECT_EQ(Save(), 4202) << runtime_.LastErrorText();
+    EXPECT_EQ(file_->recordState, kNoRecord);
+    EXPECT_EQ(Get(1), "D2");
+    runtime_.ClearError();
+    DBDK_TransactionAbort();
+
+    // The other's waiting update goes through once this program let go.
+    while (PGresult* result = PQgetResult(other)) {
+        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQresultErrorMessage(result);
+        PQclear(result);
+    }
+    ASSERT_TRUE(run("commit"));
+    PQfinish(other);
+    EXPECT_EQ(Row("D1", "city"), "theirs1");
+    EXPECT_EQ(Row("D2", "city"), "theirs2");
+}
+
+}  // namespace
