@@ -14,7 +14,8 @@ export KVX_SHM_NAME="/kvx_pg_test_$$"
 status=0
 for kind in normal sanitize; do
   echo "=== ctest: $kind build"
-  ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs" || status=1
+  # A hung test (a lost lock wait, say) fails alone instead of stalling the run.
+  ctest --test-dir "$root/build/$kind" --output-on-failure -j "$jobs" --timeout 300 || status=1
 done
 # A short, fixed fuzzing run of each parser (libFuzzer, sanitizer tree):
 # kvx_fuzz_<name> with its seed corpus tests/fuzz/corpus/<name> and, when
