@@ -17,6 +17,7 @@
 #include "model/driver_file.h"
 #include "model/find_statement.h"
 #include "runtime/driver_state.h"
+#include "support/driver_test_support.h"
 #include "support/pg_test_support.h"
 
 namespace {
@@ -32,10 +33,8 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d4f_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        kvx_test::StartHostDriver(root_);
         setenv("KVX_DATE_ORDER", "0", 1);
-        g_LoaderGlobals = kvxhost::Runtime::Table();
 
         schema_ = UniqueName("kvx_d4f_s_");
         admin_.Exec("create schema " + schema_);
@@ -49,8 +48,7 @@ protected:
                     " (2, null, null, null, null, null, null, null),"
                     " (3, 'late', -3.25, '3000-06-01', '1999-12-31 23:59:59.5', '', -7, null)");
         runtime_.ClearError();
-        DBDK_Login((host_ + "//" + database_).c_str(), Env("PGUSER", "postgres").c_str(),
-                   Env("PGPASSWORD", "").c_str());
+        kvx_test::LoginDriver(host_, database_);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         handle_ = runtime_.AllocateHandle();
         int32_t passed = handle_;
@@ -62,10 +60,7 @@ protected:
     }
     void TearDown() override {
         if (handle_) runtime_.ReleaseHandle(handle_);
-        DBDK_Logout("");
-        DBDK_Deinitialize();
-        g_LoaderGlobals = nullptr;
-        unsetenv("KVX_REGISTRY_ROOT");
+        kvx_test::StopHostDriver();
         unsetenv("KVX_DATE_ORDER");
         if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;

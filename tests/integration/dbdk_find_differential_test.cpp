@@ -24,6 +24,7 @@
 #include "model/field_values.h"
 #include "model/find_statement.h"
 #include "runtime/driver_state.h"
+#include "support/driver_test_support.h"
 #include "support/pg_test_support.h"
 
 namespace {
@@ -79,11 +80,9 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d3b_diff_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        kvx_test::StartHostDriver(root_);
         setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
         runtime_.SetOpenPath(root_.string());
-        g_LoaderGlobals = kvxhost::Runtime::Table();
 
         schema_ = UniqueName("kvx_d3b_d_");
         table_ = schema_ + ".d";
@@ -120,8 +119,7 @@ protected:
                "INDEX_SEGMENT_FIELD 1\n";
 
         runtime_.ClearError();
-        DBDK_Login((host_ + "//" + database_).c_str(), Env("PGUSER", "postgres").c_str(),
-                   Env("PGPASSWORD", "").c_str());
+        kvx_test::LoginDriver(host_, database_);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         handle_ = runtime_.AllocateHandle();
         int32_t passed = handle_;
@@ -133,10 +131,7 @@ protected:
     }
     void TearDown() override {
         if (handle_) runtime_.ReleaseHandle(handle_);
-        DBDK_Logout("");
-        DBDK_Deinitialize();
-        g_LoaderGlobals = nullptr;
-        unsetenv("KVX_REGISTRY_ROOT");
+        kvx_test::StopHostDriver();
         unsetenv("KVX_ASSERT_FILE");
         if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;

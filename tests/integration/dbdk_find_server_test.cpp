@@ -29,6 +29,7 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/trace.h"
+#include "support/driver_test_support.h"
 #include "support/pg_test_support.h"
 
 namespace {
@@ -62,14 +63,12 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d3b_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        kvx_test::StartHostDriver(root_);
         // A failed NEXT or REFRESH is asserted: into the test's own file.
         setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
         ints_ = root_ / "ints";
         fs::create_directories(ints_);
         runtime_.SetOpenPath(ints_.string());
-        g_LoaderGlobals = kvxhost::Runtime::Table();
 
         schema_ = UniqueName("kvx_d3b_s_");
         admin_.Exec("create schema " + schema_);
@@ -89,17 +88,13 @@ protected:
                                              "FIELD_NUMBER 2\n\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 2\n"
                                              "INDEX_SEGMENT_FIELD 1\nINDEX_SEGMENT_FIELD 0\n";
         runtime_.ClearError();
-        DBDK_Login((host_ + "//" + database_).c_str(), Env("PGUSER", "postgres").c_str(),
-                   Env("PGPASSWORD", "").c_str());
+        kvx_test::LoginDriver(host_, database_);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     }
     void TearDown() override {
         g_Tracer.Close();
         for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
-        DBDK_Logout("");
-        DBDK_Deinitialize();
-        g_LoaderGlobals = nullptr;
-        unsetenv("KVX_REGISTRY_ROOT");
+        kvx_test::StopHostDriver();
         unsetenv("KVX_ASSERT_FILE");
         if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;
@@ -107,11 +102,7 @@ protected:
     }
 
     CDriverFile* Open(const std::string& name, int32_t* handleOut) {
-        runtime_.ClearError();
-        int32_t handle = runtime_.AllocateHandle();
-        handles_.push_back(handle);
-        int32_t passed = handle;
-        DBDK_FileOpen(name.c_str(), 0, &passed);
+        const int32_t handle = kvx_test::OpenDriverFile(runtime_, name, handles_);
         *handleOut = handle;
         return static_cast<CDriverFile*>(runtime_.FileData(handle));
     }

@@ -4,9 +4,7 @@
 // transactions, over two logins; and the command trace it leaves names the
 // same calls in the same order.
 #include <libpq-fe.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,23 +16,15 @@
 
 #include "lib/session.h"
 #include "support/pg_env.h"
+#include "support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kvxhost::FindMode;
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
+using kvx_test::Env;
+using kvx_test::UniqueName;
 
 class Admin {
 public:
@@ -66,9 +56,7 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d5_road_");
-        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-        fs::create_directories(key);
-        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+        kvx_test::WriteSavedPort(root_);
         setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
         fs::create_directories(root_ / "ints");
 

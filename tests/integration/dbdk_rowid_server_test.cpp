@@ -15,6 +15,7 @@
 #include "model/driver_file.h"
 #include "model/find_statement.h"
 #include "runtime/driver_state.h"
+#include "support/driver_test_support.h"
 #include "support/pg_test_support.h"
 
 namespace {
@@ -37,10 +38,8 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d4r_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        kvx_test::StartHostDriver(root_);
         setenv("KVX_DATE_ORDER", "0", 1);
-        g_LoaderGlobals = kvxhost::Runtime::Table();
 
         schema_ = UniqueName("kvx_d4r_s_");
         const std::string s = schema_ + ".";
@@ -54,16 +53,12 @@ protected:
         admin_.Exec("create table " + s + "k_two (code varchar(6), n int4, v varchar(10), primary key (code, n))");
         admin_.Exec("insert into " + s + "k_two values ('A', 1, 'a1'), ('A', 2, 'a2'), ('B', 1, 'b1')");
         runtime_.ClearError();
-        DBDK_Login((host_ + "//" + database_).c_str(), Env("PGUSER", "postgres").c_str(),
-                   Env("PGPASSWORD", "").c_str());
+        kvx_test::LoginDriver(host_, database_);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     }
     void TearDown() override {
         for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
-        DBDK_Logout("");
-        DBDK_Deinitialize();
-        g_LoaderGlobals = nullptr;
-        unsetenv("KVX_REGISTRY_ROOT");
+        kvx_test::StopHostDriver();
         unsetenv("KVX_DATE_ORDER");
         if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;
@@ -71,13 +66,9 @@ protected:
     }
 
     int32_t Open(const char* table, int32_t fields) {
-        runtime_.ClearError();
-        const int32_t handle = runtime_.AllocateHandle();
-        handles_.push_back(handle);
-        int32_t passed = handle;
         const std::string name =
             "//" + host_ + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields);
-        DBDK_FileOpen(name.c_str(), 0, &passed);
+        const int32_t handle = kvx_test::OpenDriverFile(runtime_, name, handles_);
         EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         return handle;
     }

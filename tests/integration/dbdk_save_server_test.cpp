@@ -5,7 +5,6 @@
 // connection), changes that reach no row, deletes, deadlocks and the
 // static-table refusal.
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -26,23 +25,15 @@
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
+#include "support/driver_test_support.h"
 #include "support/pg_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-std::string UniqueName(const char* prefix) {
-    static int counter = 0;
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(now % 1000000) + "_" +
-           std::to_string(++counter);
-}
+using kvx_test::Env;
+using kvx_test::UniqueName;
 
 class Admin {
 public:
@@ -88,15 +79,11 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(admin_.Ok());
         root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d5_");
-        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-        fs::create_directories(key);
-        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        kvx_test::StartHostDriver(root_);
         setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
         ints_ = root_ / "ints";
         fs::create_directories(ints_);
         runtime_.SetOpenPath(ints_.string());
-        g_LoaderGlobals = kvxhost::Runtime::Table();
 
         schema_ = UniqueName("kvx_d5_s_");
         admin_.Run("create schema " + schema_);
@@ -111,8 +98,7 @@ protected:
                                           << "\nTABLE_NAME cust\nNUMBER_DF_FIELDS 4\n\nFIELD_NUMBER 1\nFIELD_INDEX 1\n"
                                              "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n";
         runtime_.ClearError();
-        DBDK_Login((host_ + "//" + database_).c_str(), Env("PGUSER", "postgres").c_str(),
-                   Env("PGPASSWORD", "").c_str());
+        kvx_test::LoginDriver(host_, database_);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         file_ = Open("cust", &cust_);
         ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
@@ -121,10 +107,7 @@ protected:
     void TearDown() override {
         g_Tracer.Close();
         for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
-        DBDK_Logout("");
-        DBDK_Deinitialize();
-        g_LoaderGlobals = nullptr;
-        unsetenv("KVX_REGISTRY_ROOT");
+        kvx_test::StopHostDriver();
         unsetenv("KVX_ASSERT_FILE");
         if (!schema_.empty()) admin_.Run("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;
@@ -132,11 +115,7 @@ protected:
     }
 
     CDriverFile* Open(const std::string& name, int32_t* handleOut) {
-        runtime_.ClearError();
-        int32_t handle = runtime_.AllocateHandle();
-        handles_.push_back(handle);
-        int32_t passed = handle;
-        DBDK_FileOpen(name.c_str(), 0, &passed);
+        const int32_t handle = kvx_test::OpenDriverFile(runtime_, name, handles_);
         *handleOut = handle;
         return static_cast<CDriverFile*>(runtime_.FileData(handle));
     }
