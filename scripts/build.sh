@@ -14,5 +14,9 @@ if [ "$kind" = sanitize ]; then
         -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 fi
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/kvx_pg-ccache}
+# Paths hashed relative to the checkout, so that other checkouts of the tree
+# (git worktrees) share the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S "$root" -B "$dir" "${opts[@]}" >/dev/null
 cmake --build "$dir"
