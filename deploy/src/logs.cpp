@@ -1,0 +1,87 @@
+#include "logs.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "globals.hpp"
+
+namespace kvxdeploy {
+
+std::string timeStamp(std::time_t when) {
+    // Built by hand rather than with strftime: the screen switches the
+    // process to the user's locale, and the logs stay English.
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    localtime_r(&when, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s %2d %02d:%02d:%02d", months[tm.tm_mon % 12], tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return buf;
+}
+
+Error appendFile(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return "open " + path + ": " + errnoText(errno);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return "write " + path + ": " + errnoText(err);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return "close " + path + ": " + errnoText(errno);
+    return std::nullopt;
+}
+
+void Debugger::log(const std::string& message) const {
+    if (!active) return;
+    // A debug log that cannot be written is not worth stopping for.
+    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| " + message + "\n");
+}
+
+void Debugger::err(const std::string& message) const {
+    if (!active) return;
+    std::string upper = message;
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + upper + "\n");
+}
+
+static std::string deploymentLogPath() { return EXPATH + "/" + kDeploymentLogName; }
+
+Error log(const std::string& message) {
+    return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + message + "\n");
+}
+
+std::pair<std::string, Error> readLog() {
+    std::string path = deploymentLogPath();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {"", "open " + path + ": " + errnoText(errno)};
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return {"", "read " + path + ": " + errnoText(err)};
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return {text, std::nullopt};
+}
+
+}  // namespace kvxdeploy

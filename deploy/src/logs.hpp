@@ -1,0 +1,37 @@
+// The deployment log beside the program and the debug log in the current
+// folder. Each entry opens the file append-only, writes and closes it again.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "deployer.hpp"
+
+namespace kvxdeploy {
+
+inline constexpr const char* kDeploymentLogName = "kvx_deployment.log";
+inline constexpr const char* kDebugLogName = "kvx_debug.log";
+
+// "Jan  2 15:04:05": English month names whatever the locale.
+std::string timeStamp(std::time_t when);
+
+class Debugger {
+public:
+    bool active = false;
+    void activate() { active = true; }
+    void log(const std::string& message) const;
+    void err(const std::string& message) const;
+};
+
+inline Debugger NewDebugger() { return Debugger{}; }
+
+// Appends one entry to the deployment log.
+Error log(const std::string& message);
+// The whole deployment log.
+std::pair<std::string, Error> readLog();
+
+// Appends a text to a file created with owner-only rights when missing.
+Error appendFile(const std::string& path, const std::string& text);
+
+}  // namespace kvxdeploy

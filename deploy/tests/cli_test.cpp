@@ -1,0 +1,235 @@
+// kvxdeploy run as a subprocess: command line, copy, logs and exit statuses.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support.hpp"
+
+using namespace kvxtest;
+
+namespace {
+
+// Exit status and stderr of the road to the screen when no terminal is there.
+constexpr int kNoScreenStatus = 2;
+
+std::string usage(const std::string& exe) {
+    return "Usage of " + exe +
+           ":\n  -D\tuse for debugging\n  -edition value\n    \tclassic or unicode\n"
+           "  -target value\n    \tvalid target path\n";
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+    for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+        s.replace(p, from.size(), to);
+    return s;
+}
+
+unsigned modeOf(const std::string& path) {
+    struct stat st{};
+    lstat(path.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+struct CliCase {
+    const char* name;
+    std::vector<std::string> args;  // "{T}" stands for an existing target folder
+    std::string out;                // exact standard output
+    std::string errFirstLine;       // exact first line of standard error ("" = none)
+    bool usageFollows;              // the usage after the error line
+    int status;
+    bool logGrew;
+};
+
+TEST(CommandLine, Table) {
+    const std::string incomplete = "\nPRESS ENTER TO CONTINUE";
+    const std::vector<CliCase> cases = {
+        {"no arguments", {}, "Edition was not set" + incomplete, "*", false, kNoScreenStatus, false},
+        {"complete", {"-edition", "unicode", "-target", "{T}"}, "Deployment Ready\n", "", false, 0, true},
+        {"two dashes and equals", {"--edition=unicode", "--target={T}"}, "Deployment Ready\n", "", false, 0, true},
+        {"single dash equals", {"-edition=unicode", "-target", "{T}"}, "Deployment Ready\n", "", false, 0, true},
+        {"edition only", {"-edition", "unicode"}, "Target path was not set" + incomplete, "*", false,
+         kNoScreenStatus, false},
+        {"stops at first non-flag", {"-edition", "unicode", "stray", "-target", "{T}"},
+         "Target path was not set" + incomplete, "*", false, kNoScreenStatus, false},
+        {"classic", {"-edition", "classic", "-target", "{T}"}, "",
+         "invalid value \"classic\" for flag -edition: classic edition only available from x86 deployment tool",
+         true, 2, false},
+        {"Unicode", {"-edition", "Unicode"}, "",
+         "invalid value \"Unicode\" for flag -edition: edition must be classic or unicode", true, 2, false},
+        {"uni", {"-edition=uni"}, "", "invalid value \"uni\" for flag -edition: edition must be classic or unicode",
+         true, 2, false},
+        {"missing target", {"-target", "{T}/nope", "-edition", "unicode"}, "",
+         "invalid value \"{T}/nope\" for flag -target: target path does not exist", true, 2, false},
+        {"empty target", {"-edition", "unicode", "-target", ""}, "",
+         "invalid value \"\" for flag -target: target path does not exist", true, 2, false},
+        {"value taken as typed", {"-edition", "-D"}, "",
+         "invalid value \"-D\" for flag -edition: edition must be classic or unicode", true, 2, false},
+        {"unknown flag", {"-edition", "unicode", "-x", "-target", "{T}"}, "", "flag provided but not defined: -x",
+         true, 2, false},
+        {"handlers in order", {"-edition", "uni", "-x"}, "",
+         "invalid value \"uni\" for flag -edition: edition must be classic or unicode", true, 2, false},
+        {"unknown before refused", {"--x", "-edition", "uni"}, "", "flag provided but not defined: -x", true, 2,
+         false},
+        {"no value", {"-target", "{T}", "-edition"}, "", "flag needs an argument: -edition", true, 2, false},
+        {"bad syntax", {"---edition=unicode"}, "", "bad flag syntax: ---edition=unicode", true, 2, false},
+        {"help", {"-h"}, "", "", true, 0, false},
+        {"help long", {"--help", "-edition", "uni"}, "", "", true, 0, false},
+    };
+    for (const CliCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install inst;
+        TempDir target;
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(replaceAll(a, "{T}", target.path()));
+        Result r = inst.run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        std::string errLine = replaceAll(c.errFirstLine, "{T}", target.path());
+        std::string expectedErr;
+        if (errLine == "*") {
+            EXPECT_FALSE(r.err.empty());  // the screen's refusal, checked elsewhere
+        } else {
+            if (!errLine.empty()) expectedErr = errLine + "\n";
+            if (c.usageFollows) expectedErr += usage(inst.exe());
+            EXPECT_EQ(r.err, expectedErr);
+        }
+        EXPECT_EQ(exists(inst.logPath()), c.logGrew);
+        EXPECT_EQ(exists(target / "kvx_pg.dll"), c.logGrew);
+    }
+}
+
+TEST(CommandLine, DriverFileMissing) {
+    Install inst(false);
+    TempDir target;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"-edition", "unicode", "-target", target.path()}}) {
+        Result r = inst.run(args);  // standard input at end of file: no waiting
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "DEPLOYMENT TOOL HAS BEEN CORRUPTED. PLEASE RUN INSTALLER AGAIN!\n");
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_FALSE(exists(inst.logPath()));
+    EXPECT_FALSE(exists(target / "kvx_pg.dll"));
+}
+
+TEST(Copy, MergesOverwritesKeepsAndRecreates) {
+    Install inst;
+    const std::string src = inst.source();
+    writeFile(src + "/kvx_pg.dll", "driver v2\n", 0640);
+    writeFile(src + "/bin/tool", "#!/bin/sh\n", 0750);
+    writeFile(src + "/sub/nested/a.txt", "new\n", 0644);
+    chmod((src + "/bin").c_str(), 0750);
+    ASSERT_EQ(symlink("kvx_pg.dll", (src + "/current").c_str()), 0);
+    ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
+
+    TempDir target;
+    writeFile(target / "sub/nested/a.txt", "an older and longer text\n", 0600);
+    writeFile(target / "sub/extra.txt", "mine\n", 0600);
+    writeFile(target / "keep.me", "mine\n", 0600);
+    chmod(target.path().c_str(), 0711);
+
+    // A trailing separator names the same folder.
+    Result r = inst.run({"-edition", "unicode", "-target", target.path() + "/"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Deployment Ready\n");
+
+    EXPECT_EQ(readFile(target / "kvx_pg.dll"), "driver v2\n");
+    EXPECT_EQ(modeOf(target / "kvx_pg.dll"), 0640u);
+    EXPECT_EQ(modeOf(target / "bin"), 0750u);
+    EXPECT_EQ(modeOf(target / "bin/tool"), 0750u);
+    EXPECT_EQ(readFile(target / "sub/nested/a.txt"), "new\n");  // truncated, not just overwritten
+    EXPECT_EQ(modeOf(target / "sub/nested/a.txt"), 0644u);
+    EXPECT_EQ(readFile(target / "sub/extra.txt"), "mine\n");
+    EXPECT_EQ(readFile(target / "keep.me"), "mine\n");
+    EXPECT_EQ(modeOf(target.path()), 0711u);  // the user's folder keeps its mode
+    char link[64] = {};
+    ASSERT_GT(readlink((target / "current").c_str(), link, sizeof link - 1), 0);
+    EXPECT_STREQ(link, "kvx_pg.dll");
+    EXPECT_FALSE(exists(target / "pipe"));
+
+    // Again, without the separator: the link is replaced, a second entry logged.
+    r = inst.run({"-edition", "unicode", "-target", target.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stamp = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] \\d\\d:\\d\\d:\\d\\d";
+    const std::string entry = "NEW DEPLOY -- Version: 17 \\| Edition: unicode \\| Platform: x64 \\| Target Path: ";
+    std::regex twoEntries(stamp + "\n " + entry + std::regex_replace(target.path(), std::regex("[.+]"), "\\$&") +
+                          "/\n" + stamp + "\n " + entry + "[^\n]*[^/]\n");
+    std::string logText = readFile(inst.logPath());
+    EXPECT_TRUE(std::regex_match(logText, twoEntries)) << logText;
+    EXPECT_EQ(modeOf(inst.logPath()), 0600u);
+}
+
+TEST(Copy, TargetNamingAFileFails) {
+    Install inst;
+    TempDir dir;
+    writeFile(dir / "file", "x", 0644);
+    Result r = inst.run({"-edition", "unicode", "-target", dir / "file"});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.out, "Deployment Ready\n");
+    EXPECT_EQ(r.err, "ERROR: mkdir " + (dir / "file") + ": file exists\n");
+    EXPECT_FALSE(exists(inst.logPath()));
+}
+
+TEST(Copy, UnwritableTargetFailsWithStatus3) {
+    Install inst;
+    writeFile(inst.source() + "/sub/b.txt", "b\n", 0644);
+    TempDir target;
+    chmod(target.path().c_str(), 0555);
+    RunOptions opts;
+    // Root writes anywhere: run as an unprivileged user instead.
+    if (geteuid() == 0) opts.prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    Result r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(r.out, "Deployment Ready\n");
+    EXPECT_EQ(r.err, "ERROR: open " + (target / "kvx_pg.dll") + ": permission denied\n");
+    EXPECT_FALSE(exists(target / "kvx_pg.dll"));
+    EXPECT_FALSE(exists(inst.logPath()));
+    chmod(target.path().c_str(), 0755);
+}
+
+TEST(Logs, DebugLogInCurrentFolderAndEnglishStamps) {
+    Install inst;
+    TempDir elsewhere, target;
+    RunOptions opts;
+    opts.cwd = elsewhere.path();
+    // Whatever the locale says, the stamps stay English.
+    opts.env = {{"LC_ALL", "fr_FR.UTF-8"}, {"LANG", "de_DE.UTF-8"}, {"LC_TIME", "fr_FR.UTF-8"}};
+    Result r = inst.run({"-D", "-edition", "unicode", "-target", target.path()}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(inst.root() + "/kvx_debug.log"));
+    const std::string stamp = "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] \\d\\d:\\d\\d:\\d\\d";
+    std::string debugText = readFile(elsewhere / "kvx_debug.log");
+    EXPECT_TRUE(std::regex_match(debugText, std::regex(stamp + "\\| Driver: pg\n" + stamp + "\\| Platform: x64\n")))
+        << debugText;
+    EXPECT_EQ(modeOf(elsewhere / "kvx_debug.log"), 0600u);
+
+    // This month's English abbreviation, not a translated one.
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    time_t now = time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    EXPECT_EQ(readFile(inst.logPath()).substr(0, 3), months[tm.tm_mon]);
+
+    // Without -D nothing is written there.
+    TempDir quiet;
+    opts.cwd = quiet.path();
+    r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_FALSE(exists(quiet / "kvx_debug.log"));
+}
+
+TEST(Logs, UnwritableDeploymentLogKeepsTheResult) {
+    Install inst;
+    TempDir target;
+    // A folder in place of the log file: every write to it fails.
+    makeDirs(inst.logPath());
+    Result r = inst.run({"-edition", "unicode", "-target", target.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Deployment Ready\n");
+    EXPECT_EQ(readFile(target / "kvx_pg.dll"), "driver\n");
+}
+
+}  // namespace
