@@ -8,6 +8,7 @@ namespace kvxdeploy {
 std::string EXPATH;
 std::unique_ptr<Command> command;
 Debugger debug;
+std::string programName = "kvxdeploy";
 
 static std::string ownFolder() {
     char buf[PATH_MAX];

@@ -19,6 +19,8 @@ extern std::string EXPATH;
 // Null once the screen has taken over.
 extern std::unique_ptr<Command> command;
 extern Debugger debug;
+// The program as it was started (argv[0]).
+extern std::string programName;
 
 void initGlobals();
 

@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
     kvxdeploy::initGlobals();
     std::vector<std::string> args(argv, argv + argc);
+    if (argc > 0) kvxdeploy::programName = argv[0];
     if (auto status = kvxdeploy::init(args)) return *status;
     return kvxdeploy::main();
 }

@@ -12,7 +12,7 @@ using namespace kvxtest;
 namespace {
 
 // Exit status and stderr of the road to the screen when no terminal is there.
-constexpr int kNoScreenStatus = 2;
+constexpr int kNoScreenStatus = 4;
 
 std::string usage(const std::string& exe) {
     return "Usage of " + exe +
@@ -88,13 +88,11 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(r.out, c.out);
         std::string errLine = replaceAll(c.errFirstLine, "{T}", target.path());
         std::string expectedErr;
-        if (errLine == "*") {
-            EXPECT_FALSE(r.err.empty());  // the screen's refusal, checked elsewhere
-        } else {
-            if (!errLine.empty()) expectedErr = errLine + "\n";
-            if (c.usageFollows) expectedErr += usage(inst.exe());
-            EXPECT_EQ(r.err, expectedErr);
-        }
+        // Without a terminal the screen refuses to start.
+        if (errLine == "*") errLine = "unable to start the screen";
+        if (!errLine.empty()) expectedErr = errLine + "\n";
+        if (c.usageFollows) expectedErr += usage(inst.exe());
+        EXPECT_EQ(r.err, expectedErr);
         EXPECT_EQ(exists(inst.logPath()), c.logGrew);
         EXPECT_EQ(exists(target / "kvx_pg.dll"), c.logGrew);
     }

@@ -1,0 +1,342 @@
+#include "screen_model.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <curses.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kvxdeploy {
+
+// ---- texts -----------------------------------------------------------------
+
+std::string platformText(const std::string& platform) {
+    std::string thisOne, otherOne;
+    if (platform == "x64") {
+        thisOne = "x64 (64 bit)";
+        otherOne = "x86 (32 bit)";
+    } else if (platform == "x86") {
+        thisOne = "x86 (32 bit)";
+        otherOne = "x64 (64 bit)";
+    }
+    return "[red]WARNING!\n[white]This deployment tool is for [red]" + thisOne + " [white]only!\n" +
+           "[white]For [red]" + otherOne + " [white]deployments please use the [red]" + otherOne + " [white]tool!\n";
+}
+
+const char* const helpText =
+    "\n"
+    "[white]The fields below are required to deploy the driver.\n"
+    "\n"
+    "[yellow]Edition\n"
+    "[white]Select the edition of the driver to install:\n"
+    "\tClassic x86: PostgreSQL 9.6 to 17 with DataFlex 19.1 and earlier (OEM and ANSI character data)\n"
+    "\tUnicode x86: PostgreSQL 9.6 to 17 with DataFlex 20 and later, 32 bit\n"
+    "\tUnicode x64: PostgreSQL 9.6 to 17 with DataFlex 20 and later, 64 bit\n"
+    "\n"
+    "[yellow]Target Path\n"
+    "[white]The location of your application. All necessary driver and client files will be deployed to "
+    "this folder.\n";
+
+const char* const automateText = "\n[white]The following deployment command has been copied to your clipboard:\n\n\n";
+
+std::vector<std::string> titleLines() {
+    return {
+        "    ██╗  ██╗ ██████╗ ██████╗ ██╗   ██╗███████╗██╗  ██╗",
+        "    ██║ ██╔╝██╔═══██╗██╔══██╗██║   ██║██╔════╝╚██╗██╔╝",
+        "    █████╔╝ ██║   ██║██████╔╝██║   ██║█████╗   ╚███╔╝ ",
+        "    ██╔═██╗ ██║   ██║██╔══██╗╚██╗ ██╔╝██╔══╝   ██╔██╗ ",
+        "    ██║  ██╗╚██████╔╝██║  ██║ ╚████╔╝ ███████╗██╔╝ ██╗",
+        "    ╚═╝  ╚═╝ ╚═════╝ ╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚═╝  ╚═╝",
+    };
+}
+
+std::vector<std::string> keybindLines() {
+    return {"Enter: Make Selection", "Escape: Go Back", "TAB: Navigate Frames", "↑↓←→: Navigate Fields",
+            "Ctrl + C: Exit"};
+}
+
+std::string summaryString(const Deployer& d) {
+    return "DEPLOYMENT DETAILS\n" + std::string(37, '-') + d.String();
+}
+
+std::pair<bool, std::string> formComplete(const Deployer& d) { return d.isReady(); }
+
+// ---- the unattended command line ---------------------------------------------
+
+std::string shellQuote(const std::string& word) {
+    if (word.find_first_of("\"$`\\!\n") == std::string::npos) return "\"" + word + "\"";
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string shellWord(const std::string& word) {
+    bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '+' || c == '/' || c == ',';
+    });
+    return plain ? word : shellQuote(word);
+}
+
+std::string automateCommand(const std::string& programName, const Deployer& d) {
+    return shellWord(programName) + " -edition " + shellWord(d.edition) + " -target " + shellQuote(d.targetPath);
+}
+
+std::string automateCommandTagged(const std::string& programName, const Deployer& d) {
+    return "[white]" + escapeTags(shellWord(programName)) + " [yellow]-edition [white]" +
+           escapeTags(shellWord(d.edition)) + " [yellow]-target [white]" + escapeTags(shellQuote(d.targetPath));
+}
+
+// ---- colour tags ---------------------------------------------------------------
+
+std::string escapeTags(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '[') out += "[[]";
+        else out += c;
+    }
+    return out;
+}
+
+static bool isColourName(const std::string& name) {
+    static const char* const names[] = {"white", "yellow", "red", "green", "blue", "black", "darkblue", "-"};
+    for (const char* n : names)
+        if (name == n) return true;
+    return !name.empty() && name.size() <= 3 && std::all_of(name.begin(), name.end(), ::isdigit);
+}
+
+int displayWidth(const std::string& text) {
+    int n = 0;
+    for (unsigned char c : text)
+        if ((c & 0xC0) != 0x80) ++n;
+    return n;
+}
+
+namespace {
+
+struct Cell {
+    std::string ch;  // one UTF-8 character
+    std::string colour;
+};
+
+// One logical line of the text as coloured characters.
+std::vector<std::vector<Cell>> parseTagged(const std::string& text) {
+    std::vector<std::vector<Cell>> lines(1);
+    std::string colour;
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        if (c == '[') {
+            if (text.compare(i, 3, "[[]") == 0) {
+                lines.back().push_back({"[", colour});
+                i += 3;
+                continue;
+            }
+            size_t close = text.find(']', i + 1);
+            if (close != std::string::npos) {
+                std::string name = text.substr(i + 1, close - i - 1);
+                if (isColourName(name)) {
+                    colour = name == "-" ? "" : name;
+                    i = close + 1;
+                    continue;
+                }
+            }
+        }
+        if (c == '\n') {
+            lines.emplace_back();
+            ++i;
+            continue;
+        }
+        if (c == '\t') {  // a tab shows as four blanks
+            for (int k = 0; k < 4; ++k) lines.back().push_back({" ", colour});
+            ++i;
+            continue;
+        }
+        size_t len = 1;
+        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
+        lines.back().push_back({text.substr(i, len), colour});
+        i += len;
+    }
+    return lines;
+}
+
+TaggedLine toRuns(const std::vector<Cell>& cells, size_t from, size_t to) {
+    TaggedLine line;
+    for (size_t k = from; k < to; ++k) {
+        if (line.empty() || line.back().colour != cells[k].colour) line.push_back({cells[k].colour, ""});
+        line.back().text += cells[k].ch;
+    }
+    return line;
+}
+
+}  // namespace
+
+std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words) {
+    std::vector<TaggedLine> out;
+    for (const auto& cells : parseTagged(text)) {
+        if (width <= 0 || cells.size() <= static_cast<size_t>(width)) {
+            out.push_back(toRuns(cells, 0, cells.size()));
+            continue;
+        }
+        size_t start = 0;
+        while (start < cells.size()) {
+            size_t end = std::min(cells.size(), start + static_cast<size_t>(width));
+            size_t next = end;
+            if (words && end < cells.size()) {
+                size_t space = end;
+                while (space > start && cells[space].ch != " ") --space;
+                if (space > start) {
+                    end = space;
+                    next = space + 1;
+                }
+            }
+            out.push_back(toRuns(cells, start, end));
+            start = next;
+        }
+    }
+    return out;
+}
+
+// ---- key filters ---------------------------------------------------------------
+
+KeyOutcome mainKeyCapture(int key) {
+    KeyOutcome r;
+    r.key = key;
+    switch (key) {
+    case '\t': r.key = 0; r.switchForms = true; break;
+    case KEY_UP:
+    case KEY_LEFT: r.key = kKeyPrevItem; break;
+    case KEY_DOWN:
+    case KEY_RIGHT: r.key = kKeyNextItem; break;
+    case KEY_F(1): r.openHelp = true; break;
+    case KEY_F(5): r.openLog = true; break;
+    default: break;
+    }
+    return r;
+}
+
+int arrowsToTab(int key) {
+    if (key == KEY_UP || key == KEY_LEFT) return KEY_BTAB;
+    if (key == KEY_DOWN || key == KEY_RIGHT) return '\t';
+    return key;
+}
+
+BrowserKeyOutcome browserKeyCapture(int key, BrowserFocus focus) {
+    BrowserKeyOutcome r{key, focus, false};
+    if (key == '\t') {
+        r.key = 0;
+        r.focus = focus == BrowserFocus::Tree        ? BrowserFocus::PathField
+                  : focus == BrowserFocus::PathField ? BrowserFocus::Buttons
+                                                     : BrowserFocus::Tree;
+    } else if (key == 27) {
+        r.key = 0;
+        r.close = true;
+    }
+    return r;
+}
+
+// ---- the folder tree -----------------------------------------------------------
+
+static std::unique_ptr<TreeNode> makeNode(std::string text, std::string colour) {
+    auto n = std::make_unique<TreeNode>();
+    n->text = std::move(text);
+    n->colour = std::move(colour);
+    return n;
+}
+
+BrowserModel::BrowserModel(bool showFiles_) : showFiles(showFiles_) {
+    drives.push_back("/");
+    if (const char* home = std::getenv("HOME"); home && *home && std::string(home) != "/")
+        drives.push_back(cleanPath(home));
+    reset();
+}
+
+void BrowserModel::reset() {
+    root = makeNode("System", "green");
+    for (const std::string& drive : drives) {
+        DIR* d = ::opendir(drive.c_str());
+        if (!d) continue;  // not there or not readable: not offered
+        ::closedir(d);
+        TreeNode* n = root->add(makeNode(drive, "250"));
+        n->hasRef = true;
+        n->isDir = true;
+        n->refPath = drive;
+    }
+    filePath.clear();
+    fieldText.clear();
+    current = root.get();
+}
+
+bool BrowserModel::update(const std::string& path) {
+    struct stat st;
+    if (path.empty() || ::stat(path.c_str(), &st) != 0) return false;
+    std::string folder = path;
+    if (!S_ISDIR(st.st_mode)) {
+        std::string clean = cleanPath(path);
+        auto slash = clean.rfind('/');
+        folder = slash == std::string::npos ? "." : slash == 0 ? "/" : clean.substr(0, slash);
+    }
+    root = makeNode(folder, "green");
+    current = root.get();
+    filePath = folder;
+    fieldText = folder;
+    add(root.get(), folder);
+    return true;
+}
+
+void BrowserModel::add(TreeNode* node, const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) return;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::string full = path == "/" ? "/" + name : path + "/" + name;
+        struct stat st;
+        // A link to a folder is offered as the folder it leads to.
+        bool isDir = ::stat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        if (!isDir && !showFiles) continue;
+        TreeNode* n = node->add(makeNode(name, isDir ? "250" : "red"));
+        n->selectable = showFiles || isDir;
+        n->hasRef = true;
+        n->isDir = isDir;
+        n->refPath = full;
+    }
+}
+
+void BrowserModel::select(TreeNode* node) {
+    if (!node || !node->hasRef) return;
+    filePath = node->refPath;
+    fieldText = node->refPath;
+    if (!node->children.empty()) node->expanded = !node->expanded;
+    else if (node->isDir) add(node, node->refPath);
+}
+
+std::vector<BrowserModel::Row> BrowserModel::visibleRows() const {
+    std::vector<Row> rows;
+    if (!root) return rows;
+    rows.push_back({root.get(), 0, ""});
+    struct Walker {
+        std::vector<Row>& rows;
+        void walk(const TreeNode* n, int depth, const std::string& lead) {
+            if (!n->expanded) return;
+            for (size_t i = 0; i < n->children.size(); ++i) {
+                bool last = i + 1 == n->children.size();
+                TreeNode* c = n->children[i].get();
+                rows.push_back({c, depth + 1, lead + (last ? "└─" : "├─")});
+                walk(c, depth + 1, lead + (last ? "  " : "│ "));
+            }
+        }
+    } w{rows};
+    w.walk(root.get(), 0, "");
+    return rows;
+}
+
+}  // namespace kvxdeploy

@@ -1,0 +1,124 @@
+// The parts of the full-screen interface that need no terminal: texts, the
+// unattended command line, colour tags, key filters and the folder tree.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "deployer.hpp"
+
+namespace kvxdeploy {
+
+// ---- texts -----------------------------------------------------------------
+
+std::string platformText(const std::string& platform);
+extern const char* const helpText;
+extern const char* const automateText;
+std::vector<std::string> titleLines();
+std::vector<std::string> keybindLines();
+// "DEPLOYMENT DETAILS", a rule and the job.
+std::string summaryString(const Deployer& d);
+std::pair<bool, std::string> formComplete(const Deployer& d);
+
+// ---- the unattended command line ---------------------------------------------
+
+// A word a POSIX shell reads back unchanged: double quotes when that is
+// safe, else single quotes.
+std::string shellQuote(const std::string& word);
+// The program name stays bare when it holds only harmless characters.
+std::string shellWord(const std::string& word);
+// "kvxdeploy -edition unicode -target \"/srv/app\"".
+std::string automateCommand(const std::string& programName, const Deployer& d);
+// The same with colour tags before the flag names and the values.
+std::string automateCommandTagged(const std::string& programName, const Deployer& d);
+
+// ---- colour tags ---------------------------------------------------------------
+
+// "[red]" sets the colour of the text after it; "[-]" goes back to the
+// view's own. escapeTags makes an outside text show as it is.
+std::string escapeTags(const std::string& text);
+struct TextRun {
+    std::string colour;  // empty: the view's own
+    std::string text;
+};
+using TaggedLine = std::vector<TextRun>;
+// Splits a tagged text into lines of coloured runs, wrapped to `width`
+// display columns (at word boundaries when `words`), not wrapped when width <= 0.
+std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words);
+// Display width of a UTF-8 text.
+int displayWidth(const std::string& text);
+
+// ---- key filters ---------------------------------------------------------------
+
+// Keys of the screen: ncurses key codes plus these two of our own, a Tab and
+// a Backtab that move inside the focused form only.
+inline constexpr int kKeyNextItem = 0x10000 + 1;
+inline constexpr int kKeyPrevItem = 0x10000 + 2;
+
+struct KeyOutcome {
+    int key = 0;  // the key passed on; 0 = consumed
+    bool switchForms = false;
+    bool openHelp = false;
+    bool openLog = false;
+};
+// The main page's filter.
+KeyOutcome mainKeyCapture(int key);
+// Arrows move between the buttons of a button row.
+int arrowsToTab(int key);
+
+enum class BrowserFocus { Tree, PathField, Buttons };
+struct BrowserKeyOutcome {
+    int key = 0;  // 0 = consumed
+    BrowserFocus focus;
+    bool close = false;
+};
+BrowserKeyOutcome browserKeyCapture(int key, BrowserFocus focus);
+
+// ---- the folder tree -----------------------------------------------------------
+
+struct TreeNode {
+    std::string text;
+    std::string colour;  // "green", "250", "red"
+    bool selectable = true;
+    bool expanded = true;
+    bool hasRef = false;
+    bool isDir = false;
+    std::string refPath;
+    std::vector<std::unique_ptr<TreeNode>> children;
+    TreeNode* add(std::unique_ptr<TreeNode> child) {
+        children.push_back(std::move(child));
+        return children.back().get();
+    }
+};
+
+class BrowserModel {
+public:
+    explicit BrowserModel(bool showFiles);
+    void reset();
+    // Re-roots the tree at a path (its folder when it names a file); a path
+    // that cannot be examined changes nothing. Gives true when it re-rooted.
+    bool update(const std::string& path);
+    // Lists a folder under a node; a folder that cannot be read lists nothing.
+    void add(TreeNode* node, const std::string& path);
+    void select(TreeNode* node);
+    const std::string& getPath() const { return filePath; }
+
+    // The nodes as shown, top to bottom, with their depth.
+    struct Row {
+        TreeNode* node;
+        int depth;
+        std::string prefix;  // connecting lines
+    };
+    std::vector<Row> visibleRows() const;
+
+    std::unique_ptr<TreeNode> root;
+    TreeNode* current = nullptr;
+    std::string filePath;
+    std::string fieldText;  // what the path field shows
+    bool showFiles;
+    // Folders shown as the machine's drives: "/" and the home folder.
+    std::vector<std::string> drives;
+};
+
+}  // namespace kvxdeploy
