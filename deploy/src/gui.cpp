@@ -342,7 +342,13 @@ public:
         : Page(g, std::move(name)), text_(std::move(text)), buttons_(std::move(buttons)), done_(std::move(done)) {}
 
     void place(int rows, int cols) override {
-        int w = std::min(cols, std::max(cols / 3, 40));
+        int longest = 0;
+        for (const auto& line : layoutTagged(escapeTags(text_), 0, false)) {
+            int n = 0;
+            for (const auto& r : line) n += displayWidth(r.text);
+            longest = std::max(longest, n);
+        }
+        int w = std::min({cols, std::max(40, longest + 6), std::max(40, cols * 3 / 4)});
         auto lines = layoutTagged(escapeTags(text_), w - 4, true);
         int h = std::min(rows, static_cast<int>(lines.size()) + 5);
         setWindow(h, w, (rows - h) / 2, (cols - w) / 2);

@@ -1,0 +1,189 @@
+// The screen's parts that need no terminal.
+#include <gtest/gtest.h>
+
+#include <curses.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "screen_model.hpp"
+#include "support.hpp"
+
+using namespace kvxdeploy;
+using kvxtest::TempDir;
+
+namespace {
+
+TEST(ScreenTexts, PlatformTextAndFormComplete) {
+    EXPECT_EQ(platformText("x64"),
+              "[red]WARNING!\n[white]This deployment tool is for [red]x64 (64 bit) [white]only!\n"
+              "[white]For [red]x86 (32 bit) [white]deployments please use the [red]x86 (32 bit) [white]tool!\n");
+    EXPECT_NE(platformText("x86").find("for [red]x86 (32 bit) [white]only!"), std::string::npos);
+    EXPECT_NE(platformText("arm").find("for [red] [white]only!"), std::string::npos);
+
+    TempDir dir;
+    Deployer d;
+    d.setPlatform("x64");
+    d.setVersion("17");
+    EXPECT_EQ(formComplete(d), std::make_pair(false, std::string("Edition was not set")));
+    ASSERT_FALSE(d.setEdition("unicode"));
+    EXPECT_EQ(formComplete(d), std::make_pair(false, std::string("Target path was not set")));
+    ASSERT_FALSE(d.setTargetPath(dir.path()));
+    EXPECT_EQ(formComplete(d), std::make_pair(true, std::string("Deployment Ready")));
+    EXPECT_EQ(summaryString(d), "DEPLOYMENT DETAILS\n" + std::string(37, '-') +
+                                    "\nPlatform: x64\nVersion: 17\nEdition: unicode\nTarget Path: " + dir.path() + "\n");
+}
+
+// What a POSIX shell makes of a command line.
+std::string shellWords(const std::string& line) {
+    auto r = kvxtest::runProcess({"sh", "-c", "printf '%s\\n' " + line});
+    return r.out;
+}
+
+TEST(Automate, CommandLineIsSafeForTheShell) {
+    Deployer d;
+    d.edition = "unicode";
+    d.targetPath = "/srv/app";
+    EXPECT_EQ(automateCommand("kvxdeploy", d), "kvxdeploy -edition unicode -target \"/srv/app\"");
+    for (const std::string hostile : {"/srv/my app", "/tmp/$(touch pwned)", "/tmp/`id`", "/a\"b", "/a\\b",
+                                      "/it's", "/a!b", "/x\ny", "/x'; rm -rf /tmp/z; '"}) {
+        SCOPED_TRACE(hostile);
+        d.targetPath = hostile;
+        std::string cmd = automateCommand("kvx deploy$", d);
+        EXPECT_EQ(shellWords(cmd), "kvx deploy$\n-edition\nunicode\n-target\n" + hostile + "\n");
+    }
+    d.targetPath = "/srv/[red]x";
+    EXPECT_EQ(automateCommandTagged("kvxdeploy", d),
+              "[white]kvxdeploy [yellow]-edition [white]unicode [yellow]-target [white]\"/srv/[[]red]x\"");
+}
+
+TEST(ColourTags, EscapedTextShowsAsItIs) {
+    auto lines = layoutTagged("[red]A[white]b " + escapeTags("[red]x[-]"), 0, false);
+    ASSERT_EQ(lines.size(), 1u);
+    ASSERT_EQ(lines[0].size(), 2u);
+    EXPECT_EQ(lines[0][0].colour, "red");
+    EXPECT_EQ(lines[0][0].text, "A");
+    EXPECT_EQ(lines[0][1].colour, "white");
+    EXPECT_EQ(lines[0][1].text, "b [red]x[-]");
+    // Word wrapping keeps words whole.
+    auto wrapped = layoutTagged("one two three", 8, true);
+    ASSERT_EQ(wrapped.size(), 2u);
+    EXPECT_EQ(wrapped[0][0].text, "one two");
+    EXPECT_EQ(wrapped[1][0].text, "three");
+}
+
+TEST(KeyFilters, MainAndBrowser) {
+    struct Case {
+        int in, out;
+        bool sw, help, log;
+    };
+    for (const Case& c : std::vector<Case>{{'\t', 0, true, false, false},
+                                           {KEY_UP, kKeyPrevItem, false, false, false},
+                                           {KEY_LEFT, kKeyPrevItem, false, false, false},
+                                           {KEY_DOWN, kKeyNextItem, false, false, false},
+                                           {KEY_RIGHT, kKeyNextItem, false, false, false},
+                                           {KEY_F(1), KEY_F(1), false, true, false},
+                                           {KEY_F(5), KEY_F(5), false, false, true},
+                                           {'x', 'x', false, false, false}}) {
+        KeyOutcome o = mainKeyCapture(c.in);
+        EXPECT_EQ(o.key, c.out) << c.in;
+        EXPECT_EQ(o.switchForms, c.sw) << c.in;
+        EXPECT_EQ(o.openHelp, c.help) << c.in;
+        EXPECT_EQ(o.openLog, c.log) << c.in;
+    }
+    EXPECT_EQ(arrowsToTab(KEY_UP), KEY_BTAB);
+    EXPECT_EQ(arrowsToTab(KEY_RIGHT), '\t');
+    EXPECT_EQ(arrowsToTab('\n'), '\n');
+    BrowserFocus f = BrowserFocus::Tree;
+    for (BrowserFocus want : {BrowserFocus::PathField, BrowserFocus::Buttons, BrowserFocus::Tree}) {
+        auto o = browserKeyCapture('\t', f);
+        EXPECT_EQ(o.key, 0);
+        EXPECT_EQ(o.focus, want);
+        f = o.focus;
+    }
+    EXPECT_TRUE(browserKeyCapture(27, BrowserFocus::PathField).close);
+    EXPECT_EQ(browserKeyCapture('a', BrowserFocus::PathField).key, 'a');
+}
+
+std::vector<std::string> childNames(const TreeNode* n) {
+    std::vector<std::string> out;
+    for (const auto& c : n->children) out.push_back(c->text);
+    return out;
+}
+
+TEST(Browser, TreeOperations) {
+    TempDir dir;
+    kvxtest::writeFile(dir / "b/inner/f.txt", "x");
+    kvxtest::writeFile(dir / "a.txt", "x");
+    kvxtest::writeFile(dir / "c/only-files/z.txt", "x");
+    kvxtest::makeDirs(dir / "A");
+
+    BrowserModel m(false);
+    EXPECT_EQ(m.root->text, "System");
+    EXPECT_EQ(childNames(m.root.get())[0], "/");
+    m.select(m.root.get());  // no reference: nothing
+    EXPECT_EQ(m.getPath(), "");
+
+    // Re-root on a file: its folder; folders only, in name order.
+    ASSERT_TRUE(m.update(dir / "a.txt"));
+    EXPECT_EQ(m.root->text, dir.path());
+    EXPECT_EQ(m.getPath(), dir.path());
+    EXPECT_EQ(childNames(m.root.get()), (std::vector<std::string>{"A", "b", "c"}));
+    TreeNode* b = m.root->children[1].get();
+    m.select(b);
+    EXPECT_EQ(m.getPath(), dir / "b");
+    EXPECT_EQ(childNames(b), std::vector<std::string>{"inner"});
+    m.select(b);
+    EXPECT_FALSE(b->expanded);
+    EXPECT_EQ(m.visibleRows().size(), 4u);
+    m.select(b);
+    EXPECT_TRUE(b->expanded);
+    EXPECT_EQ(m.visibleRows().size(), 5u);
+    TreeNode* onlyFiles = m.root->children[2].get();
+    m.select(onlyFiles);
+    m.select(onlyFiles->children[0].get());
+    EXPECT_TRUE(onlyFiles->children[0]->children.empty());
+
+    // A path that cannot be examined changes nothing.
+    EXPECT_FALSE(m.update(dir / "nope"));
+    EXPECT_EQ(m.root->text, dir.path());
+
+    BrowserModel files(true);
+    ASSERT_TRUE(files.update(dir.path()));
+    EXPECT_EQ(childNames(files.root.get()), (std::vector<std::string>{"A", "a.txt", "b", "c"}));
+    files.select(files.root->children[1].get());
+    EXPECT_EQ(files.getPath(), dir / "a.txt");
+
+    m.reset();
+    EXPECT_EQ(m.root->text, "System");
+    EXPECT_EQ(m.getPath(), "");
+}
+
+TEST(Browser, UnreadableFolderListsNothing) {
+    TempDir dir;
+    kvxtest::writeFile(dir / "locked/secret/x", "x");
+    chmod((dir / "locked").c_str(), 0);
+    // Root reads anything: the check runs in a child as an unprivileged user.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (geteuid() == 0) {
+            struct passwd* pw = getpwnam("nobody");
+            if (!pw || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(3);
+        }
+        BrowserModel m(false);
+        if (!m.update(dir.path())) _exit(4);
+        TreeNode* locked = m.root->children.at(0).get();
+        m.select(locked);
+        m.select(locked);
+        _exit(locked->children.empty() && m.getPath() == dir / "locked" ? 0 : 5);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    chmod((dir / "locked").c_str(), 0755);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#!/usr/bin/env bash
+# Drives kvxdeploy's screen in a private tmux server (its own socket, fixed
+# size) and checks what the pane shows.
+#   scenarios.sh <path to kvxdeploy> <scenario>
+set -euo pipefail
+exe=$1
+scenario=$2
+work=$(mktemp -d)
+sock="kvxdeploy-test-$$"
+T=(tmux -L "$sock" -f /dev/null)
+cleanup() { "${T[@]}" kill-server 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+chmod 755 "$work"
+
+# The installation: the program with its driver files beside it.
+cp "$exe" "$work/kvxdeploy"
+mkdir -p "$work/files/x64/unicode/lib" "$work/target" "$work/other"
+echo driver >"$work/files/x64/unicode/kvx_pg.dll"
+echo lib >"$work/files/x64/unicode/lib/a.so"
+
+fail() { echo "FAIL ($scenario): $*" >&2; echo "--- pane:" >&2; "${T[@]}" capture-pane -p -t k >&2 2>/dev/null || true; exit 1; }
+pane() { "${T[@]}" capture-pane -p -t k "$@"; }
+# Waits until the pane shows a text (fixed string), at most 10 s.
+wait_for() {
+  for _ in $(seq 1 100); do
+    pane | grep -qF -- "$1" && return 0
+    sleep 0.1
+  done
+  fail "never showed: $1"
+}
+wait_gone() {
+  for _ in $(seq 1 100); do
+    pane | grep -qF -- "$1" || return 0
+    sleep 0.1
+  done
+  fail "still shows: $1"
+}
+keys() { "${T[@]}" send-keys -t k "$@"; sleep 0.15; }
+# Waits for the program to end and gives its exit status.
+exit_status() {
+  for _ in $(seq 1 100); do
+    [ -f "$work/status" ] && { cat "$work/status"; return 0; }
+    sleep 0.1
+  done
+  fail "the program did not end"
+}
+
+"${T[@]}" new-session -d -s k -x 120 -y 40 -c "$work/other" \
+  "env TERM=tmux-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 $work/kvxdeploy; echo \$? >$work/status; sleep 30"
+"${T[@]}" set -g escape-time 0
+"${T[@]}" set -g set-clipboard on
+wait_for "PRESS ENTER TO CONTINUE"
+keys Enter
+wait_for "KEYBINDINGS"
+
+choose_unicode() { keys Enter; keys Down; keys Enter; wait_for "Edition: unicode"; }
+choose_target() {
+  keys Down  # to Target Path
+  keys Enter
+  wait_for "Confirm"
+  keys Tab
+  keys -l "$work/target"
+  keys Enter
+  keys Tab
+  keys Enter  # Confirm
+  wait_for "Target Path: $work/target"
+}
+
+case $scenario in
+start)
+  for t in "Enter: Make Selection" "Escape: Go Back" "TAB: Navigate Frames" "Ctrl + C: Exit" CUSTOMIZE Edition \
+           "Target Path" "DEPLOYMENT DETAILS" "Platform: x64" "Version: 17" Deploy Automate Help Log Quit "██"; do
+    wait_for "$t"
+  done
+  keys C-c
+  [ "$(exit_status)" = 0 ] || fail "Ctrl+C status"
+  ;;
+deploy-without-edition)
+  keys Tab; keys Enter
+  wait_for "OOPS!"; wait_for "Edition was not set"
+  keys Escape; wait_gone "OOPS!"
+  ;;
+editions)
+  choose_unicode
+  keys Enter; keys Down; keys Enter  # Classic
+  wait_for "classic edition only available from x86 deployment tool"
+  wait_for "ERROR: "
+  keys Enter; wait_gone "OOPS!"
+  pane | grep -q "Edition: *│" || fail "the edition is not empty after Classic"
+  ;;
+help)
+  keys F1
+  wait_for "This deployment tool is for x64 (64 bit) only!"
+  wait_for "Target Path"
+  pane -e | grep -q $'\e\[' || fail "no colours in the help"
+  keys Escape; wait_gone "only!"
+  ;;
+log-before-deploy)
+  keys F5
+  wait_for "OOPS!"; wait_for "Unable to load log file."
+  ;;
+automate)
+  choose_unicode
+  choose_target
+  keys Tab; keys Right; keys Enter
+  wait_for "copied to your clipboard"
+  expected="kvxdeploy -edition unicode -target \"$work/target\""
+  for _ in $(seq 1 50); do
+    [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] && break
+    sleep 0.1
+  done
+  [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] || fail "buffer: $("${T[@]}" show-buffer 2>&1)"
+  ;;
+deploy)
+  choose_unicode
+  choose_target
+  keys Tab; keys Enter
+  wait_for "Cancel"
+  keys Right; keys Enter  # Cancel
+  wait_gone "Cancel"
+  [ ! -e "$work/target/kvx_pg.dll" ] || fail "Cancel copied"
+  keys Tab; keys Enter; wait_for "Cancel"; keys Enter
+  [ "$(exit_status)" = 0 ] || fail "status after deploy"
+  [ -f "$work/target/lib/a.so" ] || fail "nothing copied"
+  grep -q "NEW DEPLOY" "$work/kvx_deployment.log" || fail "no log entry"
+  ;;
+browser)
+  keys Down; keys Enter  # Target Path
+  wait_for "System"
+  keys Escape; wait_gone "System"
+  pane | grep -q "Target Path: *│" || fail "Escape changed the job"
+  # Reset after a typed path.
+  keys Enter; wait_for "System"
+  keys Tab; keys -l "$work"; keys Enter
+  wait_for "├─files"
+  keys Tab; keys Right; keys Right; keys Enter  # Reset
+  wait_for "System"; wait_gone "├─files"
+  # Paste from the tmux buffer.
+  "${T[@]}" set-buffer "$work/other"
+  keys Tab; keys Tab  # buttons -> tree -> path field
+  keys C-v
+  wait_for "Path: $work/other"
+  keys Tab; keys Left; keys Left; keys Enter  # Confirm
+  wait_for "Target Path: $work/other"
+  ;;
+*)
+  fail "unknown scenario"
+  ;;
+esac
+echo "ok: $scenario"
