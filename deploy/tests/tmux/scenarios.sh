@@ -6,6 +6,7 @@ set -euo pipefail
 exe=$1
 scenario=$2
 work=$(mktemp -d)
+here=$(cd "$(dirname "$0")" && pwd)
 sock="kvxdeploy-test-$$"
 T=(tmux -L "$sock" -f /dev/null)
 cleanup() { "${T[@]}" kill-server 2>/dev/null || true; rm -rf "$work"; }
@@ -46,7 +47,9 @@ exit_status() {
 }
 
 "${T[@]}" new-session -d -s k -x 120 -y 40 -c "$work/other" \
-  "env TERM=tmux-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 $work/kvxdeploy; echo \$? >$work/status; sleep 30"
+  "env TERM=tmux-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 ASAN_OPTIONS='${ASAN_OPTIONS:-}' \
+       LSAN_OPTIONS='suppressions=$here/lsan.supp' UBSAN_OPTIONS='${UBSAN_OPTIONS:-}' \
+       $work/kvxdeploy; echo \$? >$work/status; sleep 30"
 "${T[@]}" set -g escape-time 0
 "${T[@]}" set -g set-clipboard on
 wait_for "PRESS ENTER TO CONTINUE"
