@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "lib/host_number.h"
 #include "lib/trace_files.h"
 
 namespace kvxhost {
@@ -144,6 +145,21 @@ std::string Session::GetField(int32_t handle, int32_t field) {
     if (length <= 0) return "";
     buffer.resize(length < kFieldBufferSize ? static_cast<size_t>(length) : kFieldBufferSize);
     return buffer;
+}
+
+bool Session::PutNumber(int32_t handle, int32_t field, const std::string& number) {
+    HostNumber value{};
+    if (!ParseNumber(number, &value)) return false;
+    BeforeCall();
+    calls().FieldPutBCD(handle, field, &value);
+    return true;
+}
+
+std::string Session::GetNumber(int32_t handle, int32_t field) {
+    BeforeCall();
+    HostNumber value = MakeNumber(0);
+    calls().FieldGetBCD(handle, field, &value);
+    return FormatNumber(value);
 }
 
 void Session::Find(int32_t handle, int32_t index, FindMode mode) {

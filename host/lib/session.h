@@ -80,6 +80,11 @@ public:
     void Clear(int32_t handle);
     void PutField(int32_t handle, int32_t field, const std::string& text);
     std::string GetField(int32_t handle, int32_t field);
+    // Set_field_value and Get_Field_Value with the runtime's number, given
+    // and answered as decimal text (FormatNumber's form). PutNumber answers
+    // false, calling nothing, for a text the runtime's number cannot hold.
+    bool PutNumber(int32_t handle, int32_t field, const std::string& number);
+    std::string GetNumber(int32_t handle, int32_t field);
     void Find(int32_t handle, int32_t index, FindMode mode);
     void Save(int32_t handle);
     void Delete(int32_t handle);

@@ -7,6 +7,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/field_read.h"
+#include "dbdk/field_write_internal.h"
 #include "dbdk/file_open.h"
 #include "dbdk/rowid.h"
 #include "kvx/driver_entries.h"
@@ -23,6 +24,7 @@ namespace {
 
 constexpr int32_t kNoOpenFile = 72;
 constexpr int32_t kBadFieldNumber = 77;
+constexpr int32_t kNumberTooLarge = 11;
 // Room for the runtime's date and date-time texts.
 constexpr int32_t kHostDateTextSize = 64;
 
@@ -261,6 +263,45 @@ std::string NumberText(const HostNumber* number) {
     return text;
 }
 
+// A value is given as the runtime's number only when the runtime holds it
+// whole; another number in its place would pass for the value.
+void RefuseNumber(const CDriverField& field, const std::string& value) {
+    if (IsTraceLevel(0)) {
+        const std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + value;
+        TraceLine(0, "NumberTooLargeError: ", line.c_str());
+    }
+    HostReportError(kNumberTooLarge, nullptr);
+}
+
+// The runtime's number of a numeric value (the server's text, floats with
+// exponents included), cut to the field's decimals. A value the runtime's
+// number cannot hold (more digits than it keeps, NaN, an infinity) raises
+// 11 and writes nothing.
+void NumberOfValue(const CDriverField& field, HostNumber* out) {
+    const std::string value = ValueText(field);
+    std::string form;
+    if (value.empty() || !g_LoaderGlobals || !g_LoaderGlobals->NumberToText) {
+        NumberFromDecimalText(value, out);
+        return;
+    }
+    if (!CanonicalDecimal(value.data(), static_cast<int32_t>(value.size()), &form)) {
+        RefuseNumber(field, value);
+        return;
+    }
+    const std::string wanted = field_write_detail::NumberAtScale(form, std::max(field.dfScale, 0));
+    HostNumber number{};
+    NumberFromDecimalText(wanted, &number);
+    std::string back = NumberText(&number);
+    std::replace(back.begin(), back.end(), ',', '.');
+    std::string wantedForm, backForm;
+    if (!CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &wantedForm) ||
+        !CanonicalDecimal(back.data(), static_cast<int32_t>(back.size()), &backForm) || wantedForm != backForm) {
+        RefuseNumber(field, value);
+        return;
+    }
+    *out = number;
+}
+
 void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
     CDriverFile* file = FileForField(handle, fieldNum);
     if (!file || !out) return;
@@ -285,13 +326,13 @@ void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
     }
 
     if (fieldNum == 0) {
-        NumberFromDecimalText(ValueText(field), out);
+        NumberOfValue(field, out);
     } else {
         switch (field.dataType) {
         case kDfAscii:
         case kDfText:
         case kDfBinary: IntegerNumber(0, out); break;
-        case kDfNumeric: NumberFromDecimalText(ValueText(field), out); break;
+        case kDfNumeric: NumberOfValue(field, out); break;
         case kDfDate:
         case kDfDateTime: {
             int32_t day = 0;

@@ -25,6 +25,7 @@ using namespace field_write_detail;
 namespace {
 
 constexpr int32_t kInvalidValue = 16;
+constexpr int32_t kNumberTooLarge = 11;
 constexpr int32_t kLongestDateText = 31;
 constexpr int32_t kHostTextSize = 128;
 
@@ -80,6 +81,33 @@ uint16_t PutPlainText(CDriverFile* file, int32_t k, const std::string& text, int
         if (field.dataType != kDfBinary) length = WholeCharacters(text, length);
     }
     return Store(file, k, text.data(), length);
+}
+
+uint16_t RefuseNumber(const CDriverField& field, const std::string& text) {
+    if (IsTraceLevel(0)) {
+        const std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + text;
+        TraceLine(0, "NumberTooLargeError: ", line.c_str());
+    }
+    HostReportError(kNumberTooLarge, nullptr);
+    return kPutFailed;
+}
+
+// Whether the runtime read a decimal text as the number it spells, up to
+// the field's decimals: a runtime number has room for only so many digits,
+// and a text it cannot hold must not be stored as another number. Texts
+// that are no plain decimal are the runtime's to read.
+bool RuntimeReadWhole(const std::string& input, const std::string& hostText, int32_t scale) {
+    std::string text = input;
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    if (HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR) == ',')
+        for (char& c : text) c = c == ',' ? '.' : c == '.' ? ',' : c;
+    std::string form, given, read;
+    if (!CanonicalDecimal(text.data(), static_cast<int32_t>(text.size()), &form)) return true;
+    const std::string wanted = NumberAtScale(form, scale);
+    const std::string kept = NumberAtScale(hostText, scale);
+    return CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &given) &&
+           CanonicalDecimal(kept.data(), static_cast<int32_t>(kept.size()), &read) && given == read;
 }
 
 uint16_t PutNumberText(CDriverFile* file, int32_t k, const std::string& hostText) {
@@ -251,8 +279,10 @@ uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t 
     // A date is not cut: a cut date would read as another date, so a date
     // longer than its buffer is refused below.
     const bool date = field.dataType == kDfDate || field.dataType == kDfDateTime;
+    // Nor is a number: it is taken whole, and refused when it does not fit.
+    const bool number = field.dataType == kDfNumeric;
     const int32_t most = characters ? field.fieldLength : field.bufferLength;
-    if (!date && most >= 0 && length > most) length = most;
+    if (!date && !number && most >= 0 && length > most) length = most;
     const std::string input = TakeInput(file, field, text, length);
 
     switch (field.dataType) {
@@ -261,7 +291,9 @@ uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t 
     case kDfBinary: return PutPlainText(file, k, input, offset);
     case kDfNumeric: {
         const HostNumber number = HostTextNumber(input.c_str());
-        return PutNumberText(file, k, HostNumberText(&number));
+        const std::string hostText = HostNumberText(&number);
+        if (!RuntimeReadWhole(input, hostText, std::max(field.dfScale, 0))) return RefuseNumber(field, input);
+        return PutNumberText(file, k, hostText);
     }
     case kDfDate:
     case kDfDateTime: return PutDate(file, k, input);

@@ -319,9 +319,10 @@ void TakeFetchedColumns(CDriverFile* file) {
 }
 
 void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text, int32_t length, int32_t typeOid) {
+    const size_t given = text && length > 0 ? static_cast<size_t>(length) : 0;
+    if (!MakeRoomForNumber(field, given)) return;
     if (!driver_file_detail::EnsureValueCapacity(field, field.bufferLength)) return;
     const size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
-    const size_t given = text && length > 0 ? static_cast<size_t>(length) : 0;
     size_t n;
     if (IsDateField(field)) {
         char source[kNormalizedDateTextSize] = {};

@@ -77,7 +77,7 @@ std::string FieldText(const CDriverField& field) {
 }
 
 void SetFieldText(CDriverField& field, const char* text, int32_t length) {
-    if (!field.value) return;
+    if (!field.value || !MakeRoomForNumber(field, static_cast<size_t>(std::max(length, 0)))) return;
     const int32_t n = std::min(length, field.bufferLength);
     std::memcpy(field.value, text, static_cast<size_t>(std::max(n, 0)));
     field.value[std::max(n, 0)] = '\0';

@@ -1,6 +1,7 @@
 // The field array built from the table's server columns.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,7 +85,8 @@ bool BuildRecnumField(CDBMS* dbms, CTableDefinition* table, const CColumnDefinit
     int32_t length = static_cast<int32_t>(column.length);
     field.fieldLength = field.dfPrecision = length > kMaxRecnumDigits ? kMaxRecnumDigits : length;
     field.dfScale = static_cast<int32_t>(column.scale);
-    field.bufferLength = field.fieldLength + 2;
+    // The buffer holds every value of the column: a record number is never cut.
+    field.bufferLength = std::max(field.fieldLength, length) + 2;
     field.value = static_cast<char*>(AllocateCleared(static_cast<size_t>(field.bufferLength) + 1));
     NoInverseKeys(field);
     return field.value != nullptr;
@@ -132,7 +134,10 @@ bool BuildColumnField(CDBMS* dbms, CTableDefinition* table, int32_t col, int32_t
         field.dfScale = scale;
         break;
     }
-    field.bufferLength = FieldBufferLengthForType(field.nativeDataType, field.dfPrecision, field.dataType);
+    // A number's buffer holds every value of its column, also where the
+    // DataFlex field shows fewer digits: a number is never cut.
+    const int32_t precision = field.dataType == kDfNumeric ? std::max(field.dfPrecision, len) : field.dfPrecision;
+    field.bufferLength = FieldBufferLengthForType(field.nativeDataType, precision, field.dataType);
     field.value = static_cast<char*>(AllocateCleared(static_cast<size_t>(field.bufferLength) + 1));
     return field.value != nullptr;
 }

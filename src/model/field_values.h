@@ -4,10 +4,12 @@
 // record again. The field buffers hold every value as zero-terminated text
 // in the form the server sends it. Packed decimal is model/bcd.h.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 struct CDriverFile;
+struct CDriverField;
 
 // Stores length bytes of text into field fieldNum of the file, with the
 // checks of its type: 1 when the field changed (it is then marked changed
@@ -20,6 +22,12 @@ struct CDriverFile;
 // Work buffers are per thread; the field itself must not be put from two
 // threads at once.
 int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int32_t length);
+
+// A number is never cut: a numeric field whose buffer holds fewer than
+// length bytes grows to hold them (bufferLength grows with it), so that a
+// server value longer than the column's declared size is kept whole.
+// False only when memory runs out; other fields are left alone (true).
+bool MakeRoomForNumber(CDriverField& field, size_t length);
 
 // Fills the values of the inverse-key columns of field fieldPosition from
 // length bytes of value, as the server's FINVERSE_KEY_* functions compute
@@ -47,6 +55,9 @@ int32_t LoadColumnValue(CDriverFile* file, int32_t fieldNum);
 // the decimals without trailing zeros when there are any. Two texts are
 // equal numbers exactly when their forms are equal. False (form empty) for
 // a text that is no plain decimal number.
+// Exponent forms of the server's floats ("1e-05", "-3.4028235e+38") are
+// read as the plain decimals they stand for; NaN and infinities are no
+// decimal numbers.
 bool CanonicalDecimal(const char* text, int32_t length, std::string* form);
 
 // Whether a decimal text is a value of a column of the type OID: int2,

@@ -28,6 +28,7 @@ int32_t LoadColumnValue(CDriverFile* file, int32_t fieldNum) {
         return 0;
     }
 
+    MakeRoomForNumber(field, std::strlen(text));
     size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
     size_t length = strnlen(text, room + 1);
     if (length > room) {

@@ -17,6 +17,24 @@ struct Decimal {
     std::string decimals;  // without trailing zeros
 };
 
+// Floats leave the server with exponents up to about 308; a larger one is
+// no number a field is meant to hold.
+constexpr int kLargestExponent = 400;
+
+// Moves the decimal point of integer.decimals by exponent places.
+void ApplyExponent(int exponent, std::string& integer, std::string& decimals) {
+    std::string digits = integer + decimals;
+    long point = static_cast<long>(integer.size()) + exponent;
+    if (point < 0) {
+        digits.insert(0, static_cast<size_t>(-point), '0');
+        point = 0;
+    } else if (point > static_cast<long>(digits.size())) {
+        digits.append(static_cast<size_t>(point) - digits.size(), '0');
+    }
+    integer = digits.substr(0, static_cast<size_t>(point));
+    decimals = digits.substr(static_cast<size_t>(point));
+}
+
 bool ParseDecimal(std::string_view text, Decimal* out) {
     size_t i = 0;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
@@ -25,19 +43,31 @@ bool ParseDecimal(std::string_view text, Decimal* out) {
     }
     size_t integerStart = i;
     while (i < text.size() && IsDigit(text[i])) ++i;
-    std::string_view integer = text.substr(integerStart, i - integerStart);
-    std::string_view decimals;
+    std::string integer(text.substr(integerStart, i - integerStart));
+    std::string decimals;
     if (i < text.size() && text[i] == '.') {
         size_t decimalStart = ++i;
         while (i < text.size() && IsDigit(text[i])) ++i;
         decimals = text.substr(decimalStart, i - decimalStart);
     }
-    if (i != text.size() || (integer.empty() && decimals.empty())) return false;
+    if (integer.empty() && decimals.empty()) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        bool negativeExponent = false;
+        if (i < text.size() && (text[i] == '-' || text[i] == '+')) negativeExponent = text[i++] == '-';
+        size_t exponentStart = i;
+        int exponent = 0;
+        while (i < text.size() && IsDigit(text[i]) && exponent <= kLargestExponent)
+            exponent = exponent * 10 + (text[i++] - '0');
+        if (i == exponentStart || exponent > kLargestExponent) return false;
+        ApplyExponent(negativeExponent ? -exponent : exponent, integer, decimals);
+    }
+    if (i != text.size()) return false;
 
     size_t firstDigit = integer.find_first_not_of('0');
-    out->integer = firstDigit == std::string_view::npos ? "0" : std::string(integer.substr(firstDigit));
+    out->integer = firstDigit == std::string::npos ? "0" : integer.substr(firstDigit);
     size_t lastDigit = decimals.find_last_not_of('0');
-    out->decimals = lastDigit == std::string_view::npos ? "" : std::string(decimals.substr(0, lastDigit + 1));
+    out->decimals = lastDigit == std::string::npos ? "" : decimals.substr(0, lastDigit + 1);
     if (out->integer == "0" && out->decimals.empty()) out->negative = false;
     return true;
 }

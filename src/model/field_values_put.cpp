@@ -1,5 +1,7 @@
 // Storing a value into a field: the checks of its type and the decision
 // whether the field changed.
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 
@@ -135,6 +137,7 @@ void ClearField(CDriverField& field) {
 }
 
 int32_t Store(CDriverField& field, const char* bytes, size_t length) {
+    if (!MakeRoomForNumber(field, length)) return 0;
     size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
     if (IsTextType(field.dataType)) length = WholeCharacters(bytes, length, room);
     if (length > room) length = room;
@@ -158,15 +161,25 @@ int32_t Store(CDriverField& field, const char* bytes, size_t length) {
 
 }  // namespace
 
+bool MakeRoomForNumber(CDriverField& field, size_t length) {
+    if (field.dataType != kDfNumeric || length <= static_cast<size_t>(std::max(field.bufferLength, 0))) return true;
+    if (length > static_cast<size_t>(INT32_MAX - 2)) return false;
+    if (!EnsureValueCapacity(field, static_cast<int32_t>(length))) return false;
+    field.bufferLength = static_cast<int32_t>(length);
+    return true;
+}
+
 int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int32_t length) {
     if (!file || !file->fields || fieldNum < 0 || fieldNum > file->numFields) return 0;
     CDriverField& field = file->fields[fieldNum];
     bool numeric = field.dataType == kDfNumeric;
 
-    // The callers cut a text to the field, but the buffer is checked here.
+    // The callers cut a text to the field, but the buffer is checked here. A
+    // number is never cut: it fits the field and its column whole, or it is
+    // refused below.
     size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
     size_t passedLength = text && length > 0 ? static_cast<size_t>(length) : 0;
-    if (passedLength > room)
+    if (passedLength > room && !numeric)
         passedLength = IsTextType(field.dataType) ? WholeCharacters(text, passedLength, room) : room;
 
     if (passedLength == 0) {
@@ -190,10 +203,11 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
     if (field.value && field.valueLength > 0) current.assign(field.value, static_cast<size_t>(field.valueLength));
     if (!binary) CutTrailingBlanks(current);
 
-    if (fieldNum == 0 && file->hasRecnum) {
+    if (fieldNum == 0 && file->hasRecnum && !numeric) {
+        // A record number cut to its digits would name another record.
         size_t keep = static_cast<size_t>(field.dfPrecision > 0 ? field.dfPrecision : 0);
         if (!newText.empty() && newText[0] == '-') ++keep;
-        if (newText.size() > keep) newText.resize(keep);
+        if (newText.size() > keep) return RefuseNumber(field, newText);
     }
 
     if (numeric) {

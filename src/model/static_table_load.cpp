@@ -6,6 +6,7 @@
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/fetch_selection.h"
+#include "model/field_values.h"
 #include "model/find_statement.h"
 #include "model/icf.h"
 #include "model/static_table.h"
@@ -200,6 +201,11 @@ void LoadStaticRow(CDriverFile* file, int32_t row) {
         }
         const char* text = entry->RowData(static_cast<uint32_t>(row));
         size_t length = std::min<size_t>(entry->rowLengths[row], static_cast<size_t>(std::max(entry->capacity - 1, 0)));
+        if (!MakeRoomForNumber(field, length)) {
+            EmptyField(field);
+            field.valueState = kValueEmpty;
+            continue;
+        }
         size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
         size_t n;
         if (field.dataType == kDfBinary && entry->typeOid == kPgBytea) {

@@ -106,7 +106,7 @@ TEST_F(DriverFileCatalogue, FieldArrayOfARecnumTable) {
     const CDriverField& recnum = file->fields[0];
     EXPECT_STREQ(recnum.fieldName, "RECNUM");
     EXPECT_EQ(recnum.fieldLength, 14);
-    EXPECT_EQ(recnum.bufferLength, 16);
+    EXPECT_EQ(recnum.bufferLength, 22);  // every int8, sign included
     EXPECT_EQ(recnum.dataType, kDfNumeric);
 
     struct Want {
@@ -114,7 +114,7 @@ TEST_F(DriverFileCatalogue, FieldArrayOfARecnumTable) {
         int32_t dataType, dfPrecision, dfScale, fieldLength, bufferLength;
     };
     const Want want[] = {
-        {"n30_0", kDfNumeric, 14, 0, 14, 16},  {"n30_4", kDfNumeric, 22, 4, 22, 24},
+        {"n30_0", kDfNumeric, 14, 0, 14, 32},  {"n30_4", kDfNumeric, 22, 4, 22, 32},
         {"n10_12", kDfNumeric, 10, 8, 10, 12}, {"name", kDfAscii, 20, 0, 20, 84},
         {"born", kDfDate, 6, 0, 6, 40},        {"stamp", kDfDateTime, 23, 3, 23, 40},
         {"notes", kDfText, 16384, 0, 16384, 65540}, {"flag", kDfNumeric, 11, 0, 11, 12},

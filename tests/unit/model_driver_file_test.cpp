@@ -119,13 +119,15 @@ TEST_F(DriverFileTest, ColumnTypesGiveTheirLengthsAndBuffers) {
         Column column;
         int32_t dataType, dfPrecision, dfScale, fieldLength, bufferLength;
     };
+    // A number's buffer holds every value of its column, beyond the digits
+    // the DataFlex field shows.
     const std::vector<Case> cases = {
-        {{"n30_0", kPgNumeric, 30, 0}, kDfNumeric, 14, 0, 14, 16},
-        {{"n30_4", kPgNumeric, 30, 4}, kDfNumeric, 22, 4, 22, 24},
+        {{"n30_0", kPgNumeric, 30, 0}, kDfNumeric, 14, 0, 14, 32},
+        {{"n30_4", kPgNumeric, 30, 4}, kDfNumeric, 22, 4, 22, 32},
         {{"n10_12", kPgNumeric, 10, 12}, kDfNumeric, 10, 8, 10, 12},
         {{"n8_2", kPgNumeric, 8, 2}, kDfNumeric, 8, 2, 8, 10},
         {{"i4", kPgInt4, 11, 0}, kDfNumeric, 11, 0, 11, 12},
-        {{"f8", kPgFloat8, 24, 12}, kDfNumeric, 22, 8, 22, 24},
+        {{"f8", kPgFloat8, 24, 12}, kDfNumeric, 22, 8, 22, 26},
         {{"name", kPgVarchar, 20, 0}, kDfAscii, 20, 0, 20, 84},
         {{"born", kPgDate, 4, 0}, kDfDate, 6, 0, 6, 40},
         {{"stamp", kPgTimestamp, 23, 3}, kDfDateTime, 23, 3, 23, 40},
@@ -168,7 +170,7 @@ TEST_F(DriverFileTest, RecnumFirstColumnBecomesFieldZero) {
     EXPECT_STREQ(recnum.fieldName, "recnum");
     EXPECT_EQ(recnum.fieldLength, 14);
     EXPECT_EQ(recnum.dfPrecision, 14);
-    EXPECT_EQ(recnum.bufferLength, 16);
+    EXPECT_EQ(recnum.bufferLength, 22);  // every int8, sign included
     EXPECT_EQ(recnum.nativeLength, 20);
     EXPECT_EQ(recnum.valueState, kValueSet);
     EXPECT_EQ(recnum.defaultIsExpression, 1);
