@@ -218,6 +218,20 @@ TEST(SharedLoadBlock, FirstHostPathStaysAndCountGrows) {
     *block = {};
 }
 
+TEST(SharedLoadBlock, StartsAfreshOnceNoProcessHasIt) {
+    (void)runtime_test::kLoadBlockName;
+    SharedLoadBlock* block = GetSharedLoadBlock();
+    RecordProcessAttach("/opt/df/bin/dfrun");
+    RecordProcessAttach("/opt/other/app");
+    RecordProcessDetach();
+    ASSERT_GE(block->loadCount, 2u) << "not counted down at unload";
+    RecordProcessAttach("/opt/third/app");
+    EXPECT_STREQ(block->firstHostPath, "/opt/third/app");
+    EXPECT_EQ(block->loadCount, 1u);
+    EXPECT_EQ(TraceFileName("/tmp/t.txt", "/opt/third/app", *block), "/tmp/t.txt");
+    *block = {};
+}
+
 TEST(TraceHelpers, XmlLinesAndLinePieces) {
     TempDir dir;
     FileTrace trace(dir.File("trace.txt"), -1);
