@@ -1,34 +1,80 @@
 // Entry points whose work is not built yet. Each is in the function table and
-// exported so the runtime can bind the driver; each returns at once, after
-// the first-call initialisation where the entry point may be the first call.
-// They move to files of their own as they are built.
+// exported so the runtime can bind the driver. Rather than answer success
+// having done nothing (a "zerofile" that leaves every row in place), each
+// raises 4285 naming itself and answers failure where it has a result.
+// Attribute settings follow the rule for an attribute the driver does not
+// serve, since the runtime sets some of them on every start; an abort has
+// nothing to undo. They move to files of their own as they are built.
+#include <string>
+
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
 #include "runtime/trace.h"
+
+namespace {
+
+constexpr uint16_t kNotSupported = 4285;
+constexpr int32_t kReportUnsupportedAttributes = 14;  // DF_REPORT_UNSUPPORTED_ATTRIBUTES
+
+void ReportNotSupported(const std::string& what) {
+    ReportDriverError(kNotSupported, (what + " is not supported by this driver").c_str());
+}
+
+// The runtime decides whether an attribute the driver does not serve is an
+// error; the trace names it either way.
+void ReportUnsupportedSetting(int32_t id) {
+    if (HostAttributeGetNumeric(kReportUnsupportedAttributes) == 1) HostReportError(kNotSupported, nullptr);
+    TraceLine(-1, "WARNING: Unsupported Attribute (set):", std::to_string(id).c_str());
+}
+
+}  // namespace
 
 extern "C" {
 
-void DBDK_FileDeleteAllRecords(int32_t) {}
-void DBDK_FileDelete(int32_t) {}
-int32_t DBDK_FieldCreate(int32_t, int32_t) { return 0; }
-void DBDK_FieldDelete(int32_t, int32_t) {}
-int32_t DBDK_IndexCreate(int32_t) { return 0; }
-void DBDK_IndexDelete(int32_t, int32_t) {}
-void DBDK_StructureStart(int32_t*, const char*) { EntryInitialize(); }
-void DBDK_StructureEnd(int32_t, int32_t, const char*, ProgressCallback) {}
-void DBDK_StructureAbort(int32_t) {}
-int32_t DBDK_AttributeGetNumeric(int32_t, int32_t, int32_t, int32_t, int32_t) {
-    return EntryInitialize() ? 0 : -1;
-}
-void DBDK_AttributeGetString(int32_t, int32_t, int32_t, int32_t, char* buffer, int32_t size, int32_t) {
-    if (buffer && size > 0) buffer[0] = '\0';
-    EntryInitialize();
-}
-void DBDK_AttributeSetNumeric(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) { EntryInitialize(); }
-void DBDK_AttributeSetString(int32_t, int32_t, int32_t, int32_t, const char*, int32_t) { EntryInitialize(); }
+void DBDK_FileDeleteAllRecords(int32_t) { ReportNotSupported("FileDeleteAllRecords"); }
+void DBDK_FileDelete(int32_t) { ReportNotSupported("FileDelete"); }
 
-int32_t DBDK_Driver(int32_t, const char*, char*, char*, int64_t, ProgressCallback, int32_t) {
-    return EntryInitialize() ? 0 : -1;
+int32_t DBDK_FieldCreate(int32_t, int32_t) {
+    ReportNotSupported("FieldCreate");
+    return 0;  // no field number
+}
+void DBDK_FieldDelete(int32_t, int32_t) { ReportNotSupported("FieldDelete"); }
+int32_t DBDK_IndexCreate(int32_t) {
+    ReportNotSupported("IndexCreate");
+    return 0;  // no index number
+}
+void DBDK_IndexDelete(int32_t, int32_t) { ReportNotSupported("IndexDelete"); }
+
+void DBDK_StructureStart(int32_t*, const char*) {
+    if (EntryInitialize()) ReportNotSupported("StructureStart");
+}
+void DBDK_StructureEnd(int32_t, int32_t, const char*, ProgressCallback) { ReportNotSupported("StructureEnd"); }
+void DBDK_StructureAbort(int32_t) {}
+
+int32_t DBDK_AttributeGetNumeric(int32_t, int32_t, int32_t, int32_t id, int32_t) {
+    if (!EntryInitialize()) return -1;
+    ReportNotSupported("AttributeGetNumeric " + std::to_string(id));
+    return -1;
+}
+void DBDK_AttributeGetString(int32_t, int32_t, int32_t, int32_t id, char* buffer, int32_t size, int32_t) {
+    if (buffer && size > 0) buffer[0] = '\0';
+    if (EntryInitialize()) ReportNotSupported("AttributeGetString " + std::to_string(id));
+}
+void DBDK_AttributeSetNumeric(int32_t, int32_t, int32_t, int32_t id, int32_t, int32_t) {
+    if (EntryInitialize()) ReportUnsupportedSetting(id);
+}
+void DBDK_AttributeSetString(int32_t, int32_t, int32_t, int32_t id, const char*, int32_t) {
+    if (EntryInitialize()) ReportUnsupportedSetting(id);
+}
+
+int32_t DBDK_Driver(int32_t, const char*, char*, char*, int64_t, ProgressCallback, int32_t function) {
+    if (!EntryInitialize()) return -1;
+    // Commands that do nothing by design answer 0 as they always will.
+    if (function == 38 || function == 44 || function == 109 || function == 1000) return 0;
+    ReportNotSupported("CALL_DRIVER function " + std::to_string(function));
+    return -1;
 }
 
 }  // extern "C"

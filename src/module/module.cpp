@@ -12,6 +12,7 @@ __attribute__((constructor)) void OnProcessAttach() {
 
 __attribute__((destructor)) void OnProcessDetach() {
     DBDK_Deinitialize();
+    RecordProcessDetach();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,10 +16,29 @@ namespace {
 // as the only process that ever loaded it.
 SharedLoadBlock g_PrivateBlock;
 
-SharedLoadBlock* MapSharedBlock() {
+// Who has the block is kept with open-file-description locks on the shared
+// memory object, which the kernel drops when a process ends however it ends:
+// a crashed program never stays counted as running. Byte 0 serialises attach
+// and detach; every process that has the driver loaded holds a read lock on
+// byte 1.
+constexpr off_t kGuardByte = 0;
+constexpr off_t kPresenceByte = 1;
+
+int g_LockFd = -1;
+bool g_Present = false;
+pid_t g_PresentPid = 0;
+
+const char* BlockName() {
     const char* name = std::getenv("KVX_SHM_NAME");
-    if (!name || !*name) name = "/kvx_pg_load_block";
-    int fd = shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    return name && *name ? name : "/kvx_pg_load_block";
+}
+
+int OpenBlock() {
+    return shm_open(BlockName(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+}
+
+SharedLoadBlock* MapSharedBlock() {
+    int fd = OpenBlock();
     if (fd < 0) return nullptr;
     struct stat info {};
     bool sized = fstat(fd, &info) == 0 &&
@@ -27,9 +47,52 @@ SharedLoadBlock* MapSharedBlock() {
     void* block = sized ? mmap(nullptr, sizeof(SharedLoadBlock), PROT_READ | PROT_WRITE,
                                MAP_SHARED, fd, 0)
                         : MAP_FAILED;
-    close(fd);
-    return block == MAP_FAILED ? nullptr : static_cast<SharedLoadBlock*>(block);
+    if (block == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    g_LockFd = fd;
+    return static_cast<SharedLoadBlock*>(block);
 }
+
+bool SetLock(short type, off_t byte, bool wait) {
+    struct flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    int result;
+    do {
+        result = fcntl(g_LockFd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// True when another process holds its presence lock.
+bool OthersPresent() {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kPresenceByte;
+    lock.l_len = 1;
+    // When the test itself fails, assume company: keeping the count is the
+    // safe side (a numbered trace name rather than another program's file).
+    return fcntl(g_LockFd, F_OFD_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
+class GuardLock {
+public:
+    GuardLock() : held_(g_LockFd >= 0 && SetLock(F_WRLCK, kGuardByte, true)) {}
+    ~GuardLock() {
+        if (held_) SetLock(F_UNLCK, kGuardByte, false);
+    }
+    GuardLock(const GuardLock&) = delete;
+    GuardLock& operator=(const GuardLock&) = delete;
+    bool Held() const { return held_; }
+
+private:
+    bool held_;
+};
 
 }  // namespace
 
@@ -43,18 +106,52 @@ SharedLoadBlock* GetSharedLoadBlock() {
 
 void RecordProcessAttach(const char* hostPath) {
     SharedLoadBlock* block = GetSharedLoadBlock();
-    size_t length = hostPath ? strnlen(hostPath, sizeof(block->firstHostPath) - 1) : 0;
-    if (length > 0) {
-        // Claim the empty field with a marker byte so that of two processes
-        // attaching at once exactly one writes, then publish the first byte
-        // last: a reader never sees another process's path half written.
-        std::atomic_ref<char> first(block->firstHostPath[0]);
-        char expected = '\0';
-        if (first.compare_exchange_strong(expected, '\x01')) {
-            std::memcpy(block->firstHostPath + 1, hostPath + 1, length - 1);
-            block->firstHostPath[length] = '\0';
-            first.store(hostPath[0], std::memory_order_release);
+    // After a detach (the module unloaded and loaded again) the lock handle
+    // is opened anew on the same object.
+    if (g_LockFd < 0 && block != &g_PrivateBlock) g_LockFd = OpenBlock();
+    {
+        GuardLock guard;
+        if (guard.Held() && !g_Present) {
+            if (!OthersPresent()) {
+                std::atomic_ref<uint32_t>(block->loadCount).store(0);
+                std::memset(block->firstHostPath, 0, sizeof(block->firstHostPath));
+            }
+            g_Present = SetLock(F_RDLCK, kPresenceByte, false);
+            g_PresentPid = getpid();
         }
+
+        size_t length = hostPath ? strnlen(hostPath, sizeof(block->firstHostPath) - 1) : 0;
+        if (length > 0) {
+            // Claim the empty field with a marker byte so that of two processes
+            // attaching at once exactly one writes (the guard may be missing),
+            // then publish the first byte last: a reader never sees another
+            // process's path half written.
+            std::atomic_ref<char> first(block->firstHostPath[0]);
+            char expected = '\0';
+            if (first.compare_exchange_strong(expected, '\x01')) {
+                std::memcpy(block->firstHostPath + 1, hostPath + 1, length - 1);
+                block->firstHostPath[length] = '\0';
+                first.store(hostPath[0], std::memory_order_release);
+            }
+        }
+        std::atomic_ref<uint32_t>(block->loadCount).fetch_add(1);
     }
-    std::atomic_ref<uint32_t>(block->loadCount).fetch_add(1);
+}
+
+void RecordProcessDetach() {
+    if (g_LockFd < 0) return;
+    // A forked child shares its parent's lock handle: an unlock here would
+    // drop the parent's presence too.
+    if (g_Present && g_PresentPid != getpid()) {
+        close(g_LockFd);
+        g_LockFd = -1;
+        return;
+    }
+    {
+        GuardLock guard;
+        if (g_Present) SetLock(F_UNLCK, kPresenceByte, false);
+        g_Present = false;
+    }
+    close(g_LockFd);  // the module may be unloaded: leave no descriptor behind
+    g_LockFd = -1;
 }

@@ -1,5 +1,6 @@
-// Data shared by every process that loads the driver: a load count and the
-// executable path of the first process (POSIX shared memory).
+// Data shared by every process that has the driver loaded: a load count and
+// the executable path of the first process (POSIX shared memory standing in
+// for a shared data section of the module).
 #pragma once
 #include <cstdint>
 
@@ -12,5 +13,11 @@ struct SharedLoadBlock {
 // "/kvx_pg_load_block"). Never null: a private block stands in when the
 // shared one cannot be mapped.
 SharedLoadBlock* GetSharedLoadBlock();
-// Process attach: count the load and record the first host path.
+// Process attach: count the load and record the first host path. Like a
+// shared section, which lives only while some process has the module loaded,
+// the block starts afresh (count 0, no path) when no other process has the
+// driver loaded, whether the others unloaded it or died.
 void RecordProcessAttach(const char* hostPath);
+// Process detach: this process no longer holds the block. The count is not
+// lowered (a later program must not take the trace name of one still running).
+void RecordProcessDetach();

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/private_file.h"
 #include "runtime/immortal.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -116,7 +117,7 @@ size_t WritePerformanceReport(std::string* report) {
 void FlushPerformanceReport(const std::string& reportFile) {
     std::string report;
     if (reportFile.empty() || WritePerformanceReport(&report) == 0) return;
-    if (FILE* file = std::fopen(reportFile.c_str(), "a")) {
+    if (FILE* file = OpenPrivateFile(reportFile.c_str(), PrivateFileMode::Append)) {
         std::fwrite(report.data(), 1, report.size(), file);
         std::fclose(file);
     }

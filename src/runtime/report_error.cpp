@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/file_locations.h"
+#include "platform/private_file.h"
 #include "platform/process_info.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -52,7 +53,7 @@ int FilePrintf(FILE* file, const char* format, ...) {
 void ReportAssert(const char* expression, const char* source, uint32_t line) {
     std::string path = AssertFilePath();
     if (path.empty()) return;
-    FILE* file = std::fopen(path.c_str(), "ae");
+    FILE* file = OpenPrivateFile(path.c_str(), PrivateFileMode::Append);
     if (!file) return;  // no assertion file: the report is dropped, trace included
 
     std::lock_guard<std::recursive_mutex> lock(TraceLock());

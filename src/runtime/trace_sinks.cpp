@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "platform/debug_output.h"
+#include "platform/private_file.h"
 #include "platform/process_info.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
@@ -14,7 +15,9 @@ constexpr size_t kMaxTargetLength = 255;
 
 class CFileTraceSink final : public CTraceSink {
 public:
-    explicit CFileTraceSink(const char* path) : m_File(std::fopen(path, "w+e")) {}
+    // Traces hold field values at the higher levels: the owner's alone.
+    explicit CFileTraceSink(const char* path)
+        : m_File(OpenPrivateFile(path, PrivateFileMode::Truncate)) {}
     ~CFileTraceSink() override {
         if (m_File) std::fclose(m_File);  // a failing close is of no interest here
     }

@@ -1,6 +1,6 @@
-// The load block two programs of one user share: the second sees the load
-// count 2 and the path of the first.
-#include <dlfcn.h>
+// The load block that programs of one user running at once share: the
+// second sees the load count 2 and the path of the first; once none has the
+// driver loaded, the next starts afresh.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -10,9 +10,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +25,25 @@ extern char** environ;
 
 namespace {
 
-// The other program: a copy of this one that only loads the driver, started
-// with KVX_LOAD_DRIVER_ONLY set (checked before any test runs).
-const int kLoadOnly = [] {
-    if (std::getenv("KVX_LOAD_DRIVER_ONLY")) {
-        bool loaded = dlopen(KVX_PG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL) != nullptr;
-        _exit(loaded ? 0 : 3);
+// The other programs: copies of this one (another executable each) that
+// load the driver, run its first call with the trace of TRACE_ON and, when
+// KVX_HOLD_READY names a file, create it and keep the driver loaded until
+// their standard input closes. Checked before any test runs.
+const int kChildProgram = [] {
+    if (!std::getenv("KVX_TRACE_CHILD")) return 0;
+    int status = 0;
+    {
+        kvxhost::Session session(KVX_PG_MODULE_PATH);
+        session.Initialize();
+        if (const char* ready = std::getenv("KVX_HOLD_READY")) {
+            std::FILE* file = std::fopen(ready, "w");
+            status = file && std::fclose(file) == 0 ? 0 : 4;
+            char byte;
+            while (read(STDIN_FILENO, &byte, 1) > 0) {
+            }
+        }
     }
-    return 0;
+    std::exit(status);  // the module's unload runs as at any end of a program
 }();
 
 // The block as the driver lays it out.
@@ -54,38 +68,96 @@ private:
     std::string path_;
 };
 
-int RunProgram(const std::string& program) {
+// A traced program: started with TRACE_ON=target; with hold, it stays
+// loaded (answered with its pid and the write end of its standard input)
+// until that end closes.
+struct Started {
+    pid_t pid = -1;
+    int input = -1;
+};
+
+Started StartTraced(const std::string& program, const std::string& target, const std::string& ready) {
+    std::vector<std::string> variables = {"KVX_TRACE_CHILD=1", "TRACE_ON=" + target};
+    if (!ready.empty()) variables.push_back("KVX_HOLD_READY=" + ready);
+    std::vector<char*> env;
+    for (std::string& v : variables) env.push_back(v.data());
+    for (char** e = environ; *e; ++e) env.push_back(*e);
+    env.push_back(nullptr);
     char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    pid_t pid;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[0], STDIN_FILENO);
+    Started started;
+    if (posix_spawn(&started.pid, program.c_str(), &actions, nullptr, argv, env.data()) != 0) started.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeEnds[0]);
+    started.input = pipeEnds[1];
+    return started;
 }
 
-TEST(StartupLoadBlock, TwoProgramsShareIt) {
-    (void)kLoadOnly;
+int Wait(Started& started) {
+    if (started.input >= 0) close(started.input);
+    started.input = -1;
+    int status = 0;
+    if (started.pid < 0 || waitpid(started.pid, &status, 0) != started.pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int RunTraced(const std::string& program, const std::string& target) {
+    Started started = StartTraced(program, target, "");
+    return Wait(started);
+}
+
+bool WaitForFile(const std::string& path) {
+    for (int i = 0; i < 3000; ++i) {
+        if (std::filesystem::exists(path)) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST(StartupLoadBlock, OnlyProgramsRunningAtOnceShareIt) {
+    (void)kChildProgram;
     const std::string name = "/kvx_startup_" + std::to_string(getpid());
     shm_unlink(name.c_str());
     setenv("KVX_SHM_NAME", name.c_str(), 1);
-
     TempFolder dir;
     setenv("KVX_REGISTRY_ROOT", (dir.Path() + "/registry").c_str(), 1);
     const std::string first = dir.Path() + "/first_program";
-    std::filesystem::copy_file("/proc/self/exe", first);
-    std::filesystem::permissions(first, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-    setenv("KVX_LOAD_DRIVER_ONLY", "1", 1);
-    int status = RunProgram(first);
-    unsetenv("KVX_LOAD_DRIVER_ONLY");
-    ASSERT_EQ(status, 0);
-
-    // This program is the second one; its trace carries the load count.
-    {
-        kvxhost::Session session(KVX_PG_MODULE_PATH);
-        session.EnableTrace(0);
-        session.Initialize();
-        EXPECT_EQ(session.TracePath().substr(session.TracePath().size() - 10), "trace.txt2");
+    const std::string second = dir.Path() + "/second_program";
+    for (const std::string& copy : {first, second}) {
+        std::filesystem::copy_file("/proc/self/exe", copy);
+        std::filesystem::permissions(copy, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
     }
+    auto exists = [&](const std::string& file) { return std::filesystem::exists(dir.Path() + "/" + file); };
+
+    // One after the other: each writes its trace as named.
+    ASSERT_EQ(RunTraced(first, dir.Path() + "/a.txt"), 0);
+    ASSERT_EQ(RunTraced(second, dir.Path() + "/b.txt"), 0);
+    EXPECT_TRUE(exists("a.txt"));
+    EXPECT_TRUE(exists("b.txt"));
+    EXPECT_FALSE(exists("b.txt2"));
+
+    // At once: the second program gets the numbered name.
+    Started holder = StartTraced(first, dir.Path() + "/c.txt", dir.Path() + "/ready1");
+    ASSERT_TRUE(WaitForFile(dir.Path() + "/ready1"));
+    EXPECT_EQ(RunTraced(second, dir.Path() + "/d.txt"), 0);
+    EXPECT_EQ(Wait(holder), 0);
+    EXPECT_TRUE(exists("c.txt"));
+    EXPECT_TRUE(exists("d.txt2"));
+    EXPECT_FALSE(exists("d.txt"));
+
+    // A program that died with the driver loaded is not counted.
+    Started killed = StartTraced(first, dir.Path() + "/e.txt", dir.Path() + "/ready2");
+    ASSERT_TRUE(WaitForFile(dir.Path() + "/ready2"));
+    kill(killed.pid, SIGKILL);
+    EXPECT_EQ(Wait(killed), 128 + SIGKILL);
+    EXPECT_EQ(RunTraced(second, dir.Path() + "/f.txt"), 0);
+    EXPECT_TRUE(exists("f.txt"));
+    EXPECT_FALSE(exists("f.txt2"));
 
     int fd = shm_open(name.c_str(), O_RDONLY, 0);
     ASSERT_GE(fd, 0);
@@ -97,10 +169,12 @@ TEST(StartupLoadBlock, TwoProgramsShareIt) {
     close(fd);
     ASSERT_NE(mapped, MAP_FAILED);
     const auto* block = static_cast<const LoadBlock*>(mapped);
-    EXPECT_EQ(block->loadCount, 2u);
-    EXPECT_EQ(std::string(block->firstHostPath), std::filesystem::canonical(first).string());
+    EXPECT_EQ(block->loadCount, 1u);
+    EXPECT_EQ(std::string(block->firstHostPath), std::filesystem::canonical(second).string());
     munmap(mapped, sizeof(LoadBlock));
     shm_unlink(name.c_str());
+    unsetenv("KVX_SHM_NAME");
+    unsetenv("KVX_REGISTRY_ROOT");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Performance counters: counting and timing by name, the report's layout
 // and order, and timers on several threads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -119,7 +120,9 @@ TEST_F(PerfCounters, TheReportIsAppendedAndTheCountersKeepCounting) {
     runtime_test::TempDir dir;
     const std::string file = dir.File("perf.txt");
     { CPerfTimer timer("TRANSACTION", "ABORT", "append", "", false); }
+    mode_t savedMask = umask(0022);
     FlushPerformanceReport(file);
+    umask(savedMask);
     { CPerfTimer timer("TRANSACTION", "ABORT", "append", "", false); }
     FlushPerformanceReport(file);
     std::string text = runtime_test::ReadFile(file);
@@ -129,6 +132,10 @@ TEST_F(PerfCounters, TheReportIsAppendedAndTheCountersKeepCounting) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[0].find(" 1 count"), std::string::npos);
     EXPECT_NE(lines[1].find(" 2 count"), std::string::npos);
+
+    struct stat info {};
+    ASSERT_EQ(stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the report names the tables: the owner's alone";
 
     PerformanceCountersOn = 0;
     FlushPerformanceReport(dir.File("off.txt"));

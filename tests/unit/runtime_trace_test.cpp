@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -143,6 +147,40 @@ TEST(Trace, UnusableTargetsLeaveTracingOff) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.Path()));  // not even a cut name was created
 }
 
+// Trace files hold field values at level 3: only their owner may read them,
+// whatever the umask, and a file left readable by an earlier run is closed up
+// when the trace truncates it. A device named as the target keeps its mode.
+TEST(Trace, FilesAreTheOwnersAlone) {
+    TempDir dir;
+    mode_t saved = umask(0022);
+    const std::string stale = dir.File("stale.txt");
+    { std::ofstream(stale) << "old"; }
+    chmod(stale.c_str(), 0644);
+    for (const std::string& path : {dir.File("trace.txt"), stale}) {
+        SCOPED_TRACE(path);
+        {
+            FileTrace trace(path, 3);
+            ASSERT_TRUE(g_Tracer.m_On);
+        }
+        struct stat info {};
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    {
+        std::unique_ptr<CTraceSink> command(MakeTraceSink(dir.File("commands.txt").c_str()));
+        ASSERT_NE(command, nullptr);
+        struct stat info {};
+        ASSERT_EQ(stat(dir.File("commands.txt").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+    }
+    struct stat before {}, after {};
+    ASSERT_EQ(stat("/dev/null", &before), 0);
+    { std::unique_ptr<CTraceSink> device(MakeTraceSink("/dev/null")); EXPECT_NE(device, nullptr); }
+    ASSERT_EQ(stat("/dev/null", &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    umask(saved);
+}
+
 TEST(Trace, SecondProgramGetsTheLoadCountAppended) {
     SharedLoadBlock block{};
     std::strcpy(block.firstHostPath, "/opt/df/bin/dfrun");
@@ -177,6 +215,20 @@ TEST(SharedLoadBlock, FirstHostPathStaysAndCountGrows) {
     std::string longPath = "/" + std::string(400, 'p');
     RecordProcessAttach(longPath.c_str());
     EXPECT_EQ(std::string(block->firstHostPath), longPath.substr(0, 255));
+    *block = {};
+}
+
+TEST(SharedLoadBlock, StartsAfreshOnceNoProcessHasIt) {
+    (void)runtime_test::kLoadBlockName;
+    SharedLoadBlock* block = GetSharedLoadBlock();
+    RecordProcessAttach("/opt/df/bin/dfrun");
+    RecordProcessAttach("/opt/other/app");
+    RecordProcessDetach();
+    ASSERT_GE(block->loadCount, 2u) << "not counted down at unload";
+    RecordProcessAttach("/opt/third/app");
+    EXPECT_STREQ(block->firstHostPath, "/opt/third/app");
+    EXPECT_EQ(block->loadCount, 1u);
+    EXPECT_EQ(TraceFileName("/tmp/t.txt", "/opt/third/app", *block), "/tmp/t.txt");
     *block = {};
 }
 

@@ -1,0 +1,122 @@
+// Entry points whose work the driver does not do yet: each tells the program
+// so with error 4285 and its own name, and answers failure where it has a
+// result; none of them answers success having done nothing. The empty
+// entries the runtime calls as a matter of course stay silent.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/session.h"
+
+namespace {
+
+constexpr int32_t kNotSupported = 4285;
+
+class PendingEntries : public ::testing::Test {
+protected:
+    void SetUp() override {
+        registry_ = ::testing::TempDir() + "kvx_pending_" + std::to_string(getpid());
+        setenv("KVX_REGISTRY_ROOT", registry_.c_str(), 1);
+        session_.emplace(KVX_PG_MODULE_PATH);
+        session_->EnableTrace(1);
+        session_->Initialize();
+        ASSERT_EQ(session_->LastError(), 0);
+    }
+    void TearDown() override {
+        session_.reset();
+        unsetenv("KVX_REGISTRY_ROOT");
+        std::error_code ignored;
+        std::filesystem::remove_all(registry_, ignored);
+    }
+    kvxhost::Session& s() { return *session_; }
+    const DriverEntries& calls() { return session_->calls(); }
+
+    std::string registry_;
+    std::optional<kvxhost::Session> session_;
+};
+
+TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
+    struct Case {
+        const char* name;  // the text names the entry (or the attribute or function)
+        std::function<int32_t()> call;
+        int32_t failure;  // the result that means failure; 0 where there is none
+    };
+    char text[32] = "stale";
+    char string1[8] = "", string2[8] = "";
+    const std::vector<Case> cases = {
+        {"FileDeleteAllRecords", [&] { calls().FileDeleteAllRecords(1); return 0; }, 0},
+        {"FileDelete", [&] { calls().FileDelete(1); return 0; }, 0},
+        {"FieldCreate", [&] { return calls().FieldCreate(1, 0); }, 0},
+        {"FieldDelete", [&] { calls().FieldDelete(1, 2); return 0; }, 0},
+        {"IndexCreate", [&] { return calls().IndexCreate(1); }, 0},
+        {"IndexDelete", [&] { calls().IndexDelete(1, 1); return 0; }, 0},
+        {"StructureStart", [&] { int32_t h = 1; calls().StructureStart(&h, "KVX_PG"); return 0; }, 0},
+        {"StructureEnd", [&] { calls().StructureEnd(1, 0, "customer", nullptr); return 0; }, 0},
+        {"AttributeGetNumeric 101", [&] { return calls().AttributeGetNumeric(1, 0, 0, 101, 0); }, -1},
+        {"AttributeGetString 104", [&] { calls().AttributeGetString(1, 0, 0, 104, text, sizeof text, 0); return 0; }, 0},
+        {"CALL_DRIVER function 37", [&] { return calls().Driver(1, "KVX_PG", string1, string2, 0, nullptr, 37); }, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s().ClearErrors();
+        EXPECT_EQ(c.call(), c.failure);
+        ASSERT_EQ(s().Errors().size(), 1u);
+        EXPECT_EQ(s().Errors()[0].number, kNotSupported);
+        EXPECT_EQ(s().Errors()[0].text, std::string(c.name) + " is not supported by this driver");
+    }
+    EXPECT_STREQ(text, "") << "a text read that fails leaves the empty text";
+
+    std::vector<std::string> lines = s().TraceLines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.find("ERROR: FileDeleteAllRecords is not supported by this driver") !=
+                                      std::string::npos;
+                           }),
+              lines.end());
+}
+
+TEST_F(PendingEntries, RoutineCallsStaySilent) {
+    // Empty by design, an abort that has nothing to undo, attribute settings
+    // (the runtime sets some on every start) and the driver command the
+    // runtime uses as a probe.
+    char string1[8] = "", string2[8] = "";
+    s().ClearErrors();
+    calls().FileLock();
+    calls().FileUnlock();
+    calls().FileSort();
+    calls().StructureCopy();
+    calls().StructureAbort(1);
+    calls().AttributeSetNumeric(0, 0, 0, 1148, 1, 0);
+    calls().AttributeSetString(1, 0, 0, 207, "NAME", 0);
+    EXPECT_EQ(calls().Driver(0, "KVX_PG", string1, string2, 0, nullptr, 1000), 0);
+    EXPECT_TRUE(s().Errors().empty());
+}
+
+// A setting the driver does not keep is named in the trace, and raised as
+// 4285 when the program asks the runtime to report unsupported attributes.
+TEST_F(PendingEntries, AttributeSettingsFollowTheUnsupportedAttributeRule) {
+    constexpr int32_t kReportUnsupported = 14;  // DF_REPORT_UNSUPPORTED_ATTRIBUTES
+    s().runtime().SetAttribute(kReportUnsupported, 1);
+    s().ClearErrors();
+    calls().AttributeSetNumeric(0, 0, 0, 1148, 1, 0);
+    calls().AttributeSetString(1, 0, 0, 207, "NAME", 0);
+    ASSERT_EQ(s().Errors().size(), 2u);
+    EXPECT_EQ(s().Errors()[0].number, kNotSupported);
+    EXPECT_EQ(s().Errors()[1].number, kNotSupported);
+    std::vector<std::string> lines = s().TraceLines();
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& line) {
+                               return line.find("WARNING: Unsupported Attribute (set):1148") != std::string::npos;
+                           }),
+              lines.end());
+}
+
+}  // namespace
