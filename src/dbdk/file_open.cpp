@@ -195,7 +195,8 @@ void OpenSteps(OpenState& s) {
 
     // Name form.
     bool intForm = true;
-    std::string path;
+    std::string path;    // lower-cased: the key of the stored definitions
+    std::string onDisk;  // the ".int" as the name gives it
     if (s.handle >= 1 && IsDirectTableName(s.name.c_str())) {
         intForm = false;
         DirectTableName direct = ParseDirectTableName(s.name.c_str());
@@ -213,6 +214,7 @@ void OpenSteps(OpenState& s) {
         if (path.empty()) path = ToLowerCopy(direct.table);
     } else if (s.handle >= 0) {
         path = IntPathOfName(s.name.c_str());
+        onDisk = IntPathAsGiven(s.name.c_str());
     } else {
         path = s.name;
         s.handle = -s.handle;
@@ -225,6 +227,20 @@ void OpenSteps(OpenState& s) {
     std::memcpy(file->physicalName, path.c_str(), path.size() + 1);
     file->primaryKey = -1;
     file->fileHandle = s.handle;
+    if (intForm) {
+        // Linux names keep their case: the file is the path as given when
+        // it exists, else the one whose folders and name match it without
+        // regard to case. Its ".td" file lies beside it.
+        std::string found = FindPathIgnoringCase(onDisk.empty() ? path : onDisk);
+        if (!found.empty()) {
+            file->intFilePath = static_cast<char*>(std::malloc(found.size() + 1));
+            if (!file->intFilePath) {
+                HostReportError(10, nullptr);
+                return;
+            }
+            std::memcpy(file->intFilePath, found.c_str(), found.size() + 1);
+        }
+    }
 
     // The stored definition, else the ".int" header.
     if (intForm) {
@@ -249,7 +265,7 @@ void OpenSteps(OpenState& s) {
             file->definitionFromStore = 1;
         } else {
             s.intScope.emplace();
-            if (!OpenIntFile(*s.intScope, path.c_str())) {
+            if (!OpenIntFile(*s.intScope, file->intFilePath ? file->intFilePath : path.c_str())) {
                 HostReportError(4271, path.c_str());
                 TraceLine(0, "ERROR: Trouble opening INT file (", (path + ")").c_str());
                 return;

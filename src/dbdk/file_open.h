@@ -37,6 +37,10 @@ std::string IntPathOfName(const char* name);
 // The path of an existing file or folder whose parts equal those of path
 // without regard to case ("\" taken as "/"); empty when there is none.
 std::string FindPathIgnoringCase(const std::string& path);
+// The ".int" path of an open name as the name gives it (not lower-cased),
+// for a name that names a folder; empty for a name searched along the open
+// path.
+std::string IntPathAsGiven(const char* name);
 // Opens the ".int" file in the scope: the path as it stands, else the file
 // found by FindPathIgnoringCase.
 bool OpenIntFile(IntFileScope& scope, const char* path);

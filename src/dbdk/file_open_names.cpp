@@ -144,6 +144,14 @@ bool OpenIntFile(IntFileScope& scope, const char* path) {
     return !found.empty() && scope.Open(found.c_str());
 }
 
+std::string IntPathAsGiven(const char* name) {
+    std::string path = name ? name : "";
+    if (path.find_first_of("/\\:") == std::string::npos) return {};
+    std::string lower = Lower(path);
+    if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, ".int") != 0) path += ".int";
+    return path;
+}
+
 std::string IntPathOfName(const char* name) {
     std::string path = Lower(name ? name : "");
     if (path.size() < 4 || path.compare(path.size() - 4, 4, ".int") != 0) path += ".int";

@@ -1,7 +1,6 @@
 // Keyword lists, numbers, words and error texts of the ".int" reader.
 #include <strings.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include "dbdk/int_reader_internal.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
+#include "runtime/trace.h"
 
 namespace int_reader_detail {
 
@@ -82,17 +82,39 @@ bool IsHeaderKeyword(const char* keyword) {
     return false;
 }
 
-bool ParseIntNumber(const char* text, int32_t* value) {
-    if (!text) return false;
-    while (*text == ' ') ++text;
+IntNumberReading ReadIntNumber(const char* text, int32_t* value) {
+    *value = 0;
+    if (!text) return IntNumberReading::kLeading;
+    while (*text == ' ' || *text == '\t') ++text;
     const char* digits = text;
+    bool negative = *digits == '-';
     if (*digits == '+' || *digits == '-') ++digits;
-    if (*digits < '0' || *digits > '9') return false;
-    errno = 0;
-    char* end = nullptr;
-    long long number = std::strtoll(text, &end, 10);
-    if (errno != 0 || !end || *end != '\0' || number < INT32_MIN || number > INT32_MAX) return false;
+    if (*digits < '0' || *digits > '9') return IntNumberReading::kLeading;
+    // Accumulated away from zero as a negative number, so that INT32_MIN fits.
+    int64_t number = 0;
+    const char* end = digits;
+    for (; *end >= '0' && *end <= '9'; ++end) {
+        number = number * 10 - (*end - '0');
+        if (number < static_cast<int64_t>(INT32_MIN) - 1) return IntNumberReading::kTooLarge;
+    }
+    if (!negative) number = -number;
+    if (number < INT32_MIN || number > INT32_MAX) return IntNumberReading::kTooLarge;
     *value = static_cast<int32_t>(number);
+    return *end == '\0' ? IntNumberReading::kWhole : IntNumberReading::kLeading;
+}
+
+bool TakeIntNumber(const char* keyword, const char* value, int32_t* number) {
+    switch (ReadIntNumber(value, number)) {
+    case IntNumberReading::kWhole: return true;
+    case IntNumberReading::kTooLarge: return false;
+    case IntNumberReading::kLeading: break;
+    }
+    if (IsTraceLevel(0)) {
+        char line[3 * kIntLineSize];
+        std::snprintf(line, sizeof line, "INT file line \"%s %s\": the value is not a plain number and reads as %d",
+                      keyword ? keyword : "", value ? value : "", *number);
+        TraceLine(0, "WARNING: ", line);
+    }
     return true;
 }
 

@@ -53,6 +53,48 @@ char* CopyValue(const char* value) {
     return static_cast<char*>(block);
 }
 
+// Lines whose value is a number (the others carry names or words).
+bool IsNumberLine(uint16_t code) {
+    switch (code) {
+    case kFieldNumber:
+    case kFieldLength:
+    case kFieldIndex:
+    case kColumnIndex:
+    case kFieldType:
+    case kColumnType:
+    case kFieldPrecision:
+    case kFieldRelatedFile:
+    case kFieldRelatedField:
+    case kFieldOverlapStart:
+    case kFieldOverlapEnd:
+    case kFieldOverlapOffsetStart:
+    case kFieldOverlapOffsetEnd:
+    case kPartialOverlap:
+    case kFieldAutoincrementType:
+    case kColumnAutonumberType:
+    case kFieldNativeLength:
+    case kColumnNativeLength:
+    case kTextNumberSegments:
+    case kIndexNumber:
+    case kIndexNumberSegments:
+    case kIndexSegmentField:
+    case kIndexNativeCreated:
+    case kPrimaryKey:
+    case kPrimaryKeyIndexNumber:
+    case kPrimaryIndex:
+    case kPrimaryIndexNumber:
+    case kAutoSystemFile:
+    case kAutoSystemField:
+    case kFetchMode:
+    case kFetchRecord:
+    case kTranslateOemToAnsi:
+    case kMaxRowsToQuery:
+    case kMaxQueryRows:
+    case kEpochYear: return true;
+    default: return false;
+    }
+}
+
 class FieldStage {
 public:
     explicit FieldStage(CDriverFile* file) : file_(file) { StartField(); }
@@ -99,8 +141,9 @@ private:
 };
 
 LineResult FieldStage::Line(uint16_t code, const char* keyword, const char* value) {
+    // number: the value of a number line was taken (it fits 32 bits).
     int32_t n = 0;
-    bool number = ParseIntNumber(value, &n);
+    bool number = IsNumberLine(code) ? TakeIntNumber(keyword, value, &n) : false;
     switch (code) {
     case kFieldNumber:
     case kFieldName:
@@ -344,9 +387,18 @@ LineResult FieldStage::IndexLine(uint16_t code, const char* keyword, const char*
             HostReportError(4281, count);
             return kGoOn;
         }
-        // Raises 4278 for a field beyond the array, 4281 for a segment the
-        // index did not get.
-        SetIndexSegmentFromInt(file_, segmentLines_, 0, value, indexNumber_);
+        if (n > file_->numFields) {
+            HostReportError(4278, value);
+            return kGoOn;
+        }
+        {
+            // The number as read: a value with text after its digits is
+            // handed on as its digits alone.
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%d", n);
+            // Raises 4281 for a segment the index did not get.
+            SetIndexSegmentFromInt(file_, segmentLines_, 0, digits, indexNumber_);
+        }
         return kGoOn;
     case kIndexSegmentCase:
     case kIndexSegmentDirection:

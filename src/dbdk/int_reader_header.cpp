@@ -23,10 +23,10 @@ void TakeName(char (&name)[N], const char* value) {
     std::memcpy(name, value, length + 1);
 }
 
-// A number line: an error, and the header keeps what it had, when the value
-// is no number.
-bool TakeNumber(const char* value, int32_t* number) {
-    if (ParseIntNumber(value, number)) return true;
+// A number line: an error, and the header keeps what it had, when the
+// number does not fit 32 bits.
+bool TakeNumber(const char* keyword, const char* value, int32_t* number) {
+    if (TakeIntNumber(keyword, value, number)) return true;
     ReportValueError(value);
     return false;
 }
@@ -77,21 +77,21 @@ int32_t ParseIntHeader(IntFileHeader* header) {
             else
                 HostReportError(4278, value);
         } else if (Is(keyword, "NUMBER_DF_FIELDS")) {
-            if (TakeNumber(value, &n)) {
+            if (TakeNumber(keyword, value, &n)) {
                 if (n < 1)
                     ReportValueError(value);
                 else
                     header->numberOfDfFields = n;
             }
         } else if (Is(keyword, "DISABLE_HINTS")) {
-            if (TakeNumber(value, &n)) header->hintsEnabled = n != 1 ? 1 : 0;
+            if (TakeNumber(keyword, value, &n)) header->hintsEnabled = n != 1 ? 1 : 0;
         } else if (Is(keyword, "OPTIMIZE_SCHEME")) {
             // Read by older drivers; nothing here depends on it.
         } else if (Is(keyword, "LOCAL_DICTIONARY")) {
-            if (TakeNumber(value, &n)) header->localDictionary = n;
+            if (TakeNumber(keyword, value, &n)) header->localDictionary = n;
         } else if (Is(keyword, "ENCODING_ID")) {
             // -1 keeps the connection's encoding; nothing below it means anything.
-            if (TakeNumber(value, &n)) {
+            if (TakeNumber(keyword, value, &n)) {
                 if (n < -1)
                     ReportValueError(value);
                 else

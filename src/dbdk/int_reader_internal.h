@@ -104,9 +104,20 @@ uint16_t ExtraKeywordNumber(const char* keyword);
 // A word of the header stage.
 bool IsHeaderKeyword(const char* keyword);
 
-// A decimal integer within 32 bits, leading blanks and a sign allowed,
-// nothing after it (the line's trailing blanks are already cut).
-bool ParseIntNumber(const char* text, int32_t* value);
+// How the value of a number line reads. ".int" files written for other
+// drivers carry words where this reader wants numbers (FIELD_TYPE DATETIME):
+// such text reads as 0, and a number followed by text as its leading digits,
+// so that these files still open.
+enum class IntNumberReading : uint8_t {
+    kWhole,     // a decimal integer, leading blanks and a sign allowed, nothing after it
+    kLeading,   // no digits at all (0), or digits with text after them (their number)
+    kTooLarge,  // digits beyond 32 bits: refused, never cut to another number
+};
+IntNumberReading ReadIntNumber(const char* text, int32_t* value);
+// The number of a number line. A value that is not a whole number is taken
+// as ReadIntNumber reads it and a "WARNING: " trace line names the keyword
+// and the value; false (nothing taken) for a number beyond 32 bits.
+bool TakeIntNumber(const char* keyword, const char* value, int32_t* number);
 // The runtime's comparison of ".int" words (YES, NO, USED ...); without the
 // runtime, without regard to case.
 bool SameWord(const char* text, const char* word);

@@ -5,6 +5,7 @@
 
 #include "dbdk/int_reader.h"
 #include "dbdk/int_reader_internal.h"
+#include "platform/regular_file.h"
 #include "runtime/driver_state.h"
 #include "runtime/immortal.h"
 
@@ -52,12 +53,12 @@ IntFileScope::~IntFileScope() {
 bool IntFileScope::Open(const char* path) {
     Close();
     if (!path || !*path) return false;
-    stream_ = std::fopen(path, "re");
+    stream_ = OpenRegularFileForReading(path);
     if (!stream_ && std::strchr(path, '\\')) {
         std::string slashed(path);
         for (char& c : slashed)
             if (c == '\\') c = '/';
-        stream_ = std::fopen(slashed.c_str(), "re");
+        stream_ = OpenRegularFileForReading(slashed.c_str());
     }
     return stream_ != nullptr;
 }

@@ -96,7 +96,7 @@ bool OpenServerTable(CDriverFile* file) {
 // Opens the ".int" again for a lazily opened file and reads up to the line
 // that ended its header.
 bool ReopenIntFile(CDriverFile* file, IntFileScope& scope) {
-    if (!OpenIntFile(scope, file->physicalName)) {
+    if (!OpenIntFile(scope, file->intFilePath ? file->intFilePath : file->physicalName)) {
         HostReportError(4271, file->physicalName);
         return false;
     }

@@ -202,6 +202,8 @@ void FreeDriverFile(CDriverFile* file) {
     if (!file) return;
     std::free(file->physicalName);
     file->physicalName = nullptr;
+    std::free(file->intFilePath);
+    file->intFilePath = nullptr;
     FreeStructureArrays(file);
     std::free(file->currentRowId);
     std::free(file->filterText);

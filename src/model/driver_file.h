@@ -40,7 +40,10 @@ struct CDriverFile {
     // table model goes through it. Not owned.
     CDBMS* dbms;
     int32_t fileHandle;
-    char* physicalName;                 // owned: path of the ".int" file
+    char* physicalName;                 // owned: path of the ".int" file, lower-cased (the stored definitions' key)
+    // Owned: the ".int" file as it lies on disk (its folders and name may
+    // carry capitals); null when no such file was found.
+    char* intFilePath;
     int32_t tableNumber;                // in the login's table list
     char tableName[256];
     char ownerName[512];                // schema

@@ -16,6 +16,7 @@
 
 #include "model/table_definition.h"
 #include "model/td_file_format.h"
+#include "platform/regular_file.h"
 
 using namespace td_format;
 
@@ -54,7 +55,7 @@ void CTDFile::Open(const char* path, bool forReading) {
 
     int error = 0;
     if (forReading) {
-        m_Stream = std::fopen(path, "rb");
+        m_Stream = OpenRegularFileForReading(path);
         if (!m_Stream) error = errno;
     } else {
         // O_EXCL: never write through a file or link that someone else put

@@ -77,7 +77,7 @@ std::string TableDefinitionFileName(const char* intPath) {
 int32_t CreateTableDefinitionFile(CDriverFile* file) {
     if (!file || !file->physicalName || !file->tableDefinition || !file->dbms) return -1;
     try {
-        std::string name = TableDefinitionFileName(file->physicalName);
+        std::string name = TableDefinitionFileName(file->intFilePath ? file->intFilePath : file->physicalName);
         if (name.empty()) return -1;
         if (IsTraceLevel(0)) TraceLine(0, "Created Table Definition File: ", DisplayName(name).c_str());
         // The file is written from a copy: the open table's own definition
@@ -101,7 +101,7 @@ int32_t CreateTableDefinitionFile(CDriverFile* file) {
 int32_t LoadTableDefinitionFile(CDriverFile* file, CDBMS* api) {
     if (!file || !file->physicalName || !api) return -1;
     try {
-        std::string name = TableDefinitionFileName(file->physicalName);
+        std::string name = TableDefinitionFileName(file->intFilePath ? file->intFilePath : file->physicalName);
         if (name.empty()) return -1;
         if (IsTraceLevel(0)) TraceLine(0, "Load Table Definition File: ", DisplayName(name).c_str());
         int32_t number = api->ReadTableDefinitionFile(name.c_str());

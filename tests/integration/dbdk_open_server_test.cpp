@@ -3,6 +3,7 @@
 // inverse-key columns, a field count the table does not have, lazy opens,
 // the table-definition cache, closing and de-initialisation.
 #include <libpq-fe.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -270,6 +271,101 @@ TEST_F(OpenServer, IntFileDeclaringMoreFieldsFailsCleanly) {
     EXPECT_EQ(Open("nosuchtable"), nullptr);
     EXPECT_EQ(runtime_.LastError(), 4271);
     EXPECT_EQ(runtime_.LastErrorText(), "./nosuchtable.int");
+}
+
+// An ".int" as other DataFlex drivers write it: words where this reader
+// wants numbers. A word reads as 0 and a number as its leading digits, so
+// the file opens; the trace names each such line.
+TEST_F(OpenServer, IntFileWithWordsForNumbersOpens) {
+    admin_.Exec("set role " + role_);
+    admin_.Exec("create table " + schema_ + ".orders (\"RECNUM\" int8 not null, placed timestamp, total numeric(8,2))");
+    admin_.Exec("create unique index orders_rec on " + schema_ + ".orders (\"RECNUM\")");
+    admin_.Exec("reset role");
+    WriteInt("orders.int", "orders",
+             {"NUMBER_DF_FIELDS 2", "FIELD_NUMBER 1", "FIELD_TYPE DATETIME", "FIELD_LENGTH 23 bytes",
+              "FIELD_NUMBER 2", "FIELD_TYPE 1", "FIELD_PRECISION 2", "FIELD_RELATED_FILE none"});
+    CDriverFile* file = Open("orders");
+    ASSERT_NE(file, nullptr) << runtime_.LastError() << " " << runtime_.LastErrorText();
+    EXPECT_EQ(runtime_.LastError(), 0);
+    EXPECT_EQ(file->numFields, 2);
+    EXPECT_EQ(file->fields[2].relatedFile, 0);
+}
+
+// Only regular files are read as ".int" files: a link to an endless device
+// or a FIFO without a writer would hold the open for ever.
+TEST_F(OpenServer, IntFileThatIsNoRegularFileIsRefusedAtOnce) {
+    ASSERT_EQ(mkfifo((ints_ / "piped.int").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", ints_ / "endless.int");
+    fs::create_directory(ints_ / "folder.int");
+    for (const char* name : {"piped", "endless", "folder"}) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        int32_t handle = 0;
+        EXPECT_EQ(Open(name, &handle), nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(runtime_.LastError(), 4271);
+        EXPECT_EQ(runtime_.LastErrorText(), (ints_ / (std::string(name) + ".int")).string());
+        EXPECT_EQ(runtime_.FileData(handle), nullptr);
+    }
+
+    // A stored definition file that is no regular file is passed over: the
+    // table opens from its ".int".
+    GetDriverState()->tableDefinitionMode = kTableDefinitionTdFile;
+    WriteCustInt("cust.int", 2);
+    for (const char* kind : {"fifo", "link"}) {
+        SCOPED_TRACE(kind);
+        const fs::path td = ints_ / "cust.td";
+        fs::remove(td);
+        if (kind[0] == 'f')
+            ASSERT_EQ(mkfifo(td.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", td);
+        const auto start = std::chrono::steady_clock::now();
+        CDriverFile* file = Open("cust");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        ASSERT_NE(file, nullptr) << runtime_.LastError() << " " << runtime_.LastErrorText();
+        EXPECT_EQ(file->definitionFromStore, 0);
+    }
+}
+
+// A full path with capitals in its folders and its name is opened as given,
+// also when a folder of the lower-cased path exists beside it, and also by
+// the lazy open and the stored-definition file; the record keeps the
+// lower-cased path as its key. A name in another case is found without
+// regard to case.
+TEST_F(OpenServer, IntPathWithCapitalFoldersOpensTheFileAsGiven) {
+    const fs::path upper = root_ / "Data" / "Sales", lower = root_ / "data" / "sales";
+    fs::create_directories(upper);
+    fs::create_directories(lower);
+    WriteCustInt("cust.int", 2);
+    fs::rename(ints_ / "cust.int", upper / "CUST.int");
+    // The lower-cased path names another table.
+    WriteInt("cust.int", "parts", {"NUMBER_DF_FIELDS 3"});
+    fs::rename(ints_ / "cust.int", lower / "cust.int");
+
+    struct Case {
+        fs::path name;
+        bool lazy;
+        uint32_t mode;
+    };
+    for (const Case& c : {Case{upper / "CUST.int", false, kTableDefinitionIntFile},
+                          Case{upper / "CUST", true, kTableDefinitionIntFile},
+                          Case{upper / "CUST", false, kTableDefinitionTdFile},
+                          Case{upper / "cust", false, kTableDefinitionIntFile}}) {
+        SCOPED_TRACE(c.name.string() + (c.lazy ? " lazy" : "") + " mode " + std::to_string(c.mode));
+        g_DriverSettings.m_LazyOpenMode = c.lazy;
+        GetDriverState()->tableDefinitionMode = c.mode;
+        int32_t handle = 0;
+        CDriverFile* file = Open(c.name.string(), &handle);
+        ASSERT_NE(file, nullptr) << runtime_.LastError() << " " << runtime_.LastErrorText();
+        ASSERT_EQ(GetDriverTable(handle, true), file) << runtime_.LastErrorText();
+        EXPECT_STREQ(file->tableName, "cust");
+        EXPECT_EQ(file->numFields, 2);
+        EXPECT_EQ(std::string(file->physicalName), (lower / "cust.int").string()) << "the key stays lower-cased";
+        DBDK_FileClose(handle, 0);
+    }
+    EXPECT_TRUE(fs::exists(upper / "cust.td")) << "beside its \".int\"";
+    EXPECT_FALSE(fs::exists(lower / "cust.td"));
 }
 
 TEST_F(OpenServer, LazyOpenReadsTheCatalogueOnFirstUse) {

@@ -2,6 +2,7 @@
 // lines over a field array built from server columns, the errors of bad
 // files, and the process-wide stream with its scopes.
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -285,7 +286,6 @@ TEST_F(IntReaderTest, BadHeaderLinesRaiseTheirErrors) {
         {"SYSTEM_FILE MAYBE\nFIELD_NUMBER 1\n", 21, {{4278, "MAYBE"}}},
         {"NUMBER_DF_FIELDS 0\n", 65535, {{25000, "Invalid INT File Value : 0"}}},
         {"NUMBER_DF_FIELDS five\n", 65535, {{25000, "Invalid INT File Value : five"}}},
-        {"ENCODING_ID 6x\n", 65535, {{25000, "Invalid INT File Value : 6x"}}},
         {"ENCODING_ID -2\n", 65535, {{25000, "Invalid INT File Value : -2"}}},
         {"DISABLE_HINTS 99999999999\n", 65535, {{25000, "Invalid INT File Value : 99999999999"}}},
         // Missing values, over-long lines and NUL bytes end the header with
@@ -545,19 +545,20 @@ TEST_F(IntReaderTest, BadLinesRaiseTheirErrors) {
         {"FIELD_NUMBER 1\nFIELD_PRECISION 3\n", 65535, {{25000, value + "3"}}},
         {"FIELD_NUMBER 1\nFIELD_LENGTH 0\n", 65535, {{25000, value + "0"}}},
         {"FIELD_NUMBER 1\nFIELD_LENGTH 99999999\n", 65535, {{25000, value + "99999999"}}},
-        {"FIELD_NUMBER 1\nFIELD_LENGTH 12abc\n", 65535, {{25000, value + "12abc"}}},
+        {"FIELD_NUMBER 1\nFIELD_LENGTH abc\n", 65535, {{25000, value + "abc"}}},
+        {"FIELD_NUMBER 1\nFIELD_LENGTH 99999999999\n", 65535, {{25000, value + "99999999999"}}},
         {"FIELD_NUMBER 1\nFIELD_TYPE 4\n", 65535, {{25000, value + "4"}}},
         {"FIELD_NUMBER 1\nCOLUMN_TYPE 8\n", 65535, {{25000, value + "8"}}},
         {"FIELD_NUMBER 1\nFIELD_INDEX -1\n", 65535, {{25000, value + "-1"}}},
         {"FIELD_NUMBER 1\nFIELD_RELATED_FILE -1\n", 65535, {{25000, value + "-1"}}},
-        {"FIELD_NUMBER 1\nFIELD_RELATED_FIELD x\n", 65535, {{25000, value + "x"}}},
+        {"FIELD_NUMBER 1\nFIELD_RELATED_FIELD -2x\n", 65535, {{25000, value + "-2x"}}},
         {"FIELD_NUMBER 1\nFIELD_NATIVE_LENGTH 0\n", 65535, {{25000, value + "0"}}},
         {"FIELD_NUMBER 1\nFIELD_AUTOINCREMENT_TYPE 2\n", 65535, {{25000, value + "2"}}},
         {"FIELD_NUMBER 1\nTEXT_NUMBER_SEGMENTS 0\n", 65535, {{25000, value + "0"}}},
         {"FIELD_NUMBER 1\nTEXT_NUMBER_SEGMENTS 100000\n", 65535, {{25000, value + "100000"}}},
         {"FIELD_NUMBER 99\n", 0, {{25000, value + "99"}}},
         {"FIELD_NUMBER 2\nFIELD_NUMBER 1\n", 0, {{25000, value + "1"}}},
-        {"FIELD_NUMBER one\n", 0, {{25000, value + "one"}}},
+        {"FIELD_NUMBER 1\nFIELD_NUMBER one\n", 0, {{25000, value + "one"}}},
         {"FIELD_NUMBER 1\nDISPLAY_TWO_DIGIT_YEAR MAYBE\n", 0, {{25000, value + "MAYBE"}}},
         // Overlaps.
         {"FIELD_NUMBER 11\nFIELD_OVERLAP_START 0\n", 65535, {{25000, value + "0"}}},
@@ -599,8 +600,8 @@ TEST_F(IntReaderTest, BadLinesRaiseTheirErrors) {
         {"ROW_CACHING 1\n", 0, {{25000, value + "1"}}},
         {"MAX_QUERY_ROWS -1\n", 0, {{25000, value + "-1"}}},
         {"PRIMARY_INDEX -2\n", 0, {{25000, value + "-2"}}},
-        {"PRIMARY_KEY 1x\n", 0, {{25000, value + "1x"}}},
-        {"FETCH_MODE yes\n", 0, {{25000, value + "yes"}}},
+        {"PRIMARY_KEY -2147483649\n", 0, {{25000, value + "-2147483649"}}},
+        {"FETCH_MODE 2147483648\n", 0, {{25000, value + "2147483648"}}},
         // Lines that cannot be taken stop the reading.
         {"FIELD_NUMBER 1\nFIELD_NAME\n", 65535, {{25000, value + "FIELD_NAME"}}},
         {"FIELD_NUMBER 1\nGARBAGE\n", 65535, {{25000, word + "GARBAGE"}}},
@@ -624,6 +625,52 @@ TEST_F(IntReaderTest, BadLinesRaiseTheirErrors) {
         EXPECT_EQ(ReadBody(c.body).fields, c.result);
         EXPECT_EQ(FakeHost::errors, c.errors);
     }
+}
+
+// Files written for other drivers carry words where numbers belong: a word
+// reads as 0 and a number followed by text as its digits, with a warning in
+// the trace that names the line. The rules of each line still apply.
+TEST_F(IntReaderTest, WordsInNumberLinesReadAsTheirLeadingDigits) {
+    BuildCustomer();
+    runtime_test::FileTrace trace(dir_.File("trace.txt"), 0);
+    Outcome outcome = Read(
+        "DRIVER_NAME KVX_PG\nTABLE_NAME customer\nENCODING_ID 6 (UTF8)\nNUMBER_DF_FIELDS 10 fields\n"
+        "FIELD_NUMBER 1\nFIELD_TYPE DATETIME\nFIELD_LENGTH 12abc\nFIELD_RELATED_FIELD x\n"
+        "FIELD_NUMBER 2\nFIELD_INDEX  +1st\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1 segment\n"
+        "INDEX_SEGMENT_FIELD 2 (NAME)\nPRIMARY_KEY 1x\nFETCH_MODE yes\nEPOCH_YEAR -\n");
+    EXPECT_EQ(outcome.header, 21);
+    EXPECT_EQ(outcome.fields, 0);
+    EXPECT_TRUE(FakeHost::errors.empty()) << FakeHost::errors[0].second;
+    EXPECT_EQ(header_.encodingId, 6);
+    EXPECT_EQ(header_.numberOfDfFields, 10);
+    EXPECT_EQ(Field(1).dataType, 0);
+    EXPECT_EQ(Field(1).fieldLength, 12);
+    EXPECT_EQ(Field(1).relatedField, 0);
+    EXPECT_EQ(Field(2).fieldIndex, 1);
+    ASSERT_EQ(Index(1).numIndexSegments, 1);
+    EXPECT_EQ(Index(1).indexSegments[0].segmentField, 2);
+    EXPECT_EQ(file_->primaryKey, 1);
+    EXPECT_EQ(file_->fetchOneRow, 0);
+    EXPECT_EQ(file_->epochDay, 0);
+
+    std::vector<std::string> warnings;
+    for (const std::string& line : trace.Body())
+        if (line.rfind("WARNING: ", 0) == 0) warnings.push_back(line);
+    const std::string start = "WARNING: INT file line \"";
+    const std::string end = "\": the value is not a plain number and reads as ";
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            start + "ENCODING_ID 6 (UTF8)" + end + "6",
+                            start + "NUMBER_DF_FIELDS 10 fields" + end + "10",
+                            start + "FIELD_TYPE DATETIME" + end + "0",
+                            start + "FIELD_LENGTH 12abc" + end + "12",
+                            start + "FIELD_RELATED_FIELD x" + end + "0",
+                            start + "FIELD_INDEX  +1st" + end + "1",
+                            start + "INDEX_NUMBER_SEGMENTS 1 segment" + end + "1",
+                            start + "INDEX_SEGMENT_FIELD 2 (NAME)" + end + "2",
+                            start + "PRIMARY_KEY 1x" + end + "1",
+                            start + "FETCH_MODE yes" + end + "0",
+                            start + "EPOCH_YEAR -" + end + "0",
+                        }));
 }
 
 TEST_F(IntReaderTest, ValueErrorsThatGoOnLeaveTheStateAsItWas) {
@@ -694,6 +741,24 @@ TEST_F(IntReaderTest, WindowsSeparatorsAreAccepted) {
     IntFileHeader header;
     ClearIntFileHeader(&header);
     EXPECT_EQ(ParseIntHeader(&header), 21);
+}
+
+// Only regular files are read: a link to an endless device, a FIFO without
+// a writer or a folder is refused at once instead of holding the reader.
+TEST_F(IntReaderTest, OnlyRegularFilesAreOpened) {
+    ASSERT_EQ(mkfifo(dir_.File("piped.int").c_str(), 0600), 0);
+    std::filesystem::create_symlink("/dev/zero", dir_.File("endless.int"));
+    std::filesystem::create_directories(dir_.File("folder.int"));
+    WriteFile(dir_.File("plain.int"), "DRIVER_NAME KVX_PG\n");
+    std::filesystem::create_symlink(dir_.File("plain.int"), dir_.File("linked.int"));
+    for (const char* name : {"piped.int", "endless.int", "folder.int"}) {
+        SCOPED_TRACE(name);
+        IntFileScope scope;
+        EXPECT_FALSE(scope.Open(dir_.File(name).c_str()));
+        EXPECT_EQ(CurrentIntStream(), nullptr);
+    }
+    IntFileScope scope;
+    EXPECT_TRUE(scope.Open(dir_.File("linked.int").c_str())) << "a link to a regular file is read";
 }
 
 TEST_F(IntReaderTest, OneIntFileIsReadAtATime) {

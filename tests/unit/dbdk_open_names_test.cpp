@@ -126,6 +126,10 @@ TEST_F(IntNames, SearchedAlongTheOpenPathWithTheNameLowerCased) {
     // A name with a folder is not searched.
     EXPECT_EQ(IntPathOfName("data/Customer.INT"), "data/customer.int");
     EXPECT_EQ(IntPathOfName("c:CUST"), "c:cust.int");
+    // The path as the name gives it, which the open tries first.
+    EXPECT_EQ(IntPathAsGiven("/srv/Data/CUST"), "/srv/Data/CUST.int");
+    EXPECT_EQ(IntPathAsGiven("data/Customer.INT"), "data/Customer.INT");
+    EXPECT_EQ(IntPathAsGiven("CUSTOMER"), "") << "searched along the open path";
 
     // The file of a lower-cased path is opened whatever the case on disk.
     std::string lowered = (dir_ / "two" / "customer.int").string();
