@@ -332,6 +332,9 @@ void OpenSteps(OpenState& s) {
     TraceLine(0, "OpenTable: ", (Text(file->namespaceName) + "." + Text(file->tableName) + " OK").c_str());
     file->retrieveRecnum = file->retrieveRecByIndex == 0 ? 1 : 0;
     file->allowNull = 1;
+    // Empty values of nullable columns are saved as the column's default
+    // (NULL unless it has one), as the save's NULL switches expect.
+    file->emptyAsNull = 1;
     file->lockType = 2;
     file->tableLetterCasing = -1;
     TraceLine(0, "hFileHandle: ", std::to_string(s.handle).c_str());

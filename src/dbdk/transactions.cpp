@@ -68,6 +68,60 @@ void AbandonTransaction(CServerLogin* login, bool restoreBuffers) {
     login->transactionDepth = 0;
 }
 
+// Ends the login's transaction without keeping its work, as an abort does.
+// False when the server refused the rollback as well (its error stays on
+// the connection).
+bool RollBackLogin(CServerLogin* login) {
+    ReleaseFileLocks(login, true);
+    login->transactionDepth = 0;
+    TraceLine(0, "RollBackTransaction: ", login->serverName);
+    return login->dbms->RollbackTransaction();
+}
+
+std::string ServerName(const CServerLogin* login) { return login->serverName ? login->serverName : ""; }
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '.')) text.pop_back();
+    return text;
+}
+
+std::string NameList(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    return list;
+}
+
+// Why the login's open transaction cannot be committed whole, empty when
+// it can: a statement in it failed, or its connection was lost (the server
+// ended the transaction with it).
+std::string LostWork(CServerLogin* login) {
+    if (login->transactionDepth <= 0) return "";
+    if (!IsConnected(login)) return "the connection to the server was lost";
+    auto* api = dynamic_cast<CPgSqlApi*>(login->dbms);
+    return api ? Trimmed(api->LostTransactionReason()) : "";
+}
+
+// A transaction that lost work on one login is rolled back on all of them:
+// committing the others would keep part of it as if it were all of it.
+void RollBackLostTransaction(const CServerLogin* lost, const std::string& reason) {
+    std::string failures;
+    for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
+        if (login->transactionDepth <= 0) continue;
+        if (!IsConnected(login)) {
+            HostReportError(16493, nullptr);
+            AbandonTransaction(login, true);
+            continue;
+        }
+        if (!RollBackLogin(login)) {
+            failures += " Ending it failed on " + ServerName(login) + " as well: " +
+                        Trimmed(login->dbms->m_ErrorText) + ".";
+        }
+    }
+    const std::string text = "Can not commit transaction. The transaction was rolled back on every server because on " +
+                             ServerName(lost) + " " + reason + "." + failures;
+    HostReportError(kHostErrorServer, text.c_str());
+}
+
 }  // namespace
 
 void BeginTransaction() {
@@ -114,6 +168,14 @@ void BeginTransaction() {
 void CommitTransaction() {
     if (g_DriverSettings.m_ScriptingMode) return;
     TraceLine(1, "TransactionCommit", "");
+    // Every login's transaction is looked at before any login commits.
+    for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
+        const std::string reason = LostWork(login);
+        if (reason.empty()) continue;
+        RollBackLostTransaction(login, reason);
+        return;
+    }
+    std::vector<std::string> committed;
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         bool connected = IsConnected(login);
         if (connected && login->transactionDepth > 0) {
@@ -124,9 +186,32 @@ void CommitTransaction() {
                 if (login->recordDeleted == 1) file->closeCursorsPending = 1;
             });
             TraceLine(0, "CommitTransaction: ", login->serverName);
-            if (!login->dbms->CommitTransaction()) ReportLoginError(login->dbms);
             login->transactionDepth = 0;
-            continue;
+            if (login->dbms->CommitTransaction()) {
+                committed.push_back(ServerName(login));
+                continue;
+            }
+            // The server refused the commit and ended the transaction; the
+            // logins not committed yet roll back. Those committed already
+            // cannot be undone (that would take a two-phase commit): the
+            // program is told which they are.
+            ReleaseFileLocks(login, true);
+            const int32_t code = login->dbms->m_HostError;
+            std::string text =
+                "Can not commit transaction on " + ServerName(login) + ": " + Trimmed(login->dbms->m_ErrorText) + ".";
+            std::vector<std::string> rolledBack{ServerName(login)};
+            for (CServerLogin* rest = login->next; rest; rest = rest->next) {
+                if (rest->transactionDepth <= 0 || !IsConnected(rest)) continue;
+                RollBackLogin(rest);
+                rolledBack.push_back(ServerName(rest));
+            }
+            if (committed.empty())
+                text += " The transaction was rolled back on every server.";
+            else
+                text += " The transaction was rolled back on " + NameList(rolledBack) + " but stays committed on " +
+                        NameList(committed) + ".";
+            HostReportError(code, text.c_str());
+            return;
         }
         if (connected && !TransactionsEnabled(login->dbms)) continue;
         HostReportError(connected ? 4232 : 16493, nullptr);
@@ -148,9 +233,6 @@ void RollBackTransaction() {
             if (TransactionsEnabled(login->dbms)) HostReportError(4232, nullptr);
             continue;
         }
-        ReleaseFileLocks(login, true);
-        login->transactionDepth = 0;
-        TraceLine(0, "RollBackTransaction: ", login->serverName);
-        if (!login->dbms->RollbackTransaction()) ReportLoginError(login->dbms);
+        if (!RollBackLogin(login)) ReportLoginError(login->dbms);
     }
 }

@@ -55,6 +55,10 @@ public:
     bool BeginTransaction() override;
     bool CommitTransaction() override;
     bool RollbackTransaction() override;
+    // Why the open transaction lost work (a statement in it failed, or a
+    // reconnection ended it), empty when it is whole: such a transaction
+    // must not be committed, on this login or on any other it spans.
+    std::string LostTransactionReason();
     CDatabaseList* GetDatabaseList() override;
     CSchemaList* GetSchemaList() override;
     bool SelectDatabaseByIndex(int32_t index) override;

@@ -50,6 +50,8 @@ void CPgSqlApi::RollbackAllConnections() {
     if (failed) throw first;
 }
 
+std::string CPgSqlApi::LostTransactionReason() { return LostWorkReason(*this); }
+
 bool CPgSqlApi::BeginTransaction() {
     ClearErrorRecord();
     if (m_TransactionDepth != 0) return true;

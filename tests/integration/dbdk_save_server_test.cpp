@@ -229,6 +229,98 @@ TEST_F(SaveServer, InsertRulesAndRecnumReadBack) {
     for (size_t i = 1; i < recnums.size(); ++i) EXPECT_GT(recnums[i], recnums[i - 1]);
 }
 
+// Emptying fields as the runtime does it (through the put entry point),
+// on a table opened like any other: empty values of nullable columns reach
+// the server as their default (NULL here) unless a field holds its empty
+// value on purpose (hasValue) and its type's FORCE_FIELDS_..._NULL switch is
+// off; FORCE_FIELDS_NOT_NULL sends every empty value as the type's empty
+// value. Columns that take no NULL always get the empty value.
+TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
+    SwitchesGuard guard;
+    admin_.Run("create table " + schema_ +
+               ".vals (name varchar(20) primary key, ntext varchar(10), ttext varchar(10) not null, nnum int4,"
+               " tnum int4 not null, ndate date, tdate date not null, dtext varchar(10) default 'dflt')");
+    int32_t handle = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*vals=8", &handle);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    ASSERT_EQ(file->hasRecnum, 0);
+    const auto put = [&](int32_t k, const std::string& text) {
+        DBDK_FieldPutString(handle, k, text.c_str(), 0, static_cast<int32_t>(text.size()));
+        ASSERT_EQ(runtime_.LastError(), 0) << k << ": " << runtime_.LastErrorText();
+    };
+    // Empty values as a program writes them: "" clears a field (it holds no
+    // value any more), blanks are an empty text it holds, 0 a number it
+    // holds; a date has no empty value but "".
+    const auto putEmpties = [&](const std::string& ntext, const std::string& ttext, const std::string& dtext) {
+        put(2, ntext);
+        put(3, ttext);
+        put(8, dtext);
+        for (int32_t k : {4, 5}) put(k, "0");
+        for (int32_t k : {6, 7}) put(k, "");
+    };
+    const auto row = [&](const std::string& name) {
+        return admin_.Value("select concat_ws('|', coalesce(ntext, '<null>'), coalesce(ttext, '<null>'),"
+                            " coalesce(nnum::text, '<null>'), coalesce(tnum::text, '<null>'),"
+                            " coalesce(ndate::text, '<null>'), coalesce(tdate::text, '<null>'),"
+                            " coalesce(dtext, '<null>')) from " + schema_ + ".vals where name = '" + name + "'");
+    };
+    struct Case {
+        const char* name;
+        int32_t forceNotNull;
+        int32_t forceNullByType;    // ASCII, numeric and date alike
+        std::string inserted;       // nothing put but the key
+        std::string insertedEmpty;  // blanks, 0 and "" put
+        std::string updatedEmpty;   // a full row emptied: "", 0, "" and blanks in dtext
+    };
+    // Columns: ntext, ttext (not null), nnum, tnum (not null), ndate, tdate
+    // (not null), dtext (default 'dflt').
+    const std::vector<Case> cases = {
+        // A nullable field without a value is left to the server (NULL or
+        // its default); one that holds its empty value sends it, except a
+        // date, which holds none; a field cleared in a found row is DEFAULT.
+        {"switchesOff", 0, 0, "<null>| |<null>|0|<null>|0001-01-01|dflt",
+         " | |0|0|<null>|0001-01-01|dflt", "<null>| |0|0|<null>|0001-01-01|dflt"},
+        // The per-type switches make held empty values NULL as well.
+        {"forceNullByType", 0, 1, "<null>| |<null>|0|<null>|0001-01-01|dflt",
+         "<null>| |<null>|0|<null>|0001-01-01|dflt", "<null>| |<null>|0|<null>|0001-01-01|dflt"},
+        // FORCE_FIELDS_NOT_NULL wins over them: the type's empty value
+        // everywhere; a column with a server default still gets it.
+        {"forceNotNull", 1, 1, " | |0|0|0001-01-01|0001-01-01|dflt",
+         " | |0|0|0001-01-01|0001-01-01|dflt", " | |0|0|0001-01-01|0001-01-01|dflt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ForceFieldsNotNullFlag = c.forceNotNull;
+        for (int32_t& value : ForceNullByType) value = c.forceNullByType;
+        const std::string name = c.name;
+
+        runtime_.ClearError();
+        DBDK_FileClear(handle);
+        put(1, name + "1");
+        DBDK_RecordSave(handle);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(row(name + "1"), c.inserted);
+
+        DBDK_FileClear(handle);
+        put(1, name + "2");
+        putEmpties("  ", "  ", "  ");
+        DBDK_RecordSave(handle);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(row(name + "2"), c.insertedEmpty);
+
+        admin_.Run("insert into " + schema_ + ".vals values ('" + name +
+                   "3', 'a', 'b', 1, 2, '2020-01-02', '2020-03-04', 'c')");
+        DBDK_FileClear(handle);
+        put(1, name + "3");
+        DBDK_RecordFind(handle, file->primaryIndex, 2);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        putEmpties("", "", "  ");
+        DBDK_RecordSave(handle);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(row(name + "3"), c.updatedEmpty);
+    }
+}
+
 TEST_F(SaveServer, DuplicateKeyLeavesTheBufferForAnotherTry) {
     ASSERT_EQ(Clear(), 0);
     Put(1, "Twin");

@@ -1,7 +1,10 @@
 // The driver transaction over two logins on two databases, run in this
 // process against the real server: what a second connection sees after a
 // commit and an abort, refusals per login, a begin that fails part-way, the
-// scripting mode, switched-off and lost logins, and the open files' state.
+// scripting mode, switched-off and lost logins, the open files' state, and
+// a transaction that lost part of its work on one login (a save refused
+// for a duplicate key or a lock time-out) or whose commit one server
+// refused after the other had committed.
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,6 +25,7 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"
+#include "support/driver_test_support.h"
 #include "support/pg_test_support.h"
 
 namespace {
@@ -191,17 +196,158 @@ TEST_F(TransactionsServer, ScriptingModeSendsNothing) {
     EXPECT_TRUE(runtime_.Errors().empty());
 }
 
+// A's connection is gone and the server ended its transaction with it: B
+// must not commit its part alone.
 TEST_F(TransactionsServer, LostLoginEndsItsTransactionWith16493) {
     Clear();
     DBDK_TransactionStart();
+    Insert(b_, 2);
     a_->dbms->Logout(true);  // its connection is gone
     DBDK_TransactionCommit();
-    EXPECT_EQ(Numbers(runtime_.Errors()), std::vector<int32_t>{16493});
+    EXPECT_EQ(Numbers(runtime_.Errors()), (std::vector<int32_t>{16493, 25000}));
+    EXPECT_NE(runtime_.Errors().back().text.find("was rolled back"), std::string::npos);
     EXPECT_EQ(a_->transactionDepth, 0);
     EXPECT_EQ(b_->transactionDepth, 0);
+    EXPECT_FALSE(InServerTransaction(b_));
+    EXPECT_EQ(Visible(databaseB_), "0");
     Clear();
     DBDK_TransactionAbort();
     EXPECT_EQ(Numbers(runtime_.Errors()), (std::vector<int32_t>{4232, 16493}));
+}
+
+// A program's records on both logins: table k (id primary key, name) in
+// each database, opened by direct name, written by the save entry point.
+class TransactionOverLogins : public TransactionsServer {
+protected:
+    void SetUp() override {
+        TransactionsServer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        for (const std::string& database : {databaseA_, databaseB_})
+            Admin(database).Exec("create table k (id int4 primary key, name varchar(10))");
+        for (auto [login, server, database] :
+             {std::tuple{a_, host_, databaseA_}, std::tuple{b_, other_, databaseB_}}) {
+            const int32_t handle =
+                kvx_test::OpenDriverFile(runtime_, "//" + server + "/" + database + "*public*k=2", handles_);
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+            ASSERT_EQ(static_cast<CDriverFile*>(runtime_.FileData(handle))->login, login);
+            (login == a_ ? fileA_ : fileB_) = handle;
+        }
+    }
+    void TearDown() override {
+        for (int32_t handle : handles_) {
+            DBDK_FileClose(handle, 0);
+            runtime_.ReleaseHandle(handle);
+        }
+        TransactionsServer::TearDown();
+    }
+    // Saves a new record; the error it raised, 0 for none.
+    uint16_t Save(int32_t handle, int id) {
+        runtime_.ClearError();
+        DBDK_FileClear(handle);
+        const std::string text = std::to_string(id);
+        DBDK_FieldPutString(handle, 1, text.c_str(), 0, static_cast<int32_t>(text.size()));
+        DBDK_FieldPutString(handle, 2, "mine", 0, 4);
+        DBDK_RecordSave(handle);
+        return runtime_.LastError();
+    }
+    std::string Rows(const std::string& database) {
+        return Admin(database).Value("select coalesce(string_agg(id || ':' || name, ',' order by id), '') from k");
+    }
+
+    std::vector<int32_t> handles_;
+    int32_t fileA_ = 0, fileB_ = 0;
+};
+
+// Each login saves a record; one of the saves is refused and its login's
+// server transaction is gone (ended and begun anew by the driver). The
+// commit must then keep nothing: every login is rolled back and the
+// program is told so with 25000. Both orders matter: the logins are
+// committed newest (B) first.
+TEST_F(TransactionOverLogins, ARefusedSaveRollsBackEveryLogin) {
+    struct Case {
+        const char* name;
+        bool failOnB;
+        bool lockTimeout;  // else a duplicate key
+    };
+    for (const Case& c : {Case{"duplicate on B", true, false}, Case{"duplicate on A", false, false},
+                          Case{"lock time-out on B", true, true}, Case{"lock time-out on A", false, true}}) {
+        SCOPED_TRACE(c.name);
+        CServerLogin* failing = c.failOnB ? b_ : a_;
+        const std::string& failingDatabase = c.failOnB ? databaseB_ : databaseA_;
+        for (const std::string& database : {databaseA_, databaseB_}) Admin(database).Exec("delete from k");
+        // Another program holds key 7 in a transaction of its own, or has
+        // committed it.
+        Admin holder(failingDatabase);
+        if (c.lockTimeout) {
+            PQclear(PQexec(Connection(failing), "set lock_timeout = '300ms'"));
+            holder.Exec("begin");
+        }
+        holder.Exec("insert into k values (7, 'theirs')");
+
+        Clear();
+        DBDK_TransactionStart();
+        ASSERT_EQ(Save(c.failOnB ? fileA_ : fileB_, 1), 0) << runtime_.LastErrorText();
+        ASSERT_EQ(Save(c.failOnB ? fileB_ : fileA_, 2), 0) << runtime_.LastErrorText();
+        const uint16_t refused = Save(c.failOnB ? fileB_ : fileA_, 7);
+        EXPECT_NE(refused, 0);
+        if (!c.lockTimeout) {
+            EXPECT_EQ(refused, 28) << runtime_.LastErrorText();
+        } else {
+            EXPECT_NE(runtime_.LastErrorText().find("lock timeout"), std::string::npos) << runtime_.LastErrorText();
+        }
+        Clear();
+        DBDK_TransactionCommit();
+        ASSERT_FALSE(runtime_.Errors().empty()) << "the commit must not pass for a whole transaction";
+        EXPECT_EQ(runtime_.Errors().back().number, 25000);
+        const std::string text = runtime_.Errors().back().text;
+        EXPECT_NE(text.find("was rolled back"), std::string::npos) << text;
+        EXPECT_NE(text.find(failing->serverName), std::string::npos) << text;
+        if (c.lockTimeout) holder.Exec("rollback");
+
+        // Nothing of the transaction is on either server.
+        EXPECT_EQ(Rows(c.failOnB ? databaseA_ : databaseB_), "");
+        EXPECT_EQ(Rows(failingDatabase), c.lockTimeout ? "" : "7:theirs");
+        for (CServerLogin* login : {a_, b_}) {
+            EXPECT_EQ(login->transactionDepth, 0);
+            EXPECT_EQ(login->dbms->GetTransactionDepth(), 0);
+            EXPECT_FALSE(InServerTransaction(login));
+        }
+        PQclear(PQexec(Connection(failing), "reset lock_timeout"));
+
+        // The next transaction is whole again.
+        Clear();
+        DBDK_TransactionStart();
+        ASSERT_EQ(Save(fileA_, 3), 0) << runtime_.LastErrorText();
+        ASSERT_EQ(Save(fileB_, 4), 0) << runtime_.LastErrorText();
+        DBDK_TransactionCommit();
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.Errors().back().text;
+        const std::string theirs = c.lockTimeout ? "" : ",7:theirs";
+        EXPECT_EQ(Rows(databaseA_), "3:mine" + (c.failOnB ? "" : theirs));
+        EXPECT_EQ(Rows(databaseB_), "4:mine" + (c.failOnB ? theirs : ""));
+    }
+}
+
+// B commits first; A's server then refuses its commit (its connection is
+// gone). What B committed cannot be taken back without a two-phase commit:
+// the error names the login that committed, so the program can tell.
+TEST_F(TransactionOverLogins, CommitRefusedAfterAnotherCommittedNamesIt) {
+    g_DriverSettings.m_AutoReconnect = false;
+    Clear();
+    DBDK_TransactionStart();
+    ASSERT_EQ(Save(fileA_, 1), 0) << runtime_.LastErrorText();
+    ASSERT_EQ(Save(fileB_, 2), 0) << runtime_.LastErrorText();
+    admin_.Value("select pg_terminate_backend(" + std::to_string(static_cast<CPgSqlApi*>(a_->dbms)->m_BackendPid) +
+                 ")");
+    Clear();
+    DBDK_TransactionCommit();
+    ASSERT_FALSE(runtime_.Errors().empty());
+    const std::string text = runtime_.Errors().back().text;
+    EXPECT_NE(text.find(std::string("committed on ") + b_->serverName), std::string::npos) << text;
+    EXPECT_EQ(text.find(std::string("committed on ") + a_->serverName), std::string::npos) << text;
+    EXPECT_EQ(Rows(databaseA_), "");
+    EXPECT_EQ(Rows(databaseB_), "2:mine");
+    EXPECT_EQ(a_->transactionDepth, 0);
+    EXPECT_EQ(b_->transactionDepth, 0);
 }
 
 TEST_F(TransactionsServer, OpenFilesFollowTheTransaction) {
