@@ -23,10 +23,10 @@
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/settings.h"
 #include "runtime/trace.h"
 
 int32_t FieldReadExclusionSwitch = 0;
-int32_t DriverOemTranslation = 0;
 
 namespace {
 
@@ -126,7 +126,9 @@ std::string OverlapPart(CDriverFile* file, CDriverField& field) {
 
 }  // namespace
 
-bool TranslatesFieldText(const CDriverFile* file) { return DriverOemTranslation != 0 || (file && file->oemToAnsi == 1); }
+bool TranslatesFieldText(const CDriverFile* file) {
+    return !g_DriverSettings.m_AnsiFormat || (file && file->oemToAnsi == 1);
+}
 
 bool NeedsRowIdRefresh(CDriverFile* file, int32_t k) {
     if (!ValidField(file, k) || !file->currentRowId || file->currentRowIdLength <= 0) return false;

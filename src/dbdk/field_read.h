@@ -11,10 +11,6 @@ struct CDriverField;
 // Driver command 35: 1 keeps field reads from raising 25000 for fields that
 // finds were told not to fetch.
 extern int32_t FieldReadExclusionSwitch;
-// Translates the text of every table between the runtime's OEM code page
-// and ANSI (a table asks for it on its own with TRANSLATE_OEM_TO_ANSI).
-// Off unless a program switches it on.
-extern int32_t DriverOemTranslation;
 
 // Day numbers of the runtime that stand for two-digit years, and the day
 // numbers of 1900-01-01 and 2000-01-01 that turn them into full dates.
@@ -26,7 +22,9 @@ constexpr int32_t kDay20000101 = 730500;
 // longer key gives a longer RowID.
 constexpr int32_t kRowIdLimit = 5100;
 
-// The file's text is translated between OEM and ANSI.
+// The file's text (field values and filters) is translated between OEM and
+// ANSI: the driver's character format is OEM (m_AnsiFormat clear), or the
+// table asks for it on its own with TRANSLATE_OEM_TO_ANSI.
 bool TranslatesFieldText(const CDriverFile* file);
 
 // A found row's value must be read again by its RowID before field k is

@@ -3,6 +3,7 @@
 // the login's database interface, and the record state set by the outcome.
 #include "dbdk/record_find.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -144,8 +145,9 @@ void Found(CDriverFile* file, int32_t index, bool hadFoundRow) {
     LoadIndexKeyFields(file, index);
     if (file->primaryIndex != index) LoadIndexKeyFields(file, file->primaryIndex);
     if (hadFoundRow) LoadFetchedFields(file);
-    FetchNextRecord(file);
+    // The RowID is kept before the trace line, which shows the same text.
     FillHostRowId(file);
+    FetchNextRecord(file);
     file->recordState = kRecordFound;
     file->recordWasFound = 1;
     file->rowLoaded = 1;
@@ -191,9 +193,9 @@ void StaticFind(CDriverFile* file, int32_t index, int32_t findType) {
             ReportFindNotFound(file, findType);
         NotFoundState(file, wasCurrent);
     } else {
+        if (result == 0) FillHostRowId(file);
         FetchNextRecord(file);
         if (result == 0) {
-            FillHostRowId(file);
             file->recordState = kRecordFound;
             file->recordWasFound = 1;
             file->rowLoaded = 1;
@@ -232,9 +234,11 @@ void FetchNextRecord(CDriverFile* file) {
         line += std::string(" ") + (recnum.fieldName ? recnum.fieldName : "") + "=" +
                 std::string(recnum.value ? recnum.value : "", static_cast<size_t>(std::max(recnum.valueLength, 0)));
     } else {
-        std::vector<char> rowId(kTraceRowIdLimit + 1, '\0');
-        const int32_t length = ComposeRowId(file, rowId.data(), kTraceRowIdLimit);
-        line += " RowID='" + std::string(rowId.data(), static_cast<size_t>(std::max(length, 0))) + "'";
+        // The RowID the runtime holds for the record (FillHostRowId), not a
+        // second reading of the key fields.
+        const int32_t length = file->currentRowId ? std::clamp(file->currentRowIdLength, 0, kTraceRowIdLimit) : 0;
+        line += " RowID='" + std::string(file->currentRowId ? file->currentRowId : "", static_cast<size_t>(length)) +
+                "'";
     }
     TraceLine(0, "FetchNextRecord: ", line.c_str());
 }

@@ -34,7 +34,8 @@ uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bo
 
 // Raises the error of a failed find (see above) and traces it.
 void ReportFindNotFound(CDriverFile* file, int32_t findType);
-// The trace line of a found row.
+// The trace line of a found row; its RowID is the one kept in currentRowId
+// (FillHostRowId), so that the line shows what the runtime gets.
 void FetchNextRecord(CDriverFile* file);
 
 // Names of the find types as the trace writes them ("LT", "PREV" ...).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbdk/field_read.h"
 #include "model/column_definition.h"
 #include "model/date_texts.h"
 #include "model/driver_file.h"
@@ -16,7 +17,6 @@
 #include "runtime/charset.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
-#include "runtime/settings.h"
 #include "runtime/sql_text.h"
 
 namespace {
@@ -27,10 +27,6 @@ const char* SkipBlanks(const char* text) {
     while (*text && IsBlank(*text)) ++text;
     return text;
 }
-
-// The program's texts are in the OEM character set when the driver's
-// character format says so or the table asks for it.
-bool TranslatesOem(const CDriverFile* file) { return !g_DriverSettings.m_AnsiFormat || file->oemToAnsi == 1; }
 
 // Stores text as the filter, growing the buffer when needed; false (error
 // 10 raised, filter unchanged) when memory runs out.
@@ -194,7 +190,7 @@ void SetTableFilter(CDriverFile* file, const char* text) {
         filter = std::string("and (") + text + ")";
     if (!StoreFilter(file, filter)) return;
     file->filterActive = 1;
-    if (TranslatesOem(file)) OEMToAnsi(file->filterText, file->filterText, file->filterTextLength);
+    if (TranslatesFieldText(file)) OEMToAnsi(file->filterText, file->filterText, file->filterTextLength);
 }
 
 void AddFilterFieldCondition(CDriverFile* file) {
@@ -292,7 +288,7 @@ std::string NormalizeFilterText(const CDriverFile* file, bool stripLeadingAnd) {
         return StripOuterParentheses(start);
     }
     std::string result = StripOuterParentheses(file->filterText);
-    if (TranslatesOem(file) && !result.empty()) {
+    if (TranslatesFieldText(file) && !result.empty()) {
         std::vector<char> converted(result.size() + 1);
         AnsiToOEM(result.c_str(), converted.data(), static_cast<int32_t>(result.size()));
         result.assign(converted.data(), result.size());

@@ -1,5 +1,7 @@
 #include "pg/qualified_names.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <cstring>
 
@@ -22,15 +24,12 @@ void WriteQualifiedName(char* out, size_t size, const char* schema, const char* 
     std::memcpy(out, name.c_str(), name.size() + 1);
 }
 
-std::string RecnumSequenceName(CTableDefinition& table) {
-    if (!table.loaded) throw CDBMSException(3, 34, nullptr);
-    if (table.columns.empty()) throw CDBMSException(3, 35, nullptr);
-    const CColumnDefinition& first = *table.columns[0];
-    std::string name = table.tableName;
-    if (!(table.options.hasRecnum && first.resultIndex <= 0)) {
-        name += "_";
-        name += first.name;
-    }
+namespace {
+
+// The sequence name made from a base name: cut to 58 characters, then
+// "_dfseq" ("_DFSEQ" when the table name has an upper-case letter), quoted
+// and qualified with the table's schema.
+std::string QualifiedSequenceName(const CTableDefinition& table, std::string name) {
     bool upper = false;
     for (const char* p = table.tableName; *p; ++p)
         if (std::tolower(static_cast<unsigned char>(*p)) != static_cast<unsigned char>(*p)) upper = true;
@@ -41,8 +40,32 @@ std::string RecnumSequenceName(CTableDefinition& table) {
         name.resize(cut);
     }
     name += upper ? "_DFSEQ" : "_dfseq";
-    std::string result = QuotedIdentifier(table.schemaName) + "." + QuotedIdentifier(name.c_str());
+    return QuotedIdentifier(table.schemaName) + "." + QuotedIdentifier(name.c_str());
+}
+
+}  // namespace
+
+std::string RecnumSequenceName(CTableDefinition& table) {
+    if (!table.loaded) throw CDBMSException(3, 34, nullptr);
+    if (table.columns.empty()) throw CDBMSException(3, 35, nullptr);
+    const CColumnDefinition& first = *table.columns[0];
+    std::string name = table.tableName;
+    if (!(table.options.hasRecnum && first.resultIndex <= 0)) {
+        name += "_";
+        name += first.name;
+    }
+    std::string result = QualifiedSequenceName(table, std::move(name));
     if (result.size() >= sizeof(table.sequenceName)) result.clear();
     std::memcpy(table.sequenceName, result.c_str(), result.size() + 1);
     return result;
+}
+
+std::string ColumnSequenceName(const CTableDefinition& table, int32_t column) {
+    const char* columnName = table.GetColumnName(column);
+    std::string name = table.tableName;
+    if (strcasecmp(columnName, "RECNUM") != 0) {
+        name += "_";
+        name += columnName;
+    }
+    return QualifiedSequenceName(table, std::move(name));
 }

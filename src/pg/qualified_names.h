@@ -1,6 +1,7 @@
 // Quoted SQL names of tables and record-number sequences.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 class CTableDefinition;
@@ -20,3 +21,9 @@ void WriteQualifiedName(char* out, size_t size, const char* schema, const char* 
 // "_dfseq" ("_DFSEQ" when the table name has an upper-case letter). Throws
 // kind 3 code 34 for a table not loaded, 35 for one without columns.
 std::string RecnumSequenceName(CTableDefinition& table);
+
+// The quoted, schema-qualified name of the sequence that feeds the column at
+// position: the table name, "_" and the column's name unless the column is
+// named RECNUM (in any letter case), cut and suffixed as above. Kind 3 codes
+// 34 and 35 pass on from the column lookup.
+std::string ColumnSequenceName(const CTableDefinition& table, int32_t column);

@@ -178,9 +178,8 @@ bool CPgSqlApi::LoadReturnedKeys(CTableDefinition* table) {
 char* CPgSqlApi::GetRecnumCurrval(CTableDefinition* table, int32_t column) {
     ClearErrorRecord();
     if (!table) return nullptr;
-    (void)column;  // the sequence is the table's, named by RecnumSequenceName
     try {
-        const std::string sequence = RecnumSequenceName(*table);
+        const std::string sequence = ColumnSequenceName(*table, column);
         EnsureConnected();
         // The name travels as a parameter; the server reads it as a name.
         CFieldValueList parameters;

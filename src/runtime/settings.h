@@ -67,7 +67,11 @@ struct CDriverSettings {
     std::string m_DefaultSchema = "public";
     int32_t m_Port = 5432;
     std::optional<std::string> m_UnixSocket;
-    bool m_AnsiFormat = false;  // false: OEM
+    // The program's character format: false (OEM) translates the text of
+    // every table, field values and filters alike, between the OEM and the
+    // ANSI code page. Off by default: the server connection speaks UTF-8,
+    // which a byte-for-byte code-page translation would garble.
+    bool m_AnsiFormat = true;
     bool m_AutoReconnect = true;
     bool m_SuppressPopups = false;
     bool m_IcfEnabled = true;

@@ -49,8 +49,9 @@ TEST_F(DbdkLogin, ServerSlashSlashDatabaseLogsInToThatDatabase) {
     EXPECT_TRUE(Contains(lines, "Select Database : " + database_));
     EXPECT_TRUE(Contains(lines, "Login (ServerName=" + host_ + ",UserName=" + user_ + ")"));
     EXPECT_TRUE(Contains(lines, "DBDKLogin - End"));
-    if (!password_.empty())
+    if (!password_.empty()) {
         for (const std::string& line : lines) EXPECT_EQ(line.find(password_), std::string::npos) << line;
+    }
 }
 
 TEST_F(DbdkLogin, SameUserAgainChangesNothing) {

@@ -62,7 +62,9 @@ TEST_F(DbdkTransactions, BeginCommitAndAbortOverEveryLoginNewestFirst) {
         "RollBackTransaction: " + other_, "RollBackTransaction: " + host_, "TransactionAbort - End"};
     for (size_t i = 0; i < expected.size(); ++i) {
         ASSERT_LT(at(expected[i]), static_cast<long>(lines.size())) << expected[i];
-        if (i > 0) EXPECT_LT(at(expected[i - 1]), at(expected[i])) << expected[i];
+        if (i > 0) {
+            EXPECT_LT(at(expected[i - 1]), at(expected[i])) << expected[i];
+        }
     }
     Lines commands = s().CommandTraceLines();
     Lines calls(commands.end() - 4, commands.end());

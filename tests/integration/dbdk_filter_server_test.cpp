@@ -18,7 +18,6 @@
 #include "model/driver_file.h"
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
-#include "runtime/settings.h"
 #include "support/pg_env.h"
 
 namespace {
@@ -101,7 +100,6 @@ protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(server_.Ok());
-        g_DriverSettings.m_AnsiFormat = true;
         table_ = UniqueName("kvx_d1_filter_");
         server_.Run("create table " + table_ + " (id int, name text, qty int, d date)");
         server_.Run("insert into " + table_ +
@@ -110,7 +108,6 @@ protected:
     }
     void TearDown() override {
         if (!table_.empty()) server_.Run("drop table if exists " + table_);
-        g_DriverSettings.m_AnsiFormat = false;
     }
     std::optional<std::vector<int>> Rows(const std::string& filter) {
         return server_.Ids("select id from " + table_ + " where true " + filter + " order by id");

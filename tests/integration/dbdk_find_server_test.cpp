@@ -317,10 +317,11 @@ TEST_F(FindServer, SequentialReadAcrossReReads) {
                 seen.push_back(Get(cust_, 0) + Get(cust_, 2));
                 ASSERT_LT(seen.size(), 10u);
             }
-            if (findType == GT)
+            if (findType == GT) {
                 EXPECT_EQ(seen, (std::vector<std::string>{"1Oslo", "2Rome", "3Bonn", "4Lima", "5Kiev", "6Nice"}));
-            else
+            } else {
                 EXPECT_EQ(seen, (std::vector<std::string>{"6Nice", "5Kiev", "4Lima", "3Bonn", "2Rome", "1Oslo"}));
+            }
         }
     }
 }
@@ -355,10 +356,11 @@ TEST_F(FindServer, StaticTableAnswersFromMemory) {
         Clear(parts_);
         for (size_t i = 0; i < c.key.size(); ++i) Put(parts_, static_cast<int32_t>(i) + 1, c.key[i]);
         EXPECT_EQ(Find(parts_, c.index, c.findType), c.error);
-        if (c.expected.empty())
+        if (c.expected.empty()) {
             EXPECT_EQ(file->recordState, kNoRecord);
-        else
+        } else {
             EXPECT_EQ(Get(parts_, 1) + Get(parts_, 2), c.expected);
+        }
     }
     EXPECT_EQ(Trips(parts_), loaded) << "no statement after the rows were read";
 }

@@ -1,11 +1,13 @@
 // Opening tables in this process against the real server with the test
 // host's runtime: ".int" and direct names, RECNUM and two-segment keys,
 // inverse-key columns, a field count the table does not have, lazy opens,
-// the table-definition cache, closing and de-initialisation.
+// the table-definition modes (also after an insert), closing and
+// de-initialisation.
 #include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +26,9 @@
 #include "lib/runtime.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
+#include "model/find_statement.h"
 #include "model/table_definition.h"
+#include "model/td_cache.h"
 #include "model/td_retrieval.h"
 #include "pg/connection_calls.h"
 #include "pg/pg_sql_api.h"
@@ -450,6 +454,92 @@ TEST_F(OpenServer, StoredDefinitionsOpenWithoutTheCatalogue) {
     ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
     EXPECT_GT(PgRoundTripTotal(), before);
     EXPECT_EQ(file->definitionFromStore, 0);
+}
+
+// Each mode's next open after a program inserted: the stored definition
+// (or the catalogue) still gives RECNUM back from the server and finds the
+// rows by either index.
+TEST_F(OpenServer, EachDefinitionModeServesTheNextOpenAfterAnInsert) {
+    admin_.Exec("set role " + role_);
+    admin_.Exec("create sequence " + schema_ + ".orders_dfseq");
+    admin_.Exec("create table " + schema_ + ".orders (\"RECNUM\" int8 not null default nextval('" + schema_ +
+                ".orders_dfseq'), name varchar(20) not null)");
+    admin_.Exec("create unique index orders_rec on " + schema_ + ".orders (\"RECNUM\")");
+    admin_.Exec("create unique index orders_name on " + schema_ + ".orders (name)");
+    admin_.Exec("reset role");
+    WriteInt("orders.int", "orders",
+             {"NUMBER_DF_FIELDS 1", "", "FIELD_NUMBER 1", "FIELD_INDEX 1", "", "INDEX_NUMBER 1",
+              "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 1"});
+    auto get = [](int32_t handle, int32_t field) {
+        std::string buffer(256, '\0');
+        const int32_t n = DBDK_FieldGetString(handle, field, buffer.data(), 0, 255);
+        buffer.resize(static_cast<size_t>(std::max(n, 0)));
+        return buffer.substr(0, buffer.find_last_not_of(' ') + 1);
+    };
+    auto put = [](int32_t handle, int32_t field, const std::string& text) {
+        DBDK_FieldPutString(handle, field, text.c_str(), 0, static_cast<int32_t>(text.size()));
+    };
+    // Inserts name; answers the RECNUM the record buffer got back.
+    auto insert = [&](int32_t handle, const std::string& name) {
+        runtime_.ClearError();
+        DBDK_FileClear(handle);
+        put(handle, 1, name);
+        DBDK_RecordSave(handle);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        return get(handle, 0);
+    };
+    auto find = [&](int32_t handle, int32_t index, int32_t field, const std::string& key) {
+        runtime_.ClearError();
+        DBDK_FileClear(handle);
+        put(handle, field, key);
+        DBDK_RecordFind(handle, index, kFindEQ);
+        return runtime_.LastError();
+    };
+
+    const struct {
+        uint32_t mode;
+        bool stored;
+    } modes[] = {{kTableDefinitionCached, true}, {kTableDefinitionTdFile, true}, {kTableDefinitionIntFile, false}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        GetDriverState()->tableDefinitionMode = m.mode;
+        ClearTableDefinitionCache();
+        fs::remove(ints_ / "orders.td");
+        const std::string first = "first" + std::to_string(m.mode), second = "second" + std::to_string(m.mode);
+
+        int32_t handle = 0;
+        ASSERT_NE(Open("orders", &handle), nullptr) << runtime_.LastErrorText();
+        const std::string firstRecnum = insert(handle, first);
+        EXPECT_EQ(firstRecnum, admin_.Value("select \"RECNUM\" from " + schema_ + ".orders where name = '" + first +
+                                            "'"));
+
+        // The next open, while the first handle is still open, and after it
+        // was closed.
+        for (bool firstOpen : {true, false}) {
+            SCOPED_TRACE(firstOpen ? "beside the first handle" : "after it");
+            if (!firstOpen) DBDK_FileClose(handle, 0);
+            int32_t next = 0;
+            CDriverFile* file = Open("orders", &next);
+            ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+            EXPECT_EQ(file->definitionFromStore, m.stored ? 1 : 0);
+            const std::string name = second + (firstOpen ? "a" : "b");
+            const std::string recnum = insert(next, name);
+            EXPECT_EQ(recnum, admin_.Value("select \"RECNUM\" from " + schema_ + ".orders where name = '" + name +
+                                           "'"))
+                << "RECNUM read back from the server";
+            ASSERT_EQ(find(next, 0, 0, firstRecnum), 0) << runtime_.LastErrorText();
+            EXPECT_EQ(get(next, 1), first);
+            ASSERT_EQ(find(next, 1, 1, name), 0) << runtime_.LastErrorText();
+            EXPECT_EQ(get(next, 0), recnum);
+            if (firstOpen) {
+                // The first handle inserts again after the second one did.
+                const std::string third = insert(handle, name + "c");
+                EXPECT_EQ(third, std::to_string(std::stoll(recnum) + 1));
+            }
+            DBDK_FileClose(next, 0);
+        }
+    }
+    GetDriverState()->tableDefinitionMode = kTableDefinitionCached;
 }
 
 TEST_F(OpenServer, DeinitializeEndsEveryLoginAndALoginAfterItWorks) {

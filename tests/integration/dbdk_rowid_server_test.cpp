@@ -1,9 +1,12 @@
 // RowIDs against the real server with the test host's runtime: for keys of
 // an integer, a blank-padded text, a date and two segments, the RowID of a
 // found record finds the same row again after the buffer was cleared; a
-// RowID of no row raises 25 and leaves a cleared buffer.
+// RowID of no row raises 25 and leaves a cleared buffer; the find's trace
+// line shows the RowID the runtime gets.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "model/driver_file.h"
 #include "model/find_statement.h"
 #include "runtime/driver_state.h"
+#include "runtime/trace.h"
 #include "support/driver_test_support.h"
 #include "support/pg_test_support.h"
 
@@ -57,6 +61,7 @@ protected:
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     }
     void TearDown() override {
+        StopTrace();
         for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
         kvx_test::StopHostDriver();
         unsetenv("KVX_DATE_ORDER");
@@ -101,6 +106,28 @@ protected:
         std::string bytes = kvxhost::Runtime::RowIdBytes(rowId);
         kvxhost::Runtime::FreeRowId(rowId);
         return bytes;
+    }
+    // The main trace into a file of the test's own, at the given level.
+    std::string StartTrace(int32_t level) {
+        const std::string path = (root_ / "trace.txt").string();
+        std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        g_Tracer.Close();
+        g_Tracer.m_MainSink = MakeTraceSink(path.c_str());
+        g_Tracer.m_On = true;
+        g_Tracer.m_Level = level;
+        return path;
+    }
+    static void StopTrace() {
+        std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        g_Tracer.Close();
+        g_Tracer.m_On = false;
+    }
+    static std::vector<std::string> TraceLinesOf(const std::string& path) {
+        g_Tracer.m_MainSink->Flush();
+        std::ifstream in(path);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
     }
     CDriverFile* File(int32_t handle) { return static_cast<CDriverFile*>(runtime_.FileData(handle)); }
 
@@ -183,6 +210,34 @@ TEST_F(RowIdServer, FieldZeroOfATwoSegmentKeyIsTheRowId) {
     DBDK_RecordFind(handle, 0, kFindEQ);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(Get(handle, 3), "b1");
+}
+
+TEST_F(RowIdServer, FindTraceShowsTheRowIdTheRuntimeGets) {
+    const std::vector<KeyCase> cases = {{"k_two", 3, {"A", "2"}, "a2"}, {"k_date", 2, {"12/31/1999"}, "eve"}};
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.table);
+        const int32_t handle = Open(c.table, c.fields);
+        const std::string path = StartTrace(1);
+        ASSERT_EQ(FindByKey(handle, c.key), 0) << runtime_.LastErrorText();
+        const std::vector<std::string> lines = TraceLinesOf(path);
+        StopTrace();
+        const std::string rowId = RowIdOf(handle);
+        ASSERT_FALSE(rowId.empty());
+
+        CDriverFile* file = File(handle);
+        const std::string found = "FetchNextRecord: " +
+                                  std::string(file->dbms->GetQualifiedTableName(file->tableDefinition)) +
+                                  " [FOUND] RowID='" + rowId + "'";
+        int32_t foundLines = 0, keyReads = 0;
+        for (const std::string& line : lines) {
+            if (line.size() >= found.size() && line.compare(line.size() - found.size(), found.size(), found) == 0)
+                ++foundLines;
+            if (line.find("GetString: (" + std::to_string(handle) + ",") != std::string::npos) ++keyReads;
+        }
+        EXPECT_EQ(foundLines, 1);
+        // The key fields are read once, for the RowID the line shows too.
+        EXPECT_EQ(keyReads, static_cast<int32_t>(c.key.size()));
+    }
 }
 
 }  // namespace

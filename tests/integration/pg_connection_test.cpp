@@ -99,10 +99,15 @@ TEST_F(PgConnections, ConnectionTextQuotesEveryValue) {
         for (PQconninfoOption* option = options; option->keyword; ++option) {
             std::string keyword = option->keyword;
             const char* got = option->val;
-            if (keyword == "host") EXPECT_STREQ(got, "h");
-            else if (keyword == "port") EXPECT_STREQ(got, "5432");
-            else if (keyword == "dbname" || keyword == "user" || keyword == "password") EXPECT_STREQ(got, value);
-            else EXPECT_EQ(got, nullptr) << keyword;
+            if (keyword == "host") {
+                EXPECT_STREQ(got, "h");
+            } else if (keyword == "port") {
+                EXPECT_STREQ(got, "5432");
+            } else if (keyword == "dbname" || keyword == "user" || keyword == "password") {
+                EXPECT_STREQ(got, value);
+            } else {
+                EXPECT_EQ(got, nullptr) << keyword;
+            }
         }
         PQconninfoFree(options);
     }

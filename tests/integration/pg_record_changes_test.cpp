@@ -237,6 +237,38 @@ TEST_F(RecordChanges, SequenceValueByItsQuotedName) {
     EXPECT_EQ(Key(orders), returned);
 }
 
+TEST_F(RecordChanges, SequenceValueOfTheColumnAskedWhereverItStands) {
+    // The record-number column is not the first column: the sequence is
+    // named after the column asked for, without "_RECNUM" for a RECNUM one.
+    struct Case {
+        const char* table;
+        const char* column;
+        const char* sequence;
+    };
+    const Case cases[] = {{"Orders", "Id", "Orders_Id_DFSEQ"}, {"lines", "Recnum", "lines_dfseq"}};
+    const std::string schema = QuotedIdentifier(schema_.c_str());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::string sequence = schema + "." + QuotedIdentifier(c.sequence);
+        admin_.Value("create sequence " + sequence);
+        admin_.Value("create table " + schema + "." + QuotedIdentifier(c.table) + " (name text, " +
+                     QuotedIdentifier(c.column) + " int primary key default nextval('" + sequence + "'))");
+        CTableDefinition* table = Open(c.table, {{std::string(c.table) + "_pkey", {c.column}}});
+        ASSERT_NE(table, nullptr);
+        const int32_t column = table->FindColumnByName(c.column);
+        ASSERT_EQ(column, 1);
+
+        CFieldValueList name = Values(table, {{"name", "first"}});
+        ASSERT_TRUE(api_.InsertRecord(table, &name)) << api_.m_ErrorText;
+        const std::string returned = Key(table);
+        ASSERT_FALSE(returned.empty());
+        char* current = api_.GetRecnumCurrval(table, column);
+        ASSERT_NE(current, nullptr) << api_.m_ErrorText;
+        EXPECT_EQ(std::string(current), returned);
+        std::free(current);
+    }
+}
+
 TEST_F(RecordChanges, SelectWhereReadsTheColumnAsked) {
     admin_.Value("insert into " + Q("items") + " (name, qty) values ('pin', 77)");
     const std::string id = admin_.Value("select id from " + Q("items") + " where name = 'pin'");

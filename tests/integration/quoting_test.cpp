@@ -58,7 +58,9 @@ TEST_P(Quoting, LiteralsReadBackExactly) {
         CBuffer counted;
         counted.AppendText("select ");
         counted.AppendLiteral(text.c_str(), static_cast<uint32_t>(text.size()));
-        if (!text.empty()) EXPECT_EQ(pg_.Value(counted.Text()), text) << counted.Text();
+        if (!text.empty()) {
+            EXPECT_EQ(pg_.Value(counted.Text()), text) << counted.Text();
+        }
 
         for (int extended : {0, 1}) {
             std::unique_ptr<char, decltype(&std::free)> lit(EscapeSqlLiteral(text.c_str(), extended), &std::free);

@@ -404,10 +404,11 @@ TEST_F(TdCatalogue, CacheAndFileGiveTheRecordTheCatalogueGives) {
         for (uint32_t mode : {kTableDefinitionCached, kTableDefinitionTdFile}) {
             SCOPED_TRACE(std::string(table) + (mode == kTableDefinitionCached ? " cached" : " td file"));
             state_.tableDefinitionMode = mode;
-            if (mode == kTableDefinitionCached)
+            if (mode == kTableDefinitionCached) {
                 ASSERT_TRUE(InsertTableDefinitionCache(ToLowerCopy(intPath).c_str(), built->tableDefinition));
-            else
+            } else {
                 ASSERT_EQ(CreateTableDefinitionFile(built), 0) << api_.m_ErrorText;
+            }
 
             CDriverFile* file = NewFile(intPath);
             uint8_t dump = 7;

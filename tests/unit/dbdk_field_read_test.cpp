@@ -1,7 +1,8 @@
 // Reading fields through DBDK_FieldGetString and DBDK_FieldGetBCD on a
 // hand-built file: padding, offsets and sizes, dates in every runtime
 // format, the year cap and the two-digit-year display, date-times, overlap
-// fields as packed record bytes, OEM text and the deselected-field error.
+// fields as packed record bytes, OEM text (one switch with the filters)
+// and the deselected-field error.
 // Every read checks that nothing lands behind the caller's size + 1 bytes.
 #include <string>
 #include <vector>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "dbdk/field_read.h"
+#include "dbdk/table_filter.h"
 #include "dbdk_field_test_support.h"
+#include "runtime/settings.h"
 
 namespace {
 
@@ -163,9 +166,27 @@ TEST_F(FieldRead, OemTablesTranslateTextButNotBinaryOrOverlaps) {
     EXPECT_EQ(Get(1), "\x82t\x82 ");
     EXPECT_EQ(Get(2), "\xE9");
     file_->oemToAnsi = 0;
-    DriverOemTranslation = 1;
+    g_DriverSettings.m_AnsiFormat = false;
     EXPECT_EQ(Get(1), "\x82t\x82 ");
-    DriverOemTranslation = 0;
+    g_DriverSettings.m_AnsiFormat = true;
+}
+
+TEST_F(FieldRead, OneCharacterFormatTurnsFieldReadsAndFiltersTogether) {
+    Build({{"name", kDfAscii, 4, 20}});
+    Set(1, "\xE9t\xE9");  // "\xE9t\xE9" is "été" in the ANSI code page, '\x81' is "ü" in OEM
+    struct Case {
+        bool ansi;
+        std::string read, filter;
+    };
+    const Case cases[] = {{true, "\xE9t\xE9 ", "and (name = '\x81')"}, {false, "\x82t\x82 ", "and (name = '\xFC')"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ansi ? "Ansi" : "OEM");
+        g_DriverSettings.m_AnsiFormat = c.ansi;
+        EXPECT_EQ(Get(1), c.read);
+        SetTableFilter(file_, "name = '\x81'");
+        EXPECT_EQ(std::string(file_->filterText ? file_->filterText : ""), c.filter);
+    }
+    g_DriverSettings.m_AnsiFormat = true;
 }
 
 TEST_F(FieldRead, DeselectedFieldRaisesUnlessSilenced) {

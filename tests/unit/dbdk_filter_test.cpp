@@ -107,8 +107,7 @@ private:
 
 class TableFilter : public ::testing::Test {
 protected:
-    void SetUp() override { g_DriverSettings.m_AnsiFormat = true; }
-    void TearDown() override { g_DriverSettings.m_AnsiFormat = false; }
+    void TearDown() override { g_DriverSettings.m_AnsiFormat = true; }
     FakeRuntime runtime_;
 };
 

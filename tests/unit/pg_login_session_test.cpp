@@ -86,7 +86,9 @@ TEST(PgLogin, ParseDefaultLiteral) {
         SCOPED_TRACE(c.text);
         char out[64];
         EXPECT_EQ(api.ParseDefaultLiteral(out, c.text), c.ok);
-        if (c.ok) EXPECT_EQ(std::string(out), c.value);
+        if (c.ok) {
+            EXPECT_EQ(std::string(out), c.value);
+        }
     }
 }
 
