@@ -135,6 +135,7 @@ TEST(VariantChangeType, ConversionMatrix) {
         // pairs that do not convert
         {"I4 to DISPATCH", SRC(I4(1)), VT_DISPATCH, DISP_E_TYPEMISMATCH, ""},
         {"text to ERROR", SRC(Text("1")), VT_ERROR, DISP_E_TYPEMISMATCH, ""},
+        {"text to byte array", SRC(Text("\\x01")), VARTYPE(VT_ARRAY | VT_UI1), DISP_E_TYPEMISMATCH, ""},
     };
     for (const ConversionCase& c : cases) {
         SCOPED_TRACE(c.name);
