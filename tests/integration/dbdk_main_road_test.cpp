@@ -3,8 +3,6 @@
 // save (insert), find, change, save (update), delete, inside and outside
 // transactions, over two logins; and the command trace it leaves names the
 // same calls in the same order.
-#include <libpq-fe.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/session.h"
+#include "support/admin_connection.h"
 #include "support/pg_env.h"
 #include "support/test_env.h"
 
@@ -23,29 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 using kvxhost::FindMode;
 
+using kvx_test::Admin;
 using kvx_test::Env;
 using kvx_test::UniqueName;
-
-class Admin {
-public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    void Run(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        PQclear(result);
-    }
-    std::string Value(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        std::string value = PQntuples(result) > 0 ? PQgetvalue(result, 0, 0) : "";
-        PQclear(result);
-        return value;
-    }
-
-private:
-    PGconn* conn_;
-};
 
 // A program's session with cust in a schema of the test's own: RECNUM from
 // the table's sequence, name (unique index 1), city, amount. The ".int"
@@ -61,12 +40,12 @@ protected:
         fs::create_directories(root_ / "ints");
 
         schema_ = UniqueName("kvx_d5_r_");
-        admin_.Run("create schema " + schema_);
-        admin_.Run("create sequence " + schema_ + ".cust_dfseq");
-        admin_.Run("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create sequence " + schema_ + ".cust_dfseq");
+        admin_.Exec("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
                    ".cust_dfseq'), name varchar(20) not null, city varchar(10), amount numeric(8,2))");
-        admin_.Run("create unique index on " + schema_ + ".cust (\"RECNUM\")");
-        admin_.Run("create unique index on " + schema_ + ".cust (name)");
+        admin_.Exec("create unique index on " + schema_ + ".cust (\"RECNUM\")");
+        admin_.Exec("create unique index on " + schema_ + ".cust (name)");
         std::ofstream(root_ / "ints" / "cust.int")
             << "DRIVER_NAME KVX_PG\nSERVER_NAME " << server1_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
             << schema_ << "\nPG_NAMESPACE " << schema_
@@ -83,7 +62,7 @@ protected:
             s_.reset();
         }
         unsetenv("KVX_REGISTRY_ROOT");
-        if (!schema_.empty()) admin_.Run("drop schema if exists " + schema_ + " cascade");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }

@@ -4,8 +4,6 @@
 // its column cannot take raises 11 and leaves the field as it was; a read
 // gives the whole value as text, and as the runtime's number either that
 // very number or error 11.
-#include <libpq-fe.h>
-
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,40 +14,18 @@
 
 #include "lib/host_number.h"
 #include "lib/session.h"
+#include "support/admin_connection.h"
 #include "support/pg_env.h"
 #include "support/test_env.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kvx_test::Admin;
 using kvx_test::Env;
 using kvx_test::UniqueName;
 
 constexpr uint16_t kNumberTooLarge = 11;
-
-class Admin {
-public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    void Run(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        PQclear(result);
-    }
-    // The one value of the query; none for NULL or no row.
-    std::optional<std::string> Value(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        std::optional<std::string> value;
-        if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) == 1 && !PQgetisnull(result, 0, 0))
-            value = PQgetvalue(result, 0, 0);
-        PQclear(result);
-        return value;
-    }
-
-private:
-    PGconn* conn_;
-};
 
 // Field numbers follow the columns after RECNUM.
 struct Column {
@@ -70,13 +46,13 @@ protected:
         kvx_test::WriteSavedPort(root_);
         setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
         schema_ = UniqueName("kvx_nb_s_");
-        admin_.Run("create schema " + schema_);
-        admin_.Run("create sequence " + schema_ + ".nums_dfseq");
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create sequence " + schema_ + ".nums_dfseq");
         std::string columns;
         for (const Column& c : kColumns) columns += std::string(", ") + c.name + " " + c.type;
-        admin_.Run("create table " + schema_ + ".nums (\"RECNUM\" int8 not null default nextval('" + schema_ +
+        admin_.Exec("create table " + schema_ + ".nums (\"RECNUM\" int8 not null default nextval('" + schema_ +
                    ".nums_dfseq')" + columns + ")");
-        admin_.Run("create unique index on " + schema_ + ".nums (\"RECNUM\")");
+        admin_.Exec("create unique index on " + schema_ + ".nums (\"RECNUM\")");
 
         s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
         s_->Login(Env("PGHOST", "localhost") + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
@@ -90,15 +66,20 @@ protected:
             s_.reset();
         }
         unsetenv("KVX_REGISTRY_ROOT");
-        if (!schema_.empty()) admin_.Run("drop schema if exists " + schema_ + " cascade");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
 
     kvxhost::Session& s() { return *s_; }
+    // The one value of the query; none for NULL or no row.
+    std::optional<std::string> Cell(const std::string& sql) {
+        std::optional<Admin::Row> row = admin_.OneRow(sql);
+        return row ? (*row)[0] : std::nullopt;
+    }
     std::optional<std::string> ServerText(const Column& c, const std::string& recnum, const char* cast = "text") {
-        return admin_.Value(std::string("select ") + c.name + "::" + cast + " from " + schema_ +
-                            ".nums where \"RECNUM\" = " + recnum);
+        return Cell(std::string("select ") + c.name + "::" + cast + " from " + schema_ +
+                    ".nums where \"RECNUM\" = " + recnum);
     }
     bool Has(uint16_t error) const {
         for (const kvxhost::RaisedError& e : s_->Errors())
@@ -178,8 +159,8 @@ TEST_F(NumberBounds, WritesStoreTheWholeNumberOrRaise11) {
             ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
             const std::string recnum = s().GetField(h_, 0);
             const std::string expected = c.fits ? c.text : "7";
-            EXPECT_EQ(admin_.Value("select " + std::string(c.column.name) + " = '" + expected + "'::numeric from " +
-                                   schema_ + ".nums where \"RECNUM\" = " + recnum),
+            EXPECT_EQ(Cell("select " + std::string(c.column.name) + " = '" + expected + "'::numeric from " +
+                           schema_ + ".nums where \"RECNUM\" = " + recnum),
                       "t")
                 << "server holds " << ServerText(c.column, recnum).value_or("NULL") << ", field read " << kept;
         }
@@ -213,8 +194,8 @@ TEST_F(NumberBounds, ReadsGiveTheWholeValueOrRaise11) {
     };
     for (const auto& [column, text] : cases) {
         SCOPED_TRACE(std::string(column.name) + " " + text);
-        const std::optional<std::string> recnum = admin_.Value("insert into " + schema_ + ".nums (" + column.name +
-                                                               ") values ('" + text + "') returning \"RECNUM\"");
+        const std::optional<std::string> recnum = Cell("insert into " + schema_ + ".nums (" + column.name +
+                                                         ") values ('" + text + "') returning \"RECNUM\"");
         ASSERT_TRUE(recnum.has_value());
         const std::optional<std::string> serverText = ServerText(column, *recnum);
         ASSERT_TRUE(serverText.has_value());

@@ -25,6 +25,7 @@
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
+#include "support/admin_connection.h"
 #include "support/driver_test_support.h"
 #include "support/pg_env.h"
 
@@ -32,35 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using kvx_test::Admin;
 using kvx_test::Env;
 using kvx_test::UniqueName;
-
-class Admin {
-public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    bool Run(const std::string& sql, bool expectOk = true) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK || PQresultStatus(result) == PGRES_TUPLES_OK;
-        if (expectOk) {
-            EXPECT_TRUE(ok) << sql << "\n" << PQerrorMessage(conn_);
-        }
-        PQclear(result);
-        return ok;
-    }
-    // The first value, "<null>" for NULL, "" without a row.
-    std::string Value(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        std::string value = PQntuples(result) > 0 ? (PQgetisnull(result, 0, 0) ? "<null>" : PQgetvalue(result, 0, 0))
-                                                  : "";
-        PQclear(result);
-        return value;
-    }
-
-private:
-    PGconn* conn_;
-};
 
 // Puts the switches back however a test ends.
 struct SwitchesGuard {
@@ -86,13 +61,13 @@ protected:
         runtime_.SetOpenPath(ints_.string());
 
         schema_ = UniqueName("kvx_d5_s_");
-        admin_.Run("create schema " + schema_);
-        admin_.Run("create sequence " + schema_ + ".cust_dfseq");
-        admin_.Run("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create sequence " + schema_ + ".cust_dfseq");
+        admin_.Exec("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
                    ".cust_dfseq'), name varchar(20) not null, city varchar(10), note varchar(10) default 'dflt',"
                    " amount numeric(8,2))");
-        admin_.Run("create unique index on " + schema_ + ".cust (\"RECNUM\")");
-        admin_.Run("create unique index on " + schema_ + ".cust (name)");
+        admin_.Exec("create unique index on " + schema_ + ".cust (\"RECNUM\")");
+        admin_.Exec("create unique index on " + schema_ + ".cust (name)");
         std::ofstream(ints_ / "cust.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_
                                           << "\nSCHEMA_NAME " << schema_ << "\nPG_NAMESPACE " << schema_
                                           << "\nTABLE_NAME cust\nNUMBER_DF_FIELDS 4\n\nFIELD_NUMBER 1\nFIELD_INDEX 1\n"
@@ -109,7 +84,7 @@ protected:
         for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
         kvx_test::StopHostDriver();
         unsetenv("KVX_ASSERT_FILE");
-        if (!schema_.empty()) admin_.Run("drop schema if exists " + schema_ + " cascade");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;
         fs::remove_all(root_, ignored);
     }
@@ -149,7 +124,7 @@ protected:
     }
     std::string Row(const std::string& name, const std::string& columns = "city, note, amount") {
         return admin_.Value("select concat_ws('|', " + Coalesced(columns) + ") from " + schema_ +
-                            ".cust where name = '" + name + "'");
+                            ".cust where name = '" + name + "'", "<null>");
     }
     static std::string Coalesced(const std::string& columns) {
         std::string out, part;
@@ -237,7 +212,7 @@ TEST_F(SaveServer, InsertRulesAndRecnumReadBack) {
 // value. Columns that take no NULL always get the empty value.
 TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
     SwitchesGuard guard;
-    admin_.Run("create table " + schema_ +
+    admin_.Exec("create table " + schema_ +
                ".vals (name varchar(20) primary key, ntext varchar(10), ttext varchar(10) not null, nnum int4,"
                " tnum int4 not null, ndate date, tdate date not null, dtext varchar(10) default 'dflt')");
     int32_t handle = 0;
@@ -262,7 +237,8 @@ TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
         return admin_.Value("select concat_ws('|', coalesce(ntext, '<null>'), coalesce(ttext, '<null>'),"
                             " coalesce(nnum::text, '<null>'), coalesce(tnum::text, '<null>'),"
                             " coalesce(ndate::text, '<null>'), coalesce(tdate::text, '<null>'),"
-                            " coalesce(dtext, '<null>')) from " + schema_ + ".vals where name = '" + name + "'");
+                            " coalesce(dtext, '<null>')) from " + schema_ + ".vals where name = '" + name + "'",
+                            "<null>");
     };
     struct Case {
         const char* name;
@@ -308,7 +284,7 @@ TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         EXPECT_EQ(row(name + "2"), c.insertedEmpty);
 
-        admin_.Run("insert into " + schema_ + ".vals values ('" + name +
+        admin_.Exec("insert into " + schema_ + ".vals values ('" + name +
                    "3', 'a', 'b', 1, 2, '2020-01-02', '2020-03-04', 'c')");
         DBDK_FileClear(handle);
         put(1, name + "3");
@@ -343,7 +319,7 @@ TEST_F(SaveServer, DuplicateKeyLeavesTheBufferForAnotherTry) {
 }
 
 TEST_F(SaveServer, UpdateSendsOnlyChangesAndReportsAMissingRow) {
-    admin_.Run("insert into " + schema_ + ".cust (name, city, amount) values ('Ann', 'Oslo', 1)");
+    admin_.Exec("insert into " + schema_ + ".cust (name, city, amount) values ('Ann', 'Oslo', 1)");
     ASSERT_EQ(FindName("Ann"), 0) << runtime_.LastErrorText();
     // Unchanged: no statement at all.
     const uint64_t before = Trips();
@@ -352,7 +328,7 @@ TEST_F(SaveServer, UpdateSendsOnlyChangesAndReportsAMissingRow) {
 
     // Another program changes city meanwhile; this one changes amount only:
     // the other's change survives.
-    admin_.Run("update " + schema_ + ".cust set city = 'Rome' where name = 'Ann'");
+    admin_.Exec("update " + schema_ + ".cust set city = 'Rome' where name = 'Ann'");
     Put(4, "7.5");
     ASSERT_EQ(file_->recordState, kRecordChanged);
     ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
@@ -360,7 +336,7 @@ TEST_F(SaveServer, UpdateSendsOnlyChangesAndReportsAMissingRow) {
     EXPECT_EQ(file_->lastRecordOperation, 4);
     EXPECT_EQ(Row("Ann"), "Rome|dflt|7.50");
     // A second change of another field does not send the first again.
-    admin_.Run("update " + schema_ + ".cust set amount = 99 where name = 'Ann'");
+    admin_.Exec("update " + schema_ + ".cust set amount = 99 where name = 'Ann'");
     Put(3, "memo");
     ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(Row("Ann"), "Rome|memo|99.00");
@@ -374,7 +350,7 @@ TEST_F(SaveServer, UpdateSendsOnlyChangesAndReportsAMissingRow) {
     EXPECT_EQ(Row("Anna"), "Bonn|memo|99.00");
 
     // The row is gone: the update reports it and the record stays changed.
-    admin_.Run("delete from " + schema_ + ".cust where name = 'Anna'");
+    admin_.Exec("delete from " + schema_ + ".cust where name = 'Anna'");
     Put(2, "Lima");
     EXPECT_EQ(Save(), 25000);
     EXPECT_NE(runtime_.LastErrorText().find("not found"), std::string::npos) << runtime_.LastErrorText();
@@ -382,7 +358,7 @@ TEST_F(SaveServer, UpdateSendsOnlyChangesAndReportsAMissingRow) {
 }
 
 TEST_F(SaveServer, DeleteClearsRecnumAndAResaveInsertsAgain) {
-    admin_.Run("insert into " + schema_ + ".cust (name, city) values ('Bob', 'Kiev'), ('Cy', 'Nice')");
+    admin_.Exec("insert into " + schema_ + ".cust (name, city) values ('Bob', 'Kiev'), ('Cy', 'Nice')");
     ASSERT_EQ(FindName("Bob"), 0) << runtime_.LastErrorText();
     const std::string recnum = Get(0);
     ASSERT_EQ(Delete(), 0) << runtime_.LastErrorText();
@@ -397,7 +373,7 @@ TEST_F(SaveServer, DeleteClearsRecnumAndAResaveInsertsAgain) {
 
     // A row another program deleted first: the delete reports it.
     ASSERT_EQ(FindName("Cy"), 0) << runtime_.LastErrorText();
-    admin_.Run("delete from " + schema_ + ".cust where name = 'Cy'");
+    admin_.Exec("delete from " + schema_ + ".cust where name = 'Cy'");
     EXPECT_EQ(Delete(), 25000);
     EXPECT_EQ(file_->recordState, kRecordFound);
 }
@@ -417,9 +393,9 @@ TEST_F(SaveServer, StaticTableRefusesSaveAndDelete) {
 // A key no unique server index guards: a change that would reach two rows
 // is refused and reported, and both rows stay as they were.
 TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
-    admin_.Run("create table " + schema_ + ".dup (code int4 not null, v int4)");
-    admin_.Run("create index on " + schema_ + ".dup (code)");
-    admin_.Run("insert into " + schema_ + ".dup values (1, 10), (1, 11), (2, 20)");
+    admin_.Exec("create table " + schema_ + ".dup (code int4 not null, v int4)");
+    admin_.Exec("create index on " + schema_ + ".dup (code)");
+    admin_.Exec("insert into " + schema_ + ".dup values (1, 10), (1, 11), (2, 20)");
     int32_t dup = 0;
     CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*dup=2", &dup);
     ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
@@ -444,7 +420,7 @@ TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
 // deadlocks much later). The save raises 4202; after the rollback the
 // other's work is in and nothing of this program's transaction is.
 TEST_F(SaveServer, DeadlockRaises4202AndLosesNothing) {
-    admin_.Run("insert into " + schema_ + ".cust (name, city) values ('D1', 'a')");
+    admin_.Exec("insert into " + schema_ + ".cust (name, city) values ('D1', 'a')");
     PGconn* other = PQconnectdb("");
     ASSERT_EQ(PQstatus(other), CONNECTION_OK);
     auto run = [other](const std::string& sql) {

@@ -28,26 +28,18 @@ class DriverFileCatalogue : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
-        conn_ = PQconnectdb("");
-        ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
-        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        ASSERT_TRUE(admin_.Ok()) << admin_.Error();
         schema_ = UniqueName("kvx_m4_");
-        Exec("create schema " + schema_);
+        admin_.Exec("create schema " + schema_);
         // A type named citext stands in for the extension's.
-        Exec("create domain " + schema_ + ".citext as text");
+        admin_.Exec("create domain " + schema_ + ".citext as text");
         ASSERT_TRUE(kvx_test::LoginTestServer(api_))
             << api_.m_ErrorText;
     }
     void TearDown() override {
         for (CDriverFile* file : files_) FreeDriverFile(file);
         api_.Logout(true);
-        if (conn_ && PQstatus(conn_) == CONNECTION_OK && !schema_.empty()) Exec("drop schema " + schema_ + " cascade");
-        PQfinish(conn_);
-    }
-    void Exec(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        PQclear(result);
+        if (admin_.Ok() && !schema_.empty()) admin_.Exec("drop schema " + schema_ + " cascade");
     }
     std::string Q(const std::string& table) const { return schema_ + "." + table; }
 
@@ -88,17 +80,17 @@ protected:
         return native >= 0 ? file->tableDefinition->GetServerIndex(native)->name : "";
     }
 
-    PGconn* conn_ = nullptr;
+    kvx_test::Admin admin_;
     std::string schema_;
     CPgSqlApi api_;
     std::vector<CDriverFile*> files_;
 };
 
 TEST_F(DriverFileCatalogue, FieldArrayOfARecnumTable) {
-    Exec("create table " + Q("t_rec") +
-         " (\"RECNUM\" int8 not null default 0, n30_0 numeric(30,0), n30_4 numeric(30,4),"
-         " n10_12 numeric(10,12), name varchar(20) default 'abc', born date, stamp timestamp, notes text,"
-         " flag int4 default 7)");
+    admin_.Exec("create table " + Q("t_rec") +
+                " (\"RECNUM\" int8 not null default 0, n30_0 numeric(30,0), n30_4 numeric(30,4),"
+                " n10_12 numeric(10,12), name varchar(20) default 'abc', born date, stamp timestamp, notes text,"
+                " flag int4 default 7)");
     CDriverFile* file = Open("t_rec");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->numFields, 8);
@@ -146,9 +138,9 @@ TEST_F(DriverFileCatalogue, FieldArrayOfARecnumTable) {
 }
 
 TEST_F(DriverFileCatalogue, FieldArrayWithoutRecnumAndWithAnUpperCompanion) {
-    Exec("create table " + Q("t_plain") +
-         " (id serial, \"NAME\" varchar(20), \"U_NAME\" varchar(20) generated always as (upper(\"NAME\")) stored,"
-         " city varchar(10))");
+    admin_.Exec("create table " + Q("t_plain") +
+                " (id serial, \"NAME\" varchar(20),"
+                " \"U_NAME\" varchar(20) generated always as (upper(\"NAME\")) stored, city varchar(10))");
     CDriverFile* file = Open("t_plain");
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(file->hasRecnum, 0);
@@ -173,7 +165,7 @@ TEST_F(DriverFileCatalogue, FieldArrayWithoutRecnumAndWithAnUpperCompanion) {
 }
 
 TEST_F(DriverFileCatalogue, OverlapsFromIntDescriptions) {
-    Exec("create table " + Q("t_ov") + " (a varchar(4), n numeric(6,0), b varchar(5), \"PART\" varchar(3))");
+    admin_.Exec("create table " + Q("t_ov") + " (a varchar(4), n numeric(6,0), b varchar(5), \"PART\" varchar(3))");
     CDriverFile* file = Open("t_ov");
     ASSERT_NE(file, nullptr);
     ASSERT_EQ(file->numFields, 4);
@@ -220,10 +212,10 @@ TEST_F(DriverFileCatalogue, OverlapsFromIntDescriptions) {
 }
 
 TEST_F(DriverFileCatalogue, RecnumTableWithAUniqueIndexHasIndexZeroAsPrimary) {
-    Exec("create table " + Q("t_ri") + " (recnum int4 not null, name varchar(20), code int4)");
-    Exec("create unique index t_ri_recnum on " + Q("t_ri") + " (recnum)");
-    Exec("create index t_ri_code on " + Q("t_ri") + " (code)");
-    Exec("create index t_ri_name on " + Q("t_ri") + " (name, recnum)");
+    admin_.Exec("create table " + Q("t_ri") + " (recnum int4 not null, name varchar(20), code int4)");
+    admin_.Exec("create unique index t_ri_recnum on " + Q("t_ri") + " (recnum)");
+    admin_.Exec("create index t_ri_code on " + Q("t_ri") + " (code)");
+    admin_.Exec("create index t_ri_name on " + Q("t_ri") + " (name, recnum)");
     CDriverFile* file = Open("t_ri");
     ASSERT_NE(file, nullptr);
     BuildIndexes(file);
@@ -243,10 +235,10 @@ TEST_F(DriverFileCatalogue, RecnumTableWithAUniqueIndexHasIndexZeroAsPrimary) {
 }
 
 TEST_F(DriverFileCatalogue, WithoutRecnumThePrimaryIndexIsTheFirstUniqueOnNumbers) {
-    Exec("create table " + Q("t_pi") + " (name varchar(20) not null, id int4 not null, city varchar(10))");
-    Exec("create unique index a_name on " + Q("t_pi") + " (name)");
-    Exec("create unique index b_id on " + Q("t_pi") + " (id)");
-    Exec("create index c_city on " + Q("t_pi") + " (city)");
+    admin_.Exec("create table " + Q("t_pi") + " (name varchar(20) not null, id int4 not null, city varchar(10))");
+    admin_.Exec("create unique index a_name on " + Q("t_pi") + " (name)");
+    admin_.Exec("create unique index b_id on " + Q("t_pi") + " (id)");
+    admin_.Exec("create index c_city on " + Q("t_pi") + " (city)");
     CDriverFile* file = Open("t_pi");
     ASSERT_NE(file, nullptr);
     BuildIndexes(file);
@@ -256,8 +248,8 @@ TEST_F(DriverFileCatalogue, WithoutRecnumThePrimaryIndexIsTheFirstUniqueOnNumber
 
     // A primary key is numbered first by the reader: the primary index is
     // still the DataFlex index tied to the chosen server index.
-    Exec("create table " + Q("t_pk") + " (code varchar(5), id int4 primary key)");
-    Exec("create index a_code on " + Q("t_pk") + " (code)");
+    admin_.Exec("create table " + Q("t_pk") + " (code varchar(5), id int4 primary key)");
+    admin_.Exec("create index a_code on " + Q("t_pk") + " (code)");
     CDriverFile* keyed = Open("t_pk");
     ASSERT_NE(keyed, nullptr);
     BuildIndexes(keyed);
@@ -266,8 +258,8 @@ TEST_F(DriverFileCatalogue, WithoutRecnumThePrimaryIndexIsTheFirstUniqueOnNumber
     EXPECT_EQ(keyed->primaryIndexNotUnique, 0);
 
     // Nothing unique: index 1, flagged for the record changes.
-    Exec("create table " + Q("t_nu") + " (code varchar(5), id int4)");
-    Exec("create index a_nu on " + Q("t_nu") + " (id)");
+    admin_.Exec("create table " + Q("t_nu") + " (code varchar(5), id int4)");
+    admin_.Exec("create index a_nu on " + Q("t_nu") + " (id)");
     CDriverFile* loose = Open("t_nu");
     ASSERT_NE(loose, nullptr);
     BuildIndexes(loose);
@@ -276,13 +268,13 @@ TEST_F(DriverFileCatalogue, WithoutRecnumThePrimaryIndexIsTheFirstUniqueOnNumber
 }
 
 TEST_F(DriverFileCatalogue, DeclaredIndexesMatchDescLowerCitextAndInverseKeyIndexes) {
-    Exec("create table " + Q("t_m") + " (name varchar(20), code int4, ci " + schema_ +
-         ".citext, city varchar(10), \"CITY_INVD\" varchar(10), id int4 not null)");
-    Exec("create index m_desc on " + Q("t_m") + " (code desc, id)");
-    Exec("create unique index m_lower on " + Q("t_m") + " (lower(name))");
-    Exec("create index m_ci on " + Q("t_m") + " (ci)");
-    Exec("create index m_inv on " + Q("t_m") + " (\"CITY_INVD\", id)");
-    Exec("create unique index m_id on " + Q("t_m") + " (id)");
+    admin_.Exec("create table " + Q("t_m") + " (name varchar(20), code int4, ci " + schema_ +
+                ".citext, city varchar(10), \"CITY_INVD\" varchar(10), id int4 not null)");
+    admin_.Exec("create index m_desc on " + Q("t_m") + " (code desc, id)");
+    admin_.Exec("create unique index m_lower on " + Q("t_m") + " (lower(name))");
+    admin_.Exec("create index m_ci on " + Q("t_m") + " (ci)");
+    admin_.Exec("create index m_inv on " + Q("t_m") + " (\"CITY_INVD\", id)");
+    admin_.Exec("create unique index m_id on " + Q("t_m") + " (id)");
     CDriverFile* file = Open("t_m");
     ASSERT_NE(file, nullptr);
     // The open attaches "_INVD" columns to the field named like the rest.

@@ -19,6 +19,7 @@
 #include "pg/qualified_names.h"
 #include "pg/type_mapping.h"
 #include "runtime/sql_text.h"
+#include "support/admin_connection.h"
 #include "support/pg_env.h"
 
 namespace {
@@ -44,34 +45,28 @@ class FindSelectPrepare : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
-        conn_ = PQconnectdb("");
-        ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
-        Exec("set client_min_messages = warning");
+        ASSERT_TRUE(admin_.Ok()) << admin_.Error();
+        admin_.Exec("set client_min_messages = warning");
         schema_ = "Kvx M3 \"q\" " + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
         table_ = "Order \"Lines\"";
         const std::string qualified = QuotedIdentifier(schema_.c_str()) + "." + QuotedIdentifier(table_.c_str());
-        Exec("create schema " + QuotedIdentifier(schema_.c_str()));
-        Exec("create table " + qualified +
-             " (\"Id\" int4 not null, \"Cust\"\"Name\" varchar(30), amount numeric(10,2), \"Born Day\" date, notes text)");
-        Exec("create unique index on " + qualified + " (\"Id\")");
-        Exec("create index on " + qualified + " (lower(\"Cust\"\"Name\"), \"Id\")");
-        Exec("insert into " + qualified +
-             " values (1, 'Jones', 1.50, '2001-02-03', 'a'), (2, 'Smith', 2.25, '2002-03-04', 'b'),"
-             " (3, 'SMITH', 3.00, '2003-04-05', 'c')");
+        admin_.Exec("create schema " + QuotedIdentifier(schema_.c_str()));
+        admin_.Exec("create table " + qualified +
+                    " (\"Id\" int4 not null, \"Cust\"\"Name\" varchar(30), amount numeric(10,2),"
+                    " \"Born Day\" date, notes text)");
+        admin_.Exec("create unique index on " + qualified + " (\"Id\")");
+        admin_.Exec("create index on " + qualified + " (lower(\"Cust\"\"Name\"), \"Id\")");
+        admin_.Exec("insert into " + qualified +
+                    " values (1, 'Jones', 1.50, '2001-02-03', 'a'), (2, 'Smith', 2.25, '2002-03-04', 'b'),"
+                    " (3, 'SMITH', 3.00, '2003-04-05', 'c')");
         BuildModel();
     }
 
     void TearDown() override {
-        if (conn_ && PQstatus(conn_) == CONNECTION_OK && !schema_.empty())
-            Exec("drop schema " + QuotedIdentifier(schema_.c_str()) + " cascade");
-        PQfinish(conn_);
+        if (admin_.Ok() && !schema_.empty())
+            admin_.Exec("drop schema " + QuotedIdentifier(schema_.c_str()) + " cascade");
     }
 
-    void Exec(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        PQclear(result);
-    }
 
     void BuildModel() {
         std::strcpy(model_.tableName, table_.c_str());
@@ -133,11 +128,11 @@ protected:
     // parameters and the listed columns, in the order of their resultIndex.
     void PrepareAndDescribe(const std::string& sql, int expectedParameters, const std::vector<int32_t>& listed) {
         const std::string name = "kvx_m3_" + std::to_string(++statements_);
-        PGresult* prepared = PQprepare(conn_, name.c_str(), sql.c_str(), 0, nullptr);
-        ASSERT_EQ(PQresultStatus(prepared), PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
+        PGresult* prepared = PQprepare(admin_.Raw(), name.c_str(), sql.c_str(), 0, nullptr);
+        ASSERT_EQ(PQresultStatus(prepared), PGRES_COMMAND_OK) << sql << "\n" << admin_.Error();
         PQclear(prepared);
-        PGresult* described = PQdescribePrepared(conn_, name.c_str());
-        ASSERT_EQ(PQresultStatus(described), PGRES_COMMAND_OK) << PQerrorMessage(conn_);
+        PGresult* described = PQdescribePrepared(admin_.Raw(), name.c_str());
+        ASSERT_EQ(PQresultStatus(described), PGRES_COMMAND_OK) << admin_.Error();
         EXPECT_EQ(PQnparams(described), expectedParameters);
         ASSERT_EQ(PQnfields(described), static_cast<int>(listed.size()));
         for (size_t i = 0; i < listed.size(); ++i) {
@@ -153,17 +148,17 @@ protected:
         CFieldValueList* keys = model_.GetIndexParameterList(index);
         std::vector<const char*> values;
         for (const CFieldValueBuffer& key : keys->entries) values.push_back(key.data);
-        PGresult* result = PQexecPrepared(conn_, statementName_.c_str(), static_cast<int>(values.size()),
+        PGresult* result = PQexecPrepared(admin_.Raw(), statementName_.c_str(), static_cast<int>(values.size()),
                                           values.data(), nullptr, nullptr, 0);
         std::vector<std::string> rows;
-        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(conn_);
+        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << admin_.Error();
         int field = model_.columns[valueColumn]->resultIndex;
         for (int row = 0; row < PQntuples(result); ++row) rows.push_back(PQgetvalue(result, row, field));
         PQclear(result);
         return rows;
     }
 
-    PGconn* conn_ = nullptr;
+    kvx_test::Admin admin_;
     std::string schema_;
     std::string table_;
     CTableDefinition model_;

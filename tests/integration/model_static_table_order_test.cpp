@@ -17,6 +17,7 @@
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "pg/type_mapping.h"
+#include "support/admin_connection.h"
 #include "support/pg_env.h"
 
 namespace {
@@ -32,8 +33,7 @@ class StaticOrderServer : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
-        conn_ = PQconnectdb("");
-        ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
+        ASSERT_TRUE(admin_.Ok()) << admin_.Error();
         file_ = AllocateDriverFile();
         file_->tableDefinition = &table_;
         file_->staticLoadIndex = -1;
@@ -41,7 +41,6 @@ protected:
     }
     void TearDown() override {
         FreeDriverFile(file_);
-        if (conn_) PQfinish(conn_);
     }
 
     // One field and column per entry, and index 1 over all of them.
@@ -95,7 +94,7 @@ protected:
             sql += r ? ", (" : "(";
             sql += std::to_string(r);
             for (size_t c = 0; c < rows[r].size(); ++c) {
-                char* literal = PQescapeLiteral(conn_, rows[r][c].c_str(), rows[r][c].size());
+                char* literal = PQescapeLiteral(admin_.Raw(), rows[r][c].c_str(), rows[r][c].size());
                 sql += std::string(", ") + literal;
                 PQfreemem(literal);
             }
@@ -104,15 +103,15 @@ protected:
         sql += ") t(i";
         for (size_t c = 0; c < rows.front().size(); ++c) sql += ", v" + std::to_string(c);
         sql += ") order by " + order + ", i desc";
-        PGresult* result = PQexec(conn_, sql.c_str());
+        PGresult* result = PQexec(admin_.Raw(), sql.c_str());
         std::vector<std::string> ordered;
-        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << PQerrorMessage(conn_);
+        EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << admin_.Error();
         for (int r = 0; r < PQntuples(result); ++r) ordered.emplace_back(PQgetvalue(result, r, 0));
         PQclear(result);
         return ordered;
     }
 
-    PGconn* conn_ = nullptr;
+    kvx_test::Admin admin_;
     CTableDefinition table_;
     CDriverFile* file_ = nullptr;
     std::mt19937 random_{20240601};

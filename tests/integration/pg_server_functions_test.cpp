@@ -17,27 +17,8 @@
 
 namespace {
 
+using kvx_test::Admin;
 using kvx_test::UniqueName;
-
-class Admin {
-public:
-    Admin() : conn_(PQconnectdb("")) { PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr); }
-    ~Admin() { PQfinish(conn_); }
-    bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
-    std::string Value(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        ExecStatusType status = PQresultStatus(result);
-        EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        std::string value = status != PGRES_TUPLES_OK || PQntuples(result) == 0 ? ""
-                            : PQgetisnull(result, 0, 0)                         ? "<null>"
-                                                                                : PQgetvalue(result, 0, 0);
-        PQclear(result);
-        return value;
-    }
-
-private:
-    PGconn* conn_;
-};
 
 class PgServerFunctions : public ::testing::Test {
 protected:
@@ -60,11 +41,11 @@ protected:
     }
     // The answer of one of the driver's functions in the tools schema.
     std::string Call(const std::string& function, const std::string& arguments) {
-        return admin_.Value("select \"" + tools_ + "\".\"" + function + "\"(" + arguments + ")::text");
+        return admin_.Value("select \"" + tools_ + "\".\"" + function + "\"(" + arguments + ")::text", "<null>");
     }
     std::string Codes(const std::string& function, const std::string& arguments) {
         return admin_.Value("select string_agg(ascii(c)::text, ',' order by n) from regexp_split_to_table(\"" + tools_ +
-                            "\".\"" + function + "\"(" + arguments + "), '') with ordinality as s(c, n)");
+                            "\".\"" + function + "\"(" + arguments + "), '') with ordinality as s(c, n)", "<null>");
     }
     Admin admin_;
     std::string tools_, saved_;
@@ -101,7 +82,7 @@ TEST_F(PgServerFunctions, InverseKeyFunctionsAnswerAsDefined) {
     EXPECT_EQ(Call("FINVERSE_KEY_NUM", "12.50"), "-12.50");
     EXPECT_EQ(Call("FINVERSE_KEY_NUM", "-3"), "3");
     // The collation bounds the login read come from the installed function.
-    EXPECT_EQ(Call("FLOWEST_HIGHEST_CHARv2", ""), admin_.Value(kLowestHighestCharQuery));
+    EXPECT_EQ(Call("FLOWEST_HIGHEST_CHARv2", ""), admin_.Value(kLowestHighestCharQuery, "<null>"));
 }
 
 TEST_F(PgServerFunctions, FailedInstallationIsReportedAndTriedAgain) {

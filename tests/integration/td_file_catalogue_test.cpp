@@ -30,10 +30,12 @@
 #include "runtime/file_search.h"
 #include "runtime/text_helpers.h"
 #include "support/pg_test_support.h"
+#include "support/table_definition_checks.h"
 
 namespace {
 
 using kvx_test::Env;
+using kvx_test::ExpectSameDefinition;
 using kvx_test::UniqueName;
 
 // The field definitions, DataFlex indexes and options of an open file, as
@@ -122,11 +124,9 @@ class TdCatalogue : public ::testing::Test {
 protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
-        conn_ = PQconnectdb("");
-        ASSERT_EQ(PQstatus(conn_), CONNECTION_OK) << PQerrorMessage(conn_);
-        PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+        ASSERT_TRUE(admin_.Ok()) << admin_.Error();
         schema_ = UniqueName("kvx_m8_");
-        Exec("create schema " + schema_);
+        admin_.Exec("create schema " + schema_);
         ASSERT_TRUE(kvx_test::LoginTestServer(api_)) << api_.m_ErrorText;
 
         // The login as the driver lists it.
@@ -153,13 +153,7 @@ protected:
         ClearTableDefinitionCache();
         ReleaseLocalTdPath();
         api_.Logout(true);
-        if (conn_ && PQstatus(conn_) == CONNECTION_OK && !schema_.empty()) Exec("drop schema " + schema_ + " cascade");
-        PQfinish(conn_);
-    }
-    void Exec(const std::string& sql) {
-        PGresult* result = PQexec(conn_, sql.c_str());
-        EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << "\n" << PQerrorMessage(conn_);
-        PQclear(result);
+        if (admin_.Ok() && !schema_.empty()) admin_.Exec("drop schema " + schema_ + " cascade");
     }
     std::string Q(const std::string& table) const { return schema_ + ".\"" + table + "\""; }
     CDriverFile* NewFile(const std::string& intPath) {
@@ -198,19 +192,20 @@ protected:
         return file;
     }
     void CreateTables() {
-        Exec("create sequence " + schema_ + ".orders_seq");
-        Exec("create table " + Q("Orders") + " (\"RECNUM\" int8 not null default nextval('" + schema_ +
-             ".orders_seq'), name varchar(30) default 'x', \"name_INVC\" varchar(30), amount numeric(12,2) not null,"
-             " born date, notes text)");
-        Exec("create unique index orders_rec on " + Q("Orders") + " (\"RECNUM\")");
-        Exec("create index orders_name on " + Q("Orders") + " (lower(name), \"RECNUM\")");
-        Exec("create unique index orders_amount on " + Q("Orders") + " (amount desc, \"RECNUM\")");
-        Exec("create table " + Q("Plain") +
-             " (id serial primary key, \"NAME\" varchar(20), \"U_NAME\" varchar(20) generated always as"
-             " (upper(\"NAME\")) stored, city varchar(10) default 'Oslo')");
+        admin_.Exec("create sequence " + schema_ + ".orders_seq");
+        admin_.Exec("create table " + Q("Orders") + " (\"RECNUM\" int8 not null default nextval('" + schema_ +
+                    ".orders_seq'), name varchar(30) default 'x', \"name_INVC\" varchar(30),"
+                    " amount numeric(12,2) not null,"
+                    " born date, notes text)");
+        admin_.Exec("create unique index orders_rec on " + Q("Orders") + " (\"RECNUM\")");
+        admin_.Exec("create index orders_name on " + Q("Orders") + " (lower(name), \"RECNUM\")");
+        admin_.Exec("create unique index orders_amount on " + Q("Orders") + " (amount desc, \"RECNUM\")");
+        admin_.Exec("create table " + Q("Plain") +
+                    " (id serial primary key, \"NAME\" varchar(20), \"U_NAME\" varchar(20) generated always as"
+                    " (upper(\"NAME\")) stored, city varchar(10) default 'Oslo')");
     }
 
-    PGconn* conn_ = nullptr;
+    kvx_test::Admin admin_;
     std::string schema_;
     CPgSqlApi api_;
     DriverState* savedState_ = nullptr;
@@ -218,94 +213,6 @@ protected:
     CServerLogin* login_ = nullptr;
     std::vector<CDriverFile*> files_;
 };
-
-void ExpectSameSegments(const std::vector<std::unique_ptr<CIndexSegment>>& a,
-                        const std::vector<std::unique_ptr<CIndexSegment>>& b) {
-    ASSERT_EQ(a.size(), b.size());
-    for (size_t s = 0; s < a.size(); ++s) {
-        EXPECT_EQ(a[s]->segmentField, b[s]->segmentField);
-        EXPECT_EQ(a[s]->segmentPosition, b[s]->segmentPosition);
-        EXPECT_EQ(a[s]->segmentCase, b[s]->segmentCase);
-        EXPECT_EQ(a[s]->segmentDirection, b[s]->segmentDirection);
-        EXPECT_EQ(a[s]->dataType, b[s]->dataType);
-        EXPECT_EQ(a[s]->typeOid, b[s]->typeOid);
-    }
-}
-
-void ExpectSameDefinition(const CTableDefinition& a, const CTableDefinition& b) {
-    EXPECT_STREQ(a.tableName, b.tableName);
-    EXPECT_STREQ(a.schemaName, b.schemaName);
-    EXPECT_STREQ(a.tablespaceName, b.tablespaceName);
-    EXPECT_EQ(a.relationKind, b.relationKind);
-    EXPECT_EQ(a.noLock, b.noLock);
-    EXPECT_EQ(a.primaryKeyIndex, b.primaryKeyIndex);
-    EXPECT_EQ(a.sequenceColumn, b.sequenceColumn);
-    EXPECT_EQ(std::memcmp(&a.options, &b.options, sizeof(a.options)), 0);
-    ASSERT_EQ(a.ColumnCount(), b.ColumnCount());
-    for (int32_t p = 0; p < a.ColumnCount(); ++p) {
-        const CColumnDefinition &x = *a.columns[p], &y = *b.columns[p];
-        SCOPED_TRACE(x.name);
-        EXPECT_STREQ(x.name, y.name);
-        EXPECT_EQ(x.hasDefault, y.hasDefault);
-        EXPECT_STREQ(x.hasDefault ? x.defaultText : "", y.hasDefault ? y.defaultText : "");
-        EXPECT_EQ(x.typeOid, y.typeOid);
-        EXPECT_EQ(x.length, y.length);
-        EXPECT_EQ(x.scale, y.scale);
-        EXPECT_EQ(x.nullable, y.nullable);
-        EXPECT_EQ(x.autonumber, y.autonumber);
-        EXPECT_EQ(x.hasSequenceDefault, y.hasSequenceDefault);
-        EXPECT_EQ(x.isComputed, y.isComputed);
-        EXPECT_EQ(x.baseColumn, y.baseColumn);
-        EXPECT_EQ(x.fieldNumber, y.fieldNumber);
-    }
-    ASSERT_EQ(a.ServerIndexCount(), b.ServerIndexCount());
-    for (int32_t i = 0; i < a.ServerIndexCount(); ++i) {
-        const CServerIndexDefinition &x = *a.serverIndexes[i], &y = *b.serverIndexes[i];
-        SCOPED_TRACE(x.name);
-        EXPECT_STREQ(x.name, y.name);
-        EXPECT_EQ(x.unique, y.unique);
-        EXPECT_EQ(x.dfIndexNumber, y.dfIndexNumber);
-        EXPECT_STREQ(x.tablespaceName, y.tablespaceName);
-        ASSERT_EQ(x.columns.size(), y.columns.size());
-        for (size_t j = 0; j < x.columns.size(); ++j) {
-            EXPECT_EQ(x.columns[j].column, y.columns[j].column);
-            EXPECT_EQ(x.columns[j].position, y.columns[j].position);
-            EXPECT_EQ(x.columns[j].descending, y.columns[j].descending);
-            EXPECT_EQ(x.columns[j].caseInsensitive, y.columns[j].caseInsensitive);
-        }
-    }
-    ASSERT_EQ(a.FieldDefinitionCount(), b.FieldDefinitionCount());
-    for (int32_t k = 0; k < a.FieldDefinitionCount(); ++k) {
-        const CFieldDefinition &x = *a.fieldDefinitions[k], &y = *b.fieldDefinitions[k];
-        SCOPED_TRACE(x.fieldName);
-        EXPECT_STREQ(x.fieldName, y.fieldName);
-        EXPECT_EQ(x.fieldNum, y.fieldNum);
-        EXPECT_EQ(x.bufferLength, y.bufferLength);
-        EXPECT_EQ(x.fieldLength, y.fieldLength);
-        EXPECT_EQ(x.dataType, y.dataType);
-        EXPECT_EQ(x.dfPrecision, y.dfPrecision);
-        EXPECT_EQ(x.dfScale, y.dfScale);
-        EXPECT_EQ(x.fieldIndex, y.fieldIndex);
-        EXPECT_EQ(x.offset, y.offset);
-        EXPECT_EQ(x.nullable, y.nullable);
-        EXPECT_EQ(x.nativeField, y.nativeField);
-        EXPECT_EQ(x.hasInverseKey, y.hasInverseKey);
-        for (int kind = 0; kind < 3; ++kind) {
-            EXPECT_EQ(x.inverseKey[kind], y.inverseKey[kind]);
-            EXPECT_EQ(x.inverseKeyColumn[kind], y.inverseKeyColumn[kind]);
-        }
-        EXPECT_EQ(x.isIdentity, y.isIdentity);
-        EXPECT_EQ(x.isComputed, y.isComputed);
-    }
-    ASSERT_EQ(a.DataFlexIndexCount(), b.DataFlexIndexCount());
-    for (int32_t k = 0; k < a.DataFlexIndexCount(); ++k) {
-        SCOPED_TRACE(k);
-        EXPECT_EQ(a.dfIndexes[k]->indexNum, b.dfIndexes[k]->indexNum);
-        EXPECT_EQ(a.dfIndexes[k]->nativeIndex, b.dfIndexes[k]->nativeIndex);
-        ExpectSameSegments(a.dfIndexes[k]->dfSegments, b.dfIndexes[k]->dfSegments);
-        ExpectSameSegments(a.dfIndexes[k]->serverSegments, b.dfIndexes[k]->serverSegments);
-    }
-}
 
 // The record GetTableDefinition builds against the one built from the catalogue.
 void ExpectSameRecord(const CDriverFile* a, const CDriverFile* b) {
@@ -386,7 +293,7 @@ TEST_F(TdCatalogue, CatalogueDefinitionSurvivesItsFile) {
         td.Open(path.c_str(), true);
         td.ReadTableDefinition(back);
         td.Close();
-        ExpectSameDefinition(*file->tableDefinition, back);
+        ExpectSameDefinition(*file->tableDefinition, back, true);
     }
     std::filesystem::remove_all(folder);
 }

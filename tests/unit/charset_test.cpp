@@ -13,7 +13,7 @@
 
 #include "runtime/charset.h"
 #include "runtime/charset_tables.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "dbdk/field_read.h"
 #include "dbdk/table_filter.h"
-#include "dbdk_field_test_support.h"
+#include "support/dbdk_field_test_support.h"
 #include "runtime/settings.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "dbdk/rowid.h"
-#include "dbdk_field_test_support.h"
+#include "support/dbdk_field_test_support.h"
 
 namespace {
 

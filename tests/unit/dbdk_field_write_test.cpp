@@ -15,7 +15,7 @@
 
 #include "dbdk/field_read.h"
 #include "dbdk/field_write.h"
-#include "dbdk_field_test_support.h"
+#include "support/dbdk_field_test_support.h"
 
 namespace {
 

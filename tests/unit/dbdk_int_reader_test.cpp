@@ -24,7 +24,7 @@
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
 #include "runtime/driver_state.h"
-#include "unit/runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

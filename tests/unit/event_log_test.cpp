@@ -11,7 +11,7 @@
 #include "platform/process_info.h"
 #include "runtime/event_log.h"
 #include "runtime/settings.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "runtime/driver_state.h"
 #include "runtime/file_search.h"
 #include "runtime/trace.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "runtime/driver_state.h"
 #include "runtime/ini_file.h"
 #include "runtime/settings.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "pg/pg_sql_api.h"
 #include "platform/locale_date_order.h"
 #include "runtime/driver_state.h"
-#include "unit/runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KVX_ASAN 1

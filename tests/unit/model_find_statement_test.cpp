@@ -12,7 +12,7 @@
 #include "model/find_statement.h"
 #include "model/table_definition.h"
 #include "pg/type_mapping.h"
-#include "unit/runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

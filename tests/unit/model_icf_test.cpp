@@ -13,7 +13,7 @@
 #include "pg/type_mapping.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
-#include "unit/runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

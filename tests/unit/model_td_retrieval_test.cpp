@@ -16,7 +16,7 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/file_search.h"
-#include "unit/runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

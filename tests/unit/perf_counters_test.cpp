@@ -11,7 +11,7 @@
 
 #include "runtime/perf_counters.h"
 #include "runtime/settings.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "platform/registry.h"
 #include "runtime/settings.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "runtime/registry_watcher.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

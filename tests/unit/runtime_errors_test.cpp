@@ -9,7 +9,7 @@
 
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
 #include "runtime/trace.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

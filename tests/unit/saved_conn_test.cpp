@@ -15,7 +15,7 @@
 #include "platform/registry.h"
 #include "runtime/password_cipher.h"
 #include "runtime/saved_connections.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "runtime/driver_state.h"
 #include "runtime/ini_file.h"
 #include "runtime/settings.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
+#include "support/settings_test_support.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ using runtime_test::TempDir;
 
 // A private registry, the INI file in the current folder, settings at their
 // defaults and none of the driver's variables from the developer's shell.
-class Settings : public ::testing::Test {
+class Settings : public runtime_test::SettingsFolderTest {
 protected:
     void SetUp() override {
         g_ConfigSettings = CConfigSettings{};
@@ -35,33 +36,21 @@ protected:
         g_ConfigSettings = CConfigSettings{};
         g_DriverSettings = CDriverSettings{};
     }
-    RegistryKey DriverKey() {
-        RegistryKey key;
-        EXPECT_EQ(RegistryKey::Create(RegHive::CurrentUser, DriverRegistryKey(), &key), RegStatus::Ok);
-        return key;
-    }
     void WriteIni(const std::string& text) {
-        std::ofstream(IniPath(), std::ios::trunc) << text;
-        chmod(IniPath().c_str(), 0644);  // whatever the umask: a world-writable INI file is not read
+        SettingsFolderTest::WriteIni(text);
         ClearIniFileCache();
     }
-    std::string IniPath() const { return dir_.Path() + "/orvane.ini"; }
     void ReadAll() {
         ReadRegistrySettings();
         ReadIniFileSettings();
         ApplySettings();
     }
 
-    TempDir dir_;
-    ScopedEnv root_{"KVX_REGISTRY_ROOT", (dir_.Path() + "/registry").c_str()};
-    ScopedCurrentFolder cwd_{dir_.Path()};
     ScopedEnv forceNotNull_{"FORCE_FIELDS_NOT_NULL", nullptr};
     ScopedEnv rowCount_{"USE_ROWCOUNT_IN_TRANSACTIONS", nullptr};
     ScopedEnv forceAsc_{"FORCE_FIELDS_ASC_NULL", nullptr};
     ScopedEnv forceBcd_{"FORCE_FIELDS_BCD_NULL", nullptr};
     ScopedEnv forceDat_{"FORCE_FIELDS_DAT_NULL", nullptr};
-    ScopedEnv commandTrace_{"TRACE_ON_CMD", nullptr};
-    ScopedEnv tdPath_{"LOCAL_TD_PATH", nullptr};
 };
 
 TEST_F(Settings, FlagPrecedenceEnvironmentRegistryIni) {

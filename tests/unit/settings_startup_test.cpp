@@ -19,7 +19,8 @@
 #include "runtime/registry_watcher.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
+#include "support/settings_test_support.h"
 
 namespace {
 
@@ -44,7 +45,7 @@ bool Contains(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-class Startup : public ::testing::Test {
+class Startup : public runtime_test::SettingsFolderTest {
 protected:
     void SetUp() override {
         (void)runtime_test::kLoadBlockName;
@@ -59,29 +60,14 @@ protected:
         g_DriverSettings = CDriverSettings{};
         TraceFlush = TraceIcf = TraceDumpFileAsXml = false;
     }
-    RegistryKey DriverKey() {
-        RegistryKey key;
-        EXPECT_EQ(RegistryKey::Create(RegHive::CurrentUser, DriverRegistryKey(), &key), RegStatus::Ok);
-        return key;
-    }
-    void WriteIni(const std::string& text) {
-        std::ofstream(IniPath(), std::ios::trunc) << text;
-        chmod(IniPath().c_str(), 0644);  // whatever the umask: a world-writable INI file is not read
-    }
-    std::string IniPath() const { return dir_.Path() + "/orvane.ini"; }
     std::string File(const char* name) const { return dir_.File(name); }
     void Initialize() { ASSERT_EQ(InitializeDriver(), 0); }
 
-    TempDir dir_;
-    ScopedEnv root_{"KVX_REGISTRY_ROOT", (dir_.Path() + "/registry").c_str()};
-    ScopedCurrentFolder cwd_{dir_.Path()};
     ScopedEnv traceOn_{"TRACE_ON", nullptr};
     ScopedEnv traceLevel_{"TRACE_LEVEL", nullptr};
     ScopedEnv traceFlush_{"TRACE_FLUSH", nullptr};
     ScopedEnv traceIcf_{"TRACE_ICF", nullptr};
     ScopedEnv traceXml_{"TRACE_DUMP_FILE_AS_XML", nullptr};
-    ScopedEnv commandTrace_{"TRACE_ON_CMD", nullptr};
-    ScopedEnv tdPath_{"LOCAL_TD_PATH", nullptr};
     ScopedEnv serviceMode_{"QZT_DRVR_SVC_MODE", nullptr};
 };
 

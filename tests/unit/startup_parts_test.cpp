@@ -15,7 +15,7 @@
 #include "runtime/event_log.h"
 #include "runtime/studio.h"
 #include <unicode/uvernum.h>
-#include "runtime_test_support.h"
+#include "support/runtime_test_support.h"
 
 namespace {
 
