@@ -24,94 +24,50 @@
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
 #include "runtime/driver_state.h"
+#include "support/driver_file_builder.h"
 #include "support/runtime_test_support.h"
 
 namespace {
 
+using kvx_test::BuildRuntime;
 using Error = std::pair<int32_t, std::string>;
-
-struct FakeHost {
-    static inline std::vector<Error> errors;
-    static inline uint16_t pendingError = 0;
-    static inline int32_t intFileDone = 0;
-
-    static void Report(int32_t number, const char* text) {
-        errors.emplace_back(number, text ? text : "");
-        if (!pendingError) pendingError = static_cast<uint16_t>(number);
-    }
-    static uint16_t LastError() { return pendingError; }
-    static int16_t Compare(int32_t, const char* a, const char* b, int32_t) { return strcasecmp(a, b) == 0 ? 2 : 0; }
-    static void IntDone(int32_t flag) {
-        if (flag == 0) ++intFileDone;
-    }
-};
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
     out << text;
 }
 
-class IntReaderTest : public ::testing::Test {
+class IntReaderTest : public kvx_test::DriverFileTest {
 protected:
     void SetUp() override {
-        FakeHost::errors.clear();
-        FakeHost::pendingError = 0;
-        FakeHost::intFileDone = 0;
-        globals_.ReportError = &FakeHost::Report;
-        globals_.GetLastError = &FakeHost::LastError;
-        globals_.CompareText = &FakeHost::Compare;
-        globals_.IntFileDone = &FakeHost::IntDone;
-        savedGlobals_ = g_LoaderGlobals;
-        g_LoaderGlobals = &globals_;
-        savedState_ = GetDriverState();
-        SetDriverState(&state_);
+        kvx_test::DriverFileTest::SetUp();
         FreshFile();
     }
     // A new record over a new table definition, with what the open sets
     // before the ".int" is read.
     void FreshFile() {
-        FreeDriverFile(file_);
-        table_ = std::make_unique<CTableDefinition>();
-        table_->loaded = 1;
-        file_ = AllocateDriverFile();
-        file_->dbms = &api_;
-        file_->tableDefinition = table_.get();
+        auto table = std::make_unique<CTableDefinition>();
+        NewFile(table.get());
+        table_ = std::move(table);
         file_->maxRows = 10;
         file_->rowCaching = 1;
         file_->epochDay = -1;
         file_->primaryKey = -1;
-        FakeHost::errors.clear();
-        FakeHost::pendingError = 0;
-    }
-    void TearDown() override {
-        FreeDriverFile(file_);
-        SetDriverState(savedState_);
-        g_LoaderGlobals = savedGlobals_;
+        BuildRuntime::errors.clear();
+        BuildRuntime::pendingError = 0;
     }
 
     // The customer table: DataFlex fields 1 to 6, then the inverse-key
     // columns that the ".int" takes out of the field array.
     void BuildCustomer() {
-        struct Column {
-            const char* name;
-            uint32_t typeOid, length, scale;
-        };
-        const std::vector<Column> columns = {
+        const std::vector<kvx_test::ColumnShape> columns = {
             {"RECNUM", kPgInt4, 11, 0},    {"NAME", kPgVarchar, 30, 0},    {"CITY", kPgVarchar, 20, 0},
             {"AMOUNT", kPgNumeric, 10, 2}, {"BIRTH", kPgDate, 4, 0},       {"NOTES", kPgText, 16384, 0},
             {"AB", kPgVarchar, 5, 0},      {"NAME_INVD", kPgVarchar, 30, 0}, {"NAME_INVB", kPgVarchar, 30, 0},
             {"NAME_INVC", kPgVarchar, 30, 0}, {"CITY_INV", kPgVarchar, 20, 0},
         };
-        for (const Column& c : columns) {
-            auto* column = new CColumnDefinition;
-            std::strcpy(column->name, c.name);
-            column->typeOid = c.typeOid;
-            column->length = c.length;
-            column->scale = c.scale;
-            table_->AddColumn(column);
-        }
-        ASSERT_EQ(BuildFieldArrayFromColumns(file_), 0);
-        file_->hasRecnum = file_->fields[0].value != nullptr;
+        kvx_test::AddColumns(*table_, columns);
+        BuildFields();
         ASSERT_EQ(file_->numFields, 10);
     }
 
@@ -147,13 +103,7 @@ protected:
     const CDriverIndex& Index(int32_t k) const { return file_->indexes[k]; }
 
     runtime_test::TempDir dir_;
-    LoaderGlobals globals_{};
-    LoaderGlobals* savedGlobals_ = nullptr;
-    DriverState state_{};
-    DriverState* savedState_ = nullptr;
-    CPgSqlApi api_;
     std::unique_ptr<CTableDefinition> table_;
-    CDriverFile* file_ = nullptr;
     IntFileHeader header_{};
 };
 
@@ -261,7 +211,7 @@ TEST_F(IntReaderTest, HeaderFillsTheNamesAndStopsAtTheFirstOtherLine) {
     EXPECT_EQ(header_.encodingId, 6);
     EXPECT_STREQ(header_.pendingKeyword, "FIELD_NUMBER");
     EXPECT_STREQ(header_.pendingValue, "1");
-    EXPECT_TRUE(FakeHost::errors.empty());
+    EXPECT_TRUE(BuildRuntime::errors.empty());
 
     // The other names of the same lines; a file that ends in the header.
     ASSERT_EQ(ReadHeader("DATABASE_NAME orders\nDATABASE_SPACE_NAME db2\nNAME_SPACE ns2\nDISABLE_HINTS 1\n"), 65535);
@@ -271,7 +221,7 @@ TEST_F(IntReaderTest, HeaderFillsTheNamesAndStopsAtTheFirstOtherLine) {
     EXPECT_EQ(header_.hintsEnabled, 0);
     EXPECT_EQ(header_.encodingId, -1);
     EXPECT_STREQ(header_.pendingKeyword, "");
-    EXPECT_TRUE(FakeHost::errors.empty());
+    EXPECT_TRUE(BuildRuntime::errors.empty());
 }
 
 TEST_F(IntReaderTest, BadHeaderLinesRaiseTheirErrors) {
@@ -297,10 +247,10 @@ TEST_F(IntReaderTest, BadHeaderLinesRaiseTheirErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        FakeHost::errors.clear();
-        FakeHost::pendingError = 0;
+        BuildRuntime::errors.clear();
+        BuildRuntime::pendingError = 0;
         EXPECT_EQ(ReadHeader(c.text), c.result);
-        EXPECT_EQ(FakeHost::errors, c.errors);
+        EXPECT_EQ(BuildRuntime::errors, c.errors);
     }
     // A keyword in the wrong case is no header keyword: it ends the header,
     // and the field stage refuses it.
@@ -309,7 +259,7 @@ TEST_F(IntReaderTest, BadHeaderLinesRaiseTheirErrors) {
     Outcome outcome = Read("driver_name KVX_PG\n");
     EXPECT_EQ(outcome.header, 0);
     EXPECT_EQ(outcome.fields, 65535);
-    EXPECT_EQ(FakeHost::errors, (std::vector<Error>{{25000, "Invalid INT file Key word : driver_name"}}));
+    EXPECT_EQ(BuildRuntime::errors, (std::vector<Error>{{25000, "Invalid INT file Key word : driver_name"}}));
 }
 
 // ---- fields, inverse keys, indexes ----
@@ -378,7 +328,7 @@ TEST_F(IntReaderTest, WrittenFileDescribesFieldsIndexesAndOptions) {
     ASSERT_EQ(outcome.header, 0);
     EXPECT_STREQ(header_.pendingKeyword, "DISPLAY_TWO_DIGIT_YEAR");
     ASSERT_EQ(outcome.fields, 0);
-    EXPECT_TRUE(FakeHost::errors.empty()) << FakeHost::errors[0].second;
+    EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].second;
     EXPECT_EQ(header_.numberOfDfFields, 7);
 
     // The four inverse-key columns left the array; the overlap came in as 7.
@@ -490,7 +440,7 @@ TEST_F(IntReaderTest, FieldLinesSetTheCollectedField) {
         FreshFile();
         BuildCustomer();
         EXPECT_EQ(ReadBody(c.body).fields, 0);
-        EXPECT_TRUE(FakeHost::errors.empty()) << FakeHost::errors[0].second;
+        EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].second;
         c.check(*file_);
     }
 }
@@ -517,7 +467,7 @@ TEST_F(IntReaderTest, TableLinesSetTheFileOptions) {
         file_->primaryKey = -1;
         file_->primaryIndex = 0;
         EXPECT_EQ(ReadBody(std::string(c.line) + "\n").fields, 0);
-        EXPECT_TRUE(FakeHost::errors.empty()) << FakeHost::errors[0].second;
+        EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].second;
         EXPECT_EQ(file_->fetchOneRow, c.fetchOneRow);
         EXPECT_EQ(file_->maxRows, c.maxRows);
         EXPECT_EQ(file_->rowCaching, c.rowCaching);
@@ -623,7 +573,7 @@ TEST_F(IntReaderTest, BadLinesRaiseTheirErrors) {
         FreshFile();
         BuildCustomer();
         EXPECT_EQ(ReadBody(c.body).fields, c.result);
-        EXPECT_EQ(FakeHost::errors, c.errors);
+        EXPECT_EQ(BuildRuntime::errors, c.errors);
     }
 }
 
@@ -640,7 +590,7 @@ TEST_F(IntReaderTest, WordsInNumberLinesReadAsTheirLeadingDigits) {
         "INDEX_SEGMENT_FIELD 2 (NAME)\nPRIMARY_KEY 1x\nFETCH_MODE yes\nEPOCH_YEAR -\n");
     EXPECT_EQ(outcome.header, 21);
     EXPECT_EQ(outcome.fields, 0);
-    EXPECT_TRUE(FakeHost::errors.empty()) << FakeHost::errors[0].second;
+    EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].second;
     EXPECT_EQ(header_.encodingId, 6);
     EXPECT_EQ(header_.numberOfDfFields, 10);
     EXPECT_EQ(Field(1).dataType, 0);
@@ -678,7 +628,7 @@ TEST_F(IntReaderTest, ValueErrorsThatGoOnLeaveTheStateAsItWas) {
     // The second FIELD_NUMBER 2 is refused; the lines after it still
     // describe field 2. EPOCH_YEAR -5 leaves the epoch unset.
     EXPECT_EQ(ReadBody("FIELD_NUMBER 2\nFIELD_NUMBER 2\nFIELD_RELATED_FILE 9\nEPOCH_YEAR -5\n").fields, 0);
-    EXPECT_EQ(FakeHost::errors,
+    EXPECT_EQ(BuildRuntime::errors,
               (std::vector<Error>{{25000, "Invalid INT File Value : 2"}, {25000, "Invalid INT File Value : -5"}}));
     EXPECT_EQ(Field(2).relatedFile, 9);
     EXPECT_EQ(file_->epochDay, -1);
@@ -687,8 +637,8 @@ TEST_F(IntReaderTest, ValueErrorsThatGoOnLeaveTheStateAsItWas) {
 TEST_F(IntReaderTest, FailureOfTheFieldArrayIsRaised) {
     // No field array: the store fails, and the open must see an error.
     EXPECT_EQ(ReadBody("FIELD_NUMBER 0\n").fields, 65535);
-    ASSERT_FALSE(FakeHost::errors.empty());
-    EXPECT_EQ(FakeHost::errors[0].first, 25000);
+    ASSERT_FALSE(BuildRuntime::errors.empty());
+    EXPECT_EQ(BuildRuntime::errors[0].first, 25000);
 }
 
 // ---- the stream ----
@@ -716,7 +666,7 @@ TEST_F(IntReaderTest, ScopeClosesWhatItOpenedAndNestedScopesReadTheirOwn) {
         }
         EXPECT_EQ(next(), "3");
         IntFileDoneAndClose();
-        EXPECT_EQ(FakeHost::intFileDone, 1);
+        EXPECT_EQ(BuildRuntime::intFileDone, 1);
         EXPECT_FALSE(outer.IsOpen());
         EXPECT_EQ(ReadIntLine(keyword, sizeof keyword, value, sizeof value), 65535);
     }

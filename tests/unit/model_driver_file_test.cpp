@@ -12,104 +12,34 @@
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
 #include "runtime/driver_state.h"
+#include "support/driver_file_builder.h"
 
 namespace {
 
-struct ReportedError {
-    int32_t number;
-    std::string text;
-};
+using kvx_test::BuildRuntime;
+using Column = kvx_test::ColumnShape;
 
-// The runtime's side: reported errors, the date format and the records
-// attached to file handles.
-struct FakeHost {
-    static inline std::vector<ReportedError> errors;
-    static inline int32_t dateFormat = 2;
-    static inline uint16_t pendingError = 0;
-    static inline void* fileData = nullptr;
-
-    static void Report(int32_t number, const char* text) {
-        errors.push_back({number, text ? text : ""});
-        if (!pendingError) pendingError = static_cast<uint16_t>(number);
-    }
-    static uint16_t LastError() { return pendingError; }
-    static int32_t Attribute(int32_t, int32_t, int32_t, int32_t id) { return id == DF_DATE_FORMAT ? dateFormat : 0; }
-    static void* FileData(int32_t) { return fileData; }
-};
-
-struct Column {
-    const char* name;
-    uint32_t typeOid;
-    uint32_t length;
-    uint32_t scale;
-    const char* defaultText = nullptr;
-    uint8_t computed = 0;
-    uint8_t sequence = 0;
-};
-
-class DriverFileTest : public ::testing::Test {
+class DriverFileTest : public kvx_test::DriverFileTest {
 protected:
     void SetUp() override {
-        FakeHost::errors.clear();
-        FakeHost::pendingError = 0;
-        FakeHost::dateFormat = 2;
-        FakeHost::fileData = nullptr;
-        globals_.ReportError = &FakeHost::Report;
-        globals_.GetLastError = &FakeHost::LastError;
-        globals_.AttributeGetNumeric = &FakeHost::Attribute;
-        globals_.GetFileData = &FakeHost::FileData;
-        savedGlobals_ = g_LoaderGlobals;
-        g_LoaderGlobals = &globals_;
-        savedState_ = GetDriverState();
+        kvx_test::DriverFileTest::SetUp();
+        BuildRuntime::dateFormat = 2;
         state_ = {};
-        SetDriverState(&state_);
-        table_.loaded = 1;
-        file_ = AllocateDriverFile();
-        file_->dbms = &api_;
-        file_->tableDefinition = &table_;
+        NewFile(&table_);
     }
     void TearDown() override {
         SetDriverFileAllocationFailure(-1);
-        FreeDriverFile(file_);
-        SetDriverState(savedState_);
-        g_LoaderGlobals = savedGlobals_;
+        kvx_test::DriverFileTest::TearDown();
     }
 
-    void AddColumns(const std::vector<Column>& columns) {
-        for (const Column& c : columns) {
-            auto* column = new CColumnDefinition;
-            std::strcpy(column->name, c.name);
-            column->typeOid = c.typeOid;
-            column->length = c.length;
-            column->scale = c.scale;
-            if (c.defaultText) {
-                std::strcpy(column->defaultText, c.defaultText);
-                column->hasDefault = 1;
-            }
-            column->isComputed = c.computed;
-            column->hasSequenceDefault = c.sequence;
-            table_.AddColumn(column);
-        }
-    }
+    void AddColumns(const std::vector<Column>& columns) { kvx_test::AddColumns(table_, columns); }
     void Build(const std::vector<Column>& columns) {
         AddColumns(columns);
-        ASSERT_EQ(BuildFieldArrayFromColumns(file_), 0);
-        file_->hasRecnum = file_->fields[0].value != nullptr;
+        BuildFields();
     }
     const CDriverField& Field(int32_t k) const { return file_->fields[k]; }
-    std::vector<int32_t> ErrorNumbers() const {
-        std::vector<int32_t> numbers;
-        for (const auto& e : FakeHost::errors) numbers.push_back(e.number);
-        return numbers;
-    }
 
-    LoaderGlobals globals_{};
-    LoaderGlobals* savedGlobals_ = nullptr;
-    DriverState state_{};
-    DriverState* savedState_ = nullptr;
-    CPgSqlApi api_;
     CTableDefinition table_;
-    CDriverFile* file_ = nullptr;
 };
 
 // ---- fields from server columns ----
@@ -238,7 +168,7 @@ TEST_F(DriverFileTest, InverseKeyColumnNeedsAFieldOfItsName) {
     CDriverField description{};
     EXPECT_EQ(AddInverseKeyColumn(file_, &description, 2, "NOPE_INVD", kInverseKeyDescending), 65535);
     EXPECT_EQ(ErrorNumbers(), std::vector<int32_t>{4278});
-    EXPECT_EQ(FakeHost::errors[0].text, "NOPE_INVD");
+    EXPECT_EQ(BuildRuntime::errors[0].second, "NOPE_INVD");
     EXPECT_EQ(file_->numInvKFields, 0);
     // The failed call left nothing behind for the next one to trip over.
     EXPECT_EQ(AddInverseKeyColumn(file_, &description, 2, "b_invd", kInverseKeyDescending), 0);
@@ -375,9 +305,9 @@ TEST_F(DriverFileTest, IntOverlapIsInsertedAndPartialOverlapMoved) {
 
     partial.fieldName = const_cast<char*>("MISSING");
     EXPECT_EQ(DefineFieldFromIntValue(file_, &partial, 1), -1);
-    ASSERT_EQ(FakeHost::errors.size(), 1u);
-    EXPECT_EQ(FakeHost::errors[0].number, 25000);
-    EXPECT_EQ(FakeHost::errors[0].text, "Invalid Intermediate File Value : MISSING");
+    ASSERT_EQ(BuildRuntime::errors.size(), 1u);
+    EXPECT_EQ(BuildRuntime::errors[0].first, 25000);
+    EXPECT_EQ(BuildRuntime::errors[0].second, "Invalid Intermediate File Value : MISSING");
 }
 
 TEST_F(DriverFileTest, IntRelationsKeepRoomForOneMore) {
@@ -574,27 +504,27 @@ TEST_F(DriverFileTest, EmptyValueBecomesTheLegacyDefault) {
                                            {4, 2, "0001-01-01 00:00:00"},
                                            {4, 1, "0001-01-01 00:00:00"},
                                            {5, 2, " "}}) {
-        FakeHost::dateFormat = c.dateFormat;
+        BuildRuntime::dateFormat = c.dateFormat;
         SetFieldDefaultToEmptyValue(file_, &file_->fields[c.field]);
         EXPECT_STREQ(Field(c.field).defaultValue, c.want) << c.field << " " << c.dateFormat;
         EXPECT_EQ(Field(c.field).defaultIsExpression, 0);
     }
-    EXPECT_TRUE(FakeHost::errors.empty());
+    EXPECT_TRUE(BuildRuntime::errors.empty());
     EXPECT_STREQ(Field(2).changeMarks, "|5");  // marked once
 }
 
 TEST_F(DriverFileTest, LegacyDefaultAttributeChecks) {
     Build({{"recnum", kPgInt4, 11, 0}, {"d", kPgDate, 4, 0}, {"s", kPgVarchar, 3, 0}});
-    FakeHost::fileData = file_;
+    BuildRuntime::fileData = file_;
     file_->fileHandle = 5;
     EXPECT_EQ(SetColumnLegacyDefault(5, 0, "1", 1), 4099);
-    EXPECT_EQ(FakeHost::errors.back().text, "RECNUM default value cannot be changed");
+    EXPECT_EQ(BuildRuntime::errors.back().second, "RECNUM default value cannot be changed");
     EXPECT_EQ(SetColumnLegacyDefault(5, 2, "x", 0), 4110);
     EXPECT_EQ(SetColumnLegacyDefault(5, 1, "1-1-1", 1), 4097);
     EXPECT_EQ(Field(1).defaultValue, nullptr);
     EXPECT_EQ(SetColumnLegacyDefault(5, 1, "current_date", 1), 0);
     EXPECT_EQ(Field(1).defaultIsExpression, 1);
-    FakeHost::dateFormat = 1;
+    BuildRuntime::dateFormat = 1;
     EXPECT_EQ(SetColumnLegacyDefault(5, 1, "05/01/2023", 1), 0);
     EXPECT_STREQ(Field(1).defaultValue, "2023-01-05");
     EXPECT_EQ(Field(1).defaultIsExpression, 0);
@@ -602,7 +532,7 @@ TEST_F(DriverFileTest, LegacyDefaultAttributeChecks) {
     EXPECT_EQ(SetColumnLegacyDefault(5, 2, "", 1), 0);
     EXPECT_EQ(Field(2).defaultValue, nullptr);
     EXPECT_STREQ(Field(2).changeMarks, "|-1");
-    FakeHost::fileData = nullptr;
+    BuildRuntime::fileData = nullptr;
     EXPECT_EQ(SetColumnLegacyDefault(5, 1, "x", 1), 4099);
 }
 

@@ -14,28 +14,12 @@
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
 #include "runtime/driver_state.h"
+#include "support/driver_file_builder.h"
 
 namespace {
 
-struct FakeHost {
-    static inline std::vector<std::pair<int32_t, std::string>> errors;
-    static inline uint16_t pendingError = 0;
-    static inline void* fileData = nullptr;
-
-    static void Report(int32_t number, const char* text) {
-        errors.emplace_back(number, text ? text : "");
-        if (!pendingError) pendingError = static_cast<uint16_t>(number);
-    }
-    static uint16_t LastError() { return pendingError; }
-    static int16_t Compare(int32_t, const char* a, const char* b, int32_t) { return strcasecmp(a, b) == 0 ? 2 : 0; }
-    static void* FileData(int32_t) { return fileData; }
-};
-
-struct Column {
-    const char* name;
-    uint32_t typeOid;
-    uint32_t length;
-};
+using kvx_test::BuildRuntime;
+using Column = kvx_test::ColumnShape;
 
 struct ServerIndex {
     const char* name;
@@ -44,41 +28,17 @@ struct ServerIndex {
     std::vector<CServerIndexColumn> columns;  // column, position, descending, case-insensitive
 };
 
-class DriverIndexTest : public ::testing::Test {
+class DriverIndexTest : public kvx_test::DriverFileTest {
 protected:
     void SetUp() override {
-        FakeHost::errors.clear();
-        FakeHost::pendingError = 0;
-        FakeHost::fileData = nullptr;
-        globals_.ReportError = &FakeHost::Report;
-        globals_.GetLastError = &FakeHost::LastError;
-        globals_.CompareText = &FakeHost::Compare;
-        globals_.GetFileData = &FakeHost::FileData;
-        savedGlobals_ = g_LoaderGlobals;
-        g_LoaderGlobals = &globals_;
-        savedState_ = GetDriverState();
-        SetDriverState(&state_);
-        table_.loaded = 1;
-        file_ = AllocateDriverFile();
-        file_->dbms = &api_;
-        file_->tableDefinition = &table_;
+        kvx_test::DriverFileTest::SetUp();
+        NewFile(&table_);
         file_->primaryKey = -1;
-    }
-    void TearDown() override {
-        FreeDriverFile(file_);
-        SetDriverState(savedState_);
-        g_LoaderGlobals = savedGlobals_;
     }
 
     void Build(const std::vector<Column>& columns, const std::vector<ServerIndex>& indexes = {},
                int32_t primaryKeyIndex = -1) {
-        for (const Column& c : columns) {
-            auto* column = new CColumnDefinition;
-            std::strcpy(column->name, c.name);
-            column->typeOid = c.typeOid;
-            column->length = c.length;
-            table_.AddColumn(column);
-        }
+        kvx_test::AddColumns(table_, columns);
         for (const ServerIndex& i : indexes) {
             auto* index = new CServerIndexDefinition;
             std::strcpy(index->name, i.name);
@@ -88,8 +48,7 @@ protected:
             table_.AddServerIndex(index);
         }
         table_.primaryKeyIndex = primaryKeyIndex;
-        ASSERT_EQ(BuildFieldArrayFromColumns(file_), 0);
-        file_->hasRecnum = file_->fields[0].value != nullptr;
+        BuildFields();
     }
     // The ".int" lines of one index: fields, then case and direction words
     // per segment ("" leaves the default).
@@ -127,13 +86,7 @@ protected:
         ComputeFieldOffsets(file_, 0);
     }
 
-    LoaderGlobals globals_{};
-    LoaderGlobals* savedGlobals_ = nullptr;
-    DriverState state_{};
-    DriverState* savedState_ = nullptr;
-    CPgSqlApi api_;
     CTableDefinition table_;
-    CDriverFile* file_ = nullptr;
 };
 
 // ---- ".int" index lines ----
@@ -151,7 +104,7 @@ TEST_F(DriverIndexTest, IntIndexLinesFillSegmentsAndMainIndexes) {
     EXPECT_EQ(index.numDescending, 1);
     EXPECT_EQ(file_->fields[2].fieldIndex, 2);
     EXPECT_EQ(file_->fields[3].fieldIndex, 0);
-    EXPECT_TRUE(FakeHost::errors.empty());
+    EXPECT_TRUE(BuildRuntime::errors.empty());
 
     struct Bad {
         int32_t segment, property;
@@ -164,26 +117,26 @@ TEST_F(DriverIndexTest, IntIndexLinesFillSegmentsAndMainIndexes) {
                                          {1, 1, "MAYBE", 4278, "MAYBE"},
                                          {1, 2, "UP", 4278, "UP"},
                                          {3, 0, "1", 4281, "2"}}) {
-        FakeHost::errors.clear();
+        BuildRuntime::errors.clear();
         SetIndexSegmentFromInt(file_, b.segment, b.property, b.text, 2);
-        ASSERT_EQ(FakeHost::errors.size(), 1u) << b.text;
-        EXPECT_EQ(FakeHost::errors[0].first, b.error) << b.text;
-        EXPECT_EQ(FakeHost::errors[0].second, b.reported) << b.text;
+        ASSERT_EQ(BuildRuntime::errors.size(), 1u) << b.text;
+        EXPECT_EQ(BuildRuntime::errors[0].first, b.error) << b.text;
+        EXPECT_EQ(BuildRuntime::errors[0].second, b.reported) << b.text;
     }
 }
 
 TEST_F(DriverIndexTest, AllocateIndexArrayNeedsFieldsAndNoPendingError) {
     AllocateIndexArray(file_, 1, 1);
     EXPECT_EQ(file_->indexes, nullptr);
-    ASSERT_EQ(FakeHost::errors.size(), 1u);
-    EXPECT_EQ(FakeHost::errors[0].first, 77);
+    ASSERT_EQ(BuildRuntime::errors.size(), 1u);
+    EXPECT_EQ(BuildRuntime::errors[0].first, 77);
 
-    FakeHost::errors.clear();
-    FakeHost::pendingError = 0;
+    BuildRuntime::errors.clear();
+    BuildRuntime::pendingError = 0;
     Build({{"A", kPgVarchar, 5}});
     AllocateIndexArray(file_, 2, 1);
     EXPECT_EQ(Declared(1), (std::vector<int32_t>{1, 1}));
-    FakeHost::pendingError = 4278;
+    BuildRuntime::pendingError = 4278;
     AllocateIndexArray(file_, 3, 1);
     EXPECT_EQ(file_->indexes[1].numIndexSegments, 2);  // kept while an error is pending
 }
@@ -247,7 +200,7 @@ TEST_F(DriverIndexTest, OverlapAndRowIdSegmentsExpand) {
     // Looked up by handle: no record attached answers 0.
     file_->fileHandle = 9;
     EXPECT_EQ(IsFieldInIndex(file_, 2, 2, 0), 0);
-    FakeHost::fileData = file_;
+    BuildRuntime::fileData = file_;
     EXPECT_EQ(IsFieldInIndex(file_, 2, 2, 0), 1);
 }
 
@@ -256,8 +209,8 @@ TEST_F(DriverIndexTest, SegmentBeyondTheFieldsRaises4122) {
     IntIndex(1, {{"1", "", ""}, {"2", "", ""}});
     file_->numFields = 1;  // field 2 went away
     EXPECT_EQ(RecomputeIndexes(file_), -1);
-    ASSERT_EQ(FakeHost::errors.size(), 1u);
-    EXPECT_EQ(FakeHost::errors[0].first, 4122);
+    ASSERT_EQ(BuildRuntime::errors.size(), 1u);
+    EXPECT_EQ(BuildRuntime::errors[0].first, 4122);
     file_->numFields = 2;
 }
 
