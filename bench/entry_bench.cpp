@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"
@@ -29,6 +30,8 @@
 #include "runtime/driver_state.h"
 
 namespace {
+
+using namespace kvx_bench;
 
 namespace fs = std::filesystem;
 
@@ -40,53 +43,12 @@ constexpr int kUpdates = 2000;
 constexpr int32_t kFindEq = 2;
 constexpr int32_t kFindGt = 4;
 
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "kvx_entry_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void Exec(PGconn* conn, const std::string& sql) {
-    PGresult* result = PQexec(conn, sql.c_str());
-    if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
-        Fail(sql + ": " + PQerrorMessage(conn));
-    PQclear(result);
-}
-
-void Prepare(PGconn* conn, const char* name, const std::string& sql) {
-    PGresult* result = PQprepare(conn, name, sql.c_str(), 0, nullptr);
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) Fail(sql + ": " + PQerrorMessage(conn));
-    PQclear(result);
-}
-
-PGresult* RunPrepared(PGconn* conn, const char* name, const std::vector<const char*>& values) {
-    PGresult* result =
-        PQexecPrepared(conn, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0);
-    const ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) Fail(std::string(name) + ": " + PQerrorMessage(conn));
-    return result;
-}
-
-struct Measure {
-    double seconds = 1e30;
-    uint64_t operations = 0;
-    uint64_t roundTrips = 0;
-};
-
-using Work = std::function<uint64_t()>;
-
 class Bench {
 public:
     Bench(int rows, std::string only) : rows_(rows), only_(std::move(only)), random_(20241214) {}
 
     int Run() {
-        raw_ = PQconnectdb("");
-        if (PQstatus(raw_) != CONNECTION_OK) Fail(std::string("connect: ") + PQerrorMessage(raw_));
-        PQsetNoticeProcessor(raw_, [](void*, const char*) {}, nullptr);
+        raw_ = ConnectRaw();
         schema_ = "kvx_entry_bench_" + std::to_string(getpid());
         CreateTable();
         OpenThroughEntries();

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "model/df_index.h"
 #include "model/table_definition.h"
 #include "pg/connection_state.h"
@@ -29,41 +30,11 @@
 
 namespace {
 
+using namespace kvx_bench;
+
 constexpr int kBlock = 100;        // rows per block of a sequential read
 constexpr int kGroupRows = 250;    // rows per value of the leading segment
 constexpr int kRounds = 5;         // each measurement is the best of these
-
-std::string Env(const char* name, const char* fallback) {
-    const char* value = std::getenv(name);
-    return value && *value ? value : fallback;
-}
-
-[[noreturn]] void Fail(const std::string& what) {
-    std::fprintf(stderr, "kvx_bench: %s\n", what.c_str());
-    std::exit(1);
-}
-
-void Exec(PGconn* conn, const std::string& sql) {
-    PGresult* result = PQexec(conn, sql.c_str());
-    if (PQresultStatus(result) != PGRES_COMMAND_OK && PQresultStatus(result) != PGRES_TUPLES_OK)
-        Fail(sql + ": " + PQerrorMessage(conn));
-    PQclear(result);
-}
-
-void Prepare(PGconn* conn, const char* name, const std::string& sql, int parameters) {
-    PGresult* result = PQprepare(conn, name, sql.c_str(), parameters, nullptr);
-    if (PQresultStatus(result) != PGRES_COMMAND_OK) Fail(sql + ": " + PQerrorMessage(conn));
-    PQclear(result);
-}
-
-PGresult* RunPrepared(PGconn* conn, const char* name, std::initializer_list<const char*> values) {
-    std::vector<const char*> parameters(values);
-    PGresult* result =
-        PQexecPrepared(conn, name, static_cast<int>(parameters.size()), parameters.data(), nullptr, nullptr, 0);
-    ExecStatusType status = PQresultStatus(result);
-    if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) Fail(std::string(name) + ": " + PQerrorMessage(conn));
-    return result;
-}
 
 // What an application does with a fetched row: takes its values.
 struct RowCopy {
@@ -79,14 +50,6 @@ struct RowCopy {
         checksum += static_cast<uint64_t>(values[0][0]);
     }
 };
-
-struct Measure {
-    double seconds = 1e30;
-    uint64_t operations = 0;
-    uint64_t roundTrips = 0;
-};
-
-using Work = std::function<uint64_t()>;
 
 // One run of work: its time, operations and the round trips it made on
 // state (when given).
@@ -118,9 +81,7 @@ public:
     Bench(int rows, std::string only) : rows_(rows), only_(std::move(only)), random_(20240501) {}
 
     int Run() {
-        raw_ = PQconnectdb("");
-        if (PQstatus(raw_) != CONNECTION_OK) Fail(std::string("connect: ") + PQerrorMessage(raw_));
-        PQsetNoticeProcessor(raw_, [](void*, const char*) {}, nullptr);
+        raw_ = ConnectRaw();
         schema_ = "kvx_bench_" + std::to_string(getpid());
         CreateTables();
         OpenDriverTable();

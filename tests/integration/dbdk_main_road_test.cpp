@@ -43,7 +43,7 @@ protected:
         admin_.Exec("create schema " + schema_);
         admin_.Exec("create sequence " + schema_ + ".cust_dfseq");
         admin_.Exec("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
-                   ".cust_dfseq'), name varchar(20) not null, city varchar(10), amount numeric(8,2))");
+                    ".cust_dfseq'), name varchar(20) not null, city varchar(10), amount numeric(8,2))");
         admin_.Exec("create unique index on " + schema_ + ".cust (\"RECNUM\")");
         admin_.Exec("create unique index on " + schema_ + ".cust (name)");
         std::ofstream(root_ / "ints" / "cust.int")

@@ -51,7 +51,7 @@ protected:
         std::string columns;
         for (const Column& c : kColumns) columns += std::string(", ") + c.name + " " + c.type;
         admin_.Exec("create table " + schema_ + ".nums (\"RECNUM\" int8 not null default nextval('" + schema_ +
-                   ".nums_dfseq')" + columns + ")");
+                    ".nums_dfseq')" + columns + ")");
         admin_.Exec("create unique index on " + schema_ + ".nums (\"RECNUM\")");
 
         s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);

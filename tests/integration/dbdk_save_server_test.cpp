@@ -64,8 +64,8 @@ protected:
         admin_.Exec("create schema " + schema_);
         admin_.Exec("create sequence " + schema_ + ".cust_dfseq");
         admin_.Exec("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
-                   ".cust_dfseq'), name varchar(20) not null, city varchar(10), note varchar(10) default 'dflt',"
-                   " amount numeric(8,2))");
+                    ".cust_dfseq'), name varchar(20) not null, city varchar(10), note varchar(10) default 'dflt',"
+                    " amount numeric(8,2))");
         admin_.Exec("create unique index on " + schema_ + ".cust (\"RECNUM\")");
         admin_.Exec("create unique index on " + schema_ + ".cust (name)");
         std::ofstream(ints_ / "cust.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_
@@ -213,8 +213,8 @@ TEST_F(SaveServer, InsertRulesAndRecnumReadBack) {
 TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
     SwitchesGuard guard;
     admin_.Exec("create table " + schema_ +
-               ".vals (name varchar(20) primary key, ntext varchar(10), ttext varchar(10) not null, nnum int4,"
-               " tnum int4 not null, ndate date, tdate date not null, dtext varchar(10) default 'dflt')");
+                ".vals (name varchar(20) primary key, ntext varchar(10), ttext varchar(10) not null, nnum int4,"
+                " tnum int4 not null, ndate date, tdate date not null, dtext varchar(10) default 'dflt')");
     int32_t handle = 0;
     CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*vals=8", &handle);
     ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
@@ -285,7 +285,7 @@ TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
         EXPECT_EQ(row(name + "2"), c.insertedEmpty);
 
         admin_.Exec("insert into " + schema_ + ".vals values ('" + name +
-                   "3', 'a', 'b', 1, 2, '2020-01-02', '2020-03-04', 'c')");
+                    "3', 'a', 'b', 1, 2, '2020-01-02', '2020-03-04', 'c')");
         DBDK_FileClear(handle);
         put(1, name + "3");
         DBDK_RecordFind(handle, file->primaryIndex, 2);
