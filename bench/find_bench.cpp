@@ -26,7 +26,7 @@
 #include "model/table_definition.h"
 #include "pg/connection_state.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "dbdk/rowid.h"
 #include "kvx/driver_entries.h"
 #include "model/date_texts.h"
+#include "model/dbms.h"
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"

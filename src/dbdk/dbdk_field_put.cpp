@@ -17,7 +17,7 @@
 #include "model/fetch_selection.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 

@@ -57,10 +57,3 @@ void ClearDriverAndHostError() {
     }
     HostClearError();
 }
-
-bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& reconnect) {
-    if (!connectionLost) return true;
-    if (reconnect && reconnect()) return true;
-    HostReportError(4245, "Connection has been lost");
-    return false;
-}

@@ -36,7 +36,3 @@ CDriverFile* GetDriverTable(int32_t handle, bool complete);
 
 // Clears the error kept in DriverState and the runtime's pending error.
 void ClearDriverAndHostError();
-
-// The test before the first server operation of a call: when the login's
-// connection was lost and cannot be restored, raise 4245 and answer false.
-bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& reconnect);

@@ -11,8 +11,8 @@
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
-#include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/dbms.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
 
@@ -59,10 +59,9 @@ std::string DateBound(int32_t serverFormat, bool low) {
 std::string CharacterFill(CDriverFile* file, const CDriverField& field, bool low) {
     if (field.nativeDataType == static_cast<int32_t>(kPgUuid))
         return low ? "00000000-0000-0000-0000-000000000000" : "ffffffff-ffff-ffff-ffff-ffffffffffff";
-    auto* api = dynamic_cast<CPgSqlApi*>(file->dbms);
-    const int32_t character = api ? (low ? api->m_ConnectionManager.m_LowestCharacter
-                                         : api->m_ConnectionManager.m_HighestCharacter)
-                                  : (low ? 0 : 255);
+    CDBMS* dbms = file->dbms;
+    const int32_t character = dbms ? (low ? dbms->GetLowestCharacter() : dbms->GetHighestCharacter())
+                                   : (low ? 0 : 255);
     const int32_t length = BuildFillText(low ? 1 : field.fieldLength, character);
     return std::string(FillText(), static_cast<size_t>(length));
 }

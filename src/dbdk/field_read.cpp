@@ -13,6 +13,7 @@
 #include "kvx/loader_globals.h"
 #include "model/bcd.h"
 #include "model/date_texts.h"
+#include "model/dbms.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/field_value_buffer.h"

@@ -15,7 +15,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/table_definition.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/charset.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"

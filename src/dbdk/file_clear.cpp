@@ -9,7 +9,7 @@
 #include "model/icf.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "dbdk/definition_logins.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/int_reader.h"
 #include "dbdk/server_login.h"
@@ -22,7 +23,7 @@
 #include "model/table_definition.h"
 #include "model/td_cache.h"
 #include "model/td_retrieval.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/charset.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
@@ -249,7 +250,7 @@ void OpenSteps(OpenState& s) {
             ClearTableDefinitionCache();
         } else {
             uint8_t dump = 1;
-            stored = GetTableDefinition(file, &dump);
+            stored = GetTableDefinition(file, &dump, ServerLoginsForDefinitions());
             if (stored == 65535) return;  // no login for its server: 75 raised
         }
         if (stored == 0) {
@@ -369,12 +370,6 @@ void FinishOpen(OpenState& s) {
 }
 
 }  // namespace
-
-bool EnsureLoginConnection(CDBMS* dbms) {
-    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
-    if (!api) return true;
-    return EnsureConnectionAlive(api->m_ConnectionLost != 0, [api] { return api->ReconnectAfterFailover(); });
-}
 
 bool BuildBareFieldArray(CDriverFile* file, int32_t count) {
     if (!file || count < 0) return false;

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "dbdk/int_file_header.h"
+#include "model/int_file_header.h"
 
 struct CDriverFile;
 

@@ -14,7 +14,7 @@
 #include "model/field_values.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"

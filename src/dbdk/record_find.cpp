@@ -22,9 +22,8 @@
 #include "model/server_index.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "pg/pg_cursor.h"
-#include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -99,8 +98,7 @@ bool CursorReusable(CDriverFile* file, int32_t index, int32_t findType) {
     if (dbms->GetRowCount() < 1) return false;
     // NEXT reads on from the result set the record came from; after a
     // re-read of the record that is the re-read's, which knows no direction.
-    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
-    return !api || table->currentResultSet.lock().get() == api->m_ptrCurrentRS;
+    return table->currentResultSet.lock().get() == dbms->GetCurrentResultSet();
 }
 
 // The key the table's primary index holds for the record that is current:

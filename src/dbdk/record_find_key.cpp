@@ -13,8 +13,8 @@
 #include "model/field_values.h"
 #include "model/find_statement.h"
 #include "model/table_definition.h"
-#include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/dbms.h"
+#include "model/type_mapping.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -76,9 +76,9 @@ std::string FillText(CDriverFile* file, const CDriverField& field, bool low) {
     case kDfText:
     case kDfBinary: {
         if (field.nativeDataType == kPgUuid) return low ? kZeroUuid : kHighUuid;
-        auto* api = dynamic_cast<CPgSqlApi*>(file->dbms);
-        if (low) return UnpackCharacter(api ? api->m_ConnectionManager.m_LowestCharacter : 0);
-        const std::string highest = UnpackCharacter(api ? api->m_ConnectionManager.m_HighestCharacter : 255);
+        CDBMS* dbms = file->dbms;
+        if (low) return UnpackCharacter(dbms ? dbms->GetLowestCharacter() : 0);
+        const std::string highest = UnpackCharacter(dbms ? dbms->GetHighestCharacter() : 255);
         std::string text;
         const size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
         for (int32_t i = 0; i < field.fieldLength && text.size() + highest.size() <= room; ++i) text += highest;

@@ -19,8 +19,8 @@
 #include "model/icf.h"
 #include "model/table_definition.h"
 #include "pg/pg_cursor.h"
-#include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/dbms.h"
+#include "model/type_mapping.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -134,10 +134,9 @@ void TraceRecordSetMissing(const CDriverFile* file, const CDriverField& field) {
 // cursor, else the pooled cursor of its last find, else a re-read.
 bool SelectTableResultSet(CDriverFile* file, int32_t fieldNum) {
     CTableDefinition* table = file->tableDefinition;
-    auto* api = dynamic_cast<CPgSqlApi*>(file->dbms);
     if (!table || !file->dbms) return false;
-    if (std::shared_ptr<CPgCursor> own = table->currentResultSet.lock(); own && api) {
-        api->m_ptrCurrentRS = own.get();
+    if (std::shared_ptr<CPgCursor> own = table->currentResultSet.lock()) {
+        file->dbms->SetCurrentResultSet(own.get());
         return true;
     }
     const FindParameters& last = table->lastFind;
@@ -379,8 +378,8 @@ void RetrieveColumnValue(CDriverFile* file, int32_t fieldNum, int32_t source, bo
             // that no row has filled yet reads as empty.
             length = value.data ? static_cast<int32_t>(strnlen(value.data, value.length)) : 0;
         }
-    } else if (auto* api = dynamic_cast<CPgSqlApi*>(file->dbms)) {
-        text = api->GetResultColumnInfo(column, &length);
+    } else if (file->dbms) {
+        text = file->dbms->GetResultColumnInfo(column, &length);
     }
     if (!text || length < 1) {
         EmptyValue(field);

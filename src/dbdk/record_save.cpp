@@ -22,8 +22,7 @@
 #include "model/icf.h"
 #include "model/table_definition.h"
 #include "pg/cursor_key.h"
-#include "pg/dbms.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -161,7 +160,7 @@ bool QueueLob(CDriverField& field, int32_t f, LobQueue* queue) {
 
 void RaiseLoginError(CDBMS* dbms) {
     // The failed statement, as the login's builder still holds it.
-    if (auto* api = dynamic_cast<CPgSqlApi*>(dbms); api && IsTraceLevel(-1)) TraceLine(-1, "", api->m_SqlBuffer.Text());
+    if (IsTraceLevel(-1)) TraceLine(-1, "", dbms->GetStatementText());
     int32_t code = dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer;
     if (code == kHostErrorMissingObject) code = kHostErrorServer;
     HostReportError(code, dbms->m_ErrorText);

@@ -13,7 +13,7 @@
 #include "model/column_definition.h"
 #include "model/date_texts.h"
 #include "model/driver_file.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/charset.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "dbdk/definition_logins.h"
 #include "dbdk/file_open.h"
 #include "dbdk/int_reader.h"
 #include "dbdk/structure_dump.h"
@@ -19,7 +20,7 @@
 #include "model/icf.h"
 #include "model/table_definition.h"
 #include "model/td_retrieval.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -62,15 +63,14 @@ void ReleaseBuiltMetadata(CDriverFile* file) {
 // The table on the server: its definition listed on the login.
 bool OpenServerTable(CDriverFile* file) {
     CDBMS* dbms = file->dbms;
-    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
-    if (!dbms || !api) {
+    if (!dbms) {
         HostReportError(4121, nullptr);
         return false;
     }
     // A lazily opened file's database need not be the current one any more.
     int32_t remembered = -1;
     if (file->lazyOpen) {
-        remembered = api->m_ConnectionManager.m_CurrentEntry;
+        remembered = dbms->GetCurrentDatabaseIndex();
         dbms->ClearError();
         if (!dbms->SelectDatabaseByIndex(file->databaseEntry)) {
             ReportDriverError(25000, dbms->m_ErrorText);
@@ -84,7 +84,7 @@ bool OpenServerTable(CDriverFile* file) {
         ReportDriverError(25000, error.c_str());
         return false;
     }
-    file->tableDefinition = api->FindOpenTable(number);
+    file->tableDefinition = dbms->FindOpenTable(number);
     file->tableNumber = number;
     if (!file->tableDefinition) {
         HostReportError(25000, "Table definition not found");
@@ -232,7 +232,7 @@ bool LoadTableMetadata(CDriverFile* file) {
     bool stored = false;
     uint8_t dump = 1;  // the store may say its definition was dumped already
     if (file->lazyOpen && file->openedFromIntFile && ForceDefinitionReload != 1) {
-        stored = GetTableDefinition(file, &dump) == 0;
+        stored = GetTableDefinition(file, &dump, ServerLoginsForDefinitions()) == 0;
         if (stored) file->definitionFromStore = 1;
         if (HostGetLastError() != 0) return false;
     }

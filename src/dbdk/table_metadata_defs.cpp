@@ -12,7 +12,7 @@
 #include "model/field_definition.h"
 #include "model/table_definition.h"
 #include "model/table_options.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/errors.h"
 
 namespace {

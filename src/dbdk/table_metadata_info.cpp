@@ -12,7 +12,7 @@
 #include "model/table_definition.h"
 #include "model/td_cache.h"
 #include "model/td_retrieval.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/host_calls.h"
 #include "runtime/text_helpers.h"
 #include "runtime/trace.h"

@@ -8,7 +8,7 @@
 
 #include "dbdk/entry_frame.h"
 #include "model/driver_file.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
@@ -41,18 +41,6 @@ std::string Upper(std::string_view text) {
 }
 
 }  // namespace
-
-uint32_t GetRecordsUsedOF(CDriverFile* file) {
-    if (!file || !file->dbms || !file->tableDefinition) return 0;
-    if (IsTraceLevel(0)) {
-        std::string text = std::to_string(file->fileHandle) + "] " +
-                           file->dbms->GetQualifiedTableName(file->tableDefinition);
-        TraceLine(0, "GetRecordsUsedOF: [", text.c_str());
-    }
-    uint32_t count = file->dbms->CountRows(file->tableDefinition);
-    TraceLine(0, "RecordsUsed = ", std::to_string(count).c_str());
-    return count;
-}
 
 void ParseDatabaseSchemaText(const char* text, std::string* database, std::string* schema) {
     database->clear();

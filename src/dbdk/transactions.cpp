@@ -11,7 +11,7 @@
 #include "dbdk/server_login.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/host_calls.h"
 #include "runtime/perf_counters.h"
 #include "runtime/settings.h"
@@ -27,8 +27,7 @@ void PutBackFieldBuffers(CDriverFile* file) { RestoreFieldBuffers(file); }
 // A login whose transactions were switched off by a driver command takes no
 // part in driver transactions.
 bool TransactionsEnabled(CDBMS* dbms) {
-    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
-    return api && api->m_StrictTransactions != 0;
+    return dbms && dbms->AreDriverTransactionsOn();
 }
 
 bool IsConnected(const CServerLogin* login) { return login->dbms && login->dbms->IsConnected(); }
@@ -97,8 +96,7 @@ std::string NameList(const std::vector<std::string>& names) {
 std::string LostWork(CServerLogin* login) {
     if (login->transactionDepth <= 0) return "";
     if (!IsConnected(login)) return "the connection to the server was lost";
-    auto* api = dynamic_cast<CPgSqlApi*>(login->dbms);
-    return api ? Trimmed(api->LostTransactionReason()) : "";
+    return login->dbms ? Trimmed(login->dbms->LostTransactionReason()) : "";
 }
 
 // A transaction that lost work on one login is rolled back on all of them:

@@ -4,7 +4,7 @@
 
 #include "model/date_texts.h"
 #include "model/field_value_buffer.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/host_calls.h"
 
 namespace {
@@ -13,8 +13,7 @@ namespace {
 constexpr size_t kWorkSize = 96;
 
 int32_t ServerDateFormat(CDBMS* dbms) {
-    // CPgSqlApi is the one implementation of the database interface.
-    return dbms ? static_cast<CPgSqlApi*>(dbms)->m_DateStyle : kDateFormatYmd;
+    return dbms ? dbms->GetDateStyle() : kDateFormatYmd;
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
 #include "model/table_definition.h"
-#include "pg/dbms.h"
-#include "pg/type_mapping.h"
+#include "model/dbms.h"
+#include "model/type_mapping.h"
 
 using namespace driver_file_detail;
 

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
+#include "model/dbms.h"
 #include "model/driver_file_internal.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/trace.h"
 
 namespace driver_file_detail {
 
@@ -212,4 +215,16 @@ void FreeDriverFile(CDriverFile* file) {
     file->neededColumns.Free();
     file->fetchedColumns.Free();
     std::free(file);
+}
+
+uint32_t GetRecordsUsedOF(CDriverFile* file) {
+    if (!file || !file->dbms || !file->tableDefinition) return 0;
+    if (IsTraceLevel(0)) {
+        std::string text = std::to_string(file->fileHandle) + "] " +
+                           file->dbms->GetQualifiedTableName(file->tableDefinition);
+        TraceLine(0, "GetRecordsUsedOF: [", text.c_str());
+    }
+    uint32_t count = file->dbms->CountRows(file->tableDefinition);
+    TraceLine(0, "RecordsUsed = ", std::to_string(count).c_str());
+    return count;
 }

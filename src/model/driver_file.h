@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "dbdk/int_file_header.h"
+#include "model/int_file_header.h"
 #include "model/driver_field.h"
 #include "model/driver_index.h"
-#include "pg/byte_block.h"
+#include "model/byte_block.h"
 #include "runtime/sql_text.h"
 
 class CDBMS;
@@ -194,11 +194,10 @@ int32_t IsEmptyFieldValue(CDBMS* dbms, const CDriverField* field, const char* te
 int32_t ClearEmptyFieldValues(CDriverFile* file);
 void SetFieldDefaultToEmptyValue(CDriverFile* file, CDriverField* field);
 int32_t ApplyFieldDefault(CDBMS* dbms, CDriverField* field, int32_t useDefault);
-// Attribute 1503 (kvx_column_default_sql_value_legacy) of a field: the
-// record by its handle, then SetFieldLegacyDefault. 0, or the DataFlex
-// error raised (4099, 4097, 4110).
-int32_t SetColumnLegacyDefault(int32_t fileHandle, int32_t fieldNum, const char* text, int32_t flag);
 int32_t SetFieldLegacyDefault(CDriverFile* file, int32_t fieldNum, const char* text, int32_t flag);
+
+// Number of rows of the table, traced.
+uint32_t GetRecordsUsedOF(CDriverFile* file);
 
 // Makes *slot exactly size bytes long and all zero: 0, or -1 (code 10,
 // slot unchanged). Size 0 empties the slot.

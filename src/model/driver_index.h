@@ -97,9 +97,9 @@ int32_t BuildExpandedSegments(CDriverFile* file, int32_t indexNumber);
 // primaryIndexNotUnique.
 int32_t RecomputeIndexes(CDriverFile* file);
 
-// 1 when the field is part of the index's key. With useGivenRecord 0 the
-// record is looked up afresh by its handle; no record answers 0.
-int32_t IsFieldInIndex(CDriverFile* file, int32_t indexNumber, int32_t fieldNum, int32_t useGivenRecord);
+// 1 when the field is part of the index's key in this record (an overlap
+// when a segment names it or a field it covers); 0 also for no record.
+int32_t IndexHasField(CDriverFile* file, int32_t indexNumber, int32_t fieldNum);
 
 // Builds the index array from the server indexes of the table definition
 // and installs it in the file (the old one is released). Returns it, or

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbdk/entry_frame.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/driver_index.h"
@@ -142,8 +141,7 @@ int32_t RecomputeIndexes(CDriverFile* file) {
     return 0;
 }
 
-int32_t IsFieldInIndex(CDriverFile* file, int32_t indexNumber, int32_t fieldNum, int32_t useGivenRecord) {
-    if (file && useGivenRecord == 0 && file->fileHandle > 0) file = GetDriverTable(file->fileHandle, true);
+int32_t IndexHasField(CDriverFile* file, int32_t indexNumber, int32_t fieldNum) {
     if (!file || !file->fields || !file->indexes) return 0;
     if (indexNumber < 0 || indexNumber > file->numIndexes || fieldNum < 0 || fieldNum > file->numFields) return 0;
     const CDriverIndex& index = file->indexes[indexNumber];

@@ -17,8 +17,8 @@
 #include "model/field_value_buffer.h"
 #include "model/server_index.h"
 #include "model/table_definition.h"
-#include "pg/dbms.h"
-#include "pg/type_mapping.h"
+#include "model/dbms.h"
+#include "model/type_mapping.h"
 #include "runtime/trace.h"
 
 using namespace driver_file_detail;

@@ -6,7 +6,7 @@
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/table_definition.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/trace.h"
 
 namespace {

@@ -8,7 +8,8 @@
 #include "model/driver_file_internal.h"
 #include "model/fetch_selection.h"
 #include "model/field_values.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
+#include "model/field_value_buffer.h"
 
 using namespace driver_file_detail;
 
@@ -97,11 +98,11 @@ int32_t SaveFieldBuffers(CDriverFile* file) {
     CDBMS* dbms = file->dbms;
     if (dbms) dbms->ClearError();
     int32_t previousEntry = -1;
-    if (auto* api = dynamic_cast<CPgSqlApi*>(dbms)) {
-        int32_t current = api->m_ConnectionManager.m_CurrentEntry;
+    if (dbms) {
+        int32_t current = dbms->GetCurrentDatabaseIndex();
         if (current != file->databaseEntry) {
             previousEntry = current;
-            api->SelectDatabaseByIndex(file->databaseEntry);
+            dbms->SelectDatabaseByIndex(file->databaseEntry);
         }
     }
     auto restoreDatabase = [&] {

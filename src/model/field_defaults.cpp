@@ -3,13 +3,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "dbdk/entry_frame.h"
 #include "kvx/loader_globals.h"
 #include "model/date_texts.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 
@@ -49,8 +48,7 @@ int32_t Refuse(int32_t error, const char* text = nullptr) {
 }  // namespace
 
 int32_t ServerDateFormat(CDBMS* dbms) {
-    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
-    return api ? api->m_DateStyle : 2;
+    return dbms ? dbms->GetDateStyle() : 2;
 }
 
 int32_t IsEmptyFieldValue(CDBMS* dbms, const CDriverField* field, const char* text, int32_t length) {
@@ -144,10 +142,6 @@ void SetFieldDefaultToEmptyValue(CDriverFile* file, CDriverField* field) {
     default: text = " "; break;
     }
     SetFieldLegacyDefault(file, field->fieldNum, text, 1);
-}
-
-int32_t SetColumnLegacyDefault(int32_t fileHandle, int32_t fieldNum, const char* text, int32_t flag) {
-    return SetFieldLegacyDefault(GetDriverTable(fileHandle, true), fieldNum, text, flag);
 }
 
 int32_t SetFieldLegacyDefault(CDriverFile* file, int32_t fieldNum, const char* text, int32_t flag) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 
 CFieldValueBuffer::CFieldValueBuffer() { ResetFields(); }

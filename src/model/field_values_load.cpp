@@ -6,7 +6,7 @@
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 
 using namespace driver_file_detail;
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "model/field_values.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 

@@ -5,7 +5,7 @@
 #pragma once
 #include <cstdint>
 
-#include "pg/byte_block.h"
+#include "model/byte_block.h"
 
 // Find types as the whole driver numbers them.
 enum FindType : int32_t {

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "model/df_index.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 

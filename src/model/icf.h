@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/table_definition.h"
-#include "pg/byte_block.h"
+#include "model/byte_block.h"
 
 class CTracer;
 

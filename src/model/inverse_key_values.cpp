@@ -22,7 +22,7 @@
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 

@@ -7,7 +7,7 @@
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 
 using namespace driver_file_detail;
 
@@ -128,9 +128,9 @@ void ComputeOverlapRanges(CDriverFile* file) {
             o.partialOverlap = 1;
         } else if (o.fieldIndex >= 1 && partial) {
             // A partial overlap that an index uses needs a column of its own.
-            bool used = IsFieldInIndex(file, o.fieldIndex, k, 1) != 0;
+            bool used = IndexHasField(file, o.fieldIndex, k) != 0;
             for (int32_t i = 1; !used && i <= file->numIndexes; ++i)
-                if (i != o.fieldIndex) used = IsFieldInIndex(file, i, k, 1) != 0;
+                if (i != o.fieldIndex) used = IndexHasField(file, i, k) != 0;
             if (used) {
                 o.partialOverlap = 1;
                 std::memset(o.changeMarks, 0, sizeof o.changeMarks);

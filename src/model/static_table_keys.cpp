@@ -38,7 +38,7 @@
 #include "model/find_statement.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/charset.h"
 #include "runtime/trace.h"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "model/dbms.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/fetch_selection.h"
@@ -11,18 +12,13 @@
 #include "model/icf.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
-#include "dbdk/table_services.h"
-#include "pg/pg_cursor.h"
-#include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 
 using namespace driver_file_detail;
 
 namespace {
-
-constexpr int32_t kResultSetNotPrepared = 37;
 
 bool IsTextType(uint32_t typeOid) {
     uint32_t type = MapPgTypeToDataFlex(typeOid);
@@ -259,7 +255,6 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
         return 65535;
     }
 
-    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
     DateFormatHold dateFormat(dbms);
     if (!dbms->BuildFindSelect(table, index, kFindFirst, n, nullptr)) return 65535;
 
@@ -269,19 +264,7 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
         const int32_t k = dbms->GetRowCount();
         uint32_t taken = 0;
         for (int32_t r = 0; r < k && stored + taken < limit; ++r, ++taken) {
-            CPgCursor* cursor = api ? api->m_ptrCurrentRS : nullptr;
-            if (cursor && static_cast<uint32_t>(r) < cursor->m_Rows) cursor->m_Row = r;
-            dbms->ClearError();
-            if (cursor && cursor->m_Positioned && cursor->m_Row >= 0 &&
-                static_cast<uint32_t>(cursor->m_Row) < cursor->m_Rows) {
-                try {
-                    cursor->LoadRow(table);
-                } catch (const CDBMSException& error) {
-                    dbms->setError(error);
-                }
-            } else {
-                dbms->setError(DBMSErrorTexts[kResultSetNotPrepared], 3, kResultSetNotPrepared);
-            }
+            dbms->LoadCurrentResultRow(table, r);
             StoreRow(table, columns, stored + taken);
         }
         stored += taken;

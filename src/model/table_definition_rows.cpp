@@ -7,8 +7,8 @@
 #include "model/df_index.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
-#include "pg/byte_block.h"
-#include "pg/type_mapping.h"
+#include "model/byte_block.h"
+#include "model/type_mapping.h"
 #include "runtime/charset.h"
 #include "runtime/errors.h"
 

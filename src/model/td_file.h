@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "model/table_options.h"
 #include "runtime/errors.h"
 
+class CErrorRecord;
 class CTableDefinition;
 class CColumnDefinition;
 namespace td_format {
@@ -122,3 +124,9 @@ private:
     std::optional<CDBMSException> m_LastError;
     int m_LastSystemError = 0;
 };
+
+// The one definition of the ".td" file at path, made with ownerContext;
+// none when it cannot be read (the error in errors, the file's system error
+// in errno).
+std::unique_ptr<CTableDefinition> ReadTdFileDefinition(const char* path, CErrorRecord& errors,
+                                                       void* ownerContext = nullptr);

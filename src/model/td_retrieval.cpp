@@ -9,10 +9,12 @@
 #include <memory>
 #include <new>
 
+#include "model/dbms.h"
 #include "model/driver_file.h"
+#include "model/error_record.h"
 #include "model/table_definition.h"
 #include "model/td_cache.h"
-#include "pg/dbms.h"
+#include "model/td_file.h"
 #include "runtime/charset.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
@@ -98,17 +100,18 @@ int32_t CreateTableDefinitionFile(CDriverFile* file) {
     }
 }
 
-int32_t LoadTableDefinitionFile(CDriverFile* file, CDBMS* api) {
-    if (!file || !file->physicalName || !api) return -1;
+std::unique_ptr<CTableDefinition> LoadTableDefinitionFile(CDriverFile* file) {
+    if (!file || !file->physicalName) return nullptr;
     try {
         std::string name = TableDefinitionFileName(file->intFilePath ? file->intFilePath : file->physicalName);
-        if (name.empty()) return -1;
+        if (name.empty()) return nullptr;
         if (IsTraceLevel(0)) TraceLine(0, "Load Table Definition File: ", DisplayName(name).c_str());
-        int32_t number = api->ReadTableDefinitionFile(name.c_str());
-        if (number <= 0) TraceFileError(" ", api->m_ErrorText);
-        return number;
+        CErrorRecord errors;
+        std::unique_ptr<CTableDefinition> table = ReadTdFileDefinition(name.c_str(), errors);
+        if (!table) TraceFileError(" ", errors.m_ErrorText);
+        return table;
     } catch (const std::bad_alloc&) {
-        return -1;
+        return nullptr;
     }
 }
 

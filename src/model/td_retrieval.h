@@ -6,9 +6,11 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class CDBMS;
+class CTableDefinition;
 struct CDriverFile;
 
 enum TableDefinitionModes : uint32_t {
@@ -34,16 +36,31 @@ std::string TableDefinitionFileName(const char* intPath);
 // Writes the ".td" file of an open table from a copy of its definition (the
 // live one is not touched): 0, or -1 when it was not written.
 int32_t CreateTableDefinitionFile(CDriverFile* file);
-// Reads the ".td" file of the file's ".int" path into api: the table number
-// there, 0 or less on failure.
-int32_t LoadTableDefinitionFile(CDriverFile* file, CDBMS* api);
+// Reads the ".td" file of the file's ".int" path; none on failure (traced).
+std::unique_ptr<CTableDefinition> LoadTableDefinitionFile(CDriverFile* file);
 // Forgets the stored definition of an ".int" path, by the same rule that
 // stores and finds it: the ".td" file (TdFile) or every cache entry of the
 // path (Cached). 0; 65535 when memory ran out.
 uint16_t DeleteTableDefinitionFile(const char* path);
+// The server logins a stored definition is checked against, as the layer
+// that makes logins keeps them.
+class CDefinitionLogins {
+public:
+    virtual ~CDefinitionLogins() = default;
+    // Server name of the last successful login.
+    virtual const char* CurrentServerName() = 0;
+    // The first non-empty default database: the driver-wide name, else the
+    // database of the most recent login.
+    virtual std::string DefaultDatabaseName() = 0;
+    // The login of the server, the automatic login asked for one when there
+    // is none (the newest login taken then when the server was defaulted):
+    // its database interface and user name, or none.
+    virtual CDBMS* FindLogin(const char* server, bool serverDefaulted, const char** userName) = 0;
+};
+
 // Fills the file record from a stored definition: 0; 65535 when no login
 // could be found or made for its server (error 75 raised); -1 on any other
 // failure (none stored, a stored definition that does not fit the current
 // database or namespace, no memory). The dump flag is cleared for a
 // definition from the cache and set otherwise.
-int32_t GetTableDefinition(CDriverFile* file, uint8_t* dumpFlag);
+int32_t GetTableDefinition(CDriverFile* file, uint8_t* dumpFlag, CDefinitionLogins& logins);

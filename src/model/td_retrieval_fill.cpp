@@ -9,7 +9,7 @@
 #include <new>
 #include <string>
 
-#include "dbdk/server_login.h"
+#include "model/dbms.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
@@ -17,7 +17,6 @@
 #include "model/table_definition.h"
 #include "model/td_cache.h"
 #include "model/td_retrieval.h"
-#include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
@@ -29,30 +28,6 @@ namespace {
 
 constexpr int32_t kNoLogin = 65535;
 constexpr int32_t kFailed = -1;
-
-// Takes a listed definition out of a connection manager without deleting it.
-std::unique_ptr<CTableDefinition> TakeListedTable(CConnectionManager& manager, int32_t number) {
-    CTableDefinition* table = manager.FindTable(number);
-    if (!table) return nullptr;
-    auto before = manager.m_OpenTables.before_begin();
-    for (auto it = manager.m_OpenTables.begin(); it != manager.m_OpenTables.end(); before = it, ++it) {
-        if (it->get() != table) continue;
-        std::unique_ptr<CTableDefinition> owned = std::move(*it);
-        manager.m_OpenTables.erase_after(before);
-        --manager.m_TableCount;
-        manager.m_CacheEntry = nullptr;
-        manager.m_CacheNumber = -1;
-        return owned;
-    }
-    return nullptr;
-}
-
-// The first non-empty default database: the driver-wide name, else the
-// database of the most recent login.
-std::string DefaultDatabaseName() {
-    if (DatabaseNameOverride[0]) return DatabaseNameOverride;
-    return LoginDatabase;
-}
 
 std::string DefaultNamespaceName() {
     if (DefaultNamespace[0]) return DefaultNamespace;
@@ -261,10 +236,10 @@ bool BuildIndexes(CDriverFile* file, CTableDefinition* table) {
 }
 
 // The record from a definition now listed by the login.
-bool FillRecord(CDriverFile* file, CServerLogin* login, CPgSqlApi* api, CTableDefinition* table,
-                const std::string& server, const std::string& database, const std::string& nspace) {
+bool FillRecord(CDriverFile* file, CDBMS* dbms, CTableDefinition* table, const std::string& server,
+                const std::string& database, const std::string& nspace) {
     CTableOptions& options = table->options;
-    if (table->icf) table->icf->trace = api->m_Trace;
+    if (table->icf) table->icf->trace = dbms->GetTrace();
     options.fileHandle = file->fileHandle;
     // The login keeps no index-hint switch of its own here: the stored one
     // stays (the open path sets the record's from the login).
@@ -297,26 +272,21 @@ bool FillRecord(CDriverFile* file, CServerLogin* login, CPgSqlApi* api, CTableDe
         if (!file->inverseKeyColumns) return NoMemory();
         file->numInvKFields = static_cast<int32_t>(options.numInvKFields);
     }
-    if (!BuildFields(file, login->dbms, table)) return false;
+    if (!BuildFields(file, dbms, table)) return false;
     int32_t indexes = table->DataFlexIndexCount();
     for (int32_t value : {file->primaryIndex, file->primaryKey, file->retrieveRecByIndex})
         if (value < -1 || value >= indexes) return false;
     return BuildIndexes(file, table);
 }
 
-int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag) {
+int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag, CDefinitionLogins& logins) {
     *dumpFlag = 1;
     file->tableNumber = 0;
 
     // The stored definition, owned here until a login lists it.
     std::unique_ptr<CTableDefinition> table;
     switch (CurrentTableDefinitionMode()) {
-    case kTableDefinitionTdFile: {
-        auto scratch = std::make_unique<CPgSqlApi>();  // not logged in: only holds the definition
-        int32_t number = LoadTableDefinitionFile(file, scratch.get());
-        if (number > 0) table = TakeListedTable(scratch->m_ConnectionManager, number);
-        break;
-    }
+    case kTableDefinitionTdFile: table = LoadTableDefinitionFile(file); break;
     case kTableDefinitionCached:
         if (file->physicalName && LookupTableDefinitionCache(file->physicalName, &table)) *dumpFlag = 0;
         break;
@@ -326,34 +296,27 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag) {
     CTableOptions& options = table->options;
 
     // The login of the definition's server.
-    std::string server = options.serverNameDefaulted ? std::string(CurrentServerName) : std::string(options.serverName);
-    CServerLogin* login = FindServerLogin(server.c_str());
-    if (!login) {
-        if (EnsureServerLoggedIn(server.c_str()) != 0) {
-            HostReportError(75, nullptr);
-            return kNoLogin;
-        }
-        login = options.serverNameDefaulted ? FirstServerLogin() : FindServerLogin(server.c_str());
-        if (!login) {
-            HostReportError(75, nullptr);
-            return kNoLogin;
-        }
+    std::string server =
+        options.serverNameDefaulted ? std::string(logins.CurrentServerName()) : std::string(options.serverName);
+    const char* userName = nullptr;
+    CDBMS* dbms = logins.FindLogin(server.c_str(), options.serverNameDefaulted, &userName);
+    if (!dbms) {
+        HostReportError(75, nullptr);
+        return kNoLogin;
     }
-    auto* api = dynamic_cast<CPgSqlApi*>(login->dbms);
-    if (!api) return kFailed;
-    CDBMS* dbms = login->dbms;
 
     // Names against the current defaults.
     bool ignoreCase = dbms->IsCitextAvailable(0);
     auto same = [ignoreCase](const std::string& a, const char* b) {
         return ignoreCase ? strcasecmp(a.c_str(), b) == 0 : std::strcmp(a.c_str(), b) == 0;
     };
-    std::string database = options.databaseNameDefaulted ? DefaultDatabaseName() : std::string(options.databaseName);
+    std::string database =
+        options.databaseNameDefaulted ? logins.DefaultDatabaseName() : std::string(options.databaseName);
     bool databaseMatches = same(database, options.databaseName);
     std::string owner = options.ownerName;
     bool ownerDiffers = false;
     if (options.ownerNameDefaulted) {
-        owner = DefaultOwnerName[0] ? DefaultOwnerName : (login->userName ? login->userName : "");
+        owner = DefaultOwnerName[0] ? DefaultOwnerName : (userName ? userName : "");
         ownerDiffers = !same(owner, options.ownerName);
     }
     std::string nspace = options.namespaceName;
@@ -389,7 +352,7 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag) {
     if (entry < 0) return kFailed;
     FreeStructureArrays(file);
     CTableDefinition* listed = table.get();
-    int32_t number = api->m_ConnectionManager.AddTable(table.release());
+    int32_t number = dbms->ListOpenTable(table.release());
     file->databaseEntry = entry;
     file->tableNumber = number;
     file->tableDefinition = listed;
@@ -400,7 +363,7 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag) {
     bool filled = false;
     try {
         listed->PrepareRowBuffer(listed->rowBuffer, listed->options.maxRows);
-        filled = FillRecord(file, login, api, listed, server, database, nspace);
+        filled = FillRecord(file, dbms, listed, server, database, nspace);
     } catch (const std::bad_alloc&) {
         SetErrorCode(10);
     } catch (const CDBMSException&) {
@@ -409,7 +372,7 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag) {
         FreeStructureArrays(file);
         file->tableDefinition = nullptr;
         file->tableNumber = 0;
-        api->m_ConnectionManager.RemoveTable(listed);
+        dbms->RemoveOpenTable(listed);
         return kFailed;
     }
     return 0;
@@ -417,12 +380,12 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag) {
 
 }  // namespace
 
-int32_t GetTableDefinition(CDriverFile* file, uint8_t* dumpFlag) {
+int32_t GetTableDefinition(CDriverFile* file, uint8_t* dumpFlag, CDefinitionLogins& logins) {
     if (!file) return kFailed;
     uint8_t ignored = 1;
     if (!dumpFlag) dumpFlag = &ignored;
     try {
-        return GetTableDefinitionCore(file, dumpFlag);
+        return GetTableDefinitionCore(file, dumpFlag, logins);
     } catch (const std::bad_alloc&) {
         SetErrorCode(10);
         return kFailed;

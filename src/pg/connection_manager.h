@@ -20,7 +20,6 @@ class CTracer;
 bool ReaderTableExists(CDataReader& reader, const char* schema, const char* table);
 void ReaderReadTableStructure(CDataReader& reader, const char* schema, const char* table,
                               const char* defaultTablespace, CTableDefinition& target);
-void TdFileReadEntry(CTDFile& file, CTableDefinition& target);
 void TdFileWriteEntry(CTDFile& file, CTableDefinition& table);
 
 // First server version number with schemas (7.2.1).
@@ -83,7 +82,6 @@ public:
     // Takes a listed table out and deletes it; false (nothing deleted) for a
     // table that is not listed.
     bool RemoveTable(CTableDefinition* table);
-    int32_t ReadTableDefinition();
     bool WriteTableDefinition(CTableDefinition* table);
     void QualifyTableName(CTableDefinition* table) const;
 

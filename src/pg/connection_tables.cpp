@@ -73,17 +73,6 @@ bool CConnectionManager::RemoveTable(CTableDefinition* table) {
     return false;
 }
 
-int32_t CConnectionManager::ReadTableDefinition() {
-    auto definition = std::make_unique<CTableDefinition>(this);
-    if (!m_TdFile) return -1;
-    try {
-        TdFileReadEntry(*m_TdFile, *definition);
-    } catch (const CDBMSException&) {
-        return -1;
-    }
-    return ListTable(std::move(definition));
-}
-
 bool CConnectionManager::WriteTableDefinition(CTableDefinition* table) {
     if (!m_TdFile) return false;
     try {

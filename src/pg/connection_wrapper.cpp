@@ -7,7 +7,7 @@
 #include <libpq/libpq-fs.h>
 
 #include "pg/connection_calls.h"
-#include "pg/error_record.h"
+#include "model/error_record.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"

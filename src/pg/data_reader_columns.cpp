@@ -8,7 +8,7 @@
 #include "model/table_definition.h"
 #include "pg/connection_state.h"
 #include "pg/data_reader.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/settings.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "model/table_definition.h"
 #include "pg/data_reader.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "model/table_definition.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
 

@@ -17,7 +17,6 @@ bool IsEmpty(const char* text) { return !text || !*text; }
 
 }  // namespace
 
-CDBMS::~CDBMS() = default;
 
 CPgSqlApi::~CPgSqlApi() {
     m_DatabaseList.reset();

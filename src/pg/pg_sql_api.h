@@ -12,7 +12,7 @@
 #include "pg/cursor_key.h"
 #include "pg/cursor_pool.h"
 #include "pg/data_reader.h"
-#include "pg/dbms.h"
+#include "model/dbms.h"
 #include "runtime/sql_text.h"
 
 class CIndexSegment;
@@ -55,10 +55,7 @@ public:
     bool BeginTransaction() override;
     bool CommitTransaction() override;
     bool RollbackTransaction() override;
-    // Why the open transaction lost work (a statement in it failed, or a
-    // reconnection ended it), empty when it is whole: such a transaction
-    // must not be committed, on this login or on any other it spans.
-    std::string LostTransactionReason();
+    std::string LostTransactionReason() override;
     CDatabaseList* GetDatabaseList() override;
     CSchemaList* GetSchemaList() override;
     bool SelectDatabaseByIndex(int32_t index) override;
@@ -218,10 +215,24 @@ public:
     // Clears the error record; throws kind 3 code 47 when no database is current.
     void EnsureConnected();
     void WriteTrace(const char* text, int32_t level, bool stamped, bool newline);
-    CTableDefinition* FindOpenTable(int32_t number) { return m_ConnectionManager.FindTable(number); }
-    // Resets the current connection after it was lost; false when it stays
-    // lost or an open transaction was lost with it.
-    bool ReconnectAfterFailover();
+
+    // Login state the entry points and the table model read.
+    bool AreDriverTransactionsOn() override { return m_StrictTransactions != 0; }
+    int32_t GetCurrentDatabaseIndex() override { return m_ConnectionManager.m_CurrentEntry; }
+    int32_t GetLowestCharacter() override { return m_ConnectionManager.m_LowestCharacter; }
+    int32_t GetHighestCharacter() override { return m_ConnectionManager.m_HighestCharacter; }
+    int32_t GetDateStyle() override { return m_DateStyle; }
+    const char* GetStatementText() override { return m_SqlBuffer.Text(); }
+    CTracer* GetTrace() override { return m_Trace; }
+    bool IsConnectionLost() override { return m_ConnectionLost != 0; }
+    bool ReconnectAfterFailover() override;
+    CPgCursor* GetCurrentResultSet() override { return m_ptrCurrentRS; }
+    void SetCurrentResultSet(CPgCursor* cursor) override { m_ptrCurrentRS = cursor; }
+    bool LoadCurrentResultRow(CTableDefinition* table, int32_t row) override;
+    CTableDefinition* FindOpenTable(int32_t number) override { return m_ConnectionManager.FindTable(number); }
+    int32_t ListOpenTable(CTableDefinition* table) override { return m_ConnectionManager.AddTable(table); }
+    bool RemoveOpenTable(CTableDefinition* table) override { return m_ConnectionManager.RemoveTable(table); }
+
     void LinkTableToCursor(CTableDefinition* table, CPgCursor* cursor);
     // Server-index wrappers: none / 0 for position -1 or a failure.
     const char* GetServerIndexName(CTableDefinition* table, int32_t position);
@@ -275,9 +286,7 @@ public:
     const char* GetColumnNamePtr(int32_t column);
     const char* GetRowValueWithLength(int32_t n, int32_t* length);
     CFieldValueList* GetTableFields(CTableDefinition* table);
-    // A column of the current row with its length; none (code 37 recorded)
-    // without a current result set.
-    const char* GetResultColumnInfo(int32_t column, int32_t* length);
+    const char* GetResultColumnInfo(int32_t column, int32_t* length) override;
     // The bytes of a column: source 1 from the table's row buffer, 0 from
     // the current row of the current result set.
     const char* GetResultColumnValue(CTableDefinition* table, int32_t source, int32_t column, int32_t* length = nullptr);

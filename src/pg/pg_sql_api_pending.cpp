@@ -28,5 +28,3 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition*) { return Pending(*this, f
 // ---- catalogue, table-definition files, foreign keys, attribute sets ----
 
 bool CPgSqlApi::LoadSqlRelations(CTableDefinition*) { return Pending(*this, false); }
-CDriverAttributeSet* CDBMS::GetDriverAttributeSet() { return Pending<CDriverAttributeSet*>(*this, nullptr); }
-CDatabaseAttributeSet* CDBMS::GetDatabaseAttributeSet() { return Pending<CDatabaseAttributeSet*>(*this, nullptr); }

@@ -6,7 +6,7 @@
 
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 
 bool CPgSqlApi::IsLockingFind(CTableDefinition* table) {

@@ -8,7 +8,7 @@
 #include "model/table_definition.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -128,6 +128,23 @@ const char* CPgSqlApi::GetResultColumnInfo(int32_t column, int32_t* length) {
     } catch (const CDBMSException& error) {
         setError(error);
         return nullptr;
+    }
+}
+
+bool CPgSqlApi::LoadCurrentResultRow(CTableDefinition* table, int32_t row) {
+    CPgCursor* cursor = m_ptrCurrentRS;
+    if (cursor && row >= 0 && static_cast<uint32_t>(row) < cursor->m_Rows) cursor->m_Row = row;
+    ClearError();
+    if (!cursor || !cursor->m_Positioned || cursor->m_Row < 0 || static_cast<uint32_t>(cursor->m_Row) >= cursor->m_Rows) {
+        setError(DBMSErrorTexts[kResultSetNotPrepared], 3, kResultSetNotPrepared);
+        return false;
+    }
+    try {
+        cursor->LoadRow(table);
+        return true;
+    } catch (const CDBMSException& error) {
+        setError(error);
+        return false;
     }
 }
 

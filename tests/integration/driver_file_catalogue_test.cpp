@@ -13,10 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "dbdk/record_by_handle.h"
 #include "model/driver_file.h"
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/settings.h"
 #include "support/pg_test_support.h"
 

@@ -17,7 +17,7 @@
 #include "model/icf.h"
 #include "model/table_definition.h"
 #include "pg/qualified_names.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/sql_text.h"
 #include "support/admin_connection.h"
 #include "support/pg_env.h"

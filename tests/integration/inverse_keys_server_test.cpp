@@ -22,7 +22,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"
 #include "support/pg_test_support.h"

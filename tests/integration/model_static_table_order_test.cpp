@@ -16,7 +16,7 @@
 #include "model/driver_file.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "support/admin_connection.h"
 #include "support/pg_env.h"
 

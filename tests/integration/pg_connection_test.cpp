@@ -19,7 +19,7 @@
 
 #include "pg/connection_calls.h"
 #include "pg/connection_manager.h"
-#include "pg/error_record.h"
+#include "model/error_record.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"

@@ -17,10 +17,10 @@
 #include "model/table_definition.h"
 #include "pg/connection_calls.h"
 #include "pg/cursor_pool.h"
-#include "pg/error_record.h"
+#include "model/error_record.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "support/pg_test_support.h"
 

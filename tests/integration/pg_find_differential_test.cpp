@@ -27,7 +27,7 @@
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/settings.h"
 #include "support/pg_test_support.h"
 

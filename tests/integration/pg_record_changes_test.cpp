@@ -19,11 +19,11 @@
 #include "model/df_index.h"
 #include "model/table_definition.h"
 #include "pg/connection_state.h"
-#include "pg/error_record.h"
+#include "model/error_record.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "support/pg_test_support.h"
 
 namespace {

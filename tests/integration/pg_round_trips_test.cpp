@@ -17,7 +17,7 @@
 #include "model/table_definition.h"
 #include "pg/connection_state.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "support/pg_test_support.h"
 
 namespace {

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "dbdk/server_login.h"
+#include "dbdk/definition_logins.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/table_definition.h"
@@ -319,7 +320,7 @@ TEST_F(TdCatalogue, CacheAndFileGiveTheRecordTheCatalogueGives) {
 
             CDriverFile* file = NewFile(intPath);
             uint8_t dump = 7;
-            ASSERT_EQ(GetTableDefinition(file, &dump), 0);
+            ASSERT_EQ(GetTableDefinition(file, &dump, ServerLoginsForDefinitions()), 0);
             EXPECT_EQ(dump, mode == kTableDefinitionCached ? 0 : 1);
             ASSERT_NE(file->tableDefinition, nullptr);
             EXPECT_NE(file->tableDefinition, built->tableDefinition);
@@ -355,17 +356,17 @@ TEST_F(TdCatalogue, StoredDefinitionOfAnotherDatabaseOrDamagedIsNotUsed) {
     ASSERT_EQ(CreateTableDefinitionFile(built), 0);
     SetLoginText(LoginDatabase, "some_other_database");
     uint8_t dump = 0;
-    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump), -1);
+    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), -1);
     SetLoginText(LoginDatabase, Env("PGDATABASE", "postgres").c_str());
-    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump), 0);
+    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), 0);
 
     // A stored namespace other than the current default one.
     built->tableDefinition->options.namespaceNameDefaulted = 1;
     ASSERT_EQ(CreateTableDefinitionFile(built), 0);
-    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump), -1);
+    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), -1);
     std::strcpy(DefaultNamespace, schema_.c_str());
     CDriverFile* file = NewFile(intPath);
-    EXPECT_EQ(GetTableDefinition(file, &dump), 0);
+    EXPECT_EQ(GetTableDefinition(file, &dump, ServerLoginsForDefinitions()), 0);
     EXPECT_STREQ(file->tableDefinition->schemaName, schema_.c_str());
     DefaultNamespace[0] = '\0';
 
@@ -373,7 +374,7 @@ TEST_F(TdCatalogue, StoredDefinitionOfAnotherDatabaseOrDamagedIsNotUsed) {
     std::string td = TableDefinitionFileName(intPath.c_str());
     std::filesystem::resize_file(td, std::filesystem::file_size(td) - 7);
     int32_t listed = api_.m_ConnectionManager.m_TableCount;
-    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump), -1);
+    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), -1);
     EXPECT_EQ(api_.m_ConnectionManager.m_TableCount, listed);
     std::filesystem::remove_all(folder);
 }
@@ -405,7 +406,7 @@ TEST_F(TdCatalogue, DeletedDefinitionIsNotFoundByTheNextProgram) {
         file->physicalName = strdup(intPath.c_str());
         uint8_t dump = 0;
         int status;
-        if (GetTableDefinition(file, &dump) == 0) {
+        if (GetTableDefinition(file, &dump, ServerLoginsForDefinitions()) == 0) {
             status = 100 + file->tableDefinition->ColumnCount();
         } else {
             int32_t number = api.OpenTable(schema_.c_str(), "Orders");

@@ -80,26 +80,4 @@ TEST(CommandTraceLine, NothingIsFormattedWithoutASink) {
     SUCCEED();
 }
 
-// A fake runtime that records the errors it is given.
-std::vector<std::pair<int, std::string>> g_raised;
-void RecordError(int32_t number, const char* text) { g_raised.emplace_back(number, text ? text : ""); }
-
-TEST(ConnectionTest, LostConnectionThatCannotBeRestoredRaises4245) {
-    LoaderGlobals globals{};
-    globals.ReportError = RecordError;
-    g_LoaderGlobals = &globals;
-    g_raised.clear();
-
-    int reconnects = 0;
-    EXPECT_TRUE(EnsureConnectionAlive(false, [&] { ++reconnects; return false; }));
-    EXPECT_EQ(reconnects, 0);
-    EXPECT_TRUE(EnsureConnectionAlive(true, [&] { ++reconnects; return true; }));
-    EXPECT_TRUE(g_raised.empty());
-    EXPECT_FALSE(EnsureConnectionAlive(true, [&] { ++reconnects; return false; }));
-    EXPECT_EQ(reconnects, 2);
-    ASSERT_EQ(g_raised.size(), 1u);
-    EXPECT_EQ(g_raised[0], (std::pair<int, std::string>{4245, "Connection has been lost"}));
-    g_LoaderGlobals = nullptr;
-}
-
 }  // namespace

@@ -22,7 +22,7 @@
 #include "model/driver_file.h"
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/driver_state.h"
 #include "support/driver_file_builder.h"
 #include "support/runtime_test_support.h"

@@ -12,9 +12,9 @@
 
 #include "kvx/loader_globals.h"
 #include "model/date_texts.h"
-#include "pg/pg_sql_api.h"
 #include "platform/locale_date_order.h"
 #include "runtime/driver_state.h"
+#include "support/neutral_dbms.h"
 #include "support/runtime_test_support.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -321,7 +321,11 @@ TEST(ParseDateWithHostFormat, NewerRuntimeReadsDateTimesItself) {
 TEST(FormatDateText, ServerDateFormatFractionAndFailures) {
     NoUserDateOrder noLocale;
     FakeRuntime runtime(1, '/');
-    CPgSqlApi api;
+    // Only the server's DateStyle matters here.
+    struct DateStyleDbms : NeutralDbms {
+        int32_t m_DateStyle = 2;
+        int32_t GetDateStyle() override { return m_DateStyle; }
+    } api;
     struct Case {
         int32_t style, withFraction;
         const char* text;

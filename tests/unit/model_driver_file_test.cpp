@@ -7,10 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "dbdk/record_by_handle.h"
 #include "model/driver_file.h"
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/driver_state.h"
 #include "support/driver_file_builder.h"
 

@@ -18,7 +18,7 @@
 #include "model/icf.h"
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/driver_state.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/driver_state.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "model/df_index.h"
 #include "model/find_statement.h"
 #include "model/table_definition.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "support/runtime_test_support.h"
 
 namespace {

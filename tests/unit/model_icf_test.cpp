@@ -10,7 +10,7 @@
 #include "model/df_index.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 #include "support/runtime_test_support.h"

@@ -15,7 +15,7 @@
 #include "model/table_definition.h"
 #include "model/td_file.h"
 #include "pg/pg_sql_api.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "support/runtime_test_support.h"
 #include "support/table_definition_checks.h"

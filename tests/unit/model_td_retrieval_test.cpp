@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dbdk/definition_logins.h"
 #include "model/driver_file.h"
 #include "model/table_definition.h"
 #include "model/td_file.h"
@@ -128,7 +129,7 @@ TEST_F(TdModeTest, NothingStoredMeansNoDefinition) {
         Mode(mode);
         CDriverFile* file = File(dir_.File("nothing.int"));
         uint8_t dump = 7;
-        EXPECT_EQ(GetTableDefinition(file, &dump), -1) << mode;
+        EXPECT_EQ(GetTableDefinition(file, &dump, ServerLoginsForDefinitions()), -1) << mode;
         EXPECT_EQ(dump, 1);
         EXPECT_EQ(file->tableNumber, 0);
         FreeDriverFile(file_);

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "model/field_value_buffer.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pg/error_record.h"
+#include "model/error_record.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "model/table_definition.h"
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "pg/error_record.h"
+#include "model/error_record.h"
 
 #include <cctype>
 #include <cstring>

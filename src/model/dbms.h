@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "pg/error_record.h"
+#include <string>
+
+#include "model/error_record.h"
 
 class CColumnDefinition;
 class CDatabaseAttributeSet;
@@ -220,6 +222,45 @@ public:
     virtual int32_t ReadTableDefinitionFile(const char* path) = 0;
     virtual bool WriteTableDefinitionFile(const char* path, CTableDefinition* table) = 0;
 
+    // Login state the entry points and the table model read.
+    // Driver transactions are on unless a driver command switched them off.
+    virtual bool AreDriverTransactionsOn() = 0;
+    // The login's connection entry that is current (SelectDatabaseByIndex's index).
+    virtual int32_t GetCurrentDatabaseIndex() = 0;
+    // Lowest and highest character of the current database's collation
+    // (the highest as UTF-8 bytes, little-endian).
+    virtual int32_t GetLowestCharacter() = 0;
+    virtual int32_t GetHighestCharacter() = 0;
+    // The DateStyle the server was set to: 2 year-month-day, else month-day-year.
+    virtual int32_t GetDateStyle() = 0;
+    // The statement text the login's builder holds (the failed one after an error).
+    virtual const char* GetStatementText() = 0;
+    virtual CTracer* GetTrace() = 0;
+    // Why the open transaction lost work (a statement in it failed, or a
+    // reconnection ended it), empty when it is whole: such a transaction
+    // must not be committed, on this login or on any other it spans.
+    virtual std::string LostTransactionReason() = 0;
+    // The current connection was lost; ReconnectAfterFailover resets it and
+    // is false when it stays lost or an open transaction was lost with it.
+    virtual bool IsConnectionLost() = 0;
+    virtual bool ReconnectAfterFailover() = 0;
+
+    // The result set current rows are read from (not owned), none before a find.
+    virtual CPgCursor* GetCurrentResultSet() = 0;
+    virtual void SetCurrentResultSet(CPgCursor* cursor) = 0;
+    // Positions the current result set on row and loads it into the table's
+    // row buffer; false with the error record filled when there is no such row.
+    virtual bool LoadCurrentResultRow(CTableDefinition* table, int32_t row) = 0;
+    // A column of the current row with its length; none (code 37 recorded)
+    // without a current result set.
+    virtual const char* GetResultColumnInfo(int32_t column, int32_t* length) = 0;
+
+    // The login's list of open table definitions: by number, a definition
+    // the list takes over (its number back), and one taken out and deleted.
+    virtual CTableDefinition* FindOpenTable(int32_t number) = 0;
+    virtual int32_t ListOpenTable(CTableDefinition* table) = 0;
+    virtual bool RemoveOpenTable(CTableDefinition* table) = 0;
+
     // Attribute sets, made on first use and kept.
     virtual CDriverAttributeSet* GetDriverAttributeSet();
     virtual CDatabaseAttributeSet* GetDatabaseAttributeSet();
@@ -229,3 +270,8 @@ public:
     std::shared_ptr<CDriverAttributeSet> m_DriverAttributes;
     std::shared_ptr<CDatabaseAttributeSet> m_DatabaseAttributes;
 };
+
+// The test before the first server operation of a call: when the login's
+// connection was lost and cannot be restored, raise 4245 and answer false.
+// No login answers true.
+bool EnsureLoginConnection(CDBMS* dbms);

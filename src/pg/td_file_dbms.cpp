@@ -1,15 +1,16 @@
-// The database interface's operations on ".td" files: open the file, move
-// one definition through the connection manager, close it again. Failures
-// land in the login's error record; the file is closed on every way out.
+// The database interface's operations on ".td" files: a definition read
+// is listed by the connection manager; one written goes through it with the
+// file lent for the operation. Failures land in the login's error record;
+// the file is closed on every way out.
 #include <cerrno>
+#include <memory>
+#include <new>
 
 #include "model/table_definition.h"
 #include "model/td_file.h"
 #include "pg/connection_manager.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
-
-void TdFileReadEntry(CTDFile& file, CTableDefinition& target) { file.ReadTableDefinition(target); }
 
 void TdFileWriteEntry(CTDFile& file, CTableDefinition& table) { file.WriteTableDefinition(table); }
 
@@ -28,23 +29,15 @@ private:
 }  // namespace
 
 int32_t CPgSqlApi::ReadTableDefinitionFile(const char* path) {
-    ClearErrorRecord();
-    CTDFile file;
-    LentTdFile lent(m_ConnectionManager, file);
+    std::unique_ptr<CTableDefinition> table = ReadTdFileDefinition(path, *this, &m_ConnectionManager);
+    if (!table) return -1;
+    const int systemError = errno;  // the file's, which listing must not change
     int32_t number = -1;
     try {
-        file.Open(path, true);
-        number = m_ConnectionManager.ReadTableDefinition();
-        // The manager swallows the reader's exception; the file keeps it.
-        if (number <= 0 && file.LastError()) setError(*file.LastError());
-    } catch (const CDBMSException& error) {
-        setError(error);
-        number = -1;
-    } catch (...) {
-        number = -1;
+        number = m_ConnectionManager.AddTable(table.release());
+    } catch (const std::bad_alloc&) {
+        number = -1;  // the definition went with the failed listing
     }
-    int systemError = file.LastSystemError();
-    file.Close();
     errno = systemError;
     return number;
 }

@@ -1,4 +1,4 @@
-#include "pg/type_mapping.h"
+#include "model/type_mapping.h"
 
 #include <cstdio>
 #include <cstring>

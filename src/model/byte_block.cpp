@@ -1,4 +1,4 @@
-#include "pg/byte_block.h"
+#include "model/byte_block.h"
 
 #include <cstdlib>
 #include <cstring>
