@@ -13,7 +13,7 @@ struct CServerLogin {
     char* userName;          // owned
     char* loginUser;         // owned: a second copy of the user name
     char* password;          // owned; wiped when the record goes
-    CDBMS* dbms;             // owned: the login's CPgSqlApi
+    CDBMS* dbms;             // owned: the login's database interface
     char databaseName[512];  // named at login ("server//database" or the override); empty: default
     int32_t currentEsqlCursor;  // current embedded-SQL cursor of the driver commands, -1 none
     CServerLogin* next;

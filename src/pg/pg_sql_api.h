@@ -295,38 +295,63 @@ public:
     // statement was made from the same text (an empty text: whatever it
     // holds) and its parameters kept their shape, else prepared anew.
     void RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable);
+    // The data below is the login's own: what the layers above read goes
+    // through the database interface. Members still reached by pg's helpers
+    // and tests stay public; the rest (the login's credentials above all) is
+    // private. The declaration order is kept: the pools go before the
+    // connections their cursors run on.
+private:
     // The statement texts the cursors' prepared statements were made from.
     std::unordered_map<const CPgCursor*, std::string> m_PreparedTexts;
 
+public:
     uint8_t m_ConnectionLost = 0;
     int32_t m_TransactionDepth = 0;
     CConnectionState* m_CurrentState = nullptr;
     uint32_t m_BackendPid = 0;
     uint8_t m_StrictTransactions = 1;
     uint8_t m_TransactionLost = 0;
+
+private:
     char m_LoginHost[512] = {};
     char m_LoginUser[512] = {};
     // Kept to connect further databases of the same server; never traced,
     // wiped when the object goes.
     char m_LoginPassword[512] = {};
     uint32_t m_LoginPort = 5432;
+
+public:
     int32_t m_DateStyle = 2;
+
+private:
     uint8_t m_UseRowCountInTransactions = 0;
     char* m_ServerVersionText = nullptr;  // owned (malloc)
+
+public:
     CPgConnection m_Connection;
     CConnectionManager m_ConnectionManager;
     CPgCursor* m_ptrCurrentRS = nullptr;  // not owned
+
+private:
     int32_t m_TraceLevel = 0;
     CTracer* m_Trace = nullptr;
     CFieldValueList m_RelationParameters;
     std::unique_ptr<CDatabaseList> m_DatabaseList;
+
+public:
     CBuffer m_SqlBuffer;
+
+private:
     std::unique_ptr<CBuffer> m_SqlBuffer2;
+
+public:
     CDataReader m_DataReader;
     // Cursors of finds and statements, and the numbered result sets.
     // Declared after the connections their cursors run on, so that they go
     // first; each clears m_ptrCurrentRS when it deletes the cursor it points at.
     CCursorPool m_CursorPool{&m_ptrCurrentRS, &m_Trace};
+
+private:
     CCursorPool m_ResultSetPool{&m_ptrCurrentRS, &m_Trace};
 
 private:
