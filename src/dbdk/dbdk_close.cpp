@@ -7,6 +7,7 @@
 #include "dbdk/file_open.h"
 #include "dbdk/server_login.h"
 #include "model/driver_file.h"
+#include "model/record_buffer.h"
 #include "pg/dbms.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"

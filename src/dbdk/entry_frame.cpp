@@ -49,18 +49,3 @@ CDriverFile* GetDriverTable(int32_t handle, bool complete) {
     // A failure is raised and leaves the file lazy: the next use tries again.
     return GetTableMetadata(file) ? file : nullptr;
 }
-
-void ClearDriverAndHostError() {
-    if (DriverState* state = GetDriverState()) {
-        state->lastErrorCode = 0;
-        state->lastErrorText[0] = '\0';
-    }
-    HostClearError();
-}
-
-bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& reconnect) {
-    if (!connectionLost) return true;
-    if (reconnect && reconnect()) return true;
-    HostReportError(4245, "Connection has been lost");
-    return false;
-}

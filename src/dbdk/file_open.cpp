@@ -19,10 +19,11 @@
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "model/td_cache.h"
 #include "model/td_retrieval.h"
-#include "pg/pg_sql_api.h"
+#include "pg/dbms.h"
 #include "runtime/charset.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
@@ -369,12 +370,6 @@ void FinishOpen(OpenState& s) {
 }
 
 }  // namespace
-
-bool EnsureLoginConnection(CDBMS* dbms) {
-    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
-    if (!api) return true;
-    return EnsureConnectionAlive(api->m_ConnectionLost != 0, [api] { return api->ReconnectAfterFailover(); });
-}
 
 bool BuildBareFieldArray(CDriverFile* file, int32_t count) {
     if (!file || count < 0) return false;

@@ -45,10 +45,6 @@ std::string IntPathAsGiven(const char* name);
 // found by FindPathIgnoringCase.
 bool OpenIntFile(IntFileScope& scope, const char* path);
 
-// The test before a server operation: true when the connection is usable;
-// a lost connection that cannot be restored raises 4245.
-bool EnsureLoginConnection(CDBMS* dbms);
-
 // The open of DBDK_FileOpen, also used by structure edits and migration
 // (which pass a negative handle with an ".int" path). Failure is the
 // runtime's pending error; a failed open leaves nothing attached.

@@ -42,18 +42,6 @@ std::string Upper(std::string_view text) {
 
 }  // namespace
 
-uint32_t GetRecordsUsedOF(CDriverFile* file) {
-    if (!file || !file->dbms || !file->tableDefinition) return 0;
-    if (IsTraceLevel(0)) {
-        std::string text = std::to_string(file->fileHandle) + "] " +
-                           file->dbms->GetQualifiedTableName(file->tableDefinition);
-        TraceLine(0, "GetRecordsUsedOF: [", text.c_str());
-    }
-    uint32_t count = file->dbms->CountRows(file->tableDefinition);
-    TraceLine(0, "RecordsUsed = ", std::to_string(count).c_str());
-    return count;
-}
-
 void ParseDatabaseSchemaText(const char* text, std::string* database, std::string* schema) {
     database->clear();
     schema->clear();

@@ -6,9 +6,6 @@
 
 struct CDriverFile;
 
-// Number of rows of the table, traced.
-uint32_t GetRecordsUsedOF(CDriverFile* file);
-
 // Splits "DATABASE=...;SCHEMA=..." (names in any case, blanks around names
 // and values ignored, the later part winning). Both come back empty for a
 // text without "=".

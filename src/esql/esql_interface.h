@@ -1,10 +1,11 @@
 // The process-wide root object of the embedded-SQL interface. Each login
-// attaches its API object after its database is open and detaches it at
-// logout; embedded-SQL statements run on the attached one.
+// attaches its database object once its login succeeded and detaches it at
+// logout (the driver's login road does both); embedded-SQL statements run on
+// the attached one.
 #pragma once
 #include <atomic>
 
-class CPgSqlApi;
+class CDBMS;
 
 class CESqlInterface {
 public:
@@ -13,12 +14,12 @@ public:
     CESqlInterface(const CESqlInterface&) = delete;
     CESqlInterface& operator=(const CESqlInterface&) = delete;
 
-    void AttachDatabase(CPgSqlApi* api) { m_Database.store(api); }
+    void AttachDatabase(CDBMS* dbms) { m_Database.store(dbms); }
     void DetachDatabase() { m_Database.store(nullptr); }
-    CPgSqlApi* AttachedDatabase() const { return m_Database.load(); }
+    CDBMS* AttachedDatabase() const { return m_Database.load(); }
 
 private:
-    std::atomic<CPgSqlApi*> m_Database{nullptr};
+    std::atomic<CDBMS*> m_Database{nullptr};
 };
 
 extern CESqlInterface g_ESqlInterface;

@@ -6,6 +6,7 @@
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/find_statement.h"
+#include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "runtime/host_calls.h"
@@ -129,7 +130,7 @@ uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
     }
 
     const bool cleared = file->recordState == kNoRecord && file->bufferChanged == 0 && findType != kFindEQ &&
-                         CallIsFindKeyEmpty(file, index);
+                         IsFindKeyEmpty(file, index);
     if (cleared) {
         StaticKeyNode* node = findType == kFindGE || findType == kFindGT ? list->firstNode : list->lastNode;
         file->currentStaticRow = node ? static_cast<int32_t>(node->row) : -1;

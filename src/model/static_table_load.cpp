@@ -2,6 +2,7 @@
 // record buffer.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
@@ -9,14 +10,15 @@
 #include "model/field_values.h"
 #include "model/find_statement.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
-#include "dbdk/table_services.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/trace.h"
 
 using namespace driver_file_detail;
 
@@ -222,6 +224,18 @@ void LoadStaticRow(CDriverFile* file, int32_t row) {
     }
 }
 
+uint32_t GetRecordsUsedOF(CDriverFile* file) {
+    if (!file || !file->dbms || !file->tableDefinition) return 0;
+    if (IsTraceLevel(0)) {
+        std::string text = std::to_string(file->fileHandle) + "] " +
+                           file->dbms->GetQualifiedTableName(file->tableDefinition);
+        TraceLine(0, "GetRecordsUsedOF: [", text.c_str());
+    }
+    uint32_t count = file->dbms->CountRows(file->tableDefinition);
+    TraceLine(0, "RecordsUsed = ", std::to_string(count).c_str());
+    return count;
+}
+
 uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
     if (!file || !file->dbms || !file->tableDefinition) return 65535;
     CDBMS* dbms = file->dbms;
@@ -236,7 +250,7 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
     const int32_t n = counted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(counted);
     IcfSuspension icf(table);
     MarkSelectListForRebuild(table);
-    CallSelectIcfFindColumns(file);
+    SelectIcfFindColumns(file);
     ResetFindState(table);
     dbms->ReleaseFileCursors(static_cast<int32_t>(table->tableNumber));
 
@@ -292,7 +306,7 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
 
         LoadStaticRow(file, static_cast<int32_t>(stored) - 1);
         int32_t emptyCount = 0;
-        if (!CallSeedFindKey(file, index, kFindGT, &emptyCount, 1)) break;
+        SeedFindKey(file, index, kFindGT, &emptyCount, 1);
         if (!dbms->BuildFindSelect(table, index, kFindGT, n, nullptr)) break;
     }
     ResetFindState(table);

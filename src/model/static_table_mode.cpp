@@ -1,11 +1,11 @@
 // Switching a table's static mode, and what goes with it: the rows, the key
 // lists and the table's find state.
-#include "dbdk/entry_frame.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
+#include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
-#include "pg/pg_sql_api.h"
+#include "pg/dbms.h"
 #include "runtime/host_calls.h"
 
 void ResetFindState(CTableDefinition* table) {
@@ -27,10 +27,7 @@ int32_t SetTableStaticMode(CDriverFile* file, int32_t value) {
         HostReportError(4097, nullptr);
         return 4097;
     }
-    if (auto* api = dynamic_cast<CPgSqlApi*>(file->dbms)) {
-        if (!EnsureConnectionAlive(api->m_ConnectionLost != 0, [api] { return api->ReconnectAfterFailover(); }))
-            return 4245;
-    }
+    if (!EnsureLoginConnection(file->dbms)) return 4245;
     CTableDefinition* table = file->tableDefinition;
     if (value == 0 && file->staticTable == 1) {
         file->maxRows = file->staticSavedMaxRows;

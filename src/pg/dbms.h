@@ -220,6 +220,27 @@ public:
     virtual int32_t ReadTableDefinitionFile(const char* path) = 0;
     virtual bool WriteTableDefinitionFile(const char* path, CTableDefinition* table) = 0;
 
+    // What the record buffer (model/record_buffer) reads of the login beyond
+    // the operations above. The defaults answer as a login without a lost
+    // connection, a current result set or collation bounds would.
+    // The connection was lost and is not restored yet.
+    virtual bool ConnectionLost() const { return false; }
+    // Resets a lost connection; false when it stays lost.
+    virtual bool ReconnectAfterFailover() { return false; }
+    // Makes the result set the table's last find left linked to it the
+    // login's current one; false when it has none.
+    virtual bool MakeTableResultSetCurrent(CTableDefinition* /*table*/) { return false; }
+    // A column of the current row of the current result set with its length;
+    // none without a current row.
+    virtual const char* GetResultColumnInfo(int32_t /*column*/, int32_t* length) {
+        if (length) *length = 0;
+        return nullptr;
+    }
+    // The lowest and highest character of the current database's collation,
+    // packed as their UTF-8 bytes (the first in the low byte).
+    virtual int32_t LowestCharacter() const { return 0; }
+    virtual int32_t HighestCharacter() const { return 255; }
+
     // Attribute sets, made on first use and kept.
     virtual CDriverAttributeSet* GetDriverAttributeSet();
     virtual CDatabaseAttributeSet* GetDatabaseAttributeSet();

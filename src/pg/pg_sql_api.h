@@ -221,7 +221,7 @@ public:
     CTableDefinition* FindOpenTable(int32_t number) { return m_ConnectionManager.FindTable(number); }
     // Resets the current connection after it was lost; false when it stays
     // lost or an open transaction was lost with it.
-    bool ReconnectAfterFailover();
+    bool ReconnectAfterFailover() override;
     void LinkTableToCursor(CTableDefinition* table, CPgCursor* cursor);
     // Server-index wrappers: none / 0 for position -1 or a failure.
     const char* GetServerIndexName(CTableDefinition* table, int32_t position);
@@ -277,7 +277,11 @@ public:
     CFieldValueList* GetTableFields(CTableDefinition* table);
     // A column of the current row with its length; none (code 37 recorded)
     // without a current result set.
-    const char* GetResultColumnInfo(int32_t column, int32_t* length);
+    const char* GetResultColumnInfo(int32_t column, int32_t* length) override;
+    bool MakeTableResultSetCurrent(CTableDefinition* table) override;
+    bool ConnectionLost() const override { return m_ConnectionLost != 0; }
+    int32_t LowestCharacter() const override { return m_ConnectionManager.m_LowestCharacter; }
+    int32_t HighestCharacter() const override { return m_ConnectionManager.m_HighestCharacter; }
     // The bytes of a column: source 1 from the table's row buffer, 0 from
     // the current row of the current result set.
     const char* GetResultColumnValue(CTableDefinition* table, int32_t source, int32_t column, int32_t* length = nullptr);

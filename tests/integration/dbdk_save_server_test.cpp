@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "dbdk/record_refresh.h"
+#include "model/record_buffer.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"

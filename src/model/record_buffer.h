@@ -1,8 +1,11 @@
-// Bringing the found row's values into the record buffer: one column from the
-// row buffer or the current result set, a re-read of the current row by its
-// primary key when a needed column was not fetched, and every fetched field
-// at once.
+// The record buffer's own work, shared by the entry points, the fetch
+// selection, the transaction buffers and the static tables: bringing the
+// found row's values into the record buffer (one column from the row buffer
+// or the current result set, a re-read of the current row by its primary
+// key when a needed column was not fetched, every fetched field at once),
+// and taking a find's key from it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 class CDBMS;
@@ -38,10 +41,6 @@ int32_t RefreshRecordBufferByRowId(CDriverFile* file, int32_t fieldNum);
 // whose column the last find fetched.
 void LoadFetchedFields(CDriverFile* file);
 
-// Hands these operations to the fetch selection, the transaction buffers
-// and the static tables. Idempotent.
-void InstallRecordLayerServices();
-
 // The column-fetch cache decides what the last find fetched: a field whose
 // column is missing from fetchedColumns has to be re-read.
 bool IcfInForce(const CDriverFile* file);
@@ -51,3 +50,27 @@ void TakeFetchedColumns(CDriverFile* file);
 // The last find fetched exactly the columns the cache had recorded as
 // referenced (true without a cache).
 bool IcfFetchedAllReferenced(const CTableDefinition* table);
+
+// length bytes of text cut to room, at a whole UTF-8 character when utf8.
+size_t FittingTextLength(const char* text, size_t length, size_t room, bool utf8);
+
+// The test before a server operation: true when the login's connection is
+// usable (or there is no login); a lost connection that cannot be restored
+// raises 4245.
+bool EnsureLoginConnection(CDBMS* dbms);
+
+// ---- the key of a find ----
+
+// Hands the key of the index, as the record buffer holds it, to the find
+// statement's segment keys; emptyCount answers how many key fields held
+// nothing. Empty trailing segments of a GE or GT find without a current
+// record take the lowest (or, for a descending inverse key, the highest)
+// value, so the find starts at the first row of the leading segments.
+void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* emptyCount, int32_t flag);
+// No key field of the index carries a value.
+bool IsFindKeyEmpty(CDriverFile* file, int32_t index);
+// While the select list is to be rebuilt: flags the columns every fetched
+// field needs (with their inverse-key columns), clears the others.
+void SelectIcfFindColumns(CDriverFile* file);
+// Copies the key fields of the index from the row buffer into the record.
+void LoadIndexKeyFields(CDriverFile* file, int32_t index);

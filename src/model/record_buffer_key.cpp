@@ -1,19 +1,18 @@
 // The key of a find: taken from the record buffer into the find statement's
 // segment keys, with the inverse-key column standing in where the index is
 // case-insensitive or descending.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "dbdk/file_open.h"
-#include "dbdk/record_find.h"
-#include "dbdk/record_refresh.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/field_values.h"
 #include "model/find_statement.h"
+#include "model/record_buffer.h"
 #include "model/table_definition.h"
-#include "pg/pg_sql_api.h"
+#include "pg/dbms.h"
 #include "pg/type_mapping.h"
 #include "runtime/trace.h"
 
@@ -76,9 +75,8 @@ std::string FillText(CDriverFile* file, const CDriverField& field, bool low) {
     case kDfText:
     case kDfBinary: {
         if (field.nativeDataType == kPgUuid) return low ? kZeroUuid : kHighUuid;
-        auto* api = dynamic_cast<CPgSqlApi*>(file->dbms);
-        if (low) return UnpackCharacter(api ? api->m_ConnectionManager.m_LowestCharacter : 0);
-        const std::string highest = UnpackCharacter(api ? api->m_ConnectionManager.m_HighestCharacter : 255);
+        if (low) return UnpackCharacter(file->dbms->LowestCharacter());
+        const std::string highest = UnpackCharacter(file->dbms->HighestCharacter());
         std::string text;
         const size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
         for (int32_t i = 0; i < field.fieldLength && text.size() + highest.size() <= room; ++i) text += highest;
