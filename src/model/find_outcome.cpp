@@ -50,6 +50,19 @@ void FetchNextRecord(CDriverFile* file) {
     TraceLine(0, "FetchNextRecord: ", line.c_str());
 }
 
+bool RaiseFindTypeNotFound(int32_t findType) {
+    switch (findType) {
+    case kFindLT:
+    case kFindLE:
+    case kFindLast: HostReportError(41, nullptr); return true;
+    case kFindEQ: HostReportError(25, nullptr); return true;
+    case kFindGE:
+    case kFindGT:
+    case kFindFirst: HostReportError(42, nullptr); return true;
+    default: return false;
+    }
+}
+
 void ReportFindNotFound(CDriverFile* file, int32_t findType) {
     TraceNotFound(file);
     CDBMS* dbms = file ? file->dbms : nullptr;
@@ -62,14 +75,5 @@ void ReportFindNotFound(CDriverFile* file, int32_t findType) {
         default: break;
         }
     }
-    switch (findType) {
-    case kFindLT:
-    case kFindLE:
-    case kFindLast: HostReportError(41, nullptr); break;
-    case kFindEQ: HostReportError(25, nullptr); break;
-    case kFindGE:
-    case kFindGT:
-    case kFindFirst: HostReportError(42, nullptr); break;
-    default: ReportAssert("false", "dbdkfind", 527); break;
-    }
+    if (!RaiseFindTypeNotFound(findType)) ReportAssert("false", "dbdkfind", 527);
 }

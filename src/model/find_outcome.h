@@ -18,6 +18,9 @@ bool ErrorRecorded(const CDBMS* dbms);
 
 // The "[NOT FOUND]" trace line of a find.
 void TraceNotFound(CDriverFile* file);
+// Raises the error of a find type that found nothing (41, 25 or 42, see
+// above); false for a type without one.
+bool RaiseFindTypeNotFound(int32_t findType);
 // Raises the error of a failed find (see above) and traces it.
 void ReportFindNotFound(CDriverFile* file, int32_t findType);
 // The trace line of a found row; its RowID is the one kept in currentRowId

@@ -53,8 +53,8 @@ int HexDigit(char c) {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
-// The bytes of a bytea text in the server's escape form (or its hex form),
-// at most room of them.
+}  // namespace
+
 size_t DecodeByteaText(const char* text, size_t length, char* out, size_t room) {
     size_t n = 0;
     if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
@@ -79,6 +79,8 @@ size_t DecodeByteaText(const char* text, size_t length, char* out, size_t room) 
     }
     return n;
 }
+
+namespace {
 
 const CInverseKeyColumn* InverseColumn(const CDriverFile* file, int32_t entry) {
     if (entry < 0 || entry >= file->numInvKFields || !file->inverseKeyColumns) return nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 class CDBMS;
 class CTableDefinition;
@@ -51,6 +52,12 @@ void TakeFetchedColumns(CDriverFile* file);
 // referenced (true without a cache).
 bool IcfFetchedAllReferenced(const CTableDefinition* table);
 
+// Decodes the server's text of a bytea value into at most room bytes of out:
+// the escape form ("\\" one backslash, "\ooo" that byte, any other byte as
+// it is) or the hex form ("\x" and two digits a byte). Answers the bytes
+// written; what does not fit is left out.
+size_t DecodeByteaText(const char* text, size_t length, char* out, size_t room);
+
 // length bytes of text cut to room, at a whole UTF-8 character when utf8.
 size_t FittingTextLength(const char* text, size_t length, size_t room, bool utf8);
 
@@ -72,5 +79,8 @@ bool IsFindKeyEmpty(CDriverFile* file, int32_t index);
 // While the select list is to be rebuilt: flags the columns every fetched
 // field needs (with their inverse-key columns), clears the others.
 void SelectIcfFindColumns(CDriverFile* file);
+// The lowest (0001-01-01) or highest (2500-12-31) date in the server date
+// format.
+std::string DateBoundText(int32_t serverFormat, bool low);
 // Copies the key fields of the index from the row buffer into the record.
 void LoadIndexKeyFields(CDriverFile* file, int32_t index);
