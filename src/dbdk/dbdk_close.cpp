@@ -8,6 +8,7 @@
 #include "dbdk/server_login.h"
 #include "model/driver_file.h"
 #include "model/dbms.h"
+#include "model/record_buffer.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"

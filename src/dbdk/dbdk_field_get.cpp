@@ -16,6 +16,7 @@
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
+#include "model/record_buffer.h"
 #include "runtime/charset.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"

@@ -10,7 +10,6 @@
 #include "dbdk/field_write.h"
 #include "dbdk/field_write_internal.h"
 #include "dbdk/file_open.h"
-#include "dbdk/record_refresh.h"
 #include "dbdk/rowid.h"
 #include "kvx/driver_entries.h"
 #include "model/driver_file.h"
@@ -18,6 +17,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/dbms.h"
+#include "model/record_buffer.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 

@@ -49,11 +49,3 @@ CDriverFile* GetDriverTable(int32_t handle, bool complete) {
     // A failure is raised and leaves the file lazy: the next use tries again.
     return GetTableMetadata(file) ? file : nullptr;
 }
-
-void ClearDriverAndHostError() {
-    if (DriverState* state = GetDriverState()) {
-        state->lastErrorCode = 0;
-        state->lastErrorText[0] = '\0';
-    }
-    HostClearError();
-}

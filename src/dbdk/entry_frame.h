@@ -2,7 +2,7 @@
 // separator and Begin/End trace lines, the connection test before work.
 #pragma once
 #include <cstdint>
-#include <functional>
+#include "runtime/errors.h"  // ClearDriverAndHostError, EnsureConnectionAlive
 
 struct CDriverFile;
 
@@ -33,6 +33,3 @@ void WriteEndLine(const char* label);
 // With complete, a lazily opened file of this driver gets its metadata
 // first; none when that fails (the error raised, the file still lazy).
 CDriverFile* GetDriverTable(int32_t handle, bool complete);
-
-// Clears the error kept in DriverState and the runtime's pending error.
-void ClearDriverAndHostError();

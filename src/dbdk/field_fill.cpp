@@ -12,6 +12,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/dbms.h"
+#include "model/record_buffer.h"
 #include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
@@ -45,15 +46,6 @@ std::string NumericBound(CDriverFile* file, const CDriverField& field, bool low)
     }
     if (bound && std::strlen(bound) < static_cast<size_t>(std::max(field.fieldLength, 0)) + 2) return bound;
     return (low ? "-" : "") + Nines(field);
-}
-
-std::string DateBound(int32_t serverFormat, bool low) {
-    if (low) return serverFormat == 2 ? "0001-01-01" : "01-01-0001";
-    switch (serverFormat) {
-    case 0: return "12-31-2500";
-    case 1: return "31-12-2500";
-    default: return "2500-12-31";
-    }
 }
 
 std::string CharacterFill(CDriverFile* file, const CDriverField& field, bool low) {
@@ -118,9 +110,9 @@ void FieldFill(CDriverFile* file, int32_t k, int32_t low) {
     case kDfNumeric:
         value = k == 0 ? (low ? "-99999999" : "99999999") : NumericBound(file, field, low != 0);
         break;
-    case kDfDate: value = DateBound(ServerDateFormat(file->dbms), low != 0); break;
+    case kDfDate: value = DateBoundText(ServerDateFormat(file->dbms), low != 0); break;
     case kDfDateTime:
-        value = DateBound(ServerDateFormat(file->dbms), low != 0) + (low ? " 00:00:00" : " 23:59:59");
+        value = DateBoundText(ServerDateFormat(file->dbms), low != 0) + (low ? " 00:00:00" : " 23:59:59");
         break;
     case kDfOverlap:
         store = false;

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "dbdk/file_open.h"
-#include "dbdk/record_refresh.h"
 #include "kvx/loader_globals.h"
 #include "model/bcd.h"
 #include "model/date_texts.h"
@@ -19,6 +18,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "runtime/charset.h"
 #include "runtime/driver_state.h"

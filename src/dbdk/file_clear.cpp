@@ -7,6 +7,7 @@
 #include "dbdk/file_open.h"
 #include "model/driver_file.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "model/dbms.h"

@@ -20,6 +20,7 @@
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "model/td_cache.h"
 #include "model/td_retrieval.h"

@@ -7,12 +7,12 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/file_open.h"
-#include "dbdk/record_refresh.h"
 #include "dbdk/server_login.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/field_values.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "runtime/driver_state.h"

@@ -11,7 +11,6 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/file_open.h"
-#include "dbdk/record_refresh.h"
 #include "dbdk/rowid.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
@@ -19,6 +18,7 @@
 #include "model/field_values.h"
 #include "model/find_statement.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/server_index.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
@@ -34,8 +34,6 @@ namespace {
 
 constexpr int32_t kNoOpenFile = 72;
 constexpr int32_t kIndexWithoutSegments = 79;
-// The RowID text of the trace line is cut here.
-constexpr int32_t kTraceRowIdLimit = 5100;
 // Cursor kinds closed before a FIRST or LAST from an empty key.
 constexpr int32_t kAscendingCursors = 5;
 constexpr int32_t kDescendingCursors = 1;
@@ -43,16 +41,10 @@ constexpr int32_t kEqualCursors = 3;
 
 int32_t FirstField(const CDriverFile* file) { return file->hasRecnum ? 0 : 1; }
 
-const char* QualifiedName(CDriverFile* file) {
-    const char* name =
-        file->dbms && file->tableDefinition ? file->dbms->GetQualifiedTableName(file->tableDefinition) : nullptr;
-    return name ? name : file->tableName;
-}
-
 void TraceFind(CDriverFile* file, int32_t passedIndex, int32_t chosenIndex, int32_t findType) {
     if (!IsTraceLevel(0)) return;
     std::string line =
-        std::string(FindTypeName(findType)) + " " + QualifiedName(file) + " BY INDEX." + std::to_string(passedIndex);
+        std::string(FindTypeName(findType)) + " " + TraceTableName(file) + " BY INDEX." + std::to_string(passedIndex);
     const char* nativeName = file->indexes[chosenIndex].nativeName;
     if (!nativeName || !*nativeName)
         line += " FOR_SET";
@@ -64,13 +56,6 @@ void TraceFind(CDriverFile* file, int32_t passedIndex, int32_t chosenIndex, int3
     if (file->staticTable == 1) line += " FROM_STATIC_TABLE";
     TraceLine(0, "FIND ", line.c_str());
 }
-
-void TraceNotFound(CDriverFile* file) {
-    if (!IsTraceLevel(0)) return;
-    TraceLine(0, "FetchNextRecord: ", (std::string(QualifiedName(file)) + " [NOT FOUND]").c_str());
-}
-
-bool ErrorRecorded(const CDBMS* dbms) { return dbms && (dbms->m_ErrorCode != 0 || dbms->m_ErrorText[0] != '\0'); }
 
 // A GT continues a read that went forwards on the same index, an LT one
 // that went backwards: the next row of the open result set answers it,
@@ -223,48 +208,6 @@ const char* FindTypeName(int32_t findType) {
     return findType >= 0 && findType < eFIND_TYPES ? names[findType] : "??";
 }
 
-void FetchNextRecord(CDriverFile* file) {
-    if (!IsTraceLevel(0)) return;
-    std::string line = std::string(QualifiedName(file)) + " [FOUND]";
-    if (file->lockRows == 1) line += " AND LOCK CURRENT ROW";
-    if (file->hasRecnum && file->primaryIndex == 0) {
-        const CDriverField& recnum = file->fields[0];
-        line += std::string(" ") + (recnum.fieldName ? recnum.fieldName : "") + "=" +
-                std::string(recnum.value ? recnum.value : "", static_cast<size_t>(std::max(recnum.valueLength, 0)));
-    } else {
-        // The RowID the runtime holds for the record (FillHostRowId), not a
-        // second reading of the key fields.
-        const int32_t length = file->currentRowId ? std::clamp(file->currentRowIdLength, 0, kTraceRowIdLimit) : 0;
-        line += " RowID='" + std::string(file->currentRowId ? file->currentRowId : "", static_cast<size_t>(length)) +
-                "'";
-    }
-    TraceLine(0, "FetchNextRecord: ", line.c_str());
-}
-
-void ReportFindNotFound(CDriverFile* file, int32_t findType) {
-    TraceNotFound(file);
-    CDBMS* dbms = file ? file->dbms : nullptr;
-    if (ErrorRecorded(dbms)) {
-        switch (dbms->m_HostError) {
-        case 4202:
-        case 4245: HostReportError(dbms->m_HostError, dbms->m_ErrorText); return;
-        case 25000:
-        case 25001: HostReportError(25000, dbms->m_ErrorText); return;
-        default: break;
-        }
-    }
-    switch (findType) {
-    case kFindLT:
-    case kFindLE:
-    case kFindLast: HostReportError(41, nullptr); break;
-    case kFindEQ: HostReportError(25, nullptr); break;
-    case kFindGE:
-    case kFindGT:
-    case kFindFirst: HostReportError(42, nullptr); break;
-    default: ReportAssert("false", "dbdkfind", 527); break;
-    }
-}
-
 uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bool* raised) {
     if (raised) *raised = false;
     if (!file || !file->fields || !file->indexes || index < 0 || index > file->numIndexes) return 0xFFFF;
@@ -309,7 +252,6 @@ uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bo
 }
 
 void FindRecord(int32_t handle, int32_t index, int32_t findType) {
-    InstallRecordLayerServices();
     if (DriverState* state = GetDriverState()) {
         state->lastErrorCode = 0;
         state->lastErrorText[0] = '\0';

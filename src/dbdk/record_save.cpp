@@ -11,7 +11,6 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/file_open.h"
-#include "dbdk/record_refresh.h"
 #include "model/column_definition.h"
 #include "model/date_texts.h"
 #include "model/df_index.h"
@@ -20,6 +19,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "pg/cursor_key.h"
 #include "model/dbms.h"

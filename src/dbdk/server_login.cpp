@@ -9,6 +9,7 @@
 #include <string>
 
 #include "dbdk/entry_frame.h"
+#include "esql/esql_interface.h"
 #include "kvx/driver_entries.h"
 #include "model/driver_file.h"
 #include "pg/pg_sql_api.h"
@@ -89,6 +90,17 @@ std::string HostErrorText() {
 
 // A login that cannot be used again: its connection object goes, and the
 // record leaves the list before it is freed.
+// Embedded SQL runs on the database object of the last login that
+// succeeded; a logout ends only its own object's attachment.
+void AttachToEmbeddedSql(CDBMS* dbms) { g_ESqlInterface.AttachDatabase(dbms); }
+void DetachFromEmbeddedSql(CDBMS* dbms) {
+    if (g_ESqlInterface.AttachedDatabase() == dbms) g_ESqlInterface.DetachDatabase();
+}
+bool LogoutDatabase(CDBMS* dbms, bool closeAll) {
+    DetachFromEmbeddedSql(dbms);
+    return dbms->Logout(closeAll);
+}
+
 void DiscardLogin(CServerLogin* login) {
     delete login->dbms;
     login->dbms = nullptr;
@@ -111,6 +123,18 @@ bool StoreLoginTexts(CServerLogin* login, const char* server, const char* user, 
     login->password = copies[3];
     return true;
 }
+
+// The login road the automatic login and its dialog take.
+class ServerLoginConnector final : public ILoginConnector {
+public:
+    void Login(const char* server, const char* user, const char* password, const char* database, int32_t* port,
+               const char* unixSocket) override {
+        DBDKLogin(server, user, password, database, port, unixSocket);
+    }
+    void SelectDialogDatabase(const char* database) override {
+        SetLoginText(DialogSelectedDatabase, std::strcmp(database, LoginDatabase) == 0 ? "" : database);
+    }
+};
 
 }  // namespace
 
@@ -232,8 +256,12 @@ void DBDKLogin(const char* server, const char* user, const char* password, const
     const char* loginDatabase =
         databaseName.empty() ? g_DriverSettings.m_DefaultDatabase.c_str() : databaseName.c_str();
     bool connected = login->dbms->Login(serverName.c_str(), user, password, loginDatabase, &portNumber);
+    if (connected)
+        AttachToEmbeddedSql(login->dbms);
+    else
+        DetachFromEmbeddedSql(login->dbms);  // a failed login leaves its object unattached
     if (connected && !StoreLoginTexts(login, serverName.c_str(), user, password)) {
-        login->dbms->Logout(true);
+        LogoutDatabase(login->dbms, true);
         connected = false;
     } else if (!connected) {
         TraceLoginLine(serverName.c_str(), user);
@@ -274,8 +302,9 @@ uint16_t EnsureServerLoggedIn(const char* server) {
     char password[256] = {};
     if (server) std::strncpy(serverBuffer, server, sizeof(serverBuffer) - 1);
     int32_t retry = 0;
+    ServerLoginConnector connector;
     for (;;) {
-        uint16_t result = AutoLogin(serverBuffer, user, password, &retry);
+        uint16_t result = AutoLogin(connector, serverBuffer, user, password, &retry);
         explicit_bzero(password, sizeof(password));
         if (result == 0xFFFF) return 0xFFFF;
         if (HostGetLastError() == 0) return 0;
@@ -311,7 +340,7 @@ void LogoutServer(CServerLogin* login) {
         login->dbms->ClearCursors();
     }
     // The connection ends even when a close above left an error pending.
-    if (login->dbms) login->dbms->Logout(!login->shared);
+    if (login->dbms) LogoutDatabase(login->dbms, !login->shared);
     if (!login->shared) {
         delete login->dbms;
         login->dbms = nullptr;

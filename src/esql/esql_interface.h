@@ -1,6 +1,7 @@
 // The process-wide root object of the embedded-SQL interface. Each login
-// attaches its database interface after its database is open and detaches it at
-// logout; embedded-SQL statements run on the attached one.
+// attaches its database object once its login succeeded and detaches it at
+// logout (the driver's login road does both); embedded-SQL statements run on
+// the attached one.
 #pragma once
 #include <atomic>
 
@@ -13,7 +14,7 @@ public:
     CESqlInterface(const CESqlInterface&) = delete;
     CESqlInterface& operator=(const CESqlInterface&) = delete;
 
-    void AttachDatabase(CDBMS* api) { m_Database.store(api); }
+    void AttachDatabase(CDBMS* dbms) { m_Database.store(dbms); }
     void DetachDatabase() { m_Database.store(nullptr); }
     CDBMS* AttachedDatabase() const { return m_Database.load(); }
 

@@ -260,6 +260,9 @@ public:
     virtual CTableDefinition* FindOpenTable(int32_t number) = 0;
     virtual int32_t ListOpenTable(CTableDefinition* table) = 0;
     virtual bool RemoveOpenTable(CTableDefinition* table) = 0;
+    // Makes the result set the table's last find left linked to it the
+    // login's current one; false when it has none.
+    virtual bool MakeTableResultSetCurrent(CTableDefinition* table) = 0;
 
     // Attribute sets, made on first use and kept.
     virtual CDriverAttributeSet* GetDriverAttributeSet();

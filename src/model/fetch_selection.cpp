@@ -5,6 +5,8 @@
 
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
+#include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "runtime/trace.h"
@@ -26,9 +28,9 @@ void MakeFieldCurrent(CDriverFile* file, int32_t position) {
     CDriverField& field = file->fields[position];
     if (field.nativeField < 0) return;
     if (field.valueState == kValueStale && !field.deselected) {
-        CallRefreshRecordBuffer(file, position, 0, 1);
+        RefreshRecordBuffer(file, position, false, true);
     } else if (FetchLeftToCache(file) && file->fetchedColumns.bytes && !ColumnWasFetched(file, field.nativeField)) {
-        CallRefreshRecordBuffer(file, position, 0, 1);
+        RefreshRecordBuffer(file, position, false, true);
     } else {
         SetNeededColumn(file, field.nativeField);
     }
@@ -138,4 +140,30 @@ void SelectKeyFields(CDriverFile* file, int32_t index) {
         if (file->dbms && file->tableDefinition) file->dbms->ResetFileCursors(file->tableDefinition->tableNumber, true);
     }
     if (tracing) TraceAppend("\n");
+}
+
+bool FetchLeftToCache(const CDriverFile* file) {
+    if (!file || !file->tableDefinition) return false;
+    const CTableDefinition& table = *file->tableDefinition;
+    const ICF* icf = table.icf.get();
+    return icf && IcfActive(table) && icf->lastIndex != -1 && file->recordState != kNoRecord && file->rowLoaded == 1;
+}
+
+bool ColumnWasFetched(const CDriverFile* file, int32_t column) {
+    const ByteBlock& bits = file->fetchedColumns;
+    if (!bits.bytes || column < 0 || static_cast<uint32_t>(column / 8) >= bits.length) return false;
+    return (bits.bytes[column / 8] >> (column % 8)) & 1;
+}
+
+void SetNeededColumn(CDriverFile* file, int32_t column) {
+    ByteBlock& bits = file->neededColumns;
+    if (!bits.bytes || column < 0 || static_cast<uint32_t>(column / 8) >= bits.length) return;
+    bits.bytes[column / 8] = static_cast<uint8_t>(bits.bytes[column / 8] | (1u << (column % 8)));
+}
+
+void MarkSelectListForRebuild(CTableDefinition* table) {
+    if (!table || table->selectionChanged == 1) return;
+    table->selectList.Reset();
+    table->selectionChanged = 1;
+    table->icfSelectList = 0;
 }

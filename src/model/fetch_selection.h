@@ -60,34 +60,3 @@ void SetNeededColumn(CDriverFile* file, int32_t column);
 // Empties the table definition's select list and marks it for rebuilding,
 // unless it is marked already.
 void MarkSelectListForRebuild(CTableDefinition* table);
-
-// Operations of the find and field entry points that these parts call. The
-// record layer installs them; until it does, a missing fetch leaves the
-// field as it is, a missing load from the row buffer does nothing, and a
-// static load without key seeding stops after its first block. The key
-// test and the column selection fall back on the rules the find uses.
-struct RecordLayerServices {
-    // Re-reads the current record for a field whose column is missing: 0
-    // read, 65535 not found, 4245 connection lost.
-    uint16_t (*refreshRecordBuffer)(CDriverFile* file, int32_t fieldNum, int32_t force, int32_t countReference);
-    // Copies the field's column from the row buffer (source 1) or the
-    // current result set (0) into the field.
-    void (*retrieveColumnValue)(CDriverFile* file, int32_t fieldNum, int32_t source, int32_t first);
-    // Fills the index's key buffers from the record buffer for a find.
-    void (*seedFindKey)(CDriverFile* file, int32_t index, int32_t findType, int32_t* emptyCount, int32_t flag);
-    // No key field of the index carries a value.
-    bool (*isFindKeyEmpty)(CDriverFile* file, int32_t index);
-    // Sets the fetch flags of the row buffer from the fields' marks.
-    void (*selectIcfFindColumns)(CDriverFile* file);
-};
-
-// Installs the record layer's operations (members left null keep the
-// fallbacks above); the previous set is answered.
-RecordLayerServices SetRecordLayerServices(const RecordLayerServices& services);
-
-uint16_t CallRefreshRecordBuffer(CDriverFile* file, int32_t fieldNum, int32_t force, int32_t countReference);
-void CallRetrieveColumnValue(CDriverFile* file, int32_t fieldNum, int32_t source, int32_t first);
-// False when no seeding is installed (nothing was done).
-bool CallSeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* emptyCount, int32_t flag);
-bool CallIsFindKeyEmpty(CDriverFile* file, int32_t index);
-void CallSelectIcfFindColumns(CDriverFile* file);

@@ -10,6 +10,7 @@
 #include "model/field_values.h"
 #include "model/dbms.h"
 #include "model/field_value_buffer.h"
+#include "model/record_buffer.h"
 
 using namespace driver_file_detail;
 
@@ -69,26 +70,16 @@ void MakeFieldCurrent(CDriverFile* file, int32_t k, bool* firstFromRow) {
         bool leftOut =
             FetchLeftToCache(file) && file->fetchedColumns.bytes && !ColumnWasFetched(file, field.nativeField);
         if (stale || leftOut)
-            CallRefreshRecordBuffer(file, k, 1, 1);
+            RefreshRecordBuffer(file, k, true, true);
         else
             SetNeededColumn(file, field.nativeField);
     }
     if (field.isIdentity && field.valueState == kValueServerPending) {
         LoadColumnValue(file, k);
     } else if (field.valueState == kValueInRowBuffer) {
-        CallRetrieveColumnValue(file, k, 1, *firstFromRow ? 1 : 0);
+        RetrieveColumnValue(file, k, kFromRowBuffer, *firstFromRow);
         *firstFromRow = false;
     }
-}
-
-// The number of bytes of a text that fit in room, cut at a whole UTF-8
-// character for text fields.
-size_t FittingLength(const CDriverField& field, const char* text, size_t length, size_t room) {
-    if (length <= room) return length;
-    length = room;
-    if (field.dataType == kDfAscii || field.dataType == kDfText)
-        while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
-    return length;
 }
 
 }  // namespace
@@ -158,8 +149,8 @@ void RestoreFieldBuffers(CDriverFile* file) {
         // Without room for the value the field stays as it is, whole.
         if (!EnsureValueCapacity(field, field.bufferLength)) continue;
         size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
-        size_t length =
-            FittingLength(field, field.savedValue, static_cast<size_t>(std::max(field.savedValueLength, 0)), room);
+        size_t length = FittingTextLength(field.savedValue, static_cast<size_t>(std::max(field.savedValueLength, 0)),
+                                          room, field.dataType == kDfAscii || field.dataType == kDfText);
         std::memcpy(field.value, field.savedValue, length);
         field.value[length] = '\0';
         field.valueLength = static_cast<int32_t>(length);

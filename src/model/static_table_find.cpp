@@ -5,7 +5,9 @@
 
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
+#include "model/find_outcome.h"
 #include "model/find_statement.h"
+#include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "runtime/host_calls.h"
@@ -47,19 +49,6 @@ StaticKeyList* KeyList(CDriverFile* file, int32_t index) {
     return &file->indexes[index].staticKeys;
 }
 
-void ReportNotFound(int32_t findType) {
-    switch (findType) {
-    case kFindLT:
-    case kFindLE:
-    case kFindLast: HostReportError(41, nullptr); break;
-    case kFindEQ: HostReportError(25, nullptr); break;
-    case kFindGE:
-    case kFindGT:
-    case kFindFirst: HostReportError(42, nullptr); break;
-    default: break;
-    }
-}
-
 }  // namespace
 
 int32_t StaticKeyChanged(CDriverFile* file, int32_t index, int32_t row) {
@@ -88,7 +77,7 @@ uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
         list->currentNode = node;
         file->currentStaticRow = node ? static_cast<int32_t>(node->row) : -1;
         if (!node) {
-            ReportNotFound(findType);
+            RaiseFindTypeNotFound(findType);
             return 65535;
         }
         LoadStaticRow(file, file->currentStaticRow);
@@ -129,7 +118,7 @@ uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
     }
 
     const bool cleared = file->recordState == kNoRecord && file->bufferChanged == 0 && findType != kFindEQ &&
-                         CallIsFindKeyEmpty(file, index);
+                         IsFindKeyEmpty(file, index);
     if (cleared) {
         StaticKeyNode* node = findType == kFindGE || findType == kFindGT ? list->firstNode : list->lastNode;
         file->currentStaticRow = node ? static_cast<int32_t>(node->row) : -1;
@@ -143,6 +132,6 @@ uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
         ClearEmptyFieldValues(file);
         return 0;
     }
-    ReportNotFound(findType);
+    RaiseFindTypeNotFound(findType);
     return 65535;
 }

@@ -2,6 +2,7 @@
 // record buffer.
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "model/dbms.h"
 #include "model/driver_file.h"
@@ -10,11 +11,13 @@
 #include "model/field_values.h"
 #include "model/find_statement.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/trace.h"
 
 using namespace driver_file_detail;
 
@@ -44,44 +47,6 @@ size_t FittingBytes(const char* text, size_t length, size_t room, uint32_t typeO
     size_t n = room;
     if (text8)
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
-
-int OctalDigit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes the server's text of a bytea value into at most room bytes of out:
-// the escape form ("\\" one backslash, "\ooo" that byte, any other byte as
-// it is) or the hex form ("\x" and two digits a byte). Answers the bytes
-// written; what does not fit is left out.
-size_t DecodeBytea(const char* text, size_t length, char* out, size_t room) {
-    size_t n = 0;
-    if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
-        for (size_t i = 2; i + 1 < length && n < room; i += 2) {
-            int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
-            if (high < 0 || low < 0) break;
-            out[n++] = static_cast<char>(high * 16 + low);
-        }
-        return n;
-    }
-    for (size_t i = 0; i < length && n < room;) {
-        if (text[i] == '\\' && i + 1 < length && text[i + 1] == '\\') {
-            out[n++] = '\\';
-            i += 2;
-        } else if (text[i] == '\\' && i + 3 < length && OctalDigit(text[i + 1]) >= 0 &&
-                   OctalDigit(text[i + 2]) >= 0 && OctalDigit(text[i + 3]) >= 0) {
-            out[n++] = static_cast<char>(OctalDigit(text[i + 1]) * 64 + OctalDigit(text[i + 2]) * 8 +
-                                         OctalDigit(text[i + 3]));
-            i += 4;
-        } else {
-            out[n++] = text[i++];
-        }
-    }
     return n;
 }
 
@@ -205,7 +170,7 @@ void LoadStaticRow(CDriverFile* file, int32_t row) {
         size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
         size_t n;
         if (field.dataType == kDfBinary && entry->typeOid == kPgBytea) {
-            n = DecodeBytea(text, length, field.value, room);
+            n = DecodeByteaText(text, length, field.value, room);
         } else {
             bool text8 = field.dataType == kDfAscii || field.dataType == kDfText;
             n = FittingBytes(text, length, room, 0, text8);
@@ -216,6 +181,18 @@ void LoadStaticRow(CDriverFile* file, int32_t row) {
         field.valueState = kValueSet;
         field.notNull = 1;
     }
+}
+
+uint32_t GetRecordsUsedOF(CDriverFile* file) {
+    if (!file || !file->dbms || !file->tableDefinition) return 0;
+    if (IsTraceLevel(0)) {
+        std::string text = std::to_string(file->fileHandle) + "] " +
+                           file->dbms->GetQualifiedTableName(file->tableDefinition);
+        TraceLine(0, "GetRecordsUsedOF: [", text.c_str());
+    }
+    uint32_t count = file->dbms->CountRows(file->tableDefinition);
+    TraceLine(0, "RecordsUsed = ", std::to_string(count).c_str());
+    return count;
 }
 
 uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
@@ -232,7 +209,7 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
     const int32_t n = counted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(counted);
     IcfSuspension icf(table);
     MarkSelectListForRebuild(table);
-    CallSelectIcfFindColumns(file);
+    SelectIcfFindColumns(file);
     ResetFindState(table);
     dbms->ReleaseFileCursors(static_cast<int32_t>(table->tableNumber));
 
@@ -275,7 +252,7 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
 
         LoadStaticRow(file, static_cast<int32_t>(stored) - 1);
         int32_t emptyCount = 0;
-        if (!CallSeedFindKey(file, index, kFindGT, &emptyCount, 1)) break;
+        SeedFindKey(file, index, kFindGT, &emptyCount, 1);
         if (!dbms->BuildFindSelect(table, index, kFindGT, n, nullptr)) break;
     }
     ResetFindState(table);

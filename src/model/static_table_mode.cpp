@@ -3,6 +3,7 @@
 #include "model/dbms.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
+#include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "runtime/host_calls.h"

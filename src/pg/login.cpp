@@ -2,7 +2,6 @@
 #include <cstring>
 #include <string>
 
-#include "esql/esql_interface.h"
 #include "pg/pg_sql_api.h"
 #include "pg/server_functions.h"
 #include "runtime/errors.h"
@@ -108,7 +107,6 @@ bool CPgSqlApi::Login(const char* host, const char* user, const char* password, 
 
     // A login that fails half-way leaves nothing open behind it.
     auto abandon = [this] {
-        if (g_ESqlInterface.AttachedDatabase() == this) g_ESqlInterface.DetachDatabase();
         m_ConnectionManager.CloseAll();
         m_CurrentState = nullptr;
         m_DataReader.Detach();
@@ -139,7 +137,6 @@ bool CPgSqlApi::Login(const char* host, const char* user, const char* password, 
         TraceSelectedDatabase(name);
         m_BackendPid = static_cast<uint32_t>(PQbackendPID(m_CurrentState->connection));
         if (!SetDateStyleIso(2)) return abandon();
-        g_ESqlInterface.AttachDatabase(this);
         KeepText(m_LoginHost, host);
         KeepText(m_LoginUser, user);
         KeepText(m_LoginPassword, password);
@@ -157,8 +154,6 @@ bool CPgSqlApi::Login(const char* host, const char* user, const char* password, 
 
 bool CPgSqlApi::Logout(bool closeAll) {
     ClearErrorRecord();
-    // Another login's attachment is not this one's to end.
-    if (g_ESqlInterface.AttachedDatabase() == this) g_ESqlInterface.DetachDatabase();
     try {
         EnsureConnected();
     } catch (const CDBMSException& error) {

@@ -287,6 +287,7 @@ public:
     const char* GetRowValueWithLength(int32_t n, int32_t* length);
     CFieldValueList* GetTableFields(CTableDefinition* table);
     const char* GetResultColumnInfo(int32_t column, int32_t* length) override;
+    bool MakeTableResultSetCurrent(CTableDefinition* table) override;
     // The bytes of a column: source 1 from the table's row buffer, 0 from
     // the current row of the current result set.
     const char* GetResultColumnValue(CTableDefinition* table, int32_t source, int32_t column, int32_t* length = nullptr);

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "dbdk/entry_frame.h"
 #include "pg/connection_calls.h"
 #include "pg/pg_sql_api.h"
 #include "platform/message_box.h"

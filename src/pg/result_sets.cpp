@@ -148,6 +148,13 @@ bool CPgSqlApi::LoadCurrentResultRow(CTableDefinition* table, int32_t row) {
     }
 }
 
+bool CPgSqlApi::MakeTableResultSetCurrent(CTableDefinition* table) {
+    std::shared_ptr<CPgCursor> own = table ? table->currentResultSet.lock() : nullptr;
+    if (!own) return false;
+    m_ptrCurrentRS = own.get();
+    return true;
+}
+
 const char* CPgSqlApi::GetResultColumnValue(CTableDefinition* table, int32_t source, int32_t column, int32_t* length) {
     if (source == 0) return GetResultColumnInfo(column, length);
     if (length) *length = 0;

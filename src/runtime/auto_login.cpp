@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "dbdk/server_login.h"
 #include "platform/message_box.h"
 #include "runtime/driver_state.h"
+#include "runtime/errors.h"
 #include "runtime/event_log.h"
 #include "runtime/host_calls.h"
 #include "runtime/saved_connections.h"
@@ -57,11 +57,6 @@ std::string HostErrorText(int16_t* number) {
     return text;
 }
 
-// The database the file opens select: none when it is the login database.
-void SelectDialogDatabase(const char* database) {
-    SetLoginText(DialogSelectedDatabase, std::strcmp(database, LoginDatabase) == 0 ? "" : database);
-}
-
 }  // namespace
 
 ILoginDialog& LoginDialog() {
@@ -87,14 +82,12 @@ void LoadLoginDefaults(LoginDialogState& state) {
 }
 
 int32_t LoginFromDialogState(LoginDialogState& state) {
+    if (!state.connector) return -1;
     g_DriverSettings.m_Port = state.port;
-    if (DriverState* driver = GetDriverState()) {
-        driver->lastErrorCode = 0;
-        driver->lastErrorText[0] = '\0';
-    }
-    HostClearError();
+    ClearDriverAndHostError();
     const char* socket = g_DriverSettings.m_UnixSocket ? g_DriverSettings.m_UnixSocket->c_str() : nullptr;
-    DBDKLogin(state.server, state.user, state.password, state.database, &g_DriverSettings.m_Port, socket);
+    state.connector->Login(state.server, state.user, state.password, state.database, &g_DriverSettings.m_Port,
+                           socket);
     if (HostGetLastError() == 0) return 0;
     int16_t number = 0;
     std::string text = HostErrorText(&number);
@@ -106,7 +99,7 @@ int32_t LoginFromDialogState(LoginDialogState& state) {
     return -1;
 }
 
-uint16_t AutoLogin(char* server, char* user, char* password, int32_t* attempted) {
+uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* password, int32_t* attempted) {
     LoginDialogState& state = g_State;
     explicit_bzero(&state, sizeof state);
     // The password is needed only for the login itself.
@@ -117,6 +110,7 @@ uint16_t AutoLogin(char* server, char* user, char* password, int32_t* attempted)
     std::string requested = server ? server : "";
     LoadLoginDefaults(state);
     state.loggedIn = 0;
+    state.connector = &connector;
 
     const CConnectionInfo& info = g_ConnectionInfo;
     if (info.savePassword == 2 || info.iniComplete || PopupsSuppressed()) {
@@ -131,10 +125,10 @@ uint16_t AutoLogin(char* server, char* user, char* password, int32_t* attempted)
             g_DriverSettings.m_Port = state.port;
             const char* socket =
                 g_DriverSettings.m_UnixSocket ? g_DriverSettings.m_UnixSocket->c_str() : nullptr;
-            DBDKLogin(loginServer.c_str(), loginUser, loginPassword, state.database, &g_DriverSettings.m_Port,
-                      socket);
+            connector.Login(loginServer.c_str(), loginUser, loginPassword, state.database, &g_DriverSettings.m_Port,
+                            socket);
             if (HostGetLastError() == 0) {
-                if (strcasecmp(state.database, "default") != 0) SelectDialogDatabase(state.database);
+                if (strcasecmp(state.database, "default") != 0) connector.SelectDialogDatabase(state.database);
                 CopyOut(server, loginServer.c_str());
                 CopyOut(user, loginUser);
                 CopyOut(password, loginPassword);
@@ -177,6 +171,6 @@ uint16_t AutoLogin(char* server, char* user, char* password, int32_t* attempted)
     CopyOut(server, state.server);
     CopyOut(user, state.trusted ? "" : state.user);
     CopyOut(password, state.trusted ? "" : state.password);
-    SelectDialogDatabase(state.database);
+    connector.SelectDialogDatabase(state.database);
     return 0;
 }

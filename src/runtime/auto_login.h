@@ -6,6 +6,19 @@
 #include <cstdint>
 #include <memory>
 
+// The login road of the driver layer above, handed to AutoLogin by its
+// caller: the login itself, and the database that file opens select.
+class ILoginConnector {
+public:
+    virtual ~ILoginConnector() = default;
+    // Logs in to server; errors go to the runtime.
+    virtual void Login(const char* server, const char* user, const char* password, const char* database,
+                       int32_t* port, const char* unixSocket) = 0;
+    // Makes database the one file opens select (none when it is the login
+    // database).
+    virtual void SelectDialogDatabase(const char* database) = 0;
+};
+
 // The dialog's state, zeroed at the start of each AutoLogin.
 struct LoginDialogState {
     char server[256];
@@ -18,6 +31,7 @@ struct LoginDialogState {
     int32_t savePassword;    // 0, 1 or 2 as the saved connections keep it
     int32_t loggedIn;        // a login was made from the current values
     int32_t port;
+    ILoginConnector* connector;  // who makes the login: AutoLogin's caller
 };
 
 class ILoginDialog {
@@ -33,9 +47,9 @@ ILoginDialog& LoginDialog();
 // Replaces the dialog (nullptr restores the headless stand-in).
 void SetLoginDialog(std::unique_ptr<ILoginDialog> dialog);
 
-// The dialog's login from its current values: 0 when the runtime then holds
-// no error; -1 after showing (unless pop-ups are suppressed) and reporting
-// the error.
+// The dialog's login from its current values, through state.connector: 0
+// when the runtime then holds no error; -1 after showing (unless pop-ups are
+// suppressed) and reporting the error, or without a connector.
 int32_t LoginFromDialogState(LoginDialogState& state);
 
 // Fills the state from the remembered connection.
@@ -47,4 +61,5 @@ void LoadLoginDefaults(LoginDialogState& state);
 // login was attempted (the runtime's error state tells whether it worked),
 // 0xFFFF when the user cancelled or, with pop-ups suppressed, the silent
 // login was not possible or failed.
-uint16_t AutoLogin(char* server, char* user, char* password, int32_t* attempted);
+// The logins go through connector.
+uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* password, int32_t* attempted);

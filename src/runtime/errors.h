@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 class CDBMSException {
 public:
@@ -34,6 +35,13 @@ extern const char* const DBMSErrorTexts[kDBMSErrorTextCount];
 // Raises a DataFlex error through the runtime, keeps it in DriverState and
 // traces "ERROR: " with the text at level 0.
 void ReportDriverError(uint16_t code, const char* text);
+
+// Clears the error kept in DriverState and the runtime's pending error.
+void ClearDriverAndHostError();
+
+// The test before the first server operation of a call: when the login's
+// connection was lost and cannot be restored, raise 4245 and answer false.
+bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& reconnect);
 
 // malloc that raises DataFlex error 10 on failure; *out is the block or null.
 void* CheckedMalloc(void** out, uint64_t size);

@@ -21,6 +21,21 @@ void ReportDriverError(uint16_t code, const char* text) {
     TraceLine(0, "ERROR: ", text);
 }
 
+void ClearDriverAndHostError() {
+    if (DriverState* state = GetDriverState()) {
+        state->lastErrorCode = 0;
+        state->lastErrorText[0] = '\0';
+    }
+    HostClearError();
+}
+
+bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& reconnect) {
+    if (!connectionLost) return true;
+    if (reconnect && reconnect()) return true;
+    HostReportError(4245, "Connection has been lost");
+    return false;
+}
+
 void* CheckedMalloc(void** out, uint64_t size) {
     void* block = std::malloc(size);
     *out = block;

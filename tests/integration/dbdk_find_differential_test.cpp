@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "dbdk/record_find.h"
-#include "dbdk/record_refresh.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"
 #include "model/field_values.h"
 #include "model/find_statement.h"
+#include "model/record_buffer.h"
 #include "runtime/driver_state.h"
 #include "support/driver_test_support.h"
 #include "support/pg_test_support.h"

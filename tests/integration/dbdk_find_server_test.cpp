@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "dbdk/record_find.h"
-#include "dbdk/record_refresh.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/df_index.h"
@@ -24,6 +23,7 @@
 #include "model/field_values.h"
 #include "model/find_statement.h"
 #include "model/icf.h"
+#include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"

@@ -16,11 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "dbdk/record_refresh.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"
 #include "model/field_values.h"
+#include "model/record_buffer.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"

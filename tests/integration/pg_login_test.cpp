@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include "esql/esql_interface.h"
 #include "pg/connection_calls.h"
 #include "pg/pg_sql_api.h"
 #include "pg/server_functions.h"
@@ -142,7 +141,6 @@ TEST_F(PgLogin, RefusedLoginsReportTheServersReasonAndLeaveNothingOpen) {
         EXPECT_EQ(std::string(api.m_ErrorText).find("kvx-surely-wrong"), std::string::npos);
         EXPECT_FALSE(api.IsConnected());
         EXPECT_EQ(api.m_ConnectionManager.EntryCount(), 0);
-        EXPECT_NE(g_ESqlInterface.AttachedDatabase(), &api);
     }
 }
 
@@ -154,7 +152,6 @@ TEST_F(PgLogin, LoginSetsTheSessionUpAndLogoutClosesIt) {
     EXPECT_EQ(api.m_DateStyle, 2);
     EXPECT_EQ(api.m_BackendPid, static_cast<uint32_t>(PQbackendPID(api.m_CurrentState->connection)));
     EXPECT_EQ(api.m_ConnectionManager.m_LoginEntry, 0);
-    EXPECT_EQ(g_ESqlInterface.AttachedDatabase(), &api);
     EXPECT_TRUE(api.FindDatabase(server_.database.c_str()));
     EXPECT_FALSE(api.FindDatabase("kvx_m2_no_such_database"));
     EXPECT_TRUE(api.IsKnownSchema(tools_.c_str()));
@@ -180,7 +177,6 @@ TEST_F(PgLogin, LoginSetsTheSessionUpAndLogoutClosesIt) {
     EXPECT_TRUE(api.Logout(true));
     EXPECT_FALSE(api.IsConnected());
     EXPECT_EQ(api.m_ConnectionManager.EntryCount(), 0);
-    EXPECT_NE(g_ESqlInterface.AttachedDatabase(), &api);
     EXPECT_FALSE(api.Logout(true)) << "nothing left to log out of";
 }
 

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "kvx/loader_globals.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
+#include "model/find_statement.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
@@ -36,6 +36,9 @@ public:
     std::vector<std::pair<int32_t, bool>> resets;
     const char* answer = nullptr;
     int32_t begun = 0, rolledBack = 0, committed = 0;
+    // Re-reads of the current record, and whether they find it.
+    int32_t rereads = 0;
+    bool rereadFinds = false;
 
     bool SelectDatabaseByIndex(int32_t index) override {
         databases.push_back(index);
@@ -48,21 +51,9 @@ public:
     bool CommitTransaction() override { return ++committed > 0; }
     bool RollbackTransaction() override { return ++rolledBack > 0; }
     int32_t GetTransactionDepth() override { return begun - rolledBack - committed; }
-};
-
-// Calls of the record layer's operations, as (field, first argument, second).
-struct Calls {
-    static inline std::vector<std::tuple<int32_t, int32_t, int32_t>> refreshed, retrieved;
-    static uint16_t Refresh(CDriverFile*, int32_t field, int32_t force, int32_t count) {
-        refreshed.emplace_back(field, force, count);
-        return 0;
-    }
-    static void Retrieve(CDriverFile* file, int32_t field, int32_t source, int32_t first) {
-        retrieved.emplace_back(field, source, first);
-        CDriverField& f = file->fields[field];
-        std::strcpy(f.value, "row");
-        f.valueLength = 3;
-        f.valueState = kValueSet;
+    bool BuildFindSelect(CTableDefinition*, int32_t, int32_t findType, int32_t, const char*) override {
+        if (findType == kFindRefresh) ++rereads;
+        return rereadFinds;
     }
 };
 
@@ -76,13 +67,10 @@ class FetchSelectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Host::errors.clear();
-        Calls::refreshed.clear();
-        Calls::retrieved.clear();
         globals_.ReportError = &Host::Report;
         globals_.GetFileData = &Host::FileData;
         saved_ = g_LoaderGlobals;
         g_LoaderGlobals = &globals_;
-        services_ = SetRecordLayerServices({&Calls::Refresh, &Calls::Retrieve, nullptr, nullptr, nullptr});
         file_ = AllocateDriverFile();
         file_->dbms = &api_;
         file_->tableDefinition = &table_;
@@ -102,7 +90,6 @@ protected:
         file_->neededColumns.length = 2;
     }
     void TearDown() override {
-        SetRecordLayerServices(services_);
         SetDriverFileAllocationFailure(-1);
         Host::attached = nullptr;
         FreeDriverFile(file_);
@@ -162,7 +149,6 @@ protected:
 
     LoaderGlobals globals_{};
     LoaderGlobals* saved_ = nullptr;
-    RecordLayerServices services_{};
     FakeApi api_;
     CTableDefinition table_;
     CDriverFile* file_ = nullptr;
@@ -203,7 +189,7 @@ TEST_F(FetchSelectionTest, AFieldWhoseValueIsMissingIsFetchedBeforeItsMarkChange
     SetValue(2, "7");
     SetValue(3, "note");
     EXPECT_EQ(SetFieldSelected(file_, 1, 1), 1);
-    EXPECT_EQ(Calls::refreshed, (std::vector<std::tuple<int32_t, int32_t, int32_t>>{{1, 0, 1}}));
+    EXPECT_EQ(api_.rereads, 1);
     EXPECT_FALSE(Needed(1));
 
     // The cache fetched the last find's columns: a column it left out is
@@ -215,17 +201,18 @@ TEST_F(FetchSelectionTest, AFieldWhoseValueIsMissingIsFetchedBeforeItsMarkChange
     file_->fetchedColumns.bytes = static_cast<uint8_t*>(std::calloc(1, 1));
     file_->fetchedColumns.length = 1;
     file_->fetchedColumns.bytes[0] = 1 << 3;
-    Calls::refreshed.clear();
+    api_.rereads = 0;
     SetFieldSelected(file_, 2, 0);
+    EXPECT_EQ(api_.rereads, 1);
     SetFieldSelected(file_, 3, 0);
-    EXPECT_EQ(Calls::refreshed, (std::vector<std::tuple<int32_t, int32_t, int32_t>>{{2, 0, 1}}));
+    EXPECT_EQ(api_.rereads, 1);
     EXPECT_FALSE(Needed(2));
     EXPECT_TRUE(Needed(3));
     // Without a loaded row the cache decides nothing.
     file_->rowLoaded = 0;
-    Calls::refreshed.clear();
+    api_.rereads = 0;
     SetFieldSelected(file_, 2, 0);
-    EXPECT_TRUE(Calls::refreshed.empty());
+    EXPECT_EQ(api_.rereads, 0);
     EXPECT_TRUE(Needed(2));
 }
 
@@ -334,13 +321,21 @@ TEST_F(FetchSelectionTest, SavingBringsMissingValuesIntoTheBufferFirst) {
     SetValue(1, "", kValueInRowBuffer);
     SetValue(2, "", kValueStale);
     SetValue(3, "", kValueInRowBuffer);
+    // The row in the row buffer, as the last find left it and the re-read
+    // of the stale field finds it again.
+    for (const char* text : {"", "name", "7", "note"}) {
+        table_.rowBuffer.AppendFieldValue(CFieldValueBuffer());
+        table_.rowBuffer[table_.rowBuffer.Size() - 1].SetBytes(text, static_cast<uint32_t>(std::strlen(text)));
+    }
+    api_.rereadFinds = true;
     api_.m_ConnectionManager.m_CurrentEntry = 3;
     file_->databaseEntry = 1;
     ASSERT_EQ(SaveFieldBuffers(file_), 0);
     EXPECT_EQ(std::string(file_->fields[0].savedValue), "42");
-    EXPECT_EQ(Calls::retrieved, (std::vector<std::tuple<int32_t, int32_t, int32_t>>{{1, 1, 1}, {3, 1, 0}}));
-    EXPECT_EQ(Calls::refreshed, (std::vector<std::tuple<int32_t, int32_t, int32_t>>{{2, 1, 1}}));
-    EXPECT_EQ(std::string(file_->fields[3].savedValue), "row");
+    EXPECT_EQ(api_.rereads, 1) << "only the stale field is read again";
+    EXPECT_EQ(std::string(file_->fields[1].savedValue), "name");
+    EXPECT_EQ(std::string(file_->fields[2].savedValue), "7");
+    EXPECT_EQ(std::string(file_->fields[3].savedValue), "note");
     // The file's database for the work, the previous one back afterwards
     // (the identity value's read selects it once more).
     ASSERT_GE(api_.databases.size(), 2u);

@@ -63,11 +63,17 @@ public:
     int32_t hooks = 0;
     size_t delivered = 0;
     std::shared_ptr<CPgCursor> cursor;
+    std::vector<std::string> keys;  // the key texts the find's key was seeded with
 
     bool IsCitextAvailable(int32_t mode) override { return mode == 1 || citext; }
     bool SelectDatabaseByIndex(int32_t) override { return true; }
     void ReleaseFileCursors(int32_t tableNumber) override { released.push_back(tableNumber); }
     uint32_t CountRows(CTableDefinition*) override { return counted; }
+    // The table has no server index definitions: the seeded key is only noted.
+    CDFIndex* GetDataFlexIndex(CTableDefinition*, int32_t) override { return nullptr; }
+    void SetKeyValue(CTableDefinition*, CDFIndex*, int32_t, const char* bytes, uint32_t length) override {
+        keys.emplace_back(bytes, length);
+    }
     bool DateFormatHook() override {
         ++hooks;
         return true;
@@ -134,8 +140,6 @@ protected:
         globals_.AttributeSetNumeric = &Host::Set;
         saved_ = g_LoaderGlobals;
         g_LoaderGlobals = &globals_;
-        // The record layer's own operations stay out: the fallbacks serve.
-        services_ = SetRecordLayerServices({});
         file_ = AllocateDriverFile();
         file_->dbms = &api_;
         file_->tableDefinition = &table_;
@@ -147,7 +151,6 @@ protected:
         table_.tableNumber = 7;
     }
     void TearDown() override {
-        SetRecordLayerServices(services_);
         SetDriverFileAllocationFailure(-1);
         api_.m_ptrCurrentRS = nullptr;
         FreeDriverFile(file_);
@@ -263,7 +266,6 @@ protected:
 
     LoaderGlobals globals_{};
     LoaderGlobals* saved_ = nullptr;
-    RecordLayerServices services_{};
     FakeApi api_;
     CTableDefinition table_;
     CDriverFile* file_ = nullptr;
@@ -619,13 +621,6 @@ protected:
                             {"delta", "2021-01-04"}, {"echo", "2021-01-05"}};
         api_.counted = 5;
         Host::dateFormat = 1;
-        seeded_ = 0;
-        SetRecordLayerServices({nullptr, nullptr, [](CDriverFile*, int32_t, int32_t findType, int32_t*, int32_t flag) {
-                                    EXPECT_EQ(findType, kFindGT);
-                                    EXPECT_EQ(flag, 1);
-                                    ++seeded_;
-                                },
-                                nullptr, nullptr});
     }
     std::vector<std::string> Names() {
         std::vector<std::string> names;
@@ -634,7 +629,6 @@ protected:
             names.emplace_back(entry.RowData(static_cast<uint32_t>(r)), entry.rowLengths[r]);
         return names;
     }
-    static inline int32_t seeded_ = 0;
 };
 
 TEST_F(StaticLoadTest, TheWholeTableIsReadInBlocksWithTheDateFormatHeldAtTwo) {
@@ -644,8 +638,8 @@ TEST_F(StaticLoadTest, TheWholeTableIsReadInBlocksWithTheDateFormatHeldAtTwo) {
     EXPECT_EQ(std::string(table_.staticRows[1].RowData(2)), "2021-01-03");
     EXPECT_EQ(table_.staticRows[1].rowLengths[1], 0u);
     EXPECT_EQ(api_.finds, (std::vector<int32_t>{kFindFirst, kFindGT, kFindGT}));
-    EXPECT_EQ(seeded_, 2);
     // The last row of each block went into the buffer to seed the next.
+    EXPECT_EQ(api_.keys, (std::vector<std::string>{"bravo", "delta"}));
     EXPECT_EQ(Value(1), "delta");
     EXPECT_EQ(api_.formatsAtFind, (std::vector<int32_t>{2, 2, 2}));
     EXPECT_EQ(Host::formatsSet, (std::vector<int32_t>{2, 1}));
@@ -681,13 +675,6 @@ TEST_F(StaticLoadTest, FailuresAnswerNotFoundAndPutTheDateFormatBack) {
     EXPECT_EQ(LoadStaticTable(file_, 1), 65535);
     EXPECT_EQ(file_->staticRowCount, 0);
     EXPECT_TRUE(api_.finds.empty());
-
-    // Without key seeding the load keeps its first block.
-    api_.failFirst = false;
-    api_.counted = 5;
-    SetRecordLayerServices({});
-    ASSERT_EQ(LoadStaticTable(file_, 1), 0);
-    EXPECT_EQ(Names(), (std::vector<std::string>{"alpha", "bravo"}));
 }
 
 }  // namespace

@@ -1,26 +1,23 @@
 // Values of the found row on their way into the record buffer, and the
 // re-read of the current row when a column it needs was not fetched.
-#include "dbdk/record_refresh.h"
+#include "model/record_buffer.h"
 
 #include <cstring>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "dbdk/file_open.h"
-#include "dbdk/record_find.h"
 #include "model/date_texts.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/fetch_selection.h"
 #include "model/field_values.h"
+#include "model/find_outcome.h"
 #include "model/find_statement.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
-#include "pg/pg_cursor.h"
 #include "model/dbms.h"
 #include "model/type_mapping.h"
+#include "runtime/errors.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -56,8 +53,8 @@ int HexDigit(char c) {
 
 bool IsOctal(char c) { return c >= '0' && c <= '7'; }
 
-// The bytes of a bytea text in the server's escape form (or its hex form),
-// at most room of them.
+}  // namespace
+
 size_t DecodeByteaText(const char* text, size_t length, char* out, size_t room) {
     size_t n = 0;
     if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
@@ -83,14 +80,7 @@ size_t DecodeByteaText(const char* text, size_t length, char* out, size_t room) 
     return n;
 }
 
-// length bytes of text cut to room, at a whole UTF-8 character for text.
-size_t FittingLength(const char* text, size_t length, size_t room, bool utf8) {
-    if (length <= room) return length;
-    size_t n = room;
-    if (utf8)
-        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
+namespace {
 
 const CInverseKeyColumn* InverseColumn(const CDriverFile* file, int32_t entry) {
     if (entry < 0 || entry >= file->numInvKFields || !file->inverseKeyColumns) return nullptr;
@@ -135,10 +125,7 @@ void TraceRecordSetMissing(const CDriverFile* file, const CDriverField& field) {
 bool SelectTableResultSet(CDriverFile* file, int32_t fieldNum) {
     CTableDefinition* table = file->tableDefinition;
     if (!table || !file->dbms) return false;
-    if (std::shared_ptr<CPgCursor> own = table->currentResultSet.lock()) {
-        file->dbms->SetCurrentResultSet(own.get());
-        return true;
-    }
+    if (file->dbms->MakeTableResultSetCurrent(table)) return true;
     const FindParameters& last = table->lastFind;
     if (file->dbms->SelectCursor(static_cast<int32_t>(table->tableNumber), static_cast<int32_t>(last.statementKind),
                                  last.indexNumber, static_cast<int32_t>(last.keyParameterCount),
@@ -286,22 +273,20 @@ uint16_t Refresh(CDriverFile* file, int32_t fieldNum, bool force, bool countInIc
     return 0;
 }
 
-uint16_t ServiceRefresh(CDriverFile* file, int32_t fieldNum, int32_t force, int32_t countReference) {
-    return RefreshRecordBuffer(file, fieldNum, force != 0, countReference != 0);
-}
-
-void ServiceRetrieve(CDriverFile* file, int32_t fieldNum, int32_t source, int32_t first) {
-    RetrieveColumnValue(file, fieldNum, source, first != 0);
-}
-
-// Installed when the program starts, so that every user of the services
-// sees the record layer's operations.
-const bool g_ServicesInstalled = [] {
-    InstallRecordLayerServices();
-    return true;
-}();
-
 }  // namespace
+
+size_t FittingTextLength(const char* text, size_t length, size_t room, bool utf8) {
+    if (length <= room) return length;
+    size_t n = room;
+    if (utf8)
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    return n;
+}
+
+bool EnsureLoginConnection(CDBMS* dbms) {
+    if (!dbms) return true;
+    return EnsureConnectionAlive(dbms->IsConnectionLost(), [dbms] { return dbms->ReconnectAfterFailover(); });
+}
 
 bool IcfFetchedAllReferenced(const CTableDefinition* table) { return AllReferencedFetchedIn(table); }
 
@@ -343,7 +328,7 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
     } else if (field.dataType == kDfBinary && typeOid == kPgBytea) {
         n = DecodeByteaText(text, given, field.value, room);
     } else {
-        n = FittingLength(text, given, room, field.dataType == kDfAscii || field.dataType == kDfText);
+        n = FittingTextLength(text, given, room, field.dataType == kDfAscii || field.dataType == kDfText);
         if (n) std::memcpy(field.value, text, n);
     }
     field.value[n] = '\0';
@@ -413,17 +398,4 @@ void LoadFetchedFields(CDriverFile* file) {
     if (!file->fetchedColumns.bytes) return;
     LoadRefreshedFields(file, true);
     file->allReferencedFetched = IcfFetchedAllReferenced(table) ? 1 : 0;
-}
-
-void InstallRecordLayerServices() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        RecordLayerServices services{};
-        services.refreshRecordBuffer = ServiceRefresh;
-        services.retrieveColumnValue = ServiceRetrieve;
-        services.seedFindKey = SeedFindKey;
-        services.isFindKeyEmpty = IsFindKeyEmpty;
-        services.selectIcfFindColumns = SelectIcfFindColumns;
-        SetRecordLayerServices(services);
-    });
 }

@@ -1,17 +1,16 @@
 // The key of a find: taken from the record buffer into the find statement's
 // segment keys, with the inverse-key column standing in where the index is
 // case-insensitive or descending.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
-#include "dbdk/file_open.h"
-#include "dbdk/record_find.h"
-#include "dbdk/record_refresh.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/field_values.h"
 #include "model/find_statement.h"
+#include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "model/type_mapping.h"
@@ -56,22 +55,13 @@ std::string UnpackCharacter(int32_t packed) {
     return bytes;
 }
 
-std::string DateBound(int32_t serverFormat, bool low) {
-    if (low) return serverFormat == 2 ? "0001-01-01" : "01-01-0001";
-    switch (serverFormat) {
-    case 0: return "12-31-2500";
-    case 1: return "31-12-2500";
-    default: return "2500-12-31";
-    }
-}
-
 // The lowest or highest value a non-numeric field can hold, as the key of
 // an empty trailing segment.
 std::string FillText(CDriverFile* file, const CDriverField& field, bool low) {
     const int32_t serverFormat = ServerDateFormat(file->dbms);
     switch (field.dataType) {
-    case kDfDate: return DateBound(serverFormat, low);
-    case kDfDateTime: return DateBound(serverFormat, low) + (low ? " 00:00:00" : " 23:59:59");
+    case kDfDate: return DateBoundText(serverFormat, low);
+    case kDfDateTime: return DateBoundText(serverFormat, low) + (low ? " 00:00:00" : " 23:59:59");
     case kDfAscii:
     case kDfText:
     case kDfBinary: {
@@ -114,6 +104,15 @@ bool ValidIndex(const CDriverFile* file, int32_t index) {
 }
 
 }  // namespace
+
+std::string DateBoundText(int32_t serverFormat, bool low) {
+    if (low) return serverFormat == 2 ? "0001-01-01" : "01-01-0001";
+    switch (serverFormat) {
+    case 0: return "12-31-2500";
+    case 1: return "31-12-2500";
+    default: return "2500-12-31";
+    }
+}
 
 bool IsFindKeyEmpty(CDriverFile* file, int32_t index) {
     if (!ValidIndex(file, index)) return true;
