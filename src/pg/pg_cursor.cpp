@@ -13,6 +13,7 @@
 #include "pg/connection_manager.h"
 #include "pg/connection_wrapper.h"
 #include "pg/error_record.h"
+#include "pg/pg_result.h"
 #include "pg/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
@@ -227,10 +228,9 @@ void CPgCursor::Prepare(const char* text) {
         }
     }
     try {
-        PGresult* result = PgPrepare(*m_Connection->m_State, m_Key.statementName, text, n, m_Types.data());
+        PgResultHolder result(PgPrepare(*m_Connection->m_State, m_Key.statementName, text, n, m_Types.data()));
         if (!result) m_Connection->ThrowServerError(nullptr);
-        if (IsErrorStatus(PQresultStatus(result))) m_Connection->ThrowServerError(result);
-        PQclear(result);
+        if (IsErrorStatus(PQresultStatus(result.get()))) m_Connection->ThrowServerError(result.release());
     } catch (...) {
         ClearStatementName();
         throw;

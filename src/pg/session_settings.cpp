@@ -5,6 +5,7 @@
 #include <string>
 
 #include "pg/connection_calls.h"
+#include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
@@ -157,11 +158,11 @@ bool CPgSqlApi::ParseDefaultLiteral(char* out, const char* text) {
                         if (m_CurrentState->standardStrings == -1) {
                             m_CurrentState->standardStrings = 0;
                             if (m_CurrentState->connection) {
-                                PGresult* result = PgExec(*m_CurrentState, "show standard_conforming_strings");
-                                if (result && PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0 &&
-                                    std::strcmp(PQgetvalue(result, 0, 0), "on") == 0)
+                                PgResultHolder result(PgExec(*m_CurrentState, "show standard_conforming_strings"));
+                                if (result && PQresultStatus(result.get()) == PGRES_TUPLES_OK &&
+                                    PQntuples(result.get()) > 0 &&
+                                    std::strcmp(PQgetvalue(result.get(), 0, 0), "on") == 0)
                                     m_CurrentState->standardStrings = 1;
-                                if (result) PQclear(result);
                             }
                         }
                         standard = m_CurrentState->standardStrings;
