@@ -326,7 +326,7 @@ bool CPgSqlApi::BuildFindStatements(CTableDefinition* table, CDFIndex* index, in
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
-        setError(DBMSErrorTexts[16], 3, 16);
+        RecordUnexpectedError();
     }
     return false;
 }

@@ -65,6 +65,7 @@ bool CPgSqlApi::InstallInverseKeyFunctions() {
         setError(error);
         return false;
     } catch (...) {
+        RecordUnexpectedError();
         return false;
     }
 }
