@@ -9,19 +9,14 @@
 #include "model/find_parameters.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
+#include "pg/find_reuse.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/charset.h"
 #include "runtime/errors.h"
+#include "runtime/trace.h"
 
 namespace {
-
-enum ReuseStatus : int32_t {
-    kReuseRows = 1,       // the current result set holds the answer
-    kReuseRebuild = 2,    // the statement must be built anew
-    kReuseRerun = 3,      // the prepared statement runs again with the new key
-    kReuseExhausted = 4,  // as 3, for a sequential read at the end of its rows
-};
 
 bool SameConstraint(const char* a, const char* b) {
     if (!a || !b) return !a && !b;
@@ -185,6 +180,9 @@ int32_t CPgSqlApi::ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int
         setError(error);
         return kReuseRebuild;
     } catch (...) {
+        // The find carries on with a statement built anew, which needs
+        // nothing of this; the trace keeps the fault.
+        TraceLine(0, "ERROR: ", "The find's cursors could not be checked for reuse.");
         return kReuseRebuild;
     }
     if (stepBack && backward) *backward = true;
