@@ -21,6 +21,7 @@
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "pg/type_mapping.h"
+#include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -46,42 +47,6 @@ void EmptyValue(CDriverField& field) {
 }
 
 bool IsDateField(const CDriverField& field) { return field.dataType == kDfDate || field.dataType == kDfDateTime; }
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-
-// The bytes of a bytea text in the server's escape form (or its hex form),
-// at most room of them.
-size_t DecodeByteaText(const char* text, size_t length, char* out, size_t room) {
-    size_t n = 0;
-    if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
-        for (size_t i = 2; i + 1 < length && n < room; i += 2) {
-            int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
-            if (high < 0 || low < 0) break;
-            out[n++] = static_cast<char>(high * 16 + low);
-        }
-        return n;
-    }
-    for (size_t i = 0; i < length && n < room;) {
-        if (text[i] == '\\' && i + 1 < length && text[i + 1] == '\\') {
-            out[n++] = '\\';
-            i += 2;
-        } else if (text[i] == '\\' && i + 3 < length && IsOctal(text[i + 1]) && IsOctal(text[i + 2]) &&
-                   IsOctal(text[i + 3])) {
-            out[n++] = static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 4;
-        } else {
-            out[n++] = text[i++];
-        }
-    }
-    return n;
-}
 
 // length bytes of text cut to room, at a whole UTF-8 character for text.
 size_t FittingLength(const char* text, size_t length, size_t room, bool utf8) {
@@ -341,7 +306,7 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
         n = std::min(n, room);
         std::memcpy(field.value, work, n);
     } else if (field.dataType == kDfBinary && typeOid == kPgBytea) {
-        n = DecodeByteaText(text, given, field.value, room);
+        n = DecodeBytea(text, given, field.value, room);
     } else {
         n = FittingLength(text, given, room, field.dataType == kDfAscii || field.dataType == kDfText);
         if (n) std::memcpy(field.value, text, n);

@@ -16,6 +16,7 @@
 #include "pg/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/sql_text.h"
 
 using namespace driver_file_detail;
 
@@ -47,44 +48,6 @@ size_t FittingBytes(const char* text, size_t length, size_t room, uint32_t typeO
     size_t n = room;
     if (text8)
         while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    return n;
-}
-
-int OctalDigit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Decodes the server's text of a bytea value into at most room bytes of out:
-// the escape form ("\\" one backslash, "\ooo" that byte, any other byte as
-// it is) or the hex form ("\x" and two digits a byte). Answers the bytes
-// written; what does not fit is left out.
-size_t DecodeBytea(const char* text, size_t length, char* out, size_t room) {
-    size_t n = 0;
-    if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
-        for (size_t i = 2; i + 1 < length && n < room; i += 2) {
-            int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
-            if (high < 0 || low < 0) break;
-            out[n++] = static_cast<char>(high * 16 + low);
-        }
-        return n;
-    }
-    for (size_t i = 0; i < length && n < room;) {
-        if (text[i] == '\\' && i + 1 < length && text[i + 1] == '\\') {
-            out[n++] = '\\';
-            i += 2;
-        } else if (text[i] == '\\' && i + 3 < length && OctalDigit(text[i + 1]) >= 0 &&
-                   OctalDigit(text[i + 2]) >= 0 && OctalDigit(text[i + 3]) >= 0) {
-            out[n++] = static_cast<char>(OctalDigit(text[i + 1]) * 64 + OctalDigit(text[i + 2]) * 8 +
-                                         OctalDigit(text[i + 3]));
-            i += 4;
-        } else {
-            out[n++] = text[i++];
-        }
-    }
     return n;
 }
 
