@@ -251,16 +251,10 @@ void ReportFindNotFound(CDriverFile* file, int32_t findType) {
         default: break;
         }
     }
-    switch (findType) {
-    case kFindLT:
-    case kFindLE:
-    case kFindLast: HostReportError(41, nullptr); break;
-    case kFindEQ: HostReportError(25, nullptr); break;
-    case kFindGE:
-    case kFindGT:
-    case kFindFirst: HostReportError(42, nullptr); break;
-    default: ReportAssert("false", "dbdkfind", 527); break;
-    }
+    if (const int32_t error = NotFoundErrorForFindType(findType))
+        HostReportError(error, nullptr);
+    else
+        ReportAssert("false", "dbdkfind", 527);
 }
 
 uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bool* raised) {

@@ -48,16 +48,7 @@ StaticKeyList* KeyList(CDriverFile* file, int32_t index) {
 }
 
 void ReportNotFound(int32_t findType) {
-    switch (findType) {
-    case kFindLT:
-    case kFindLE:
-    case kFindLast: HostReportError(41, nullptr); break;
-    case kFindEQ: HostReportError(25, nullptr); break;
-    case kFindGE:
-    case kFindGT:
-    case kFindFirst: HostReportError(42, nullptr); break;
-    default: break;
-    }
+    if (const int32_t error = NotFoundErrorForFindType(findType)) HostReportError(error, nullptr);
 }
 
 }  // namespace
