@@ -55,20 +55,20 @@ namespace {
 
 int OctalDigit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
 
-int HexDigit(char c) {
+}  // namespace
+
+int HexDigitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-}  // namespace
-
 size_t DecodeBytea(const char* text, size_t length, char* out, size_t room) {
     size_t n = 0;
     if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
         for (size_t i = 2; i + 1 < length && n < room; i += 2) {
-            int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
+            int high = HexDigitValue(text[i]), low = HexDigitValue(text[i + 1]);
             if (high < 0 || low < 0) break;
             out[n++] = static_cast<char>(high * 16 + low);
         }

@@ -52,5 +52,7 @@ uint32_t EscapeBytea(char* out, const char* in, int32_t n);
 // it is) or the hex form ("\x" and two digits a byte). Answers the bytes
 // written; what does not fit is left out.
 size_t DecodeBytea(const char* text, size_t length, char* out, size_t room);
+// The value of a hexadecimal digit of either case; -1 for another character.
+int HexDigitValue(char c);
 // Five shuffled letters and a clock reading: names of prepared statements.
 std::string UniqueName();
