@@ -181,7 +181,8 @@ bool FindRun::ContinueFromRows() {
                         static_cast<uint32_t>(cur->m_Row) < cur->m_Rows &&
                         cur->Key().tableNumber == table_->tableNumber &&
                         static_cast<int32_t>(cur->Key().index) == indexNumber_ &&
-                        (cur->Key().forUpdate != 0) == forUpdate_ && SameConstraint(cur->Key().Constraint(), constraint_);
+                        (cur->Key().forUpdate != 0) == forUpdate_ &&
+                        SameConstraint(cur->Key().Constraint(), constraint_);
     if (!usable) {
         // Nothing to continue: a query from the key, in the direction the
         // read was going.
@@ -282,8 +283,8 @@ bool FindRun::NextNeedsQuery(ICF* icf) {
     const int32_t kind = nextCursor_->Key().kind;
     uint8_t checkpoint = 0;
     const bool unique = UniqueServerIndex(*table_, *index_);
-    const bool chosen = AddReference(*icf, indexNumber_, kind == kFindKindGT || kind == kFindKindFirst ? kFindGT : kFindLT,
-                                     unique ? &checkpoint : nullptr);
+    const int32_t direction = kind == kFindKindGT || kind == kFindKindFirst ? kFindGT : kFindLT;
+    const bool chosen = AddReference(*icf, indexNumber_, direction, unique ? &checkpoint : nullptr);
     if (chosen && checkpoint) return true;
     if (chosen && icf->currentSelection && ByteBlock::Differs(*icf->currentSelection, nextCursor_->m_ColumnBitmap))
         ByteBlock::Assign(*icf->currentSelection, nextCursor_->m_ColumnBitmap);
@@ -374,7 +375,8 @@ void FindRun::ReadOnInFileBlocks() {
 // Refreshes the key values on the way.
 bool FindRun::CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse) {
     return laidOut && cursor && cursor->Key().HasStatementName() &&
-           static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_ && cursor->Key().tableNumber == table_->tableNumber &&
+           static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_ &&
+           cursor->Key().tableNumber == table_->tableNumber &&
            static_cast<int32_t>(cursor->Key().index) == indexNumber_ && statement_->count > 0 &&
            reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast &&
            api_.RefreshKeyParameters(table_, index_) && static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_;

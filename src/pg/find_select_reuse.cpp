@@ -123,7 +123,9 @@ private:
     bool Select(int32_t kind, int32_t parameterCount) {
         return api_.SelectCursor(tableNumber_, kind, indexNumber_, parameterCount, rowLimit_, forUpdate_, constraint_);
     }
-    bool RecordStillMatches() { return table_->recordState == kTableRowDeleted || api_.RowMatchesKey(table_, index_, false); }
+    bool RecordStillMatches() {
+        return table_->recordState == kTableRowDeleted || api_.RowMatchesKey(table_, index_, false);
+    }
     bool RepeatsPreviousRead(int32_t kind) const {
         return static_cast<int32_t>(previousFind_.statementKind) == kind && previousFind_.indexNumber == indexNumber_;
     }
