@@ -90,3 +90,5 @@ void CErrorRecord::setError(const CDBMSException& error) {
 void CErrorRecord::setError(const CDBMSException& error, uint32_t forcedClass) {
     setError(error.description, forcedClass, error.code, ServerState(error));
 }
+
+void CErrorRecord::RecordUnexpectedError() { setError(DBMSErrorTexts[16], 3, 16); }

@@ -39,6 +39,9 @@ public:
     void setError(const char* text, uint32_t errorClass, int32_t code, const char* sqlState = nullptr);
     void setError(const CDBMSException& error);
     void setError(const CDBMSException& error, uint32_t forcedClass);
+    // For a catch (...): a fault that is no database error (out of memory,
+    // a library's exception) still leaves a record, as error 16.
+    void RecordUnexpectedError();
 
     uint32_t m_ErrorClass = 0;
     char m_ErrorText[512] = {};

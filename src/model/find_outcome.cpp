@@ -51,16 +51,9 @@ void FetchNextRecord(CDriverFile* file) {
 }
 
 bool RaiseFindTypeNotFound(int32_t findType) {
-    switch (findType) {
-    case kFindLT:
-    case kFindLE:
-    case kFindLast: HostReportError(41, nullptr); return true;
-    case kFindEQ: HostReportError(25, nullptr); return true;
-    case kFindGE:
-    case kFindGT:
-    case kFindFirst: HostReportError(42, nullptr); return true;
-    default: return false;
-    }
+    const int32_t error = NotFoundErrorForFindType(findType);
+    if (error) HostReportError(error, nullptr);
+    return error != 0;
 }
 
 void ReportFindNotFound(CDriverFile* file, int32_t findType) {

@@ -41,6 +41,19 @@ uint32_t StatementKindForFindType(int32_t findType) {
     }
 }
 
+int32_t NotFoundErrorForFindType(int32_t findType) {
+    switch (findType) {
+    case kFindLT:
+    case kFindLE:
+    case kFindLast: return 41;
+    case kFindEQ: return 25;
+    case kFindGE:
+    case kFindGT:
+    case kFindFirst: return 42;
+    default: return 0;
+    }
+}
+
 CFindStatement::CFindStatement() = default;
 
 CFindStatement::CFindStatement(const CFindStatement& source) { CopyFromOther(source); }

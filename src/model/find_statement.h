@@ -41,6 +41,11 @@ enum FindStatementKind : uint32_t {
 // outside 0 to 9.
 uint32_t StatementKindForFindType(int32_t findType);
 
+// The DataFlex error a find of this type raises when it finds nothing: 41
+// for a find going back (LT, LE, LAST), 25 for EQ, 42 for a find going on
+// (GE, GT, FIRST); 0 for the others, which never report one.
+int32_t NotFoundErrorForFindType(int32_t findType);
+
 // One key condition of a find statement.
 struct FindCondition {
     char* condition = nullptr;       // owned WHERE text, without "where"

@@ -18,6 +18,7 @@
 #include "model/dbms.h"
 #include "model/type_mapping.h"
 #include "runtime/errors.h"
+#include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -44,43 +45,6 @@ void EmptyValue(CDriverField& field) {
 
 bool IsDateField(const CDriverField& field) { return field.dataType == kDfDate || field.dataType == kDfDateTime; }
 
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool IsOctal(char c) { return c >= '0' && c <= '7'; }
-
-}  // namespace
-
-size_t DecodeByteaText(const char* text, size_t length, char* out, size_t room) {
-    size_t n = 0;
-    if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
-        for (size_t i = 2; i + 1 < length && n < room; i += 2) {
-            int high = HexDigit(text[i]), low = HexDigit(text[i + 1]);
-            if (high < 0 || low < 0) break;
-            out[n++] = static_cast<char>(high * 16 + low);
-        }
-        return n;
-    }
-    for (size_t i = 0; i < length && n < room;) {
-        if (text[i] == '\\' && i + 1 < length && text[i + 1] == '\\') {
-            out[n++] = '\\';
-            i += 2;
-        } else if (text[i] == '\\' && i + 3 < length && IsOctal(text[i + 1]) && IsOctal(text[i + 2]) &&
-                   IsOctal(text[i + 3])) {
-            out[n++] = static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
-            i += 4;
-        } else {
-            out[n++] = text[i++];
-        }
-    }
-    return n;
-}
-
-namespace {
 
 const CInverseKeyColumn* InverseColumn(const CDriverFile* file, int32_t entry) {
     if (entry < 0 || entry >= file->numInvKFields || !file->inverseKeyColumns) return nullptr;
@@ -326,7 +290,7 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
         n = std::min(n, room);
         std::memcpy(field.value, work, n);
     } else if (field.dataType == kDfBinary && typeOid == kPgBytea) {
-        n = DecodeByteaText(text, given, field.value, room);
+        n = DecodeBytea(text, given, field.value, room);
     } else {
         n = FittingTextLength(text, given, room, field.dataType == kDfAscii || field.dataType == kDfText);
         if (n) std::memcpy(field.value, text, n);

@@ -52,12 +52,6 @@ void TakeFetchedColumns(CDriverFile* file);
 // referenced (true without a cache).
 bool IcfFetchedAllReferenced(const CTableDefinition* table);
 
-// Decodes the server's text of a bytea value into at most room bytes of out:
-// the escape form ("\\" one backslash, "\ooo" that byte, any other byte as
-// it is) or the hex form ("\x" and two digits a byte). Answers the bytes
-// written; what does not fit is left out.
-size_t DecodeByteaText(const char* text, size_t length, char* out, size_t room);
-
 // length bytes of text cut to room, at a whole UTF-8 character when utf8.
 size_t FittingTextLength(const char* text, size_t length, size_t room, bool utf8);
 

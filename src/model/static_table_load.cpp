@@ -18,6 +18,7 @@
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
+#include "runtime/sql_text.h"
 
 using namespace driver_file_detail;
 
@@ -170,7 +171,7 @@ void LoadStaticRow(CDriverFile* file, int32_t row) {
         size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
         size_t n;
         if (field.dataType == kDfBinary && entry->typeOid == kPgBytea) {
-            n = DecodeByteaText(text, length, field.value, room);
+            n = DecodeBytea(text, length, field.value, room);
         } else {
             bool text8 = field.dataType == kDfAscii || field.dataType == kDfText;
             n = FittingBytes(text, length, room, 0, text8);

@@ -2,6 +2,7 @@
 
 #include "pg/connection_calls.h"
 #include "pg/connection_manager.h"
+#include "pg/pg_result.h"
 
 CDatabaseConnection::CDatabaseConnection(CDatabaseConnection&& other) noexcept { *this = std::move(other); }
 
@@ -45,9 +46,7 @@ int32_t CDatabaseConnection::CheckAlive() {
     if (!state || !state->connection) return CONNECTION_BAD;
     ConnStatusType status = PQstatus(state->connection);
     if (status != CONNECTION_OK) return status;
-    PGresult* result = PgExec(*state, "show SERVER_VERSION");
-    if (!result) return 1;
-    PQclear(result);
+    if (!PgResultHolder(PgExec(*state, "show SERVER_VERSION"))) return 1;
     // libpq only learns that the server has gone when it tries to talk to
     // it: the status after the exchange is the answer.
     status = PQstatus(state->connection);

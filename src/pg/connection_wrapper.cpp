@@ -8,6 +8,7 @@
 
 #include "pg/connection_calls.h"
 #include "model/error_record.h"
+#include "pg/pg_result.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -139,9 +140,10 @@ void CPgConnection::ThrowServerError(PGresult* result) {
 bool CPgConnection::GetCitextSchema(std::string* out) {
     if (out) out->clear();
     if (!m_State || !m_State->connection) ThrowNotConnected();
-    PGresult* result = PgExec(*m_State,
-                              "SELECT n.nspname FROM pg_extension e INNER JOIN pg_namespace n on "
-                              "e.extnamespace = n.oid where e.extname = 'citext'");
+    PgResultHolder holder(PgExec(*m_State,
+                                 "SELECT n.nspname FROM pg_extension e INNER JOIN pg_namespace n on "
+                                 "e.extnamespace = n.oid where e.extname = 'citext'"));
+    PGresult* result = holder.get();
     if (!result) ThrowServerError(nullptr);
     bool found = false;
     if (PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0 && PQnfields(result) > 0) {
@@ -151,7 +153,6 @@ bool CPgConnection::GetCitextSchema(std::string* out) {
             if (out) *out = schema;
         }
     }
-    PQclear(result);
     return found;
 }
 
@@ -160,11 +161,12 @@ CSchemaList* CPgConnection::GetSchemaList() {
     m_Rows = 0;
     m_Columns = 0;
     if (!m_State || !m_State->connection) ThrowNotConnected();
-    PGresult* result = PgExec(*m_State, "select nspname from pg_catalog.pg_namespace order by 1");
+    PgResultHolder holder(PgExec(*m_State, "select nspname from pg_catalog.pg_namespace order by 1"));
+    PGresult* result = holder.get();
     if (!result) ThrowServerError(nullptr);
     ExecStatusType status = PQresultStatus(result);
     // A failed query is an error, not an empty answer.
-    if (IsErrorStatus(status)) ThrowServerError(result);
+    if (IsErrorStatus(status)) ThrowServerError(holder.release());
     std::unique_ptr<CSchemaList> list;
     if (status == PGRES_TUPLES_OK) {
         list = std::make_unique<CSchemaList>();
@@ -175,7 +177,7 @@ CSchemaList* CPgConnection::GetSchemaList() {
             list->names.push_back(name);
         }
     }
-    PQclear(result);
+    holder.reset();
     if (list && list->names.empty()) throw CDBMSException(1, 59, nullptr);
     return list.release();
 }
@@ -185,12 +187,13 @@ CDatabaseList* CPgConnection::DatabaseList() {
     m_Rows = 0;
     m_Columns = 0;
     if (!m_State || !m_State->connection) ThrowNotConnected();
-    PGresult* result = PgExec(*m_State,
-                              "select datname, encoding, spcname from pg_catalog.pg_database d join "
-                              "pg_catalog.pg_tablespace t on (dattablespace = t.oid) order by datname");
+    PgResultHolder holder(PgExec(*m_State,
+                                 "select datname, encoding, spcname from pg_catalog.pg_database d join "
+                                 "pg_catalog.pg_tablespace t on (dattablespace = t.oid) order by datname"));
+    PGresult* result = holder.get();
     if (!result) ThrowServerError(nullptr);
     ExecStatusType status = PQresultStatus(result);
-    if (IsErrorStatus(status)) ThrowServerError(result);
+    if (IsErrorStatus(status)) ThrowServerError(holder.release());
     std::unique_ptr<CDatabaseList> list;
     if (status == PGRES_TUPLES_OK) {
         list = std::make_unique<CDatabaseList>();
@@ -211,7 +214,7 @@ CDatabaseList* CPgConnection::DatabaseList() {
             list->databases.push_back(record);
         }
     }
-    PQclear(result);
+    holder.reset();
     if (list && list->databases.empty()) throw CDBMSException(1, 59, nullptr);
     return list.release();
 }

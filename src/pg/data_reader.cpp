@@ -8,6 +8,7 @@
 #include "pg/connection_calls.h"
 #include "pg/connection_manager.h"
 #include "pg/connection_wrapper.h"
+#include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
@@ -28,22 +29,6 @@ constexpr const char* kRelation =
 
 // Longest table name the reader takes.
 constexpr size_t kMaxTableName = 512;
-
-struct ResultHolder {
-    explicit ResultHolder(PGresult* result) : result(result) {}
-    ~ResultHolder() {
-        if (result) PQclear(result);
-    }
-    ResultHolder(const ResultHolder&) = delete;
-    ResultHolder& operator=(const ResultHolder&) = delete;
-    PGresult* result;
-};
-
-void CopyName(char* target, size_t size, const char* text) {
-    size_t length = text ? strnlen(text, size - 1) : 0;
-    std::memcpy(target, text ? text : "", length);
-    target[length] = '\0';
-}
 
 }  // namespace
 
@@ -90,8 +75,8 @@ bool CDataReader::TableExists(const char* schema, const char* table) {
     std::vector<const char*> values;
     if (schema) values.push_back(schema);
     values.push_back(table ? table : "");
-    ResultHolder result(Query(statement, values));
-    return PQntuples(result.result) > 0;
+    PgResultHolder result(Query(statement, values));
+    return PQntuples(result.get()) > 0;
 }
 
 void CDataReader::ReadTableStructure(const char* schema, const char* table, const char* defaultTablespace,
@@ -109,10 +94,10 @@ void CDataReader::ReadRelation(const char* schema, const char* table, const char
     std::vector<const char*> values;
     if (schema) values.push_back(schema);
     values.push_back(table ? table : "");
-    ResultHolder holder(Query(schema ? kRelationInSchema : kRelation, values));
-    PGresult* result = holder.result;
+    PgResultHolder holder(Query(schema ? kRelationInSchema : kRelation, values));
+    PGresult* result = holder.get();
     if (PQntuples(result) < 1) return;
-    const char* kind = PQgetisnull(result, 0, 0) ? "" : PQgetvalue(result, 0, 0);
+    const char* kind = PgFieldText(result, 0, 0);
     if (std::strcmp(kind, "r") == 0 || std::strcmp(kind, "s") == 0) {
         target.relationKind = 1;
     } else if (std::strcmp(kind, "v") == 0) {
@@ -122,18 +107,17 @@ void CDataReader::ReadRelation(const char* schema, const char* table, const char
         target.relationKind = 0;
     }
     target.relationOid = static_cast<uint32_t>(std::strtoul(PQgetvalue(result, 0, 1), nullptr, 10));
-    const char* tablespace = PQgetisnull(result, 0, 2) ? "" : PQgetvalue(result, 0, 2);
-    CopyName(target.tablespaceName, sizeof(target.tablespaceName),
-             *tablespace ? tablespace : (defaultTablespace ? defaultTablespace : ""));
+    const char* tablespace = PgFieldText(result, 0, 2);
+    CopyFixedName(target.tablespaceName, *tablespace ? tablespace : (defaultTablespace ? defaultTablespace : ""));
 }
 
 uint32_t CDataReader::CountTableRows(CTableDefinition& table) {
     CheckAttached();
     if (!table.qualifiedName[0]) throw CDBMSException(3, 0, "The table has no name to count its rows by.");
     std::string statement = std::string("select count(*) from ") + table.qualifiedName;
-    ResultHolder result(Query(statement.c_str(), {}));
-    if (PQntuples(result.result) < 1 || PQgetisnull(result.result, 0, 0)) return 0;
-    unsigned long long count = std::strtoull(PQgetvalue(result.result, 0, 0), nullptr, 10);
+    PgResultHolder result(Query(statement.c_str(), {}));
+    if (PQntuples(result.get()) < 1 || PQgetisnull(result.get(), 0, 0)) return 0;
+    unsigned long long count = std::strtoull(PQgetvalue(result.get(), 0, 0), nullptr, 10);
     return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
 

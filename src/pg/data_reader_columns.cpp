@@ -9,6 +9,7 @@
 #include "pg/connection_state.h"
 #include "pg/data_reader.h"
 #include "model/type_mapping.h"
+#include "pg/pg_result.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -36,20 +37,6 @@ enum ColumnField {
 // type it has no mapping for, except citext.
 constexpr uint32_t kLastMappedOid = 2950;
 constexpr uint32_t kUnboundedLength = 16384;
-
-struct ResultHolder {
-    explicit ResultHolder(PGresult* result) : result(result) {}
-    ~ResultHolder() {
-        if (result) PQclear(result);
-    }
-    ResultHolder(const ResultHolder&) = delete;
-    ResultHolder& operator=(const ResultHolder&) = delete;
-    PGresult* result;
-};
-
-const char* Value(PGresult* result, int row, int field) {
-    return PQgetisnull(result, row, field) ? "" : PQgetvalue(result, row, field);
-}
 
 void SetLengthAndScale(CColumnDefinition& column, const char* length, const char* modifierText) {
     long modifier = std::strtol(modifierText, nullptr, 10);
@@ -102,15 +89,15 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
     target.hasDroppedColumns = 0;
     std::string oid = std::to_string(target.relationOid);
     bool generated = m_State && m_State->connection && PQserverVersion(m_State->connection) >= kGeneratedColumnsVersion;
-    ResultHolder holder(Query(generated ? kColumns : kColumnsBefore12, {oid.c_str()}));
-    PGresult* result = holder.result;
+    PgResultHolder holder(Query(generated ? kColumns : kColumnsBefore12, {oid.c_str()}));
+    PGresult* result = holder.get();
     int rows = PQntuples(result);
     columns.clear();
     columns.reserve(static_cast<size_t>(rows));
     target.sequenceColumn = -1;
     target.options.hasRecnum = 0;
     for (int row = 0; row < rows; ++row) {
-        const char* name = Value(result, row, kName);
+        const char* name = PgFieldText(result, row, kName);
         if (std::strstr(name, ".pg.dropped.")) {
             target.hasDroppedColumns = 1;
             continue;
@@ -120,9 +107,9 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
         int32_t position = static_cast<int32_t>(columns.size());
 
         // A generated column's expression is in pg_attrdef too; it is no default.
-        const bool computed = Value(result, row, kGenerated)[0] == 's';
-        if (!computed && std::strcmp(Value(result, row, kHasDefault), "t") == 0) {
-            std::string expression = Value(result, row, kDefault);
+        const bool computed = PgFieldText(result, row, kGenerated)[0] == 's';
+        if (!computed && std::strcmp(PgFieldText(result, row, kHasDefault), "t") == 0) {
+            std::string expression = PgFieldText(result, row, kDefault);
             if (!expression.empty()) {
                 size_t cast = expression.find("::");
                 if (cast != std::string::npos) expression.resize(cast);
@@ -137,9 +124,9 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
             }
         }
 
-        uint32_t typeOid = static_cast<uint32_t>(std::strtoul(Value(result, row, kTypeOid), nullptr, 10));
+        uint32_t typeOid = static_cast<uint32_t>(std::strtoul(PgFieldText(result, row, kTypeOid), nullptr, 10));
         if (typeOid > kLastMappedOid) {
-            if (std::strcmp(Value(result, row, kTypeName), "citext") == 0) {
+            if (std::strcmp(PgFieldText(result, row, kTypeName), "citext") == 0) {
                 g_DriverSettings.m_CitextOid = static_cast<int32_t>(typeOid);
                 typeOid = kPgCitext;
             } else {
@@ -147,10 +134,10 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
             }
         }
         column->typeOid = typeOid;
-        column->nullable = std::strcmp(Value(result, row, kNotNull), "f") == 0 ? 1 : 0;
+        column->nullable = std::strcmp(PgFieldText(result, row, kNotNull), "f") == 0 ? 1 : 0;
         column->isComputed = computed ? 1 : 0;
-        SetLengthAndScale(*column, Value(result, row, kLength), Value(result, row, kTypeModifier));
-        column->resultIndex = static_cast<int32_t>(std::strtol(Value(result, row, kNumber), nullptr, 10));
+        SetLengthAndScale(*column, PgFieldText(result, row, kLength), PgFieldText(result, row, kTypeModifier));
+        column->resultIndex = static_cast<int32_t>(std::strtol(PgFieldText(result, row, kNumber), nullptr, 10));
         if (position == 0 && strcasecmp(column->name, "RECNUM") == 0) target.options.hasRecnum = 1;
         columns.push_back(std::move(column));
     }

@@ -10,6 +10,7 @@
 #include "model/table_definition.h"
 #include "pg/data_reader.h"
 #include "model/type_mapping.h"
+#include "pg/pg_result.h"
 
 namespace {
 
@@ -28,31 +29,11 @@ constexpr const char* kDescendingOption = "3";
 constexpr long kLowerFunction = 870;
 constexpr long kUpperFunction = 871;
 
-struct ResultHolder {
-    explicit ResultHolder(PGresult* result) : result(result) {}
-    ~ResultHolder() {
-        if (result) PQclear(result);
-    }
-    ResultHolder(const ResultHolder&) = delete;
-    ResultHolder& operator=(const ResultHolder&) = delete;
-    PGresult* result;
-};
-
-const char* Value(PGresult* result, int row, int field) {
-    return PQgetisnull(result, row, field) ? "" : PQgetvalue(result, row, field);
-}
-
 std::vector<std::string> Words(const char* text) {
     std::vector<std::string> words;
     std::istringstream in(text ? text : "");
     for (std::string word; in >> word;) words.push_back(word);
     return words;
-}
-
-void CopyName(char* target, size_t size, const char* text) {
-    size_t length = text ? strnlen(text, size - 1) : 0;
-    std::memcpy(target, text ? text : "", length);
-    target[length] = '\0';
 }
 
 bool StartsWith(const std::string& text, size_t at, const char* prefix) {
@@ -131,8 +112,8 @@ void CDataReader::ReadIndexes(const char*, const char*, std::vector<std::unique_
                               const char* defaultTablespace, CTableDefinition& target) {
     target.primaryKeyIndex = -1;
     std::string oid = std::to_string(target.relationOid);
-    ResultHolder holder(Query(kIndexes, {oid.c_str()}));
-    PGresult* result = holder.result;
+    PgResultHolder holder(Query(kIndexes, {oid.c_str()}));
+    PGresult* result = holder.get();
     int rows = PQntuples(result);
     indexes.reserve(indexes.size() + static_cast<size_t>(rows));
     bool recnumIndexFound = false;
@@ -141,19 +122,18 @@ void CDataReader::ReadIndexes(const char*, const char*, std::vector<std::unique_
 
     for (int row = 0; row < rows; ++row) {
         auto index = std::make_unique<CServerIndexDefinition>();
-        CopyName(index->name, sizeof(index->name), Value(result, row, kName));
-        const char* tablespace = Value(result, row, kTablespace);
-        CopyName(index->tablespaceName, sizeof(index->tablespaceName),
-                 *tablespace ? tablespace : (defaultTablespace ? defaultTablespace : ""));
-        index->unique = std::strcmp(Value(result, row, kUnique), "t") == 0 ? 1 : 0;
-        if (std::strcmp(Value(result, row, kPrimary), "t") == 0)
+        CopyFixedName(index->name, PgFieldText(result, row, kName));
+        const char* tablespace = PgFieldText(result, row, kTablespace);
+        CopyFixedName(index->tablespaceName, *tablespace ? tablespace : (defaultTablespace ? defaultTablespace : ""));
+        index->unique = std::strcmp(PgFieldText(result, row, kUnique), "t") == 0 ? 1 : 0;
+        if (std::strcmp(PgFieldText(result, row, kPrimary), "t") == 0)
             target.primaryKeyIndex = static_cast<int32_t>(indexes.size());
 
-        std::vector<std::string> keys = Words(Value(result, row, kKeys));
+        std::vector<std::string> keys = Words(PgFieldText(result, row, kKeys));
         // indoption covers the key columns only; indkey goes on with the
         // INCLUDE columns, which are no part of the key.
-        std::vector<std::string> options = Words(Value(result, row, kOptions));
-        std::vector<std::string> expressions = SplitIndexExpressions(Value(result, row, kExpressions));
+        std::vector<std::string> options = Words(PgFieldText(result, row, kOptions));
+        std::vector<std::string> expressions = SplitIndexExpressions(PgFieldText(result, row, kExpressions));
         size_t nextExpression = 0;
         size_t keyCount = std::min(keys.size(), options.size());
         bool plainFirstColumn = false;

@@ -149,7 +149,7 @@ bool CPgSqlApi::BuildOrderBy(CTableDefinition* table, CDFIndex* index, int32_t f
 bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t rowLimit,
                                   int32_t firstParameter, const char* constraint, int32_t mode) {
     const bool find = mode == kKeyFind;
-    const int32_t n = index->ServerSegmentCount();
+    const int32_t segmentCount = index->ServerSegmentCount();
     const char* citext = CurrentCitextSchema();
     const char* extra = ConstraintText(constraint);
     CFindStatement* statement = find ? index->GetFindStatement(findType) : nullptr;
@@ -183,7 +183,7 @@ bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int3
     if (findType == kFindEQ || findType == kFindRefresh) {
         if (find) m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText("(");
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < segmentCount; ++i) {
             const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
             const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
             if (i > 0) m_SqlBuffer.AppendText(" AND ");
@@ -193,33 +193,35 @@ bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int3
         m_SqlBuffer.AppendText(")");
         appendConstraint();
         if (find && statement)
-            statement->AddStatement(m_SqlBuffer.Text(), static_cast<uint32_t>(n), static_cast<uint32_t>(rowLimit),
-                                    findType);
+            statement->AddStatement(m_SqlBuffer.Text(), static_cast<uint32_t>(segmentCount),
+                                    static_cast<uint32_t>(rowLimit), findType);
         return true;
     }
 
+    // One condition a key width, the whole key first: all but the last
+    // segment of the width equal, the last one compared.
     if (find) m_SqlBuffer.Reset();
-    for (int32_t k = n; k >= 1; --k) {
-        if (k != n) {
+    for (int32_t width = segmentCount; width >= 1; --width) {
+        if (width != segmentCount) {
             if (find)
                 m_SqlBuffer.Reset();
             else
                 m_SqlBuffer.AppendText(" OR ");
         }
         m_SqlBuffer.AppendText("(");
-        for (int32_t i = 0; i < k - 1; ++i) {
+        for (int32_t i = 0; i < width - 1; ++i) {
             const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
             const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
             appendEquality(segment, column, firstParameter + 1 + i, false, nullptr);
             m_SqlBuffer.AppendText(" AND ");
         }
-        const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(k - 1)];
+        const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(width - 1)];
         if (!table->loaded) throw CDBMSException(3, 34, nullptr);
         if (segment.segmentField < 0 || segment.segmentField >= table->ColumnCount())
             throw CDBMSException(3, 35, nullptr);
         const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
         const char* op = "=";
-        BuildCompareOperator(&segment, n, findType, &op);
+        BuildCompareOperator(&segment, segmentCount, findType, &op);
         if (!segment.lowerCase || column.typeOid == kPgCitext) {
             m_SqlBuffer.AppendQuoted(column.name);
             BuildCitextOperator(column.name, &column, op, citext);
@@ -230,12 +232,12 @@ bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int3
             m_SqlBuffer.AppendText(op);
             m_SqlBuffer.AppendText(" ");
         }
-        AppendParameter(m_SqlBuffer, firstParameter + k);
+        AppendParameter(m_SqlBuffer, firstParameter + width);
         keepKey(segment, static_cast<size_t>(segment.segmentPosition));
         m_SqlBuffer.AppendText(")");
         appendConstraint();
         if (find && statement)
-            statement->AddStatement(m_SqlBuffer.Text(), static_cast<uint32_t>(k), static_cast<uint32_t>(rowLimit),
+            statement->AddStatement(m_SqlBuffer.Text(), static_cast<uint32_t>(width), static_cast<uint32_t>(rowLimit),
                                     findType);
     }
     return true;
@@ -326,7 +328,7 @@ bool CPgSqlApi::BuildFindStatements(CTableDefinition* table, CDFIndex* index, in
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
-        setError(DBMSErrorTexts[16], 3, 16);
+        RecordUnexpectedError();
     }
     return false;
 }

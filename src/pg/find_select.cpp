@@ -12,6 +12,7 @@
 #include "model/icf.h"
 #include "model/table_definition.h"
 #include "pg/cursor_pool.h"
+#include "pg/find_reuse.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "model/type_mapping.h"
@@ -46,354 +47,383 @@ int32_t FirstConditionKind(const CFindStatement& statement, int32_t kind) {
     return statement.conditions[0].statementKind ? static_cast<int32_t>(statement.conditions[0].statementKind) : kind;
 }
 
+// One find, step by step. The steps share the find's state: what was asked
+// (table, index, find type, the file's row count, constraint) and what the
+// find settled on so far (statement kind, key width, row limit, cursor).
 class FindRun {
 public:
-    FindRun(CPgSqlApi& api, CTableDefinition* table, int32_t index, int32_t findType, int32_t rows,
+    FindRun(CPgSqlApi& api, CTableDefinition* table, int32_t index, int32_t findType, int32_t fileRows,
             const char* constraint)
-        : api_(api), T_(table), x_(index), f_(findType), r_(rows), c_(constraint) {}
+        : api_(api), table_(table), indexNumber_(index), findType_(findType), fileRows_(fileRows),
+          constraint_(constraint) {}
 
     FindOutcome Run(std::unique_ptr<CDBMSException>* lost);
 
 private:
-    bool ChooseNext();
+    bool Start();
+    bool ContinueFromRows();
+    bool ChooseStatement();
+    void LayOutChangedSelection();
+    bool NextNeedsQuery(ICF* icf);
+    FindOutcome AnswerFromNextRow();
+    void TurnNextIntoQuery();
+    int32_t ChooseReuse(bool icfChanged, ColumnBitmap* icfColumns, bool* icfInUse);
+    bool RunStatement(int32_t* reuse, const ColumnBitmap& icfColumns, bool icfInUse);
+    bool RepeatsPreviousRead() const;
+    void ReadOnInFileBlocks();
+    bool CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse);
+    void RestartConditions(CPgCursor* cursor);
+    bool BuildStatementAnew(CPgCursor* cursor);
     bool RunConditions(bool renewed);
+    CCursorKey ConditionKey(int32_t database) const;
+    CPgCursor* CursorFor(const CCursorKey& key, const ColumnBitmap& icfColumns, bool icfInUse, bool* prepare);
+    std::string ConditionText(CPgCursor* cursor, bool prepare, bool* renewed);
+    bool FetchRow(int32_t reuse);
     FindOutcome Finish(bool found);
+    FindOutcome Fail(const CDBMSException& error, std::unique_ptr<CDBMSException>* lost);
+    void ForgetRunningStatement();
 
     CPgSqlApi& api_;
-    CTableDefinition* T_;
-    int32_t x_;
-    int32_t f_;
-    int32_t r_;
-    const char* c_;
+    // What was asked.
+    CTableDefinition* table_;
+    int32_t indexNumber_;
+    int32_t findType_;  // NEXT may turn into GT or LT on the way
+    int32_t fileRows_;  // rows per block the file reads
+    const char* constraint_;
 
-    CDFIndex* D_ = nullptr;
-    CFindStatement* S_ = nullptr;
-    int32_t table_ = 0;
-    int32_t n_ = 0;
+    // What the find settled on.
+    CDFIndex* index_ = nullptr;
+    CFindStatement* statement_ = nullptr;
+    int32_t tableNumber_ = 0;
+    int32_t segmentCount_ = 0;  // of the server index
     bool forUpdate_ = false;
-    int32_t L_ = 1;
-    int32_t kind_ = 0;
-    int32_t P_ = 0;
-    bool backward_ = false;
+    int32_t rowLimit_ = 1;
+    int32_t kind_ = 0;  // the statement kind (FindStatementKind)
+    int32_t parameterCount_ = 0;  // key values the statement takes
+    // The find before this one (the one before a re-read of the record).
+    const FindParameters* previousFind_ = nullptr;
+    bool fetchBackward_ = false;
     bool forceRebuild_ = false;
+    // A cursor made new for one condition: the following ones prepare too.
+    bool prepareRest_ = false;
     // NEXT answered from the rows of this cursor (the table's last result).
-    CPgCursor* next_ = nullptr;
-    std::shared_ptr<CPgCursor> hold_;
-    CPgCursor* running_ = nullptr;
-    const FindParameters* R_ = nullptr;
+    CPgCursor* nextCursor_ = nullptr;
+    std::shared_ptr<CPgCursor> nextHold_;
+    // The cursor whose statement is running, for the clean-up of a failure.
+    CPgCursor* runningCursor_ = nullptr;
 };
+
+FindOutcome FindRun::Run(std::unique_ptr<CDBMSException>* lost) {
+    try {
+        if (!Start()) return FindOutcome::NotFound;
+        if (findType_ == kFindNext) ContinueFromRows();
+        if (!nextCursor_ && !ChooseStatement()) return FindOutcome::NotFound;
+        api_.ClearErrorRecord();
+        if (!nextCursor_) table_->FillIndexParameters(index_);
+        LayOutChangedSelection();
+
+        ICF* icf = table_->icf && IcfActive(*table_) && !table_->icf->noKey ? table_->icf.get() : nullptr;
+        bool icfChanged = false;
+        if (nextCursor_) {
+            if (!NextNeedsQuery(icf)) return AnswerFromNextRow();
+            TurnNextIntoQuery();
+        } else if (icf) {
+            uint8_t checkpoint = 0;
+            if (AddReference(*icf, indexNumber_, findType_, &checkpoint)) icfChanged = checkpoint != 0;
+        }
+
+        ColumnBitmap icfColumns;
+        bool icfInUse = false;
+        int32_t reuse = ChooseReuse(icfChanged, &icfColumns, &icfInUse);
+        if (reuse == kReuseRows) {
+            kind_ = api_.m_ptrCurrentRS->Key().kind;
+            parameterCount_ = api_.m_ptrCurrentRS->Key().parameterCount;
+        } else if (!RunStatement(&reuse, icfColumns, icfInUse)) {
+            return FindOutcome::NotFound;
+        }
+        return Finish(FetchRow(reuse));
+    } catch (const CDBMSException& error) {
+        return Fail(error, lost);
+    } catch (...) {
+        ForgetRunningStatement();
+        api_.RecordUnexpectedError();
+    }
+    return FindOutcome::NotFound;
+}
+
+// Looks the index up and takes the find's settings from the table; false
+// (error 58 recorded) for an index the table does not have.
+bool FindRun::Start() {
+    index_ = table_->GetDataFlexIndex(indexNumber_);
+    if (!index_) {
+        api_.ClearErrorRecord();
+        api_.setError(DBMSErrorTexts[58], 3, 58);
+        return false;
+    }
+    tableNumber_ = static_cast<int32_t>(table_->tableNumber);
+    forUpdate_ = api_.IsLockingFind(table_);
+    rowLimit_ = table_->options.systemFile ? 2 : 1;
+    if (table_->staticMode) rowLimit_ = fileRows_;
+    previousFind_ = table_->lastFind.findType == kFindRefresh ? &table_->findBeforeRefresh : &table_->lastFind;
+    // NEXT takes its key from the current row instead.
+    if (findType_ != kFindNext) table_->FillIndexParameters(index_);
+    segmentCount_ = index_->ServerSegmentCount();
+    return true;
+}
 
 // NEXT continues the result set the table's record came from: the next row
 // of it, or, when its rows are used up, the same direction as a query from
 // the current record's key. False when it turned into another find type.
-bool FindRun::ChooseNext() {
-    hold_ = T_->currentResultSet.lock();
-    CPgCursor* cur = hold_.get();
+bool FindRun::ContinueFromRows() {
+    nextHold_ = table_->currentResultSet.lock();
+    CPgCursor* cur = nextHold_.get();
     const bool usable = cur && cur->m_Result && cur->m_Rows > 0 && cur->m_Row >= 0 &&
-                        static_cast<uint32_t>(cur->m_Row) < cur->m_Rows && cur->Key().tableNumber == T_->tableNumber &&
-                        static_cast<int32_t>(cur->Key().index) == x_ && (cur->Key().forUpdate != 0) == forUpdate_ &&
-                        SameConstraint(cur->Key().Constraint(), c_);
+                        static_cast<uint32_t>(cur->m_Row) < cur->m_Rows &&
+                        cur->Key().tableNumber == table_->tableNumber &&
+                        static_cast<int32_t>(cur->Key().index) == indexNumber_ &&
+                        (cur->Key().forUpdate != 0) == forUpdate_ &&
+                        SameConstraint(cur->Key().Constraint(), constraint_);
     if (!usable) {
         // Nothing to continue: a query from the key, in the direction the
         // read was going.
-        f_ = IsBackwardKind(static_cast<int32_t>(R_->statementKind)) ? kFindLT : kFindGT;
+        findType_ = IsBackwardKind(static_cast<int32_t>(previousFind_->statementKind)) ? kFindLT : kFindGT;
         return false;
     }
     api_.m_ptrCurrentRS = cur;
-    L_ = static_cast<int32_t>(cur->Key().rowLimit);
+    rowLimit_ = static_cast<int32_t>(cur->Key().rowLimit);
     kind_ = cur->Key().kind;
-    P_ = cur->Key().parameterCount;
-    const bool backward = (R_->statementKind == kFindKindGT && R_->findType == kFindLT) ||
-                          (R_->statementKind == kFindKindLT && R_->findType == kFindGT);
-    cur->CopyKeyValues(D_);
+    parameterCount_ = cur->Key().parameterCount;
+    const bool backward = (previousFind_->statementKind == kFindKindGT && previousFind_->findType == kFindLT) ||
+                          (previousFind_->statementKind == kFindKindLT && previousFind_->findType == kFindGT);
+    cur->CopyKeyValues(index_);
     if (backward) {
         if (cur->m_Row <= 1) {
-            f_ = R_->findType == kFindGT ? kFindGT : kFindLT;
+            findType_ = previousFind_->findType == kFindGT ? kFindGT : kFindLT;
             return false;
         }
         --cur->m_Row;
-        next_ = cur;
+        nextCursor_ = cur;
         return true;
     }
     if (int64_t{cur->m_Row} + 1 < int64_t{cur->m_Rows}) {
         ++cur->m_Row;
-        next_ = cur;
+        nextCursor_ = cur;
         return true;
     }
     if (IsTraceLevel(0)) api_.WriteTrace("No more records to fetch", 0, true, true);
-    f_ = kind_ == kFindKindGE || kind_ == kFindKindGT || kind_ == kFindKindFirst ? kFindGT : kFindLT;
-    if (CFindStatement* statement = D_->GetFindStatement(f_)) statement->next = 0;
+    findType_ = kind_ == kFindKindGE || kind_ == kFindKindGT || kind_ == kFindKindFirst ? kFindGT : kFindLT;
+    if (CFindStatement* statement = index_->GetFindStatement(findType_)) statement->next = 0;
     return false;
 }
 
-FindOutcome FindRun::Run(std::unique_ptr<CDBMSException>* lost) {
-    try {
-        D_ = T_->GetDataFlexIndex(x_);
-        if (!D_) {
-            api_.ClearErrorRecord();
-            api_.setError(DBMSErrorTexts[58], 3, 58);
-            return FindOutcome::NotFound;
+// The statement of the find type and the number of key values it takes.
+// False when the find ends here: record number 0 and PREVIOUS find nothing.
+bool FindRun::ChooseStatement() {
+    kind_ = static_cast<int32_t>(StatementKindForFindType(findType_));
+    statement_ = index_->GetFindStatement(findType_);
+    switch (findType_) {
+    case kFindLT:
+    case kFindLE:
+    case kFindGE:
+    case kFindGT: {
+        const FindCondition& last = statement_->conditions[statement_->next > 0 ? statement_->next - 1 : 0];
+        parameterCount_ = static_cast<int32_t>(last.keyParameterCount);
+        // A read that goes on in its direction keeps the row limit the
+        // condition it stopped at was run with.
+        if ((findType_ == kFindLT || findType_ == kFindGT) && RepeatsPreviousRead()) {
+            if (last.rowCount > 0) rowLimit_ = static_cast<int32_t>(last.rowCount);
+            api_.SelectCursor(tableNumber_, kind_, indexNumber_, parameterCount_, rowLimit_, forUpdate_, constraint_);
         }
-        table_ = static_cast<int32_t>(T_->tableNumber);
-        forUpdate_ = api_.IsLockingFind(T_);
-        L_ = T_->options.systemFile ? 2 : 1;
-        if (T_->staticMode) L_ = r_;
-        R_ = T_->lastFind.findType == kFindRefresh ? &T_->findBeforeRefresh : &T_->lastFind;
-        // NEXT takes its key from the current row instead.
-        if (f_ != kFindNext) T_->FillIndexParameters(D_);
-        n_ = D_->ServerSegmentCount();
-
-        if (f_ == kFindNext) ChooseNext();
-        if (!next_) {
-            kind_ = static_cast<int32_t>(StatementKindForFindType(f_));
-            S_ = D_->GetFindStatement(f_);
-            switch (f_) {
-            case kFindLT:
-            case kFindLE:
-            case kFindGE:
-            case kFindGT: {
-                const FindCondition& last = S_->conditions[S_->next > 0 ? S_->next - 1 : 0];
-                P_ = static_cast<int32_t>(last.keyParameterCount);
-                if ((f_ == kFindLT || f_ == kFindGT) && static_cast<int32_t>(R_->statementKind) == kind_ &&
-                    R_->indexNumber == x_) {
-                    if (last.rowCount > 0) L_ = static_cast<int32_t>(last.rowCount);
-                    api_.SelectCursor(table_, kind_, x_, P_, L_, forUpdate_, c_);
-                }
-                break;
-            }
-            case kFindEQ:
-                P_ = n_;
-                if (x_ == 0 && n_ > 0 && D_->serverSegments[0]->keyLength == 1 && D_->serverSegments[0]->key[0] == '0') {
-                    // Record number 0 is no record.
-                    api_.ClearErrorRecord();
-                    api_.LinkTableToCursor(T_, nullptr);
-                    api_.CopyFindParameters(T_, 0, n_, L_, kFindKindEQ, f_, c_, forUpdate_);
-                    return FindOutcome::NotFound;
-                }
-                break;
-            case kFindRefresh:
-                P_ = n_;
-                break;
-            case kFindFirst:
-            case kFindLast:
-                P_ = 0;
-                break;
-            default:
-                // PREVIOUS has no statement of its own; the DataFlex find
-                // never asks for it.
-                api_.ClearErrorRecord();
-                api_.setError("Find type PREVIOUS is not supported by this driver.", 3, 0);
-                return FindOutcome::NotFound;
-            }
-        }
-
-        api_.ClearErrorRecord();
-        if (!next_) T_->FillIndexParameters(D_);
-
-        if (T_->selectionChanged) {
-            LayOutRowBuffer(*T_, r_);
-            api_.m_CursorPool.ResetFileCursors(table_, true);
-            T_->selectionChanged = 0;
-        }
-
-        ICF* icf = T_->icf && IcfActive(*T_) && !T_->icf->noKey ? T_->icf.get() : nullptr;
-        bool icfChanged = false;
-        if (next_) {
-            // The reset above may have taken the rows; the cache may want
-            // other columns: either way the read goes on as a new query.
-            bool rerun = !next_->m_Result;
-            if (icf && !rerun) {
-                const int32_t k = next_->Key().kind;
-                uint8_t checkpoint = 0;
-                const bool unique = UniqueServerIndex(*T_, *D_);
-                const bool chosen = AddReference(*icf, x_, k == kFindKindGT || k == kFindKindFirst ? kFindGT : kFindLT,
-                                                 unique ? &checkpoint : nullptr);
-                if (chosen && checkpoint)
-                    rerun = true;
-                else if (chosen && icf->currentSelection &&
-                         ByteBlock::Differs(*icf->currentSelection, next_->m_ColumnBitmap))
-                    ByteBlock::Assign(*icf->currentSelection, next_->m_ColumnBitmap);
-            }
-            if (!rerun) {
-                next_->LoadRow(T_);
-                kind_ = next_->Key().kind;
-                P_ = next_->Key().parameterCount;
-                L_ = static_cast<int32_t>(next_->Key().rowLimit);
-                return Finish(true);
-            }
-            f_ = IsBackwardKind(next_->Key().kind) ? kFindLT : kFindGT;
-            kind_ = static_cast<int32_t>(StatementKindForFindType(f_));
-            S_ = D_->GetFindStatement(f_);
-            S_->next = 0;
-            P_ = static_cast<int32_t>(S_->conditions[0].keyParameterCount);
-            forceRebuild_ = true;
-            next_ = nullptr;
-            T_->FillIndexParameters(D_);
-        } else if (icf) {
-            uint8_t checkpoint = 0;
-            if (AddReference(*icf, x_, f_, &checkpoint)) icfChanged = checkpoint != 0;
-        }
-
-        int32_t status = forceRebuild_ ? 2
-                                       : api_.ReuseFindCursor(T_, D_, P_, kind_, L_, forUpdate_, &backward_, c_);
-        ColumnBitmap icfColumns;
-        const bool icfInUse = api_.IcfFindColumns(T_, &icfColumns);
-        if (icfChanged && api_.m_ptrCurrentRS && status != 2 && icfInUse &&
-            ByteBlock::Differs(icfColumns, api_.m_ptrCurrentRS->m_ColumnBitmap)) {
-            api_.CloseResultSet(false);
-            status = 2;
-            T_->FillIndexParameters(D_);
-        }
-
-        if (status == 1) {
-            kind_ = api_.m_ptrCurrentRS->Key().kind;
-            P_ = api_.m_ptrCurrentRS->Key().parameterCount;
-        } else {
-            // A sequential read at the end of its rows goes on with blocks
-            // of the file's row count.
-            if (status == 4 && (kind_ == kFindKindLT || kind_ == kFindKindGT) && L_ != r_ &&
-                static_cast<int32_t>(R_->statementKind) == kind_ && R_->indexNumber == x_) {
-                S_->next = 0;
-                P_ = static_cast<int32_t>(S_->conditions[0].keyParameterCount);
-                L_ = r_;
-                api_.SelectCursor(table_, FirstConditionKind(*S_, kind_), x_, P_, L_, forUpdate_, c_);
-            }
-            if (icfInUse && api_.m_ptrCurrentRS && status != 2 &&
-                ByteBlock::Differs(icfColumns, api_.m_ptrCurrentRS->m_ColumnBitmap))
-                status = 2;
-
-            const bool laidOut = !LayOutRowBuffer(*T_, r_);
-            CPgCursor* cur = api_.m_ptrCurrentRS;
-            const bool reuse = laidOut && cur && cur->Key().HasStatementName() &&
-                               static_cast<int32_t>(cur->Key().rowLimit) == L_ &&
-                               cur->Key().tableNumber == T_->tableNumber && static_cast<int32_t>(cur->Key().index) == x_ &&
-                               S_->count > 0 && status != 2 && f_ != kFindFirst && f_ != kFindLast &&
-                               api_.RefreshKeyParameters(T_, D_) && static_cast<int32_t>(cur->Key().rowLimit) == L_;
-            bool renewed = false;
-            if (reuse) {
-                S_->next = 0;
-                P_ = static_cast<int32_t>(S_->conditions[0].keyParameterCount);
-                if (cur->Key().parameterCount != P_)
-                    api_.SelectCursor(table_, FirstConditionKind(*S_, kind_), x_, P_, L_, forUpdate_, c_);
-            } else {
-                status = 2;
-                // This find's own statement is about to be built anew.
-                if (cur && cur->Key().tableNumber == T_->tableNumber && cur->Key().kind == kind_ &&
-                    static_cast<int32_t>(cur->Key().index) == x_) {
-                    cur->m_Prepared = 0;
-                    cur->Deallocate();
-                }
-                if (!api_.BuildFindStatements(T_, D_, f_, kind_, L_, c_, &P_)) return FindOutcome::NotFound;
-                renewed = true;
-            }
-            if (!RunConditions(renewed)) return FindOutcome::NotFound;
-        }
-
-        bool found;
-        if (status == 2)
-            found = api_.FetchNextRow(T_);
-        else if ((kind_ == kFindKindLT || kind_ == kFindKindGT) && backward_)
-            found = api_.FetchPreviousRow(T_);
-        else
-            found = api_.FetchNextRow(T_);
-        return Finish(found);
-    } catch (const CDBMSException& error) {
-        if (running_) {
-            // Its next use prepares again.
-            running_->BindParameters(nullptr);
-            running_->m_Prepared = 0;
-        }
-        if (error.code == kHostErrorConnectionLost) {
-            *lost = std::make_unique<CDBMSException>(error);
-            return FindOutcome::ConnectionLost;
-        }
-        api_.setError(error);
-    } catch (...) {
+        return true;
     }
-    return FindOutcome::NotFound;
+    case kFindEQ: {
+        parameterCount_ = segmentCount_;
+        const CIndexSegment* first = segmentCount_ > 0 ? index_->serverSegments[0].get() : nullptr;
+        if (indexNumber_ == 0 && first && first->keyLength == 1 && first->key[0] == '0') {
+            // Record number 0 is no record.
+            api_.ClearErrorRecord();
+            api_.LinkTableToCursor(table_, nullptr);
+            api_.CopyFindParameters(table_, 0, segmentCount_, rowLimit_, kFindKindEQ, findType_, constraint_,
+                                    forUpdate_);
+            return false;
+        }
+        return true;
+    }
+    case kFindRefresh:
+        parameterCount_ = segmentCount_;
+        return true;
+    case kFindFirst:
+    case kFindLast:
+        parameterCount_ = 0;
+        return true;
+    default:
+        // PREVIOUS has no statement of its own; the DataFlex find never
+        // asks for it.
+        api_.ClearErrorRecord();
+        api_.setError("Find type PREVIOUS is not supported by this driver.", 3, 0);
+        return false;
+    }
+}
+
+// Another selection of columns lays the row buffer out anew; the table's
+// cursors fetched the old columns and go.
+void FindRun::LayOutChangedSelection() {
+    if (!table_->selectionChanged) return;
+    LayOutRowBuffer(*table_, fileRows_);
+    api_.m_CursorPool.ResetFileCursors(tableNumber_, true);
+    table_->selectionChanged = 0;
+}
+
+// The reset of a changed selection may have taken the rows a NEXT would
+// answer from, and the column cache may want other columns: either way the
+// read goes on as a new query.
+bool FindRun::NextNeedsQuery(ICF* icf) {
+    if (!nextCursor_->m_Result) return true;
+    if (!icf) return false;
+    const int32_t kind = nextCursor_->Key().kind;
+    uint8_t checkpoint = 0;
+    const bool unique = UniqueServerIndex(*table_, *index_);
+    const int32_t direction = kind == kFindKindGT || kind == kFindKindFirst ? kFindGT : kFindLT;
+    const bool chosen = AddReference(*icf, indexNumber_, direction, unique ? &checkpoint : nullptr);
+    if (chosen && checkpoint) return true;
+    if (chosen && icf->currentSelection && ByteBlock::Differs(*icf->currentSelection, nextCursor_->m_ColumnBitmap))
+        ByteBlock::Assign(*icf->currentSelection, nextCursor_->m_ColumnBitmap);
+    return false;
+}
+
+FindOutcome FindRun::AnswerFromNextRow() {
+    nextCursor_->LoadRow(table_);
+    kind_ = nextCursor_->Key().kind;
+    parameterCount_ = nextCursor_->Key().parameterCount;
+    rowLimit_ = static_cast<int32_t>(nextCursor_->Key().rowLimit);
+    return Finish(true);
+}
+
+// NEXT becomes a GT or LT from the current record's key, its statement built
+// anew from the first condition.
+void FindRun::TurnNextIntoQuery() {
+    findType_ = IsBackwardKind(nextCursor_->Key().kind) ? kFindLT : kFindGT;
+    kind_ = static_cast<int32_t>(StatementKindForFindType(findType_));
+    statement_ = index_->GetFindStatement(findType_);
+    statement_->next = 0;
+    parameterCount_ = static_cast<int32_t>(statement_->conditions[0].keyParameterCount);
+    forceRebuild_ = true;
+    nextCursor_ = nullptr;
+    table_->FillIndexParameters(index_);
+}
+
+// What the find can take from the cursors already there (a FindReuse), and
+// the columns the column cache chose. Rows fetched for another choice of
+// the cache do not answer.
+int32_t FindRun::ChooseReuse(bool icfChanged, ColumnBitmap* icfColumns, bool* icfInUse) {
+    int32_t reuse = forceRebuild_ ? kReuseRebuild
+                                  : api_.ReuseFindCursor(table_, index_, parameterCount_, kind_, rowLimit_, forUpdate_,
+                                                         &fetchBackward_, constraint_);
+    *icfInUse = api_.IcfFindColumns(table_, icfColumns);
+    if (icfChanged && api_.m_ptrCurrentRS && reuse != kReuseRebuild && *icfInUse &&
+        ByteBlock::Differs(*icfColumns, api_.m_ptrCurrentRS->m_ColumnBitmap)) {
+        api_.CloseResultSet(false);
+        reuse = kReuseRebuild;
+        table_->FillIndexParameters(index_);
+    }
+    return reuse;
+}
+
+// Runs the find's statement when no rows at hand answer: the prepared one
+// again with the new key values where it still fits, else built anew
+// (*reuse then becomes kReuseRebuild). False when nothing could run.
+bool FindRun::RunStatement(int32_t* reuse, const ColumnBitmap& icfColumns, bool icfInUse) {
+    if (*reuse == kReuseExhausted && (kind_ == kFindKindLT || kind_ == kFindKindGT) && rowLimit_ != fileRows_ &&
+        RepeatsPreviousRead())
+        ReadOnInFileBlocks();
+    if (icfInUse && api_.m_ptrCurrentRS && *reuse != kReuseRebuild &&
+        ByteBlock::Differs(icfColumns, api_.m_ptrCurrentRS->m_ColumnBitmap))
+        *reuse = kReuseRebuild;
+
+    const bool laidOut = !LayOutRowBuffer(*table_, fileRows_);
+    CPgCursor* current = api_.m_ptrCurrentRS;
+    bool renewed = false;
+    if (CanRerunPrepared(current, laidOut, *reuse)) {
+        RestartConditions(current);
+    } else {
+        *reuse = kReuseRebuild;
+        if (!BuildStatementAnew(current)) return false;
+        renewed = true;
+    }
+    return RunConditions(renewed);
+}
+
+// The find goes on where the previous one on this index, of the same kind,
+// left off.
+bool FindRun::RepeatsPreviousRead() const {
+    return static_cast<int32_t>(previousFind_->statementKind) == kind_ && previousFind_->indexNumber == indexNumber_;
+}
+
+// A sequential read at the end of its rows goes on with blocks of the file's
+// row count, from the first condition.
+void FindRun::ReadOnInFileBlocks() {
+    statement_->next = 0;
+    parameterCount_ = static_cast<int32_t>(statement_->conditions[0].keyParameterCount);
+    rowLimit_ = fileRows_;
+    api_.SelectCursor(tableNumber_, FirstConditionKind(*statement_, kind_), indexNumber_, parameterCount_, rowLimit_,
+                      forUpdate_, constraint_);
+}
+
+// The current cursor's prepared statement runs again with the new key values
+// when it is this find's (table, index, row limit), the row buffer kept its
+// layout and nothing asks for a new text. FIRST and LAST always build theirs.
+// Refreshes the key values on the way.
+bool FindRun::CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse) {
+    return laidOut && cursor && cursor->Key().HasStatementName() &&
+           static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_ &&
+           cursor->Key().tableNumber == table_->tableNumber &&
+           static_cast<int32_t>(cursor->Key().index) == indexNumber_ && statement_->count > 0 &&
+           reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast &&
+           api_.RefreshKeyParameters(table_, index_) && static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_;
+}
+
+void FindRun::RestartConditions(CPgCursor* cursor) {
+    statement_->next = 0;
+    parameterCount_ = static_cast<int32_t>(statement_->conditions[0].keyParameterCount);
+    if (cursor->Key().parameterCount != parameterCount_)
+        api_.SelectCursor(tableNumber_, FirstConditionKind(*statement_, kind_), indexNumber_, parameterCount_,
+                          rowLimit_, forUpdate_, constraint_);
+}
+
+bool FindRun::BuildStatementAnew(CPgCursor* cursor) {
+    // This find's own prepared statement is about to be replaced.
+    if (cursor && cursor->Key().tableNumber == table_->tableNumber && cursor->Key().kind == kind_ &&
+        static_cast<int32_t>(cursor->Key().index) == indexNumber_) {
+        cursor->m_Prepared = 0;
+        cursor->Deallocate();
+    }
+    return api_.BuildFindStatements(table_, index_, findType_, kind_, rowLimit_, constraint_, &parameterCount_);
 }
 
 // Runs the conditions of the statement from its next position on, each on
 // the pooled cursor of its key, until one returns rows or none is left.
 bool FindRun::RunConditions(bool renewed) {
-    api_.RefreshKeyParameters(T_, D_);
+    api_.RefreshKeyParameters(table_, index_);
     const int32_t database = api_.m_ConnectionManager.m_CurrentEntry;
-    api_.SelectCursor(table_, kind_, x_, P_, L_, forUpdate_, c_);
-    bool rebuildRest = false;
+    api_.SelectCursor(tableNumber_, kind_, indexNumber_, parameterCount_, rowLimit_, forUpdate_, constraint_);
     ColumnBitmap icfColumns;
-    const bool icfInUse = api_.IcfFindColumns(T_, &icfColumns);
+    const bool icfInUse = api_.IcfFindColumns(table_, &icfColumns);
     for (;;) {
-        const bool hasCondition = S_->next < S_->count;
-        const FindCondition& condition = S_->conditions[hasCondition ? S_->next : 0];
-        CCursorKey key;
-        key.kind = hasCondition ? static_cast<int32_t>(condition.statementKind) : FirstConditionKind(*S_, kind_);
-        key.tableNumber = T_->tableNumber;
-        key.index = static_cast<uint32_t>(x_);
-        key.rowLimit = static_cast<uint32_t>(L_);
-        key.forUpdate = forUpdate_ ? 1 : 0;
-        key.database = database;
-        key.parameterCount = hasCondition ? static_cast<int32_t>(condition.keyParameterCount) : 0;
-        key.keyParameters = D_->keyParameters.get();
+        const CCursorKey key = ConditionKey(database);
+        bool prepare = false;
+        CPgCursor* cursor = CursorFor(key, icfColumns, icfInUse, &prepare);
+        if (!cursor) return false;
+        const std::string text = ConditionText(cursor, prepare, &renewed);
+        cursor->m_RowList = &table_->rowBuffer;
+        runningCursor_ = cursor;
+        cursor->Execute(text.c_str(), key, prepare, constraint_);
+        runningCursor_ = nullptr;
 
-        CPgCursor* cursor = api_.m_ptrCurrentRS;
-        if (cursor && !cursor->Key().Matches(database, table_, key.kind, x_, key.parameterCount, L_, forUpdate_, c_))
-            cursor = api_.SelectCursor(table_, key.kind, x_, key.parameterCount, L_, forUpdate_, c_)
-                         ? api_.m_ptrCurrentRS
-                         : nullptr;
-        bool rebuilt;
-        if (!cursor) {
-            bool recycled = false;
-            cursor = api_.NewCursor(&recycled, database);
-            if (!cursor) return false;
-            if (!recycled) {
-                cursor->SetKey(key);
-                api_.m_CursorPool.AddHeldCursor(cursor);
-            }
-            api_.m_ptrCurrentRS = cursor;
-            rebuildRest = true;
-            rebuilt = true;
-        } else {
-            api_.CloseResultSet(false);
-            // The rows load by the columns the cursor's statement selects.
-            const ByteBlock& wanted = icfInUse ? static_cast<const ByteBlock&>(icfColumns) : S_->columnBitmap;
-            rebuilt = rebuildRest || static_cast<int32_t>(cursor->Key().rowLimit) != L_ ||
-                      !cursor->Key().HasStatementName() || ByteBlock::Differs(wanted, cursor->m_ColumnBitmap);
-            if (rebuilt) cursor->Deallocate();
-        }
-
-        std::string text;
-        if (!rebuilt) {
-            if (S_->next < S_->count) ++S_->next;
-            cursor->m_Prepared = 1;
-        } else {
-            // Texts made for other row limits, locks or constraints are
-            // never run under this key.
-            if (!renewed) {
-                api_.RenewFindStatement(T_, D_, f_, kind_, L_, c_, forUpdate_);
-                renewed = true;
-            }
-            text = S_->selectText ? S_->selectText : "";
-            if (S_->next < S_->count) {
-                text += " where ";
-                text += S_->conditions[S_->next].condition;
-                ++S_->next;
-            }
-            if (!S_->m_lpszOrder)
-                ReportAssert("m_lpszOrder != NULL", "selectstmt", __LINE__);
-            else
-                text += S_->m_lpszOrder;
-            cursor->m_Prepared = 0;
-            ByteBlock::Assign(cursor->m_ColumnBitmap, S_->columnBitmap);
-        }
-        cursor->m_RowList = &T_->rowBuffer;
-        running_ = cursor;
-        cursor->Execute(text.c_str(), key, rebuilt, c_);
-        running_ = nullptr;
-
-        if (cursor->m_Rows == 0 && S_->next < S_->count) {
-            const FindCondition& following = S_->conditions[S_->next];
-            api_.SelectCursor(table_, static_cast<int32_t>(following.statementKind), x_,
-                              static_cast<int32_t>(following.keyParameterCount), L_, forUpdate_, c_);
+        if (cursor->m_Rows == 0 && statement_->next < statement_->count) {
+            // The relaxed key of the following condition, on its own cursor.
+            const FindCondition& following = statement_->conditions[statement_->next];
+            api_.SelectCursor(tableNumber_, static_cast<int32_t>(following.statementKind), indexNumber_,
+                              static_cast<int32_t>(following.keyParameterCount), rowLimit_, forUpdate_, constraint_);
             continue;
         }
         api_.m_ptrCurrentRS = cursor;
@@ -402,20 +432,127 @@ bool FindRun::RunConditions(bool renewed) {
     }
 }
 
+// The key of the pooled cursor that runs the statement's next condition.
+CCursorKey FindRun::ConditionKey(int32_t database) const {
+    const bool hasCondition = statement_->next < statement_->count;
+    const FindCondition& condition = statement_->conditions[hasCondition ? statement_->next : 0];
+    CCursorKey key;
+    key.kind = hasCondition ? static_cast<int32_t>(condition.statementKind) : FirstConditionKind(*statement_, kind_);
+    key.tableNumber = table_->tableNumber;
+    key.index = static_cast<uint32_t>(indexNumber_);
+    key.rowLimit = static_cast<uint32_t>(rowLimit_);
+    key.forUpdate = forUpdate_ ? 1 : 0;
+    key.database = database;
+    key.parameterCount = hasCondition ? static_cast<int32_t>(condition.keyParameterCount) : 0;
+    key.keyParameters = index_->keyParameters.get();
+    return key;
+}
+
+// The pooled cursor of the key, else a new one; null when none can be had.
+// *prepare when its statement must be prepared from a new text.
+CPgCursor* FindRun::CursorFor(const CCursorKey& key, const ColumnBitmap& icfColumns, bool icfInUse, bool* prepare) {
+    CPgCursor* cursor = api_.m_ptrCurrentRS;
+    if (cursor && !cursor->Key().Matches(key.database, tableNumber_, key.kind, indexNumber_, key.parameterCount,
+                                         rowLimit_, forUpdate_, constraint_))
+        cursor = api_.SelectCursor(tableNumber_, key.kind, indexNumber_, key.parameterCount, rowLimit_, forUpdate_,
+                                   constraint_)
+                     ? api_.m_ptrCurrentRS
+                     : nullptr;
+    if (!cursor) {
+        bool recycled = false;
+        cursor = api_.NewCursor(&recycled, key.database);
+        if (!cursor) return nullptr;
+        if (!recycled) {
+            cursor->SetKey(key);
+            api_.m_CursorPool.AddHeldCursor(cursor);
+        }
+        api_.m_ptrCurrentRS = cursor;
+        prepareRest_ = true;
+        *prepare = true;
+        return cursor;
+    }
+    api_.CloseResultSet(false);
+    // The rows load by the columns the cursor's statement selects.
+    const ByteBlock& wanted = icfInUse ? static_cast<const ByteBlock&>(icfColumns) : statement_->columnBitmap;
+    *prepare = prepareRest_ || static_cast<int32_t>(cursor->Key().rowLimit) != rowLimit_ ||
+               !cursor->Key().HasStatementName() || ByteBlock::Differs(wanted, cursor->m_ColumnBitmap);
+    if (*prepare) cursor->Deallocate();
+    return cursor;
+}
+
+// The text the cursor prepares for the statement's next condition (head,
+// condition, order), empty when its prepared statement runs again; moves the
+// statement on to the following condition.
+std::string FindRun::ConditionText(CPgCursor* cursor, bool prepare, bool* renewed) {
+    if (!prepare) {
+        if (statement_->next < statement_->count) ++statement_->next;
+        cursor->m_Prepared = 1;
+        return {};
+    }
+    // Texts made for other row limits, locks or constraints are never run
+    // under this key.
+    if (!*renewed) {
+        api_.RenewFindStatement(table_, index_, findType_, kind_, rowLimit_, constraint_, forUpdate_);
+        *renewed = true;
+    }
+    std::string text = statement_->selectText ? statement_->selectText : "";
+    if (statement_->next < statement_->count) {
+        text += " where ";
+        text += statement_->conditions[statement_->next].condition;
+        ++statement_->next;
+    }
+    if (!statement_->m_lpszOrder)
+        ReportAssert("m_lpszOrder != NULL", "selectstmt", __LINE__);
+    else
+        text += statement_->m_lpszOrder;
+    cursor->m_Prepared = 0;
+    ByteBlock::Assign(cursor->m_ColumnBitmap, statement_->columnBitmap);
+    return text;
+}
+
+// The row the find lands on: the one before the current for a step back in
+// rows read the other way, else the next.
+bool FindRun::FetchRow(int32_t reuse) {
+    if (reuse != kReuseRebuild && (kind_ == kFindKindLT || kind_ == kFindKindGT) && fetchBackward_)
+        return api_.FetchPreviousRow(table_);
+    return api_.FetchNextRow(table_);
+}
+
 FindOutcome FindRun::Finish(bool found) {
     CPgCursor* cursor = api_.m_ptrCurrentRS;
     // A NEXT answered from the rows keeps the table's reference as it is:
     // nothing ran on its cursor.
-    if (!(found && next_ && next_ == cursor)) api_.LinkTableToCursor(T_, found ? cursor : nullptr);
+    if (!(found && nextCursor_ && nextCursor_ == cursor)) api_.LinkTableToCursor(table_, found ? cursor : nullptr);
     if (cursor) {
-        P_ = cursor->Key().parameterCount;
-        L_ = static_cast<int32_t>(cursor->Key().rowLimit);
+        parameterCount_ = cursor->Key().parameterCount;
+        rowLimit_ = static_cast<int32_t>(cursor->Key().rowLimit);
         kind_ = cursor->Key().kind;
     }
-    const int32_t findType = next_ ? kFindNext : f_;
-    api_.CopyFindParameters(T_, x_, P_, L_, kind_, findType, c_, forUpdate_);
-    if (T_->staticMode) api_.SetTableFindParameters(T_, x_, P_, L_, kind_, findType, c_, forUpdate_);
+    const int32_t findType = nextCursor_ ? kFindNext : findType_;
+    api_.CopyFindParameters(table_, indexNumber_, parameterCount_, rowLimit_, kind_, findType, constraint_, forUpdate_);
+    if (table_->staticMode)
+        api_.SetTableFindParameters(table_, indexNumber_, parameterCount_, rowLimit_, kind_, findType, constraint_,
+                                    forUpdate_);
     return found ? FindOutcome::Found : FindOutcome::NotFound;
+}
+
+// A lost connection goes back to BuildFindSelect, which connects again;
+// any other database error is recorded and the find finds nothing.
+FindOutcome FindRun::Fail(const CDBMSException& error, std::unique_ptr<CDBMSException>* lost) {
+    ForgetRunningStatement();
+    if (error.code == kHostErrorConnectionLost) {
+        *lost = std::make_unique<CDBMSException>(error);
+        return FindOutcome::ConnectionLost;
+    }
+    api_.setError(error);
+    return FindOutcome::NotFound;
+}
+
+// The statement that failed on its cursor is prepared again at its next use.
+void FindRun::ForgetRunningStatement() {
+    if (!runningCursor_) return;
+    runningCursor_->BindParameters(nullptr);
+    runningCursor_->m_Prepared = 0;
 }
 
 }  // namespace

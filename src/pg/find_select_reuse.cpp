@@ -9,19 +9,14 @@
 #include "model/find_parameters.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
+#include "pg/find_reuse.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/charset.h"
 #include "runtime/errors.h"
+#include "runtime/trace.h"
 
 namespace {
-
-enum ReuseStatus : int32_t {
-    kReuseRows = 1,       // the current result set holds the answer
-    kReuseRebuild = 2,    // the statement must be built anew
-    kReuseRerun = 3,      // the prepared statement runs again with the new key
-    kReuseExhausted = 4,  // as 3, for a sequential read at the end of its rows
-};
 
 bool SameConstraint(const char* a, const char* b) {
     if (!a || !b) return !a && !b;
@@ -103,92 +98,148 @@ bool CPgSqlApi::RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool rec
     return true;
 }
 
+namespace {
+
+// One ReuseFindCursor question: what the find of these values can take
+// from the cursors already there.
+class ReuseCheck {
+public:
+    ReuseCheck(CPgSqlApi& api, CTableDefinition* table, CDFIndex* index, int32_t kind, int32_t rowLimit,
+               bool forUpdate, const char* constraint)
+        : api_(api), table_(table), index_(index), tableNumber_(static_cast<int32_t>(table->tableNumber)),
+          indexNumber_(index->indexNum), segmentCount_(index->ServerSegmentCount()), kind_(kind),
+          rowLimit_(rowLimit), forUpdate_(forUpdate), constraint_(constraint),
+          previousFind_(table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind) {}
+
+    // A FindReuse; *stepBack with kReuseRows when the answer is the row
+    // before the current one.
+    int32_t Run(int32_t parameterCount, bool* stepBack);
+
+private:
+    bool IsThisFindsCursor(const CCursorKey& key, int32_t parameterCount) const;
+    int32_t FromCurrentCursor(const CPgCursor& current, const ColumnBitmap& icfColumns, bool icfInUse);
+    int32_t FromSequentialCursors(bool* stepBack);
+    int32_t FromEqualCursor();
+    bool Select(int32_t kind, int32_t parameterCount) {
+        return api_.SelectCursor(tableNumber_, kind, indexNumber_, parameterCount, rowLimit_, forUpdate_, constraint_);
+    }
+    bool RecordStillMatches() {
+        return table_->recordState == kTableRowDeleted || api_.RowMatchesKey(table_, index_, false);
+    }
+    bool RepeatsPreviousRead(int32_t kind) const {
+        return static_cast<int32_t>(previousFind_.statementKind) == kind && previousFind_.indexNumber == indexNumber_;
+    }
+
+    CPgSqlApi& api_;
+    CTableDefinition* table_;
+    CDFIndex* index_;
+    const int32_t tableNumber_;
+    const int32_t indexNumber_;
+    const int32_t segmentCount_;
+    const int32_t kind_;
+    const int32_t rowLimit_;
+    const bool forUpdate_;
+    const char* constraint_;
+    // The find before this one (the one before a re-read of the record).
+    const FindParameters& previousFind_;
+};
+
+int32_t ReuseCheck::Run(int32_t parameterCount, bool* stepBack) {
+    ColumnBitmap icfColumns;
+    const bool icfInUse = api_.IcfFindColumns(table_, &icfColumns);
+    if (CPgCursor* current = api_.m_ptrCurrentRS; current && IsThisFindsCursor(current->Key(), parameterCount))
+        return FromCurrentCursor(*current, icfColumns, icfInUse);
+    switch (kind_) {
+    case kFindKindLT:
+    case kFindKindGT: return FromSequentialCursors(stepBack);
+    case kFindKindEQ:
+    case kFindKindRefresh: return FromEqualCursor();
+    case kFindKindFirst:
+    case kFindKindLast: return Select(kind_, 0) ? kReuseRerun : kReuseRebuild;
+    default: return Select(kind_, segmentCount_) ? kReuseRerun : kReuseRebuild;
+    }
+}
+
+// A LAST's cursor serves the LT after it, a FIRST's the GT.
+bool ReuseCheck::IsThisFindsCursor(const CCursorKey& key, int32_t parameterCount) const {
+    const bool sameKind = key.kind == kind_ || (key.kind == kFindKindLast && kind_ == kFindKindLT) ||
+                          (key.kind == kFindKindFirst && kind_ == kFindKindGT);
+    return key.tableNumber == table_->tableNumber && (key.forUpdate != 0) == forUpdate_ &&
+           key.parameterCount == parameterCount && static_cast<int32_t>(key.index) == indexNumber_ &&
+           SameConstraint(key.Constraint(), constraint_) && sameKind;
+}
+
+// The current cursor is this find's: its rows answer a sequential read that
+// still stands at the table's record and has rows after it.
+int32_t ReuseCheck::FromCurrentCursor(const CPgCursor& current, const ColumnBitmap& icfColumns, bool icfInUse) {
+    const CCursorKey& key = current.Key();
+    if (icfInUse && ByteBlock::Differs(icfColumns, current.m_ColumnBitmap)) return kReuseRebuild;
+    if (!api_.IsResultReady()) return kReuseRerun;
+    if (key.kind == kind_ && static_cast<int32_t>(key.rowLimit) != rowLimit_) return kReuseRerun;
+    if (kind_ != kFindKindLT && kind_ != kFindKindGT) return kReuseRerun;
+    if (RecordStillMatches() && HoldsTableRow(*table_, &current))
+        return HasRowAfter(current) ? kReuseRows : kReuseExhausted;
+    return kReuseRerun;
+}
+
+// LT and GT look for a cursor of their own direction, then of the other.
+int32_t ReuseCheck::FromSequentialCursors(bool* stepBack) {
+    const int32_t opposite = kind_ == kFindKindLT ? kFindKindGT : kFindKindLT;
+    const int32_t search = segmentCount_;
+    const bool same = Select(kind_, search);
+    const bool other = !same && Select(opposite, search);
+    if (!same && !other) return kReuseRebuild;
+    CPgCursor* found = api_.m_ptrCurrentRS;
+    if (RecordStillMatches()) {
+        const bool held = HoldsTableRow(*table_, found);
+        if (other && RepeatsPreviousRead(opposite) && held) {
+            // The row before this one in a result of the other direction
+            // answers.
+            if (found->m_Row > 0) {
+                *stepBack = true;
+                return kReuseRows;
+            }
+        } else if (same && RepeatsPreviousRead(kind_) && held && HasRowAfter(*found)) {
+            return kReuseRows;
+        } else if (kind_ == kFindKindGT && found->m_Rows == 0) {
+            return kReuseRerun;
+        }
+    } else if (same) {
+        return kReuseExhausted;
+    }
+    return Select(kind_, search) ? kReuseExhausted : kReuseRebuild;
+}
+
+int32_t ReuseCheck::FromEqualCursor() {
+    if (!Select(kFindKindEQ, segmentCount_)) return kReuseRebuild;
+    CPgCursor* found = api_.m_ptrCurrentRS;
+    if (!api_.RowMatchesKey(table_, index_, false)) return kReuseRerun;
+    if (found->m_Row <= 0 || !HoldsTableRow(*table_, found)) return kReuseRerun;
+    // The fetch loads the same row again.
+    --found->m_Row;
+    return kReuseRows;
+}
+
+}  // namespace
+
 int32_t CPgSqlApi::ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount, int32_t kind,
                                    int32_t rowLimit, bool forUpdate, bool* backward, const char* constraint) {
     if (backward) *backward = false;
     bool stepBack = false;
+    int32_t reuse = kReuseRebuild;
     try {
-        const int32_t number = static_cast<int32_t>(table->tableNumber);
-        const int32_t x = index->indexNum;
-        const int32_t n = index->ServerSegmentCount();
-        const int32_t search = kind == kFindKindFirst || kind == kFindKindLast ? 0 : n;
-        const FindParameters& last = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
-        ColumnBitmap icfColumns;
-        const bool icf = IcfFindColumns(table, &icfColumns);
-
-        CPgCursor* current = m_ptrCurrentRS;
-        if (current) {
-            const CCursorKey& key = current->Key();
-            const bool sameKind = key.kind == kind || (key.kind == kFindKindLast && kind == kFindKindLT) ||
-                                  (key.kind == kFindKindFirst && kind == kFindKindGT);
-            if (key.tableNumber == table->tableNumber && (key.forUpdate != 0) == forUpdate &&
-                key.parameterCount == parameterCount && static_cast<int32_t>(key.index) == x &&
-                SameConstraint(key.Constraint(), constraint) && sameKind) {
-                if (icf && ByteBlock::Differs(icfColumns, current->m_ColumnBitmap)) return kReuseRebuild;
-                if (!IsResultReady()) return kReuseRerun;
-                if (key.kind == kind && static_cast<int32_t>(key.rowLimit) != rowLimit) return kReuseRerun;
-                if (kind != kFindKindLT && kind != kFindKindGT) return kReuseRerun;
-                if ((table->recordState == kTableRowDeleted || RowMatchesKey(table, index, false)) &&
-                    HoldsTableRow(*table, current))
-                    return HasRowAfter(*current) ? kReuseRows : kReuseExhausted;
-                return kReuseRerun;
-            }
-        }
-
-        switch (kind) {
-        case kFindKindLT:
-        case kFindKindGT: {
-            const int32_t opposite = kind == kFindKindLT ? kFindKindGT : kFindKindLT;
-            const bool same = SelectCursor(number, kind, x, search, rowLimit, forUpdate, constraint);
-            const bool other = !same && SelectCursor(number, opposite, x, search, rowLimit, forUpdate, constraint);
-            if (!same && !other) return kReuseRebuild;
-            CPgCursor* found = m_ptrCurrentRS;
-            const bool matches = table->recordState == kTableRowDeleted || RowMatchesKey(table, index, false);
-            if (matches) {
-                const bool held = HoldsTableRow(*table, found);
-                if (other && static_cast<int32_t>(last.statementKind) == opposite && last.indexNumber == x && held) {
-                    // The row before this one in a result of the other
-                    // direction answers.
-                    if (found->m_Row > 0) {
-                        stepBack = true;
-                        break;
-                    }
-                } else if (same && static_cast<int32_t>(last.statementKind) == kind && last.indexNumber == x &&
-                           held && HasRowAfter(*found)) {
-                    return kReuseRows;
-                } else if (kind == kFindKindGT && found->m_Rows == 0) {
-                    return kReuseRerun;
-                }
-            } else if (same) {
-                return kReuseExhausted;
-            }
-            return SelectCursor(number, kind, x, search, rowLimit, forUpdate, constraint) ? kReuseExhausted
-                                                                                          : kReuseRebuild;
-        }
-        case kFindKindEQ:
-        case kFindKindRefresh: {
-            if (!SelectCursor(number, kFindKindEQ, x, n, rowLimit, forUpdate, constraint)) return kReuseRebuild;
-            CPgCursor* found = m_ptrCurrentRS;
-            if (!RowMatchesKey(table, index, false)) return kReuseRerun;
-            if (found->m_Row <= 0 || !HoldsTableRow(*table, found)) return kReuseRerun;
-            // The fetch loads the same row again.
-            --found->m_Row;
-            return kReuseRows;
-        }
-        case kFindKindFirst:
-        case kFindKindLast:
-            return SelectCursor(number, kind, x, 0, rowLimit, forUpdate, constraint) ? kReuseRerun : kReuseRebuild;
-        default:
-            return SelectCursor(number, kind, x, n, rowLimit, forUpdate, constraint) ? kReuseRerun : kReuseRebuild;
-        }
+        reuse = ReuseCheck(*this, table, index, kind, rowLimit, forUpdate, constraint).Run(parameterCount, &stepBack);
     } catch (const CDBMSException& error) {
         setError(error);
         return kReuseRebuild;
     } catch (...) {
+        // The find carries on with a statement built anew, which needs
+        // nothing of this; the trace keeps the fault.
+        TraceLine(0, "ERROR: ", "The find's cursors could not be checked for reuse.");
         return kReuseRebuild;
     }
     if (stepBack && backward) *backward = true;
-    return kReuseRows;
+    return reuse;
 }
 
 bool CPgSqlApi::LoadKeyFromValues(CDFIndex* index, CFieldValueList* values, bool fillMissing) {

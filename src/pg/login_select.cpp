@@ -53,7 +53,11 @@ int32_t CPgSqlApi::SelectDatabase(const char* name, int32_t encoding) {
     }
 }
 
-bool CPgSqlApi::SelectDatabaseByIndex(int32_t index) {
+bool CPgSqlApi::SelectDatabaseByIndex(int32_t index) { return MakeEntryCurrent(index, true); }
+
+bool CPgSqlApi::ReselectLoginDatabase() { return MakeEntryCurrent(m_ConnectionManager.m_LoginEntry, false); }
+
+bool CPgSqlApi::MakeEntryCurrent(int32_t index, bool loadBounds) {
     ClearErrorRecord();
     if (index == m_ConnectionManager.m_CurrentEntry && m_ConnectionManager.CurrentEntry()) return true;
     try {
@@ -67,29 +71,7 @@ bool CPgSqlApi::SelectDatabaseByIndex(int32_t index) {
         BindCurrentConnection();
         // The session settings stay with the connection.
         m_ConnectionManager.SetSchemaList(m_Connection.GetSchemaList());
-        LoadDatabaseBounds();
-        TraceSelectedDatabase(m_ConnectionManager.m_CurrentDatabase);
-        return true;
-    } catch (const CDBMSException& error) {
-        setError(error);
-        return false;
-    }
-}
-
-bool CPgSqlApi::ReselectLoginDatabase() {
-    ClearErrorRecord();
-    int32_t index = m_ConnectionManager.m_LoginEntry;
-    if (index == m_ConnectionManager.m_CurrentEntry && m_ConnectionManager.CurrentEntry()) return true;
-    try {
-        EnsureConnected();
-        CConnectionState* state = m_ConnectionManager.SelectEntry(index);
-        if (!state) {
-            setError(DBMSErrorTexts[30], 3, 30);
-            return false;
-        }
-        m_CurrentState = state;
-        BindCurrentConnection();
-        m_ConnectionManager.SetSchemaList(m_Connection.GetSchemaList());
+        if (loadBounds) LoadDatabaseBounds();
         TraceSelectedDatabase(m_ConnectionManager.m_CurrentDatabase);
         return true;
     } catch (const CDBMSException& error) {

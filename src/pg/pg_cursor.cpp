@@ -14,6 +14,7 @@
 #include "pg/connection_wrapper.h"
 #include "model/error_record.h"
 #include "model/type_mapping.h"
+#include "pg/pg_result.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 #include "runtime/sql_text.h"
@@ -227,10 +228,9 @@ void CPgCursor::Prepare(const char* text) {
         }
     }
     try {
-        PGresult* result = PgPrepare(*m_Connection->m_State, m_Key.statementName, text, n, m_Types.data());
+        PgResultHolder result(PgPrepare(*m_Connection->m_State, m_Key.statementName, text, n, m_Types.data()));
         if (!result) m_Connection->ThrowServerError(nullptr);
-        if (IsErrorStatus(PQresultStatus(result))) m_Connection->ThrowServerError(result);
-        PQclear(result);
+        if (IsErrorStatus(PQresultStatus(result.get()))) m_Connection->ThrowServerError(result.release());
     } catch (...) {
         ClearStatementName();
         throw;

@@ -360,6 +360,9 @@ private:
     void BindCurrentConnection();
     void LoadDatabaseBounds();
     void TraceSelectedDatabase(const char* name);
+    // Makes an entry made before current again, by its index; loadBounds
+    // reads its collation bounds anew.
+    bool MakeEntryCurrent(int32_t index, bool loadBounds);
     // Sends the session settings again on a connection that was reset or
     // made anew: client encoding, DateStyle and bytea output.
     void RestoreSessionSettings(CDatabaseConnection& entry);

@@ -75,6 +75,7 @@ CPgCursor* CPgSqlApi::NewCursor(bool* recycled, int32_t database) {
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
+        RecordUnexpectedError();
     }
     return nullptr;
 }
@@ -148,6 +149,7 @@ int32_t CPgSqlApi::AllocResultSet() {
             }
         }
     } catch (...) {
+        RecordUnexpectedError();
         entry = nullptr;
     }
     if (!entry) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "pg/connection_calls.h"
+#include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
 #include "pg/server_functions.h"
@@ -19,15 +20,13 @@ constexpr ServerFunction kInverseKeyFunctions[] = {ServerFunction::InverseKeyUpp
 // Throws the server's error; the names travel as parameters.
 bool RoutineExistsOn(CPgConnection& wrapper, CConnectionState& state, const char* schema, const char* routine) {
     const char* values[2] = {schema, routine};
-    PGresult* result = PgExecParams(state, kRoutineQuery, 2, nullptr, values, nullptr, nullptr, 0);
-    if (!result || PQresultStatus(result) != PGRES_TUPLES_OK) {
+    PgResultHolder result(PgExecParams(state, kRoutineQuery, 2, nullptr, values, nullptr, nullptr, 0));
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
         CWrapperStateGuard guard(wrapper);
         wrapper.m_State = &state;
-        wrapper.ThrowServerError(result);
+        wrapper.ThrowServerError(result.release());
     }
-    bool found = PQntuples(result) > 0;
-    PQclear(result);
-    return found;
+    return PQntuples(result.get()) > 0;
 }
 
 }  // namespace
@@ -66,6 +65,7 @@ bool CPgSqlApi::InstallInverseKeyFunctions() {
         setError(error);
         return false;
     } catch (...) {
+        RecordUnexpectedError();
         return false;
     }
 }

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "pg/connection_calls.h"
+#include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
+#include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -15,13 +17,6 @@ namespace {
 constexpr int32_t kHexByteaServerVersion = 9000000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 }  // namespace
 
@@ -157,11 +152,11 @@ bool CPgSqlApi::ParseDefaultLiteral(char* out, const char* text) {
                         if (m_CurrentState->standardStrings == -1) {
                             m_CurrentState->standardStrings = 0;
                             if (m_CurrentState->connection) {
-                                PGresult* result = PgExec(*m_CurrentState, "show standard_conforming_strings");
-                                if (result && PQresultStatus(result) == PGRES_TUPLES_OK && PQntuples(result) > 0 &&
-                                    std::strcmp(PQgetvalue(result, 0, 0), "on") == 0)
+                                PgResultHolder result(PgExec(*m_CurrentState, "show standard_conforming_strings"));
+                                if (result && PQresultStatus(result.get()) == PGRES_TUPLES_OK &&
+                                    PQntuples(result.get()) > 0 &&
+                                    std::strcmp(PQgetvalue(result.get(), 0, 0), "on") == 0)
                                     m_CurrentState->standardStrings = 1;
-                                if (result) PQclear(result);
                             }
                         }
                         standard = m_CurrentState->standardStrings;
@@ -206,8 +201,8 @@ bool CPgSqlApi::ParseDefaultLiteral(char* out, const char* text) {
                 }
                 break;
             case State::Hex:
-                if (HexDigit(c) >= 0 && digits < 2) {
-                    value = value * 16 + static_cast<unsigned>(HexDigit(c));
+                if (HexDigitValue(c) >= 0 && digits < 2) {
+                    value = value * 16 + static_cast<unsigned>(HexDigitValue(c));
                     ++digits;
                 } else {
                     *write++ = digits > 0 ? static_cast<char>(value) : 'x';

@@ -94,6 +94,7 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
                 return false;
             }
         } catch (...) {
+            RecordUnexpectedError();
             return false;
         }
     }
@@ -137,6 +138,7 @@ bool CPgSqlApi::ExecuteStatementCursor(const char* statement, int32_t resultSet,
         setError(error);
         return false;
     } catch (...) {
+        RecordUnexpectedError();
         return false;
     }
 }

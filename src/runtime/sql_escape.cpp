@@ -50,3 +50,42 @@ uint32_t EscapeBytea(char* out, const char* in, int32_t n) {
     *out = '\0';
     return static_cast<uint32_t>(out - start);
 }
+
+namespace {
+
+int OctalDigit(char c) { return c >= '0' && c <= '7' ? c - '0' : -1; }
+
+}  // namespace
+
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+size_t DecodeBytea(const char* text, size_t length, char* out, size_t room) {
+    size_t n = 0;
+    if (length >= 2 && text[0] == '\\' && text[1] == 'x') {
+        for (size_t i = 2; i + 1 < length && n < room; i += 2) {
+            int high = HexDigitValue(text[i]), low = HexDigitValue(text[i + 1]);
+            if (high < 0 || low < 0) break;
+            out[n++] = static_cast<char>(high * 16 + low);
+        }
+        return n;
+    }
+    for (size_t i = 0; i < length && n < room;) {
+        if (text[i] == '\\' && i + 1 < length && text[i + 1] == '\\') {
+            out[n++] = '\\';
+            i += 2;
+        } else if (text[i] == '\\' && i + 3 < length && OctalDigit(text[i + 1]) >= 0 &&
+                   OctalDigit(text[i + 2]) >= 0 && OctalDigit(text[i + 3]) >= 0) {
+            out[n++] = static_cast<char>(OctalDigit(text[i + 1]) * 64 + OctalDigit(text[i + 2]) * 8 +
+                                         OctalDigit(text[i + 3]));
+            i += 4;
+        } else {
+            out[n++] = text[i++];
+        }
+    }
+    return n;
+}

@@ -1,5 +1,6 @@
 // Growable SQL text buffers and the SQL literal escapers.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -46,5 +47,12 @@ void siDFSQLAppendQuoted(SqlTextBuffer* buffer, const char* text);
 char* EscapeSqlLiteral(const char* text, int extended);
 // Backslash escaping of n bytes into out (room for 2n + 1); bytes written.
 uint32_t EscapeBytea(char* out, const char* in, int32_t n);
+// Decodes the server's text of a bytea value into at most room bytes of out:
+// the escape form ("\\" one backslash, "\ooo" that byte, any other byte as
+// it is) or the hex form ("\x" and two digits a byte). Answers the bytes
+// written; what does not fit is left out.
+size_t DecodeBytea(const char* text, size_t length, char* out, size_t room);
+// The value of a hexadecimal digit of either case; -1 for another character.
+int HexDigitValue(char c);
 // Five shuffled letters and a clock reading: names of prepared statements.
 std::string UniqueName();

@@ -47,6 +47,12 @@ TEST(FindStatement, KindOfEachFindType) {
     EXPECT_EQ(StatementKindForFindType(-1), 0u);
     EXPECT_EQ(StatementKindForFindType(10), 0u);
 
+    // Not found: 41 going back, 25 for EQ, 42 going on, none for the rest.
+    const int32_t notFound[] = {41, 41, 25, 42, 42, 0, 0, 0, 42, 41};
+    for (int32_t type = 0; type < eFIND_TYPES; ++type)
+        EXPECT_EQ(NotFoundErrorForFindType(type), notFound[type]) << type;
+    EXPECT_EQ(NotFoundErrorForFindType(-1), 0);
+
     CFindStatement statement;
     const int32_t types[] = {kFindNext, kFindRefresh, kFindFirst, kFindLast, kFindGE};
     const uint32_t expected[] = {0, 8, 6, 7, 4};

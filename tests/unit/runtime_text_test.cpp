@@ -195,6 +195,34 @@ TEST(EscapeBytea, EscapesTheSixBytesOnly) {
     }
 }
 
+// The server's two bytea texts; room cuts the bytes, never a byte in half.
+TEST(DecodeBytea, HexAndEscapeFormsWithinRoom) {
+    struct Case {
+        std::string text;
+        size_t room;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"\\x", 8, ""},
+        {"\\x00ff41", 8, std::string("\0\xff" "A", 3)},
+        {"\\xAbcD", 8, "\xab\xcd"},
+        {"\\x414243", 2, "AB"},
+        {"\\x41zz42", 8, "A"},  // a bad digit ends the value
+        {"\\x414", 8, "A"},     // a half pair is no byte
+        {"a\\\\b", 8, "a\\b"},
+        {"\\000\\377x", 8, std::string("\0\xffx", 3)},
+        {"\\38", 8, "\\38"},    // not three octal digits: taken as it is
+        {"ab\\101", 3, "abA"},
+        {"ab\\101", 2, "ab"},
+    };
+    for (const Case& c : cases) {
+        std::string out(16, '#');
+        size_t written = DecodeBytea(c.text.data(), c.text.size(), out.data(), c.room);
+        EXPECT_EQ(out.substr(0, written), c.bytes) << c.text;
+        EXPECT_EQ(out[written], '#') << c.text;
+    }
+}
+
 TEST(EscapeSqlLiteral, QuotesAndBackslashes) {
     struct Case {
         const char* text;
