@@ -6,7 +6,7 @@
 #include "dbdk/export_alias.h"
 #include "dbdk/server_login.h"
 #include "model/td_cache.h"
-#include "runtime/command_parameters.h"
+#include "model/command_parameters.h"
 #include "runtime/crash_filter.h"
 #include "runtime/driver_state.h"
 #include "runtime/file_search.h"

@@ -3,13 +3,23 @@
 #include <cstring>
 
 #include "dbdk/table_metadata.h"
+#include "model/command_parameters.h"
 #include "model/driver_file.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
 bool EntryInitialize() {
-    return EnsureDriverInitialized();
+    if (!EnsureDriverInitialized()) return false;
+    if (DriverCommandParameters) return true;
+    // The driver commands' statement parameters are made with the driver's
+    // first call and again after each de-initialisation.
+    std::lock_guard<std::mutex> lock(StartupLock());
+    if (!DriverCommandParameters && !CreateDriverCommandParameters()) {
+        HostReportError(10, nullptr);
+        return false;
+    }
+    return true;
 }
 
 void WriteBeginLine(const char* label) {

@@ -1,8 +1,10 @@
 #include "platform/message_box.h"
 
-#include "runtime/trace.h"
+#include <atomic>
 
 namespace {
+
+std::atomic<UnshownMessageNote> g_Note{nullptr};
 
 // Without a display nobody can answer: behave as if the box was cancelled and
 // leave the text in the trace so that it is not lost.
@@ -10,7 +12,7 @@ class HeadlessMessageBoxes final : public IMessageBoxes {
 public:
     void ShowError(const std::string& caption, const std::string& text) override {
         std::string line = caption + ": " + text;
-        TraceLine(0, "Message box not shown (no display): ", line.c_str());
+        if (UnshownMessageNote note = g_Note.load()) note(line.c_str());
     }
     MessageBoxAnswer AskYesNo(const std::string&, const std::string&) override {
         return MessageBoxAnswer::No;
@@ -24,6 +26,10 @@ std::unique_ptr<IMessageBoxes> g_Installed;
 
 IMessageBoxes& MessageBoxes() {
     return g_Installed ? *g_Installed : static_cast<IMessageBoxes&>(g_Headless);
+}
+
+void SetUnshownMessageNote(UnshownMessageNote note) {
+    g_Note.store(note);
 }
 
 void SetMessageBoxes(std::unique_ptr<IMessageBoxes> boxes) {

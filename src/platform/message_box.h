@@ -15,5 +15,9 @@ public:
 };
 
 IMessageBoxes& MessageBoxes();
+// Where the headless boxes leave the text nobody saw (the driver's trace);
+// the runtime installs it at load.
+using UnshownMessageNote = void (*)(const char* text);
+void SetUnshownMessageNote(UnshownMessageNote note);
 // Replaces the message boxes (nullptr restores the headless default).
 void SetMessageBoxes(std::unique_ptr<IMessageBoxes> boxes);

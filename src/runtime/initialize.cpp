@@ -11,7 +11,6 @@
 #include "platform/message_box.h"
 #include "platform/service_mode.h"
 #include "kvx/driver_entries.h"
-#include "runtime/command_parameters.h"
 #include "runtime/crash_filter.h"
 #include "runtime/dependencies.h"
 #include "runtime/driver_state.h"
@@ -108,7 +107,6 @@ void ReleaseStartupObjects() {
     SetDriverState(nullptr);
     std::free(state);
     SqlTextBufferFree(&g_SqlTextBuffer);
-    ReleaseDriverCommandParameters();
 }
 
 // A dependency library that cannot be loaded ends the initialisation.
@@ -147,7 +145,7 @@ uint16_t InitializeDriver() {
     auto* state = static_cast<DriverState*>(block);
     std::memset(state, 0, sizeof *state);
     state->tableDefinitionMode = 0;
-    if (!SqlTextBufferInit(&g_SqlTextBuffer, 16384) || !CreateDriverCommandParameters()) {
+    if (!SqlTextBufferInit(&g_SqlTextBuffer, 16384)) {
         SqlTextBufferFree(&g_SqlTextBuffer);
         std::free(state);
         HostReportError(10, nullptr);

@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
 #include "runtime/immortal.h"
@@ -17,6 +18,18 @@
 #endif
 
 CTracer g_Tracer;
+
+namespace {
+
+// A message box that could not be shown leaves its text in the trace, so
+// that it is not lost.
+void NoteUnshownMessage(const char* text) {
+    TraceLine(0, "Message box not shown (no display): ", text);
+}
+
+[[maybe_unused]] const bool kUnshownMessagesTraced = (SetUnshownMessageNote(&NoteUnshownMessage), true);
+
+}  // namespace
 
 std::optional<std::string> TraceTarget;
 int32_t TraceLevelSetting = 0;

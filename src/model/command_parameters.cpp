@@ -1,4 +1,4 @@
-#include "runtime/command_parameters.h"
+#include "model/command_parameters.h"
 
 #include <new>
 
