@@ -247,11 +247,6 @@ size_t FittingTextLength(const char* text, size_t length, size_t room, bool utf8
     return n;
 }
 
-bool EnsureLoginConnection(CDBMS* dbms) {
-    if (!dbms) return true;
-    return EnsureConnectionAlive(dbms->IsConnectionLost(), [dbms] { return dbms->ReconnectAfterFailover(); });
-}
-
 bool IcfFetchedAllReferenced(const CTableDefinition* table) { return AllReferencedFetchedIn(table); }
 
 bool IcfInForce(const CDriverFile* file) { return FetchLeftToCache(file) && file->fetchedColumns.bytes; }

@@ -5,6 +5,7 @@
 // key when a needed column was not fetched, every fetched field at once),
 // and taking a find's key from it.
 #pragma once
+#include "model/dbms.h"  // EnsureLoginConnection
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -54,11 +55,6 @@ bool IcfFetchedAllReferenced(const CTableDefinition* table);
 
 // length bytes of text cut to room, at a whole UTF-8 character when utf8.
 size_t FittingTextLength(const char* text, size_t length, size_t room, bool utf8);
-
-// The test before a server operation: true when the login's connection is
-// usable (or there is no login); a lost connection that cannot be restored
-// raises 4245.
-bool EnsureLoginConnection(CDBMS* dbms);
 
 // ---- the key of a find ----
 

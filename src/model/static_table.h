@@ -33,8 +33,6 @@ void BuildKeyValueText(CDriverFile* file, int32_t index, int32_t findType, std::
 // it finds the last row.
 void BuildLowKeyText(CDriverFile* file, int32_t index, std::string* out);
 
-// Number of rows of the table, traced.
-uint32_t GetRecordsUsedOF(CDriverFile* file);
 
 // Reads every row of the table into staticRows in the order of the index
 // and sets staticRowCount: 0, or 65535 when the table has no rows or the

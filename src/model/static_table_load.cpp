@@ -184,18 +184,6 @@ void LoadStaticRow(CDriverFile* file, int32_t row) {
     }
 }
 
-uint32_t GetRecordsUsedOF(CDriverFile* file) {
-    if (!file || !file->dbms || !file->tableDefinition) return 0;
-    if (IsTraceLevel(0)) {
-        std::string text = std::to_string(file->fileHandle) + "] " +
-                           file->dbms->GetQualifiedTableName(file->tableDefinition);
-        TraceLine(0, "GetRecordsUsedOF: [", text.c_str());
-    }
-    uint32_t count = file->dbms->CountRows(file->tableDefinition);
-    TraceLine(0, "RecordsUsed = ", std::to_string(count).c_str());
-    return count;
-}
-
 uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
     if (!file || !file->dbms || !file->tableDefinition) return 65535;
     CDBMS* dbms = file->dbms;

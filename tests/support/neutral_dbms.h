@@ -170,6 +170,7 @@ public:
     void SetCurrentResultSet(CPgCursor* cursor) override { }
     bool LoadCurrentResultRow(CTableDefinition* table, int32_t row) override { return false; }
     const char* GetResultColumnInfo(int32_t column, int32_t* length) override { return nullptr; }
+    bool MakeTableResultSetCurrent(CTableDefinition*) override { return false; }
     CTableDefinition* FindOpenTable(int32_t number) override { return nullptr; }
     int32_t ListOpenTable(CTableDefinition* table) override { return 0; }
     bool RemoveOpenTable(CTableDefinition* table) override { return false; }
