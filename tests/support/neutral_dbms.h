@@ -9,9 +9,10 @@
 
 class NeutralDbms : public CDBMS {
 public:
-    bool Login(const char* host, const char* user, const char* password, const char* database, uint32_t* port) override { return false; }
+    bool Login(const char* host, const char* user, const char* password, const char* database,
+               uint32_t* port) override { return false; }
     uint32_t GetPort() override { return 0; }
-    void SetPort(uint32_t port) override { }
+    void SetPort(uint32_t port) override {}
     bool DateFormatHook() override { return false; }
     bool IsConnected() override { return false; }
     bool ReconnectDatabase() override { return false; }
@@ -20,10 +21,10 @@ public:
     bool IsKnownSchema(const char* name) override { return false; }
     bool RoutineExists(const char* routine, const char* schema) override { return false; }
     bool InstallInverseKeyFunctions() override { return false; }
-    void SetUseRowCountInTransactions(bool on, CTableDefinition* table) override { }
+    void SetUseRowCountInTransactions(bool on, CTableDefinition* table) override {}
     bool GetUseRowCountInTransactions(CTableDefinition* table) override { return false; }
     bool UseRowCountInTransactions(CTableDefinition* table) override { return false; }
-    void SetServerAddress(const char* serverName, uint32_t first, uint32_t second) override { }
+    void SetServerAddress(const char* serverName, uint32_t first, uint32_t second) override {}
     bool IsCitextAvailable(int32_t mode) override { return false; }
     bool SetAutoCommit(bool on) override { return false; }
     bool SetClientEncoding(const char* encoding, const char* database) override { return false; }
@@ -56,39 +57,51 @@ public:
     int32_t OpenTable(const char* schema, const char* table) override { return 0; }
     bool CloseTable(CTableDefinition* table) override { return false; }
     bool ClearError() override { return false; }
-    void SetMaxCursors(int32_t n) override { }
-    bool IsCurrentCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount, int32_t rowLimit, bool forUpdate, int32_t database, const char* constraint) override { return false; }
+    void SetMaxCursors(int32_t n) override {}
+    bool IsCurrentCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount, int32_t rowLimit,
+                         bool forUpdate, int32_t database, const char* constraint) override { return false; }
     bool FindCachedCursor(int32_t tableNumber, FindParameters* find) override { return false; }
-    bool SelectCachedCursor(int32_t tableNumber, FindParameters* find, int32_t parameterCount) override { return false; }
-    bool SelectCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount, int32_t rowLimit, bool forUpdate, const char* constraint) override { return false; }
+    bool SelectCachedCursor(int32_t tableNumber, FindParameters* find,
+                            int32_t parameterCount) override { return false; }
+    bool SelectCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount, int32_t rowLimit,
+                      bool forUpdate, const char* constraint) override { return false; }
     CPgCursor* NewCursor(bool* recycled, int32_t database) override { return nullptr; }
-    void ReleaseFileCursors(int32_t tableNumber) override { }
-    void ClearCursors() override { }
+    void ReleaseFileCursors(int32_t tableNumber) override {}
+    void ClearCursors() override {}
     int32_t AllocResultSet() override { return 0; }
     bool SelectResultSet(int32_t n) override { return false; }
     bool SetMaxStatements(int32_t n) override { return false; }
     int32_t GetMaxResultSets() override { return 0; }
     bool FreeResultSet(int32_t n) override { return false; }
-    bool ExecuteStatementCursor(const char* statement, int32_t resultSet, int32_t tableNumber, CFieldValueList* parameters, int32_t kind) override { return false; }
+    bool ExecuteStatementCursor(const char* statement, int32_t resultSet, int32_t tableNumber,
+                                CFieldValueList* parameters, int32_t kind) override { return false; }
     bool IsLockingFind(CTableDefinition* table) override { return false; }
-    bool BuildFindSelect(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount, const char* constraint) override { return false; }
-    bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind, int32_t rowLimit, const char* constraint, int32_t* parameterCount) override { return false; }
-    int32_t ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount, int32_t kind, int32_t rowLimit, bool forUpdate, bool* backward, const char* constraint) override { return 0; }
+    bool BuildFindSelect(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                         const char* constraint) override { return false; }
+    bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
+                             int32_t rowLimit, const char* constraint,
+                             int32_t* parameterCount) override { return false; }
+    int32_t ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount, int32_t kind,
+                            int32_t rowLimit, bool forUpdate, bool* backward,
+                            const char* constraint) override { return 0; }
     bool RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool recnum) override { return false; }
     bool LoadKeyFromValues(CDFIndex* index, CFieldValueList* values, bool fillMissing) override { return false; }
-    void CloseFileCursors(int32_t tableNumber, int32_t kind, bool deallocate, int32_t index) override { }
-    void ResetFileCursors(int32_t tableNumber, bool full) override { }
+    void CloseFileCursors(int32_t tableNumber, int32_t kind, bool deallocate, int32_t index) override {}
+    void ResetFileCursors(int32_t tableNumber, bool full) override {}
     uint32_t GetTableRowState(CTableDefinition* table) override { return 0; }
-    void SetTableRowState(CTableDefinition* table, uint32_t state) override { }
+    void SetTableRowState(CTableDefinition* table, uint32_t state) override {}
     FindParameters* GetLastFindParameters(CTableDefinition* table) override { return nullptr; }
-    void CopyFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount, int32_t rowLimit, int32_t kind, int32_t findType, const char* constraint, bool forUpdate) override { }
-    int32_t SetTableFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount, int32_t rowLimit, int32_t kind, int32_t findType, const char* constraint, bool forUpdate) override { return 0; }
+    void CopyFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount, int32_t rowLimit,
+                            int32_t kind, int32_t findType, const char* constraint, bool forUpdate) override {}
+    int32_t SetTableFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount, int32_t rowLimit,
+                                   int32_t kind, int32_t findType, const char* constraint,
+                                   bool forUpdate) override { return 0; }
     int32_t GetRowCount() override { return 0; }
     int32_t GetColumnCount() override { return 0; }
     bool GetColumnName(int32_t column, char* name, int32_t* size) override { return false; }
     const char* GetTableName(CTableDefinition* table) override { return nullptr; }
     const char* GetTableSchemaName(CTableDefinition* table) override { return nullptr; }
-    void SetTableSchemaName(CTableDefinition* table, const char* schema) override { }
+    void SetTableSchemaName(CTableDefinition* table, const char* schema) override {}
     int32_t BuildQualifiedTableName(CTableDefinition* table) override { return 0; }
     const char* GetQualifiedTableName(CTableDefinition* table) override { return nullptr; }
     bool IsTableNoLock(CTableDefinition* table) override { return false; }
@@ -96,12 +109,12 @@ public:
     uint32_t CountRows(CTableDefinition* table) override { return 0; }
     int32_t GetTableColumnCount(CTableDefinition* table) override { return 0; }
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override { return 0; }
-    void ReserveColumns(CTableDefinition* table, int32_t n) override { }
-    void ReserveFieldDefinitions(CTableDefinition* table, int32_t n) override { }
+    void ReserveColumns(CTableDefinition* table, int32_t n) override {}
+    void ReserveFieldDefinitions(CTableDefinition* table, int32_t n) override {}
     int32_t GetColumnResultIndex(CTableDefinition* table, int32_t position) override { return 0; }
     bool IsSelectListChanged(CTableDefinition* table) override { return false; }
     bool IsColumnSelected(CTableDefinition* table, int32_t position) override { return false; }
-    void SetColumnSelected(CTableDefinition* table, int32_t position, bool selected) override { }
+    void SetColumnSelected(CTableDefinition* table, int32_t position, bool selected) override {}
     const char* GetFieldName(CTableDefinition* table, int32_t position) override { return nullptr; }
     uint32_t GetColumnTypeOid(CTableDefinition* table, int32_t position) override { return 0; }
     int32_t GetFieldType(CTableDefinition* table, int32_t position) override { return 0; }
@@ -118,16 +131,18 @@ public:
     const char* GetColumnDefault(CTableDefinition* table, int32_t position) override { return nullptr; }
     int32_t FindColumnByName(CTableDefinition* table, const char* name) override { return 0; }
     int32_t FindFieldDefinitionByName(CTableDefinition* table, const char* name) override { return 0; }
-    void SetTableOptions(CTableDefinition* table, const CTableOptions* options) override { }
+    void SetTableOptions(CTableDefinition* table, const CTableOptions* options) override {}
     CTableOptions* GetTableOptions(CTableDefinition* table) override { return nullptr; }
-    void AddFieldDefinition(CTableDefinition* table, CFieldDefinition* field) override { }
+    void AddFieldDefinition(CTableDefinition* table, CFieldDefinition* field) override {}
     CFieldDefinition* GetFieldDefinition(CTableDefinition* table, int32_t position) override { return nullptr; }
     CColumnDefinition* GetColumn(CTableDefinition* table, int32_t position) override { return nullptr; }
     CServerIndexDefinition* GetServerIndex(CTableDefinition* table, int32_t position) override { return nullptr; }
-    void AddDataFlexIndex(CTableDefinition* table, CDFIndex* index) override { }
+    void AddDataFlexIndex(CTableDefinition* table, CDFIndex* index) override {}
     CDFIndex* GetDataFlexIndex(CTableDefinition* table, int32_t number) override { return nullptr; }
-    void SetKeyValue(CTableDefinition* table, CDFIndex* index, int32_t segment, const char* bytes, uint32_t length) override { }
-    bool ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters, CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) override { return false; }
+    void SetKeyValue(CTableDefinition* table, CDFIndex* index, int32_t segment, const char* bytes,
+                     uint32_t length) override {}
+    bool ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
+                    CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) override { return false; }
     const char* GetRowValue(int32_t n) override { return nullptr; }
     int32_t GetRowValueLength(int32_t n) override { return 0; }
     int32_t GetResultRowCount() override { return 0; }
@@ -137,7 +152,7 @@ public:
     const char* GetValue(int32_t column, int32_t* dataFlexType) override { return nullptr; }
     bool IsResultReady() override { return false; }
     bool RewindResultSet() override { return false; }
-    void CloseResultSet(bool deallocate) override { }
+    void CloseResultSet(bool deallocate) override {}
     bool InsertRecord(CTableDefinition* table, CFieldValueList* values) override { return false; }
     char* GetRecnumCurrval(CTableDefinition* table, int32_t column) override { return nullptr; }
     bool LoadReturnedKeys(CTableDefinition* table) override { return false; }
@@ -152,8 +167,8 @@ public:
     bool SpareFetchB() override { return false; }
     bool FetchNextRow(CTableDefinition* table) override { return false; }
     bool FetchPreviousRow(CTableDefinition* table) override { return false; }
-    void SetTrace(CTracer* tracer) override { }
-    void SetTraceLevel(int32_t level) override { }
+    void SetTrace(CTracer* tracer) override {}
+    void SetTraceLevel(int32_t level) override {}
     int32_t ReadTableDefinitionFile(const char* path) override { return 0; }
     bool WriteTableDefinitionFile(const char* path, CTableDefinition* table) override { return false; }
     bool AreDriverTransactionsOn() override { return false; }
@@ -167,7 +182,7 @@ public:
     bool IsConnectionLost() override { return false; }
     bool ReconnectAfterFailover() override { return false; }
     CPgCursor* GetCurrentResultSet() override { return nullptr; }
-    void SetCurrentResultSet(CPgCursor* cursor) override { }
+    void SetCurrentResultSet(CPgCursor* cursor) override {}
     bool LoadCurrentResultRow(CTableDefinition* table, int32_t row) override { return false; }
     const char* GetResultColumnInfo(int32_t column, int32_t* length) override { return nullptr; }
     bool MakeTableResultSetCurrent(CTableDefinition*) override { return false; }
