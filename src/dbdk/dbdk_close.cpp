@@ -9,6 +9,7 @@
 #include "model/driver_file.h"
 #include "model/dbms.h"
 #include "model/record_buffer.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
@@ -37,9 +38,9 @@ extern "C" void DBDK_FileClose(int32_t handle, int32_t keepOpen) {
     CommandTrace("close %ld\n", static_cast<long>(handle));
     CDriverFile* file = GetDriverTable(handle, false);
     if (!file) {
-        if (g_LoaderGlobals && g_LoaderGlobals->ReleaseFileData) g_LoaderGlobals->ReleaseFileData(handle);
+        HostReleaseFileData(handle);
         ClearDriverAndHostError();
-        HostReportError(72, nullptr);
+        HostReportError(kHostErrorNoOpenFile, nullptr);
         return;
     }
     CDBMS* dbms = file->login ? file->login->dbms : file->dbms;
@@ -50,7 +51,7 @@ extern "C" void DBDK_FileClose(int32_t handle, int32_t keepOpen) {
         // A lazily opened file has nothing on the server yet.
         if (!file->lazyOpen && dbms && file->tableDefinition) dbms->CloseTable(file->tableDefinition);
         FreeDriverFile(file);
-        if (g_LoaderGlobals && g_LoaderGlobals->ReleaseFileData) g_LoaderGlobals->ReleaseFileData(handle);
+        HostReleaseFileData(handle);
     }
     WriteEndLine("FileClose");
 }

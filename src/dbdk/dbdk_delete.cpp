@@ -4,6 +4,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/record_delete.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -14,7 +15,7 @@ extern "C" void DBDK_RecordDelete(int32_t handle) {
     try {
         RecordDelete(handle);
     } catch (const std::exception& error) {
-        HostReportError(10, error.what());
+        HostReportError(kHostErrorOutOfMemory, error.what());
     }
 }
 

@@ -18,15 +18,13 @@
 #include "model/field_values.h"
 #include "model/record_buffer.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
 namespace {
 
-constexpr int32_t kNoOpenFile = 72;
-constexpr int32_t kBadFieldNumber = 77;
-constexpr int32_t kNumberTooLarge = 11;
 // Room for the runtime's date and date-time texts.
 constexpr int32_t kHostDateTextSize = 64;
 
@@ -35,20 +33,6 @@ bool IsDate(int32_t type) { return type == kDfDate || type == kDfDateTime; }
 std::string ValueText(const CDriverField& field) {
     return field.value && field.valueLength > 0 ? std::string(field.value, static_cast<size_t>(field.valueLength))
                                                 : std::string();
-}
-
-// The record of the handle and the field, or none (the error raised).
-CDriverFile* FileForField(int32_t handle, int32_t field) {
-    CDriverFile* file = GetDriverTable(handle, true);
-    if (!file || !file->fields) {
-        if (HostGetLastError() == 0) HostReportError(kNoOpenFile, nullptr);
-        return nullptr;
-    }
-    if (field < 0 || field > file->numFields) {
-        HostReportError(kBadFieldNumber, nullptr);
-        return nullptr;
-    }
-    return file;
 }
 
 char HostDateSeparator() {
@@ -137,7 +121,7 @@ int32_t DateText(const CDriverFile* file, const CDriverField& field, char* buffe
     int32_t day = DateValueDayNumber(file, field.value, field.valueLength);
     if (file->twoDigitYear || field.twoDigitYear) day = TwoDigitYearDisplay(day);
     char text[kHostDateTextSize] = {};
-    if (day > 0 && g_LoaderGlobals && g_LoaderGlobals->DateNumberToText) g_LoaderGlobals->DateNumberToText(day, text);
+    if (day > 0) HostDateNumberToText(day, text);
     text[sizeof text - 1] = '\0';
     return CopyOut(text, static_cast<int32_t>(std::strlen(text)), buffer, offset, size);
 }
@@ -158,8 +142,8 @@ int32_t DateTimeText(const CDriverFile* file, const CDriverField& field, char* b
         if (const char* blank = std::strchr(text, ' '))
             ParseTimePart(blank + 1, static_cast<int32_t>(std::strlen(blank + 1)), &parts);
         char formatted[kHostDateTextSize] = {};
-        if (g_LoaderGlobals && g_LoaderGlobals->FindByRowId && g_LoaderGlobals->DateTimeValueToText)
-            length = g_LoaderGlobals->DateTimeValueToText(formatted, &parts, 40);
+        if (HostIsRowIdRuntime() && HostOffers(&LoaderGlobals::DateTimeValueToText))
+            length = HostDateTimeValueToText(formatted, &parts, 40);
         else
             length = FormatDateTimeForHost(&parts, formatted, 40);
         formatted[sizeof formatted - 1] = '\0';
@@ -171,7 +155,7 @@ int32_t DateTimeText(const CDriverFile* file, const CDriverField& field, char* b
 
 int32_t OverlapText(CDriverFile* file, int32_t fieldNum, char* buffer, int32_t offset, int32_t size, bool* lost) {
     std::string text;
-    if (BuildOverlapText(file, fieldNum, &text) == 4245) {
+    if (BuildOverlapText(file, fieldNum, &text) == kHostErrorConnectionLost) {
         *lost = true;
         return 0;
     }
@@ -187,7 +171,7 @@ void TraceResult(const char* buffer, int32_t length) {
 }
 
 int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset, int32_t size) {
-    CDriverFile* file = FileForField(handle, fieldNum);
+    CDriverFile* file = DriverTableForField(handle, fieldNum);
     if (!file) return 0;
     if (!EnsureLoginConnection(file->dbms)) return 0;
 
@@ -206,7 +190,7 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
             if (k < 0) return 0;
         }
     }
-    if (MakeFieldCurrent(file, k, FieldUse::Read) == 4245) return 0;
+    if (MakeFieldCurrent(file, k, FieldUse::Read) == kHostErrorConnectionLost) return 0;
     CDriverField& field = file->fields[k];
     if (recnum && field.valueState == kValueServerPending) LoadColumnValue(file, 0);
 
@@ -251,16 +235,16 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
 // separator it is set to.
 void NumberFromDecimalText(std::string text, HostNumber* out) {
     if (HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR) == ',') std::replace(text.begin(), text.end(), '.', ',');
-    if (g_LoaderGlobals && g_LoaderGlobals->TextToNumber) g_LoaderGlobals->TextToNumber(text.c_str(), out);
+    HostTextToNumber(text.c_str(), out);
 }
 
 void IntegerNumber(int32_t value, HostNumber* out) {
-    if (g_LoaderGlobals && g_LoaderGlobals->IntegerToNumber) g_LoaderGlobals->IntegerToNumber(value, out);
+    HostIntegerToNumber(value, out);
 }
 
 std::string NumberText(const HostNumber* number) {
     char text[128] = {};
-    if (g_LoaderGlobals && g_LoaderGlobals->NumberToText) g_LoaderGlobals->NumberToText(number, text, 0, 0);
+    HostNumberToText(number, text);
     text[sizeof text - 1] = '\0';
     return text;
 }
@@ -272,7 +256,7 @@ void RefuseNumber(const CDriverField& field, const std::string& value) {
         const std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + value;
         TraceLine(0, "NumberTooLargeError: ", line.c_str());
     }
-    HostReportError(kNumberTooLarge, nullptr);
+    HostReportError(kHostErrorNumberTooLarge, nullptr);
 }
 
 // The runtime's number of a numeric value (the server's text, floats with
@@ -282,7 +266,7 @@ void RefuseNumber(const CDriverField& field, const std::string& value) {
 void NumberOfValue(const CDriverField& field, HostNumber* out) {
     const std::string value = ValueText(field);
     std::string form;
-    if (value.empty() || !g_LoaderGlobals || !g_LoaderGlobals->NumberToText) {
+    if (value.empty() || !HostOffers(&LoaderGlobals::NumberToText)) {
         NumberFromDecimalText(value, out);
         return;
     }
@@ -305,7 +289,7 @@ void NumberOfValue(const CDriverField& field, HostNumber* out) {
 }
 
 void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
-    CDriverFile* file = FileForField(handle, fieldNum);
+    CDriverFile* file = DriverTableForField(handle, fieldNum);
     if (!file || !out) return;
     if (!EnsureLoginConnection(file->dbms)) return;
 
@@ -317,7 +301,7 @@ void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
     }
     CDriverField& field = file->fields[fieldNum];
     ReportDeselectedRead(file, field);
-    if (MakeFieldCurrent(file, fieldNum, FieldUse::Read) == 4245) return;
+    if (MakeFieldCurrent(file, fieldNum, FieldUse::Read) == kHostErrorConnectionLost) return;
     if (fieldNum == 0 && field.valueState == kValueServerPending) LoadColumnValue(file, 0);
 
     if (IsTraceLevel(1)) {
@@ -378,9 +362,7 @@ extern "C" void DBDK_FieldGetBCD(int32_t handle, int32_t field, HostNumber* numb
 // field's length.
 extern "C" int32_t FieldLength(int32_t handle, int32_t field) {
     CommandTrace("field_length %ld of %ld\n", static_cast<long>(field), static_cast<long>(handle));
-    return g_LoaderGlobals && g_LoaderGlobals->AttributeGetNumeric
-               ? g_LoaderGlobals->AttributeGetNumeric(handle, field, 0, 203)
-               : 0;
+    return HostAttributeGetNumeric(handle, field, 0, 203);
 }
 
 KVX_PGSQL_ALIAS(FieldGetString);

@@ -18,30 +18,13 @@
 #include "model/field_values.h"
 #include "model/dbms.h"
 #include "model/record_buffer.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
 using namespace field_write_detail;
 
 namespace {
-
-constexpr int32_t kNoOpenFile = 72;
-constexpr int32_t kBadFieldNumber = 77;
-constexpr int32_t kNoSuchField = 4100;
-constexpr int32_t kNoStructureEdit = 4110;
-
-CDriverFile* FileForField(int32_t handle, int32_t field) {
-    CDriverFile* file = GetDriverTable(handle, true);
-    if (!file || !file->fields) {
-        if (HostGetLastError() == 0) HostReportError(kNoOpenFile, nullptr);
-        return nullptr;
-    }
-    if (field < 0 || field > file->numFields) {
-        HostReportError(kBadFieldNumber, nullptr);
-        return nullptr;
-    }
-    return file;
-}
 
 const char* FieldNameForTrace(const CDriverFile* file, int32_t k) {
     const char* name = file->fields[k].fieldName;
@@ -57,7 +40,7 @@ void SetRowStateChanged(CDriverFile* file) {
 // connection (raised).
 bool LoadWholeRecord(CDriverFile* file) {
     for (int32_t g = 1; g <= file->numFields; ++g) {
-        if (MakeFieldCurrent(file, g, FieldUse::WriteAll) == kPutConnectionLost) return false;
+        if (MakeFieldCurrent(file, g, FieldUse::WriteAll) == kHostErrorConnectionLost) return false;
         file->fields[g].notNull = 1;
     }
     return true;
@@ -83,7 +66,7 @@ void PutString(int32_t handle, int32_t fieldNum, const char* text, int32_t offse
         CommandTrace("Set_field_value %ld %ld to %s\n", static_cast<long>(handle), static_cast<long>(fieldNum),
                      CommandTraceLiteral(text, traced).c_str());
     }
-    file = FileForField(handle, fieldNum);
+    file = DriverTableForField(handle, fieldNum);
     if (!file) return;
     if (!text) text = "";
     CDriverField& field = file->fields[fieldNum];
@@ -127,7 +110,7 @@ void PutString(int32_t handle, int32_t fieldNum, const char* text, int32_t offse
 }
 
 void PutBCD(int32_t handle, int32_t fieldNum, const HostNumber* number) {
-    CDriverFile* file = FileForField(handle, fieldNum);
+    CDriverFile* file = DriverTableForField(handle, fieldNum);
     if (!file || !number) return;
     const std::string numberText = HostNumberText(number);
     CDriverField& field = file->fields[fieldNum];
@@ -183,18 +166,18 @@ void PutBCD(int32_t handle, int32_t fieldNum, const HostNumber* number) {
 
 int32_t MapField(int32_t handle, const char* name, int32_t mode) {
     if (!name || !*name) {
-        HostReportError(kNoSuchField, nullptr);
+        HostReportError(kHostErrorNoSuchField, nullptr);
         return 0;
     }
     CDriverFile* file = GetDriverTable(handle, true);
     if (!file) {
-        if (HostGetLastError() == 0) HostReportError(kNoOpenFile, nullptr);
+        RaiseNoOpenFile();
         return 0;
     }
     if (handle >= 1 && mode == 1) {
         // The working copy of a structure edit is a file record itself.
         if (!file->workingStructure) {
-            HostReportError(kNoStructureEdit, nullptr);
+            HostReportError(kHostErrorNoStructureEdit, nullptr);
             return 0;
         }
         file = reinterpret_cast<CDriverFile*>(file->workingStructure);
@@ -205,7 +188,7 @@ int32_t MapField(int32_t handle, const char* name, int32_t mode) {
         if (fieldName && strcasecmp(fieldName, name) == 0) found = k;
     }
     if (found < 0) {
-        HostReportError(kNoSuchField, nullptr);
+        HostReportError(kHostErrorNoSuchField, nullptr);
         return 0;
     }
     if (IsTraceLevel(1)) {

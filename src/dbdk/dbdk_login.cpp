@@ -7,6 +7,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/server_login.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
@@ -52,7 +53,7 @@ void DBDK_Logout(const char* server) {
     CServerLogin* login = FindServerLogin(server);
     if (!login) {
         TraceLogoutLine("CAN NOT LogoutFrom: (ServerName=", server);
-        HostReportError(4206, nullptr);
+        HostReportError(kHostErrorNotLoggedIn, nullptr);
         return;
     }
     TraceLogoutLine("LogoutFrom: (ServerName=", login->serverName);
@@ -70,9 +71,9 @@ int32_t DBDK_GetServerName(int32_t n, char* buffer, int16_t size) {
         if (size > 0 && length < static_cast<size_t>(size))
             std::memcpy(buffer, name, length + 1);
         else
-            HostReportError(4101, nullptr);
+            HostReportError(kHostErrorTextDoesNotFit, nullptr);
     }
-    if (n < 0 || n > count) HostReportError(4099, nullptr);
+    if (n < 0 || n > count) HostReportError(kHostErrorBadArgument, nullptr);
     return count;
 }
 

@@ -4,16 +4,17 @@
 #include "dbdk/record_find.h"
 #include "model/driver_file.h"
 #include "model/find_statement.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 extern "C" void DBDK_FileReread(int32_t handle) {
     CDriverFile* file = GetDriverTable(handle, true);
     if (!file) {
-        if (HostGetLastError() == 0) HostReportError(72, nullptr);
+        RaiseNoOpenFile();
         return;
     }
     if (file->recordState == kNoRecord) {
-        HostReportError(25, nullptr);
+        HostReportError(kHostErrorRecordNotFound, nullptr);
         return;
     }
     // The program asked for rereads to be left out.

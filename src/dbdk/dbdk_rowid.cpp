@@ -12,24 +12,21 @@
 #include "kvx/driver_entries.h"
 #include "model/driver_file.h"
 #include "model/find_statement.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
 namespace {
 
-constexpr int32_t kNoOpenFile = 72;
-constexpr int32_t kRecordNotFound = 25;
-constexpr int32_t kOutOfMemory = 10;
-
 void SetNull(HostRowId* rowId) {
-    if (g_LoaderGlobals && g_LoaderGlobals->SetRowIdNull) g_LoaderGlobals->SetRowIdNull(rowId);
+    HostSetRowIdNull(rowId);
 }
 
 void GetRowId(int32_t handle, HostRowId* out) {
     CDriverFile* file = GetDriverTable(handle, true);
     if (!out) return;
     if (!file) {
-        if (HostGetLastError() == 0) HostReportError(kNoOpenFile, nullptr);
+        RaiseNoOpenFile();
         return;
     }
     if (file->recordState == kNoRecord) {
@@ -41,10 +38,10 @@ void GetRowId(int32_t handle, HostRowId* out) {
     const int32_t limit = std::max(RowIdTextLength(file), kRowIdLimit);
     std::vector<char> text(static_cast<size_t>(limit) + 1, '\0');
     const int32_t n = ComposeRowId(file, text.data(), limit);
-    if (out->length < n && g_LoaderGlobals && g_LoaderGlobals->ResizeRowId) g_LoaderGlobals->ResizeRowId(out, n);
+    if (out->length < n) HostResizeRowId(out, n);
     if (out->length < n || !out->bytes) {
         SetNull(out);
-        HostReportError(kOutOfMemory, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
         return;
     }
     std::memcpy(out->bytes, text.data(), static_cast<size_t>(n));
@@ -56,16 +53,16 @@ void FindByRowId(int32_t handle, HostRowId* rowId) {
     CommandTrace("vfind %ld %ld %ld\n", static_cast<long>(handle), static_cast<long>(file ? file->primaryIndex : 0),
                  static_cast<long>(kFindEQ));
     if (!file) {
-        if (HostGetLastError() == 0) HostReportError(kNoOpenFile, nullptr);
+        RaiseNoOpenFile();
         return;
     }
     const bool isNull = !rowId || !rowId->bytes || rowId->length <= 0;
     SplitRowId(file, isNull ? nullptr : reinterpret_cast<const char*>(rowId->bytes), isNull ? 0 : rowId->length);
     FindRecord(handle, file->primaryIndex, kFindEQ);
-    if (HostGetLastError() == kRecordNotFound) {
+    if (HostGetLastError() == kHostErrorRecordNotFound) {
         // Unlike a failed find, a RowID that finds nothing leaves no record.
         DBDK_FileClear(handle);
-        HostReportError(kRecordNotFound, nullptr);
+        HostReportError(kHostErrorRecordNotFound, nullptr);
     }
 }
 

@@ -5,6 +5,7 @@
 #include "dbdk/table_metadata.h"
 #include "model/command_parameters.h"
 #include "model/driver_file.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -47,15 +48,40 @@ EntryFrame::~EntryFrame() {
 }
 
 CDriverFile* GetDriverTable(int32_t handle, bool complete) {
-    if (!g_LoaderGlobals || !g_LoaderGlobals->GetFileData) return nullptr;
-    auto* file = static_cast<CDriverFile*>(g_LoaderGlobals->GetFileData(handle));
+    auto* file = static_cast<CDriverFile*>(HostGetFileData(handle));
     if (!file || !complete || !file->lazyOpen) return file;
     // Only a handle the runtime holds as this driver's is completed here.
     char driver[20] = {};
-    if (g_LoaderGlobals->AttributeGetString)
-        g_LoaderGlobals->AttributeGetString(handle, 0, 0, DF_FILE_DRIVER, driver, sizeof driver);
+    HostAttributeGetString(handle, DF_FILE_DRIVER, driver, sizeof driver);
     if (std::memcmp(driver, "KVX_PG", 7) != 0) return file;
     if (file->dynamicStructureChange) return file;
     // A failure is raised and leaves the file lazy: the next use tries again.
     return GetTableMetadata(file) ? file : nullptr;
+}
+
+void RaiseNoOpenFile() {
+    if (HostGetLastError() == 0) HostReportError(kHostErrorNoOpenFile, nullptr);
+}
+
+CDriverFile* RowEntryTable(int32_t handle, bool needIndexes) {
+    ClearDriverError();
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (!file || !file->fields || (needIndexes && !file->indexes) || !file->dbms || !file->tableDefinition) {
+        RaiseNoOpenFile();
+        return nullptr;
+    }
+    return file;
+}
+
+CDriverFile* DriverTableForField(int32_t handle, int32_t field) {
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (!file || !file->fields) {
+        RaiseNoOpenFile();
+        return nullptr;
+    }
+    if (field < 0 || field > file->numFields) {
+        HostReportError(kHostErrorBadFieldNumber, nullptr);
+        return nullptr;
+    }
+    return file;
 }

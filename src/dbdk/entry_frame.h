@@ -33,3 +33,15 @@ void WriteEndLine(const char* label);
 // With complete, a lazily opened file of this driver gets its metadata
 // first; none when that fails (the error raised, the file still lazy).
 CDriverFile* GetDriverTable(int32_t handle, bool complete);
+
+// Raises DataFlex error 72 (no open file) unless looking the handle up has
+// raised an error of its own.
+void RaiseNoOpenFile();
+// The start of the entries that work on rows (find, save, delete): clears
+// the driver's error and answers the handle's completed record with its
+// fields, login and table definition (and indexes when asked); none with
+// the error raised otherwise.
+CDriverFile* RowEntryTable(int32_t handle, bool needIndexes);
+// The handle's completed record when field is one of its fields (0 is
+// RECNUM); none with error 72 or 77 raised otherwise.
+CDriverFile* DriverTableForField(int32_t handle, int32_t field);

@@ -21,6 +21,7 @@
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -67,10 +68,10 @@ void CapYear(char* date, int32_t format) {
 
 std::string DecimalText(int32_t number) {
     char text[128] = {};
-    if (g_LoaderGlobals && g_LoaderGlobals->IntegerToNumber && g_LoaderGlobals->NumberToText) {
+    if (HostOffers(&LoaderGlobals::IntegerToNumber) && HostOffers(&LoaderGlobals::NumberToText)) {
         HostNumber value{};
-        g_LoaderGlobals->IntegerToNumber(number, &value);
-        g_LoaderGlobals->NumberToText(&value, text, 0, 0);
+        HostIntegerToNumber(number, &value);
+        HostNumberToText(&value, text);
         text[sizeof text - 1] = '\0';
     }
     if (!text[0]) std::snprintf(text, sizeof text, "%d", number);
@@ -146,9 +147,9 @@ uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
     const int32_t column = field.nativeField;
     const bool stale = field.valueState == kValueStale && !field.deselected;
     if (column >= 0 && (stale || (IcfInForce(file) && !ColumnWasFetched(file, column)))) {
-        if (RefreshRecordBuffer(file, k, use == FieldUse::WriteAll, use != FieldUse::WriteAll) == 4245) return 4245;
+        if (RefreshRecordBuffer(file, k, use == FieldUse::WriteAll, use != FieldUse::WriteAll) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
     } else if (use == FieldUse::Read && NeedsRowIdRefresh(file, k)) {
-        if (RefreshRecordBufferByRowId(file, k) == 4245) return 4245;
+        if (RefreshRecordBufferByRowId(file, k) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
     }
     ReferenceColumn(file, column);
 
@@ -160,7 +161,7 @@ uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
     }
     if (field.valueState == kValueInRowBuffer) {
         // Reads rely on the entry point's test of the connection.
-        if (use != FieldUse::Read && !EnsureLoginConnection(file->dbms)) return 4245;
+        if (use != FieldUse::Read && !EnsureLoginConnection(file->dbms)) return kHostErrorConnectionLost;
         RetrieveColumnValue(file, k, kFromRowBuffer, true);
     }
     return 0;
@@ -170,7 +171,7 @@ void ReportDeselectedRead(const CDriverFile* file, const CDriverField& field) {
     if (!field.deselected || FieldReadExclusionSwitch != 0) return;
     const std::string text = std::string(file->tableName) + "." + (field.fieldName ? field.fieldName : "") +
                              " was defined to do not receive a value during a FIND";
-    ReportDriverError(25000, text.c_str());
+    ReportDriverError(kHostErrorServer, text.c_str());
 }
 
 int32_t TwoDigitYearDisplay(int32_t day) {
@@ -182,7 +183,7 @@ int32_t TwoDigitYearDisplay(int32_t day) {
 }
 
 int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t length) {
-    if (!value || length <= 0 || !g_LoaderGlobals || !g_LoaderGlobals->DateTextToNumber) return 0;
+    if (!value || length <= 0 || !HostOffers(&LoaderGlobals::DateTextToNumber)) return 0;
     char source[kNormalizedDateTextSize] = {};
     std::memcpy(source, value, static_cast<size_t>(length < kNormalizedDateTextSize - 1 ? length
                                                                                         : kNormalizedDateTextSize - 1));
@@ -194,7 +195,7 @@ int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t l
         work[10] = '\0';
         CapYear(work, format);
     }
-    const int32_t day = g_LoaderGlobals->DateTextToNumber(work);
+    const int32_t day = HostDateTextToNumber(work);
     return day > 0 ? day : 0;
 }
 
@@ -216,7 +217,7 @@ uint16_t BuildOverlapText(CDriverFile* file, int32_t overlap, std::string* out) 
     const int32_t first = o.startOverlap, last = o.endOverlap;
     for (int32_t g = first; g <= last; ++g) {
         if (!ValidField(file, g) || g == overlap || file->fields[g].dataType == kDfOverlap) continue;
-        if (MakeFieldCurrent(file, g, FieldUse::Read) == 4245) return 4245;
+        if (MakeFieldCurrent(file, g, FieldUse::Read) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
         CDriverField& field = file->fields[g];
         DropTrailingBlanks(field);
         const std::string part = OverlapPart(file, field);

@@ -15,6 +15,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -24,8 +25,6 @@ using namespace field_write_detail;
 
 namespace {
 
-constexpr int32_t kInvalidValue = 16;
-constexpr int32_t kNumberTooLarge = 11;
 constexpr int32_t kLongestDateText = 31;
 constexpr int32_t kHostTextSize = 128;
 
@@ -88,8 +87,8 @@ uint16_t RefuseNumber(const CDriverField& field, const std::string& text) {
         const std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + text;
         TraceLine(0, "NumberTooLargeError: ", line.c_str());
     }
-    HostReportError(kNumberTooLarge, nullptr);
-    return kPutFailed;
+    HostReportError(kHostErrorNumberTooLarge, nullptr);
+    return kDriverFailed;
 }
 
 // Whether the runtime read a decimal text as the number it spells, up to
@@ -139,13 +138,13 @@ int32_t LastDayNumber() {
     const char* pattern = format == 0 ? "12%c31%c2500" : format == 1 ? "31%c12%c2500" : "2500%c12%c31";
     std::snprintf(text, sizeof text, pattern, separator, separator);
     const int32_t day =
-        g_LoaderGlobals && g_LoaderGlobals->DateTextToNumber ? g_LoaderGlobals->DateTextToNumber(text) : 0;
+        HostDateTextToNumber(text);
     return day > 0 ? day : 913489;
 }
 
 std::string HostDateText(int32_t day) {
     char text[kHostTextSize] = {};
-    if (g_LoaderGlobals && g_LoaderGlobals->DateNumberToText) g_LoaderGlobals->DateNumberToText(day, text);
+    HostDateNumberToText(day, text);
     text[sizeof text - 1] = '\0';
     return text;
 }
@@ -184,21 +183,20 @@ uint16_t PutDateText(CDriverFile* file, int32_t k, std::string text) {
         TraceYearReplaced(file, field, text, capped);
         text = capped;
     }
-    int32_t day = g_LoaderGlobals && g_LoaderGlobals->DateTextToNumber ? g_LoaderGlobals->DateTextToNumber(text.c_str())
-                                                                        : 0;
+    int32_t day = HostDateTextToNumber(text.c_str());
     if (day == 0) {
         // Day 0 is 0001-01-01, the empty date; any other text the runtime
         // cannot read is refused instead of clearing the field.
         if (parts.year == 1 && parts.month == 1 && parts.day == 1) return Store(file, k, "", 0);
-        HostReportError(field.dataType == kDfDateTime ? 4523 : 4525, nullptr);
-        return kPutFailed;
+        HostReportError(field.dataType == kDfDateTime ? kHostErrorBadDateTime : kHostErrorBadDate, nullptr);
+        return kDriverFailed;
     }
     day = FullDayNumber(file, day);
     // The text is the runtime's again, in its date format.
     const std::string hostDate = HostDateText(day);
     if (field.dataType == kDfDate && hostDate.size() > 10) {
-        HostReportError(kInvalidValue, nullptr);
-        return kPutFailed;
+        HostReportError(kHostErrorInvalidValue, nullptr);
+        return kDriverFailed;
     }
     const std::string serverDate = ServerDate(file, hostDate.c_str());
     return Store(file, k, serverDate.data(), static_cast<int32_t>(serverDate.size()));
@@ -208,8 +206,8 @@ uint16_t PutDate(CDriverFile* file, int32_t k, const std::string& text) {
     const CDriverField& field = file->fields[k];
     const int32_t length = static_cast<int32_t>(text.size());
     if (length > field.bufferLength || length > kLongestDateText) {
-        HostReportError(kInvalidValue, nullptr);
-        return kPutFailed;
+        HostReportError(kHostErrorInvalidValue, nullptr);
+        return kDriverFailed;
     }
     const bool hasTime = text.find(' ') != std::string::npos;
     if (length == 0 || (!field.isDateTimeColumn && (field.dataType == kDfDate || !hasTime)))
@@ -218,13 +216,13 @@ uint16_t PutDate(CDriverFile* file, int32_t k, const std::string& text) {
     DateTimeParts parts{};
     if (ParseDateWithHostFormat(text.c_str(), &parts, field.dataType) && parts.year && parts.month && parts.day &&
         !IsCalendarDate(parts.year, parts.month, parts.day)) {
-        HostReportError(field.dataType == kDfDateTime ? 4523 : 4525, nullptr);
-        return kPutFailed;
+        HostReportError(field.dataType == kDfDateTime ? kHostErrorBadDateTime : kHostErrorBadDate, nullptr);
+        return kDriverFailed;
     }
     char out[kNormalizedDateTextSize + 8] = {};
     int32_t outLength = 0;
     if (FormatDateText(file->dbms, field.dataType, field.dfScale != 0, text.c_str(), out, sizeof out, &outLength) != 0)
-        return kPutFailed;
+        return kDriverFailed;
     return Store(file, k, out, outLength);
 }
 
@@ -236,14 +234,14 @@ namespace field_write_detail {
 
 std::string HostNumberText(const HostNumber* number) {
     char text[kHostTextSize] = {};
-    if (g_LoaderGlobals && g_LoaderGlobals->NumberToText) g_LoaderGlobals->NumberToText(number, text, 0, 0);
+    HostNumberToText(number, text);
     text[sizeof text - 1] = '\0';
     return text;
 }
 
 HostNumber HostTextNumber(const char* text) {
     HostNumber number{};
-    if (g_LoaderGlobals && g_LoaderGlobals->TextToNumber) g_LoaderGlobals->TextToNumber(text ? text : "", &number);
+    HostTextToNumber(text ? text : "", &number);
     return number;
 }
 
@@ -272,7 +270,7 @@ void MarkRecordChanged(CDriverFile* file) {
 
 uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t offset, int32_t length) {
     if (!ValidField(file, k)) return 0;
-    if (MakeFieldCurrent(file, k, FieldUse::Write) == kPutConnectionLost) return kPutConnectionLost;
+    if (MakeFieldCurrent(file, k, FieldUse::Write) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
     const CDriverField& field = file->fields[k];
     const bool characters = field.dataType == kDfAscii || field.dataType == kDfOverlap ||
                             field.dataType == kDfText || field.dataType == kDfBinary;
@@ -304,7 +302,7 @@ uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t 
 
 uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) {
     if (!ValidField(file, k) || !number) return 0;
-    if (MakeFieldCurrent(file, k, FieldUse::Write) == kPutConnectionLost) return kPutConnectionLost;
+    if (MakeFieldCurrent(file, k, FieldUse::Write) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
     const CDriverField& field = file->fields[k];
     switch (field.dataType) {
     case kDfAscii:
@@ -317,10 +315,10 @@ uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) 
     case kDfDate:
     case kDfDateTime: {
         if (field.isDateTimeColumn) {
-            ReportDriverError(25000, "Datetime fields must be extracted to an ASCII field");
+            ReportDriverError(kHostErrorServer, "Datetime fields must be extracted to an ASCII field");
             return 0;
         }
-        int32_t day = g_LoaderGlobals && g_LoaderGlobals->NumberToInteger ? g_LoaderGlobals->NumberToInteger(number) : 0;
+        int32_t day = HostNumberToInteger(number);
         if (day >= 1 && day <= kLastTwoDigitYearDay)
             day = FullDayNumber(file, day);
         else if (day > kLastTwoDigitYearDay && day <= 73049)

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "kvx/host_types.h"
+#include "runtime/df_errors.h"
 
 struct CDriverFile;
 
-// Results of the puts besides 1 (changed) and 0 (unchanged).
-constexpr uint16_t kPutConnectionLost = 4245;
-constexpr uint16_t kPutFailed = 0xFFFF;
+// Results of the puts besides 1 (changed) and 0 (unchanged):
+// kHostErrorConnectionLost and kDriverFailed.
 
 // Stores text into field k. For binary and overlap fields length counts
 // bytes; for the others it is the most characters taken (0: all, up to the

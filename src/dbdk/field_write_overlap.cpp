@@ -17,6 +17,7 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -109,7 +110,7 @@ uint16_t Spread(CDriverFile* file, int32_t k, const char* text, int32_t length) 
     size_t pos = 0;
     for (int32_t g = first; g <= last; ++g) {
         if (!Covered(file, g, k)) continue;
-        if (MakeFieldCurrent(file, g, FieldUse::Write) == kPutConnectionLost) return kPutConnectionLost;
+        if (MakeFieldCurrent(file, g, FieldUse::Write) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
         CDriverField& field = file->fields[g];
         if (field.dataType == kDfText || field.dataType == kDfBinary) continue;
         const int32_t skip = g == first && overlap.startOffSet > 1 ? overlap.startOffSet - 1 : 0;
@@ -131,7 +132,7 @@ uint16_t Spread(CDriverFile* file, int32_t k, const char* text, int32_t length) 
             const std::string digits = MergedDigits(file, field, part, skip);
             const HostNumber number = HostTextNumber(HostDecimal(digits).c_str());
             const uint16_t result = PutFieldNumber(file, g, &number);
-            if (result == kPutConnectionLost) return kPutConnectionLost;
+            if (result == kHostErrorConnectionLost) return kHostErrorConnectionLost;
             changed |= result == 1;
             numberStored = true;
             break;
@@ -150,8 +151,8 @@ uint16_t PutOverlapText(CDriverFile* file, int32_t k, const char* text, int32_t 
     try {
         return Spread(file, k, text, length);
     } catch (const std::bad_alloc&) {
-        if (DriverState* state = GetDriverState()) state->lastErrorCode = 10;
-        return kPutFailed;
+        if (DriverState* state = GetDriverState()) state->lastErrorCode = kHostErrorOutOfMemory;
+        return kDriverFailed;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -40,11 +41,9 @@ extern "C" void DBDK_FileClear(int32_t handle) {
     WriteBeginLine("FileClear");
     CommandTrace("clear %ld\n", static_cast<long>(handle));
     // A lazily opened file has no buffer to clear: its open is not completed.
-    auto* file = g_LoaderGlobals && g_LoaderGlobals->GetFileData
-                     ? static_cast<CDriverFile*>(g_LoaderGlobals->GetFileData(handle))
-                     : nullptr;
+    auto* file = static_cast<CDriverFile*>(HostGetFileData(handle));
     if (!file) {
-        HostReportError(72, nullptr);
+        HostReportError(kHostErrorNoOpenFile, nullptr);
         return;
     }
     if (file->lazyOpen) return;

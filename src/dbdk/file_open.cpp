@@ -26,6 +26,7 @@
 #include "model/td_retrieval.h"
 #include "model/dbms.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -115,7 +116,7 @@ CServerLogin* FindTableLogin(OpenState& s) {
     }
     if (result == kCancelled || !login || !login->dbms) {
         if (result == kCancelled) TraceLine(0, "ERROR: doCheckHasLoggedIn failed", "");
-        HostReportError(75, nullptr);
+        HostReportError(kHostErrorNoLogin, nullptr);
         return nullptr;
     }
     if (IsRunningUnderStudio() && *s.handlePointer != before) {
@@ -134,7 +135,7 @@ bool SelectTableDatabase(OpenState& s, CServerLogin* login) {
         CopyName(header.ownerName, Text(DefaultOwnerName));
     } else if (!header.ownerName[0] && login->userName) {
         if (!CopyName(header.ownerName, login->userName)) {
-            HostReportError(4271, login->userName);
+            HostReportError(kHostErrorBadDefinition, login->userName);
             return false;
         }
     }
@@ -161,7 +162,7 @@ bool SelectTableDatabase(OpenState& s, CServerLogin* login) {
     CDBMS* dbms = login->dbms;
     int32_t entry = dbms->SelectDatabase(database.c_str(), encoding);
     if (entry == -1) {
-        HostReportError(connectionCode ? dbms->m_HostError : 25000, dbms->m_ErrorText);
+        HostReportError(connectionCode ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
         TraceLine(0, "ERROR: SelectDatabase failed", "");
         return false;
     }
@@ -176,7 +177,7 @@ bool SelectTableDatabase(OpenState& s, CServerLogin* login) {
                                                       : g_DriverSettings.m_DefaultSchema;
     if (!header.pgNamespace[0]) file->omitNamespace = 1;
     if (!CopyName(file->namespaceName, nspace)) {
-        HostReportError(4271, nspace.c_str());
+        HostReportError(kHostErrorBadDefinition, nspace.c_str());
         return false;
     }
     file->indexHints = header.hintsEnabled;
@@ -206,7 +207,7 @@ void OpenSteps(OpenState& s) {
         if (!CopyName(header.serverName, direct.server) || !CopyName(header.databaseName, direct.database) ||
             !CopyName(header.ownerName, direct.owner) || !CopyName(header.pgNamespace, nspace) ||
             !CopyName(header.tableName, direct.table)) {
-            HostReportError(4271, s.name.c_str());
+            HostReportError(kHostErrorBadDefinition, s.name.c_str());
             return;
         }
         header.numberOfDfFields = direct.fields;
@@ -223,7 +224,7 @@ void OpenSteps(OpenState& s) {
     }
     file->physicalName = static_cast<char*>(std::malloc(path.size() + 1));
     if (!file->physicalName) {
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
         return;
     }
     std::memcpy(file->physicalName, path.c_str(), path.size() + 1);
@@ -237,7 +238,7 @@ void OpenSteps(OpenState& s) {
         if (!found.empty()) {
             file->intFilePath = static_cast<char*>(std::malloc(found.size() + 1));
             if (!file->intFilePath) {
-                HostReportError(10, nullptr);
+                HostReportError(kHostErrorOutOfMemory, nullptr);
                 return;
             }
             std::memcpy(file->intFilePath, found.c_str(), found.size() + 1);
@@ -252,11 +253,10 @@ void OpenSteps(OpenState& s) {
         } else {
             uint8_t dump = 1;
             stored = GetTableDefinition(file, &dump, ServerLoginsForDefinitions());
-            if (stored == 65535) return;  // no login for its server: 75 raised
+            if (stored == kDriverFailed) return;  // no login for its server: 75 raised
         }
         if (stored == 0) {
-            if (path.find(".int") != std::string::npos && g_LoaderGlobals && g_LoaderGlobals->IntFileDone)
-                g_LoaderGlobals->IntFileDone(0);
+            if (path.find(".int") != std::string::npos) HostIntFileDone(0);
             CopyName(header.tableName, Text(file->tableName));
             CopyName(header.ownerName, Text(file->ownerName));
             CopyName(header.serverName, Text(file->serverName));
@@ -268,7 +268,7 @@ void OpenSteps(OpenState& s) {
         } else {
             s.intScope.emplace();
             if (!OpenIntFile(*s.intScope, file->intFilePath ? file->intFilePath : path.c_str())) {
-                HostReportError(4271, path.c_str());
+                HostReportError(kHostErrorBadDefinition, path.c_str());
                 TraceLine(0, "ERROR: Trouble opening INT file (", (path + ")").c_str());
                 return;
             }
@@ -343,7 +343,7 @@ void OpenSteps(OpenState& s) {
 
     LinkLoginFile(login, file);
     s.linked = true;
-    if (g_LoaderGlobals && g_LoaderGlobals->SetFileData) g_LoaderGlobals->SetFileData(s.handle, file);
+    HostSetFileData(s.handle, file);
     file->committedState = 1;
     file->lockRows = 0;
     WriteEndLine("FileOpen");
@@ -363,8 +363,7 @@ void FinishOpen(OpenState& s) {
         // The definition the open listed on the login goes with the record.
         if (file->tableDefinition && file->dbms) file->dbms->CloseTable(file->tableDefinition);
         FreeDriverFile(file);
-        if (g_LoaderGlobals && g_LoaderGlobals->ReleaseFileData && s.handle > 0)
-            g_LoaderGlobals->ReleaseFileData(s.handle);
+        if (s.handle > 0) HostReleaseFileData(s.handle);
         s.file = nullptr;
     }
     WriteSeparator();
@@ -400,7 +399,7 @@ void OpenFile(const char* name, int32_t mode, int32_t* handle) {
     ClearDriverAndHostError();
     if (!EntryInitialize()) return;
     if (!handle) {
-        HostReportError(72, nullptr);
+        HostReportError(kHostErrorNoOpenFile, nullptr);
         return;
     }
     OpenState s;
@@ -424,9 +423,9 @@ void OpenFile(const char* name, int32_t mode, int32_t* handle) {
     try {
         OpenSteps(s);
     } catch (const CDBMSException& error) {
-        HostReportError(25000, error.description[0] ? error.description : error.message);
+        HostReportError(kHostErrorServer, error.description[0] ? error.description : error.message);
     } catch (const std::exception& error) {
-        HostReportError(10, error.what());
+        HostReportError(kHostErrorOutOfMemory, error.what());
     }
     FinishOpen(s);
 }
@@ -435,8 +434,8 @@ void OpenFileGuarded(const char* name, int32_t mode, int32_t* handle) {
     try {
         OpenFile(name, mode, handle);
     } catch (const std::exception& error) {
-        HostReportError(10, error.what());
+        HostReportError(kHostErrorOutOfMemory, error.what());
     } catch (const CDBMSException& error) {
-        HostReportError(25000, error.description[0] ? error.description : error.message);
+        HostReportError(kHostErrorServer, error.description[0] ? error.description : error.message);
     }
 }

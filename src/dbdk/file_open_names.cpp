@@ -15,6 +15,7 @@
 #include "dbdk/file_open.h"
 #include "dbdk/int_reader.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/file_search.h"
 #include "runtime/host_calls.h"
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr uint16_t kHostTextDoesNotFit = 4101;
 constexpr size_t kOpenPathStart = 8192;
 constexpr size_t kOpenPathLimit = 1 << 20;
 
@@ -44,12 +44,12 @@ std::string Lower(std::string_view text) {
 // The runtime's open path (DF_OPEN_PATH), read with a buffer that grows
 // while the runtime says the text does not fit.
 std::string ReadOpenPath() {
-    if (!g_LoaderGlobals || !g_LoaderGlobals->AttributeGetString) return {};
+    if (!HostOffers(&LoaderGlobals::AttributeGetString)) return {};
     for (size_t size = kOpenPathStart; size <= kOpenPathLimit; size *= 2) {
         std::vector<char> buffer(size, '\0');
         HostClearError();
-        g_LoaderGlobals->AttributeGetString(0, 0, 0, DF_OPEN_PATH, buffer.data(), static_cast<int32_t>(size));
-        if (HostGetLastError() != kHostTextDoesNotFit) {
+        HostAttributeGetString(0, DF_OPEN_PATH, buffer.data(), static_cast<int32_t>(size));
+        if (HostGetLastError() != kHostErrorTextDoesNotFit) {
             buffer.back() = '\0';
             return buffer.data();
         }

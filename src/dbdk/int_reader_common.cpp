@@ -1,5 +1,4 @@
 // Keyword lists, numbers, words and error texts of the ".int" reader.
-#include <strings.h>
 
 #include <climits>
 #include <cstdio>
@@ -7,7 +6,9 @@
 #include <cstring>
 
 #include "dbdk/int_reader_internal.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
+#include "runtime/host_calls.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
 
@@ -56,7 +57,7 @@ constexpr const char* kHeaderKeywords[] = {
 void ReportWithText(const char* what, const char* text) {
     char message[160];
     std::snprintf(message, sizeof message, "%s : %s", what, text ? text : "");
-    ReportDriverError(25000, message);
+    ReportDriverError(kHostErrorServer, message);
 }
 
 }  // namespace
@@ -120,8 +121,7 @@ bool TakeIntNumber(const char* keyword, const char* value, int32_t* number) {
 
 bool SameWord(const char* text, const char* word) {
     if (!text || !word) return false;
-    if (g_LoaderGlobals && g_LoaderGlobals->CompareText) return g_LoaderGlobals->CompareText(0, text, word, 0) == 2;
-    return strcasecmp(text, word) == 0;
+    return HostSameWord(text, word);
 }
 
 void ReportValueError(const char* value) { ReportWithText("Invalid INT File Value", value); }
@@ -130,7 +130,7 @@ void ReportSequenceError(const char* keyword) { ReportWithText("Invalid INT File
 
 void ReportKeywordError(const char* keyword) { ReportWithText("Invalid INT file Key word", keyword); }
 
-void ReportIndexDescriptionError() { ReportDriverError(25000, "Invalid INT File Index Description "); }
+void ReportIndexDescriptionError() { ReportDriverError(kHostErrorServer, "Invalid INT File Index Description "); }
 
 void ReportLineFault(IntLineFault fault, const char* keyword, const char* value) {
     switch (fault) {

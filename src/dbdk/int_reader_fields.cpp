@@ -8,6 +8,7 @@
 #include "dbdk/int_reader.h"
 #include "dbdk/int_reader_internal.h"
 #include "model/driver_file.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -315,7 +316,7 @@ LineResult FieldStage::FieldLine(uint16_t code, const char* keyword, const char*
         if (!number || n < 1 || n > kIntMaxTextSegments) return StopWithValueError(value);
         void* block = std::calloc(static_cast<size_t>(n), kTextSegmentSize);
         if (!block) {
-            HostReportError(10, nullptr);
+            HostReportError(kHostErrorOutOfMemory, nullptr);
             return kStopped;
         }
         std::free(f.textSegments);
@@ -384,11 +385,11 @@ LineResult FieldStage::IndexLine(uint16_t code, const char* keyword, const char*
         if (segmentLines_ > declaredSegments_) {
             char count[16];
             std::snprintf(count, sizeof count, "%d", file_->numIndexes);
-            HostReportError(4281, count);
+            HostReportError(kHostErrorBadIndexNumber, count);
             return kGoOn;
         }
         if (n > file_->numFields) {
-            HostReportError(4278, value);
+            HostReportError(kHostErrorBadIntValue, value);
             return kGoOn;
         }
         {
@@ -408,7 +409,7 @@ LineResult FieldStage::IndexLine(uint16_t code, const char* keyword, const char*
     case kIndexNativeCreated:
         if (!file_->indexes || indexNumber_ > file_->numIndexes) return StopWithSequenceError(keyword);
         if (!number || (n != 0 && n != 1))
-            HostReportError(4278, value);
+            HostReportError(kHostErrorBadIntValue, value);
         else
             file_->indexes[indexNumber_].nativeCreated = n;
         return kGoOn;

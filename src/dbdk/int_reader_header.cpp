@@ -3,6 +3,7 @@
 
 #include "dbdk/int_reader.h"
 #include "dbdk/int_reader_internal.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 using namespace int_reader_detail;
@@ -56,7 +57,7 @@ int32_t ParseIntHeader(IntFileHeader* header) {
         int32_t n = 0;
         if (Is(keyword, "DRIVER_NAME")) {
             if (!SameWord(value, kDriverId)) {
-                HostReportError(4103, value);
+                HostReportError(kHostErrorOtherDriver, value);
                 return -1;
             }
         } else if (Is(keyword, "DATABASE_NAME") || Is(keyword, "TABLE_NAME")) {
@@ -75,7 +76,7 @@ int32_t ParseIntHeader(IntFileHeader* header) {
             else if (SameWord(value, "NO"))
                 header->systemFile = 0;
             else
-                HostReportError(4278, value);
+                HostReportError(kHostErrorBadIntValue, value);
         } else if (Is(keyword, "NUMBER_DF_FIELDS")) {
             if (TakeNumber(keyword, value, &n)) {
                 if (n < 1)

@@ -7,6 +7,7 @@
 #include "dbdk/int_reader_internal.h"
 #include "platform/regular_file.h"
 #include "runtime/driver_state.h"
+#include "runtime/host_calls.h"
 #include "runtime/immortal.h"
 
 using namespace int_reader_detail;
@@ -92,7 +93,7 @@ void CloseIntFile() {
 }
 
 void IntFileDoneAndClose() {
-    if (g_LoaderGlobals && g_LoaderGlobals->IntFileDone) g_LoaderGlobals->IntFileDone(0);
+    HostIntFileDone(0);
     CloseIntFile();
 }
 

@@ -9,23 +9,23 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
 namespace {
 
-constexpr uint16_t kNotSupported = 4285;
 constexpr int32_t kReportUnsupportedAttributes = 14;  // DF_REPORT_UNSUPPORTED_ATTRIBUTES
 
 void ReportNotSupported(const std::string& what) {
-    ReportDriverError(kNotSupported, (what + " is not supported by this driver").c_str());
+    ReportDriverError(kHostErrorNotSupported, (what + " is not supported by this driver").c_str());
 }
 
 // The runtime decides whether an attribute the driver does not serve is an
 // error; the trace names it either way.
 void ReportUnsupportedSetting(int32_t id) {
-    if (HostAttributeGetNumeric(kReportUnsupportedAttributes) == 1) HostReportError(kNotSupported, nullptr);
+    if (HostAttributeGetNumeric(kReportUnsupportedAttributes) == 1) HostReportError(kHostErrorNotSupported, nullptr);
     TraceLine(-1, "WARNING: Unsupported Attribute (set):", std::to_string(id).c_str());
 }
 

@@ -15,6 +15,7 @@
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -70,15 +71,8 @@ void KeepValuesInBuffer(CDriverFile* file) {
 }  // namespace
 
 void RecordDelete(int32_t handle) {
-    if (DriverState* state = GetDriverState()) {
-        state->lastErrorCode = 0;
-        state->lastErrorText[0] = '\0';
-    }
-    CDriverFile* file = GetDriverTable(handle, true);
-    if (!file || !file->fields || !file->dbms || !file->tableDefinition) {
-        if (HostGetLastError() == 0) HostReportError(72, nullptr);
-        return;
-    }
+    CDriverFile* file = RowEntryTable(handle, false);
+    if (!file) return;
     CDBMS* dbms = file->dbms;
     CTableDefinition* table = file->tableDefinition;
     if (!EnsureLoginConnection(dbms)) return;

@@ -24,6 +24,7 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "pg/pg_cursor.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -32,8 +33,6 @@
 
 namespace {
 
-constexpr int32_t kNoOpenFile = 72;
-constexpr int32_t kIndexWithoutSegments = 79;
 // Cursor kinds closed before a FIRST or LAST from an empty key.
 constexpr int32_t kAscendingCursors = 5;
 constexpr int32_t kDescendingCursors = 1;
@@ -252,15 +251,8 @@ uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bo
 }
 
 void FindRecord(int32_t handle, int32_t index, int32_t findType) {
-    if (DriverState* state = GetDriverState()) {
-        state->lastErrorCode = 0;
-        state->lastErrorText[0] = '\0';
-    }
-    CDriverFile* file = GetDriverTable(handle, true);
-    if (!file || !file->fields || !file->indexes || !file->dbms || !file->tableDefinition) {
-        if (HostGetLastError() == 0) HostReportError(kNoOpenFile, nullptr);
-        return;
-    }
+    CDriverFile* file = RowEntryTable(handle, true);
+    if (!file) return;
     CDBMS* dbms = file->dbms;
     CTableDefinition* table = file->tableDefinition;
 
@@ -268,7 +260,7 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
     if (chosen == 0 && (!file->hasRecnum || file->primaryIndex > 0)) chosen = file->primaryIndex;
     if (chosen < 0 || chosen > file->numIndexes || file->indexes[chosen].numSegments < 1 ||
         !file->indexes[chosen].segments) {
-        HostReportError(kIndexWithoutSegments, nullptr);
+        HostReportError(kHostErrorIndexWithoutSegments, nullptr);
         return;
     }
     const std::string indexText = std::to_string(chosen);

@@ -23,6 +23,7 @@
 #include "model/table_definition.h"
 #include "pg/cursor_key.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -33,7 +34,6 @@
 namespace {
 
 constexpr int32_t kReturningServerVersion = 8020000;
-constexpr int32_t kOutOfMemory = 10;
 constexpr int32_t kLastOperationInsert = 3;
 constexpr int32_t kLastOperationUpdate = 4;
 constexpr int32_t kLastOperationMigration = 6;
@@ -483,15 +483,8 @@ void RecordSave(int32_t handle) {
     EntryFrame frame("RecordSave", true);
     frame.SeparatorAfterEnd();
     CommandTrace("saverecord %ld\n", static_cast<long>(handle));
-    if (DriverState* state = GetDriverState()) {
-        state->lastErrorCode = 0;
-        state->lastErrorText[0] = '\0';
-    }
-    CDriverFile* file = GetDriverTable(handle, true);
-    if (!file || !file->fields || !file->dbms || !file->tableDefinition) {
-        if (HostGetLastError() == 0) HostReportError(72, nullptr);
-        return;
-    }
+    CDriverFile* file = RowEntryTable(handle, false);
+    if (!file) return;
     if (file->staticTable == 1) {
         ReportDriverError(kHostErrorServer,
                           (std::string("Attempt to Save record in Static Table ") + file->tableName).c_str());
@@ -527,6 +520,6 @@ void RecordSaveGuarded(int32_t handle) {
     try {
         RecordSave(handle);
     } catch (const std::exception& error) {
-        HostReportError(kOutOfMemory, error.what());
+        HostReportError(kHostErrorOutOfMemory, error.what());
     }
 }

@@ -13,6 +13,7 @@
 #include "kvx/driver_entries.h"
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -128,7 +129,7 @@ void FillHostRowId(CDriverFile* file) {
             std::free(file->currentRowId);
             file->currentRowId = nullptr;
             file->currentRowIdLength = 0;
-            HostReportError(10, nullptr);
+            HostReportError(kHostErrorOutOfMemory, nullptr);
             return;
         }
         file->currentRowId = static_cast<char*>(bytes);

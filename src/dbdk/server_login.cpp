@@ -15,6 +15,7 @@
 #include "pg/pg_sql_api.h"
 #include "platform/message_box.h"
 #include "runtime/auto_login.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/event_log.h"
@@ -83,7 +84,7 @@ bool PopupsSuppressed() { return g_DriverSettings.m_SuppressPopups || g_ConfigSe
 std::string HostErrorText() {
     char text[KVX_HOST_ERROR_TEXT_SIZE] = {};
     int16_t number = 0;
-    if (g_LoaderGlobals && g_LoaderGlobals->GetErrorText) g_LoaderGlobals->GetErrorText(&number, text);
+    HostGetErrorText(&number, text);
     text[sizeof(text) - 1] = '\0';
     return text;
 }
@@ -239,7 +240,7 @@ void DBDKLogin(const char* server, const char* user, const char* password, const
     if (!login->dbms) {
         CPgSqlApi* api = new (std::nothrow) CPgSqlApi();
         if (!api) {
-            HostReportError(10, nullptr);
+            HostReportError(kHostErrorOutOfMemory, nullptr);
             if (!reused) FreeServerLogin(login);
             return;
         }
@@ -321,7 +322,7 @@ void LogoutServer(CServerLogin* login) {
         // Only checks that each handle still leads to its record: completing a
         // lazy open here would read the catalogue just to close the file.
         for (CDriverFile* file = login->firstFile; file; file = file->nextFile)
-            if (GetDriverTable(file->fileHandle, false) != file) ReportDriverError(4282, nullptr);
+            if (GetDriverTable(file->fileHandle, false) != file) ReportDriverError(kHostErrorStaleHandle, nullptr);
         while (CDriverFile* file = login->firstFile) {
             int32_t handle = file->fileHandle;
             DBDK_FileClose(handle, 0);
@@ -330,9 +331,8 @@ void LogoutServer(CServerLogin* login) {
                 // the handle had no record): it leaves the chain and is
                 // released here all the same, so that the logout ends.
                 UnlinkLoginFile(file);
-                if (g_LoaderGlobals && g_LoaderGlobals->GetFileData && g_LoaderGlobals->ReleaseFileData &&
-                    g_LoaderGlobals->GetFileData(handle) == file)
-                    g_LoaderGlobals->ReleaseFileData(handle);
+                if (HostOffers(&LoaderGlobals::ReleaseFileData) && HostGetFileData(handle) == file)
+                    HostReleaseFileData(handle);
                 FreeDriverFile(file);
             }
         }

@@ -15,6 +15,7 @@
 #include "model/driver_file.h"
 #include "model/dbms.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/sql_text.h"
@@ -64,7 +65,7 @@ std::string QuoteIdentifier(const std::string& name) {
 bool Literal(const std::string& text, std::string* out) {
     char* escaped = EscapeSqlLiteral(text.c_str(), 0);
     if (!escaped) {
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
         return false;
     }
     *out = escaped;
@@ -94,7 +95,7 @@ bool FormatDateTimeValue(const std::string& raw, int32_t order, bool withFractio
         // Not in the connection's order: the runtime's own form is the one
         // other left.
         if (!ParseDateWithHostFormat(raw.c_str(), &parts, 7)) {
-            HostReportError(4523, raw.c_str());
+            HostReportError(kHostErrorBadDateTime, raw.c_str());
             return false;
         }
     } else {

@@ -21,6 +21,7 @@
 #include "model/table_definition.h"
 #include "model/td_retrieval.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -36,7 +37,7 @@ std::string Text(const char (&name)[N]) {
 // The error a failed table-model operation left in DriverState, raised.
 void RaiseDriverStateError() {
     DriverState* state = GetDriverState();
-    uint16_t code = state && state->lastErrorCode ? state->lastErrorCode : 10;
+    uint16_t code = state && state->lastErrorCode ? state->lastErrorCode : kHostErrorOutOfMemory;
     const char* text = state && state->lastErrorText[0] ? state->lastErrorText : nullptr;
     if (HostGetLastError() == 0) HostReportError(code, text);
 }
@@ -64,7 +65,7 @@ void ReleaseBuiltMetadata(CDriverFile* file) {
 bool OpenServerTable(CDriverFile* file) {
     CDBMS* dbms = file->dbms;
     if (!dbms) {
-        HostReportError(4121, nullptr);
+        HostReportError(kHostErrorNoConnection, nullptr);
         return false;
     }
     // A lazily opened file's database need not be the current one any more.
@@ -73,7 +74,7 @@ bool OpenServerTable(CDriverFile* file) {
         remembered = dbms->GetCurrentDatabaseIndex();
         dbms->ClearError();
         if (!dbms->SelectDatabaseByIndex(file->databaseEntry)) {
-            ReportDriverError(25000, dbms->m_ErrorText);
+            ReportDriverError(kHostErrorServer, dbms->m_ErrorText);
             return false;
         }
     }
@@ -81,13 +82,13 @@ bool OpenServerTable(CDriverFile* file) {
     std::string error = dbms->m_ErrorText;
     if (file->lazyOpen && remembered >= 0) dbms->SelectDatabaseByIndex(remembered);
     if (number < 0) {
-        ReportDriverError(25000, error.c_str());
+        ReportDriverError(kHostErrorServer, error.c_str());
         return false;
     }
     file->tableDefinition = dbms->FindOpenTable(number);
     file->tableNumber = number;
     if (!file->tableDefinition) {
-        HostReportError(25000, "Table definition not found");
+        HostReportError(kHostErrorServer, "Table definition not found");
         return false;
     }
     return true;
@@ -97,7 +98,7 @@ bool OpenServerTable(CDriverFile* file) {
 // that ended its header.
 bool ReopenIntFile(CDriverFile* file, IntFileScope& scope) {
     if (!OpenIntFile(scope, file->intFilePath ? file->intFilePath : file->physicalName)) {
-        HostReportError(4271, file->physicalName);
+        HostReportError(kHostErrorBadDefinition, file->physicalName);
         return false;
     }
     const char* pending = file->intHeader.pendingKeyword;
@@ -126,7 +127,7 @@ void ComputeEpoch(CDriverFile* file) {
         std::snprintf(text, sizeof text, "31%c12%c19%02ld", separator, separator, year);
     else
         std::snprintf(text, sizeof text, "19%02ld%c12%c31", year, separator, separator);
-    file->epochDay = g_LoaderGlobals && g_LoaderGlobals->DateTextToNumber ? g_LoaderGlobals->DateTextToNumber(text) : 0;
+    file->epochDay = HostDateTextToNumber(text);
 }
 
 // Columns of a direct-form table named NAME_INVB, NAME_INVC or NAME_INVD
@@ -147,7 +148,7 @@ bool AttachSuffixedInverseKeys(CDriverFile* file) {
             if (owner < 0 || owner == k) break;
             std::string column(name);  // the name moves with the field
             if (AddInverseKeyColumn(file, &file->fields[owner], owner, column.c_str(), entry.kind) != 0) {
-                HostReportError(4271, file->physicalName);
+                HostReportError(kHostErrorBadDefinition, file->physicalName);
                 return false;
             }
             moved = true;
@@ -261,7 +262,7 @@ void ReportFieldCountMismatch(int32_t declared, int32_t found) {
     char text[128];
     std::snprintf(text, sizeof text, "Incorrect number of fields : %ld != %ld", static_cast<long>(declared),
                   static_cast<long>(found));
-    ReportDriverError(25000, text);
+    ReportDriverError(kHostErrorServer, text);
 }
 
 void TraceTooManyFields(const CDriverFile* file, int32_t declared) {
@@ -278,11 +279,11 @@ bool GetTableMetadata(CDriverFile* file) {
     try {
         loaded = LoadTableMetadata(file);
     } catch (const CDBMSException& error) {
-        ReportDriverError(25000, error.description[0] ? error.description : error.message);
+        ReportDriverError(kHostErrorServer, error.description[0] ? error.description : error.message);
     } catch (const std::bad_alloc&) {
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
     }
-    if (!loaded && HostGetLastError() == 0) HostReportError(25000, "Table metadata could not be loaded");
+    if (!loaded && HostGetLastError() == 0) HostReportError(kHostErrorServer, "Table metadata could not be loaded");
     if (!loaded && lazy) {
         // Stays lazy and as the open left it: the next use tries again.
         ReleaseBuiltMetadata(file);

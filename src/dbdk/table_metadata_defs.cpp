@@ -13,6 +13,7 @@
 #include "model/table_definition.h"
 #include "model/table_options.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -102,7 +103,7 @@ bool BuildColumnDefinitions(CDriverFile* file) {
         CDriverField& field = file->fields[k];
         if (k >= 1 && field.defaultValue && field.defaultIsExpression &&
             (HasInverseKeys(field) || field.partialOverlap)) {
-            ReportDriverError(25000,
+            ReportDriverError(kHostErrorServer,
                               "Expressions are not supported in default values for columns with inverse keys "
                               "and/or partial overlaps");
             return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbdk/entry_frame.h"
 #include "dbdk/table_metadata.h"
 #include "model/driver_file.h"
 #include "model/icf.h"
@@ -13,6 +14,7 @@
 #include "model/td_cache.h"
 #include "model/td_retrieval.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/text_helpers.h"
 #include "runtime/trace.h"
@@ -32,11 +34,11 @@ bool HasIndexes(const CDriverFile* file) { return file->indexes && file->numInde
 bool MakeDefaultIndex(CDriverFile* file) {
     AllocateIndexArray(file, 1, 1);
     if (!file->indexes || file->numIndexes < 1 || file->indexes[1].numIndexSegments < 1) {
-        HostReportError(4281, "1");
+        HostReportError(kHostErrorBadIndexNumber, "1");
         return false;
     }
     if (file->numFields < 1) {
-        HostReportError(4278, "1");
+        HostReportError(kHostErrorBadIntValue, "1");
         return false;
     }
     if (file->fields[1].fieldIndex == 0) file->fields[1].fieldIndex = 1;
@@ -78,7 +80,7 @@ int32_t BuildIntIndexes(CDriverFile* file) {
     SetServerTableOptions(file);
     if (!BuildColumnDefinitions(file)) return kFailed;
     if (file->dynamicChangePending && !HasIndexes(file) && !file->openedFromIntFile && !BuildIndexesFromServer(file)) {
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
         return kFailed;
     }
 
@@ -114,7 +116,7 @@ int32_t BuildServerIndexes(CDriverFile* file) {
     SetServerTableOptions(file);
     if (!BuildColumnDefinitions(file)) return kFailed;
     if (!BuildIndexesFromServer(file)) {
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
         return kFailed;
     }
     if (file->numServerIndexes == 0) {
@@ -168,7 +170,7 @@ void StoreDefinition(CDriverFile* file) {
 
 int32_t GetFileInformations(CDriverFile* file) {
     if (!file || !file->tableDefinition || !file->dbms || !file->fields) {
-        if (HostGetLastError() == 0) HostReportError(72, nullptr);
+        RaiseNoOpenFile();
         return kFailed;
     }
     CDBMS* dbms = file->dbms;

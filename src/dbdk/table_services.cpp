@@ -9,6 +9,7 @@
 #include "dbdk/entry_frame.h"
 #include "model/driver_file.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
@@ -80,7 +81,7 @@ char* GetHostOpenPath(int32_t* size) {
             // that long, and doubling further would only exhaust memory.
             std::free(buffer);
             ClearDriverAndHostError();
-            ReportDriverError(10, "The open path does not fit the largest buffer");
+            ReportDriverError(kHostErrorOutOfMemory, "The open path does not fit the largest buffer");
             return nullptr;
         }
         bytes *= 2;
@@ -88,9 +89,8 @@ char* GetHostOpenPath(int32_t* size) {
         std::free(buffer);
         if (!CheckedMalloc(&buffer, static_cast<uint64_t>(bytes))) return nullptr;
         static_cast<char*>(buffer)[0] = '\0';
-        if (g_LoaderGlobals && g_LoaderGlobals->AttributeGetString)
-            g_LoaderGlobals->AttributeGetString(0, 0, 0, DF_OPEN_PATH, static_cast<char*>(buffer), bytes);
-    } while (HostGetLastError() == 4101);
+        HostAttributeGetString(0, DF_OPEN_PATH, static_cast<char*>(buffer), bytes);
+    } while (HostGetLastError() == kHostErrorTextDoesNotFit);
     if (size) *size = bytes;
     return static_cast<char*>(buffer);
 }

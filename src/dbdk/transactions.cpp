@@ -12,6 +12,7 @@
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/perf_counters.h"
 #include "runtime/settings.h"
@@ -106,7 +107,7 @@ void RollBackLostTransaction(const CServerLogin* lost, const std::string& reason
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         if (login->transactionDepth <= 0) continue;
         if (!IsConnected(login)) {
-            HostReportError(16493, nullptr);
+            HostReportError(kHostErrorTransactionLost, nullptr);
             AbandonTransaction(login, true);
             continue;
         }
@@ -129,7 +130,7 @@ void BeginTransaction() {
     std::vector<CServerLogin*> begun;
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         if (login->transactionDepth > 0) {
-            HostReportError(4143, nullptr);
+            HostReportError(kHostErrorTransactionActive, nullptr);
             continue;
         }
         if (!IsConnected(login) || !TransactionsEnabled(login->dbms)) continue;
@@ -212,7 +213,7 @@ void CommitTransaction() {
             return;
         }
         if (connected && !TransactionsEnabled(login->dbms)) continue;
-        HostReportError(connected ? 4232 : 16493, nullptr);
+        HostReportError(connected ? kHostErrorNoTransaction : kHostErrorTransactionLost, nullptr);
         if (!connected) AbandonTransaction(login, false);
     }
 }
@@ -223,12 +224,12 @@ void RollBackTransaction() {
     CPerfTimer timer("TRANSACTION", "ABORT", "", "", true);
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         if (!IsConnected(login)) {
-            HostReportError(16493, nullptr);
+            HostReportError(kHostErrorTransactionLost, nullptr);
             AbandonTransaction(login, true);
             continue;
         }
         if (login->transactionDepth < 1) {
-            if (TransactionsEnabled(login->dbms)) HostReportError(4232, nullptr);
+            if (TransactionsEnabled(login->dbms)) HostReportError(kHostErrorNoTransaction, nullptr);
             continue;
         }
         if (!RollBackLogin(login)) ReportLoginError(login->dbms);

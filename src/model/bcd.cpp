@@ -6,16 +6,15 @@
 
 #include "model/driver_field.h"
 #include "model/field_value_buffer.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 namespace {
 
-constexpr int32_t kNumberTooLarge = 11;
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 int32_t Refuse() {
-    HostReportError(kNumberTooLarge, nullptr);
+    HostReportError(kHostErrorNumberTooLarge, nullptr);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "model/date_texts.h"
 #include "model/field_value_buffer.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 namespace {
@@ -20,7 +21,7 @@ int32_t ServerDateFormat(CDBMS* dbms) {
 
 int32_t FormatDateText(CDBMS* dbms, int32_t fieldType, int32_t withFraction, const char* text, char* out,
                        int32_t outSize, int32_t* outLength) {
-    int32_t errorCode = fieldType == kDfDateTime ? 4523 : 4525;
+    int32_t errorCode = fieldType == kDfDateTime ? kHostErrorBadDateTime : kHostErrorBadDate;
     // The caller may pass one buffer as text and out: the text is read
     // completely before out is written.
     DateTimeParts parts{};

@@ -212,9 +212,8 @@ int32_t ParseDateWithHostFormat(const char* text, DateTimeParts* parts, int32_t 
     if (!text || !parts) return 0;
     // Newer runtimes (those that offer the find by RowID) read date-times
     // themselves.
-    if (fieldType == kDfDateTime && g_LoaderGlobals && g_LoaderGlobals->DateTimeTextToValue &&
-        g_LoaderGlobals->FindByRowId)
-        return g_LoaderGlobals->DateTimeTextToValue(text, parts);
+    if (fieldType == kDfDateTime && HostOffers(&LoaderGlobals::DateTimeTextToValue) && HostIsRowIdRuntime())
+        return HostDateTimeTextToValue(text, parts);
 
     ParseDatePart(text, 10, HostDateTimeOrder(), parts);
     if (const char* blank = std::strchr(text, ' ')) {

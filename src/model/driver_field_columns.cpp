@@ -12,6 +12,7 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 
 using namespace driver_file_detail;
 
@@ -149,14 +150,14 @@ int32_t BuildFieldArrayFromColumns(CDriverFile* file) {
     CTableDefinition* table = file ? file->tableDefinition : nullptr;
     int32_t n = dbms && table ? dbms->GetTableColumnCount(table) : 0;
     if (n <= 0) {
-        SetErrorCode(72);
+        SetErrorCode(kHostErrorNoOpenFile);
         return -1;
     }
     // The new array is installed at once, all entries zeroed, so that a
     // failure part-way leaves a record FreeDriverFile can release.
     auto* fields = static_cast<CDriverField*>(AllocateCleared((static_cast<size_t>(n) + 1) * sizeof(CDriverField)));
     if (!fields) {
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
         return -1;
     }
     file->fields = fields;
@@ -167,7 +168,7 @@ int32_t BuildFieldArrayFromColumns(CDriverFile* file) {
     int32_t firstColumn = 0;
     if (recnum) {
         if (!BuildRecnumField(dbms, table, first, fields[0])) {
-            SetErrorCode(10);
+            SetErrorCode(kHostErrorOutOfMemory);
             return -1;
         }
         firstColumn = 1;
@@ -184,7 +185,7 @@ int32_t BuildFieldArrayFromColumns(CDriverFile* file) {
     for (int32_t col = firstColumn; col < n; ++col) {
         int32_t k = recnum ? col : col + 1;
         if (!BuildColumnField(dbms, table, col, k, recnumTable, fields[k], &computed)) {
-            SetErrorCode(10);
+            SetErrorCode(kHostErrorOutOfMemory);
             return -1;
         }
     }

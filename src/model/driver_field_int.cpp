@@ -11,6 +11,7 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 using namespace driver_file_detail;
@@ -22,7 +23,7 @@ constexpr int32_t kCitext = -25;
 void ReportInvalidValue(const char* value) {
     char text[320];
     std::snprintf(text, sizeof text, "Invalid Intermediate File Value : %s", value ? value : "");
-    HostReportError(25000, text);
+    HostReportError(kHostErrorServer, text);
 }
 
 void ReportInvalidPosition(const CDriverField& d, int32_t position) {
@@ -128,7 +129,7 @@ void LengthsForIntLength(CDriverFile* file, CDriverField& t, int32_t L, int32_t*
 }
 
 int32_t NoMemory() {
-    SetErrorCode(10);
+    SetErrorCode(kHostErrorOutOfMemory);
     return -1;
 }
 

@@ -10,6 +10,7 @@
 
 #include "model/dbms.h"
 #include "model/driver_file_internal.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -34,7 +35,7 @@ void ReportNoMemory() {
     // The runtime's error callback may throw; the failure must still come
     // back to the caller as a null block.
     try {
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
     } catch (...) {
     }
 }
@@ -123,7 +124,7 @@ void AddDynamicKeyField(CDriverFile* file, int32_t fieldNum) {
     size_t count = static_cast<size_t>(file->numDynamicKeyFields < 0 ? 0 : file->numDynamicKeyFields);
     auto* grown = static_cast<int32_t*>(Reallocate(file->dynamicKeyFields, (count + 1) * sizeof(int32_t)));
     if (!grown) {
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
         return;
     }
     grown[count] = fieldNum;
@@ -140,7 +141,7 @@ int32_t AllocateZeroed(void** slot, uint64_t size) {
     }
     void* block = *slot ? Reallocate(*slot, size) : Allocate(size);
     if (!block) {
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
         return -1;
     }
     std::memset(block, 0, size);

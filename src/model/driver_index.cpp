@@ -2,8 +2,6 @@
 // release of it all.
 #include "model/driver_index.h"
 
-#include <strings.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 using namespace driver_file_detail;
@@ -37,8 +36,7 @@ void ReleaseIndex(CDriverIndex& index) {
 // The runtime compares the ".int" words; without it they are compared here
 // without regard to case.
 bool SameWord(const char* text, const char* word) {
-    if (g_LoaderGlobals && g_LoaderGlobals->CompareText) return g_LoaderGlobals->CompareText(0, text, word, 0) == 2;
-    return strcasecmp(text, word) == 0;
+    return HostSameWord(text, word);
 }
 
 void ReportNumber(int32_t error, int32_t number) {
@@ -123,7 +121,7 @@ void FreeIndexArray(CDriverFile* file) {
 void AllocateIndexArray(CDriverFile* file, int32_t count, int32_t indexNumber) {
     if (!file) return;
     if (file->numFields < 1) {
-        HostReportError(77, nullptr);
+        HostReportError(kHostErrorBadFieldNumber, nullptr);
         return;
     }
     if (indexNumber < 0) return;
@@ -161,12 +159,12 @@ void SetIndexSegmentFromInt(CDriverFile* file, int32_t segmentCount, int32_t pro
     if (!file) return;
     const char* t = text ? text : "";
     if (indexNumber < 0 || indexNumber > file->numIndexes || !file->indexes) {
-        HostReportError(4278, t);
+        HostReportError(kHostErrorBadIntValue, t);
         return;
     }
     CDriverIndex& index = file->indexes[indexNumber];
     if (segmentCount < 1 || segmentCount > index.numIndexSegments || !index.indexSegments) {
-        ReportNumber(4281, file->numIndexes);
+        ReportNumber(kHostErrorBadIndexNumber, file->numIndexes);
         return;
     }
     CDriverSegment& segment = index.indexSegments[segmentCount - 1];
@@ -174,7 +172,7 @@ void SetIndexSegmentFromInt(CDriverFile* file, int32_t segmentCount, int32_t pro
     case 0: {
         long value = 0;
         if (!ParseFieldNumber(t, &value) || value < 0 || value > file->numFields) {
-            HostReportError(4278, t);
+            HostReportError(kHostErrorBadIntValue, t);
             return;
         }
         segment.segmentField = static_cast<int32_t>(value);
@@ -189,7 +187,7 @@ void SetIndexSegmentFromInt(CDriverFile* file, int32_t segmentCount, int32_t pro
             segment.segmentCase = 1;
             SettleInverseKey(file, segment.segmentField, false);
         } else {
-            HostReportError(4278, t);
+            HostReportError(kHostErrorBadIntValue, t);
         }
         return;
     case 2:
@@ -201,10 +199,10 @@ void SetIndexSegmentFromInt(CDriverFile* file, int32_t segmentCount, int32_t pro
             segment.segmentDirection = 1;
             SettleInverseKey(file, segment.segmentField, true);
         } else {
-            HostReportError(4278, t);
+            HostReportError(kHostErrorBadIntValue, t);
         }
         return;
-    default: HostReportError(4278, t); return;
+    default: HostReportError(kHostErrorBadIntValue, t); return;
     }
 }
 

@@ -8,6 +8,7 @@
 #include "model/driver_file_internal.h"
 #include "model/driver_index.h"
 #include "model/field_value_buffer.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 using namespace driver_file_detail;
@@ -101,7 +102,7 @@ int32_t BuildExpandedSegments(CDriverFile* file, int32_t indexNumber) {
     if (count > 0) {
         auto* list = static_cast<CDriverSegment*>(AllocateCleared(static_cast<size_t>(count) * sizeof(CDriverSegment)));
         if (!list) {
-            SetErrorCode(10);
+            SetErrorCode(kHostErrorOutOfMemory);
             return -1;
         }
         index.segments = list;
@@ -119,12 +120,12 @@ int32_t BuildExpandedSegments(CDriverFile* file, int32_t indexNumber) {
             return true;
         });
         if (failed) {
-            SetErrorCode(10);
+            SetErrorCode(kHostErrorOutOfMemory);
             return -1;
         }
     }
     if (index.numSegments < index.numIndexSegments) {
-        HostReportError(4122, nullptr);
+        HostReportError(kHostErrorMissingIndexSegments, nullptr);
         return -1;
     }
     index.segmentsBuilt = 1;

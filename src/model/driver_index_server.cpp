@@ -19,6 +19,7 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 #include "runtime/trace.h"
 
 using namespace driver_file_detail;
@@ -182,7 +183,7 @@ CDriverIndex* BuildIndexesFromServer(CDriverFile* file) {
     if (count == 0) {
         auto* single = static_cast<CDriverIndex*>(AllocateCleared(sizeof(CDriverIndex)));
         if (!single) {
-            SetErrorCode(10);
+            SetErrorCode(kHostErrorOutOfMemory);
             return nullptr;
         }
         single[0].numSegments = 1;
@@ -197,13 +198,13 @@ CDriverIndex* BuildIndexesFromServer(CDriverFile* file) {
 
     auto* array = static_cast<CDriverIndex*>(AllocateCleared(kServerIndexArrayEntries * sizeof(CDriverIndex)));
     if (!array) {
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
         return nullptr;
     }
     for (int32_t k = 0; k < kServerIndexArrayEntries; ++k) array[k].nativeIndex = -1;
     auto noMemory = [&]() -> CDriverIndex* {
         ReleaseArray(array, kServerIndexArrayEntries);
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
         return nullptr;
     };
 
@@ -361,7 +362,7 @@ void MatchIndexesToServer(CDriverFile* file) {
     try {
         MatchIndexes(file);
     } catch (const std::bad_alloc&) {
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
     }
 }
 

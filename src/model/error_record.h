@@ -3,15 +3,9 @@
 // recent error that survives the clearing at the start of later operations.
 #pragma once
 #include <cstdint>
+#include "runtime/df_errors.h"
 
 class CDBMSException;
-
-// DataFlex numbers chosen for server errors.
-constexpr int32_t kHostErrorDeadlock = 4202;
-constexpr int32_t kHostErrorDuplicateKey = 28;
-constexpr int32_t kHostErrorMissingObject = 25001;
-constexpr int32_t kHostErrorServer = 25000;
-constexpr int32_t kHostErrorConnectionLost = 4245;
 
 // The DataFlex number for a server error. The SQLSTATE (none or empty when
 // unknown) decides first, since the message texts are translated on servers

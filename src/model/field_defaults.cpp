@@ -9,6 +9,7 @@
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 
@@ -145,10 +146,10 @@ void SetFieldDefaultToEmptyValue(CDriverFile* file, CDriverField* field) {
 }
 
 int32_t SetFieldLegacyDefault(CDriverFile* file, int32_t fieldNum, const char* text, int32_t flag) {
-    if (!file) return Refuse(4099);
-    if (flag != 1) return Refuse(4110);
-    if (fieldNum == 0) return Refuse(4099, "RECNUM default value cannot be changed");
-    if (fieldNum < 0 || fieldNum > file->numFields || !file->fields) return Refuse(4099);
+    if (!file) return Refuse(kHostErrorBadArgument);
+    if (flag != 1) return Refuse(kHostErrorNoStructureEdit);
+    if (fieldNum == 0) return Refuse(kHostErrorBadArgument, "RECNUM default value cannot be changed");
+    if (fieldNum < 0 || fieldNum > file->numFields || !file->fields) return Refuse(kHostErrorBadArgument);
     CDriverField& field = file->fields[fieldNum];
     const char* t = text ? text : "";
 
@@ -156,10 +157,10 @@ int32_t SetFieldLegacyDefault(CDriverFile* file, int32_t fieldNum, const char* t
     int32_t expression = 0;
     if (*t) {
         if (IsDateType(field.dataType) && IsDigit(t[0])) {
-            if (std::strlen(t) < 10) return Refuse(4097);
+            if (std::strlen(t) < 10) return Refuse(kHostErrorBadAttributeValue);
             int32_t order = std::strchr(t, ' ') ? HostDateTimeOrder() : HostAttributeGetNumeric(DF_DATE_FORMAT);
             char date[kNormalizedDateTextSize];
-            if (NormalizeDateText(t, order, date, kDateFormatYmd, '-') == 0) return Refuse(4097);
+            if (NormalizeDateText(t, order, date, kDateFormatYmd, '-') == 0) return Refuse(kHostErrorBadAttributeValue);
             copy = CopyText(date);
         } else {
             // A date default that does not start with a digit is a server
@@ -167,7 +168,7 @@ int32_t SetFieldLegacyDefault(CDriverFile* file, int32_t fieldNum, const char* t
             expression = IsDateType(field.dataType) ? 1 : 0;
             copy = CopyText(t);
         }
-        if (!copy) return 10;
+        if (!copy) return kHostErrorOutOfMemory;
     }
     std::free(field.defaultValue);
     field.defaultValue = copy;

@@ -10,6 +10,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -17,7 +18,6 @@ using namespace driver_file_detail;
 
 namespace {
 
-constexpr int32_t kNumberTooLarge = 11;
 constexpr size_t kWorkBufferSize = 16384;
 
 bool IsDateType(int32_t dataType) { return dataType == kDfDate || dataType == kDfDateTime; }
@@ -107,7 +107,7 @@ int32_t RefuseNumber(const CDriverField& field, const std::string& text) {
         std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + text;
         TraceLine(0, "NumberTooLargeError: ", line.c_str());
     }
-    HostReportError(kNumberTooLarge, nullptr);
+    HostReportError(kHostErrorNumberTooLarge, nullptr);
     return 0;
 }
 

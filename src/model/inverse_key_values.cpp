@@ -23,6 +23,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
 
@@ -131,17 +132,16 @@ std::string NumberKey(CDriverFile* file, const CDriverField& field, const CInver
 }
 
 void SetDateFormat(int32_t format) {
-    if (g_LoaderGlobals && g_LoaderGlobals->AttributeSetNumeric)
-        g_LoaderGlobals->AttributeSetNumeric(0, 0, 0, DF_DATE_FORMAT, format);
+    HostAttributeSetNumeric(DF_DATE_FORMAT, format);
 }
 
 // The runtime's day number of a date text in the server date format.
 int32_t DayNumber(CDBMS* dbms, const std::string& date) {
-    if (!g_LoaderGlobals || !g_LoaderGlobals->DateTextToNumber) return 0;
+    if (!HostOffers(&LoaderGlobals::DateTextToNumber)) return 0;
     int32_t serverFormat = ServerDateFormat(dbms);
     int32_t hostFormat = HostAttributeGetNumeric(DF_DATE_FORMAT);
     if (hostFormat != serverFormat) SetDateFormat(serverFormat);
-    int32_t day = g_LoaderGlobals->DateTextToNumber(date.c_str());
+    int32_t day = HostDateTextToNumber(date.c_str());
     if (hostFormat != serverFormat) SetDateFormat(hostFormat);
     return day;
 }
@@ -193,7 +193,7 @@ void SetColumnValue(CInverseKeyColumn& column, const std::string& key) {
     if (!column.value || static_cast<size_t>(column.bufferLength < 0 ? 0 : column.bufferLength) < need) {
         auto* grown = static_cast<char*>(std::realloc(column.value, need + 1));
         if (!grown) {
-            HostReportError(10, nullptr);
+            HostReportError(kHostErrorOutOfMemory, nullptr);
             if (column.value) column.value[0] = '\0';
             column.valueLength = 0;
             return;

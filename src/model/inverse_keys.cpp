@@ -7,24 +7,23 @@
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 using namespace driver_file_detail;
 
 namespace {
 
-constexpr uint16_t kFailed = 65535;
-
 uint16_t Refuse(const char* columnName) {
-    HostReportError(4278, columnName);
-    return kFailed;
+    HostReportError(kHostErrorBadIntValue, columnName);
+    return kDriverFailed;
 }
 
 }  // namespace
 
 uint16_t AddInverseKeyColumn(CDriverFile* file, CDriverField* ownerRecord, int32_t ownerPosition,
                              const char* columnName, int32_t kind) {
-    if (!file || !columnName) return kFailed;
+    if (!file || !columnName) return kDriverFailed;
     for (int32_t i = 0; i < file->numInvKFields && file->inverseKeyColumns; ++i) {
         const char* name = file->inverseKeyColumns[i].invkName;
         if (name && strcasecmp(name, columnName) == 0) return 0;
@@ -41,8 +40,8 @@ uint16_t AddInverseKeyColumn(CDriverFile* file, CDriverField* ownerRecord, int32
     auto* grown = static_cast<CInverseKeyColumn*>(
         Reallocate(file->inverseKeyColumns, (count + 1) * sizeof(CInverseKeyColumn)));
     if (!grown) {
-        SetErrorCode(10);
-        return kFailed;
+        SetErrorCode(kHostErrorOutOfMemory);
+        return kDriverFailed;
     }
     file->inverseKeyColumns = grown;
     CInverseKeyColumn& entry = grown[count];

@@ -50,14 +50,14 @@ std::string DayNumberText(CDriverFile* file, const std::string& value) {
     if (separator == '\0') separator = '/';
     char runtimeDate[kNormalizedDateTextSize];
     if (NormalizeDateText(date.c_str(), ServerDateFormat(file->dbms), runtimeDate, format, separator) == 0) return "0";
-    if (!g_LoaderGlobals || !g_LoaderGlobals->DateTextToNumber) return "0";
-    int32_t day = g_LoaderGlobals->DateTextToNumber(runtimeDate);
+    if (!HostOffers(&LoaderGlobals::DateTextToNumber)) return "0";
+    int32_t day = HostDateTextToNumber(runtimeDate);
     if (day == 0) return "0";
     char text[128] = {};
-    if (g_LoaderGlobals->IntegerToNumber && g_LoaderGlobals->NumberToText) {
+    if (HostOffers(&LoaderGlobals::IntegerToNumber) && HostOffers(&LoaderGlobals::NumberToText)) {
         HostNumber number{};
-        g_LoaderGlobals->IntegerToNumber(day, &number);
-        g_LoaderGlobals->NumberToText(&number, text, 0, 0);
+        HostIntegerToNumber(day, &number);
+        HostNumberToText(&number, text);
         text[sizeof text - 1] = '\0';
     }
     if (!text[0]) std::snprintf(text, sizeof text, "%d", day);

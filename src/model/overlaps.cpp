@@ -8,6 +8,7 @@
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 
 using namespace driver_file_detail;
 
@@ -69,7 +70,7 @@ int32_t ComputeOverlapLengths(CDriverFile* file) {
         if (buffer < 0) buffer = 0;
         char* value = static_cast<char*>(AllocateCleared(static_cast<size_t>(buffer) + 2));
         if (!value) {
-            SetErrorCode(10);
+            SetErrorCode(kHostErrorOutOfMemory);
             return -1;
         }
         std::free(o.value);

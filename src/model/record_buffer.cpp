@@ -17,13 +17,13 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 namespace {
 
-constexpr int32_t kConnectionLost = 4245;
 constexpr uint16_t kNotFound = 0xFFFF;
 
 int32_t FirstField(const CDriverFile* file) { return file->hasRecnum ? 0 : 1; }
@@ -169,7 +169,7 @@ uint16_t Refresh(CDriverFile* file, int32_t fieldNum, bool force, bool countInIc
     if (!file || !file->dbms || !file->tableDefinition || !file->fields) return kNotFound;
     CDBMS* dbms = file->dbms;
     CTableDefinition* table = file->tableDefinition;
-    if (!EnsureLoginConnection(dbms)) return kConnectionLost;
+    if (!EnsureLoginConnection(dbms)) return kHostErrorConnectionLost;
     if (file->hasRecnum && file->fields[0].valueState == kValueServerPending) LoadColumnValue(file, 0);
     dbms->SelectDatabaseByIndex(file->databaseEntry);
 

@@ -14,6 +14,7 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -151,7 +152,7 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
         // taken.
         if (field.nativeField >= 0 && ((field.valueState == kValueStale && !field.deselected) ||
                                        (IcfInForce(file) && !ColumnWasFetched(file, field.nativeField)))) {
-            if (RefreshRecordBuffer(file, k, false, true) == 4245) return;
+            if (RefreshRecordBuffer(file, k, false, true) == kHostErrorConnectionLost) return;
         } else {
             SetNeededColumn(file, field.nativeField);
         }

@@ -10,6 +10,7 @@
 #include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 namespace {
@@ -68,7 +69,7 @@ int32_t StaticKeyChanged(CDriverFile* file, int32_t index, int32_t row) {
 
 uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
     StaticKeyList* list = KeyList(file, index);
-    if (!list) return 65535;
+    if (!list) return kDriverFailed;
     const CTableDefinition* table = file->tableDefinition;
 
     // FIRST and LAST need no key: the ends of the list.
@@ -78,7 +79,7 @@ uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
         file->currentStaticRow = node ? static_cast<int32_t>(node->row) : -1;
         if (!node) {
             RaiseFindTypeNotFound(findType);
-            return 65535;
+            return kDriverFailed;
         }
         LoadStaticRow(file, file->currentStaticRow);
         ClearEmptyFieldValues(file);
@@ -94,8 +95,8 @@ uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
             node = list->currentNode->previousNode;
             if (!node) {
                 list->currentNode = nullptr;
-                HostReportError(41, nullptr);
-                return 65535;
+                HostReportError(kHostErrorFindBeforeFirst, nullptr);
+                return kDriverFailed;
             }
             break;
         case kFindLE:
@@ -105,8 +106,8 @@ uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
             node = list->currentNode->nextNode;
             if (!node) {
                 list->currentNode = nullptr;
-                HostReportError(42, nullptr);
-                return 65535;
+                HostReportError(kHostErrorFindPastLast, nullptr);
+                return kDriverFailed;
             }
             break;
         default: return 0;
@@ -133,5 +134,5 @@ uint16_t FindInStaticTable(CDriverFile* file, int32_t index, int32_t findType) {
         return 0;
     }
     RaiseFindTypeNotFound(findType);
-    return 65535;
+    return kDriverFailed;
 }

@@ -40,6 +40,7 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/trace.h"
 
 using namespace driver_file_detail;
@@ -399,7 +400,7 @@ int32_t BuildStaticIndexKeys(CDriverFile* file, int32_t index) {
     try {
         nodes.reserve(static_cast<size_t>(rows));
     } catch (const std::bad_alloc&) {
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
         return -1;
     }
     std::string key;
@@ -410,7 +411,7 @@ int32_t BuildStaticIndexKeys(CDriverFile* file, int32_t index) {
         if (!text) {
             std::free(node);
             ReleaseNodes(nodes);
-            SetErrorCode(10);
+            SetErrorCode(kHostErrorOutOfMemory);
             return -1;
         }
         std::memcpy(text, key.c_str(), key.size() + 1);

@@ -15,6 +15,7 @@
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -78,8 +79,8 @@ public:
 
 private:
     static bool SetFormat(int32_t format) {
-        if (!g_LoaderGlobals || !g_LoaderGlobals->AttributeSetNumeric) return false;
-        g_LoaderGlobals->AttributeSetNumeric(0, 0, 0, DF_DATE_FORMAT, format);
+        if (!HostOffers(&LoaderGlobals::AttributeSetNumeric)) return false;
+        HostAttributeSetNumeric(DF_DATE_FORMAT, format);
         return true;
     }
     CDBMS* dbms_;
@@ -185,7 +186,7 @@ void LoadStaticRow(CDriverFile* file, int32_t row) {
 }
 
 uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
-    if (!file || !file->dbms || !file->tableDefinition) return 65535;
+    if (!file || !file->dbms || !file->tableDefinition) return kDriverFailed;
     CDBMS* dbms = file->dbms;
     CTableDefinition* table = file->tableDefinition;
     dbms->SelectDatabaseByIndex(file->databaseEntry);
@@ -193,7 +194,7 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
     const uint32_t counted = GetRecordsUsedOF(file);
     if (counted == 0) {
         file->staticRowCount = 0;
-        return 65535;
+        return kDriverFailed;
     }
     const int32_t n = counted > INT32_MAX ? INT32_MAX : static_cast<int32_t>(counted);
     IcfSuspension icf(table);
@@ -211,18 +212,18 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
         table->PrepareRowBuffer(table->staticRows, static_cast<uint32_t>(n));
     } catch (const CDBMSException& error) {
         dbms->setError(error);
-        return 65535;
+        return kDriverFailed;
     }
     const uint32_t limit = std::min(LaidOutRows(table->staticRows), static_cast<uint32_t>(n));
     if (limit == 0) {
         table->staticRows.Clear();
-        HostReportError(10, nullptr);
-        SetErrorCode(10);
-        return 65535;
+        HostReportError(kHostErrorOutOfMemory, nullptr);
+        SetErrorCode(kHostErrorOutOfMemory);
+        return kDriverFailed;
     }
 
     DateFormatHold dateFormat(dbms);
-    if (!dbms->BuildFindSelect(table, index, kFindFirst, n, nullptr)) return 65535;
+    if (!dbms->BuildFindSelect(table, index, kFindFirst, n, nullptr)) return kDriverFailed;
 
     const int32_t columns = dbms->GetTableColumnCount(table);
     uint32_t stored = 0;
@@ -246,5 +247,5 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
     }
     ResetFindState(table);
     dbms->ReleaseFileCursors(static_cast<int32_t>(table->tableNumber));
-    return file->staticRowCount != 0 ? 0 : 65535;
+    return file->staticRowCount != 0 ? kDriverDone : kDriverFailed;
 }

@@ -6,6 +6,7 @@
 #include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 void ResetFindState(CTableDefinition* table) {
@@ -24,10 +25,10 @@ void ReleaseStaticKeyLists(CDriverFile* file) {
 int32_t SetTableStaticMode(CDriverFile* file, int32_t value) {
     if (!file) return 0;
     if (value < 0 || value > 1) {
-        HostReportError(4097, nullptr);
-        return 4097;
+        HostReportError(kHostErrorBadAttributeValue, nullptr);
+        return kHostErrorBadAttributeValue;
     }
-    if (!EnsureLoginConnection(file->dbms)) return 4245;
+    if (!EnsureLoginConnection(file->dbms)) return kHostErrorConnectionLost;
     CTableDefinition* table = file->tableDefinition;
     if (value == 0 && file->staticTable == 1) {
         file->maxRows = file->staticSavedMaxRows;

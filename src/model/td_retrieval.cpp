@@ -16,6 +16,7 @@
 #include "model/td_cache.h"
 #include "model/td_file.h"
 #include "runtime/charset.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/file_search.h"
@@ -136,7 +137,7 @@ uint16_t DeleteTableDefinitionFile(const char* path) {
         }
         return 0;
     } catch (const std::bad_alloc&) {
-        ReportDriverError(10, nullptr);
-        return 65535;
+        ReportDriverError(kHostErrorOutOfMemory, nullptr);
+        return kDriverFailed;
     }
 }

@@ -17,6 +17,7 @@
 #include "model/table_definition.h"
 #include "model/td_cache.h"
 #include "model/td_retrieval.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
@@ -45,7 +46,7 @@ bool CopyName(char (&target)[N], const std::string& text) {
 }
 
 bool NoMemory() {
-    SetErrorCode(10);
+    SetErrorCode(kHostErrorOutOfMemory);
     return false;
 }
 
@@ -301,7 +302,7 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag, CDefinition
     const char* userName = nullptr;
     CDBMS* dbms = logins.FindLogin(server.c_str(), options.serverNameDefaulted, &userName);
     if (!dbms) {
-        HostReportError(75, nullptr);
+        HostReportError(kHostErrorNoLogin, nullptr);
         return kNoLogin;
     }
 
@@ -365,7 +366,7 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag, CDefinition
         listed->PrepareRowBuffer(listed->rowBuffer, listed->options.maxRows);
         filled = FillRecord(file, dbms, listed, server, database, nspace);
     } catch (const std::bad_alloc&) {
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
     } catch (const CDBMSException&) {
     }
     if (!filled) {
@@ -387,7 +388,7 @@ int32_t GetTableDefinition(CDriverFile* file, uint8_t* dumpFlag, CDefinitionLogi
     try {
         return GetTableDefinitionCore(file, dumpFlag, logins);
     } catch (const std::bad_alloc&) {
-        SetErrorCode(10);
+        SetErrorCode(kHostErrorOutOfMemory);
         return kFailed;
     } catch (const CDBMSException&) {
         return kFailed;

@@ -10,6 +10,7 @@
 #include "pg/connection_wrapper.h"
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
 

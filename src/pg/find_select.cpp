@@ -16,6 +16,7 @@
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "model/type_mapping.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
 

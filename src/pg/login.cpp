@@ -4,6 +4,7 @@
 
 #include "pg/pg_sql_api.h"
 #include "pg/server_functions.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"

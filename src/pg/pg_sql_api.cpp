@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/table_definition.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"

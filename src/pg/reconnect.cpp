@@ -8,6 +8,7 @@
 #include "pg/pg_sql_api.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/perf_counters.h"
 #include "runtime/settings.h"

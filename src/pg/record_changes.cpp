@@ -145,7 +145,7 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
-        setError(DBMSErrorTexts[16], 3, 16);
+        RecordUnexpectedError();
     }
     CloseResultSet(false);
     return false;
@@ -219,7 +219,7 @@ char* CPgSqlApi::GetRecnumCurrval(CTableDefinition* table, int32_t column) {
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
-        setError(DBMSErrorTexts[16], 3, 16);
+        RecordUnexpectedError();
     }
     CloseResultSet(false);
     return nullptr;
@@ -287,7 +287,7 @@ const char* CPgSqlApi::SelectWhere(CTableDefinition* table, int32_t column) {
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
-        setError(DBMSErrorTexts[16], 3, 16);
+        RecordUnexpectedError();
     }
     return nullptr;
 }
@@ -421,7 +421,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
-        setError(DBMSErrorTexts[16], 3, 16);
+        RecordUnexpectedError();
     }
     if (cursor) {
         // The next update builds and prepares anew.
@@ -461,7 +461,7 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
-        setError(DBMSErrorTexts[16], 3, 16);
+        RecordUnexpectedError();
     }
     CloseResultSet(false);
     return false;

@@ -7,6 +7,7 @@
 #include "pg/connection_calls.h"
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"

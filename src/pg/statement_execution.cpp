@@ -8,6 +8,7 @@
 #include "pg/cursor_pool.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "pg/pg_sql_api.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 
 namespace {

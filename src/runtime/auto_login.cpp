@@ -52,7 +52,7 @@ void CopyOut(char* target, const char* text) {
 std::string HostErrorText(int16_t* number) {
     char text[KVX_HOST_ERROR_TEXT_SIZE] = {};
     *number = 0;
-    if (g_LoaderGlobals && g_LoaderGlobals->GetErrorText) g_LoaderGlobals->GetErrorText(number, text);
+    HostGetErrorText(number, text);
     text[sizeof(text) - 1] = '\0';
     return text;
 }

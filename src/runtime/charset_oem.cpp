@@ -13,6 +13,7 @@
 
 #include "runtime/charset.h"
 #include "runtime/charset_tables.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/file_search.h"
 #include "runtime/trace.h"
@@ -103,7 +104,7 @@ void Convert(const char* source, char* destination, int32_t n, bool toOem) {
             std::lock_guard<std::mutex> build(g_BuildLock);
             if (g_State.load() == kOemTablesUnset) status = BuildTables(false);
         }
-        if (status == 0xFFFF) ReportDriverError(25000, "Error during Initialization of OEM functions");
+        if (status == 0xFFFF) ReportDriverError(kHostErrorServer, "Error during Initialization of OEM functions");
     }
     if (n < 0) n = 0;
     const CodePageTables& system = SystemCodePageTables();  // may read the settings: before the lock

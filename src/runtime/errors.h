@@ -38,6 +38,8 @@ void ReportDriverError(uint16_t code, const char* text);
 
 // Clears the error kept in DriverState and the runtime's pending error.
 void ClearDriverAndHostError();
+// Clears only the error kept in DriverState.
+void ClearDriverError();
 
 // The test before the first server operation of a call: when the login's
 // connection was lost and cannot be restored, raise 4245 and answer false.

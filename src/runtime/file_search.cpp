@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process_info.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -19,7 +20,6 @@ char* LocalTdPath = nullptr;
 
 namespace {
 
-constexpr uint16_t kHostTextDoesNotFit = 4101;
 // The open path is read with a buffer of this size, doubled while the
 // runtime says the text does not fit, up to the limit.
 constexpr size_t kOpenPathStart = 8192;
@@ -58,15 +58,14 @@ void AppendEntries(std::string_view list, char separator, std::vector<std::strin
 
 std::string ReadOpenPath() {
     DriverState* state = GetDriverState();
-    if (!state || !g_LoaderGlobals || !g_LoaderGlobals->AttributeGetString) return {};
+    if (!state || !HostOffers(&LoaderGlobals::AttributeGetString)) return {};
     for (size_t size = kOpenPathStart;; size *= 2) {
         std::vector<char> buffer(size, '\0');
         state->lastErrorCode = 0;
         state->lastErrorText[0] = '\0';
         HostClearError();
-        g_LoaderGlobals->AttributeGetString(0, 0, 0, DF_OPEN_PATH, buffer.data(),
-                                            static_cast<int32_t>(size));
-        if (HostGetLastError() != kHostTextDoesNotFit) {
+        HostAttributeGetString(0, DF_OPEN_PATH, buffer.data(), static_cast<int32_t>(size));
+        if (HostGetLastError() != kHostErrorTextDoesNotFit) {
             buffer.back() = '\0';
             return buffer.data();
         }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/event_log.h"
 #include "runtime/host_calls.h"
@@ -259,7 +260,7 @@ bool ParseIniSettings(CIniFile* record) {
                                                   std::free);
     char* list = buffer.get();
     if (!list) {
-        ReportDriverError(10, nullptr);
+        ReportDriverError(kHostErrorOutOfMemory, nullptr);
         return false;
     }
     std::vector<bool> cutLines;
@@ -268,7 +269,7 @@ bool ParseIniSettings(CIniFile* record) {
     if (status == kIniSectionTooLarge || status == kIniSectionNotFound) {
         std::string text = Format("Could not read section %s from '%s'", "PGSQL", record->m_Path);
         ReportToEventLog(text.c_str(), false);
-        ReportDriverError(4271, text.c_str());
+        ReportDriverError(kHostErrorBadDefinition, text.c_str());
     } else if (status == kIniSectionFound) {
         ok = ParseIniEntries(record, list, &cutLines);
     }

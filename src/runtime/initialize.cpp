@@ -13,6 +13,7 @@
 #include "kvx/driver_entries.h"
 #include "runtime/crash_filter.h"
 #include "runtime/dependencies.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/event_log.h"
@@ -114,7 +115,7 @@ void ReportDependencyFailure(const std::string& library) {
     const std::string text = "Error loading the dependancy DLL " + library;
     if (!g_DriverSettings.m_SuppressPopups) MessageBoxes().ShowError("Error", text);
     ReportToEventLog(text.c_str(), false);
-    ReportDriverError(4255, text.c_str());
+    ReportDriverError(kHostErrorStartupFailed, text.c_str());
 }
 
 ActiveConnectionSettings ActiveConnection() {
@@ -139,7 +140,7 @@ uint16_t InitializeDriver() {
     // step may rely on these objects.
     void* block = nullptr;
     if (!CheckedMalloc(&block, sizeof(DriverState))) {
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
         return 0xFFFF;
     }
     auto* state = static_cast<DriverState*>(block);
@@ -148,7 +149,7 @@ uint16_t InitializeDriver() {
     if (!SqlTextBufferInit(&g_SqlTextBuffer, 16384)) {
         SqlTextBufferFree(&g_SqlTextBuffer);
         std::free(state);
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
         return 0xFFFF;
     }
     // Published now: the INI file search reads the runtime's open path and

@@ -6,6 +6,7 @@
 #include "platform/file_locations.h"
 #include "platform/private_file.h"
 #include "platform/process_info.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -21,18 +22,22 @@ void ReportDriverError(uint16_t code, const char* text) {
     TraceLine(0, "ERROR: ", text);
 }
 
-void ClearDriverAndHostError() {
+void ClearDriverError() {
     if (DriverState* state = GetDriverState()) {
         state->lastErrorCode = 0;
         state->lastErrorText[0] = '\0';
     }
+}
+
+void ClearDriverAndHostError() {
+    ClearDriverError();
     HostClearError();
 }
 
 bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& reconnect) {
     if (!connectionLost) return true;
     if (reconnect && reconnect()) return true;
-    HostReportError(4245, "Connection has been lost");
+    HostReportError(kHostErrorConnectionLost, "Connection has been lost");
     return false;
 }
 
@@ -43,7 +48,7 @@ void* CheckedMalloc(void** out, uint64_t size) {
         // The runtime's error callback may throw; an allocation failure must
         // still come back to the caller as a null block.
         try {
-            HostReportError(10, nullptr);
+            HostReportError(kHostErrorOutOfMemory, nullptr);
         } catch (...) {
         }
     }

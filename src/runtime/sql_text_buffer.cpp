@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/sql_text.h"
@@ -22,7 +23,7 @@ void GrowthFailed(SqlTextBuffer* buffer) {
     }
     buffer->failed = true;
     if (DriverState* state = GetDriverState()) {
-        state->lastErrorCode = 10;
+        state->lastErrorCode = kHostErrorOutOfMemory;
         state->lastErrorText[0] = '\0';
     }
 }
