@@ -168,7 +168,7 @@ void StaticFind(CDriverFile* file, int32_t index, int32_t findType) {
     const bool wasCurrent = file->recordState != kNoRecord || file->bufferChanged != 0;
     bool raised = false;
     const uint16_t result = FindStaticRecord(file, index, findType, &raised);
-    if (result == 0xFFFF) {
+    if (result == kDriverFailed) {
         if (raised)
             TraceNotFound(file);
         else
@@ -209,7 +209,7 @@ const char* FindTypeName(int32_t findType) {
 
 uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bool* raised) {
     if (raised) *raised = false;
-    if (!file || !file->fields || !file->indexes || index < 0 || index > file->numIndexes) return 0xFFFF;
+    if (!file || !file->fields || !file->indexes || index < 0 || index > file->numIndexes) return kDriverFailed;
     // The key fields' values as the program left them: the load overwrites
     // the record buffer and puts them back. (The fields' own saved-value
     // buffers belong to the transaction and are left alone.)
@@ -243,7 +243,7 @@ uint16_t FindStaticRecord(CDriverFile* file, int32_t index, int32_t findType, bo
     }
     if (!file->indexes[index].staticKeys.keysBuilt && BuildStaticIndexKeys(file, index) != 0) {
         if (raised) *raised = true;  // out of memory, raised there
-        return 0xFFFF;
+        return kDriverFailed;
     }
     const uint16_t result = FindInStaticTable(file, index, findType);
     if (raised) *raised = result != 0;

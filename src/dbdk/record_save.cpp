@@ -325,7 +325,7 @@ uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
 
     if (!dbms->InsertRecord(table, &list)) {
         RaiseLoginError(dbms);
-        return 0xFFFF;
+        return kDriverFailed;
     }
     KeepPrimaryKey(file);
     // A failure to read generated values is raised there; the row is in.

@@ -307,7 +307,7 @@ uint16_t EnsureServerLoggedIn(const char* server) {
     for (;;) {
         uint16_t result = AutoLogin(connector, serverBuffer, user, password, &retry);
         explicit_bzero(password, sizeof(password));
-        if (result == 0xFFFF) return 0xFFFF;
+        if (result == kDriverFailed) return kDriverFailed;
         if (HostGetLastError() == 0) return 0;
         std::string text = HostErrorText();
         retry = 1;

@@ -31,20 +31,11 @@ bool SeamFails() {
     return false;
 }
 
-void ReportNoMemory() {
-    // The runtime's error callback may throw; the failure must still come
-    // back to the caller as a null block.
-    try {
-        HostReportError(kHostErrorOutOfMemory, nullptr);
-    } catch (...) {
-    }
-}
-
 }  // namespace
 
 void* Allocate(size_t size) {
     if (SeamFails()) {
-        ReportNoMemory();
+        RaiseOutOfMemory();
         return nullptr;
     }
     void* block = nullptr;
@@ -61,7 +52,7 @@ void* AllocateCleared(size_t size) {
 void* Reallocate(void* block, size_t size) {
     if (!block) return Allocate(size);
     void* grown = SeamFails() ? nullptr : std::realloc(block, size == 0 ? 1 : size);
-    if (!grown) ReportNoMemory();
+    if (!grown) RaiseOutOfMemory();
     return grown;
 }
 

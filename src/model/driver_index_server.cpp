@@ -259,7 +259,7 @@ CDriverIndex* BuildIndexesFromServer(CDriverFile* file) {
                 TakeMainIndex(file, resolved.field, array, k, j, resolved.direction);
             }
         }
-    } catch (...) {
+    } catch (...) {  // frees the array and passes the fault on
         ReleaseArray(array, kServerIndexArrayEntries);
         throw;
     }

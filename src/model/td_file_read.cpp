@@ -240,7 +240,7 @@ void CTDFile::ReadEntry(const uint8_t* data, size_t size, size_t entryOffset, CT
         rest.Skip(entryEnd);
         if (rest.Remaining() > 0) ReadExtension(rest, target);
         target.loaded = 1;
-    } catch (...) {
+    } catch (...) {  // only the names are dropped; the fault goes on to the caller
         m_SchemaName.clear();
         m_TableName.clear();
         throw;

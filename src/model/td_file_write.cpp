@@ -203,7 +203,7 @@ std::vector<uint8_t> CTDFile::WriteEntry(const CTableDefinition& source) {
         m_Header.entryLength = Count(out.Position() - m_Header.entryOffset);
         out.PatchU32(0, m_Header.entryLength);
         if (NeedsExtension(source)) WriteExtension(out, source);
-    } catch (...) {
+    } catch (...) {  // only the names are dropped; the fault goes on to the caller
         m_SchemaName.clear();
         m_TableName.clear();
         throw;

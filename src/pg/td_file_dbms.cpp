@@ -56,6 +56,7 @@ bool CPgSqlApi::WriteTableDefinitionFile(const char* path, CTableDefinition* tab
         setError(error);
         written = false;
     } catch (...) {
+        RecordUnexpectedError();
         written = false;
     }
     int systemError = file.LastSystemError();

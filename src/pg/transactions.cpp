@@ -74,6 +74,7 @@ bool CPgSqlApi::BeginTransaction() {
             if (error.code == kHostErrorConnectionLost && attempt == 0 && ReconnectAfterFailover()) continue;
             return false;
         } catch (...) {
+            RecordUnexpectedError();
             return false;
         }
     }
@@ -113,6 +114,7 @@ bool CPgSqlApi::CommitTransaction() {
         setError(error);
         return false;
     } catch (...) {
+        RecordUnexpectedError();
         return false;
     }
 }
@@ -130,6 +132,7 @@ bool CPgSqlApi::RollbackTransaction() {
         setError(error);
         return false;
     } catch (...) {
+        RecordUnexpectedError();
         return false;
     }
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/message_box.h"
+#include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/event_log.h"
@@ -146,7 +147,7 @@ uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* p
             if (MayShowWindows()) MessageBoxes().ShowError("Error", text);
             ReportToEventLog(text.c_str(), false);
         }
-        if (PopupsSuppressed()) return 0xFFFF;
+        if (PopupsSuppressed()) return kDriverFailed;
     }
 
     if (!requested.empty()) {
@@ -156,7 +157,7 @@ uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* p
         state.serverFixed = 0;
     }
     state.trustedAllowed = 0;
-    if (!MayShowWindows() || LoginDialog().Run(state) != 1) return 0xFFFF;
+    if (!MayShowWindows() || LoginDialog().Run(state) != 1) return kDriverFailed;
 
     CConnectionInfo& saved = g_ConnectionInfo;
     saved.server = state.server;

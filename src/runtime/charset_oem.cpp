@@ -88,7 +88,7 @@ uint16_t BuildTables(bool force) {
     FILE* file = std::fopen(path, "r");
     if (!file) {
         PublishTables(tables, 0, false);  // converted through meanwhile
-        return 0xFFFF;
+        return kDriverFailed;
     }
     if (IsTraceLevel(0)) TraceLine(0, "OemToAnsiFile :", path);
     bool marked = ReadExceptionCodes(file, &tables);
@@ -104,7 +104,7 @@ void Convert(const char* source, char* destination, int32_t n, bool toOem) {
             std::lock_guard<std::mutex> build(g_BuildLock);
             if (g_State.load() == kOemTablesUnset) status = BuildTables(false);
         }
-        if (status == 0xFFFF) ReportDriverError(kHostErrorServer, "Error during Initialization of OEM functions");
+        if (status == kDriverFailed) ReportDriverError(kHostErrorServer, "Error during Initialization of OEM functions");
     }
     if (n < 0) n = 0;
     const CodePageTables& system = SystemCodePageTables();  // may read the settings: before the lock

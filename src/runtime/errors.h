@@ -45,6 +45,10 @@ void ClearDriverError();
 // connection was lost and cannot be restored, raise 4245 and answer false.
 bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& reconnect);
 
+// Raises DataFlex error 10. The runtime's error callback may throw; what it
+// throws is dropped, since the caller must still see its failed allocation
+// as a null block and the error is with the runtime already.
+void RaiseOutOfMemory();
 // malloc that raises DataFlex error 10 on failure; *out is the block or null.
 void* CheckedMalloc(void** out, uint64_t size);
 void FreeAndNull(void** pointer);

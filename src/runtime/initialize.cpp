@@ -141,7 +141,7 @@ uint16_t InitializeDriver() {
     void* block = nullptr;
     if (!CheckedMalloc(&block, sizeof(DriverState))) {
         HostReportError(kHostErrorOutOfMemory, nullptr);
-        return 0xFFFF;
+        return kDriverFailed;
     }
     auto* state = static_cast<DriverState*>(block);
     std::memset(state, 0, sizeof *state);
@@ -150,7 +150,7 @@ uint16_t InitializeDriver() {
         SqlTextBufferFree(&g_SqlTextBuffer);
         std::free(state);
         HostReportError(kHostErrorOutOfMemory, nullptr);
-        return 0xFFFF;
+        return kDriverFailed;
     }
     // Published now: the INI file search reads the runtime's open path and
     // errors are kept in DriverState from here on.
@@ -178,7 +178,7 @@ uint16_t InitializeDriver() {
     if (!LoadDependencies(&failed)) {
         ReportDependencyFailure(failed);
         ReleaseStartupObjects();
-        return 0xFFFF;
+        return kDriverFailed;
     }
 
     ApplySettings(ActiveConnection());

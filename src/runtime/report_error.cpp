@@ -44,15 +44,15 @@ bool EnsureConnectionAlive(bool connectionLost, const std::function<bool()>& rec
 void* CheckedMalloc(void** out, uint64_t size) {
     void* block = std::malloc(size);
     *out = block;
-    if (!block) {
-        // The runtime's error callback may throw; an allocation failure must
-        // still come back to the caller as a null block.
-        try {
-            HostReportError(kHostErrorOutOfMemory, nullptr);
-        } catch (...) {
-        }
-    }
+    if (!block) RaiseOutOfMemory();
     return block;
+}
+
+void RaiseOutOfMemory() {
+    try {
+        HostReportError(kHostErrorOutOfMemory, nullptr);
+    } catch (...) {  // see errors.h: the error is with the runtime already
+    }
 }
 
 void FreeAndNull(void** pointer) {
