@@ -17,7 +17,7 @@ bool EntryInitialize() {
     // first call and again after each de-initialisation.
     std::lock_guard<std::mutex> lock(StartupLock());
     if (!DriverCommandParameters && !CreateDriverCommandParameters()) {
-        HostReportError(10, nullptr);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
         return false;
     }
     return true;

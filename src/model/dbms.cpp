@@ -1,5 +1,6 @@
 #include "model/dbms.h"
 
+#include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
 namespace {
@@ -24,6 +25,6 @@ CDatabaseAttributeSet* CDBMS::GetDatabaseAttributeSet() {
 bool EnsureLoginConnection(CDBMS* dbms) {
     if (!dbms || !dbms->IsConnectionLost()) return true;
     if (dbms->ReconnectAfterFailover()) return true;
-    HostReportError(4245, "Connection has been lost");
+    HostReportError(kHostErrorConnectionLost, "Connection has been lost");
     return false;
 }

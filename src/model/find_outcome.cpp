@@ -8,6 +8,7 @@
 #include "model/driver_file.h"
 #include "model/find_statement.h"
 #include "model/dbms.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -61,10 +62,10 @@ void ReportFindNotFound(CDriverFile* file, int32_t findType) {
     CDBMS* dbms = file ? file->dbms : nullptr;
     if (ErrorRecorded(dbms)) {
         switch (dbms->m_HostError) {
-        case 4202:
-        case 4245: HostReportError(dbms->m_HostError, dbms->m_ErrorText); return;
-        case 25000:
-        case 25001: HostReportError(25000, dbms->m_ErrorText); return;
+        case kHostErrorDeadlock:
+        case kHostErrorConnectionLost: HostReportError(dbms->m_HostError, dbms->m_ErrorText); return;
+        case kHostErrorServer:
+        case kHostErrorMissingObject: HostReportError(kHostErrorServer, dbms->m_ErrorText); return;
         default: break;
         }
     }

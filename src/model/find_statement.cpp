@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -45,11 +46,11 @@ int32_t NotFoundErrorForFindType(int32_t findType) {
     switch (findType) {
     case kFindLT:
     case kFindLE:
-    case kFindLast: return 41;
-    case kFindEQ: return 25;
+    case kFindLast: return kHostErrorFindBeforeFirst;
+    case kFindEQ: return kHostErrorRecordNotFound;
     case kFindGE:
     case kFindGT:
-    case kFindFirst: return 42;
+    case kFindFirst: return kHostErrorFindPastLast;
     default: return 0;
     }
 }

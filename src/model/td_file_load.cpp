@@ -27,6 +27,7 @@ std::unique_ptr<CTableDefinition> ReadTdFileDefinition(const char* path, CErrorR
     } catch (...) {
         // Anything else (no memory) leaves the definition unread: the caller
         // reports the failure from the empty answer and the record's text.
+        errors.RecordUnexpectedError();
         table.reset();
     }
     int systemError = file.LastSystemError();
