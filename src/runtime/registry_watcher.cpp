@@ -103,6 +103,9 @@ void* RegistryWatcherThread(void* argument) {
         inotify_rm_watch(start.notify, watch);  // fails harmlessly when the key is gone
         if (result != WaitResult::KeyGone) break;
         watch = WatchDriverKey(start.notify);
+        // Values written after the key went and before this watch was set
+        // raised no event: read them now.
+        if (watch >= 0) ReloadTraceSettings();
     }
     close(start.notify);
     return nullptr;
