@@ -7,11 +7,13 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "dbdk/entry_frame.h"
 #include "esql/esql_interface.h"
 #include "kvx/driver_entries.h"
 #include "model/driver_file.h"
+#include "pg/connection_lists.h"
 #include "pg/pg_sql_api.h"
 #include "platform/message_box.h"
 #include "runtime/auto_login.h"
@@ -21,6 +23,7 @@
 #include "runtime/event_log.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
+#include "runtime/text_helpers.h"
 #include "runtime/trace.h"
 
 char CurrentServerName[kLoginTextSize] = {};
@@ -131,6 +134,21 @@ public:
     void Login(const char* server, const char* user, const char* password, const char* database, int32_t* port,
                const char* unixSocket) override {
         DBDKLogin(server, user, password, database, port, unixSocket);
+    }
+    void Logout(const char* server) override { DBDK_Logout(server); }
+    bool HasLogin(const char* server) override {
+        std::string name = server ? server : "";
+        size_t split = name.find("//");
+        if (split != std::string::npos) name.resize(split);
+        return !name.empty() && FindServerLogin(name.c_str()) != nullptr;
+    }
+    std::vector<std::string> DatabaseNames() override {
+        std::vector<std::string> names;
+        CServerLogin* login = FirstServerLogin();
+        CDatabaseList* list = login && login->dbms ? login->dbms->GetDatabaseList() : nullptr;
+        if (list)
+            for (const CDatabaseRecord& record : list->databases) names.emplace_back(record.name);
+        return names;
     }
     void SelectDialogDatabase(const char* database) override {
         SetLoginText(DialogSelectedDatabase, std::strcmp(database, LoginDatabase) == 0 ? "" : database);
@@ -266,7 +284,9 @@ void DBDKLogin(const char* server, const char* user, const char* password, const
         connected = false;
     } else if (!connected) {
         TraceLoginLine(serverName.c_str(), user);
-        HostReportError(kHostErrorServer, login->dbms->m_ErrorText);
+        std::string text = login->dbms->m_ErrorText;
+        RedactSecret(text, password);  // the runtime shows the text
+        HostReportError(kHostErrorServer, text.c_str());
         TraceLine(0, "Logon was NOT successful", "");
     }
     if (!connected) {
@@ -306,10 +326,11 @@ uint16_t EnsureServerLoggedIn(const char* server) {
     ServerLoginConnector connector;
     for (;;) {
         uint16_t result = AutoLogin(connector, serverBuffer, user, password, &retry);
+        std::string text = result == kDriverFailed || HostGetLastError() == 0 ? std::string() : HostErrorText();
+        RedactSecret(text, password);
         explicit_bzero(password, sizeof(password));
         if (result == kDriverFailed) return kDriverFailed;
         if (HostGetLastError() == 0) return 0;
-        std::string text = HostErrorText();
         retry = 1;
         if (!PopupsSuppressed()) MessageBoxes().ShowError("Error", text);
         ReportToEventLog(text.c_str(), false);

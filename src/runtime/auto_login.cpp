@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/message_box.h"
+#include "runtime/auto_login_internal.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
@@ -14,33 +15,25 @@
 #include "runtime/host_calls.h"
 #include "runtime/saved_connections.h"
 #include "runtime/settings.h"
+#include "runtime/text_helpers.h"
 #include "runtime/trace.h"
+
+namespace login_dialog_detail {
+
+ILoginConnector* g_Connector = nullptr;
+std::string g_DialogMadeLogin;
+
+bool MayShowWindows() { return !g_DriverSettings.m_SuppressPopups && !g_ConfigSettings.ServiceMode; }
+
+}  // namespace login_dialog_detail
+
+using namespace login_dialog_detail;
 
 namespace {
 
-// Without a display nobody can fill the dialog in: it answers as Cancel does.
-class HeadlessLoginDialog final : public ILoginDialog {
-public:
-    int32_t Run(LoginDialogState& state) override {
-        TraceLine(0, "Login dialog not shown (no display) for server: ", state.server);
-        return 0;
-    }
-};
-
-HeadlessLoginDialog g_HeadlessDialog;
-std::unique_ptr<ILoginDialog> g_InstalledDialog;
 LoginDialogState g_State;
 
 bool PopupsSuppressed() { return g_DriverSettings.m_SuppressPopups; }
-// No message box or dialog is shown in service mode either.
-bool MayShowWindows() { return !g_DriverSettings.m_SuppressPopups && !g_ConfigSettings.ServiceMode; }
-
-template <size_t N>
-void CopyCut(char (&target)[N], const std::string& text) {
-    size_t length = text.size() < N - 1 ? text.size() : N - 1;
-    std::memcpy(target, text.data(), length);
-    target[length] = '\0';
-}
 
 void CopyOut(char* target, const char* text) {
     if (!target) return;
@@ -58,17 +51,33 @@ std::string HostErrorText(int16_t* number) {
     return text;
 }
 
+const char* UnixSocket() {
+    return g_DriverSettings.m_UnixSocket ? g_DriverSettings.m_UnixSocket->c_str() : nullptr;
+}
+
+// A login error for the person (unless nobody may be shown anything) and
+// the event log; the password it was made with never goes along.
+void ShowLoginError(std::string text, const char* password) {
+    RedactSecret(text, password ? password : "");
+    if (MayShowWindows()) MessageBoxes().ShowError("Error", text);
+    ReportToEventLog(text.c_str(), false);
+}
+
+// The dialog's box text, cut as the state's fields are.
+void ReadBox(const DialogWindow& dialog, int32_t id, char (&target)[256]) { CopyCut(target, dialog.Text(id)); }
+
+uint32_t PortBox(const DialogWindow& dialog) {
+    uint32_t port = 0;
+    dialog.Number(kIdPort, &port);  // not a number: 0, as the box reads it
+    return port;
+}
+
 }  // namespace
 
-ILoginDialog& LoginDialog() {
-    return g_InstalledDialog ? *g_InstalledDialog : static_cast<ILoginDialog&>(g_HeadlessDialog);
-}
+LoginDialogState& LoginDialogStateRecord() { return g_State; }
 
-void SetLoginDialog(std::unique_ptr<ILoginDialog> dialog) {
-    g_InstalledDialog = std::move(dialog);
-}
-
-void LoadLoginDefaults(LoginDialogState& state) {
+void LoadLoginDefaults() {
+    LoginDialogState& state = g_State;
     const CConnectionInfo& info = g_ConnectionInfo;
     state.port = g_DriverSettings.m_Port != 0 ? g_DriverSettings.m_Port : info.port;
     state.trusted = info.trusted ? 1 : 0;
@@ -82,36 +91,66 @@ void LoadLoginDefaults(LoginDialogState& state) {
     if (!state.database[0]) CopyCut(state.database, g_DriverSettings.m_DefaultDatabase);
 }
 
-int32_t LoginFromDialogState(LoginDialogState& state) {
-    if (!state.connector) return -1;
+int32_t LoginFromDialog(DialogWindow& dialog) {
+    LoginDialogState& state = g_State;
+    ReadBox(dialog, kIdServer, state.server);
+    ReadBox(dialog, kIdUser, state.user);
+    ReadBox(dialog, kIdPassword, state.password);
+    ReadBox(dialog, kIdDatabase, state.database);
+    state.port = static_cast<int32_t>(PortBox(dialog));
     g_DriverSettings.m_Port = state.port;
     ClearDriverAndHostError();
-    const char* socket = g_DriverSettings.m_UnixSocket ? g_DriverSettings.m_UnixSocket->c_str() : nullptr;
-    state.connector->Login(state.server, state.user, state.password, state.database, &g_DriverSettings.m_Port,
-                           socket);
-    if (HostGetLastError() == 0) return 0;
+    if (!g_Connector) return -1;
+    bool existed = g_Connector->HasLogin(state.server);
+    g_Connector->Login(state.server, state.user, state.password, state.database, &g_DriverSettings.m_Port,
+                       UnixSocket());
+    if (HostGetLastError() == 0) {
+        // A Cancel later takes back only a login the dialog made.
+        if (!existed) g_DialogMadeLogin = state.server;
+        return 0;
+    }
     int16_t number = 0;
     std::string text = HostErrorText(&number);
     if (text.empty())
         if (DriverState* driver = GetDriverState()) text = driver->lastErrorText;
     if (text.empty()) return -1;
-    if (MayShowWindows()) MessageBoxes().ShowError("Error", text);
-    ReportToEventLog(text.c_str(), false);
+    ShowLoginError(text, state.password);
     return -1;
+}
+
+bool ReadLoginDialog(const DialogWindow& dialog) {
+    const LoginDialogState& state = g_State;
+    if (state.loggedIn != 1) return false;
+    char text[256];
+    for (auto [id, kept] : {std::pair<int32_t, const char*>{kIdServer, state.server},
+                            {kIdUser, state.user},
+                            {kIdPassword, state.password}}) {
+        ReadBox(dialog, id, text);
+        bool changed = strcasecmp(text, kept) != 0;
+        explicit_bzero(text, sizeof text);
+        if (changed) return true;
+    }
+    return PortBox(dialog) != static_cast<uint32_t>(state.port);
 }
 
 uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* password, int32_t* attempted) {
     LoginDialogState& state = g_State;
     explicit_bzero(&state, sizeof state);
-    // The password is needed only for the login itself.
-    struct WipePassword {
+    // The password is needed only for the logins themselves, and the
+    // connector only while this call runs.
+    struct Scope {
         LoginDialogState& state;
-        ~WipePassword() { explicit_bzero(state.password, sizeof state.password); }
-    } wipe{state};
+        ~Scope() {
+            explicit_bzero(state.password, sizeof state.password);
+            g_Connector = nullptr;
+            g_DialogMadeLogin.clear();
+        }
+    } scope{state};
+    g_Connector = &connector;
+    g_DialogMadeLogin.clear();
     std::string requested = server ? server : "";
-    LoadLoginDefaults(state);
+    LoadLoginDefaults();
     state.loggedIn = 0;
-    state.connector = &connector;
 
     const CConnectionInfo& info = g_ConnectionInfo;
     if (info.savePassword == 2 || info.iniComplete || PopupsSuppressed()) {
@@ -124,10 +163,8 @@ uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* p
             const char* loginPassword = state.trusted ? "" : state.password;
             std::string loginServer = requested.empty() ? state.server : requested;
             g_DriverSettings.m_Port = state.port;
-            const char* socket =
-                g_DriverSettings.m_UnixSocket ? g_DriverSettings.m_UnixSocket->c_str() : nullptr;
             connector.Login(loginServer.c_str(), loginUser, loginPassword, state.database, &g_DriverSettings.m_Port,
-                            socket);
+                            UnixSocket());
             if (HostGetLastError() == 0) {
                 if (strcasecmp(state.database, "default") != 0) connector.SelectDialogDatabase(state.database);
                 CopyOut(server, loginServer.c_str());
@@ -144,8 +181,7 @@ uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* p
                 std::snprintf(fallback, sizeof fallback, "Login error %d", number);
                 text = fallback;
             }
-            if (MayShowWindows()) MessageBoxes().ShowError("Error", text);
-            ReportToEventLog(text.c_str(), false);
+            ShowLoginError(text, state.password);
         }
         if (PopupsSuppressed()) return kDriverFailed;
     }
@@ -157,7 +193,22 @@ uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* p
         state.serverFixed = 0;
     }
     state.trustedAllowed = 0;
-    if (!MayShowWindows() || LoginDialog().Run(state) != 1) return kDriverFailed;
+    // In service mode nobody could answer the dialog.
+    if (!MayShowWindows()) return kDriverFailed;
+
+    // Cancel must leave the remembered connection and the port as they were,
+    // though choosing a saved server in the dialog activates it, and takes
+    // back the login the dialog made for its database list.
+    CConnectionInfo remembered = g_ConnectionInfo;
+    int32_t rememberedPort = g_DriverSettings.m_Port;
+    int32_t result = DialogPresenter().RunModal(LoginDialogTemplate(), LoginDialogProc, nullptr);
+    if (result != 1) {
+        g_ConnectionInfo = remembered;
+        g_DriverSettings.m_Port = rememberedPort;
+        if (!g_DialogMadeLogin.empty() && connector.HasLogin(g_DialogMadeLogin.c_str()))
+            connector.Logout(g_DialogMadeLogin.c_str());
+        return kDriverFailed;
+    }
 
     CConnectionInfo& saved = g_ConnectionInfo;
     saved.server = state.server;
@@ -167,7 +218,14 @@ uint16_t AutoLogin(ILoginConnector& connector, char* server, char* user, char* p
     saved.savePassword = state.savePassword;
     EncryptPassword(state.password);
     saved.port = state.port;
-    SaveConnectionList();
+    // Without the cipher's key the password could only be kept in clear or
+    // lost: the list is left as it is.
+    if (SavedPasswordKeyConfigured())
+        SaveConnectionList();
+    else
+        TraceLine(0, "WARNING: ",
+                  "No key for saved passwords is configured (KVX_SAVED_PASSWORD_KEY): the connection is not "
+                  "saved");
     if (attempted) *attempted = 1;
     CopyOut(server, state.server);
     CopyOut(user, state.trusted ? "" : state.user);

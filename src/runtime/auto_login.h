@@ -1,25 +1,36 @@
 // The automatic login: a silent login with the remembered connection when
 // the user asked for it (or pop-ups are suppressed), otherwise the login
-// dialog. Without a display the dialog is a stand-in that answers Cancel;
-// tests install a scripted one.
+// dialog, shown through the platform's dialog presenter (headless on Linux:
+// it answers Cancel; tests install a scripted one). The dialog's About
+// button shows the About box.
 #pragma once
 #include <cstdint>
-#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dialog.h"
 
 // The login road of the driver layer above, handed to AutoLogin by its
-// caller: the login itself, and the database that file opens select.
+// caller.
 class ILoginConnector {
 public:
     virtual ~ILoginConnector() = default;
     // Logs in to server; errors go to the runtime.
     virtual void Login(const char* server, const char* user, const char* password, const char* database,
                        int32_t* port, const char* unixSocket) = 0;
+    // Logs out of server.
+    virtual void Logout(const char* server) = 0;
+    // Whether server has a login now.
+    virtual bool HasLogin(const char* server) = 0;
+    // The databases the first login's server has, as its login read them.
+    virtual std::vector<std::string> DatabaseNames() = 0;
     // Makes database the one file opens select (none when it is the login
     // database).
     virtual void SelectDialogDatabase(const char* database) = 0;
 };
 
-// The dialog's state, zeroed at the start of each AutoLogin.
+// The dialog's state: one process-wide record, zeroed at the start of each
+// AutoLogin.
 struct LoginDialogState {
     char server[256];
     char user[256];
@@ -31,29 +42,42 @@ struct LoginDialogState {
     int32_t savePassword;    // 0, 1 or 2 as the saved connections keep it
     int32_t loggedIn;        // a login was made from the current values
     int32_t port;
-    ILoginConnector* connector;  // who makes the login: AutoLogin's caller
 };
 
-class ILoginDialog {
-public:
-    virtual ~ILoginDialog() = default;
-    // Shows the dialog modally over the state; 1 after Connect (a login was
-    // made from the state, see LoginFromDialogState), anything else for
-    // Cancel or a dialog that could not be shown.
-    virtual int32_t Run(LoginDialogState& state) = 0;
-};
+// Dialog ids and control ids.
+constexpr int32_t kLoginDialogId = 101;
+constexpr int32_t kAboutDialogId = 116;
+constexpr int32_t kAboutBitmapId = 128;
+constexpr int32_t kIdServer = 1000;
+constexpr int32_t kIdUser = 1001;
+constexpr int32_t kIdPassword = 1002;
+constexpr int32_t kIdSavePassword = 1003;
+constexpr int32_t kIdLogonAutomatically = 1004;
+constexpr int32_t kIdTrusted = 1005;
+constexpr int32_t kIdDatabase = 1015;
+constexpr int32_t kIdAbout = 1018;
+constexpr int32_t kIdAboutText = 1020;
+constexpr int32_t kIdPortUpDown = 1026;
+constexpr int32_t kIdPort = 1027;
 
-ILoginDialog& LoginDialog();
-// Replaces the dialog (nullptr restores the headless stand-in).
-void SetLoginDialog(std::unique_ptr<ILoginDialog> dialog);
+const DialogTemplate& LoginDialogTemplate();
+const DialogTemplate& AboutDialogTemplate();
 
-// The dialog's login from its current values, through state.connector: 0
+// The process-wide dialog state.
+LoginDialogState& LoginDialogStateRecord();
+
+// Fills the dialog state from the remembered connection.
+void LoadLoginDefaults();
+// Logs in with the dialog's server, user, password, database and port: 0
 // when the runtime then holds no error; -1 after showing (unless pop-ups are
-// suppressed) and reporting the error, or without a connector.
-int32_t LoginFromDialogState(LoginDialogState& state);
-
-// Fills the state from the remembered connection.
-void LoadLoginDefaults(LoginDialogState& state);
+// suppressed) and reporting the error, or silently when there is no text.
+int32_t LoginFromDialog(DialogWindow& dialog);
+// True when a login was made from the dialog and its server, user or
+// password (ignoring letter case) or port has changed since.
+bool ReadLoginDialog(const DialogWindow& dialog);
+void LoginDialogInit(DialogWindow& dialog);
+void LoginDialogProc(DialogWindow& dialog, const DialogEvent& event);
+void AboutDialogProc(DialogWindow& dialog, const DialogEvent& event);
 
 // Logs in to server (256 bytes, in and out; empty for the remembered
 // server); user and password (256 bytes each) receive what was used.

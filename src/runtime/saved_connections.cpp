@@ -180,6 +180,11 @@ std::string DecryptPassword() {
     return password;
 }
 
+bool SavedPasswordKeyConfigured() {
+    EnsureKeyRead();
+    return g_PasswordCipher.HasKey();
+}
+
 void EncryptPassword(const char* password) {
     std::string_view text = password ? password : "";
     std::string& cipher = g_ConnectionInfo.passwordCipher;

@@ -80,6 +80,8 @@ std::string DecryptPassword();
 // than kPasswordMax, nothing is kept (the cipher is emptied) and a
 // "WARNING: " line says so: a cut password is never stored.
 void EncryptPassword(const char* password);
+// Whether a key for saved passwords is configured (read on first use).
+bool SavedPasswordKeyConfigured();
 // Puts the active connection at the front of the list (replacing the entry
 // for the same server and user, or the same server when both are trusted),
 // keeps five, and rewrites the registry keys.

@@ -40,6 +40,12 @@ std::string_view TrimBlanks(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
+void RedactSecret(std::string& text, std::string_view secret) {
+    if (secret.empty()) return;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+        text.replace(at, secret.size(), "***");
+}
+
 std::string HexDecode(std::string_view text) {
     std::string bytes;
     bytes.reserve((text.size() + 1) / 2);

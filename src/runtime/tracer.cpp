@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "platform/dialog.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
@@ -27,7 +28,10 @@ void NoteUnshownMessage(const char* text) {
     TraceLine(0, "Message box not shown (no display): ", text);
 }
 
-[[maybe_unused]] const bool kUnshownMessagesTraced = (SetUnshownMessageNote(&NoteUnshownMessage), true);
+void NoteUnshownDialog(const char* text) { TraceLine(0, "Dialog not shown (no display): ", text); }
+
+[[maybe_unused]] const bool kUnshownMessagesTraced =
+    (SetUnshownMessageNote(&NoteUnshownMessage), SetUnshownDialogNote(&NoteUnshownDialog), true);
 
 }  // namespace
 

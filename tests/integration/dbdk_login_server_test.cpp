@@ -32,6 +32,7 @@
 #include "runtime/saved_connections.h"
 #include "runtime/settings.h"
 #include "support/pg_test_support.h"
+#include "support/scripted_dialogs.h"
 
 namespace {
 
@@ -79,7 +80,8 @@ protected:
         }
     }
     void TearDown() override {
-        SetLoginDialog(nullptr);
+        SetDialogPresenter(nullptr);
+        SetMessageBoxes(nullptr);
         g_DriverSettings.m_SuppressPopups = false;
         DBDK_Logout("");
         DBDK_Deinitialize();
@@ -204,25 +206,6 @@ TEST_F(LoginServer, LogoutEndsWhenItsFilesCannotBeClosed) {
     EXPECT_TRUE(admin_.SettledBackends(roleA_, 0).empty());
 }
 
-// Fills the dialog in with one of the test roles and connects.
-class ScriptedDialog final : public ILoginDialog {
-public:
-    ScriptedDialog(std::string user, std::string database, LoginDialogState* seen)
-        : user_(std::move(user)), database_(std::move(database)), seen_(seen) {}
-    int32_t Run(LoginDialogState& state) override {
-        *seen_ = state;
-        std::strncpy(state.user, user_.c_str(), sizeof state.user - 1);
-        std::strncpy(state.password, ("pw_" + user_).c_str(), sizeof state.password - 1);
-        std::strncpy(state.database, database_.c_str(), sizeof state.database - 1);
-        state.port = std::atoi(Env("PGPORT", "5432").c_str());
-        return LoginFromDialogState(state) == 0 ? 1 : 0;
-    }
-
-private:
-    std::string user_, database_;
-    LoginDialogState* seen_;
-};
-
 TEST_F(LoginServer, AutomaticLoginEndsWhenTheDialogIsCancelled) {
     ASSERT_EQ(DBDK_GetServerName(0, nullptr, 0), 0);
     ASSERT_TRUE(EntryInitialize());
@@ -241,14 +224,23 @@ TEST_F(LoginServer, AutomaticLoginEndsWhenTheDialogIsCancelled) {
     g_DriverSettings.m_SuppressPopups = false;
     g_ConnectionInfo.savePassword = 0;
 
+    // The person fills the dialog in with role A and connects.
+    kvx_test::ScriptedDialogs* dialogs = kvx_test::ScriptedDialogs::Install();
     LoginDialogState seen{};
-    SetLoginDialog(std::make_unique<ScriptedDialog>(roleA_, database_, &seen));
+    bool serverBoxEnabled = true;
+    dialogs->Then([&](DialogWindow& d) {
+        seen = LoginDialogStateRecord();
+        serverBoxEnabled = d.IsEnabled(kIdServer);
+    });
+    dialogs->Type(kIdUser, roleA_).Type(kIdPassword, "pw_" + roleA_).Type(kIdDatabase, database_);
+    dialogs->Type(kIdPort, Env("PGPORT", "5432")).Enter();
     g_ConfigSettings.ServiceMode = true;  // no window in service mode
     EXPECT_EQ(EnsureServerLoggedIn(host_.c_str()), 0xFFFF);
-    EXPECT_EQ(seen.serverFixed, 0) << "the dialog was shown";
+    EXPECT_TRUE(dialogs->shown.empty());
     g_ConfigSettings.ServiceMode = false;
     EXPECT_EQ(EnsureServerLoggedIn(host_.c_str()), 0);
     EXPECT_EQ(seen.serverFixed, 1);
+    EXPECT_FALSE(serverBoxEnabled);
     EXPECT_STREQ(seen.server, host_.c_str());
     CServerLogin* login = FindServerLogin(host_.c_str());
     ASSERT_NE(login, nullptr);
@@ -257,7 +249,7 @@ TEST_F(LoginServer, AutomaticLoginEndsWhenTheDialogIsCancelled) {
     EXPECT_EQ(g_ConnectionInfo.server, host_);
 
     // A server that has a login (any case) asks nobody.
-    SetLoginDialog(nullptr);
+    SetDialogPresenter(nullptr);
     std::string upper = host_;
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
     EXPECT_EQ(EnsureServerLoggedIn(upper.c_str()), 0);
