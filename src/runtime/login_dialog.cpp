@@ -144,7 +144,8 @@ void LoginDialogInit(DialogWindow& dialog) {
         dialog.SetFocus(kIdUser);
     }
     dialog.Enable(kIdTrusted, state.trustedAllowed != 0);
-    dialog.SetRange(kIdPortUpDown, 0, 9999);
+    // Every TCP port, not only those below 10000.
+    dialog.SetRange(kIdPortUpDown, 0, 65535);
     dialog.SetPosition(kIdPortUpDown, state.port);
     dialog.Enable(kIdLogonAutomatically, state.savePassword != 0);
 }
