@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <vector>
@@ -145,7 +146,8 @@ public:
     std::vector<std::string> DatabaseNames() override {
         std::vector<std::string> names;
         CServerLogin* login = FirstServerLogin();
-        CDatabaseList* list = login && login->dbms ? login->dbms->GetDatabaseList() : nullptr;
+        // A fresh list from the server, the caller's to free.
+        std::unique_ptr<CDatabaseList> list(login && login->dbms ? login->dbms->GetDatabaseList() : nullptr);
         if (list)
             for (const CDatabaseRecord& record : list->databases) names.emplace_back(record.name);
         return names;

@@ -26,6 +26,7 @@
 #include "runtime/saved_connections.h"
 #include "runtime/settings.h"
 #include "runtime/text_helpers.h"
+#include "runtime/trace.h"
 #include "support/pg_test_support.h"
 #include "support/scripted_dialogs.h"
 
@@ -94,6 +95,7 @@ protected:
         std::error_code ignored;
         std::filesystem::remove_all(registry_, ignored);
         std::filesystem::remove(trace_, ignored);
+        if (!tracedTo_.empty() && tracedTo_ != trace_) std::filesystem::remove(tracedTo_, ignored);
     }
 
     // Starts the driver, with the cipher's key unless told otherwise, and a
@@ -107,6 +109,7 @@ protected:
         // A desktop session, whatever the test runs under.
         g_ConfigSettings.ServiceMode = false;
         g_DriverSettings.m_SuppressPopups = false;
+        tracedTo_ = g_Tracer.m_Name;
     }
     // The remembered connection: this role on the test server.
     void Remember(const std::string& password, int32_t savePassword) {
@@ -130,13 +133,16 @@ protected:
         }
         return pids;
     }
+    // The trace as written: its file name may carry the load count when
+    // other programs trace to the same target.
+    std::string TraceText() const { return ReadFile(g_Tracer.m_Name); }
     std::string Password() const { return "pw_" + role_; }
 
     kvxhost::Runtime runtime_;
     kvx_test::Admin admin_;
     ScriptedDialogs* dialogs_ = nullptr;
     RecordedBoxes* boxes_ = nullptr;
-    std::string registry_, trace_, role_;
+    std::string registry_, trace_, tracedTo_, role_;
     const std::string host_ = Env("PGHOST", "localhost");
     const std::string port_ = Env("PGPORT", "5432");
     const std::string database_ = Env("PGDATABASE", "postgres");
@@ -316,7 +322,7 @@ TEST_F(LoginDialog, CancelLeavesTheKeyStoreAndTheLoginsAsTheyWere) {
     SetDialogPresenter(nullptr);
     EXPECT_EQ(EnsureServerLoggedIn(""), 0xFFFF);
     EXPECT_EQ(Snapshot(registry_), before);
-    EXPECT_NE(ReadFile(trace_).find("Dialog not shown (no display): \"Orvane Database Drivers Automatic Login for "
+    EXPECT_NE(TraceText().find("Dialog not shown (no display): \"Orvane Database Drivers Automatic Login for "
                                     "PostgreSQL\" answered Cancel"),
               std::string::npos);
 }
@@ -329,7 +335,7 @@ TEST_F(LoginDialog, WithoutACipherKeyConnectSavesNothing) {
     EXPECT_EQ(EnsureServerLoggedIn(host_.c_str()), 0);
     EXPECT_NE(FindServerLogin(host_.c_str()), nullptr);
     EXPECT_EQ(Snapshot(registry_), before);
-    std::string trace = ReadFile(trace_);
+    std::string trace = TraceText();
     EXPECT_NE(trace.find("WARNING: No key for saved passwords is configured (KVX_SAVED_PASSWORD_KEY): the "
                          "connection is not saved"),
               std::string::npos)
