@@ -246,4 +246,4 @@ IDialogPresenter& DialogPresenter() {
 
 void SetDialogPresenter(std::unique_ptr<IDialogPresenter> presenter) { g_Installed = std::move(presenter); }
 
-void SetUnshownDialogNote(UnshownMessageNote note) { g_Note.store(note); }
+UnshownMessageNote SetUnshownDialogNote(UnshownMessageNote note) { return g_Note.exchange(note); }

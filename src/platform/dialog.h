@@ -156,5 +156,5 @@ IDialogPresenter& DialogPresenter();
 // Replaces the presenter (nullptr restores the headless default).
 void SetDialogPresenter(std::unique_ptr<IDialogPresenter> presenter);
 // Where the headless presenter notes the dialogs nobody saw (the driver's
-// trace); the runtime installs it at load.
-void SetUnshownDialogNote(UnshownMessageNote note);
+// trace); the runtime installs it at load. Answers the note it replaces.
+UnshownMessageNote SetUnshownDialogNote(UnshownMessageNote note);
