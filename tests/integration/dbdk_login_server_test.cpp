@@ -40,28 +40,7 @@ using kvx_test::Env;
 using kvx_test::UniqueName;
 using kvx_test::WriteSavedPort;
 
-// The shared admin connection with what this file watches besides.
-class Admin : public kvx_test::Admin {
-public:
-    std::set<uint32_t> Backends(const std::string& role) {
-        std::string sql = "select pid from pg_stat_activity where usename = '" + role + "'";
-        PGresult* result = PQexec(Raw(), sql.c_str());
-        std::set<uint32_t> pids;
-        for (int i = 0; i < PQntuples(result); ++i) pids.insert(std::stoul(PQgetvalue(result, i, 0)));
-        PQclear(result);
-        return pids;
-    }
-    // The role's backends once the ones that are leaving have gone.
-    std::set<uint32_t> SettledBackends(const std::string& role, size_t expected) {
-        std::set<uint32_t> pids;
-        for (int i = 0; i < 100; ++i) {
-            pids = Backends(role);
-            if (pids.size() == expected) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        return pids;
-    }
-};
+using Admin = kvx_test::Admin;
 
 // The driver in this process, bound to the test host's runtime, taking the
 // test server's port from a registry of its own.

@@ -119,20 +119,7 @@ protected:
         g_ConnectionInfo.savePassword = savePassword;
         EncryptPassword(password.c_str());
     }
-    // The role's backends once the ones that are leaving have gone.
-    std::set<std::string> Backends(size_t expected) {
-        std::set<std::string> pids;
-        for (int i = 0; i < 100; ++i) {
-            pids.clear();
-            PGresult* result = PQexec(
-                admin_.Raw(), ("select pid from pg_stat_activity where usename = '" + role_ + "'").c_str());
-            for (int row = 0; row < PQntuples(result); ++row) pids.insert(PQgetvalue(result, row, 0));
-            PQclear(result);
-            if (pids.size() == expected) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        }
-        return pids;
-    }
+    std::set<uint32_t> Backends(size_t expected) { return admin_.SettledBackends(role_, expected); }
     // The trace as written: its file name may carry the load count when
     // other programs trace to the same target.
     std::string TraceText() const { return ReadFile(g_Tracer.m_Name); }
@@ -190,7 +177,7 @@ TEST_F(LoginDialog, SuppressedPopupsAndAFailedSilentLoginShowNothing) {
 TEST_F(LoginDialog, DatabaseListLogsInOnceAndConnectSavesTheCipher) {
     Start();
     Remember("", 0);
-    std::set<std::string> first;
+    std::set<uint32_t> first;
     auto& d = *dialogs_;
     d.Then([&](DialogWindow& w) {
         EXPECT_FALSE(w.IsEnabled(kIdServer)) << "the server was asked for";
@@ -231,7 +218,7 @@ TEST_F(LoginDialog, DatabaseListLogsInOnceAndConnectSavesTheCipher) {
         EXPECT_EQ(w.Text(kIdUser), role_) << "the entries stay";
     });
     d.Arrow(kIdPortUpDown, -1).DropDown(kIdDatabase).Then([&](DialogWindow& w) {
-        std::set<std::string> again = Backends(1);
+        std::set<uint32_t> again = Backends(1);
         EXPECT_EQ(again.size(), 1u);
         EXPECT_NE(again, first) << "logged in again";
         EXPECT_FALSE(w.Items(kIdDatabase).empty());

@@ -5,8 +5,12 @@
 #pragma once
 #include <libpq-fe.h>
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,6 +44,26 @@ public:
         const bool ok = Succeeded(result);
         PQclear(result);
         return ok;
+    }
+    // The backend process ids of a role's sessions.
+    std::set<uint32_t> Backends(const std::string& role) {
+        std::set<uint32_t> pids;
+        auto rows = Rows("select pid from pg_stat_activity where usename = $1", {role});
+        if (rows)
+            for (const Row& row : *rows)
+                if (row[0]) pids.insert(static_cast<uint32_t>(std::stoul(*row[0])));
+        return pids;
+    }
+    // The role's backends once the ones that are leaving (or still coming)
+    // have settled at the number expected, or after three seconds.
+    std::set<uint32_t> SettledBackends(const std::string& role, size_t expected) {
+        std::set<uint32_t> pids;
+        for (int i = 0; i < 100; ++i) {
+            pids = Backends(role);
+            if (pids.size() == expected) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        return pids;
     }
     // Runs a statement that must succeed: the first column of its first row
     // (null for NULL), or empty without a row.
