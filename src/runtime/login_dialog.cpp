@@ -14,9 +14,6 @@ namespace {
 // (the login it needs may let the list drop down again).
 bool g_FillingDatabases = false;
 
-void ConnectClicked(DialogWindow& dialog);
-void FillDatabaseBox(DialogWindow& dialog);
-
 // Logs in again when the values changed since the dialog's login: false
 // when there is no usable login afterwards.
 bool EnsureDialogLogin(DialogWindow& dialog) {
