@@ -48,7 +48,13 @@ struct Callbacks {
     }
 
     static int32_t AttributeGetNumeric(int32_t handle, int32_t item, int32_t sub, int32_t id) {
-        return g_current ? g_current->Attribute(id) : 0;
+        Runtime* rt = g_current;
+        if (!rt) return 0;
+        if (handle != 0 && id >= 100) {
+            if (!rt->fileAttributeReader_ || rt->FileDriver(handle) != kDriverName) return 0;
+            return rt->fileAttributeReader_(handle, item, sub, id, 0);
+        }
+        return rt->Attribute(id);
     }
 
     static void AttributeGetString(int32_t handle, int32_t item, int32_t sub, int32_t id, char* buffer,

@@ -59,6 +59,13 @@ public:
     // DF_REPORT_UNSUPPORTED_ATTRIBUTES. Defaults: MDY, '/', '.', ',', 0.
     int32_t Attribute(int32_t id) const;
     void SetAttribute(int32_t id, int32_t value);
+    // The driver's reader of file attributes: a file, field or index
+    // attribute (id 100 and up) of a handle the driver opened is the
+    // driver's to answer, as DF_FIELD_LENGTH is when the driver asks the
+    // runtime for a field's length. None: such ids answer 0.
+    using FileAttributeReader = int32_t (*)(int32_t handle, int32_t item, int32_t sub, int32_t id,
+                                            int32_t structureEdit);
+    void SetFileAttributeReader(FileAttributeReader reader) { fileAttributeReader_ = reader; }
     // DF_OPEN_PATH: folders separated by ";".
     const std::string& OpenPath() const { return openPath_; }
     void SetOpenPath(std::string path) { openPath_ = std::move(path); }
@@ -101,6 +108,7 @@ private:
     std::vector<std::optional<std::string>> handleDrivers_;
     std::vector<void*> fileData_;
     int32_t intFileDoneCount_ = 0;
+    FileAttributeReader fileAttributeReader_ = nullptr;
 };
 
 }  // namespace kvxhost

@@ -23,7 +23,9 @@ std::string MakeTempDir() {
 }  // namespace
 
 Session::Session(const std::string& modulePath, CallRoute route)
-    : module_(modulePath, Runtime::Table(), route) {}
+    : module_(modulePath, Runtime::Table(), route) {
+    runtime_.SetFileAttributeReader(module_.Calls().AttributeGetNumeric);
+}
 
 Session::~Session() {
     Deinitialize();
@@ -84,6 +86,54 @@ std::vector<std::string> Session::TraceLines() const {
 
 std::vector<std::string> Session::CommandTraceLines() const {
     return commandTracePath_.empty() ? std::vector<std::string>() : ReadTraceLines(commandTracePath_);
+}
+
+int32_t Session::GetAttribute(int32_t id, int32_t handle, int32_t item, int32_t sub, int32_t structureEdit) {
+    BeforeCall();
+    return calls().AttributeGetNumeric(handle, item, sub, id, structureEdit);
+}
+
+std::string Session::GetAttributeText(int32_t id, int32_t handle, int32_t item, int32_t sub, int32_t size,
+                                      int32_t structureEdit) {
+    BeforeCall();
+    std::string buffer(size > 0 ? static_cast<size_t>(size) : 1, '\x7f');
+    calls().AttributeGetString(handle, item, sub, id, buffer.data(), size, structureEdit);
+    return size > 0 ? std::string(buffer.c_str()) : std::string();
+}
+
+int32_t Session::FieldLength(int32_t handle, int32_t field) {
+    BeforeCall();
+    return calls().FieldLength(handle, field);
+}
+
+Session::FileShape Session::ReadStructure(int32_t handle) {
+    FileShape shape;
+    const int32_t fields = GetAttribute(111, handle);
+    for (int32_t k = 0; k <= fields && LastError() == 0; ++k) {
+        FieldShape f;
+        f.name = GetAttributeText(207, handle, k);
+        f.type = GetAttribute(202, handle, k);
+        f.length = GetAttribute(203, handle, k);
+        f.precision = GetAttribute(204, handle, k);
+        f.relatedFile = GetAttribute(205, handle, k);
+        f.relatedField = GetAttribute(206, handle, k);
+        f.index = GetAttribute(208, handle, k);
+        f.offset = GetAttribute(209, handle, k);
+        f.nativeLength = GetAttribute(212, handle, k);
+        f.fieldLength = FieldLength(handle, k);
+        shape.fields.push_back(f);
+    }
+    const int32_t indexes = GetAttribute(110, handle);
+    for (int32_t i = 0; i <= indexes && LastError() == 0; ++i) {
+        std::vector<SegmentShape> segments;
+        const int32_t count = GetAttribute(301, handle, i);
+        for (int32_t s = 1; s <= count; ++s)
+            segments.push_back({GetAttribute(403, handle, i, s), GetAttribute(402, handle, i, s),
+                                GetAttribute(401, handle, i, s)});
+        shape.indexes.push_back(segments);
+    }
+    shape.recordIdentity = GetAttribute(135, handle);
+    return shape;
 }
 
 void Session::Initialize() {

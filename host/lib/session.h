@@ -88,6 +88,37 @@ public:
     void Find(int32_t handle, int32_t index, FindMode mode);
     void Save(int32_t handle);
     void Delete(int32_t handle);
+    // Get_Attribute: numeric and text attributes as the program reads them
+    // (the text through a buffer of size bytes), and the driver table's
+    // field length.
+    int32_t GetAttribute(int32_t id, int32_t handle = 0, int32_t item = 0, int32_t sub = 0, int32_t structureEdit = 0);
+    std::string GetAttributeText(int32_t id, int32_t handle = 0, int32_t item = 0, int32_t sub = 0,
+                                 int32_t size = 4096, int32_t structureEdit = 0);
+    int32_t FieldLength(int32_t handle, int32_t field);
+
+    // What the runtime learns of a file when it opens it: the number of
+    // fields (111) and, per field, type, length, precision, related file
+    // and field, main index, offset and native length (202-206, 208, 209,
+    // 212) with its name (207); the last index (110) and per index its
+    // segments (301) with field, case and direction (403, 402, 401); the
+    // record identity index (135).
+    struct FieldShape {
+        std::string name;
+        int32_t type = 0, length = 0, precision = 0, relatedFile = 0, relatedField = 0, index = 0, offset = 0,
+                nativeLength = 0, fieldLength = 0;
+        bool operator==(const FieldShape&) const = default;
+    };
+    struct SegmentShape {
+        int32_t field = 0, segmentCase = 0, direction = 0;
+        bool operator==(const SegmentShape&) const = default;
+    };
+    struct FileShape {
+        std::vector<FieldShape> fields;                 // entry 0 is field 0
+        std::vector<std::vector<SegmentShape>> indexes;  // entry 0 is index 0
+        int32_t recordIdentity = 0;
+    };
+    FileShape ReadStructure(int32_t handle);
+
     void Begin();
     void Commit();
     void Abort();

@@ -2,9 +2,8 @@
 // exported so the runtime can bind the driver. Rather than answer success
 // having done nothing (a "zerofile" that leaves every row in place), each
 // raises 4285 naming itself and answers failure where it has a result.
-// Attribute settings follow the rule for an attribute the driver does not
-// serve, since the runtime sets some of them on every start; an abort has
-// nothing to undo. They move to files of their own as they are built.
+// An abort has nothing to undo. They move to files of their own as they are
+// built.
 #include <string>
 
 #include "dbdk/entry_frame.h"
@@ -16,17 +15,8 @@
 
 namespace {
 
-constexpr int32_t kReportUnsupportedAttributes = 14;  // DF_REPORT_UNSUPPORTED_ATTRIBUTES
-
 void ReportNotSupported(const std::string& what) {
     ReportDriverError(kHostErrorNotSupported, (what + " is not supported by this driver").c_str());
-}
-
-// The runtime decides whether an attribute the driver does not serve is an
-// error; the trace names it either way.
-void ReportUnsupportedSetting(int32_t id) {
-    if (HostAttributeGetNumeric(kReportUnsupportedAttributes) == 1) HostReportError(kHostErrorNotSupported, nullptr);
-    TraceLine(-1, "WARNING: Unsupported Attribute (set):", std::to_string(id).c_str());
 }
 
 }  // namespace
@@ -53,22 +43,6 @@ void DBDK_StructureStart(int32_t*, const char*) {
 void DBDK_StructureEnd(int32_t, int32_t, const char*, ProgressCallback) { ReportNotSupported("StructureEnd"); }
 void DBDK_StructureAbort(int32_t) {}
 
-int32_t DBDK_AttributeGetNumeric(int32_t, int32_t, int32_t, int32_t id, int32_t) {
-    if (!EntryInitialize()) return -1;
-    ReportNotSupported("AttributeGetNumeric " + std::to_string(id));
-    return -1;
-}
-void DBDK_AttributeGetString(int32_t, int32_t, int32_t, int32_t id, char* buffer, int32_t size, int32_t) {
-    if (buffer && size > 0) buffer[0] = '\0';
-    if (EntryInitialize()) ReportNotSupported("AttributeGetString " + std::to_string(id));
-}
-void DBDK_AttributeSetNumeric(int32_t, int32_t, int32_t, int32_t id, int32_t, int32_t) {
-    if (EntryInitialize()) ReportUnsupportedSetting(id);
-}
-void DBDK_AttributeSetString(int32_t, int32_t, int32_t, int32_t id, const char*, int32_t) {
-    if (EntryInitialize()) ReportUnsupportedSetting(id);
-}
-
 int32_t DBDK_Driver(int32_t, const char*, char*, char*, int64_t, ProgressCallback, int32_t function) {
     if (!EntryInitialize()) return -1;
     // Commands that do nothing by design answer 0 as they always will.
@@ -88,8 +62,4 @@ KVX_PGSQL_ALIAS(IndexDelete);
 KVX_PGSQL_ALIAS(StructureStart);
 KVX_PGSQL_ALIAS(StructureEnd);
 KVX_PGSQL_ALIAS(StructureAbort);
-KVX_PGSQL_ALIAS(AttributeGetNumeric);
-KVX_PGSQL_ALIAS(AttributeGetString);
-KVX_PGSQL_ALIAS(AttributeSetNumeric);
-KVX_PGSQL_ALIAS(AttributeSetString);
 KVX_PGSQL_ALIAS(Driver);

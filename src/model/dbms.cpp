@@ -1,25 +1,22 @@
 #include "model/dbms.h"
 
+#include "model/attribute_sets.h"
+
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
-namespace {
-
-constexpr const char* kNotImplemented = "Not implemented";
-
-}  // namespace
-
 CDBMS::~CDBMS() = default;
 
-// Not built yet: "Not implemented" recorded, no set.
+// Made on the first request and kept for the login's life. A failed
+// construction (no memory) leaves no set, so the next request tries again.
 CDriverAttributeSet* CDBMS::GetDriverAttributeSet() {
-    setError(kNotImplemented, 3, 0);
-    return nullptr;
+    if (!m_DriverAttributes) m_DriverAttributes = std::make_shared<CDriverAttributeSet>(this);
+    return m_DriverAttributes.get();
 }
 
 CDatabaseAttributeSet* CDBMS::GetDatabaseAttributeSet() {
-    setError(kNotImplemented, 3, 0);
-    return nullptr;
+    if (!m_DatabaseAttributes) m_DatabaseAttributes = std::make_shared<CDatabaseAttributeSet>(this);
+    return m_DatabaseAttributes.get();
 }
 
 bool EnsureLoginConnection(CDBMS* dbms) {

@@ -24,6 +24,7 @@ inline constexpr int32_t kHostErrorNoStructureEdit = 4110;
 inline constexpr int32_t kHostErrorNoConnection = 4121;
 inline constexpr int32_t kHostErrorMissingIndexSegments = 4122;
 inline constexpr int32_t kHostErrorTransactionActive = 4143;
+inline constexpr int32_t kHostErrorNoAttributeSet = 4144;    // no login (or attribute set) for the current server
 inline constexpr int32_t kHostErrorDeadlock = 4202;
 inline constexpr int32_t kHostErrorNotLoggedIn = 4206;
 inline constexpr int32_t kHostErrorNoTransaction = 4232;

@@ -49,7 +49,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
         std::function<int32_t()> call;
         int32_t failure;  // the result that means failure; 0 where there is none
     };
-    char text[32] = "stale";
     char string1[8] = "", string2[8] = "";
     const std::vector<Case> cases = {
         {"FileDeleteAllRecords", [&] { calls().FileDeleteAllRecords(1); return 0; }, 0},
@@ -60,8 +59,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
         {"IndexDelete", [&] { calls().IndexDelete(1, 1); return 0; }, 0},
         {"StructureStart", [&] { int32_t h = 1; calls().StructureStart(&h, "KVX_PG"); return 0; }, 0},
         {"StructureEnd", [&] { calls().StructureEnd(1, 0, "customer", nullptr); return 0; }, 0},
-        {"AttributeGetNumeric 101", [&] { return calls().AttributeGetNumeric(1, 0, 0, 101, 0); }, -1},
-        {"AttributeGetString 104", [&] { calls().AttributeGetString(1, 0, 0, 104, text, sizeof text, 0); return 0; }, 0},
         {"CALL_DRIVER function 37", [&] { return calls().Driver(1, "KVX_PG", string1, string2, 0, nullptr, 37); }, -1},
     };
     for (const Case& c : cases) {
@@ -72,7 +69,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
         EXPECT_EQ(s().Errors()[0].number, kNotSupported);
         EXPECT_EQ(s().Errors()[0].text, std::string(c.name) + " is not supported by this driver");
     }
-    EXPECT_STREQ(text, "") << "a text read that fails leaves the empty text";
 
     std::vector<std::string> lines = s().TraceLines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
@@ -106,7 +102,7 @@ TEST_F(PendingEntries, AttributeSettingsFollowTheUnsupportedAttributeRule) {
     constexpr int32_t kReportUnsupported = 14;  // DF_REPORT_UNSUPPORTED_ATTRIBUTES
     s().runtime().SetAttribute(kReportUnsupported, 1);
     s().ClearErrors();
-    calls().AttributeSetNumeric(0, 0, 0, 1148, 1, 0);
+    calls().AttributeSetNumeric(0, 0, 0, 1150, 1, 0);
     calls().AttributeSetString(1, 0, 0, 207, "NAME", 0);
     ASSERT_EQ(s().Errors().size(), 2u);
     EXPECT_EQ(s().Errors()[0].number, kNotSupported);
@@ -114,7 +110,7 @@ TEST_F(PendingEntries, AttributeSettingsFollowTheUnsupportedAttributeRule) {
     std::vector<std::string> lines = s().TraceLines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [](const std::string& line) {
-                               return line.find("WARNING: Unsupported Attribute (set):1148") != std::string::npos;
+                               return line.find("WARNING: Unsupported Attribute (set):DF_DRIVER_DEFAULT_MAP_TO_RECNUM") != std::string::npos;
                            }),
               lines.end());
 }

@@ -1,0 +1,11 @@
+// Reading attributes: what the runtime learns of an open file, its fields
+// and indexes, and of the server and the driver. Shared by the readers and
+// setters of every attribute family.
+#pragma once
+#include <cstdint>
+
+// An id no handler serves: error 4285 when the runtime asks to hear of
+// them (DF_REPORT_UNSUPPORTED_ATTRIBUTES 1), and a warning line either way.
+void ReportUnsupportedAttribute(int32_t id, bool isSet);
+// Raises a DataFlex error through the runtime.
+void ReportHostError(int32_t code, const char* text);
