@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr int kColumns = 10;
 constexpr int kLookups = 10000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 
 class Bench {
 public:
@@ -80,9 +80,11 @@ private:
         DBDK_Login((host + "//" + database).c_str(), Env("PGUSER", "postgres").c_str(), Env("PGPASSWORD", "").c_str());
         if (runtime_.LastError() != 0) Fail("login: " + runtime_.LastErrorText());
 
-        lookup_ = Prepared("select c2 from " + T() + " where id = $1", 1);
+        lookup_ = Prepared("select c2 from " + T() + " where id = $1::int", 1);
         scan_ = Prepared("select * from " + T(), 0);
-        Prepare(raw_, "lookup", "select c2 from " + T() + " where id = $1");
+        // The same statement as the flat functions prepare it: a varchar parameter.
+        const Oid varchar = 1043;
+        PQclear(PQprepare(raw_, "lookup", ("select c2 from " + T() + " where id = $1::int").c_str(), 1, &varchar));
         Prepare(raw_, "scan", "select * from " + T());
     }
 
