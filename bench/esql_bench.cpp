@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "host_login.h"
 #include "kvx/driver_entries.h"
 #include "kvx/esql.h"
 #include "lib/runtime.h"
@@ -70,15 +70,7 @@ private:
     }
 
     void Login() {
-        root_ = fs::temp_directory_path() / ("kvx_esql_bench_" + std::to_string(getpid()));
-        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-        fs::create_directories(key);
-        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
-        g_LoaderGlobals = kvxhost::Runtime::Table();
-        const std::string host = Env("PGHOST", "localhost"), database = Env("PGDATABASE", "postgres");
-        DBDK_Login((host + "//" + database).c_str(), Env("PGUSER", "postgres").c_str(), Env("PGPASSWORD", "").c_str());
-        if (runtime_.LastError() != 0) Fail("login: " + runtime_.LastErrorText());
+        root_ = LoginThroughHost("kvx_esql_bench_", runtime_);
 
         lookup_ = Prepared("select c2 from " + T() + " where id = $1::int", 1);
         scan_ = Prepared("select * from " + T(), 0);
