@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "host_login.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"
@@ -89,16 +90,8 @@ private:
     }
 
     void OpenThroughEntries() {
-        root_ = fs::temp_directory_path() / ("kvx_entry_bench_" + std::to_string(getpid()));
-        const fs::path key = root_ / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
-        fs::create_directories(key);
-        std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
-        g_LoaderGlobals = kvxhost::Runtime::Table();
+        root_ = LoginThroughHost("kvx_entry_bench_", runtime_);
         const std::string host = Env("PGHOST", "localhost"), database = Env("PGDATABASE", "postgres");
-        runtime_.ClearError();
-        DBDK_Login((host + "//" + database).c_str(), Env("PGUSER", "postgres").c_str(), Env("PGPASSWORD", "").c_str());
-        if (runtime_.LastError() != 0) Fail("login: " + runtime_.LastErrorText());
         handle_ = runtime_.AllocateHandle();
         int32_t passed = handle_;
         const std::string name =

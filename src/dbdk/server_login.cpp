@@ -3,6 +3,7 @@
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "dbdk/entry_frame.h"
 #include "esql/esql_interface.h"
+#include "esql/esql_logins.h"
 #include "kvx/driver_entries.h"
 #include "model/driver_file.h"
 #include "pg/connection_lists.h"
@@ -156,6 +158,29 @@ public:
         SetLoginText(DialogSelectedDatabase, std::strcmp(database, LoginDatabase) == 0 ? "" : database);
     }
 };
+
+// The login list as the flat embedded-SQL functions see it.
+class EmbeddedSqlLogins final : public IESqlLogins {
+public:
+    ESqlLogin Newest() override {
+        CServerLogin* login = FirstServerLogin();
+        if (!login || !login->dbms) return {};
+        return {login->serverName, login->dbms, login->loginSerial};
+    }
+    bool IsLoggedIn(const ESqlLogin& wanted) override {
+        for (CServerLogin* login = FirstServerLogin(); login; login = login->next)
+            if (login->dbms == wanted.dbms && login->loginSerial == wanted.serial) return true;
+        return false;
+    }
+};
+
+EmbeddedSqlLogins g_EmbeddedSqlLogins;
+[[maybe_unused]] const bool g_EmbeddedSqlLoginsHandedIn = (SetESqlLogins(&g_EmbeddedSqlLogins), true);
+
+uint64_t NextLoginSerial() {
+    static std::atomic<uint64_t> serial{0};
+    return ++serial;
+}
 
 }  // namespace
 
@@ -307,6 +332,7 @@ void DBDKLogin(const char* server, const char* user, const char* password, const
     if (const char* version = login->dbms->GetServerVersionString()) TraceLine(0, version, "");
     TraceLoginLine(serverName.c_str(), user);
     login->tableDefinitionCheck = 1;
+    login->loginSerial = NextLoginSerial();
     // A new connection is in no transaction of the driver's.
     if (login->dbms->GetTransactionDepth() > 0) login->dbms->RollbackTransaction();
     login->transactionDepth = 0;

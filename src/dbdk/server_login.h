@@ -23,6 +23,9 @@ struct CServerLogin {
     int32_t transactionDepth;
     int32_t shared;          // a shared login keeps its record and connection at logout
     int32_t tableDefinitionCheck;
+    // Given anew by every successful login: statements of the flat embedded-
+    // SQL functions tell by it that their login is the one they prepared on.
+    uint64_t loginSerial;
 };
 
 // Process-wide texts of the login road (256 bytes each, plain variables).

@@ -33,4 +33,11 @@ foreach(name ${pg})
   string(APPEND text "    ${name}=DBDK_${base} @${ord}\n")
   math(EXPR ord "${ord} + 1")
 endforeach()
+# The flat embedded-SQL functions carry no ordinal of their own: they are
+# bound by name.
+foreach(name OpenCommand SetStatement AppendStatement SetServer SetDatabase GetServer GetDatabase
+        SetParameter GetParameter PrepareStatement ExecuteStatement GetNextRow GetColumnCount GetRowCount
+        GetColumnData GetLastError GetNextResultSet CloseStatement)
+  string(APPEND text "    ESql${name}\n")
+endforeach()
 file(WRITE ${OUT} "${text}")

@@ -215,6 +215,11 @@ public:
     // Clears the error record; throws kind 3 code 47 when no database is current.
     void EnsureConnected();
     void WriteTrace(const char* text, int32_t level, bool stamped, bool newline);
+    // The libpq connections embedded SQL runs its statements on: the current
+    // database's, and the one of the database of that exact name; none when
+    // there is no such connection. Nothing is connected or selected.
+    PGconn* CurrentConnectionHandle();
+    PGconn* ConnectionHandleOf(const char* database);
 
     // Login state the entry points and the table model read.
     bool AreDriverTransactionsOn() override { return m_StrictTransactions != 0; }

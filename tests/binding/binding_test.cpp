@@ -121,6 +121,27 @@ TEST_F(Binding, NoOtherNameIsExported) {
     }
 }
 
+// The flat embedded-SQL functions leave the module and its export definition
+// by name, without an ordinal.
+const char* const kEmbeddedSqlExports[] = {
+    "ESqlOpenCommand",     "ESqlSetStatement",  "ESqlAppendStatement",  "ESqlSetServer",
+    "ESqlSetDatabase",     "ESqlGetServer",     "ESqlGetDatabase",      "ESqlSetParameter",
+    "ESqlGetParameter",    "ESqlPrepareStatement", "ESqlExecuteStatement", "ESqlGetNextRow",
+    "ESqlGetColumnCount",  "ESqlGetRowCount",   "ESqlGetColumnData",    "ESqlGetLastError",
+    "ESqlGetNextResultSet", "ESqlCloseStatement"};
+
+TEST_F(Binding, EmbeddedSqlFunctionsAreExported) {
+    std::ifstream def(KVX_PG_DEF_PATH);
+    std::set<std::string> listed;
+    for (std::string line; std::getline(def, line);)
+        if (line.rfind("    ESql", 0) == 0) listed.insert(line.substr(4));
+    for (const char* name : kEmbeddedSqlExports) {
+        EXPECT_NE(Sym(name), nullptr) << name;
+        EXPECT_EQ(listed.count(name), 1u) << name;
+    }
+    EXPECT_EQ(listed.size(), std::size(kEmbeddedSqlExports));
+}
+
 // The Windows export definition keeps the ordinals: loader 1-3, entry + 4
 // (GetRowID 42, FindByRowID 43), DllInstall 44, the PGSQL names 45-84 in
 // alphabetical order.

@@ -1,0 +1,194 @@
+// The flat embedded-SQL functions against raw libpq doing the same work on
+// the same table: a one-row parameterised SELECT executed 10,000 times
+// (parameter set, execute, row, one column), and a scan of every row reading
+// all ten columns. Prints the time per operation of both and their ratio.
+//
+//   kvx_esql_bench [rows]   (default 100000; PG* variables name the server)
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "bench_support.h"
+#include "host_login.h"
+#include "kvx/driver_entries.h"
+#include "kvx/esql.h"
+#include "lib/runtime.h"
+#include "runtime/driver_state.h"
+
+namespace {
+
+using namespace kvx_bench;
+namespace fs = std::filesystem;
+
+constexpr int kColumns = 10;
+constexpr int kLookups = 10000;
+constexpr int kRounds = 7;
+
+class Bench {
+public:
+    explicit Bench(int rows) : rows_(rows) {}
+
+    int Run() {
+        raw_ = ConnectRaw();
+        schema_ = "kvx_esql_bench_" + std::to_string(getpid());
+        CreateTable();
+        Login();
+        std::printf("%-40s %12s %12s %7s\n", "work", "ESql*", "libpq", "ratio");
+        Report("one-row parameterised SELECT", LookupFlat(), LookupRaw());
+        Report("scan, ten columns read (per row)", ScanFlat(), ScanRaw());
+        ESqlCloseStatement(lookup_);
+        ESqlCloseStatement(scan_);
+        DBDK_Logout("");
+        DBDK_Deinitialize();
+        Exec(raw_, "drop schema " + schema_ + " cascade");
+        PQfinish(raw_);
+        fs::remove_all(root_);
+        return 0;
+    }
+
+private:
+    std::string T() const { return schema_ + ".t"; }
+
+    void CreateTable() {
+        Exec(raw_, "create schema " + schema_);
+        std::string columns = "id int primary key";
+        std::string values = "g";
+        for (int c = 2; c <= kColumns; ++c) {
+            columns += ", c" + std::to_string(c) + " text";
+            values += ", 'value ' || g || ' of column " + std::to_string(c) + "'";
+        }
+        Exec(raw_, "create table " + T() + " (" + columns + ")");
+        Exec(raw_, "insert into " + T() + " select " + values + " from generate_series(1, " + std::to_string(rows_) +
+                       ") g");
+        Exec(raw_, "analyze " + T());
+    }
+
+    void Login() {
+        root_ = LoginThroughHost("kvx_esql_bench_", runtime_);
+
+        lookup_ = Prepared("select c2 from " + T() + " where id = $1::int", 1);
+        scan_ = Prepared("select * from " + T(), 0);
+        // The same statement as the flat functions prepare it: a varchar parameter.
+        const Oid varchar = 1043;
+        PQclear(PQprepare(raw_, "lookup", ("select c2 from " + T() + " where id = $1::int").c_str(), 1, &varchar));
+        Prepare(raw_, "scan", "select * from " + T());
+    }
+
+    int32_t Prepared(const std::string& text, int parameters) {
+        int32_t id = 0;
+        ESqlOpenCommand(&id);
+        ESqlSetStatement(id, text.c_str());
+        for (int p = 1; p <= parameters; ++p) ESqlSetParameter(id, p, "1");
+        if (ESqlPrepareStatement(id, 0) != 0) {
+            const char* error = nullptr;
+            ESqlGetLastError(id, &error);
+            Fail("prepare: " + std::string(error ? error : ""));
+        }
+        return id;
+    }
+
+    void Check(int32_t id, int32_t code) {
+        if (code == 0) return;
+        const char* error = nullptr;
+        ESqlGetLastError(id, &error);
+        Fail("ESql " + std::to_string(code) + ": " + (error ? error : ""));
+    }
+
+    Work LookupFlat() {
+        return [this] {
+            for (int i = 0; i < kLookups; ++i) {
+                const std::string key = std::to_string(i % rows_ + 1);
+                Check(lookup_, ESqlSetParameter(lookup_, 1, key.c_str()));
+                Check(lookup_, ESqlExecuteStatement(lookup_, 0));
+                Check(lookup_, ESqlGetNextRow(lookup_));
+                const char* value = nullptr;
+                Check(lookup_, ESqlGetColumnData(lookup_, 1, &value));
+                sink_ += value[0];
+            }
+            return static_cast<uint64_t>(kLookups);
+        };
+    }
+    Work LookupRaw() {
+        return [this] {
+            for (int i = 0; i < kLookups; ++i) {
+                const std::string key = std::to_string(i % rows_ + 1);
+                PGresult* result = RunPrepared(raw_, "lookup", {key.c_str()});
+                sink_ += PQgetvalue(result, 0, 0)[0];
+                PQclear(result);
+            }
+            return static_cast<uint64_t>(kLookups);
+        };
+    }
+
+    Work ScanFlat() {
+        return [this] {
+            Check(scan_, ESqlExecuteStatement(scan_, 0));
+            uint64_t rows = 0;
+            while (ESqlGetNextRow(scan_) == 0) {
+                for (int c = 1; c <= kColumns; ++c) {
+                    const char* value = nullptr;
+                    ESqlGetColumnData(scan_, c, &value);
+                    sink_ += value[0];
+                }
+                ++rows;
+            }
+            return rows;
+        };
+    }
+    Work ScanRaw() {
+        return [this] {
+            PGresult* result = RunPrepared(raw_, "scan", {});
+            const int rows = PQntuples(result);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < kColumns; ++c) sink_ += PQgetvalue(result, r, c)[0];
+            PQclear(result);
+            return static_cast<uint64_t>(rows);
+        };
+    }
+
+    static Measure Once(const Work& work) {
+        Measure measure;
+        const auto start = std::chrono::steady_clock::now();
+        measure.operations = work();
+        measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return measure;
+    }
+
+    // The best of kRounds runs of each, taking turns, so that a change of
+    // the machine's load meets both alike.
+    void Report(const char* what, const Work& flat, const Work& raw) {
+        Measure bestFlat, bestRaw;
+        for (int round = 0; round < kRounds; ++round) {
+            Measure f = Once(flat);
+            if (f.seconds < bestFlat.seconds) bestFlat = f;
+            Measure r = Once(raw);
+            if (r.seconds < bestRaw.seconds) bestRaw = r;
+        }
+        const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
+        const double f = perOp(bestFlat), r = perOp(bestRaw);
+        std::printf("%-40s %9.3f us %9.3f us %6.3fx\n", what, f, r, r > 0 ? f / r : 0.0);
+        std::fflush(stdout);
+    }
+
+    int rows_;
+    PGconn* raw_ = nullptr;
+    std::string schema_;
+    fs::path root_;
+    kvxhost::Runtime runtime_;
+    int32_t lookup_ = 0, scan_ = 0;
+    unsigned sink_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rows = argc > 1 ? std::atoi(argv[1]) : 100000;
+    if (rows < 1) Fail("rows must be at least 1");
+    return Bench(rows).Run();
+}

@@ -1,0 +1,319 @@
+#include "esql/esql_statement.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kvx/loader_globals.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+namespace {
+
+IESqlLogins* g_Logins = nullptr;
+
+constexpr Oid kDateOid = 1082;
+constexpr Oid kVarcharOid = 1043;
+constexpr const char* kDuplicatePreparedStatement = "42P05";
+
+// One embedded-SQL trace line: "ESQL <id>" and the parts; built only when
+// the trace takes it.
+template <class... Parts>
+void TraceStatement(int32_t id, const Parts&... parts) {
+    if (!IsTraceLevel(0)) return;
+    std::string line = "ESQL " + std::to_string(id);
+    (line.append(parts), ...);
+    TraceLine(0, line.c_str(), "");
+}
+
+ESqlLogin NewestLogin() {
+    IESqlLogins* logins = GetESqlLogins();
+    return logins ? logins->Newest() : ESqlLogin{};
+}
+
+bool StillLoggedIn(const ESqlLogin& login) {
+    IESqlLogins* logins = GetESqlLogins();
+    return login.dbms && logins && logins->IsLoggedIn(login);
+}
+
+bool IsOkStatus(const PGresult* result) {
+    ExecStatusType status = PQresultStatus(result);
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+bool HasState(const PGresult* result, const char* state) {
+    const char* actual = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return actual && std::strcmp(actual, state) == 0;
+}
+
+void Deallocate(PGconn* connection, const std::string& name) {
+    PQclear(PQexec(connection, ("DEALLOCATE " + name).c_str()));
+}
+
+}  // namespace
+
+void SetESqlLogins(IESqlLogins* logins) { g_Logins = logins; }
+IESqlLogins* GetESqlLogins() { return g_Logins; }
+
+int32_t CESqlStatement::NextResultSet() {
+    SetLastError(kESqlNoResultSets, "Not valid for this driver.");
+    return kESqlNoResultSets;
+}
+
+void CESqlStatement::SetLastError(int32_t code, const char* text) {
+    m_LastCode = code;
+    m_LastText = text ? text : "";
+    if (code != kESqlOk) TraceStatement(m_Id, " setting last result to: ", std::to_string(code), " - ", m_LastText);
+}
+
+CESqlPgStatement::CESqlPgStatement(int32_t id) : CESqlStatement(id), m_StatementName("qztesql" + std::to_string(id)) {
+    ESqlLogin login = NewestLogin();
+    if (!login.dbms) return;
+    m_ServerName = login.serverName ? login.serverName : "";
+    const char* database = login.dbms->GetCurrentDatabaseName();
+    m_DatabaseName = database ? database : "";
+}
+
+CESqlPgStatement::~CESqlPgStatement() {
+    FreeResult();
+    // A login that logged out or reconnected took the server statement with
+    // its connection; the connection the statement kept may be gone.
+    if (m_Prepared)
+        if (PGconn* connection = LiveConnection()) Deallocate(connection, ServerStatementName());
+    for (char* text : m_Parameters) std::free(text);
+    TraceStatement(m_Id, " closed.");
+}
+
+PGconn* CESqlPgStatement::LiveConnection() const {
+    if (!m_Connection || !StillLoggedIn(m_Login)) return nullptr;
+    auto* api = dynamic_cast<CPgSqlApi*>(m_Login.dbms);
+    return api && api->ConnectionHandleOf(m_DatabaseName.c_str()) == m_Connection ? m_Connection : nullptr;
+}
+
+void CESqlPgStatement::FreeResult() {
+    if (m_Result) PQclear(m_Result);
+    m_Result = nullptr;
+    m_Rows = m_Columns = 0;
+}
+
+int32_t CESqlPgStatement::Prepare(uint32_t /*mode*/) {
+    if (m_Prepared) {
+        SetLastError(kESqlAlreadyPrepared, "Cannot prepare, statement already prepared.");
+        return kESqlAlreadyPrepared;
+    }
+    TraceStatement(m_Id, " preparing statement.");
+    ClearLastError();
+    ESqlLogin login = NewestLogin();
+    auto* api = dynamic_cast<CPgSqlApi*>(login.dbms);
+    if (!api) {
+        SetLastError(kESqlPrepareFailed, "Not logged in");
+        return kESqlPrepareFailed;
+    }
+
+    const char* current = api->GetCurrentDatabaseName();
+    const std::string previous = current ? current : "";
+    if (api->SelectDatabase(m_DatabaseName.c_str(), -1) < 0) {
+        // Preparing on whatever database happens to be current would run the
+        // program's SQL in the wrong place.
+        SetLastError(kESqlPrepareFailed, *api->m_ErrorText ? api->m_ErrorText : "Failed to prepare statement");
+        return kESqlPrepareFailed;
+    }
+    PGconn* connection = api->CurrentConnectionHandle();
+    const std::string& name = ServerStatementName();
+    std::vector<Oid> types(m_Parameters.size(), kVarcharOid);
+    auto prepare = [&] {
+        return PQprepare(connection, name.c_str(), m_Text.c_str(), static_cast<int>(types.size()),
+                         types.empty() ? nullptr : types.data());
+    };
+    PGresult* result = prepare();
+    // A DEALLOCATE refused earlier (say in an aborted transaction) left the
+    // name behind: it goes, and the prepare is tried once more.
+    if (result && HasState(result, kDuplicatePreparedStatement)) {
+        PQclear(result);
+        Deallocate(connection, name);
+        result = prepare();
+    }
+    if (!previous.empty()) api->SelectDatabase(previous.c_str(), -1);
+
+    if (!result) {
+        SetLastError(kESqlPrepareFailed, "Failed to prepare statement");
+        return kESqlPrepareFailed;
+    }
+    if (!IsOkStatus(result)) {
+        SetLastError(kESqlPrepareFailed, PQresultErrorMessage(result));
+        PQclear(result);
+        return kESqlPrepareFailed;
+    }
+    PQclear(result);
+    m_Prepared = true;
+    m_Login = login;
+    m_Connection = connection;
+    return kESqlOk;
+}
+
+int32_t CESqlPgStatement::Execute(int32_t count) {
+    if (!m_Prepared) {
+        SetLastError(kESqlNotPrepared, "Cannot execute, statement not prepared.");
+        return kESqlNotPrepared;
+    }
+    FreeResult();
+    m_Row = -1;
+    PGconn* connection = LiveConnection();
+    PGresult* result = nullptr;
+    if (connection) {
+        const std::string& name = ServerStatementName();
+        const int n = static_cast<int>(m_Parameters.size());
+        result = PQexecPrepared(connection, name.c_str(), n, n ? m_Parameters.data() : nullptr, nullptr, nullptr, 0);
+    }
+    if (!result) {
+        SetLastError(kESqlExecuteFailed, "Failed to execute statement");
+        return kESqlExecuteFailed;
+    }
+    if (!IsOkStatus(result)) {
+        SetLastError(kESqlExecuteFailed, PQresultErrorMessage(result));
+        PQclear(result);
+        return kESqlExecuteFailed;
+    }
+    m_Result = result;
+    m_Rows = PQntuples(result);
+    m_Columns = PQnfields(result);
+    TraceStatement(m_Id, " executed with rowcount: ", std::to_string(count), " parameters");
+    m_Executed = true;
+    return kESqlOk;
+}
+
+int32_t CESqlPgStatement::NextRow() {
+    if (!m_Executed) {
+        SetLastError(kESqlNotExecuted, "Cannot get next row, statement not executed.");
+        return kESqlNotExecuted;
+    }
+    ClearLastError();
+    // Past the end the row stays one past the last (never wraps).
+    if (m_Row < m_Rows) ++m_Row;
+    if (m_Row < m_Rows) return kESqlOk;
+    TraceStatement(m_Id, " no more rows to fetch.");
+    return kESqlNoMoreRows;
+}
+
+int32_t CESqlPgStatement::ColumnCount(int64_t* out) {
+    if (!m_Executed) {
+        SetLastError(kESqlNotExecuted, "Cannot get column count, statement not executed.");
+        return kESqlNotExecuted;
+    }
+    ClearLastError();
+    if (out) *out = m_Columns;
+    return kESqlOk;
+}
+
+int32_t CESqlPgStatement::RowCount(int64_t* out) {
+    if (!m_Executed) {
+        SetLastError(kESqlNotExecuted, "Cannot get row count, statement not executed.");
+        return kESqlNotExecuted;
+    }
+    ClearLastError();
+    if (out) *out = m_Rows;
+    return kESqlOk;
+}
+
+int32_t CESqlPgStatement::ColumnData(int32_t column, const char** out) {
+    if (!m_Executed) {
+        SetLastError(kESqlNotExecuted, "Cannot get column data, statement not executed.");
+        return kESqlNotExecuted;
+    }
+    if (column < 1 || column > m_Columns) {
+        SetLastError(kESqlBadColumn, "Invalid column number.");
+        return kESqlBadColumn;
+    }
+    ClearLastError();
+    const int field = column - 1;
+    const Oid type = PQftype(m_Result, field);
+    // Before the first row and past the last there is no value: an empty
+    // text, as for SQL NULL.
+    const char* text = "";
+    if (m_Row >= 0 && m_Row < m_Rows && !PQgetisnull(m_Result, m_Row, field)) {
+        text = PQgetvalue(m_Result, m_Row, field);
+        if (type == kDateOid) {
+            if (std::strcmp(text, "0001-01-01") == 0) {
+                text = "";
+            } else {
+                const int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
+                const char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
+                int32_t serverFormat = kDateFormatYmd;
+                if (StillLoggedIn(m_Login)) serverFormat = m_Login.dbms->GetDateStyle();
+                // Without the runtime's format (or for a text no date form
+                // fits, such as infinity) the server's text is the answer.
+                if (format >= kDateFormatMdy && format <= kDateFormatYmd && separator != '\0' &&
+                    NormalizeDateText(text, serverFormat, m_DateText, format, separator) > 0)
+                    text = m_DateText;
+            }
+        }
+    }
+    if (IsTraceLevel(0))
+        TraceStatement(m_Id, " column ", std::to_string(column), ", native type: ", std::to_string(type), " data: [",
+                       text, "]");
+    if (out) *out = text;
+    return kESqlOk;
+}
+
+int32_t CESqlPgStatement::SetParameter(int32_t number, const char* text) {
+    ClearLastError();
+    if (number < 1 || number > kMaxParameters) {
+        SetLastError(kESqlBadParameter, "");
+        return kESqlBadParameter;
+    }
+    // A null text is stored as never set: SQL NULL.
+    char* copy = nullptr;
+    if (text) {
+        copy = strdup(text);
+        if (!copy) {
+            SetLastError(kESqlBadParameter, "Out of memory");
+            return kESqlBadParameter;
+        }
+    }
+    if (m_Parameters.size() < static_cast<size_t>(number)) m_Parameters.resize(static_cast<size_t>(number), nullptr);
+    char*& slot = m_Parameters[static_cast<size_t>(number) - 1];
+    std::free(slot);
+    slot = copy;
+    TraceStatement(m_Id, " set parameter ", std::to_string(number - 1), " data: [", text ? text : "", "]");
+    return kESqlOk;
+}
+
+int32_t CESqlPgStatement::GetParameter(int32_t number, const char** out) {
+    if (number < 1 || static_cast<size_t>(number) > m_Parameters.size()) {
+        SetLastError(kESqlBadParameter, "");
+        return kESqlBadParameter;
+    }
+    ClearLastError();
+    const char* text = m_Parameters[static_cast<size_t>(number) - 1];
+    TraceStatement(m_Id, " get parameter ", std::to_string(number - 1), ": [", text ? text : "", "]");
+    if (out) *out = text;
+    return kESqlOk;
+}
+
+int32_t ESqlStatementTable::Open() {
+    if (m_Entries.empty()) m_Entries.emplace_back();
+    size_t id = 1;
+    while (id < m_Entries.size() && m_Entries[id]) ++id;
+    if (id == m_Entries.size()) m_Entries.emplace_back();
+    auto statement = std::make_unique<CESqlPgStatement>(static_cast<int32_t>(id));
+    if (IsTraceLevel(0)) {
+        std::string line = "ESQL Statement opened, assigned ID: " + std::to_string(id) + ", server: " +
+                           statement->m_ServerName + ", database: " + statement->m_DatabaseName;
+        TraceLine(0, line.c_str(), "");
+    }
+    m_Entries[id] = std::move(statement);
+    return static_cast<int32_t>(id);
+}
+
+bool ESqlStatementTable::Close(int32_t id) {
+    if (!Find(id)) return false;
+    std::unique_ptr<CESqlStatement> statement = std::move(m_Entries[static_cast<size_t>(id)]);
+    statement.reset();
+    return true;
+}
+
+ESqlStatementTable& ESqlStatements() {
+    static ESqlStatementTable* table = new ESqlStatementTable;  // lives to the end of the process
+    return *table;
+}

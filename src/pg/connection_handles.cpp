@@ -1,0 +1,15 @@
+#include <cstring>
+
+#include "pg/pg_sql_api.h"
+
+PGconn* CPgSqlApi::CurrentConnectionHandle() {
+    CDatabaseConnection* entry = m_ConnectionManager.CurrentEntry();
+    return entry && entry->state ? entry->state->connection : nullptr;
+}
+
+PGconn* CPgSqlApi::ConnectionHandleOf(const char* database) {
+    if (!database) return nullptr;
+    for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries)
+        if (entry.state && std::strcmp(entry.databaseName, database) == 0) return entry.state->connection;
+    return nullptr;
+}
