@@ -226,7 +226,7 @@ TEST_F(TableMaintenance, QuotedAndLongNamesReachTheSameSequenceEverywhere) {
 
         // setval through the emptying, then the drop.
         ASSERT_TRUE(api_.DeleteAllRecords(table)) << api_.m_ErrorText;
-        EXPECT_EQ(api_.m_ErrorCode, 0) << api_.m_ErrorText;
+        EXPECT_STREQ(api_.m_ErrorText, "");
         EXPECT_EQ(NextValue(sequence), "1");
         ASSERT_TRUE(api_.DropTable(table)) << api_.m_ErrorText;
         EXPECT_FALSE(Exists(sequence));
@@ -252,7 +252,7 @@ TEST_F(TableMaintenance, RecreatesTheSequenceWithAWholeNumberMinimumOnly) {
     EXPECT_TRUE(api_.DropRecnumSequence(table));
     EXPECT_FALSE(Exists(sequence));
     EXPECT_TRUE(api_.DropRecnumSequence(table));  // gone already: no error
-    EXPECT_EQ(api_.m_ErrorCode, 0) << api_.m_ErrorText;
+    EXPECT_STREQ(api_.m_ErrorText, "");
 }
 
 // ---- bulk load ----
