@@ -10,6 +10,7 @@
 #include "pg/connection_calls.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
+#include "pg/recorded_failure.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -52,7 +53,7 @@ PGresult* FinishCopy(PGconn* connection, const char* reason) {
 bool CPgSqlApi::CopyBegin(CTableDefinition* table, bool withColumnList) {
     ClearErrorRecord();
     m_SqlBuffer.Reset();
-    try {
+    return RunRecordingFailure(*this, [&] {
         if (!table) throw CDBMSException(3, 35, nullptr);
         std::string statement = std::string("COPY ") + table->qualifiedName;
         if (withColumnList) {
@@ -74,18 +75,12 @@ bool CPgSqlApi::CopyBegin(CTableDefinition* table, bool withColumnList) {
             throw CDBMSException(3, 0, "The statement did not start a copy.");
         }
         return true;
-    } catch (const CDBMSException& error) {
-        setError(error);
-    } catch (...) {
-        RecordUnexpectedError();
-    }
-    CloseResultSet(false);
-    return false;
+    });
 }
 
 bool CPgSqlApi::CopyLine(const char* line) {
     ClearErrorRecord();
-    try {
+    return RunRecordingFailure(*this, [&] {
         if (!m_CurrentState || !m_CurrentState->connection) throw CDBMSException(3, 0, nullptr);
         PGconn* connection = m_CurrentState->connection;
         const size_t length = line ? std::strlen(line) : 0;
@@ -99,18 +94,12 @@ bool CPgSqlApi::CopyLine(const char* line) {
         CountRoundTrip(*m_CurrentState);
         if (failed) m_Connection.ThrowServerError(failed);
         throw CDBMSException(3, 0, message.c_str());
-    } catch (const CDBMSException& error) {
-        setError(error);
-    } catch (...) {
-        RecordUnexpectedError();
-    }
-    CloseResultSet(false);
-    return false;
+    });
 }
 
 bool CPgSqlApi::CopyEnd() {
     ClearErrorRecord();
-    try {
+    return RunRecordingFailure(*this, [&] {
         if (!m_CurrentState || !m_CurrentState->connection) throw CDBMSException(3, 0, nullptr);
         PGconn* connection = m_CurrentState->connection;
         m_Connection.m_State = m_CurrentState;
@@ -122,11 +111,5 @@ bool CPgSqlApi::CopyEnd() {
         if (!sent) throw CDBMSException(3, 0, message.c_str());
         if (PQstatus(connection) == CONNECTION_BAD) m_Connection.ThrowServerError(nullptr);
         return true;
-    } catch (const CDBMSException& error) {
-        setError(error);
-    } catch (...) {
-        RecordUnexpectedError();
-    }
-    CloseResultSet(false);
-    return false;
+    });
 }

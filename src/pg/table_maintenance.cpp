@@ -13,6 +13,7 @@
 #include "pg/cursor_key.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
+#include "pg/recorded_failure.h"
 #include "pg/text_parameters.h"
 #include "runtime/errors.h"
 
@@ -76,7 +77,7 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
 bool CPgSqlApi::DropTable(CTableDefinition* table) {
     ClearErrorRecord();
     if (!table) return false;
-    try {
+    return RunRecordingFailure(*this, [&] {
         // The table goes first: its column default depends on the sequence,
         // which would refuse to go before it. Sent as one text, the two
         // statements run in one transaction, so a refused drop leaves both.
@@ -87,31 +88,19 @@ bool CPgSqlApi::DropTable(CTableDefinition* table) {
         const bool dropped = ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
         CloseResultSet(false);
         return dropped;
-    } catch (const CDBMSException& error) {
-        setError(error);
-    } catch (...) {
-        RecordUnexpectedError();
-    }
-    CloseResultSet(false);
-    return false;
+    });
 }
 
 bool CPgSqlApi::DropRecnumSequence(CTableDefinition* table) {
     ClearErrorRecord();
     if (!table) return true;
-    try {
+    RunRecordingFailure(*this, [&] {
         const std::string statement = "drop sequence IF EXISTS " + RecnumSequenceName(*table);
         const std::string line = "Execute : " + statement;
         WriteTrace(line.c_str(), 0, true, true);
         EnsureConnected();
-        ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
-    } catch (const CDBMSException& error) {
-        setError(error);
-        CloseResultSet(false);
-    } catch (...) {
-        RecordUnexpectedError();
-        CloseResultSet(false);
-    }
+        return ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+    });
     return true;
 }
 
@@ -122,8 +111,7 @@ bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* mini
         setError("The minimum value of a record-number sequence must be a whole number.", 3, 0);
         return false;
     }
-    bool created = false;
-    try {
+    const bool created = RunRecordingFailure(*this, [&] {
         const std::string name = RecnumSequenceName(*table);
         // IF EXISTS: a missing sequence is no failure, and no failed
         // statement restarts an open transaction.
@@ -131,12 +119,8 @@ bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* mini
         ExecuteSQL(drop.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
         const std::string create = "create sequence " + name + " increment 1 minvalue " +
                                    (minimum ? minimum : "1") + " cache 5";
-        created = ExecuteSQL(create.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
-    } catch (const CDBMSException& error) {
-        setError(error);
-    } catch (...) {
-        RecordUnexpectedError();
-    }
+        return ExecuteSQL(create.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+    });
     CloseResultSet(false);
     return created;
 }
@@ -144,7 +128,7 @@ bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* mini
 bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
     if (!table || table->sequenceColumn == -1) return true;
     ClearErrorRecord();
-    try {
+    return RunRecordingFailure(*this, [&] {
         const int32_t column = table->sequenceColumn;
         const std::string sequence = ColumnSequenceName(*table, column);
         const std::string name = QuotedIdentifier(table->GetColumnName(column));
@@ -162,11 +146,5 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
         }
         RewindResultSet();
         return FetchNextRow(nullptr);
-    } catch (const CDBMSException& error) {
-        setError(error);
-    } catch (...) {
-        RecordUnexpectedError();
-    }
-    CloseResultSet(false);
-    return false;
+    });
 }
