@@ -92,7 +92,7 @@ bool CPgSqlApi::CopyLine(const char* line) {
         m_Connection.m_State = m_CurrentState;
         PGresult* failed = FinishCopy(connection, kCopyAbandoned);
         CountRoundTrip(*m_CurrentState);
-        if (failed) m_Connection.ThrowServerError(failed);
+        if (failed || PQstatus(connection) == CONNECTION_BAD) m_Connection.ThrowServerError(failed);
         throw CDBMSException(3, 0, message.c_str());
     });
 }
@@ -107,9 +107,9 @@ bool CPgSqlApi::CopyEnd() {
         const std::string message = PQerrorMessage(connection);
         PGresult* failed = FinishCopy(connection, sent ? nullptr : kCopyAbandoned);
         CountRoundTrip(*m_CurrentState);
-        if (failed) m_Connection.ThrowServerError(failed);
+        // A lost connection is code 4245, whatever was or was not sent.
+        if (failed || PQstatus(connection) == CONNECTION_BAD) m_Connection.ThrowServerError(failed);
         if (!sent) throw CDBMSException(3, 0, message.c_str());
-        if (PQstatus(connection) == CONNECTION_BAD) m_Connection.ThrowServerError(nullptr);
         return true;
     });
 }
