@@ -1,11 +1,12 @@
 // The driver's access layer against raw libpq doing the same work on the
 // same 100,000-row table, in one process and one run: EQ finds by a random
 // key, a sequential NEXT read of the whole table by a two-segment index,
-// inserts inside one transaction, and updates by key. For each it prints
+// inserts inside one transaction, updates by key, and a bulk load of as
+// many CSV lines by COPY FROM STDIN. For each it prints
 // the time per operation of both, their ratio, and the round trips the
 // driver spent per operation.
 //
-//   kvx_bench [rows [eq|seq|insert|update]]   (PG* variables name the server)
+//   kvx_bench [rows [eq|seq|insert|update|copy]]   (PG* variables name the server)
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -93,6 +94,8 @@ public:
         if (Wanted("insert"))
             Report("insert in one transaction", Compare(InsertDriver(), InsertRaw(), api_.m_CurrentState), 1.2);
         if (Wanted("update")) Report("update by key", Compare(UpdateDriver(), UpdateRaw(), api_.m_CurrentState), 0);
+        if (Wanted("copy"))
+            Report("COPY load (per row)", Compare(CopyDriver(), CopyRaw(), api_.m_CurrentState), 1.1);
 
         api_.Logout(true);
         Exec(raw_, "drop schema " + schema_ + " cascade");
@@ -114,8 +117,10 @@ private:
                        std::to_string(rows_) + ") i");
         Exec(raw_, "create unique index t_g on " + T() + " (g, id)");
         Exec(raw_, "create table " + U() + " (id serial primary key, name varchar(30) not null, qty int not null)");
+        Exec(raw_, "create table " + C() + " (name varchar(30) not null, qty int not null, note text)");
         Exec(raw_, "analyze " + T());
     }
+    std::string C() const { return schema_ + ".c"; }
     std::string T() const { return schema_ + ".t"; }
     std::string U() const { return schema_ + ".u"; }
 
@@ -153,6 +158,11 @@ private:
             Fail(std::string("login: ") + api_.m_ErrorText);
         t_ = OpenTable("t", {{"t_pkey", {"id"}}, {"t_g", {"g", "id"}}});
         u_ = OpenTable("u", {{"u_pkey", {"id"}}});
+        c_ = OpenTable("c", {});
+        lines_.reserve(static_cast<size_t>(rows_));
+        for (int i = 0; i < rows_; ++i)
+            lines_.push_back("\"name " + std::to_string(i) + "\"," + std::to_string(i % 97) + ",\"note, of row " +
+                             std::to_string(i) + "\"\n");
         keys_.resize(20000);
         for (int& key : keys_) key = static_cast<int>(random_() % static_cast<uint32_t>(rows_)) + 1;
     }
@@ -322,6 +332,36 @@ private:
         };
     }
 
+    // ---- bulk load by COPY: the same CSV lines into a table without indexes ----
+
+    Work CopyDriver() {
+        return [=, this] {
+            if (!api_.CopyBegin(c_, true)) Fail(std::string("copy begin: ") + api_.m_ErrorText);
+            for (const std::string& line : lines_)
+                if (!api_.CopyLine(line.c_str())) Fail(std::string("copy line: ") + api_.m_ErrorText);
+            if (!api_.CopyEnd()) Fail(std::string("copy end: ") + api_.m_ErrorText);
+            return static_cast<uint64_t>(lines_.size());
+        };
+    }
+
+    Work CopyRaw() {
+        const std::string statement = "COPY " + C() + "(\"name\",\"qty\",\"note\") FROM STDIN CSV";
+        return [=, this] {
+            PGresult* begin = PQexec(raw_, statement.c_str());
+            if (PQresultStatus(begin) != PGRES_COPY_IN) Fail(std::string("raw copy: ") + PQerrorMessage(raw_));
+            PQclear(begin);
+            for (const std::string& line : lines_)
+                if (PQputCopyData(raw_, line.data(), static_cast<int>(line.size())) != 1)
+                    Fail(std::string("raw copy line: ") + PQerrorMessage(raw_));
+            if (PQputCopyEnd(raw_, nullptr) != 1) Fail(std::string("raw copy end: ") + PQerrorMessage(raw_));
+            while (PGresult* result = PQgetResult(raw_)) {
+                if (PQresultStatus(result) != PGRES_COMMAND_OK) Fail(std::string("raw copy: ") + PQerrorMessage(raw_));
+                PQclear(result);
+            }
+            return static_cast<uint64_t>(lines_.size());
+        };
+    }
+
     void Report(const char* name, const std::pair<Measure, Measure>& measures, double target) {
         const Measure& driver = measures.first;
         const Measure& raw = measures.second;
@@ -347,6 +387,8 @@ private:
     CPgSqlApi api_;
     CTableDefinition* t_ = nullptr;
     CTableDefinition* u_ = nullptr;
+    CTableDefinition* c_ = nullptr;
+    std::vector<std::string> lines_;  // CSV lines of the COPY load
     std::vector<int> keys_;
     uint64_t checksum_ = 0;
     bool header_ = false;

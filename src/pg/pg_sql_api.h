@@ -2,6 +2,7 @@
 // login: the login's connections, open tables, error record and builders.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -220,6 +221,35 @@ public:
     // there is no such connection. Nothing is connected or selected.
     PGconn* CurrentConnectionHandle();
     PGconn* ConnectionHandleOf(const char* database);
+
+    // Table maintenance (table_maintenance.cpp): drops the table's
+    // record-number sequence when there is one; always true.
+    bool DropRecnumSequence(CTableDefinition* table);
+
+    // Bulk load by COPY FROM STDIN in CSV form (copy_load.cpp). Between
+    // CopyBegin and CopyEnd the current connection is in COPY state and runs
+    // nothing else. The column list leaves out a RECNUM column 0, which then
+    // takes its default. A failed line or end ends the copy on the server,
+    // records its error and leaves the connection usable.
+    bool CopyBegin(CTableDefinition* table, bool withColumnList);
+    // One CSV line with its line end.
+    bool CopyLine(const char* line);
+    bool CopyEnd();
+
+    // Stored procedures (stored_procedures.cpp). The schema along the
+    // search path into schema (kept when no schema holds the procedure);
+    // true when schema is not empty afterwards.
+    bool GetProcedureSchema(const char* procedure, std::string* schema);
+    // Types the parameter list (entry 0 the return value) from the
+    // catalogue; quotedName gets the quoted, schema-qualified name to call.
+    bool PrepareProcedureCall(const char* statement, CFieldValueList* parameters, int32_t mode,
+                              std::string* quotedName, int32_t* inputCount, uint32_t* returnType,
+                              bool* hasOutput);
+    // Runs "select * from " + call; always true (failures in the error
+    // record). Returned refcursors are queued, the first fetched at once.
+    bool CallProcedure(const char* call, CFieldValueList* parameters, int32_t mode, uint32_t returnType);
+    // Fetches the front refcursor of queue as the current result set.
+    bool FetchRefCursor(std::deque<std::string>* queue, int32_t mode);
 
     // Login state the entry points and the table model read.
     bool AreDriverTransactionsOn() override { return m_StrictTransactions != 0; }

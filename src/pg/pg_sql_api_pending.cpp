@@ -18,13 +18,6 @@ T Pending(CErrorRecord& record, T neutral) {
 
 }  // namespace
 
-// ---- record changes and table maintenance ----
-
-bool CPgSqlApi::DeleteAllRecords(CTableDefinition*) { return Pending(*this, false); }
-bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition*, const char*) { return Pending(*this, false); }
-bool CPgSqlApi::DropTable(CTableDefinition*) { return Pending(*this, false); }
-bool CPgSqlApi::ResetRecnumSequence(CTableDefinition*) { return Pending(*this, false); }
-
 // ---- catalogue, table-definition files, foreign keys, attribute sets ----
 
 bool CPgSqlApi::LoadSqlRelations(CTableDefinition*) { return Pending(*this, false); }

@@ -26,20 +26,31 @@ void WriteQualifiedName(char* out, size_t size, const char* schema, const char* 
 
 namespace {
 
-// The sequence name made from a base name: cut to 58 characters, then
-// "_dfseq" ("_DFSEQ" when the table name has an upper-case letter), quoted
-// and qualified with the table's schema.
+// The server's identifiers hold at most 63 bytes (NAMEDATALEN - 1).
+constexpr size_t kIdentifierBytes = 63;
+
+// Cuts name to at most bytes, never inside a UTF-8 character: the server
+// refuses a broken one.
+void CutOnCharacter(std::string& name, size_t bytes) {
+    if (name.size() <= bytes) return;
+    size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+}
+
+// The sequence name made from a base name: cut to 58 bytes, then "_dfseq"
+// ("_DFSEQ" when the table name has an upper-case letter), quoted and
+// qualified with the table's schema. A 58-byte base makes 64 bytes, which
+// the server cuts to 63 wherever the name is read (CREATE, DROP, regclass):
+// the name is cut here the same way, so that it is the name the server
+// actually holds and reads the same in a statement and as a value.
 std::string QualifiedSequenceName(const CTableDefinition& table, std::string name) {
     bool upper = false;
     for (const char* p = table.tableName; *p; ++p)
         if (std::tolower(static_cast<unsigned char>(*p)) != static_cast<unsigned char>(*p)) upper = true;
-    if (name.size() > 58) {
-        // Never split a UTF-8 character: the server refuses a broken one.
-        size_t cut = 58;
-        while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-        name.resize(cut);
-    }
+    CutOnCharacter(name, 58);
     name += upper ? "_DFSEQ" : "_dfseq";
+    CutOnCharacter(name, kIdentifierBytes);
     return QuotedIdentifier(table.schemaName) + "." + QuotedIdentifier(name.c_str());
 }
 
@@ -48,13 +59,10 @@ std::string QualifiedSequenceName(const CTableDefinition& table, std::string nam
 std::string RecnumSequenceName(CTableDefinition& table) {
     if (!table.loaded) throw CDBMSException(3, 34, nullptr);
     if (table.columns.empty()) throw CDBMSException(3, 35, nullptr);
-    const CColumnDefinition& first = *table.columns[0];
-    std::string name = table.tableName;
-    if (!(table.options.hasRecnum && first.resultIndex <= 0)) {
-        name += "_";
-        name += first.name;
-    }
-    std::string result = QualifiedSequenceName(table, std::move(name));
+    // Named after the column that draws from it, as currval and setval name
+    // it, so that every statement reaches the same sequence whatever the
+    // select list did to the columns' result places.
+    std::string result = ColumnSequenceName(table, table.sequenceColumn >= 0 ? table.sequenceColumn : 0);
     if (result.size() >= sizeof(table.sequenceName)) result.clear();
     std::memcpy(table.sequenceName, result.c_str(), result.size() + 1);
     return result;

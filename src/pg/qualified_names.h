@@ -16,14 +16,15 @@ std::string QuotedIdentifier(const char* name);
 void WriteQualifiedName(char* out, size_t size, const char* schema, const char* table, bool withSchema);
 
 // The quoted, schema-qualified name of the table's record-number sequence,
-// also kept in its sequenceName: the table name, "_" and the first column's
-// name unless that column is the RECNUM field, cut to 58 characters, then
-// "_dfseq" ("_DFSEQ" when the table name has an upper-case letter). Throws
-// kind 3 code 34 for a table not loaded, 35 for one without columns.
+// also kept in its sequenceName: the sequence of its sequence column (the
+// first column when it has none), named as ColumnSequenceName names it.
+// Throws kind 3 code 34 for a table not loaded, 35 for one without columns.
 std::string RecnumSequenceName(CTableDefinition& table);
 
 // The quoted, schema-qualified name of the sequence that feeds the column at
 // position: the table name, "_" and the column's name unless the column is
-// named RECNUM (in any letter case), cut and suffixed as above. Kind 3 codes
-// 34 and 35 pass on from the column lookup.
+// named RECNUM (in any letter case), cut to 58 bytes, then "_dfseq"
+// ("_DFSEQ" when the table name has an upper-case letter), the whole name
+// within the server's 63 bytes, cut on a UTF-8 character. Kind 3 codes 34
+// and 35 pass on from the column lookup.
 std::string ColumnSequenceName(const CTableDefinition& table, int32_t column);

@@ -17,6 +17,7 @@
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
+#include "pg/text_parameters.h"
 #include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
@@ -182,14 +183,7 @@ char* CPgSqlApi::GetRecnumCurrval(CTableDefinition* table, int32_t column) {
         const std::string sequence = ColumnSequenceName(*table, column);
         EnsureConnected();
         // The name travels as a parameter; the server reads it as a name.
-        CFieldValueList parameters;
-        CFieldValueBuffer name;
-        name.parameterIndex = 0;
-        name.parameterMode = kParamColumnValue;
-        name.typeOid = kPgText;
-        AppendPlaceholder(name, 1);
-        name.SetBytes(sequence.data(), static_cast<uint32_t>(sequence.size()));
-        parameters.AppendFieldValue(std::move(name));
+        CFieldValueList parameters = TextParameters({sequence});
         if (!ExecuteSQL("SELECT currval($1::regclass)", kCursorStatement, true, &parameters, nullptr, -1, -1)) {
             CloseResultSet(false);
             return nullptr;

@@ -109,9 +109,11 @@ TEST(PgRecnumSequence, NamesFollowTableColumnAndCase) {
         {"Orders", true, "RECNUM", 0, "\"public\".\"Orders_DFSEQ\""},
         {"orders", true, "recnum", 0, "\"public\".\"orders_dfseq\""},
         {"orders", false, "id", 0, "\"public\".\"orders_id_dfseq\""},
-        // A RECNUM column already placed in a select list is named like any other.
-        {"orders", true, "recnum", 1, "\"public\".\"orders_recnum_dfseq\""},
-        {seventy.c_str(), true, "recnum", 0, "\"public\".\"" + std::string(58, 'q') + "_dfseq\""},
+        // The RECNUM column's place in a select list (or as the catalogue
+        // numbers it) does not change the name.
+        {"orders", true, "recnum", 1, "\"public\".\"orders_dfseq\""},
+        // 58 bytes and the suffix make 64: the server keeps 63 of them.
+        {seventy.c_str(), true, "recnum", 0, "\"public\".\"" + std::string(58, 'q') + "_dfse\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);

@@ -1,0 +1,150 @@
+// Operations on a whole table: empty it, drop it, and keep its record-number
+// sequence in step with its data (drop, create anew, set to the next free
+// number). Names reach the server as quoted identifiers or as bound values.
+#include "pg/table_maintenance.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "model/table_definition.h"
+#include "pg/cursor_key.h"
+#include "pg/pg_sql_api.h"
+#include "pg/qualified_names.h"
+#include "pg/recorded_failure.h"
+#include "pg/text_parameters.h"
+#include "runtime/errors.h"
+
+namespace {
+
+constexpr const char* kSlonyQuestion =
+    "select count(*) from (pg_trigger join pg_class on tgrelid = pg_class.oid) "
+    "join pg_proc on (tgfoid=pg_proc.oid) join pg_namespace on (relnamespace=pg_namespace.oid) "
+    "where (proname = 'denyaccess' or proname = 'logtrigger') and relname = $1 and nspname = $2";
+
+constexpr int32_t kNumericSizeClass = 2;
+
+// A whole number, optionally signed, that a bigint holds: the only text a
+// sequence's minimum may be, since it is written into the statement.
+bool IsWholeNumber(const char* text) {
+    if (!text || !*text) return false;
+    const char* p = text;
+    if (*p == '+' || *p == '-') ++p;
+    if (!*p) return false;
+    for (const char* q = p; *q; ++q)
+        if (!std::isdigit(static_cast<unsigned char>(*q))) return false;
+    errno = 0;
+    char* end = nullptr;
+    std::strtoll(text, &end, 10);
+    return errno == 0 && end && *end == '\0';
+}
+
+}  // namespace
+
+bool LookForSlony(CPgSqlApi& api, CTableDefinition& table) {
+    if (table.slonyTriggers == 0 || table.slonyTriggers == 1) return table.slonyTriggers == 1;
+    const std::string line = std::string("LookForSlony-ITrigger : ") + table.qualifiedName;
+    api.WriteTrace(line.c_str(), 0, true, true);
+    CFieldValueList names = TextParameters({table.tableName, table.schemaName}, kPgName);
+    int32_t answer = 0;
+    // A failed question answers "none": TRUNCATE is tried, and its own
+    // failure is what the caller sees.
+    if (api.ExecuteSQL(kSlonyQuestion, kCursorStatement, true, &names, nullptr, -1, -1)) {
+        api.RewindResultSet();
+        if (api.FetchNextRow(nullptr)) {
+            const char* count = api.GetValue(0, nullptr);
+            answer = count && std::string(count) != "0" ? 1 : 0;
+        }
+    }
+    table.slonyTriggers = answer;
+    return answer == 1;
+}
+
+bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
+    ClearErrorRecord();
+    m_SqlBuffer.Reset();
+    if (!table) return false;
+    const bool replicated = LookForSlony(*this, *table);
+    const std::string statement = std::string(replicated ? "delete from " : "truncate table ") + table->qualifiedName;
+    const bool emptied = ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+    if (emptied) ResetRecnumSequence(table);
+    CloseResultSet(false);
+    return emptied;
+}
+
+bool CPgSqlApi::DropTable(CTableDefinition* table) {
+    ClearErrorRecord();
+    if (!table) return false;
+    return RunRecordingFailure(*this, [&] {
+        // The table goes first: its column default depends on the sequence,
+        // which would refuse to go before it. Sent as one text, the two
+        // statements run in one transaction, so a refused drop leaves both.
+        const std::string statement = std::string("drop table ") + table->qualifiedName +
+                                      "; drop sequence IF EXISTS " + RecnumSequenceName(*table);
+        const std::string line = "Execute : " + statement;
+        WriteTrace(line.c_str(), 0, true, true);
+        const bool dropped = ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+        CloseResultSet(false);
+        return dropped;
+    });
+}
+
+bool CPgSqlApi::DropRecnumSequence(CTableDefinition* table) {
+    ClearErrorRecord();
+    if (!table) return true;
+    RunRecordingFailure(*this, [&] {
+        const std::string statement = "drop sequence IF EXISTS " + RecnumSequenceName(*table);
+        const std::string line = "Execute : " + statement;
+        WriteTrace(line.c_str(), 0, true, true);
+        EnsureConnected();
+        return ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+    });
+    return true;
+}
+
+bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* minimum) {
+    ClearErrorRecord();
+    if (!table) return false;
+    if (minimum && !IsWholeNumber(minimum)) {
+        setError("The minimum value of a record-number sequence must be a whole number.", 3, 0);
+        return false;
+    }
+    const bool created = RunRecordingFailure(*this, [&] {
+        const std::string name = RecnumSequenceName(*table);
+        // IF EXISTS: a missing sequence is no failure, and no failed
+        // statement restarts an open transaction.
+        const std::string drop = "drop sequence IF EXISTS " + name;
+        ExecuteSQL(drop.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+        const std::string create = "create sequence " + name + " increment 1 minvalue " +
+                                   (minimum ? minimum : "1") + " cache 5";
+        return ExecuteSQL(create.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+    });
+    CloseResultSet(false);
+    return created;
+}
+
+bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
+    if (!table || table->sequenceColumn == -1) return true;
+    ClearErrorRecord();
+    return RunRecordingFailure(*this, [&] {
+        const int32_t column = table->sequenceColumn;
+        const std::string sequence = ColumnSequenceName(*table, column);
+        const std::string name = QuotedIdentifier(table->GetColumnName(column));
+        // A numeric column's max() is numeric, which setval does not take.
+        // bigint, not integer: record numbers go past 2^31 - 1.
+        const bool numeric = GetTypeSizeClass(table->GetColumn(column)->typeOid) == kNumericSizeClass;
+        const std::string next = numeric ? "cast(max(" + name + ")+1 as bigint)" : "max(" + name + ")+1";
+        const std::string statement = "SELECT setval($1::regclass, (coalesce((select " + next + " from " +
+                                      table->qualifiedName + " ), 1)), false)";
+        EnsureConnected();
+        CFieldValueList parameters = TextParameters({sequence});
+        if (!ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1)) {
+            CloseResultSet(false);
+            return false;
+        }
+        RewindResultSet();
+        return FetchNextRow(nullptr);
+    });
+}

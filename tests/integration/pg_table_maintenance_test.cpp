@@ -1,0 +1,332 @@
+// Whole-table operations against the real server: emptying by TRUNCATE or,
+// under replication triggers, by DELETE, with the record-number sequence set
+// again; dropping a table with its sequence as one change; names with quotes
+// and long multi-byte names reaching the same sequence in every statement;
+// and bulk loading by COPY with its failures.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/table_definition.h"
+#include "pg/connection_state.h"
+#include "pg/cursor_key.h"
+#include "pg/pg_sql_api.h"
+#include "pg/qualified_names.h"
+#include "pg/table_maintenance.h"
+#include "support/pg_test_support.h"
+
+namespace {
+
+using kvx_test::Admin;
+using kvx_test::UniqueName;
+
+class TableMaintenance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        schema_ = UniqueName("kvx_p1_tm_");
+        admin_.Exec("create schema " + schema_);
+        // Row triggers of a function named like Slony's log one DELETE row
+        // each; a TRUNCATE trigger of another name notes the TRUNCATE.
+        admin_.Exec("create table " + schema_ + ".log (op text)");
+        for (const char* function : {"logtrigger", "notetruncate"})
+            admin_.Exec("create function " + schema_ + "." + function + "() returns trigger language plpgsql as $$" +
+                        " begin insert into " + schema_ + ".log values (TG_OP); return null; end $$");
+        ASSERT_TRUE(kvx_test::LoginTestServer(api_)) << api_.m_ErrorText;
+    }
+    void TearDown() override {
+        api_.Logout(true);
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
+    }
+
+    std::string S() const { return QuotedIdentifier(schema_.c_str()); }
+    std::string Q(const std::string& table) const { return S() + "." + QuotedIdentifier(table.c_str()); }
+    // A quoted name as a literal for nextval('...').
+    static std::string Literal(const std::string& text) {
+        std::string out = "'";
+        for (char c : text) {
+            if (c == '\'') out += '\'';
+            out += c;
+        }
+        return out + "'";
+    }
+
+    // A quoted identifier's name.
+    static std::string Unquoted(const std::string& quoted) {
+        std::string out;
+        for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+            out += quoted[i];
+            if (quoted[i] == '"') ++i;
+        }
+        return out;
+    }
+
+    // A RECNUM table of that name whose default draws from sequence (as the
+    // server is given the name), with rows 1..rows.
+    void CreateRecnumTable(const std::string& table, const std::string& sequence, int rows,
+                           const char* recnumType = "int") {
+        admin_.Exec("create sequence " + S() + "." + QuotedIdentifier(sequence.c_str()));
+        admin_.Exec("create table " + Q(table) + " (recnum " + recnumType + " primary key default nextval(" +
+                    Literal(S() + "." + QuotedIdentifier(sequence.c_str())) + "), name text)");
+        if (rows > 0)
+            admin_.Exec("insert into " + Q(table) + " (recnum, name) select i, 'n' || i from generate_series(1, " +
+                        std::to_string(rows) + ") i");
+    }
+    CTableDefinition* Open(const std::string& table) {
+        const int32_t number = api_.OpenTable(schema_.c_str(), table.c_str());
+        EXPECT_GT(number, 0) << api_.m_ErrorText;
+        return number > 0 ? api_.FindOpenTable(number) : nullptr;
+    }
+    std::string Log() {
+        return admin_.Value("select coalesce(string_agg(op, ',' order by op), '') from " + schema_ + ".log");
+    }
+    bool Exists(const std::string& quotedName) {
+        return admin_.Value("select to_regclass(" + Literal(quotedName) + ") is not null") == "t";
+    }
+    // The next value the server hands out for the quoted sequence name.
+    std::string NextValue(const std::string& quotedName) {
+        return admin_.Value("select nextval(" + Literal(quotedName) + ")");
+    }
+
+    Admin admin_;
+    std::string schema_;
+    CPgSqlApi api_;
+};
+
+TEST_F(TableMaintenance, EmptiesByDeleteUnderReplicationTriggersElseTruncate) {
+    CreateRecnumTable("rep", "rep_dfseq", 3);
+    CreateRecnumTable("plain", "plain_dfseq", 2);
+    admin_.Exec("create trigger rep_log after delete on " + Q("rep") + " for each row execute function " + schema_ +
+                ".logtrigger()");
+    admin_.Exec("create trigger plain_note after truncate on " + Q("plain") + " for each statement execute function " +
+                schema_ + ".notetruncate()");
+    admin_.Value("select setval('" + schema_ + ".rep_dfseq', 50)");
+    CTableDefinition* rep = Open("rep");
+    CTableDefinition* plain = Open("plain");
+    ASSERT_TRUE(rep && plain);
+
+    ASSERT_TRUE(api_.DeleteAllRecords(rep)) << api_.m_ErrorText;
+    ASSERT_TRUE(api_.DeleteAllRecords(plain)) << api_.m_ErrorText;
+    EXPECT_EQ(Log(), "DELETE,DELETE,DELETE,TRUNCATE");
+    EXPECT_EQ(rep->slonyTriggers, 1);
+    EXPECT_EQ(plain->slonyTriggers, 0);
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q("rep")), "0");
+    // The sequence was set back: the next record number is 1.
+    EXPECT_EQ(admin_.Value("insert into " + Q("rep") + " (name) values ('again') returning recnum"), "1");
+
+    // The answer is kept with the definition: a trigger added now is not
+    // seen, and the table is truncated again.
+    admin_.Exec("delete from " + schema_ + ".log");
+    admin_.Exec("create trigger plain_log after delete on " + Q("plain") + " for each row execute function " +
+                schema_ + ".logtrigger()");
+    admin_.Exec("insert into " + Q("plain") + " (name) values ('x')");
+    ASSERT_TRUE(api_.DeleteAllRecords(plain)) << api_.m_ErrorText;
+    EXPECT_EQ(Log(), "TRUNCATE");
+    EXPECT_TRUE(LookForSlony(api_, *rep));
+}
+
+TEST_F(TableMaintenance, ResetSetsTheNextRecordNumberByColumnType) {
+    struct Case {
+        const char* table;
+        const char* type;
+        const char* highest;  // none: an empty table
+        const char* next;
+    };
+    const Case cases[] = {
+        {"ints", "int", "41", "42"},
+        {"bigs", "bigint", "5000000000", "5000000001"},
+        // numeric max() needs the cast; past the range of integer too.
+        {"nums", "numeric(18,0)", "3000000000", "3000000001"},
+        {"empty", "numeric(18,0)", nullptr, "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::string sequence = std::string(c.table) + "_dfseq";
+        CreateRecnumTable(c.table, sequence, 0, c.type);
+        if (c.highest) admin_.Exec("insert into " + Q(c.table) + " (recnum) values (" + c.highest + ")");
+        CTableDefinition* table = Open(c.table);
+        ASSERT_NE(table, nullptr);
+        ASSERT_EQ(table->sequenceColumn, 0);
+        EXPECT_TRUE(api_.ResetRecnumSequence(table)) << api_.m_ErrorText;
+        EXPECT_EQ(NextValue(S() + "." + QuotedIdentifier(sequence.c_str())), c.next);
+    }
+    // Without a serial column nothing is sent and the answer is true.
+    admin_.Exec("create table " + Q("keyed") + " (k int primary key)");
+    CTableDefinition* keyed = Open("keyed");
+    ASSERT_NE(keyed, nullptr);
+    EXPECT_TRUE(api_.ResetRecnumSequence(keyed));
+}
+
+TEST_F(TableMaintenance, DropsTableAndSequenceTogetherOrNeither) {
+    CreateRecnumTable("gone", "gone_dfseq", 1);
+    CreateRecnumTable("kept", "kept_dfseq", 1);
+    CreateRecnumTable("loose", "loose_dfseq", 1);
+    admin_.Exec("create view " + Q("kept_view") + " as select * from " + Q("kept"));
+    CTableDefinition* gone = Open("gone");
+    CTableDefinition* kept = Open("kept");
+    CTableDefinition* loose = Open("loose");
+    ASSERT_TRUE(gone && kept && loose);
+
+    EXPECT_TRUE(api_.DropTable(gone)) << api_.m_ErrorText;
+    EXPECT_FALSE(Exists(Q("gone")));
+    EXPECT_FALSE(Exists(Q("gone_dfseq")));
+
+    // A view depends on it: refused, and the sequence stays with the table.
+    EXPECT_FALSE(api_.DropTable(kept));
+    EXPECT_NE(std::string(api_.m_ErrorText).find("depend"), std::string::npos) << api_.m_ErrorText;
+    EXPECT_TRUE(Exists(Q("kept")));
+    EXPECT_TRUE(Exists(Q("kept_dfseq")));
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q("kept")), "1");
+
+    // Its sequence already gone (the default dropped with it): still clean.
+    admin_.Exec("alter table " + Q("loose") + " alter recnum drop default");
+    admin_.Exec("drop sequence " + Q("loose_dfseq"));
+    EXPECT_TRUE(api_.DropTable(loose)) << api_.m_ErrorText;
+    EXPECT_FALSE(Exists(Q("loose")));
+    EXPECT_TRUE(api_.ExecuteSQL("select 1", kCursorStatement, true, nullptr, nullptr, -1, -1)) << api_.m_ErrorText;
+}
+
+TEST_F(TableMaintenance, QuotedAndLongNamesReachTheSameSequenceEverywhere) {
+    struct Case {
+        std::string table;
+        std::string created;   // the sequence as a creator names it (the server cuts it to 63 bytes)
+    };
+    // 57 bytes, then a two-byte character across the 58-byte cut.
+    const std::string wide = "Q\"u'ote" + std::string(50, 'x') + "\xC3\xA9z";
+    // 58 plain bytes before the suffix: 64 bytes in all.
+    const std::string plain = "l\"o'ng" + std::string(54, 'y');
+    const Case cases[] = {
+        {"Or\"d'ers", "Or\"d'ers_DFSEQ"},
+        {wide, wide.substr(0, 57) + "_DFSEQ"},
+        {plain, plain.substr(0, 58) + "_dfseq"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        CreateRecnumTable(c.table, c.created, 0);
+        CTableDefinition* table = Open(c.table);
+        ASSERT_NE(table, nullptr);
+        const std::string sequence = RecnumSequenceName(*table);
+        // The server's own name for it: never more than 63 bytes.
+        EXPECT_EQ(admin_.Value("select relname from pg_class where oid = " + Literal(sequence) + "::regclass"),
+                  Unquoted(sequence.substr(S().size() + 1)));
+        ASSERT_TRUE(Exists(sequence)) << sequence;
+
+        // currval in the driver's session after its own insert.
+        const std::string insert = "insert into " + std::string(table->qualifiedName) + " (name) values ('n')";
+        ASSERT_TRUE(api_.ExecuteSQL(insert.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1))
+            << api_.m_ErrorText;
+        char* current = api_.GetRecnumCurrval(table, 0);
+        ASSERT_NE(current, nullptr) << api_.m_ErrorText;
+        EXPECT_STREQ(current, "1");
+        std::free(current);
+
+        // setval through the emptying, then the drop.
+        ASSERT_TRUE(api_.DeleteAllRecords(table)) << api_.m_ErrorText;
+        EXPECT_STREQ(api_.m_ErrorText, "");
+        EXPECT_EQ(NextValue(sequence), "1");
+        ASSERT_TRUE(api_.DropTable(table)) << api_.m_ErrorText;
+        EXPECT_FALSE(Exists(sequence));
+        EXPECT_FALSE(Exists(Q(c.table)));
+    }
+}
+
+TEST_F(TableMaintenance, RecreatesTheSequenceWithAWholeNumberMinimumOnly) {
+    admin_.Exec("create table " + Q("free") + " (recnum int primary key, name text)");
+    CTableDefinition* table = Open("free");
+    ASSERT_NE(table, nullptr);
+    const std::string sequence = RecnumSequenceName(*table);
+    for (const char* bad : {"1 cache 1; drop table x", "", "12a", "99999999999999999999"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(api_.RecreateRecnumSequence(table, bad));
+        EXPECT_NE(api_.m_ErrorText[0], '\0');
+        EXPECT_FALSE(Exists(sequence));
+    }
+    ASSERT_TRUE(api_.RecreateRecnumSequence(table, "1001")) << api_.m_ErrorText;
+    EXPECT_EQ(NextValue(sequence), "1001");
+    ASSERT_TRUE(api_.RecreateRecnumSequence(table, nullptr)) << api_.m_ErrorText;
+    EXPECT_EQ(NextValue(sequence), "1");
+    EXPECT_TRUE(api_.DropRecnumSequence(table));
+    EXPECT_FALSE(Exists(sequence));
+    EXPECT_TRUE(api_.DropRecnumSequence(table));  // gone already: no error
+    EXPECT_STREQ(api_.m_ErrorText, "");
+}
+
+// ---- bulk load ----
+
+TEST_F(TableMaintenance, CopyLoadsRowsWithAndWithoutTheColumnList) {
+    CreateRecnumTable("load", "load_dfseq", 0);
+    CTableDefinition* table = Open("load");
+    ASSERT_NE(table, nullptr);
+    ASSERT_EQ(table->options.hasRecnum, 1);
+
+    // RECNUM left to its sequence.
+    ASSERT_TRUE(api_.CopyBegin(table, true)) << api_.m_ErrorText;
+    EXPECT_STREQ(api_.GetStatementText(), ("COPY " + Q("load") + "(\"name\") FROM STDIN CSV").c_str());
+    for (int i = 0; i < 10000; ++i) {
+        const std::string line = "\"row, " + std::to_string(i) + " \"\"q\"\"\"\n";
+        ASSERT_TRUE(api_.CopyLine(line.c_str())) << api_.m_ErrorText;
+    }
+    ASSERT_TRUE(api_.CopyEnd()) << api_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("select count(*) || ' ' || max(recnum) from " + Q("load")), "10000 10000");
+    EXPECT_EQ(admin_.Value("select name from " + Q("load") + " where recnum = 3"), "row, 2 \"q\"");
+
+    // Every column, RECNUM first.
+    ASSERT_TRUE(api_.CopyBegin(table, false)) << api_.m_ErrorText;
+    EXPECT_STREQ(api_.GetStatementText(), ("COPY " + Q("load") + " FROM STDIN CSV").c_str());
+    ASSERT_TRUE(api_.CopyLine("20001,given\n"));
+    ASSERT_TRUE(api_.CopyEnd()) << api_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("select name from " + Q("load") + " where recnum = 20001"), "given");
+    ASSERT_TRUE(api_.ResetRecnumSequence(table)) << api_.m_ErrorText;
+    EXPECT_EQ(NextValue(S() + ".load_dfseq"), "20002");
+}
+
+TEST_F(TableMaintenance, CopyFailuresSurfaceAndLeaveTheConnectionUsable) {
+    admin_.Exec("create table " + Q("nums") + " (n int not null, t text)");
+    CTableDefinition* table = Open("nums");
+    ASSERT_NE(table, nullptr);
+    for (bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+        if (inTransaction) {
+            ASSERT_TRUE(api_.BeginTransaction()) << api_.m_ErrorText;
+        }
+        ASSERT_TRUE(api_.CopyBegin(table, true)) << api_.m_ErrorText;
+        EXPECT_TRUE(api_.CopyLine("1,a\n"));
+        EXPECT_TRUE(api_.CopyLine("2,b\n"));
+        api_.CopyLine("three,c\n");  // refused by the server, told at the end at the latest
+        api_.CopyLine("4,d\n");
+        EXPECT_FALSE(api_.CopyEnd());
+        const std::string error = api_.m_ErrorText;
+        EXPECT_NE(error.find("invalid input syntax for type integer"), std::string::npos) << error;
+        EXPECT_NE(error.find("line 3"), std::string::npos) << error;
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q("nums")), "0");
+
+        // The same connection runs the next statement, inside the restarted
+        // transaction when one was open.
+        const std::string insert = "insert into " + Q("nums") + " values (9, 'after')";
+        EXPECT_TRUE(api_.ExecuteSQL(insert.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1))
+            << api_.m_ErrorText;
+        if (inTransaction) {
+            ASSERT_TRUE(api_.RollbackTransaction()) << api_.m_ErrorText;
+        }
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q("nums")), inTransaction ? "0" : "1");
+        admin_.Exec("delete from " + Q("nums"));
+    }
+
+    // A line after the copy ended fails with libpq's word, and harms nothing.
+    EXPECT_FALSE(api_.CopyLine("5,e\n"));
+    EXPECT_NE(api_.m_ErrorText[0], '\0');
+    EXPECT_FALSE(api_.CopyEnd());
+    EXPECT_TRUE(api_.ExecuteSQL("select 1", kCursorStatement, true, nullptr, nullptr, -1, -1)) << api_.m_ErrorText;
+
+    // A table that is not there: the copy never opens.
+    std::strcpy(table->qualifiedName, Q("missing").c_str());
+    EXPECT_FALSE(api_.CopyBegin(table, true));
+    EXPECT_NE(std::string(api_.m_ErrorText).find("does not exist"), std::string::npos) << api_.m_ErrorText;
+    EXPECT_TRUE(api_.ExecuteSQL("select 1", kCursorStatement, true, nullptr, nullptr, -1, -1)) << api_.m_ErrorText;
+}
+
+}  // namespace
