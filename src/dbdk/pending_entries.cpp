@@ -69,14 +69,6 @@ void DBDK_AttributeSetString(int32_t, int32_t, int32_t, int32_t id, const char*,
     if (EntryInitialize()) ReportUnsupportedSetting(id);
 }
 
-int32_t DBDK_Driver(int32_t, const char*, char*, char*, int64_t, ProgressCallback, int32_t function) {
-    if (!EntryInitialize()) return -1;
-    // Commands that do nothing by design answer 0 as they always will.
-    if (function == 38 || function == 44 || function == 109 || function == 1000) return 0;
-    ReportNotSupported("CALL_DRIVER function " + std::to_string(function));
-    return -1;
-}
-
 }  // extern "C"
 
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
@@ -92,4 +84,3 @@ KVX_PGSQL_ALIAS(AttributeGetNumeric);
 KVX_PGSQL_ALIAS(AttributeGetString);
 KVX_PGSQL_ALIAS(AttributeSetNumeric);
 KVX_PGSQL_ALIAS(AttributeSetString);
-KVX_PGSQL_ALIAS(Driver);

@@ -285,6 +285,7 @@ void DBDKLogin(const char* server, const char* user, const char* password, const
     if (const char* version = login->dbms->GetServerVersionString()) TraceLine(0, version, "");
     TraceLoginLine(serverName.c_str(), user);
     login->tableDefinitionCheck = 1;
+    login->passwordFromProgram = 0;
     // A new connection is in no transaction of the driver's.
     if (login->dbms->GetTransactionDepth() > 0) login->dbms->RollbackTransaction();
     login->transactionDepth = 0;

@@ -23,6 +23,10 @@ struct CServerLogin {
     int32_t transactionDepth;
     int32_t shared;          // a shared login keeps its record and connection at logout
     int32_t tableDefinitionCheck;
+    // The program passed the password itself (DBDK_Login); a login made
+    // from a saved connection or the login dialog keeps its password to
+    // itself.
+    int32_t passwordFromProgram;
 };
 
 // Process-wide texts of the login road (256 bytes each, plain variables).

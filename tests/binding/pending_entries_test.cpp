@@ -50,7 +50,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
         int32_t failure;  // the result that means failure; 0 where there is none
     };
     char text[32] = "stale";
-    char string1[8] = "", string2[8] = "";
     const std::vector<Case> cases = {
         {"FileDeleteAllRecords", [&] { calls().FileDeleteAllRecords(1); return 0; }, 0},
         {"FileDelete", [&] { calls().FileDelete(1); return 0; }, 0},
@@ -62,7 +61,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
         {"StructureEnd", [&] { calls().StructureEnd(1, 0, "customer", nullptr); return 0; }, 0},
         {"AttributeGetNumeric 101", [&] { return calls().AttributeGetNumeric(1, 0, 0, 101, 0); }, -1},
         {"AttributeGetString 104", [&] { calls().AttributeGetString(1, 0, 0, 104, text, sizeof text, 0); return 0; }, 0},
-        {"CALL_DRIVER function 37", [&] { return calls().Driver(1, "KVX_PG", string1, string2, 0, nullptr, 37); }, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
