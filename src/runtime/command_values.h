@@ -15,3 +15,6 @@ extern int32_t RecordCountState;
 // First and last record number of a text export, 0 for no bound.
 extern int32_t TextExportFirstRecnum;
 extern int32_t TextExportLastRecnum;
+
+// Back to the values of a fresh start (de-initialisation).
+void ResetCommandValues();
