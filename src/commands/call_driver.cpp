@@ -150,6 +150,11 @@ bool WriteAnswer(char* target, size_t room, std::string_view text) {
     return false;
 }
 
+CommandAnswer Refuse(int32_t error, CommandAnswer answer) {
+    HostReportError(error, nullptr);
+    return answer;
+}
+
 bool HasConnection(DriverCommand& c, CommandAnswer* refusal) {
     if (c.dbms) return true;
     HostReportError(kHostErrorNoConnection, nullptr);

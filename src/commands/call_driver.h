@@ -51,6 +51,9 @@ bool WriteAnswer(char* target, size_t room, std::string_view text);
 inline bool WriteString1(DriverCommand& c, std::string_view text) { return WriteAnswer(c.string1, c.room1, text); }
 inline bool WriteString2(DriverCommand& c, std::string_view text) { return WriteAnswer(c.string2, c.room2, text); }
 
+// Raises error and answers answer.
+CommandAnswer Refuse(int32_t error, CommandAnswer answer);
+
 // The shared refusals. Each raises its error and answers false.
 // A connection: 4121 without one (-1 directly); a lost connection that
 // cannot be restored raises 4245 and leaves the result to the command.

@@ -17,11 +17,6 @@
 
 namespace {
 
-CommandAnswer Refuse(int32_t error, CommandAnswer answer) {
-    HostReportError(error, nullptr);
-    return answer;
-}
-
 // The connection's recorded error goes to the program; -1.
 CommandAnswer ReportConnectionError(CDBMS* dbms) {
     if (dbms->m_ErrorCode > 0 || dbms->m_ErrorText[0])

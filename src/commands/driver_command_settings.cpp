@@ -27,10 +27,7 @@ constexpr const char* kDriverId = "KVX_PG";
 // The names the driver keeps in 256-byte fields.
 constexpr size_t kNameMax = 255;
 
-CommandAnswer BadArgument() {
-    HostReportError(kHostErrorBadArgument, nullptr);
-    return Result(-1);
-}
+CommandAnswer BadArgument() { return Refuse(kHostErrorBadArgument, Result(-1)); }
 
 // A required text; the refusal goes straight back to the program.
 bool Need(const char* text, int32_t error, CommandAnswer* answer) {

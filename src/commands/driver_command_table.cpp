@@ -23,11 +23,6 @@
 
 namespace {
 
-CommandAnswer Refuse(int32_t error, CommandAnswer answer) {
-    HostReportError(error, nullptr);
-    return answer;
-}
-
 int32_t TableNumber(const CDriverFile* file) { return file->tableNumber; }
 
 // Id 7: fields left out of fetching ("FALSE") or fetched again ("TRUE").
