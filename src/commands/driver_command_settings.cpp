@@ -226,7 +226,7 @@ CommandAnswer Schema(DriverCommand& c) {
     }
     std::string_view name = CutAllTrailingBlanks(c.string1);
     if (!FitsName(name)) return Result(-1);
-    std::memcpy(DefaultNamespace, name.data(), name.size());
+    name.copy(DefaultNamespace, name.size());
     DefaultNamespace[name.size()] = '\0';
     return Result(0);
 }
