@@ -237,6 +237,13 @@ Runtime* Runtime::Current() {
     return g_current;
 }
 
+ProgressCallback Runtime::ProgressFunction() {
+    return [](const char* text, int16_t kind) -> int {
+        if (Runtime* rt = g_current) rt->progressLines_.push_back({text ? text : "", kind});
+        return 0;
+    };
+}
+
 void Runtime::RaiseError(int32_t number, const char* text) {
     pendingNumber_ = static_cast<uint16_t>(number);
     pendingText_ = text ? text : "";

@@ -34,6 +34,13 @@ struct RaisedError {
     bool operator==(const RaisedError&) const = default;
 };
 
+// One line a driver command handed to the program's progress callback.
+struct ProgressLine {
+    std::string text;
+    int16_t kind = 0;
+    bool operator==(const ProgressLine&) const = default;
+};
+
 class Runtime {
 public:
     Runtime();
@@ -89,6 +96,12 @@ public:
     int32_t DateTextToNumber(std::string_view text) const;
     std::string DateNumberToText(int32_t day) const;
 
+    // The progress callback a program hands to CALL_DRIVER: a plain
+    // function that records each line in the current Runtime.
+    static ProgressCallback ProgressFunction();
+    const std::vector<ProgressLine>& ProgressLines() const { return progressLines_; }
+    void ClearProgressLines() { progressLines_.clear(); }
+
     // RowID buffers (malloc, realloc and free only). A null RowID has length
     // 0 and no bytes. Buffers made here must be released with FreeRowId.
     static HostRowId MakeRowId(std::string_view bytes);
@@ -109,6 +122,7 @@ private:
     std::vector<void*> fileData_;
     int32_t intFileDoneCount_ = 0;
     FileAttributeReader fileAttributeReader_ = nullptr;
+    std::vector<ProgressLine> progressLines_;
 };
 
 }  // namespace kvxhost

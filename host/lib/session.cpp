@@ -1,6 +1,8 @@
 #include "lib/session.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <filesystem>
 #include <stdexcept>
 
@@ -170,6 +172,26 @@ int32_t Session::Open(const std::string& name) {
         return 0;
     }
     return handle;
+}
+
+Session::DriverCall Session::CallDriver(int32_t handle, int32_t function, const std::optional<std::string>& string1,
+                                        const std::optional<std::string>& string2, int64_t number, bool progress) {
+    BeforeCall();
+    auto exact = [](const std::optional<std::string>& text) {
+        std::unique_ptr<char[]> buffer;
+        if (text) {
+            buffer.reset(new char[text->size() + 1]);
+            std::memcpy(buffer.get(), text->c_str(), text->size() + 1);
+        }
+        return buffer;
+    };
+    std::unique_ptr<char[]> buffer1 = exact(string1), buffer2 = exact(string2);
+    DriverCall call;
+    call.result = calls().Driver(handle, kDriverName, buffer1.get(), buffer2.get(), number,
+                                 progress ? Runtime::ProgressFunction() : nullptr, function);
+    if (buffer1) call.string1 = std::string(buffer1.get());
+    if (buffer2) call.string2 = std::string(buffer2.get());
+    return call;
 }
 
 void Session::Close(int32_t handle) {

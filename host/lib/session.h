@@ -15,6 +15,7 @@
 // every error raised since the last ClearErrors().
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,18 @@ public:
     };
     FileShape ReadStructure(int32_t handle);
 
+    // CALL_DRIVER as a program makes it. Each text is absent (a null
+    // pointer) or handed over in a buffer of exactly its length plus one
+    // byte, as a program's string sized with blanks: an answer must fit
+    // there. With progress, the runtime's recording callback goes along
+    // (runtime().ProgressLines()).
+    struct DriverCall {
+        int32_t result = 0;
+        std::optional<std::string> string1;  // the texts after the call
+        std::optional<std::string> string2;
+    };
+    DriverCall CallDriver(int32_t handle, int32_t function, const std::optional<std::string>& string1,
+                          const std::optional<std::string>& string2, int64_t number = 0, bool progress = false);
     void Begin();
     void Commit();
     void Abort();

@@ -1,6 +1,7 @@
 // Login, logout and the list of logged-in servers as the runtime asks for them.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -32,6 +33,11 @@ void DBDK_Login(const char* server, const char* user, const char* password) {
     }
     DBDKLogin(server, user, password, DatabaseNameOverride[0] ? DatabaseNameOverride : nullptr,
               &g_DriverSettings.m_Port);
+    std::string serverName = server ? server : "";
+    serverName.resize(std::min(serverName.size(), serverName.find("//")));
+    CServerLogin* login = FindServerLogin(serverName.c_str());
+    if (login && login->password && std::strcmp(login->password, password ? password : "") == 0)
+        login->passwordFromProgram = 1;
 }
 
 void DBDK_Logout(const char* server) {

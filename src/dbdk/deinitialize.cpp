@@ -7,6 +7,7 @@
 #include "dbdk/server_login.h"
 #include "model/td_cache.h"
 #include "model/command_parameters.h"
+#include "runtime/command_values.h"
 #include "runtime/crash_filter.h"
 #include "runtime/driver_state.h"
 #include "runtime/file_search.h"
@@ -60,6 +61,7 @@ extern "C" void DBDK_Deinitialize(void) {
     std::free(state);
     SqlTextBufferFree(&g_SqlTextBuffer);
     g_DriverSettings.m_UnixSocket.reset();
+    ResetCommandValues();
 }
 
 KVX_PGSQL_ALIAS(Deinitialize);

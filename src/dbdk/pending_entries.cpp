@@ -43,14 +43,6 @@ void DBDK_StructureStart(int32_t*, const char*) {
 void DBDK_StructureEnd(int32_t, int32_t, const char*, ProgressCallback) { ReportNotSupported("StructureEnd"); }
 void DBDK_StructureAbort(int32_t) {}
 
-int32_t DBDK_Driver(int32_t, const char*, char*, char*, int64_t, ProgressCallback, int32_t function) {
-    if (!EntryInitialize()) return -1;
-    // Commands that do nothing by design answer 0 as they always will.
-    if (function == 38 || function == 44 || function == 109 || function == 1000) return 0;
-    ReportNotSupported("CALL_DRIVER function " + std::to_string(function));
-    return -1;
-}
-
 }  // extern "C"
 
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
@@ -62,4 +54,3 @@ KVX_PGSQL_ALIAS(IndexDelete);
 KVX_PGSQL_ALIAS(StructureStart);
 KVX_PGSQL_ALIAS(StructureEnd);
 KVX_PGSQL_ALIAS(StructureAbort);
-KVX_PGSQL_ALIAS(Driver);

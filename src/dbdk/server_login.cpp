@@ -333,6 +333,7 @@ void DBDKLogin(const char* server, const char* user, const char* password, const
     TraceLoginLine(serverName.c_str(), user);
     login->tableDefinitionCheck = 1;
     login->loginSerial = NextLoginSerial();
+    login->passwordFromProgram = 0;
     // A new connection is in no transaction of the driver's.
     if (login->dbms->GetTransactionDepth() > 0) login->dbms->RollbackTransaction();
     login->transactionDepth = 0;

@@ -26,6 +26,10 @@ struct CServerLogin {
     // Given anew by every successful login: statements of the flat embedded-
     // SQL functions tell by it that their login is the one they prepared on.
     uint64_t loginSerial;
+    // The program passed the password itself (DBDK_Login); a login made
+    // from a saved connection or the login dialog keeps its password to
+    // itself.
+    int32_t passwordFromProgram;
 };
 
 // Process-wide texts of the login road (256 bytes each, plain variables).

@@ -264,6 +264,17 @@ public:
     // login's current one; false when it has none.
     virtual bool MakeTableResultSetCurrent(CTableDefinition* table) = 0;
 
+    // What the driver commands read and change of a login.
+    // The find-cursor pool: its capacity and the cursors it holds.
+    virtual int32_t GetMaxCursors() = 0;
+    virtual int32_t GetCursorCount() = 0;
+    // Whether the name is a client encoding the client library knows.
+    virtual bool IsClientEncodingName(const char* name) = 0;
+    // Switches the login's part in driver transactions on or off.
+    virtual void SetDriverTransactionsOn(bool on) = 0;
+    // The current database becomes the one the login returns to.
+    virtual void KeepCurrentDatabase() = 0;
+
     // Attribute sets, made on first use and kept.
     virtual CDriverAttributeSet* GetDriverAttributeSet();
     virtual CDatabaseAttributeSet* GetDatabaseAttributeSet();

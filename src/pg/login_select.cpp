@@ -79,3 +79,7 @@ bool CPgSqlApi::MakeEntryCurrent(int32_t index, bool loadBounds) {
         return false;
     }
 }
+
+void CPgSqlApi::KeepCurrentDatabase() {
+    if (m_ConnectionManager.CurrentEntry()) m_ConnectionManager.m_LoginEntry = m_ConnectionManager.m_CurrentEntry;
+}

@@ -267,6 +267,11 @@ public:
     CTableDefinition* FindOpenTable(int32_t number) override { return m_ConnectionManager.FindTable(number); }
     int32_t ListOpenTable(CTableDefinition* table) override { return m_ConnectionManager.AddTable(table); }
     bool RemoveOpenTable(CTableDefinition* table) override { return m_ConnectionManager.RemoveTable(table); }
+    int32_t GetMaxCursors() override { return m_CursorPool.Capacity(); }
+    int32_t GetCursorCount() override { return m_CursorPool.Size(); }
+    bool IsClientEncodingName(const char* name) override;
+    void SetDriverTransactionsOn(bool on) override { m_StrictTransactions = on ? 1 : 0; }
+    void KeepCurrentDatabase() override;
 
     void LinkTableToCursor(CTableDefinition* table, CPgCursor* cursor);
     // Server-index wrappers: none / 0 for position -1 or a failure.

@@ -227,3 +227,5 @@ bool CPgSqlApi::ParseDefaultLiteral(char* out, const char* text) {
     *write = '\0';
     return state == State::AfterQuote;
 }
+
+bool CPgSqlApi::IsClientEncodingName(const char* name) { return name && *name && pg_char_to_encoding(name) >= 0; }

@@ -7,10 +7,12 @@
 inline constexpr int32_t kHostErrorOutOfMemory = 10;
 inline constexpr int32_t kHostErrorNumberTooLarge = 11;        // the digits do not fit the field
 inline constexpr int32_t kHostErrorInvalidValue = 16;
+inline constexpr int32_t kHostErrorMissingText = 13;           // a text argument a command needs is missing
 inline constexpr int32_t kHostErrorRecordNotFound = 25;        // a find EQ found nothing
 inline constexpr int32_t kHostErrorDuplicateKey = 28;
 inline constexpr int32_t kHostErrorFindBeforeFirst = 41;       // a find LT or LE found nothing
 inline constexpr int32_t kHostErrorFindPastLast = 42;          // a find GE or GT found nothing
+inline constexpr int32_t kHostErrorMissingSetterText = 54;     // the text a command sets a value from is missing
 inline constexpr int32_t kHostErrorNoOpenFile = 72;            // no driver record for the handle
 inline constexpr int32_t kHostErrorNoLogin = 75;               // the file's server has no login
 inline constexpr int32_t kHostErrorBadFieldNumber = 77;

@@ -49,7 +49,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
         std::function<int32_t()> call;
         int32_t failure;  // the result that means failure; 0 where there is none
     };
-    char string1[8] = "", string2[8] = "";
     const std::vector<Case> cases = {
         {"FileDeleteAllRecords", [&] { calls().FileDeleteAllRecords(1); return 0; }, 0},
         {"FileDelete", [&] { calls().FileDelete(1); return 0; }, 0},
@@ -59,7 +58,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
         {"IndexDelete", [&] { calls().IndexDelete(1, 1); return 0; }, 0},
         {"StructureStart", [&] { int32_t h = 1; calls().StructureStart(&h, "KVX_PG"); return 0; }, 0},
         {"StructureEnd", [&] { calls().StructureEnd(1, 0, "customer", nullptr); return 0; }, 0},
-        {"CALL_DRIVER function 37", [&] { return calls().Driver(1, "KVX_PG", string1, string2, 0, nullptr, 37); }, -1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

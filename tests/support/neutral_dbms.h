@@ -186,6 +186,11 @@ public:
     bool LoadCurrentResultRow(CTableDefinition* table, int32_t row) override { return false; }
     const char* GetResultColumnInfo(int32_t column, int32_t* length) override { return nullptr; }
     bool MakeTableResultSetCurrent(CTableDefinition*) override { return false; }
+    int32_t GetMaxCursors() override { return 0; }
+    int32_t GetCursorCount() override { return 0; }
+    bool IsClientEncodingName(const char*) override { return false; }
+    void SetDriverTransactionsOn(bool) override {}
+    void KeepCurrentDatabase() override {}
     CTableDefinition* FindOpenTable(int32_t number) override { return nullptr; }
     int32_t ListOpenTable(CTableDefinition* table) override { return 0; }
     bool RemoveOpenTable(CTableDefinition* table) override { return false; }

@@ -1,0 +1,263 @@
+// The CALL_DRIVER entry point and its dispatcher: the command trace, the
+// choice of the connection a command works on, the ids without work, and
+// the hand-over to the command groups.
+#include "commands/call_driver.h"
+
+#include <strings.h>
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <string>
+
+#include "dbdk/entry_frame.h"
+#include "dbdk/export_alias.h"
+#include "dbdk/server_login.h"
+#include "model/dbms.h"
+#include "model/driver_file.h"
+#include "runtime/command_values.h"
+#include "runtime/df_errors.h"
+#include "runtime/driver_state.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr int32_t kApplicationTraceLine = 17;
+constexpr int32_t kDynamicStructureChange = 101;
+constexpr int32_t kAlwaysZero = 1000;
+constexpr int32_t kHighestId = 120;
+
+bool IsBlanks(const char* text) {
+    if (!text || !*text) return false;
+    for (const char* p = text; *p; ++p)
+        if (*p != ' ') return false;
+    return true;
+}
+
+// One command-trace line per text: its contents as they came, or a repeat()
+// of blanks for a text a program sized with blanks. For VarStr1 only a
+// single blank takes that form.
+void TraceVariable(const char* text, const char* name, bool anyBlanks) {
+    if (!text) {
+        CommandTrace("move \"\" to %s\n", name);
+    } else if (IsBlanks(text) && (anyBlanks || std::strlen(text) == 1)) {
+        CommandTrace("move (repeat(\" \", %d)) to %s\n", static_cast<int>(std::strlen(text)), name);
+    } else {
+        CommandTrace("move \"%s\" to %s\n", text, name);
+    }
+}
+
+void TraceCommandLines(int32_t handle, const char* driver, const char* string1, const char* string2,
+                       int64_t number, int32_t function) {
+    if (!HasCommandSink()) return;
+    TraceVariable(string1, "VarStr1", false);
+    TraceVariable(string2, "VarStr2", true);
+    CommandTrace("call_driver %ld '%s' Function %ld Callback 0 Passing VarStr1 VarStr2 %ld Result VarInt\n",
+                 static_cast<long>(handle), driver ? driver : "", static_cast<long>(function),
+                 static_cast<long>(number));
+}
+
+// "CALL_DRIVER Function ID=..." at level 2: the texts between braces.
+void TraceCallLine(const char* string1, const char* string2, int64_t number, int32_t function) {
+    if (!IsTraceLevel(2) || function == kApplicationTraceLine) return;
+    std::string line = std::to_string(function) + " Long=" + std::to_string(static_cast<int32_t>(number)) +
+                       " String1={" + (string1 ? string1 : "") + "} String2={" +
+                       (string1 && string2 ? string2 : "") + "}";
+    TraceLine(2, "CALL_DRIVER Function ID=", line.c_str());
+}
+
+// The ids below the highest that no command serves.
+bool IsUnassigned(int32_t function) {
+    static constexpr int32_t kUnassigned[] = {10, 25, 27, 29, 31, 48, 49, 59, 64, 74, 75,
+                                              76, 78, 80, 81, 82, 83, 84, 111, 113, 116, 117};
+    for (int32_t id : kUnassigned)
+        if (id == function) return true;
+    return false;
+}
+
+// Commands that work without a connection when none is at hand.
+bool RunsWithoutConnection(int32_t function) {
+    switch (function) {
+        case 9: case 14: case 15: case 17: case 45: case 115: case kAlwaysZero:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// This driver's record of the handle, none for a free handle or one that
+// another driver holds (its record is not a CDriverFile).
+CDriverFile* OwnTable(int32_t handle, bool complete) {
+    if (handle <= 0 || !HostGetFileData(handle)) return nullptr;
+    char driver[32] = {};
+    HostAttributeGetString(handle, DF_FILE_DRIVER, driver, sizeof driver);
+    driver[sizeof driver - 1] = '\0';
+    if (strcasecmp(driver, "KVX_PG") != 0) return nullptr;
+    return GetDriverTable(handle, complete);
+}
+
+// Step 6: the table's login, else the embedded-SQL server's, else the newest.
+// False when the command must end with -1 (no login could be had).
+bool ChooseConnection(DriverCommand& c) {
+    if (c.file) {
+        c.login = c.file->login;
+        c.dbms = c.file->dbms;
+        return true;
+    }
+    c.login = EsqlServerName.empty() ? FirstServerLogin() : FindServerLogin(EsqlServerName.c_str());
+    if (c.login && c.login->dbms) {
+        c.dbms = c.login->dbms;
+        return true;
+    }
+    if (RunsWithoutConnection(c.function)) return true;
+    if (EnsureServerLoggedIn("") == kDriverFailed) return false;
+    c.login = FirstServerLogin();
+    if (!c.login) return false;
+    c.dbms = c.login->dbms;
+    return true;
+}
+
+CommandAnswer RunCommand(DriverCommand& c) {
+    CommandAnswer answer;
+    if (RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) || RunTableCommand(c, &answer) ||
+        RunTraceCommand(c, &answer))
+        return answer;
+    // Embedded SQL, large objects, restructure, migration, text export and
+    // the automation root object plug in here as they are built; until then
+    // their ids answer as unassigned.
+    return Result(-1);
+}
+
+int32_t ReportEscapedFault(int32_t number, const char* text) {
+    HostReportError(number, text);
+    return -1;
+}
+
+}  // namespace
+
+bool WriteAnswer(char* target, size_t room, std::string_view text) {
+    if (!target || room == 0) {
+        if (!text.empty()) HostReportError(kHostErrorTextDoesNotFit, nullptr);
+        return text.empty();
+    }
+    size_t length = text.size() < room ? text.size() : room - 1;
+    std::memmove(target, text.data(), length);
+    target[length] = '\0';
+    if (length == text.size()) return true;
+    HostReportError(kHostErrorTextDoesNotFit, nullptr);
+    return false;
+}
+
+CommandAnswer Refuse(int32_t error, CommandAnswer answer) {
+    HostReportError(error, nullptr);
+    return answer;
+}
+
+bool HasConnection(DriverCommand& c, CommandAnswer* refusal) {
+    if (c.dbms) return true;
+    HostReportError(kHostErrorNoConnection, nullptr);
+    *refusal = Direct(-1);
+    return false;
+}
+
+bool ConnectionAlive(DriverCommand& c) { return EnsureLoginConnection(c.dbms); }
+
+bool HasTable(DriverCommand& c) {
+    if (c.file) return true;
+    HostReportError(kHostErrorNoOpenFile, nullptr);
+    return false;
+}
+
+bool HasText(const char* text, int32_t error) {
+    if (text) return true;
+    HostReportError(error, nullptr);
+    return false;
+}
+
+CServerLogin* RequireLogin(DriverCommand& c) {
+    CServerLogin* login = c.string1 && *c.string1 ? FindServerLogin(c.string1) : c.login;
+    if (!login) HostReportError(kHostErrorNotLoggedIn, nullptr);
+    return login;
+}
+
+bool AddressFromLong(int64_t number, const void** address) {
+    *address = nullptr;
+    if (number == 0) return true;
+    if (number > 0 && number < 65536) {
+        HostReportError(kHostErrorBadArgument, nullptr);
+        return false;
+    }
+    *address = reinterpret_cast<const void*>(static_cast<intptr_t>(number));
+    return true;
+}
+
+std::string_view CutTrailingBlanks(const char* text) {
+    std::string_view view(text ? text : "");
+    size_t end = view.find_last_not_of(' ');
+    if (end == std::string_view::npos) return view.substr(0, view.empty() ? 0 : 1);
+    return view.substr(0, end + 1);
+}
+
+int32_t CallDriverResult(int32_t result) {
+    if (result != 0 && IsTraceLevel(0)) TraceLine(0, "ERROR: CALL_DRIVER returning ", std::to_string(result).c_str());
+    return result;
+}
+
+int32_t CallDriver(int32_t handle, const char* driver, char* string1, char* string2, int64_t number,
+                   ProgressCallback callback, int32_t function) {
+    DriverCommand c;
+    c.handle = handle;
+    c.driver = driver;
+    c.string1 = string1;
+    c.string2 = string2;
+    c.room1 = string1 ? std::strlen(string1) + 1 : 0;
+    c.room2 = string2 ? std::strlen(string2) + 1 : 0;
+    c.number = number;
+    c.callback = callback;
+    c.function = function;
+
+    if (function != 0 && !EntryInitialize()) return -1;
+    c.file = OwnTable(handle, function != kDynamicStructureChange);
+    TraceCallLine(string1, string2, number, function);
+
+    if (function != 0 && !ChooseConnection(c)) return CallDriverResult(-1);
+    if (function == kAlwaysZero) return 0;
+    if (function < 0 || function > kHighestId || IsUnassigned(function)) return CallDriverResult(-1);
+    if (function == 8) {
+        HostReportError(kHostErrorBadArgument, nullptr);
+        return CallDriverResult(-1);
+    }
+    if (function == 38 || function == 44 || function == 109) return CallDriverResult(0);
+
+    CommandAnswer answer = RunCommand(c);
+    return answer.direct ? answer.value : CallDriverResult(answer.value);
+}
+
+extern "C" {
+
+int32_t DBDK_Driver(int32_t handle, const char* driver, char* string1, char* string2, int64_t number,
+                    ProgressCallback callback, int32_t function) {
+    if (function != kApplicationTraceLine && IsTraceLevel(1)) WriteSeparator();
+    TraceCommandLines(handle, driver, string1, string2, number, function);
+    // Nothing may leave for the runtime: whatever a command throws becomes
+    // the program's error and the result -1.
+    try {
+        return CallDriver(handle, driver, string1, string2, number, callback, function);
+    } catch (const CDBMSException& error) {
+        return ReportEscapedFault(kHostErrorServer, error.description[0] ? error.description : error.message);
+    } catch (const std::bad_alloc&) {
+        return ReportEscapedFault(kHostErrorOutOfMemory, nullptr);
+    } catch (const std::exception& error) {
+        return ReportEscapedFault(kHostErrorOutOfMemory, error.what());
+    } catch (...) {
+        // A type the driver does not know carries no text to pass on.
+        std::string text = "Unexpected failure in CALL_DRIVER function " + std::to_string(function);
+        return ReportEscapedFault(kHostErrorServer, text.c_str());
+    }
+}
+
+}  // extern "C"
+
+KVX_PGSQL_ALIAS(Driver);

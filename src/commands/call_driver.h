@@ -1,0 +1,80 @@
+// CALL_DRIVER: the dispatcher behind DBDK_Driver and what every driver
+// command shares (its arguments, the connection it works on, the shared
+// refusals and the one writer of answers into the program's texts).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "kvx/host_types.h"
+
+class CDBMS;
+struct CDriverFile;
+struct CServerLogin;
+
+// One call as the dispatcher prepared it.
+struct DriverCommand {
+    int32_t handle = 0;
+    const char* driver = nullptr;
+    char* string1 = nullptr;
+    char* string2 = nullptr;
+    // Bytes the program's texts hold, terminator included. The runtime never
+    // tells the driver its buffer sizes, and a program sizes its strings with
+    // blanks before the call, so the text's length at entry (plus one) is the
+    // room it gave; answers never write past it.
+    size_t room1 = 0;
+    size_t room2 = 0;
+    int64_t number = 0;
+    ProgressCallback callback = nullptr;
+    int32_t function = 0;
+    CDriverFile* file = nullptr;   // this driver's record of the handle, none otherwise
+    CServerLogin* login = nullptr;
+    CDBMS* dbms = nullptr;         // the login's connection, none when the command runs without one
+};
+
+// What a command gives back: through CallDriverResult (its trace line for a
+// nonzero value), or directly to the program.
+struct CommandAnswer {
+    int32_t value = 0;
+    bool direct = false;
+};
+inline CommandAnswer Result(int32_t value) { return {value, false}; }
+inline CommandAnswer Direct(int32_t value) { return {value, true}; }
+
+int32_t CallDriver(int32_t handle, const char* driver, char* string1, char* string2, int64_t number,
+                   ProgressCallback callback, int32_t function);
+int32_t CallDriverResult(int32_t result);
+
+// Copies text into a program's text of room bytes: at most room - 1 bytes and
+// the terminator. A text that had to be cut raises 4101; false then.
+bool WriteAnswer(char* target, size_t room, std::string_view text);
+inline bool WriteString1(DriverCommand& c, std::string_view text) { return WriteAnswer(c.string1, c.room1, text); }
+inline bool WriteString2(DriverCommand& c, std::string_view text) { return WriteAnswer(c.string2, c.room2, text); }
+
+// Raises error and answers answer.
+CommandAnswer Refuse(int32_t error, CommandAnswer answer);
+
+// The shared refusals. Each raises its error and answers false.
+// A connection: 4121 without one (-1 directly); a lost connection that
+// cannot be restored raises 4245 and leaves the result to the command.
+bool HasConnection(DriverCommand& c, CommandAnswer* refusal);
+bool ConnectionAlive(DriverCommand& c);
+// A table of this driver: 72.
+bool HasTable(DriverCommand& c);
+// A text: the given error number when it is null.
+bool HasText(const char* text, int32_t error);
+// The login named in String1 (not empty), else the command's login; 4206 when none.
+CServerLogin* RequireLogin(DriverCommand& c);
+
+// A number held in Long that the program passed as an address: 0 for none;
+// a nonzero value below 65536 cannot be one (4099 raised, false).
+bool AddressFromLong(int64_t number, const void** address);
+
+// Trailing blanks cut; a text of blanks only keeps one blank.
+std::string_view CutTrailingBlanks(const char* text);
+
+// The command groups; each answers the ids it serves and leaves the rest.
+bool RunSettingCommand(DriverCommand& c, CommandAnswer* answer);
+bool RunServerCommand(DriverCommand& c, CommandAnswer* answer);
+bool RunTableCommand(DriverCommand& c, CommandAnswer* answer);
+bool RunTraceCommand(DriverCommand& c, CommandAnswer* answer);
