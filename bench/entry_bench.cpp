@@ -14,7 +14,7 @@
 // narrow table (5 columns) and a wide one (50 columns), reading five fields
 // of each, to show how a row's cost follows the table's width.
 //
-//   kvx_entry_bench [rows [eq|gt|wide|insert|update]]   (PG* variables name the server)
+//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|trace]]   (PG* variables name the server)
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -31,11 +31,13 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "dbdk/entry_frame.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -72,17 +74,14 @@ public:
         main_ = {"t", kFields};
         narrow_ = {"t5", 4};
         wide_ = {"t50", 49};
+        const bool narrow = Wanted("wide") || only_ == "gt5", wide = Wanted("wide") || only_ == "gt50";
         CreateTable(main_);
-        if (Wanted("wide")) {
-            CreateTable(narrow_);
-            CreateTable(wide_);
-        }
+        if (narrow) CreateTable(narrow_);
+        if (wide) CreateTable(wide_);
         Login();
         Open(main_);
-        if (Wanted("wide")) {
-            Open(narrow_);
-            Open(wide_);
-        }
+        if (narrow) Open(narrow_);
+        if (wide) Open(wide_);
         keys_.resize(kEqFinds);
         for (int& k : keys_) k = static_cast<int>(random_() % static_cast<uint32_t>(rows_)) + 1;
 
@@ -90,12 +89,11 @@ public:
                     "trips/op");
         if (Wanted("eq")) Report("EQ find, one field read", EqDriver(), EqRaw(), EqSame());
         if (Wanted("gt")) Report("GT walk, 5 of 21 read (per row)", GtDriver(main_), GtRaw(main_), GtSame(main_));
-        if (Wanted("wide")) {
-            Report("GT walk, 5 of 5 read (per row)", GtDriver(narrow_), GtRaw(narrow_), GtSame(narrow_));
-            Report("GT walk, 5 of 50 read (per row)", GtDriver(wide_), GtRaw(wide_), GtSame(wide_));
-        }
+        if (narrow) Report("GT walk, 5 of 5 read (per row)", GtDriver(narrow_), GtRaw(narrow_), GtSame(narrow_));
+        if (wide) Report("GT walk, 5 of 50 read (per row)", GtDriver(wide_), GtRaw(wide_), GtSame(wide_));
         if (Wanted("insert")) Report("insert in one transaction", InsertDriver(), InsertRaw(), InsertSame());
         if (Wanted("update")) Report("update one field of twenty", UpdateDriver(), UpdateRaw(), UpdateSame());
+        if (Wanted("trace")) TracingOff();
 
         for (const Table* table : {&main_, &narrow_, &wide_})
             if (table->handle) runtime_.ReleaseHandle(table->handle);
@@ -355,8 +353,38 @@ private:
         return UpdateRawWith("sel", "upd");
     }
     Work UpdateSame() {
+        Prepare(raw_, "sel_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
         Prepare(raw_, "upd_same", "update " + Quoted(main_) + " set \"f7\" = $1 where (\"code\" = $2)");
-        return UpdateRawWith("eq_same", "upd_same");
+        return UpdateRawWith("sel_same", "upd_same");
+    }
+
+    // What the trace costs when it is off: an entry point's frame (the
+    // separator, Begin and End lines), its command-trace line and a level-1
+    // line, five guarded calls per pass, against the same loop without them.
+    void TracingOff() {
+        constexpr int kPasses = 1000000;
+        constexpr int kGuarded = 5;
+        const auto loop = [](bool traced) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPasses; ++i) {
+                if (traced) {
+                    EntryFrame frame("Bench", true);
+                    frame.SeparatorAfterEnd();
+                    CommandTrace("Bench %d\n", i);
+                    TraceLine(1, "Bench: ", "line");
+                }
+                asm volatile("" ::: "memory");
+            }
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        double traced = 1e30, empty = 1e30;
+        for (int round = 0; round < kRounds; ++round) {
+            traced = std::min(traced, loop(true));
+            empty = std::min(empty, loop(false));
+        }
+        std::printf("%-40s %8.2f ns per guarded call over an empty loop\n", "tracing off",
+                    std::max(traced - empty, 0.0) / (kPasses * kGuarded) * 1e9);
+        std::fflush(stdout);
     }
 
     Measure Once(const Work& work, bool driver) {
