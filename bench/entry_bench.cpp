@@ -182,29 +182,25 @@ private:
             return static_cast<uint64_t>(keys_.size());
         };
     }
-    Work EqRaw() {
-        Prepare(raw_, "eq", "select * from " + Raw(main_) + " where code = $1");
-        return [this] {
+    // Finds by the prepared statement name, reading one column.
+    Work EqRawWith(const char* name) {
+        return [this, name] {
             for (int k : keys_) {
                 const std::string text = std::to_string(k);
-                PGresult* result = RunPrepared(raw_, "eq", {text.c_str()});
+                PGresult* result = RunPrepared(raw_, name, {text.c_str()});
                 Take(result, 0, 1);
                 PQclear(result);
             }
             return static_cast<uint64_t>(keys_.size());
         };
     }
+    Work EqRaw() {
+        Prepare(raw_, "eq", "select * from " + Raw(main_) + " where code = $1");
+        return EqRawWith("eq");
+    }
     Work EqSame() {
         Prepare(raw_, "eq_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
-        return [this] {
-            for (int k : keys_) {
-                const std::string text = std::to_string(k);
-                PGresult* result = RunPrepared(raw_, "eq_same", {text.c_str()});
-                Take(result, 0, 1);
-                PQclear(result);
-            }
-            return static_cast<uint64_t>(keys_.size());
-        };
+        return EqRawWith("eq_same");
     }
 
     Work GtDriver(const Table& table) {
