@@ -6,7 +6,15 @@
 // save). For each it prints the time per operation of both, their ratio,
 // and the round trips the driver spent per operation.
 //
-//   kvx_entry_bench [rows [eq|gt|insert|update]]   (PG* variables name the server)
+// Two raw columns: "libpq" is the work as a program would write it by hand
+// (a cursor fetched 100 rows at a time, the columns it reads), "same" runs
+// exactly the driver's statements (its select lists, its blocks of rows, its
+// prepared texts), so that the ratio beside it compares the same work on the
+// wire and measures what the driver adds. The GT walk is also run on a
+// narrow table (5 columns) and a wide one (50 columns), reading five fields
+// of each, to show how a row's cost follows the table's width.
+//
+//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|trace]]   (PG* variables name the server)
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -24,11 +32,13 @@
 
 #include "bench_support.h"
 #include "host_login.h"
+#include "dbdk/entry_frame.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -41,8 +51,17 @@ constexpr int kRounds = 3;       // each measurement is the best of these
 constexpr int kEqFinds = 5000;
 constexpr int kInserts = 2000;
 constexpr int kUpdates = 2000;
+constexpr int kBlock = 10;       // rows per block: the table's default maximum rows
 constexpr int32_t kFindEq = 2;
 constexpr int32_t kFindGt = 4;
+
+// One table of the run, opened through the entry points.
+struct Table {
+    std::string name;  // unqualified
+    int fields = 0;    // data fields besides the key
+    int32_t handle = 0;
+    CDriverFile* file = nullptr;
+};
 
 class Bench {
 public:
@@ -51,16 +70,34 @@ public:
     int Run() {
         raw_ = ConnectRaw();
         schema_ = "kvx_entry_bench_" + std::to_string(getpid());
-        CreateTable();
-        OpenThroughEntries();
+        Exec(raw_, "set client_min_messages = warning");
+        Exec(raw_, "create schema " + schema_);
+        main_ = {"t", kFields};
+        narrow_ = {"t5", 4};
+        wide_ = {"t50", 49};
+        const bool narrow = Wanted("wide") || only_ == "gt5", wide = Wanted("wide") || only_ == "gt50";
+        CreateTable(main_);
+        if (narrow) CreateTable(narrow_);
+        if (wide) CreateTable(wide_);
+        Login();
+        Open(main_);
+        if (narrow) Open(narrow_);
+        if (wide) Open(wide_);
+        keys_.resize(kEqFinds);
+        for (int& k : keys_) k = static_cast<int>(random_() % static_cast<uint32_t>(rows_)) + 1;
 
-        std::printf("%-36s %12s %12s %7s %12s\n", "work", "driver", "libpq", "ratio", "trips/op");
-        if (Wanted("eq")) Report("EQ find, one field read", EqDriver(), EqRaw());
-        if (Wanted("gt")) Report("GT walk, five fields read (per row)", GtDriver(), GtRaw());
-        if (Wanted("insert")) Report("insert in one transaction", InsertDriver(), InsertRaw());
-        if (Wanted("update")) Report("update one field of twenty", UpdateDriver(), UpdateRaw());
+        std::printf("%-40s %11s %11s %7s %11s %7s %9s\n", "work", "driver", "libpq", "ratio", "same", "ratio",
+                    "trips/op");
+        if (Wanted("eq")) Report("EQ find, one field read", EqDriver(), EqRaw(), EqSame());
+        if (Wanted("gt")) Report("GT walk, 5 of 21 read (per row)", GtDriver(main_), GtRaw(main_), GtSame(main_));
+        if (narrow) Report("GT walk, 5 of 5 read (per row)", GtDriver(narrow_), GtRaw(narrow_), GtSame(narrow_));
+        if (wide) Report("GT walk, 5 of 50 read (per row)", GtDriver(wide_), GtRaw(wide_), GtSame(wide_));
+        if (Wanted("insert")) Report("insert in one transaction", InsertDriver(), InsertRaw(), InsertSame());
+        if (Wanted("update")) Report("update one field of twenty", UpdateDriver(), UpdateRaw(), UpdateSame());
+        if (Wanted("trace")) TracingOff();
 
-        runtime_.ReleaseHandle(handle_);
+        for (const Table* table : {&main_, &narrow_, &wide_})
+            if (table->handle) runtime_.ReleaseHandle(table->handle);
         DBDK_Logout("");
         DBDK_Deinitialize();
         g_LoaderGlobals = nullptr;
@@ -73,98 +110,119 @@ public:
 
 private:
     bool Wanted(const char* phase) const { return only_.empty() || only_ == phase; }
-    std::string T() const { return schema_ + ".t"; }
+    std::string Raw(const Table& table) const { return schema_ + "." + table.name; }
+    // The names as the driver writes them.
+    std::string Quoted(const Table& table) const { return "\"" + schema_ + "\".\"" + table.name + "\""; }
+    static std::string Columns(const Table& table) {
+        std::string columns = "\"code\"";
+        for (int f = 1; f <= table.fields; ++f) columns += ", \"f" + std::to_string(f) + "\"";
+        return columns;
+    }
+    std::string Select(const Table& table) const { return "select " + Columns(table) + " from " + Quoted(table); }
 
-    void CreateTable() {
-        Exec(raw_, "set client_min_messages = warning");
-        Exec(raw_, "create schema " + schema_);
+    void CreateTable(const Table& table) {
         std::string columns, values;
-        for (int f = 1; f <= kFields; ++f) {
+        for (int f = 1; f <= table.fields; ++f) {
             columns += ", f" + std::to_string(f) + " varchar(12)";
             values += ", 'v" + std::to_string(f) + "_' || i";
         }
-        Exec(raw_, "create table " + T() + " (code int4 primary key" + columns + ")");
-        Exec(raw_, "insert into " + T() + " select i" + values + " from generate_series(1, " + std::to_string(rows_) +
-                       ") i");
-        Exec(raw_, "analyze " + T());
+        Exec(raw_, "create table " + Raw(table) + " (code int4 primary key" + columns + ")");
+        Exec(raw_, "insert into " + Raw(table) + " select i" + values + " from generate_series(1, " +
+                       std::to_string(rows_) + ") i");
+        Exec(raw_, "analyze " + Raw(table));
     }
 
-    void OpenThroughEntries() {
+    void Login() {
         root_ = LoginThroughHost("kvx_entry_bench_", runtime_);
-        const std::string host = Env("PGHOST", "localhost"), database = Env("PGDATABASE", "postgres");
-        handle_ = runtime_.AllocateHandle();
-        int32_t passed = handle_;
-        const std::string name =
-            "//" + host + "/" + database + "*" + schema_ + "*t=" + std::to_string(kFields + 1);
+        host_ = Env("PGHOST", "localhost");
+        database_ = Env("PGDATABASE", "postgres");
+    }
+
+    void Open(Table& table) {
+        table.handle = runtime_.AllocateHandle();
+        int32_t passed = table.handle;
+        const std::string name = "//" + host_ + "/" + database_ + "*" + schema_ + "*" + table.name + "=" +
+                                 std::to_string(table.fields + 1);
         DBDK_FileOpen(name.c_str(), 0, &passed);
-        file_ = static_cast<CDriverFile*>(runtime_.FileData(handle_));
-        if (!file_ || runtime_.LastError() != 0) Fail("open: " + runtime_.LastErrorText());
-        api_ = static_cast<CPgSqlApi*>(file_->dbms);
-        keys_.resize(kEqFinds);
-        for (int& k : keys_) k = static_cast<int>(random_() % static_cast<uint32_t>(rows_)) + 1;
+        table.file = static_cast<CDriverFile*>(runtime_.FileData(table.handle));
+        if (!table.file || runtime_.LastError() != 0) Fail("open: " + runtime_.LastErrorText());
+        api_ = static_cast<CPgSqlApi*>(table.file->dbms);
     }
 
     void Put(int32_t field, const std::string& text) {
-        DBDK_FieldPutString(handle_, field, text.data(), 0, static_cast<int32_t>(text.size()));
+        DBDK_FieldPutString(main_.handle, field, text.data(), 0, static_cast<int32_t>(text.size()));
     }
-    void Get(int32_t field) { DBDK_FieldGetString(handle_, field, buffer_, 0, sizeof buffer_); }
+    void Get(int32_t handle, int32_t field) { DBDK_FieldGetString(handle, field, buffer_, 0, sizeof buffer_); }
     void Check(const char* what) {
         if (runtime_.LastError() != 0) Fail(std::string(what) + ": " + std::to_string(runtime_.LastError()) + " " +
                                             runtime_.LastErrorText());
+    }
+    // A value taken as the runtime takes it: copied into its buffer.
+    void Take(const PGresult* result, int row, int column) {
+        std::snprintf(buffer_, sizeof buffer_, "%s", PQgetvalue(result, row, column));
     }
 
     Work EqDriver() {
         return [this] {
             for (int k : keys_) {
-                DBDK_FileClear(handle_);
+                DBDK_FileClear(main_.handle);
                 Put(1, std::to_string(k));
-                DBDK_RecordFind(handle_, 1, kFindEq);
-                Get(2);
+                DBDK_RecordFind(main_.handle, 1, kFindEq);
+                Get(main_.handle, 2);
             }
             Check("EQ find");
             return static_cast<uint64_t>(keys_.size());
         };
     }
-    Work EqRaw() {
-        Prepare(raw_, "eq", "select * from " + T() + " where code = $1");
-        return [this] {
+    // Finds by the prepared statement name, reading one column.
+    Work EqRawWith(const char* name) {
+        return [this, name] {
             for (int k : keys_) {
                 const std::string text = std::to_string(k);
-                PGresult* result = RunPrepared(raw_, "eq", {text.c_str()});
-                std::snprintf(buffer_, sizeof buffer_, "%s", PQgetvalue(result, 0, 1));
+                PGresult* result = RunPrepared(raw_, name, {text.c_str()});
+                Take(result, 0, 1);
                 PQclear(result);
             }
             return static_cast<uint64_t>(keys_.size());
         };
     }
+    Work EqRaw() {
+        Prepare(raw_, "eq", "select * from " + Raw(main_) + " where code = $1");
+        return EqRawWith("eq");
+    }
+    Work EqSame() {
+        Prepare(raw_, "eq_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
+        return EqRawWith("eq_same");
+    }
 
-    Work GtDriver() {
-        return [this] {
+    Work GtDriver(const Table& table) {
+        return [this, &table] {
             uint64_t rows = 0;
-            DBDK_FileClear(handle_);
+            DBDK_FileClear(table.handle);
             runtime_.ClearError();
             for (;;) {
-                DBDK_RecordFind(handle_, 1, kFindGt);
+                DBDK_RecordFind(table.handle, 1, kFindGt);
                 if (runtime_.LastError() != 0) break;
-                for (int32_t f = 1; f <= 5; ++f) Get(f);
+                for (int32_t f = 1; f <= 5; ++f) Get(table.handle, f);
                 ++rows;
             }
             runtime_.ClearError();
             return rows;
         };
     }
-    Work GtRaw() {
+    Work GtRaw(const Table& table) {
         // The same walk as a program would do it with libpq: one cursor
         // fetched in blocks, five columns taken from each row.
-        return [this] {
+        return [this, &table] {
             uint64_t rows = 0;
             Exec(raw_, "begin");
-            Exec(raw_, "declare walk no scroll cursor for select code, f1, f2, f3, f4 from " + T() + " order by code");
+            Exec(raw_, "declare walk no scroll cursor for select code, f1, f2, f3, f4 from " + Raw(table) +
+                           " order by code");
             for (;;) {
                 PGresult* result = PQexec(raw_, "fetch 100 from walk");
                 const int n = PQntuples(result);
                 for (int r = 0; r < n; ++r)
-                    for (int c = 0; c < 5; ++c) std::snprintf(buffer_, sizeof buffer_, "%s", PQgetvalue(result, r, c));
+                    for (int c = 0; c < 5; ++c) Take(result, r, c);
                 PQclear(result);
                 rows += static_cast<uint64_t>(n);
                 if (n == 0) break;
@@ -173,18 +231,64 @@ private:
             return rows;
         };
     }
+    Work GtSame(const Table& table) {
+        // The driver's walk: the first row by a plain select, the second by
+        // a prepared select of one row, then prepared blocks of kBlock rows
+        // from the last key seen until a block comes back short; every
+        // column selected, five read.
+        const std::string one = "gt_one_" + table.name, block = "gt_block_" + table.name;
+        Prepare(raw_, one.c_str(), Select(table) + " where (\"code\" > $1) order by \"code\" limit 1");
+        Prepare(raw_, block.c_str(),
+                Select(table) + " where (\"code\" > $1) order by \"code\" limit " + std::to_string(kBlock));
+        return [this, &table, one, block] {
+            uint64_t rows = 0;
+            std::string last;
+            const auto take = [&](PGresult* result) {
+                const int n = PQntuples(result);
+                for (int r = 0; r < n; ++r) {
+                    for (int c = 0; c < 5; ++c) Take(result, r, c);
+                    ++rows;
+                }
+                if (n > 0) last = PQgetvalue(result, n - 1, 0);
+                PQclear(result);
+                return n;
+            };
+            PGresult* first = PQexec(raw_, (Select(table) + " order by \"code\" limit 1").c_str());
+            if (take(first) == 0) return rows;
+            if (take(RunPrepared(raw_, one.c_str(), {last.c_str()})) == 0) return rows;
+            while (take(RunPrepared(raw_, block.c_str(), {last.c_str()})) == kBlock) {
+            }
+            return rows;
+        };
+    }
 
     Work InsertDriver() {
         return [this] {
             DBDK_TransactionStart();
             for (int i = 0; i < kInserts; ++i) {
-                DBDK_FileClear(handle_);
+                DBDK_FileClear(main_.handle);
                 Put(1, std::to_string(nextCode_++));
                 for (int32_t f = 2; f <= kFields + 1; ++f) Put(f, "n" + std::to_string(f));
-                DBDK_RecordSave(handle_);
+                DBDK_RecordSave(main_.handle);
             }
             DBDK_TransactionCommit();
             Check("insert");
+            return static_cast<uint64_t>(kInserts);
+        };
+    }
+    Work InsertRawWith(const char* name, const std::string& sql, const char* begin, const char* commit) {
+        Prepare(raw_, name, sql);
+        return [this, name, begin, commit] {
+            Exec(raw_, begin);
+            std::vector<std::string> texts(kFields + 1);
+            std::vector<const char*> values(kFields + 1);
+            for (int i = 0; i < kInserts; ++i) {
+                texts[0] = std::to_string(nextCode_++);
+                for (int f = 1; f <= kFields; ++f) texts[static_cast<size_t>(f)] = "n" + std::to_string(f + 1);
+                for (size_t v = 0; v < texts.size(); ++v) values[v] = texts[v].c_str();
+                PQclear(RunPrepared(raw_, name, values));
+            }
+            Exec(raw_, commit);
             return static_cast<uint64_t>(kInserts);
         };
     }
@@ -194,49 +298,81 @@ private:
             columns += ", f" + std::to_string(f);
             placeholders += ", $" + std::to_string(f + 1);
         }
-        Prepare(raw_, "ins", "insert into " + T() + " (" + columns + ") values (" + placeholders + ")");
-        return [this] {
-            Exec(raw_, "begin");
-            std::vector<std::string> texts(kFields + 1);
-            std::vector<const char*> values(kFields + 1);
-            for (int i = 0; i < kInserts; ++i) {
-                texts[0] = std::to_string(nextCode_++);
-                for (int f = 1; f <= kFields; ++f) texts[static_cast<size_t>(f)] = "n" + std::to_string(f + 1);
-                for (size_t v = 0; v < texts.size(); ++v) values[v] = texts[v].c_str();
-                PQclear(RunPrepared(raw_, "ins", values));
-            }
-            Exec(raw_, "commit");
-            return static_cast<uint64_t>(kInserts);
-        };
+        return InsertRawWith("ins", "insert into " + Raw(main_) + " (" + columns + ") values (" + placeholders + ")",
+                             "begin", "commit");
+    }
+    Work InsertSame() {
+        std::string placeholders = "$1";
+        for (int f = 1; f <= kFields; ++f) placeholders += ",$" + std::to_string(f + 1);
+        return InsertRawWith("ins_same",
+                             "insert into " + Quoted(main_) + " (" + Columns(main_) + ") values (" + placeholders + ")",
+                             "start transaction", "commit transaction");
     }
 
     Work UpdateDriver() {
         return [this] {
             for (int i = 0; i < kUpdates; ++i) {
-                DBDK_FileClear(handle_);
+                DBDK_FileClear(main_.handle);
                 Put(1, std::to_string(keys_[static_cast<size_t>(i)]));
-                DBDK_RecordFind(handle_, 1, kFindEq);
+                DBDK_RecordFind(main_.handle, 1, kFindEq);
                 Put(8, "u" + std::to_string(serial_++));
-                DBDK_RecordSave(handle_);
+                DBDK_RecordSave(main_.handle);
             }
             Check("update");
+            return static_cast<uint64_t>(kUpdates);
+        };
+    }
+    Work UpdateRawWith(const char* select, const char* update) {
+        return [this, select, update] {
+            for (int i = 0; i < kUpdates; ++i) {
+                const std::string key = std::to_string(keys_[static_cast<size_t>(i)]);
+                const std::string value = "u" + std::to_string(serial_++);
+                PQclear(RunPrepared(raw_, select, {key.c_str()}));
+                PQclear(RunPrepared(raw_, update, {value.c_str(), key.c_str()}));
+            }
             return static_cast<uint64_t>(kUpdates);
         };
     }
     Work UpdateRaw() {
         // The program's work: the record is read by its key, then one field
         // written back.
-        Prepare(raw_, "sel", "select * from " + T() + " where code = $1");
-        Prepare(raw_, "upd", "update " + T() + " set f7 = $1 where code = $2");
-        return [this] {
-            for (int i = 0; i < kUpdates; ++i) {
-                const std::string key = std::to_string(keys_[static_cast<size_t>(i)]);
-                const std::string value = "u" + std::to_string(serial_++);
-                PQclear(RunPrepared(raw_, "sel", {key.c_str()}));
-                PQclear(RunPrepared(raw_, "upd", {value.c_str(), key.c_str()}));
+        Prepare(raw_, "sel", "select * from " + Raw(main_) + " where code = $1");
+        Prepare(raw_, "upd", "update " + Raw(main_) + " set f7 = $1 where code = $2");
+        return UpdateRawWith("sel", "upd");
+    }
+    Work UpdateSame() {
+        Prepare(raw_, "sel_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
+        Prepare(raw_, "upd_same", "update " + Quoted(main_) + " set \"f7\" = $1 where (\"code\" = $2)");
+        return UpdateRawWith("sel_same", "upd_same");
+    }
+
+    // What the trace costs when it is off: an entry point's frame (the
+    // separator, Begin and End lines), its command-trace line and a level-1
+    // line, five guarded calls per pass, against the same loop without them.
+    void TracingOff() {
+        constexpr int kPasses = 1000000;
+        constexpr int kGuarded = 5;
+        const auto loop = [](bool traced) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kPasses; ++i) {
+                if (traced) {
+                    EntryFrame frame("Bench", true);
+                    frame.SeparatorAfterEnd();
+                    CommandTrace("Bench %d\n", i);
+                    TraceLine(1, "Bench: ", "line");
+                }
+                asm volatile("" ::: "memory");
             }
-            return static_cast<uint64_t>(kUpdates);
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
+        double traced = 1e30, empty = 1e30;
+        for (int round = 0; round < kRounds; ++round) {
+            traced = std::min(traced, loop(true));
+            empty = std::min(empty, loop(false));
+        }
+        std::printf("%-40s %8.2f ns per guarded call over an empty loop\n", "tracing off",
+                    std::max(traced - empty, 0.0) / (kPasses * kGuarded) * 1e9);
+        std::fflush(stdout);
     }
 
     Measure Once(const Work& work, bool driver) {
@@ -250,19 +386,25 @@ private:
     }
 
     // The best of kRounds runs of each, taking turns, so that a change of
-    // the machine's load meets both alike.
-    void Report(const char* what, const Work& driver, const Work& raw) {
-        Measure bestDriver, bestRaw;
+    // the machine's load meets all alike.
+    void Report(const char* what, const Work& driver, const Work& raw, const Work& same) {
+        Measure bestDriver, bestRaw, bestSame;
         for (int round = 0; round < kRounds; ++round) {
             runtime_.ClearError();
             Measure d = Once(driver, true);
             if (d.seconds < bestDriver.seconds) bestDriver = d;
             Measure r = Once(raw, false);
             if (r.seconds < bestRaw.seconds) bestRaw = r;
+            Measure s = Once(same, false);
+            if (s.seconds < bestSame.seconds) bestSame = s;
         }
+        if (bestSame.operations != bestDriver.operations)
+            Fail(std::string(what) + ": the driver did " + std::to_string(bestDriver.operations) +
+                 " operations, the same statements " + std::to_string(bestSame.operations));
         const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
-        const double d = perOp(bestDriver), r = perOp(bestRaw);
-        std::printf("%-36s %9.1f us %9.1f us %6.2fx %12.2f\n", what, d, r, r > 0 ? d / r : 0.0,
+        const double d = perOp(bestDriver), r = perOp(bestRaw), s = perOp(bestSame);
+        std::printf("%-40s %8.2f us %8.2f us %6.2fx %8.2f us %6.2fx %9.2f\n", what, d, r, r > 0 ? d / r : 0.0, s,
+                    s > 0 ? d / s : 0.0,
                     bestDriver.operations ? static_cast<double>(bestDriver.roundTrips) / bestDriver.operations : 0.0);
         std::fflush(stdout);
     }
@@ -271,11 +413,10 @@ private:
     std::string only_;
     std::mt19937 random_;
     PGconn* raw_ = nullptr;
-    std::string schema_;
+    std::string schema_, host_, database_;
     fs::path root_;
     kvxhost::Runtime runtime_;
-    int32_t handle_ = 0;
-    CDriverFile* file_ = nullptr;
+    Table main_, narrow_, wide_;
     CPgSqlApi* api_ = nullptr;
     std::vector<int> keys_;
     int nextCode_ = 100000000;

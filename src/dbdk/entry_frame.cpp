@@ -24,27 +24,17 @@ bool EntryInitialize() {
 }
 
 void WriteBeginLine(const char* label) {
+    if (!IsTraceLevel(3)) return;  // cheap test before the lock
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
     if (!IsTraceLevel(3) || !g_Tracer.m_MainSink) return;
     TraceLine(3, label, " - Begin");
 }
 
 void WriteEndLine(const char* label) {
+    if (!IsTraceLevel(3)) return;  // cheap test before the lock
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
     if (!IsTraceLevel(3) || !g_Tracer.m_MainSink) return;
     TraceLine(3, label, " - End");
-}
-
-EntryFrame::EntryFrame(const char* label, bool separator) : label_(label) {
-    if (separator) WriteSeparator();
-    WriteBeginLine(label_);
-}
-
-EntryFrame::~EntryFrame() {
-    WriteEndLine(label_);
-    if (separatorAfterEnd_ && IsTraceLevel(2)) {
-        WriteSeparator();
-    }
 }
 
 CDriverFile* GetDriverTable(int32_t handle, bool complete) {

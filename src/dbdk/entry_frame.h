@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include "runtime/errors.h"  // ClearDriverAndHostError, EnsureConnectionAlive
+#include "runtime/trace.h"
 
 struct CDriverFile;
 
@@ -10,12 +11,22 @@ struct CDriverFile;
 // false when the initialisation failed (the call then returns at once).
 bool EntryInitialize();
 
+void WriteBeginLine(const char* label);
+void WriteEndLine(const char* label);
+
 // Writes the label's " - Begin" line at level 3 (after the separator line
 // when asked) and its " - End" line when it goes out of scope.
+// Inline, so that with tracing off a frame costs a few compares.
 class EntryFrame {
 public:
-    EntryFrame(const char* label, bool separator);
-    ~EntryFrame();
+    EntryFrame(const char* label, bool separator) : label_(label) {
+        if (separator) WriteSeparator();
+        if (IsTraceLevel(3)) WriteBeginLine(label_);
+    }
+    ~EntryFrame() {
+        if (IsTraceLevel(3)) WriteEndLine(label_);
+        if (separatorAfterEnd_ && IsTraceLevel(2)) WriteSeparator();
+    }
     EntryFrame(const EntryFrame&) = delete;
     EntryFrame& operator=(const EntryFrame&) = delete;
     // A find writes the separator again after its End line (level 2 and up).
@@ -26,8 +37,7 @@ private:
     bool separatorAfterEnd_ = false;
 };
 
-void WriteBeginLine(const char* label);
-void WriteEndLine(const char* label);
+
 
 // The driver's record of an open file, as attached to the runtime's handle.
 // With complete, a lazily opened file of this driver gets its metadata

@@ -41,6 +41,15 @@ void ClearKeyField(CDriverField& field, bool* clearedValue) {
     field.lobBuffer = nullptr;
 }
 
+// A work buffer of at least size bytes, kept for the thread's next RowID:
+// every find composes one, and zero-filling kRowIdLimit bytes twice per row
+// cost more than the rest of the row. Its bytes are not cleared: readers
+// write what they answer and close it.
+char* Scratch(std::vector<char>& buffer, size_t size) {
+    if (buffer.size() < size) buffer.resize(size);
+    return buffer.data();
+}
+
 }  // namespace
 
 int32_t RowIdTextLength(const CDriverFile* file) {
@@ -61,20 +70,21 @@ int32_t ComposeRowId(CDriverFile* file, char* out, int32_t limit) {
     if (!index || limit < 1) return 0;
     // Each key field is read with the limit as its size: at most limit + 1
     // bytes land in the work buffer.
-    std::vector<char> work(static_cast<size_t>(limit) + 2, '\0');
+    thread_local std::vector<char> workBuffer;
+    char* const work = Scratch(workBuffer, static_cast<size_t>(limit) + 2);
     const int32_t size = std::max(limit - 1, 1);
     int32_t pos = 0;
     for (int32_t s = 0; s < index->numSegments && pos < limit; ++s) {
         const int32_t k = index->segments[s].segmentField;
         if (!ValidKeyField(file, k)) continue;
         const CDriverField& field = file->fields[k];
-        const int32_t n = DBDK_FieldGetString(file->fileHandle, k, work.data(), 0, size);
+        const int32_t n = DBDK_FieldGetString(file->fileHandle, k, work, 0, size);
         // A part longer than its field's buffer could not be split back.
         const int32_t width = std::max(field.bufferLength, 1);
         int32_t part = 0;
         if (n >= 1) {
             part = std::min({n, limit - pos, width});
-            std::memcpy(out + pos, work.data(), static_cast<size_t>(part));
+            std::memcpy(out + pos, work, static_cast<size_t>(part));
         } else if (field.dataType == kDfNumeric) {
             out[pos] = '0';
             part = 1;
@@ -121,8 +131,9 @@ void SplitRowId(CDriverFile* file, const char* text, int32_t length) {
 void FillHostRowId(CDriverFile* file) {
     if (!file) return;
     const int32_t limit = std::max(RowIdTextLength(file), kRowIdLimit);
-    std::vector<char> text(static_cast<size_t>(limit) + 1, '\0');
-    const int32_t n = ComposeRowId(file, text.data(), limit);
+    thread_local std::vector<char> textBuffer;
+    char* const text = Scratch(textBuffer, static_cast<size_t>(limit) + 1);
+    const int32_t n = ComposeRowId(file, text, limit);
     if (file->currentRowIdLength < n || !file->currentRowId) {
         void* bytes = std::realloc(file->currentRowId, static_cast<size_t>(n) + 1);
         if (!bytes) {
@@ -134,7 +145,7 @@ void FillHostRowId(CDriverFile* file) {
         }
         file->currentRowId = static_cast<char*>(bytes);
     }
-    std::memcpy(file->currentRowId, text.data(), static_cast<size_t>(n));
+    std::memcpy(file->currentRowId, text, static_cast<size_t>(n));
     file->currentRowId[n] = '\0';
     file->currentRowIdLength = n;
 }

@@ -47,6 +47,7 @@ void CPgSqlApi::EnsureConnected() {
 }
 
 void CPgSqlApi::WriteTrace(const char* text, int32_t level, bool stamped, bool newline) {
+    if (!m_Trace || !m_Trace->m_On || level > m_Trace->m_Level) return;  // cheap test before the lock
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
     if (!m_Trace || !m_Trace->m_On || !m_Trace->m_MainSink || level > m_Trace->m_Level) return;
     CTraceSink* sink = m_Trace->m_MainSink;

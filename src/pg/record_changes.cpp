@@ -2,6 +2,7 @@
 // update of the changed columns and delete, both by the key of the table's
 // primary index as the record was found; one column of the found record
 // read again; the record-number sequence's current value.
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,8 +67,16 @@ uint64_t AffectedRows(const CPgCursor* cursor) {
     return text && *text ? std::strtoull(text, nullptr, 10) : 0;
 }
 
+// "$k" into a placeholder field. Written by hand: an insert or update makes
+// one per column, and snprintf cost more than the rest of its text.
+void FormatPlaceholder(char (&out)[16], int32_t k) {
+    out[0] = '$';
+    const std::to_chars_result end = std::to_chars(out + 1, out + sizeof out - 1, k);
+    *end.ptr = '\0';
+}
+
 void AppendPlaceholder(CFieldValueBuffer& entry, int32_t k) {
-    std::snprintf(entry.placeholder, sizeof entry.placeholder, "$%d", k);
+    FormatPlaceholder(entry.placeholder, k);
 }
 
 }  // namespace
@@ -372,7 +381,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             }
             ++m;
             char placeholder[16];
-            std::snprintf(placeholder, sizeof placeholder, "$%d", m);
+            FormatPlaceholder(placeholder, m);
             m_SqlBuffer.AppendText(placeholder);
             entry.parameterIndex = m - 1;
             AppendPlaceholder(entry, m);

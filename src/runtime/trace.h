@@ -42,9 +42,26 @@ extern bool SeparatorWritten;
 
 std::recursive_mutex& TraceLock();
 
-bool IsTraceLevel(int32_t level);
-void TraceLine(int32_t level, const char* prefix, const char* text);
-void WriteSeparator();
+// Inline: the entry points test it several times per call, mostly with
+// tracing off.
+inline bool IsTraceLevel(int32_t level) { return g_Tracer.m_On && level <= g_Tracer.m_Level; }
+// The line's writer; TraceLine tests the level first, inline, so that a
+// line of a level not traced costs a load and a compare.
+void WriteTraceLine(int32_t level, const char* prefix, const char* text);
+inline void TraceLine(int32_t level, const char* prefix, const char* text) {
+    if (IsTraceLevel(level)) WriteTraceLine(level, prefix, text);
+}
+// The separator line before an entry point's work (level 1 and up), once
+// until another line is written. With tracing off only the flag is kept,
+// inline and without the lock: every find passes here.
+void WriteSeparatorLine();
+inline void WriteSeparator() {
+    if (IsTraceLevel(1)) {
+        WriteSeparatorLine();
+    } else if (!SeparatorWritten) {
+        SeparatorWritten = true;
+    }
+}
 CTraceSink* MakeTraceSink(const char* target);
 void OpenTrace();
 // The main trace's file name: the target, or the target and the load count
@@ -59,7 +76,10 @@ int32_t ClampTraceLevel(long level);
 
 // Writes one command-trace line (printf format) when a command sink exists;
 // nothing is formatted otherwise.
-void CommandTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void WriteCommandTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A macro so that, without a command sink, neither the call nor its
+// arguments cost anything; the format is still checked against them.
+#define CommandTrace(...) (g_Tracer.m_CommandSink ? WriteCommandTrace(__VA_ARGS__) : void())
 bool HasCommandSink();
 
 // Line helpers: start a stamped line and append parts to it.

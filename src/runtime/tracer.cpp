@@ -96,12 +96,7 @@ void CTracer::Close() {
     m_CommandName[0] = '\0';
 }
 
-bool IsTraceLevel(int32_t level) {
-    return g_Tracer.m_On && level <= g_Tracer.m_Level;
-}
-
-void TraceLine(int32_t level, const char* prefix, const char* text) {
-    if (!IsTraceLevel(level)) return;  // cheap test before the lock
+void WriteTraceLine(int32_t level, const char* prefix, const char* text) {
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
     CTraceSink* sink = g_Tracer.m_MainSink;
     if (!IsTraceLevel(level) || !sink) return;
@@ -113,7 +108,7 @@ void TraceLine(int32_t level, const char* prefix, const char* text) {
     SeparatorWritten = false;
 }
 
-void WriteSeparator() {
+void WriteSeparatorLine() {
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
     if (!SeparatorWritten && g_Tracer.m_On && g_Tracer.m_Level >= 1 && g_Tracer.m_MainSink) {
         static const std::string line = "|" + std::string(89, '-') + "|\n";
@@ -185,7 +180,7 @@ int32_t ClampTraceLevel(long level) {
     return (level >= -1 && level <= 3) ? static_cast<int32_t>(level) : 0;
 }
 
-void CommandTrace(const char* format, ...) {
+void WriteCommandTrace(const char* format, ...) {
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
     CTraceSink* sink = g_Tracer.m_CommandSink;
     if (!sink) return;
@@ -205,6 +200,7 @@ void CommandTrace(const char* format, ...) {
 }
 
 bool HasCommandSink() {
+    if (!g_Tracer.m_CommandSink) return false;
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
     return g_Tracer.m_CommandSink != nullptr;
 }
