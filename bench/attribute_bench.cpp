@@ -1,9 +1,13 @@
 // Attribute reads as the runtime makes them while it uses an open file: one
 // million DBDK_AttributeGetNumeric calls on the field count (111), a field's
-// length (203) and its type (207), tracing off, through the driver's own
+// length (203) and its name (207), tracing off, through the driver's own
 // function table, beside the table's empty function called the same way.
-// Prints the time per call of each and the server round trips the attribute
-// reads spent (none is the right answer: all three come from the record).
+// The name has no numeric answer: 207 takes the unsupported path, which asks
+// the runtime whether to report it, so that path is measured too.
+// Prints the time per call (best of five runs) and the server round trips
+// over all runs: none is the right answer, all three come from the record.
+// A last line reads the row count (104), which asks the server each time,
+// to show that the round trips are counted.
 //
 //   kvx_attribute_bench [calls]   (PG* variables name the server)
 #include <unistd.h>
@@ -48,7 +52,7 @@ public:
         dfDLLGetFuncTable(&table_, prefix);
         Open();
 
-        std::printf("%-40s %10s %12s\n", "work", "ns/call", "round trips");
+        std::printf("%-40s %10s %12s %12s\n", "work", "ns/call", "round trips", "trips/call");
         const auto attributes = [this] {
             int64_t sum = 0;
             for (int i = 0; i < calls_; ++i) {
@@ -62,8 +66,12 @@ public:
             for (int i = 0; i < calls_; ++i) sum += entries().StructureCopy();
             g_sink = sum;
         };
-        Report("GN 111, 203, 207 (in turn)", attributes);
-        Report("empty entry (same table)", empty);
+        Report("GN 111, 203, 207 (in turn)", calls_, attributes);
+        Report("empty entry (same table)", calls_, empty);
+        constexpr int kCounts = 200;
+        Report("GN 104, row count (the server's)", kCounts, [this] {
+            for (int i = 0; i < kCounts; ++i) g_sink = entries().AttributeGetNumeric(handle_, 0, 0, 104, 0);
+        });
         if (runtime_.LastError() != 0) Fail("attribute reads raised " + std::to_string(runtime_.LastError()));
 
         runtime_.ReleaseHandle(handle_);
@@ -103,7 +111,7 @@ private:
     }
 
     template <class Work>
-    void Report(const char* what, const Work& work) {
+    void Report(const char* what, int calls, const Work& work) {
         double best = 1e30;
         uint64_t trips = 0;
         for (int round = 0; round < kRounds; ++round) {
@@ -114,7 +122,8 @@ private:
             trips += PgRoundTripTotal() - before;
             if (seconds < best) best = seconds;
         }
-        std::printf("%-40s %10.1f %12llu\n", what, best / calls_ * 1e9, static_cast<unsigned long long>(trips));
+        std::printf("%-40s %10.1f %12llu %12.2f\n", what, best / calls * 1e9, static_cast<unsigned long long>(trips),
+                    static_cast<double>(trips) / (static_cast<double>(calls) * kRounds));
         std::fflush(stdout);
     }
 
