@@ -1,10 +1,12 @@
 // Attribute reading through the loaded driver, the way the runtime reads a
 // file when it opens it and during record work, against the real server.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +24,9 @@ using kvx_test::Env;
 using kvx_test::UniqueName;
 
 // Two tables in a schema of the test's own: walk with RECNUM, a text,
-// numeric, date and date-time field and an inverse-key (case-insensitive)
-// index; keyed without RECNUM, its primary key on two fields.
+// numeric, date, date-time and integer field, an overlap of the first two,
+// an inverse-key (case-insensitive) index and a server index descending on
+// the date; keyed without RECNUM, its primary key on two fields.
 class Attributes : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -38,19 +41,22 @@ protected:
         admin_.Exec("create sequence " + schema_ + ".walk_dfseq");
         admin_.Exec("create table " + schema_ + ".walk (\"RECNUM\" int8 not null default nextval('" + schema_ +
                     ".walk_dfseq'), name varchar(20), amount numeric(8,2), born date, stamp timestamp,"
-                    " \"NAME_INVC\" varchar(20))");
+                    " qty int4, \"NAME_INVC\" varchar(20))");
         admin_.Exec("create unique index on " + schema_ + ".walk (\"RECNUM\")");
         admin_.Exec("create unique index on " + schema_ + ".walk (\"NAME_INVC\", \"RECNUM\")");
-        admin_.Exec("insert into " + schema_ + ".walk (name, amount, born, stamp) values"
-                    " (null, null, null, null), ('', 0, '2020-01-02', '2020-01-02 10:11:12'), ('x', 5, null, null)");
+        admin_.Exec("create unique index walk_born_desc on " + schema_ + ".walk (born desc, \"RECNUM\")");
+        admin_.Exec("insert into " + schema_ + ".walk (name, amount, born, stamp, qty) values"
+                    " (null, null, null, null, null), ('', 0, '2020-01-02', '2020-01-02 10:11:12', 0),"
+                    " ('x', 5, null, null, 7), ('z', 1, '0001-01-01', '0001-01-01 00:00:00', 12)");
         admin_.Exec("create table " + schema_ + ".keyed (region int4, code varchar(4), label varchar(30),"
                     " primary key (region, code))");
         std::ofstream(root_ / "ints" / "walk.int")
             << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
             << schema_ << "\nPG_NAMESPACE " << schema_
-            << "\nTABLE_NAME walk\nNUMBER_DF_FIELDS 4\n\nFIELD_NUMBER 1\nINVERSE_KEYC NAME_INVC\n"
+            << "\nTABLE_NAME walk\nNUMBER_DF_FIELDS 6\n\nFIELD_NUMBER 1\nINVERSE_KEYC NAME_INVC\n"
+               "\nFIELD_NUMBER 6\nFIELD_NAME NAME_AMOUNT\nFIELD_OVERLAP_START 1\nFIELD_OVERLAP_END 2\n"
                "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 1\nINDEX_SEGMENT_CASE IGNORED\n"
-               "INDEX_SEGMENT_FIELD 0\n";
+               "INDEX_SEGMENT_FIELD 0\n\nINDEX_NUMBER 2\nINDEX_NAME walk_born_desc\n";
         std::ofstream(root_ / "ints" / "keyed.int")
             << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
             << schema_ << "\nPG_NAMESPACE " << schema_
@@ -128,7 +134,7 @@ TEST_F(Attributes, OpenWalkReproducesTheTableWithAndWithoutRecnum) {
 
     ExpectWalkMatchesRecord(walk);
     const kvxhost::Session::FileShape w = s.ReadStructure(walk);
-    ASSERT_EQ(w.fields.size(), 5u);
+    ASSERT_EQ(w.fields.size(), 7u);
     EXPECT_EQ(w.fields[1].name, "name");
     EXPECT_EQ(w.fields[1].type, 0);
     EXPECT_EQ(w.fields[1].length, 20);
@@ -137,11 +143,22 @@ TEST_F(Attributes, OpenWalkReproducesTheTableWithAndWithoutRecnum) {
     EXPECT_EQ(w.fields[3].type, 2);
     EXPECT_EQ(w.fields[4].type, 7);
     EXPECT_EQ(w.fields[4].nativeLength, s.GetAttribute(212, walk, 4));
-    ASSERT_GE(w.indexes.size(), 2u);
+    EXPECT_EQ(w.fields[5].type, 1);
+    EXPECT_EQ(w.fields[6].name, "NAME_AMOUNT");
+    EXPECT_EQ(w.fields[6].type, 3);  // the overlap of name and amount
+    EXPECT_EQ(w.fields[6].offset, w.fields[1].offset);
+    EXPECT_EQ(w.fields[6].length, 20 + 8 / 2);  // numeric digits take half a byte each
+    ASSERT_GE(w.indexes.size(), 3u);
     ASSERT_EQ(w.indexes[1].size(), 2u);
     EXPECT_EQ(w.indexes[1][0].field, 1);
     EXPECT_EQ(w.indexes[1][0].segmentCase, 1);  // the inverse key makes it case-insensitive
+    EXPECT_EQ(w.indexes[1][0].direction, 0);
     EXPECT_EQ(w.indexes[1][1].field, 0);
+    // Index 2 is named only: its segments, descending on the date, come
+    // from the server's index.
+    const kvxhost::Session::SegmentShape byDateDescending[] = {{3, 0, 1}, {0, 0, 0}};
+    EXPECT_EQ(w.indexes[2], std::vector<kvxhost::Session::SegmentShape>(std::begin(byDateDescending),
+                                                                         std::end(byDateDescending)));
     EXPECT_EQ(s.GetAttribute(148, walk), 1);  // one inverse-key column
     EXPECT_EQ(s.GetAttribute(305, walk, 1), 20 + 3);  // the name and RECNUM
 
@@ -193,7 +210,7 @@ TEST_F(Attributes, ServerAnswersRowCountVersionAndLastError) {
     const int32_t h = OpenOk("walk");
     EXPECT_EQ(s.GetAttribute(104, h), std::stoi(admin_.Value("select count(*) from " + schema_ + ".walk")));
     admin_.Exec("insert into " + schema_ + ".walk (name) values ('y')");
-    EXPECT_EQ(s.GetAttribute(104, h), 4);
+    EXPECT_EQ(s.GetAttribute(104, h), 5);
     EXPECT_EQ(s.GetAttributeText(140, h), admin_.Value("select version()"));
 
     // A failed open leaves its error text behind a later success.
@@ -204,30 +221,44 @@ TEST_F(Attributes, ServerAnswersRowCountVersionAndLastError) {
 }
 
 TEST_F(Attributes, FieldIsNullOverNullsEmptiesAndValues) {
-    for (const bool forced : {false, true}) {
-        if (forced) setenv("FORCE_FIELDS_BCD_NULL", "1", 1);
+    // Rows in RECNUM order, fields name, amount, born, stamp, qty:
+    //   all NULL; '', 0.00, a date, a date-time, 0; 'x', 5, NULL, NULL, 7;
+    //   'z', 1.00, the zero date, the zero date-time, 12.
+    // Only an empty value of one byte, or an empty date, is null for a
+    // FORCE_FIELDS_ switch of its type; FORCE_FIELDS_NOT_NULL overrides them.
+    using Rows = std::vector<std::vector<int32_t>>;
+    const char* const names[] = {"FORCE_FIELDS_BCD_NULL", "FORCE_FIELDS_DAT_NULL", "FORCE_FIELDS_NOT_NULL"};
+    const struct {
+        std::vector<const char*> switches;  // on; the others off
+        Rows expected;
+    } cases[] = {
+        {{}, {{1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
+        {{"FORCE_FIELDS_BCD_NULL"}, {{1, 1, 1, 1, 1}, {1, 0, 0, 0, 1}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
+        {{"FORCE_FIELDS_DAT_NULL"}, {{1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 1, 0, 0}}},
+        {{"FORCE_FIELDS_BCD_NULL", "FORCE_FIELDS_DAT_NULL", "FORCE_FIELDS_NOT_NULL"},
+         {{1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const char* name : names) {
+            const bool on = std::find(c.switches.begin(), c.switches.end(), std::string(name)) != c.switches.end();
+            setenv(name, on ? "1" : "0", 1);
+            if (on) label += std::string(name) + " ";
+        }
         kvxhost::Session& s = Start();
         const int32_t h = OpenOk("walk");
-        // Rows in RECNUM order: all NULL; '' with 0 and dates; 'x' with 5.
-        std::vector<std::vector<int32_t>> seen;
+        Rows seen;
         s.Clear(h);
         s.Find(h, 0, kvxhost::FindMode::GT);
-        for (int row = 0; row < 3 && s.LastError() == 0; ++row) {
-            seen.push_back({s.GetAttribute(704, h, 1), s.GetAttribute(704, h, 2), s.GetAttribute(704, h, 3),
-                            s.GetAttribute(704, h, 4)});
+        while (s.LastError() == 0 && seen.size() < 5) {
+            std::vector<int32_t> row;
+            for (int32_t field = 1; field <= 5; ++field) row.push_back(s.GetAttribute(704, h, field));
+            seen.push_back(row);
             s.Find(h, 0, kvxhost::FindMode::GT);
         }
-        ASSERT_EQ(seen.size(), 3u) << s.LastErrorText();
-        EXPECT_EQ(seen[0], (std::vector<int32_t>{1, 1, 1, 1})) << forced;
-        EXPECT_EQ(seen[1][0], 1) << forced;  // '' reads as no value
-        EXPECT_EQ(seen[1][1], 0) << forced;  // "0.00" is a value, forced or not
-        EXPECT_EQ(seen[1][2], 0) << forced;  // a date
-        EXPECT_EQ(seen[1][3], 0) << forced;  // a date-time
-        EXPECT_EQ(seen[2][0], 0) << forced;  // 'x'
-        EXPECT_EQ(seen[2][1], 0) << forced;  // 5
-        EXPECT_EQ(seen[2][2], 1) << forced;  // a NULL date
+        EXPECT_EQ(seen, c.expected) << label;
         s_.reset();
-        unsetenv("FORCE_FIELDS_BCD_NULL");
+        for (const char* name : names) unsetenv(name);
     }
 }
 
