@@ -151,7 +151,7 @@ protected:
     }
     uint64_t Trips(int32_t handle) {
         auto* file = static_cast<CDriverFile*>(runtime_.FileData(handle));
-        return static_cast<CPgSqlApi*>(file->dbms)->m_ConnectionManager.RoundTrips();
+        return static_cast<CPgSqlApi*>(file->dbms)->ConnectionManager().RoundTrips();
     }
 
     kvxhost::Runtime runtime_;
@@ -515,11 +515,11 @@ TEST_F(FindServer, ServerValuesIntoFields) {
     // With the day first as the server date format, a date column's text
     // is reordered.
     auto* api = static_cast<CPgSqlApi*>(file->dbms);
-    const int32_t style = api->m_DateStyle;
-    api->m_DateStyle = 1;
+    const int32_t style = api->GetDateStyle();
+    api->SetDateStyle(1);
     file->fields[3].valueState = kValueInRowBuffer;
     EXPECT_EQ(Get(handle, 3), "29-02-2024");
-    api->m_DateStyle = style;
+    api->SetDateStyle(style);
 
     // A bytea value never passes the field's buffer.
     CDriverField narrow{};

@@ -141,7 +141,7 @@ protected:
         flush();
         return out;
     }
-    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->m_ConnectionManager.RoundTrips(); }
+    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
 
     kvxhost::Runtime runtime_;
     Admin admin_;

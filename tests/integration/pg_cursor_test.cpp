@@ -67,18 +67,18 @@ protected:
         schema_ = UniqueName("kvx_m6_s_");
         admin_.Value("create schema " + schema_);
         admin_.Value("create table " + Table() + " (id int primary key, a text, b text, blob bytea)");
-        state_ = api_.m_ConnectionManager.OpenDatabase(Env("PGDATABASE", "postgres").c_str(),
+        state_ = api_.ConnectionManager().OpenDatabase(Env("PGDATABASE", "postgres").c_str(),
                                                        Env("PGHOST", "localhost").c_str(),
                                                        Env("PGUSER", "postgres").c_str(),
                                                        Env("PGPASSWORD", "").c_str(),
                                                        static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str())));
-        api_.m_CurrentState = state_;
-        api_.m_Connection.Attach(state_);
+        api_.SetCurrentState(state_);
+        api_.Connection().Attach(state_);
     }
     void TearDown() override {
         api_.ClearCursors();
-        api_.m_ConnectionManager.CloseAll();
-        api_.m_CurrentState = nullptr;
+        api_.ConnectionManager().CloseAll();
+        api_.SetCurrentState(nullptr);
         if (!schema_.empty()) admin_.Value("drop schema " + schema_ + " cascade");
     }
     std::string Table() const { return schema_ + ".t"; }
@@ -93,17 +93,17 @@ protected:
         key.kind = kCursorStatement;
         key.tableNumber = static_cast<uint32_t>(statement);
         key.rowLimit = 1;
-        key.database = api_.m_ConnectionManager.m_CurrentEntry;
+        key.database = api_.ConnectionManager().m_CurrentEntry;
         key.parameterCount = count;
         key.keyParameters = keys;
         CPgCursor* cursor = nullptr;
         if (api_.SelectCursor(statement, kCursorStatement, -1, count, 1, false, nullptr)) {
-            cursor = api_.m_ptrCurrentRS;
+            cursor = api_.GetCurrentResultSet();
         } else {
             bool recycled = false;
             cursor = api_.NewCursor(&recycled, key.database);
-            if (!recycled) api_.m_CursorPool.AddHeldCursor(cursor);
-            api_.m_ptrCurrentRS = cursor;
+            if (!recycled) api_.CursorPool().AddHeldCursor(cursor);
+            api_.SetCurrentResultSet(cursor);
         }
         bool prepared = cursor->BindParameters(parameters);
         cursor->Execute(sql.c_str(), key, !prepared, nullptr);
@@ -150,7 +150,7 @@ TEST_F(PgCursors, StatementIsPreparedOnceThenRunByName) {
     }
     EXPECT_EQ(cursor->m_Parameters, nullptr) << "no pointer into the caller's list is kept";
     EXPECT_EQ(cursor->Key().statementName, name);
-    EXPECT_STREQ(PQgetvalue(api_.m_Connection.Execute("select count(*) from pg_prepared_statements"), 0, 0), "1");
+    EXPECT_STREQ(PQgetvalue(api_.Connection().Execute("select count(*) from pg_prepared_statements"), 0, 0), "1");
 
     // Without parameters the text runs directly, nothing is prepared.
     before = state_->roundTrips;
@@ -162,7 +162,7 @@ TEST_F(PgCursors, StatementIsPreparedOnceThenRunByName) {
 
     // Deleting the cursor drops its statement on the server.
     api_.ClearCursors();
-    EXPECT_STREQ(PQgetvalue(api_.m_Connection.Execute("select count(*) from pg_prepared_statements"), 0, 0), "0");
+    EXPECT_STREQ(PQgetvalue(api_.Connection().Execute("select count(*) from pg_prepared_statements"), 0, 0), "0");
 }
 
 TEST_F(PgCursors, StatementIsPreparedAgainAfterTheSessionWasLost) {
@@ -198,14 +198,14 @@ TEST_F(PgCursors, ReconnectionDropsThePoolAndTheStatementIsPreparedAnew) {
     CFieldValueList parameters;
     parameters.AppendFieldValue(Parameter(0, kPgInt4, "1"));
     Run(1, SelectA(), &parameters);
-    ASSERT_EQ(api_.m_CursorPool.Size(), 1);
+    ASSERT_EQ(api_.CursorPool().Size(), 1);
 
     int pid = PQbackendPID(state_->connection);
     ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
     EXPECT_EQ(Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
     ASSERT_TRUE(api_.ReconnectAfterFailover()) << api_.m_ErrorText;
-    EXPECT_EQ(api_.m_CursorPool.Size(), 0);
-    EXPECT_EQ(api_.m_ptrCurrentRS, nullptr);
+    EXPECT_EQ(api_.CursorPool().Size(), 0);
+    EXPECT_EQ(api_.GetCurrentResultSet(), nullptr);
 
     uint64_t before = state_->roundTrips;
     CPgCursor* cursor = Run(1, SelectA(), &parameters);
@@ -284,7 +284,7 @@ TEST_F(PgCursors, ByteaValueRoundTripsByteForByte) {
 }
 
 TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
-    CPgConnection& wrapper = api_.m_Connection;
+    CPgConnection& wrapper = api_.Connection();
     PGconn* connection = state_->connection;
     auto open = [&]() {
         Oid oid = lo_creat(connection, INV_READ | INV_WRITE);
@@ -315,7 +315,7 @@ TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
     // reset only forgets them.
     state_->openLobs[kept] = 0;
     bool recycled = false;
-    CPgCursor* cursor = api_.NewCursor(&recycled, api_.m_ConnectionManager.m_CurrentEntry);
+    CPgCursor* cursor = api_.NewCursor(&recycled, api_.ConnectionManager().m_CurrentEntry);
     before = state_->roundTrips;
     cursor->Reset(false);
     EXPECT_EQ(state_->roundTrips - before, 0u);

@@ -183,7 +183,7 @@ struct FieldShape {
 // A login whose date order the test sets.
 class FakeApi : public CPgSqlApi {
 public:
-    FakeApi() { m_DateStyle = 2; }
+    FakeApi() { SetDateStyle(2); }
 };
 
 // An open file of the shapes given (field 0 the RECNUM placeholder without

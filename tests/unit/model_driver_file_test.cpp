@@ -419,7 +419,7 @@ TEST_F(DriverFileTest, EmptyValuesByType) {
     for (const Case& c : cases) {
         CDriverField field{};
         field.dataType = c.dataType;
-        api_.m_DateStyle = c.dateStyle;
+        api_.SetDateStyle(c.dateStyle);
         EXPECT_EQ(IsEmptyFieldValue(&api_, &field, c.text, static_cast<int32_t>(std::strlen(c.text))), c.want)
             << c.dataType << " '" << c.text << "' " << c.dateStyle;
     }
@@ -431,7 +431,7 @@ TEST_F(DriverFileTest, DefaultsOfANewRecord) {
            {"s", kPgVarchar, 3, 0, "now()"},
            {"e", kPgDate, 4, 0},
            {"t", kPgVarchar, 3, 0}});
-    api_.m_DateStyle = 0;
+    api_.SetDateStyle(0);
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[1], 1), 2);
     EXPECT_STREQ(Field(1).value, "42");
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[2], 1), 10);
@@ -445,7 +445,7 @@ TEST_F(DriverFileTest, DefaultsOfANewRecord) {
     EXPECT_EQ(Field(3).changed, 0);
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[4], 1), 10);
     EXPECT_STREQ(Field(4).value, "01-01-0001");
-    api_.m_DateStyle = 2;
+    api_.SetDateStyle(2);
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[4], 0), 10);
     EXPECT_STREQ(Field(4).value, "0001-01-01");
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[1], 0), 1);
