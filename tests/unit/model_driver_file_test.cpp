@@ -169,7 +169,7 @@ TEST_F(DriverFileTest, InverseKeyColumnNeedsAFieldOfItsName) {
     CDriverField description{};
     EXPECT_EQ(AddInverseKeyColumn(file_, &description, 2, "NOPE_INVD", kInverseKeyDescending), 65535);
     EXPECT_EQ(ErrorNumbers(), std::vector<int32_t>{4278});
-    EXPECT_EQ(BuildRuntime::errors[0].second, "NOPE_INVD");
+    EXPECT_EQ(BuildRuntime::errors[0].text, "NOPE_INVD");
     EXPECT_EQ(file_->numInvKFields, 0);
     // The failed call left nothing behind for the next one to trip over.
     EXPECT_EQ(AddInverseKeyColumn(file_, &description, 2, "b_invd", kInverseKeyDescending), 0);
@@ -307,8 +307,8 @@ TEST_F(DriverFileTest, IntOverlapIsInsertedAndPartialOverlapMoved) {
     partial.fieldName = const_cast<char*>("MISSING");
     EXPECT_EQ(DefineFieldFromIntValue(file_, &partial, 1), -1);
     ASSERT_EQ(BuildRuntime::errors.size(), 1u);
-    EXPECT_EQ(BuildRuntime::errors[0].first, 25000);
-    EXPECT_EQ(BuildRuntime::errors[0].second, "Invalid Intermediate File Value : MISSING");
+    EXPECT_EQ(BuildRuntime::errors[0].number, 25000);
+    EXPECT_EQ(BuildRuntime::errors[0].text, "Invalid Intermediate File Value : MISSING");
 }
 
 TEST_F(DriverFileTest, IntRelationsKeepRoomForOneMore) {
@@ -519,7 +519,7 @@ TEST_F(DriverFileTest, LegacyDefaultAttributeChecks) {
     BuildRuntime::fileData = file_;
     file_->fileHandle = 5;
     EXPECT_EQ(SetColumnLegacyDefault(5, 0, "1", 1), 4099);
-    EXPECT_EQ(BuildRuntime::errors.back().second, "RECNUM default value cannot be changed");
+    EXPECT_EQ(BuildRuntime::errors.back().text, "RECNUM default value cannot be changed");
     EXPECT_EQ(SetColumnLegacyDefault(5, 2, "x", 0), 4110);
     EXPECT_EQ(SetColumnLegacyDefault(5, 1, "1-1-1", 1), 4097);
     EXPECT_EQ(Field(1).defaultValue, nullptr);
