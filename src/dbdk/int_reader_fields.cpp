@@ -395,26 +395,10 @@ LineResult FieldStage::IndexLine(uint16_t code, const char* keyword, const char*
 
 LineResult FieldStage::TableLine(uint16_t code, const char* value, bool number, int32_t n) {
     CDriverFile* file = file_;
-    // Lines whose value is a plain number.
-    switch (code) {
-    case kPrimaryKey:
-    case kPrimaryKeyIndexNumber:
-    case kPrimaryIndex:
-    case kPrimaryIndexNumber:
-    case kAutoSystemFile:
-    case kAutoSystemField:
-    case kFetchMode:
-    case kFetchRecord:
-    case kTranslateOemToAnsi:
-    case kMaxRowsToQuery:
-    case kMaxQueryRows:
-    case kEpochYear:
-        if (!number) {
-            ReportValueError(value);
-            return kGoOn;
-        }
-        break;
-    default: break;
+    // A number line whose value is not a number is passed over.
+    if (KindOf(code).number && !number) {
+        ReportValueError(value);
+        return kGoOn;
     }
 
     switch (code) {

@@ -56,16 +56,6 @@ void Terminate(Admin& admin, CConnectionState* state) {
     EXPECT_EQ(admin.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
 }
 
-CDBMSException Caught(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const CDBMSException& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no exception";
-    return CDBMSException();
-}
-
 class PgConnections : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,7 +108,7 @@ TEST_F(PgConnections, HostileDatabaseNameStaysADatabaseName) {
     CConnectionState* first = Open(manager, server_.database);
     for (const char* name : {"kvx' host=elsewhere", "kvx\\' port='1"}) {
         SCOPED_TRACE(name);
-        CDBMSException error = Caught([&] { Open(manager, name); });
+        CDBMSException error = kvx_test::Caught([&] { Open(manager, name); });
         EXPECT_EQ(error.kind, 3u);
         EXPECT_EQ(error.code, 4245);
         // The server was reached and looked the whole text up as a database.
@@ -148,7 +138,7 @@ TEST_F(PgConnections, PasswordReachesNeitherErrorTextNorTrace) {
     api.ConnectionManager().m_Connection.m_Trace = &g_Tracer;
     // A role that does not exist fails whatever the server's authentication.
     const std::string user = UniqueName("kvx_no_role_");
-    CDBMSException error = Caught([&] {
+    CDBMSException error = kvx_test::Caught([&] {
         api.ConnectionManager().OpenDatabase(server_.database.c_str(), server_.host.c_str(), user.c_str(),
                                              secret.c_str(), server_.port);
     });
@@ -240,7 +230,7 @@ TEST_F(PgConnections, FailureOnAnotherEntryLeavesTheCurrentOneCurrent) {
     ASSERT_EQ(manager.m_CurrentEntry, 1);
     Terminate(admin_, other);
 
-    CDBMSException error = Caught([&] { manager.BeginAll(); });
+    CDBMSException error = kvx_test::Caught([&] { manager.BeginAll(); });
     EXPECT_EQ(error.code, 4245);
     EXPECT_EQ(manager.m_CurrentEntry, 1);
     EXPECT_EQ(manager.m_Connection.m_State, home);
@@ -262,7 +252,7 @@ TEST_F(PgConnections, LostConnectionGives4245) {
     Terminate(admin_, state);
 
     // The first statement after the loss gets the server's farewell.
-    CDBMSException error = Caught([&] { api.Connection().Execute("select 1"); });
+    CDBMSException error = kvx_test::Caught([&] { api.Connection().Execute("select 1"); });
     EXPECT_EQ(error.kind, 3u);
     EXPECT_EQ(error.code, 4245);
     api.setError(error);
@@ -270,7 +260,7 @@ TEST_F(PgConnections, LostConnectionGives4245) {
     EXPECT_EQ(api.m_HostError, 4245);
     EXPECT_FALSE(api.IsConnectionAlive(nullptr));
     // Later ones fail the same way instead of reaching a dead socket.
-    EXPECT_EQ(Caught([&] { api.Connection().Execute("select 1"); }).code, 4245);
+    EXPECT_EQ(kvx_test::Caught([&] { api.Connection().Execute("select 1"); }).code, 4245);
 }
 
 TEST_F(PgConnections, AliveTestNoticesALossItselfFirst) {
@@ -303,7 +293,7 @@ protected:
     // The error a statement raises, recorded as the login would.
     CErrorRecord Record(const std::string& sql) {
         CErrorRecord record;
-        record.setError(Caught([&] { manager_.m_Connection.Execute(sql.c_str(), state_); }));
+        record.setError(kvx_test::Caught([&] { manager_.m_Connection.Execute(sql.c_str(), state_); }));
         return record;
     }
     std::string schema_;

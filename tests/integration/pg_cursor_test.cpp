@@ -30,16 +30,6 @@ using kvx_test::Admin;
 using kvx_test::Env;
 using kvx_test::UniqueName;
 
-CDBMSException Caught(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const CDBMSException& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no exception";
-    return CDBMSException();
-}
-
 CFieldValueBuffer Parameter(int32_t index, uint32_t typeOid, const std::string& value) {
     CFieldValueBuffer buffer;
     buffer.parameterIndex = index;
@@ -174,14 +164,14 @@ TEST_F(PgCursors, StatementIsPreparedAgainAfterTheSessionWasLost) {
 
     int pid = PQbackendPID(state_->connection);
     ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
-    EXPECT_EQ(Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
+    EXPECT_EQ(kvx_test::Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
 
     PgReset(*state_);
     ASSERT_EQ(PQstatus(state_->connection), CONNECTION_OK);
     // The new session does not know the statement: the run fails with the
     // server's word for it and the cursor forgets the name.
     CErrorRecord record;
-    record.setError(Caught([&] { Run(1, SelectA(), &parameters); }));
+    record.setError(kvx_test::Caught([&] { Run(1, SelectA(), &parameters); }));
     EXPECT_EQ(record.m_HostError, kHostErrorMissingObject) << record.m_ErrorText;
     EXPECT_FALSE(cursor->Key().HasStatementName());
 
@@ -202,7 +192,7 @@ TEST_F(PgCursors, ReconnectionDropsThePoolAndTheStatementIsPreparedAnew) {
 
     int pid = PQbackendPID(state_->connection);
     ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
-    EXPECT_EQ(Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
+    EXPECT_EQ(kvx_test::Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
     ASSERT_TRUE(api_.ReconnectAfterFailover()) << api_.m_ErrorText;
     EXPECT_EQ(api_.CursorPool().Size(), 0);
     EXPECT_EQ(api_.GetCurrentResultSet(), nullptr);
@@ -299,7 +289,7 @@ TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
     wrapper.StartTransaction(state_);
     open();
     uint64_t before = state_->roundTrips;
-    Caught([&] { wrapper.Execute(("select * from " + schema_ + ".kvx_no_such_table").c_str()); });
+    kvx_test::Caught([&] { wrapper.Execute(("select * from " + schema_ + ".kvx_no_such_table").c_str()); });
     EXPECT_EQ(state_->roundTrips - before, 3u) << "the statement, rollback and start only";
     EXPECT_TRUE(state_->openLobs.empty());
     EXPECT_EQ(PQtransactionStatus(connection), PQTRANS_INTRANS);
