@@ -377,11 +377,11 @@ private:
 
     Measure Once(const Work& work, bool driver) {
         Measure measure;
-        const uint64_t trips = driver ? api_->m_ConnectionManager.RoundTrips() : 0;
+        const uint64_t trips = driver ? api_->ConnectionManager().RoundTrips() : 0;
         const auto start = std::chrono::steady_clock::now();
         measure.operations = work();
         measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        measure.roundTrips = driver ? api_->m_ConnectionManager.RoundTrips() - trips : 0;
+        measure.roundTrips = driver ? api_->ConnectionManager().RoundTrips() - trips : 0;
         return measure;
     }
 

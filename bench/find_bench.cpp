@@ -87,15 +87,15 @@ public:
         CreateTables();
         OpenDriverTable();
 
-        if (Wanted("eq")) Report("EQ find by random key", Compare(EqDriver(), EqRaw(), api_.m_CurrentState), 1.2);
+        if (Wanted("eq")) Report("EQ find by random key", Compare(EqDriver(), EqRaw(), api_.CurrentState()), 1.2);
         if (Wanted("seq"))
             Report("sequential NEXT read (per row)",
-                   Compare(SequentialDriver(), SequentialRaw(), api_.m_CurrentState), 1.3);
+                   Compare(SequentialDriver(), SequentialRaw(), api_.CurrentState()), 1.3);
         if (Wanted("insert"))
-            Report("insert in one transaction", Compare(InsertDriver(), InsertRaw(), api_.m_CurrentState), 1.2);
-        if (Wanted("update")) Report("update by key", Compare(UpdateDriver(), UpdateRaw(), api_.m_CurrentState), 0);
+            Report("insert in one transaction", Compare(InsertDriver(), InsertRaw(), api_.CurrentState()), 1.2);
+        if (Wanted("update")) Report("update by key", Compare(UpdateDriver(), UpdateRaw(), api_.CurrentState()), 0);
         if (Wanted("copy"))
-            Report("COPY load (per row)", Compare(CopyDriver(), CopyRaw(), api_.m_CurrentState), 1.1);
+            Report("COPY load (per row)", Compare(CopyDriver(), CopyRaw(), api_.CurrentState()), 1.1);
 
         api_.Logout(true);
         Exec(raw_, "drop schema " + schema_ + " cascade");

@@ -388,11 +388,10 @@ private:
     std::vector<int> buttonXs_;
 };
 
-// Help, Automate and Deployment Log: a tagged text on dark blue.
-class TextPopup : public Page {
+// A popup inset by an eighth of the screen on each side, framed with its name.
+class InsetPopup : public Page {
 public:
-    TextPopup(GUI& g, std::string name, std::string text, bool words)
-        : Page(g, std::move(name)), text_(std::move(text)), words_(words) {}
+    using Page::Page;
 
     void place(int rows, int cols) override {
         int y = rows / 8, x = cols / 8;
@@ -401,10 +400,25 @@ public:
         setWindow(h_, w_, y, x);
     }
 
-    void draw() override {
+protected:
+    // Clears the popup to bg and draws its frame.
+    void drawFrame(short fg, short bg, short titleFg) {
         werase(win);
-        fill(win, 0, 0, h_, w_, kDarkBlue);
-        frame(win, 0, 0, h_, w_, name, kWhite, kDarkBlue, kWhite, true);
+        fill(win, 0, 0, h_, w_, bg);
+        frame(win, 0, 0, h_, w_, name, fg, bg, titleFg, true);
+    }
+
+    int h_ = 0, w_ = 0;
+};
+
+// Help, Automate and Deployment Log: a tagged text on dark blue.
+class TextPopup : public InsetPopup {
+public:
+    TextPopup(GUI& g, std::string name, std::string text, bool words)
+        : InsetPopup(g, std::move(name)), text_(std::move(text)), words_(words) {}
+
+    void draw() override {
+        drawFrame(kWhite, kDarkBlue, kWhite);
         lines_ = layoutTagged(text_, w_ - 4, words_);
         int viewH = h_ - 4;
         top_ = std::min(top_, lines_.size() > static_cast<size_t>(viewH) ? lines_.size() - viewH : 0);
@@ -428,28 +442,18 @@ public:
 private:
     std::string text_;
     bool words_;
-    int h_ = 0, w_ = 0;
     size_t top_ = 0;
     std::vector<TaggedLine> lines_;
 };
 
 // The folder browser: tree, path field and buttons on white.
-class BrowserPage : public Page {
+class BrowserPage : public InsetPopup {
 public:
     BrowserPage(GUI& g, std::string label, bool showFiles, std::function<void(const std::string&)> callback)
-        : Page(g, std::move(label)), model_(showFiles), callback_(std::move(callback)) {}
-
-    void place(int rows, int cols) override {
-        int y = rows / 8, x = cols / 8;
-        h_ = rows - 2 * y;
-        w_ = cols - 2 * x;
-        setWindow(h_, w_, y, x);
-    }
+        : InsetPopup(g, std::move(label)), model_(showFiles), callback_(std::move(callback)) {}
 
     void draw() override {
-        werase(win);
-        fill(win, 0, 0, h_, w_, kWhite);
-        frame(win, 0, 0, h_, w_, name, kBlack, kWhite, kRed, true);
+        drawFrame(kBlack, kWhite, kRed);
         // The tree: its own border and padding 1.
         int treeH = std::max(h_ - 2 - 1 - 3, 3);
         frame(win, 1, 1, treeH, w_ - 2, "", kBlack, kWhite, kBlack, focus_ == BrowserFocus::Tree);
@@ -520,7 +524,7 @@ private:
     std::function<void(const std::string&)> callback_;
     BrowserFocus focus_ = BrowserFocus::Tree;
     const std::vector<std::string> buttons_ = {"Confirm", "Cancel", "Reset"};
-    int button_ = 0, h_ = 0, w_ = 0, offset_ = 0, fieldY_ = 0, fieldX_ = 0, cursorX_ = 0, buttonsY_ = 0;
+    int button_ = 0, offset_ = 0, fieldY_ = 0, fieldX_ = 0, cursorX_ = 0, buttonsY_ = 0;
 
     void treeKey(int k) {
         auto rows = model_.visibleRows();

@@ -1,8 +1,45 @@
 // Helpers shared by the layer's own sources.
 #pragma once
+#include <atomic>
+
 #include "kvx/automation/variant.h"
 
 namespace kvx::automation::detail {
+
+// QueryInterface of an object whose one interface is I (IID iid).
+template <class I>
+HRESULT QueryOne(I* self, REFIID riid, const IID& iid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (riid == IID_IUnknown || riid == iid) {
+        *ppv = self;
+        self->AddRef();
+        return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+}
+
+// The IUnknown part of an object (Derived) of one interface I: the count is
+// atomic, as objects may be handed between threads, and the last Release
+// deletes the object. Derived keeps its destructor private and befriends
+// this base, so that only Release ends it.
+template <class Derived, class I, const IID& iid>
+class ComObject : public I {
+public:
+    HRESULT QueryInterface(REFIID riid, void** ppv) override { return QueryOne<I>(this, riid, iid, ppv); }
+    ULONG AddRef() override { return ++count_; }
+    ULONG Release() override {
+        ULONG left = --count_;
+        if (left == 0) delete static_cast<Derived*>(this);
+        return left;
+    }
+
+protected:
+    explicit ComObject(ULONG references = 1) : count_(references) {}
+
+private:
+    std::atomic<ULONG> count_;
+};
 
 bool IsValidVariantType(VARTYPE vt);
 // A plain (not by-reference) view of src; false for a null reference.

@@ -1,11 +1,13 @@
 // IEnumVARIANT over a snapshot of VARIANT copies shared by an enumerator
 // and its clones, so that it outlives the collection it was taken from.
-#include <atomic>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "automation_internal.h"
 #include "kvx/automation/typelib.h"
+
+using namespace kvx::automation::detail;
 
 namespace {
 
@@ -16,27 +18,10 @@ struct Snapshot {
     }
 };
 
-class VariantEnumerator final : public IEnumVARIANT {
+class VariantEnumerator final : public ComObject<VariantEnumerator, IEnumVARIANT, IID_IEnumVARIANT> {
 public:
     VariantEnumerator(std::shared_ptr<Snapshot> snapshot, ULONG position)
         : snapshot_(std::move(snapshot)), position_(position) {}
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IEnumVARIANT) {
-            *ppv = static_cast<IEnumVARIANT*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
 
     HRESULT Next(ULONG celt, VARIANT* rgVar, ULONG* pCeltFetched) override {
         if (!rgVar || (celt > 1 && !pCeltFetched)) return E_INVALIDARG;
@@ -71,8 +56,8 @@ public:
     }
 
 private:
+    friend ComObject;
     ~VariantEnumerator() = default;
-    std::atomic<ULONG> count_{1};
     std::shared_ptr<Snapshot> snapshot_;
     ULONG position_;
 };

@@ -1,7 +1,6 @@
 // IRecordInfo over a record entry of a type library: fixed-size records of
 // scalar fields (numbers, booleans, dates, currency), read and written by
 // field name.
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -15,7 +14,7 @@ using namespace kvx::automation::detail;
 
 namespace {
 
-class RecordInfo final : public IRecordInfo {
+class RecordInfo final : public ComObject<RecordInfo, IRecordInfo, IID_IRecordInfo> {
 public:
     struct Field {
         std::u16string name;
@@ -26,23 +25,6 @@ public:
     RecordInfo(ITypeInfo* info, std::u16string name, GUID guid, ULONG size, std::vector<Field> fields)
         : info_(info), name_(std::move(name)), guid_(guid), size_(size), fields_(std::move(fields)) {
         info_->AddRef();
-    }
-
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_IRecordInfo) {
-            *ppv = static_cast<IRecordInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
     }
 
     HRESULT RecordInit(PVOID pvNew) override {
@@ -131,6 +113,7 @@ public:
     }
 
 private:
+    friend ComObject;
     ~RecordInfo() { info_->Release(); }
     const Field* Find(LPCOLESTR name) const {
         for (const Field& f : fields_)
@@ -138,7 +121,6 @@ private:
         return nullptr;
     }
 
-    std::atomic<ULONG> count_{1};
     ITypeInfo* info_;
     std::u16string name_;
     GUID guid_;

@@ -6,16 +6,17 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "automation_internal.h"
 #include "kvx/automation/typelib.h"
 
 using namespace kvx::automation;
+using namespace kvx::automation::detail;
 
 namespace {
 
@@ -41,14 +42,7 @@ public:
     void Resolve(const LibraryDescription& library);
 
     HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeInfo) {
-            *ppv = static_cast<ITypeInfo*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
+        return QueryOne<ITypeInfo>(this, riid, IID_ITypeInfo, ppv);
     }
     ULONG AddRef() override;
     ULONG Release() override;
@@ -95,9 +89,10 @@ private:
     std::vector<VARIANT> values_;
 };
 
-class TypeLib final : public ITypeLib {
+// The library and its type descriptions share one count, which starts at 0.
+class TypeLib final : public ComObject<TypeLib, ITypeLib, IID_ITypeLib> {
 public:
-    explicit TypeLib(const LibraryDescription& description) : description_(description) {
+    explicit TypeLib(const LibraryDescription& description) : ComObject(0), description_(description) {
         for (size_t i = 0; i < description.types.size(); ++i)
             infos_.push_back(std::make_unique<TypeInfo>(*this, UINT(i), description.types[i]));
         for (auto& info : infos_) info->Resolve(description);
@@ -108,23 +103,6 @@ public:
         attr_.wMinorVerNum = description.minor;
     }
 
-    HRESULT QueryInterface(REFIID riid, void** ppv) override {
-        if (!ppv) return E_POINTER;
-        if (riid == IID_IUnknown || riid == IID_ITypeLib) {
-            *ppv = static_cast<ITypeLib*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *ppv = nullptr;
-        return E_NOINTERFACE;
-    }
-    // The library and its type descriptions share one count.
-    ULONG AddRef() override { return ++count_; }
-    ULONG Release() override {
-        ULONG left = --count_;
-        if (left == 0) delete this;
-        return left;
-    }
     UINT GetTypeInfoCount() override { return UINT(infos_.size()); }
     HRESULT GetTypeInfo(UINT index, ITypeInfo** out) override {
         if (!out) return E_INVALIDARG;
@@ -165,11 +143,11 @@ public:
     const LibraryDescription& Description() const { return description_; }
 
 private:
+    friend ComObject;
     ~TypeLib() = default;
     const LibraryDescription& description_;
     std::vector<std::unique_ptr<TypeInfo>> infos_;
     TLIBATTR attr_{};
-    std::atomic<ULONG> count_{0};
 };
 
 ULONG TypeInfo::AddRef() { return lib_.AddRef(); }

@@ -54,8 +54,15 @@ char* CopyValue(const char* value) {
     return static_cast<char*>(block);
 }
 
-// Lines whose value is a number (the others carry names or words).
-bool IsNumberLine(uint16_t code) {
+// Which part of the record a line fills, and whether its value is a number
+// (the others carry names or words).
+enum class LinePart { kNone, kField, kIndex, kTable };
+struct LineKind {
+    LinePart part;
+    bool number;
+};
+
+LineKind KindOf(uint16_t code) {
     switch (code) {
     case kFieldNumber:
     case kFieldLength:
@@ -75,11 +82,23 @@ bool IsNumberLine(uint16_t code) {
     case kColumnAutonumberType:
     case kFieldNativeLength:
     case kColumnNativeLength:
-    case kTextNumberSegments:
+    case kTextNumberSegments: return {LinePart::kField, true};
+    case kFieldName:
+    case kColumnName:
+    case kDisplayTwoDigitYear:
+    case kDisplayFieldMask:
+    case kTextSegment:
+    case kInverseKey:
+    case kInverseKeyD:
+    case kInverseKeyC:
+    case kInverseKeyB: return {LinePart::kField, false};
     case kIndexNumber:
     case kIndexNumberSegments:
     case kIndexSegmentField:
-    case kIndexNativeCreated:
+    case kIndexNativeCreated: return {LinePart::kIndex, true};
+    case kIndexName:
+    case kIndexSegmentCase:
+    case kIndexSegmentDirection: return {LinePart::kIndex, false};
     case kPrimaryKey:
     case kPrimaryKeyIndexNumber:
     case kPrimaryIndex:
@@ -91,8 +110,12 @@ bool IsNumberLine(uint16_t code) {
     case kTranslateOemToAnsi:
     case kMaxRowsToQuery:
     case kMaxQueryRows:
-    case kEpochYear: return true;
-    default: return false;
+    case kEpochYear: return {LinePart::kTable, true};
+    case kOptimize:
+    case kSetMode:
+    case kLocalCache:
+    case kRowCaching: return {LinePart::kTable, false};
+    default: return {LinePart::kNone, false};
     }
 }
 
@@ -142,67 +165,20 @@ private:
 };
 
 LineResult FieldStage::Line(uint16_t code, const char* keyword, const char* value) {
+    const LineKind kind = KindOf(code);
     // number: the value of a number line was taken (it fits 32 bits).
     int32_t n = 0;
-    bool number = IsNumberLine(code) ? TakeIntNumber(keyword, value, &n) : false;
-    switch (code) {
-    case kFieldNumber:
-    case kFieldName:
-    case kColumnName:
-    case kFieldLength:
-    case kFieldIndex:
-    case kColumnIndex:
-    case kFieldType:
-    case kColumnType:
-    case kFieldPrecision:
-    case kFieldRelatedFile:
-    case kFieldRelatedField:
-    case kFieldOverlapStart:
-    case kFieldOverlapEnd:
-    case kFieldOverlapOffsetStart:
-    case kFieldOverlapOffsetEnd:
-    case kPartialOverlap:
-    case kFieldAutoincrementType:
-    case kColumnAutonumberType:
-    case kFieldNativeLength:
-    case kColumnNativeLength:
-    case kDisplayTwoDigitYear:
-    case kTextNumberSegments:
-    case kDisplayFieldMask:
-    case kTextSegment:
-    case kInverseKey:
-    case kInverseKeyD:
-    case kInverseKeyC:
-    case kInverseKeyB: return FieldLine(code, keyword, value, number, n);
-    case kIndexNumber:
-    case kIndexNumberSegments:
-    case kIndexName:
-    case kIndexSegmentField:
-    case kIndexSegmentCase:
-    case kIndexSegmentDirection:
-    case kIndexNativeCreated: return IndexLine(code, keyword, value, number, n);
-    case kPrimaryKey:
-    case kPrimaryKeyIndexNumber:
-    case kPrimaryIndex:
-    case kPrimaryIndexNumber:
-    case kAutoSystemFile:
-    case kAutoSystemField:
-    case kFetchMode:
-    case kFetchRecord:
-    case kTranslateOemToAnsi:
-    case kOptimize:
-    case kSetMode:
-    case kMaxRowsToQuery:
-    case kMaxQueryRows:
-    case kLocalCache:
-    case kRowCaching:
-    case kEpochYear: return TableLine(code, value, number, n);
-    default:
-        // Header and file keywords after the header, the keywords this
-        // driver refuses, and any unknown word.
-        ReportKeywordError(keyword);
-        return kStopped;
+    bool number = kind.number ? TakeIntNumber(keyword, value, &n) : false;
+    switch (kind.part) {
+    case LinePart::kField: return FieldLine(code, keyword, value, number, n);
+    case LinePart::kIndex: return IndexLine(code, keyword, value, number, n);
+    case LinePart::kTable: return TableLine(code, value, number, n);
+    case LinePart::kNone: break;
     }
+    // Header and file keywords after the header, the keywords this driver
+    // refuses, and any unknown word.
+    ReportKeywordError(keyword);
+    return kStopped;
 }
 
 LineResult FieldStage::FieldLine(uint16_t code, const char* keyword, const char* value, bool number, int32_t n) {
@@ -419,26 +395,10 @@ LineResult FieldStage::IndexLine(uint16_t code, const char* keyword, const char*
 
 LineResult FieldStage::TableLine(uint16_t code, const char* value, bool number, int32_t n) {
     CDriverFile* file = file_;
-    // Lines whose value is a plain number.
-    switch (code) {
-    case kPrimaryKey:
-    case kPrimaryKeyIndexNumber:
-    case kPrimaryIndex:
-    case kPrimaryIndexNumber:
-    case kAutoSystemFile:
-    case kAutoSystemField:
-    case kFetchMode:
-    case kFetchRecord:
-    case kTranslateOemToAnsi:
-    case kMaxRowsToQuery:
-    case kMaxQueryRows:
-    case kEpochYear:
-        if (!number) {
-            ReportValueError(value);
-            return kGoOn;
-        }
-        break;
-    default: break;
+    // A number line whose value is not a number is passed over.
+    if (KindOf(code).number && !number) {
+        ReportValueError(value);
+        return kGoOn;
     }
 
     switch (code) {

@@ -137,8 +137,8 @@ FindOutcome FindRun::Run(std::unique_ptr<CDBMSException>* lost) {
         bool icfInUse = false;
         int32_t reuse = ChooseReuse(icfChanged, &icfColumns, &icfInUse);
         if (reuse == kReuseRows) {
-            kind_ = api_.m_ptrCurrentRS->Key().kind;
-            parameterCount_ = api_.m_ptrCurrentRS->Key().parameterCount;
+            kind_ = api_.GetCurrentResultSet()->Key().kind;
+            parameterCount_ = api_.GetCurrentResultSet()->Key().parameterCount;
         } else if (!RunStatement(&reuse, icfColumns, icfInUse)) {
             return FindOutcome::NotFound;
         }
@@ -190,7 +190,7 @@ bool FindRun::ContinueFromRows() {
         findType_ = IsBackwardKind(static_cast<int32_t>(previousFind_->statementKind)) ? kFindLT : kFindGT;
         return false;
     }
-    api_.m_ptrCurrentRS = cur;
+    api_.SetCurrentResultSet(cur);
     rowLimit_ = static_cast<int32_t>(cur->Key().rowLimit);
     kind_ = cur->Key().kind;
     parameterCount_ = cur->Key().parameterCount;
@@ -271,7 +271,7 @@ bool FindRun::ChooseStatement() {
 void FindRun::LayOutChangedSelection() {
     if (!table_->selectionChanged) return;
     LayOutRowBuffer(*table_, fileRows_);
-    api_.m_CursorPool.ResetFileCursors(tableNumber_, true);
+    api_.CursorPool().ResetFileCursors(tableNumber_, true);
     table_->selectionChanged = 0;
 }
 
@@ -321,8 +321,8 @@ int32_t FindRun::ChooseReuse(bool icfChanged, ColumnBitmap* icfColumns, bool* ic
                                   : api_.ReuseFindCursor(table_, index_, parameterCount_, kind_, rowLimit_, forUpdate_,
                                                          &fetchBackward_, constraint_);
     *icfInUse = api_.IcfFindColumns(table_, icfColumns);
-    if (icfChanged && api_.m_ptrCurrentRS && reuse != kReuseRebuild && *icfInUse &&
-        ByteBlock::Differs(*icfColumns, api_.m_ptrCurrentRS->m_ColumnBitmap)) {
+    if (icfChanged && api_.GetCurrentResultSet() && reuse != kReuseRebuild && *icfInUse &&
+        ByteBlock::Differs(*icfColumns, api_.GetCurrentResultSet()->m_ColumnBitmap)) {
         api_.CloseResultSet(false);
         reuse = kReuseRebuild;
         table_->FillIndexParameters(index_);
@@ -337,12 +337,12 @@ bool FindRun::RunStatement(int32_t* reuse, const ColumnBitmap& icfColumns, bool 
     if (*reuse == kReuseExhausted && (kind_ == kFindKindLT || kind_ == kFindKindGT) && rowLimit_ != fileRows_ &&
         RepeatsPreviousRead())
         ReadOnInFileBlocks();
-    if (icfInUse && api_.m_ptrCurrentRS && *reuse != kReuseRebuild &&
-        ByteBlock::Differs(icfColumns, api_.m_ptrCurrentRS->m_ColumnBitmap))
+    if (icfInUse && api_.GetCurrentResultSet() && *reuse != kReuseRebuild &&
+        ByteBlock::Differs(icfColumns, api_.GetCurrentResultSet()->m_ColumnBitmap))
         *reuse = kReuseRebuild;
 
     const bool laidOut = !LayOutRowBuffer(*table_, fileRows_);
-    CPgCursor* current = api_.m_ptrCurrentRS;
+    CPgCursor* current = api_.GetCurrentResultSet();
     bool renewed = false;
     if (CanRerunPrepared(current, laidOut, *reuse)) {
         RestartConditions(current);
@@ -405,7 +405,7 @@ bool FindRun::BuildStatementAnew(CPgCursor* cursor) {
 // the pooled cursor of its key, until one returns rows or none is left.
 bool FindRun::RunConditions(bool renewed) {
     api_.RefreshKeyParameters(table_, index_);
-    const int32_t database = api_.m_ConnectionManager.m_CurrentEntry;
+    const int32_t database = api_.ConnectionManager().m_CurrentEntry;
     api_.SelectCursor(tableNumber_, kind_, indexNumber_, parameterCount_, rowLimit_, forUpdate_, constraint_);
     ColumnBitmap icfColumns;
     const bool icfInUse = api_.IcfFindColumns(table_, &icfColumns);
@@ -427,7 +427,7 @@ bool FindRun::RunConditions(bool renewed) {
                               static_cast<int32_t>(following.keyParameterCount), rowLimit_, forUpdate_, constraint_);
             continue;
         }
-        api_.m_ptrCurrentRS = cursor;
+        api_.SetCurrentResultSet(cursor);
         cursor->Rewind();
         return true;
     }
@@ -452,12 +452,12 @@ CCursorKey FindRun::ConditionKey(int32_t database) const {
 // The pooled cursor of the key, else a new one; null when none can be had.
 // *prepare when its statement must be prepared from a new text.
 CPgCursor* FindRun::CursorFor(const CCursorKey& key, const ColumnBitmap& icfColumns, bool icfInUse, bool* prepare) {
-    CPgCursor* cursor = api_.m_ptrCurrentRS;
+    CPgCursor* cursor = api_.GetCurrentResultSet();
     if (cursor && !cursor->Key().Matches(key.database, tableNumber_, key.kind, indexNumber_, key.parameterCount,
                                          rowLimit_, forUpdate_, constraint_))
         cursor = api_.SelectCursor(tableNumber_, key.kind, indexNumber_, key.parameterCount, rowLimit_, forUpdate_,
                                    constraint_)
-                     ? api_.m_ptrCurrentRS
+                     ? api_.GetCurrentResultSet()
                      : nullptr;
     if (!cursor) {
         bool recycled = false;
@@ -465,9 +465,9 @@ CPgCursor* FindRun::CursorFor(const CCursorKey& key, const ColumnBitmap& icfColu
         if (!cursor) return nullptr;
         if (!recycled) {
             cursor->SetKey(key);
-            api_.m_CursorPool.AddHeldCursor(cursor);
+            api_.CursorPool().AddHeldCursor(cursor);
         }
-        api_.m_ptrCurrentRS = cursor;
+        api_.SetCurrentResultSet(cursor);
         prepareRest_ = true;
         *prepare = true;
         return cursor;
@@ -520,7 +520,7 @@ bool FindRun::FetchRow(int32_t reuse) {
 }
 
 FindOutcome FindRun::Finish(bool found) {
-    CPgCursor* cursor = api_.m_ptrCurrentRS;
+    CPgCursor* cursor = api_.GetCurrentResultSet();
     // A NEXT answered from the rows keeps the table's reference as it is:
     // nothing ran on its cursor.
     if (!(found && nextCursor_ && nextCursor_ == cursor)) api_.LinkTableToCursor(table_, found ? cursor : nullptr);

@@ -147,7 +147,7 @@ private:
 int32_t ReuseCheck::Run(int32_t parameterCount, bool* stepBack) {
     ColumnBitmap icfColumns;
     const bool icfInUse = api_.IcfFindColumns(table_, &icfColumns);
-    if (CPgCursor* current = api_.m_ptrCurrentRS; current && IsThisFindsCursor(current->Key(), parameterCount))
+    if (CPgCursor* current = api_.GetCurrentResultSet(); current && IsThisFindsCursor(current->Key(), parameterCount))
         return FromCurrentCursor(*current, icfColumns, icfInUse);
     switch (kind_) {
     case kFindKindLT:
@@ -189,7 +189,7 @@ int32_t ReuseCheck::FromSequentialCursors(bool* stepBack) {
     const bool same = Select(kind_, search);
     const bool other = !same && Select(opposite, search);
     if (!same && !other) return kReuseRebuild;
-    CPgCursor* found = api_.m_ptrCurrentRS;
+    CPgCursor* found = api_.GetCurrentResultSet();
     if (RecordStillMatches()) {
         const bool held = HoldsTableRow(*table_, found);
         if (other && RepeatsPreviousRead(opposite) && held) {
@@ -212,7 +212,7 @@ int32_t ReuseCheck::FromSequentialCursors(bool* stepBack) {
 
 int32_t ReuseCheck::FromEqualCursor() {
     if (!Select(kFindKindEQ, segmentCount_)) return kReuseRebuild;
-    CPgCursor* found = api_.m_ptrCurrentRS;
+    CPgCursor* found = api_.GetCurrentResultSet();
     if (!api_.RowMatchesKey(table_, index_, false)) return kReuseRerun;
     if (found->m_Row <= 0 || !HoldsTableRow(*table_, found)) return kReuseRerun;
     // The fetch loads the same row again.

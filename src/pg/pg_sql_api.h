@@ -261,8 +261,9 @@ public:
     CTracer* GetTrace() override { return m_Trace; }
     bool IsConnectionLost() override { return m_ConnectionLost != 0; }
     bool ReconnectAfterFailover() override;
-    CPgCursor* GetCurrentResultSet() override { return m_ptrCurrentRS; }
-    void SetCurrentResultSet(CPgCursor* cursor) override { m_ptrCurrentRS = cursor; }
+    // Final, so that pg's own calls through CPgSqlApi go straight to the member.
+    CPgCursor* GetCurrentResultSet() final { return m_ptrCurrentRS; }
+    void SetCurrentResultSet(CPgCursor* cursor) final { m_ptrCurrentRS = cursor; }
     bool LoadCurrentResultRow(CTableDefinition* table, int32_t row) override;
     CTableDefinition* FindOpenTable(int32_t number) override { return m_ConnectionManager.FindTable(number); }
     int32_t ListOpenTable(CTableDefinition* table) override { return m_ConnectionManager.AddTable(table); }
@@ -336,63 +337,58 @@ public:
     // statement was made from the same text (an empty text: whatever it
     // holds) and its parameters kept their shape, else prepared anew.
     void RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable);
+    // The login's parts and state, for pg's own helpers and the tests; the
+    // setters let a test stand the login in a state without a server.
+    CConnectionManager& ConnectionManager() { return m_ConnectionManager; }
+    CPgConnection& Connection() { return m_Connection; }
+    CCursorPool& CursorPool() { return m_CursorPool; }
+    CDataReader& DataReader() { return m_DataReader; }
+    CBuffer& SqlBuffer() { return m_SqlBuffer; }
+    CConnectionState* CurrentState() const { return m_CurrentState; }
+    void SetCurrentState(CConnectionState* state) { m_CurrentState = state; }
+    uint32_t BackendPid() const { return m_BackendPid; }
+    bool IsTransactionLost() const { return m_TransactionLost != 0; }
+    void SetTransactionDepth(int32_t depth) { m_TransactionDepth = depth; }
+    void SetStrictTransactions(bool on) { m_StrictTransactions = on ? 1 : 0; }
+    void SetDateStyle(int32_t style) { m_DateStyle = style; }
+    void SetConnectionLost(bool lost) { m_ConnectionLost = lost ? 1 : 0; }
+
     // The data below is the login's own: what the layers above read goes
-    // through the database interface. Members still reached by pg's helpers
-    // and tests stay public; the rest (the login's credentials above all) is
-    // private. The declaration order is kept: the pools go before the
-    // connections their cursors run on.
+    // through the database interface, pg's helpers and the tests through the
+    // accessors above. The declaration order is kept: the pools go before
+    // the connections their cursors run on.
 private:
     // The statement texts the cursors' prepared statements were made from.
     std::unordered_map<const CPgCursor*, std::string> m_PreparedTexts;
-
-public:
     uint8_t m_ConnectionLost = 0;
     int32_t m_TransactionDepth = 0;
     CConnectionState* m_CurrentState = nullptr;
     uint32_t m_BackendPid = 0;
     uint8_t m_StrictTransactions = 1;
     uint8_t m_TransactionLost = 0;
-
-private:
     char m_LoginHost[512] = {};
     char m_LoginUser[512] = {};
     // Kept to connect further databases of the same server; never traced,
     // wiped when the object goes.
     char m_LoginPassword[512] = {};
     uint32_t m_LoginPort = 5432;
-
-public:
     int32_t m_DateStyle = 2;
-
-private:
     uint8_t m_UseRowCountInTransactions = 0;
     char* m_ServerVersionText = nullptr;  // owned (malloc)
-
-public:
     CPgConnection m_Connection;
     CConnectionManager m_ConnectionManager;
     CPgCursor* m_ptrCurrentRS = nullptr;  // not owned
-
-private:
     int32_t m_TraceLevel = 0;
     CTracer* m_Trace = nullptr;
     CFieldValueList m_RelationParameters;
     std::unique_ptr<CDatabaseList> m_DatabaseList;
-
-public:
     CBuffer m_SqlBuffer;
-
-private:
     std::unique_ptr<CBuffer> m_SqlBuffer2;
-
-public:
     CDataReader m_DataReader;
     // Cursors of finds and statements, and the numbered result sets.
     // Declared after the connections their cursors run on, so that they go
     // first; each clears m_ptrCurrentRS when it deletes the cursor it points at.
     CCursorPool m_CursorPool{&m_ptrCurrentRS, &m_Trace};
-
-private:
     CCursorPool m_ResultSetPool{&m_ptrCurrentRS, &m_Trace};
 
 private:

@@ -316,16 +316,16 @@ static void ReportNoRowChanged(CPgSqlApi& api, CTableDefinition* table, CDFIndex
                                bool guarded) {
     uint64_t rows = 0;
     if (guarded) {
-        api.m_SqlBuffer.Reset();
+        api.SqlBuffer().Reset();
         api.BuildKeyCondition(table, primary, kFindEQ, 1, 0, nullptr, CPgSqlApi::kKeyDelete);
         std::string text = std::string("select count(*) from (select 1 from ") + table->qualifiedName + " where " +
-                           api.m_SqlBuffer.Text() + " limit 2) kvx_key_rows";
+                           api.SqlBuffer().Text() + " limit 2) kvx_key_rows";
         if (api.ExecuteSQL(text.c_str(), kCursorStatement, false, nullptr, keys,
                            static_cast<int32_t>(table->tableNumber), primary->indexNum) &&
-            api.m_ptrCurrentRS && api.m_ptrCurrentRS->m_Rows == 1) {
+            api.GetCurrentResultSet() && api.GetCurrentResultSet()->m_Rows == 1) {
             int32_t length = 0;
-            api.m_ptrCurrentRS->m_Row = 0;
-            rows = std::strtoull(api.m_ptrCurrentRS->GetValueWithLength(0, &length), nullptr, 10);
+            api.GetCurrentResultSet()->m_Row = 0;
+            rows = std::strtoull(api.GetCurrentResultSet()->GetValueWithLength(0, &length), nullptr, 10);
         }
         api.CloseResultSet(false);
     }

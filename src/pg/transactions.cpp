@@ -12,8 +12,8 @@ constexpr const char* kLostByReconnection = "the connection to the server was lo
 
 // Why the work of the open transaction is gone, or empty when it is whole.
 std::string LostWorkReason(CPgSqlApi& api) {
-    if (api.m_TransactionLost) return kLostByReconnection;
-    for (CDatabaseConnection& entry : api.m_ConnectionManager.m_Entries)
+    if (api.IsTransactionLost()) return kLostByReconnection;
+    for (CDatabaseConnection& entry : api.ConnectionManager().m_Entries)
         if (entry.state && !entry.state->lostTransactionReason.empty())
             return "a statement in it failed: " + entry.state->lostTransactionReason;
     return "";

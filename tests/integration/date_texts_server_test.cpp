@@ -159,7 +159,7 @@ TEST(DateTextsServer, TextsSentToTheServerReadBackAsTheirValue) {
     for (int32_t runtimeFormat : {0, 1, 2}) {
         RuntimeScope scope(runtimeFormat, runtimeFormat == 1 ? '.' : '/');
         for (int32_t serverFormat : {0, 1, 2}) {
-            api.m_DateStyle = serverFormat;
+            api.SetDateStyle(serverFormat);
             for (const DateTimeParts& value : values) {
                 char text[64];
                 ASSERT_GT(FormatDateTimeForHost(&value, text, sizeof text), 0);

@@ -58,7 +58,7 @@ private:
 class TableFile {
 public:
     TableFile() {
-        api_.m_DateStyle = 2;
+        api_.SetDateStyle(2);
         table_.loaded = 1;
         file_ = AllocateDriverFile();
         file_->dbms = &api_;

@@ -5,10 +5,8 @@
 // the round trips of sequential reads, and the trace.
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,49 +27,27 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/trace.h"
-#include "support/driver_test_support.h"
+#include "support/host_driver_fixture.h"
 #include "support/pg_test_support.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-using kvx_test::Env;
-using kvx_test::UniqueName;
 
 constexpr int32_t LT = kFindLT, LE = kFindLE, EQ = kFindEQ, GE = kFindGE, GT = kFindGT, REFRESH = kFindRefresh,
                   PREVIOUS = kFindPrevious, NEXT = kFindNext, FIRST = kFindFirst, LAST = kFindLast;
 
 const std::string kSeparator = "|" + std::string(89, '-') + "|";
 
-std::vector<std::string> LinesWithoutStamps(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    std::string line;
-    static const std::regex stamp(R"(^ \d\d:\d\d:\d\d\.\d\d\d> )");
-    while (std::getline(in, line)) lines.push_back(std::regex_replace(line, stamp, ""));
-    return lines;
-}
-
 // The driver in this process, logged in to the test server, with two tables
 // in a schema of the test's own: cust (RECNUM; index 1 on name and RECNUM,
 // opened by an ".int" file) and parts (primary key code and part, opened by
 // its direct name).
-class FindServer : public ::testing::Test {
+class FindServer : public kvx_test::HostDriverSchemaTest {
 protected:
-    void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d3b_");
-        kvx_test::StartHostDriver(root_);
-        // A failed NEXT or REFRESH is asserted: into the test's own file.
-        setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
-        ints_ = root_ / "ints";
-        fs::create_directories(ints_);
-        runtime_.SetOpenPath(ints_.string());
+    FindServer() : HostDriverSchemaTest("kvx_d3b_", "kvx_d3b_s_") {}
 
-        schema_ = UniqueName("kvx_d3b_s_");
-        admin_.Exec("create schema " + schema_);
+    void SetUp() override {
+        HostDriverSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
         admin_.Exec("create table " + schema_ + ".cust (\"RECNUM\" int8 not null, name varchar(20), city varchar(10))");
         admin_.Exec("create unique index on " + schema_ + ".cust (\"RECNUM\")");
         admin_.Exec("create unique index on " + schema_ + ".cust (name, \"RECNUM\")");
@@ -90,21 +66,6 @@ protected:
         runtime_.ClearError();
         kvx_test::LoginDriver(host_, database_);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    }
-    void TearDown() override {
-        g_Tracer.Close();
-        for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
-        kvx_test::StopHostDriver();
-        unsetenv("KVX_ASSERT_FILE");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    CDriverFile* Open(const std::string& name, int32_t* handleOut) {
-        const int32_t handle = kvx_test::OpenDriverFile(runtime_, name, handles_);
-        *handleOut = handle;
-        return static_cast<CDriverFile*>(runtime_.FileData(handle));
     }
     CDriverFile* OpenCust() {
         CDriverFile* file = Open("cust", &cust_);
@@ -151,17 +112,10 @@ protected:
     }
     uint64_t Trips(int32_t handle) {
         auto* file = static_cast<CDriverFile*>(runtime_.FileData(handle));
-        return static_cast<CPgSqlApi*>(file->dbms)->m_ConnectionManager.RoundTrips();
+        return static_cast<CPgSqlApi*>(file->dbms)->ConnectionManager().RoundTrips();
     }
 
-    kvxhost::Runtime runtime_;
-    kvx_test::Admin admin_;
-    fs::path root_, ints_;
-    std::string schema_;
-    std::vector<int32_t> handles_;
     int32_t cust_ = 0, parts_ = 0;
-    const std::string host_ = Env("PGHOST", "localhost");
-    const std::string database_ = Env("PGDATABASE", "postgres");
 };
 
 struct FindCase {
@@ -515,11 +469,11 @@ TEST_F(FindServer, ServerValuesIntoFields) {
     // With the day first as the server date format, a date column's text
     // is reordered.
     auto* api = static_cast<CPgSqlApi*>(file->dbms);
-    const int32_t style = api->m_DateStyle;
-    api->m_DateStyle = 1;
+    const int32_t style = api->GetDateStyle();
+    api->SetDateStyle(1);
     file->fields[3].valueState = kValueInRowBuffer;
     EXPECT_EQ(Get(handle, 3), "29-02-2024");
-    api->m_DateStyle = style;
+    api->SetDateStyle(style);
 
     // A bytea value never passes the field's buffer.
     CDriverField narrow{};
@@ -628,7 +582,7 @@ TEST_F(FindServer, TraceAndCommandTraceOfAFind) {
     g_Tracer.m_MainSink->Flush();
     g_Tracer.m_CommandSink->Flush();
 
-    std::vector<std::string> lines = LinesWithoutStamps(tracePath);
+    std::vector<std::string> lines = kvx_test::TraceLinesWithoutStamps(tracePath);
     std::vector<std::string> finds;
     for (const std::string& line : lines)
         if (line == kSeparator || line.rfind("RecordFind", 0) == 0 || line.rfind("FIND ", 0) == 0 ||
@@ -644,7 +598,7 @@ TEST_F(FindServer, TraceAndCommandTraceOfAFind) {
                   "RecordFind - Begin", "FIND GT " + table + " BY INDEX.1 MAX_ROWS=10" + index + handle,
                   "FetchNextRecord: " + table + " [NOT FOUND]", "RecordFind - End", kSeparator}));
     std::vector<std::string> commands;
-    for (const std::string& line : LinesWithoutStamps(commandPath))
+    for (const std::string& line : kvx_test::TraceLinesWithoutStamps(commandPath))
         if (line.rfind("vfind", 0) == 0) commands.push_back(line);
     const std::string h = std::to_string(cust_);
     EXPECT_EQ(commands, (std::vector<std::string>{"vfind " + h + " 1 3", "vfind " + h + " 1 4"}));

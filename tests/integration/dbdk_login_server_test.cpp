@@ -82,7 +82,7 @@ protected:
                    (password.empty() ? "pw_" + role : password).c_str());
     }
     static uint32_t BackendOf(CServerLogin* login) {
-        return login && login->dbms ? static_cast<CPgSqlApi*>(login->dbms)->m_BackendPid : 0;
+        return login && login->dbms ? static_cast<CPgSqlApi*>(login->dbms)->BackendPid() : 0;
     }
 
     kvxhost::Runtime runtime_;

@@ -13,8 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/session.h"
-#include "support/admin_connection.h"
-#include "support/pg_env.h"
+#include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -22,29 +21,20 @@ namespace {
 namespace fs = std::filesystem;
 using kvxhost::FindMode;
 
-using kvx_test::Admin;
 using kvx_test::Env;
-using kvx_test::UniqueName;
 
 // A program's session with cust in a schema of the test's own: RECNUM from
 // the table's sequence, name (unique index 1), city, amount. The ".int"
 // names the first login's server, the direct name the second one's.
-class MainRoad : public ::testing::Test {
+class MainRoad : public kvx_test::SessionSchemaTest {
 protected:
-    void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d5_road_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
-        fs::create_directories(root_ / "ints");
+    MainRoad() : SessionSchemaTest("kvx_d5_road_", "kvx_d5_r_") {}
 
-        schema_ = UniqueName("kvx_d5_r_");
-        admin_.Exec("create schema " + schema_);
-        admin_.Exec("create sequence " + schema_ + ".cust_dfseq");
-        admin_.Exec("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
-                    ".cust_dfseq'), name varchar(20) not null, city varchar(10), amount numeric(8,2))");
-        admin_.Exec("create unique index on " + schema_ + ".cust (\"RECNUM\")");
+    void SetUp() override {
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        fs::create_directories(root_ / "ints");
+        CreateRecnumTable("cust", ", name varchar(20) not null, city varchar(10), amount numeric(8,2)");
         admin_.Exec("create unique index on " + schema_ + ".cust (name)");
         std::ofstream(root_ / "ints" / "cust.int")
             << "DRIVER_NAME KVX_PG\nSERVER_NAME " << server1_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
@@ -52,22 +42,11 @@ protected:
             << "\nTABLE_NAME cust\nNUMBER_DF_FIELDS 3\n\nFIELD_NUMBER 1\nFIELD_INDEX 1\n"
                "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n";
 
-        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
+        StartSession();
         s_->EnableTrace(0);
         s_->runtime().SetOpenPath((root_ / "ints").string());
     }
-    void TearDown() override {
-        if (s_) {
-            s_->Logout("");
-            s_.reset();
-        }
-        unsetenv("KVX_REGISTRY_ROOT");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
-    kvxhost::Session& s() { return *s_; }
     std::string Direct() const { return "//" + server2_ + "/" + database_ + "*" + schema_ + "*cust=3"; }
     std::string City(const std::string& name) {
         return admin_.Value("select coalesce(city, '<null>') || '|' || coalesce(amount::text, '<null>') from " +
@@ -106,15 +85,10 @@ protected:
         return built;
     }
 
-    Admin admin_;
-    fs::path root_;
-    std::string schema_;
-    std::unique_ptr<kvxhost::Session> s_;
     std::vector<std::string> calls_;
     const std::string server1_ = Env("PGHOST", "localhost");
     // The same server under another name: a login of its own.
     const std::string server2_ = server1_ == "localhost" ? "127.0.0.1" : "localhost";
-    const std::string database_ = Env("PGDATABASE", "postgres");
 };
 
 TEST_F(MainRoad, ProgramOverTwoLoginsAndItsCommandTrace) {

@@ -4,7 +4,6 @@
 // its column cannot take raises 11 and leaves the field as it was; a read
 // gives the whole value as text, and as the runtime's number either that
 // very number or error 11.
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,16 +13,13 @@
 
 #include "lib/host_number.h"
 #include "lib/session.h"
-#include "support/admin_connection.h"
-#include "support/pg_env.h"
+#include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using kvx_test::Admin;
 using kvx_test::Env;
-using kvx_test::UniqueName;
 
 constexpr uint16_t kNumberTooLarge = 11;
 
@@ -37,41 +33,24 @@ const Column kI2{"i2", "int2", 1}, kI4{"i4", "int4", 2}, kI8{"i8", "int8", 3}, k
     kN2{"n2", "numeric(12,2)", 5}, kNu{"nu", "numeric", 6}, kF4{"f4", "float4", 7}, kF8{"f8", "float8", 8};
 const Column kColumns[] = {kI2, kI4, kI8, kN0, kN2, kNu, kF4, kF8};
 
-class NumberBounds : public ::testing::Test {
+class NumberBounds : public kvx_test::SessionSchemaTest {
 protected:
+    NumberBounds() : SessionSchemaTest("kvx_nb_", "kvx_nb_s_") {}
+
     void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_nb_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
-        schema_ = UniqueName("kvx_nb_s_");
-        admin_.Exec("create schema " + schema_);
-        admin_.Exec("create sequence " + schema_ + ".nums_dfseq");
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
         std::string columns;
         for (const Column& c : kColumns) columns += std::string(", ") + c.name + " " + c.type;
-        admin_.Exec("create table " + schema_ + ".nums (\"RECNUM\" int8 not null default nextval('" + schema_ +
-                    ".nums_dfseq')" + columns + ")");
-        admin_.Exec("create unique index on " + schema_ + ".nums (\"RECNUM\")");
+        CreateRecnumTable("nums", columns);
 
-        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
+        StartSession();
         s_->Login(Env("PGHOST", "localhost") + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
         ASSERT_EQ(s_->LastError(), 0) << s_->LastErrorText();
         h_ = s_->Open("//" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*nums=8");
         ASSERT_NE(h_, 0) << s_->LastErrorText();
     }
-    void TearDown() override {
-        if (s_) {
-            s_->Logout("");
-            s_.reset();
-        }
-        unsetenv("KVX_REGISTRY_ROOT");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
 
-    kvxhost::Session& s() { return *s_; }
     // The one value of the query; none for NULL or no row.
     std::optional<std::string> Cell(const std::string& sql) {
         std::optional<Admin::Row> row = admin_.OneRow(sql);
@@ -93,12 +72,7 @@ protected:
         ASSERT_EQ(s().LastError(), 0) << "find " << recnum << ": " << s().LastErrorText();
     }
 
-    Admin admin_;
-    fs::path root_;
-    std::string schema_;
-    std::unique_ptr<kvxhost::Session> s_;
     int32_t h_ = 0;
-    const std::string database_ = Env("PGDATABASE", "postgres");
 };
 
 struct WriteCase {

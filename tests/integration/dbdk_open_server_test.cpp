@@ -269,7 +269,7 @@ TEST_F(OpenServer, IntFileDeclaringMoreFieldsFailsCleanly) {
     EXPECT_EQ(runtime_.FileData(handle), nullptr);
     EXPECT_EQ(FindServerLogin(host_.c_str())->firstFile, nullptr);
     auto* api = static_cast<CPgSqlApi*>(FindServerLogin(host_.c_str())->dbms);
-    EXPECT_EQ(api->m_ConnectionManager.m_TableCount, 0) << "the definition went with the record";
+    EXPECT_EQ(api->ConnectionManager().m_TableCount, 0) << "the definition went with the record";
 
     // A missing ".int" is 4271 with its path.
     EXPECT_EQ(Open("nosuchtable"), nullptr);
@@ -391,7 +391,7 @@ TEST_F(OpenServer, LazyOpenReadsTheCatalogueOnFirstUse) {
     EXPECT_EQ(file->lazyOpen, 1);
     EXPECT_EQ(file->tableDefinition, nullptr);
     EXPECT_EQ(file->fields, nullptr);
-    EXPECT_EQ(static_cast<CPgSqlApi*>(file->dbms)->m_ConnectionManager.m_TableCount, 0);
+    EXPECT_EQ(static_cast<CPgSqlApi*>(file->dbms)->ConnectionManager().m_TableCount, 0);
 
     fs::rename(ints_ / "elsewhere", ints_ / "cust.int");
     runtime_.ClearError();

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -26,16 +25,10 @@
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 #include "support/admin_connection.h"
-#include "support/driver_test_support.h"
+#include "support/host_driver_fixture.h"
 #include "support/pg_env.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-using kvx_test::Admin;
-using kvx_test::Env;
-using kvx_test::UniqueName;
 
 // Puts the switches back however a test ends.
 struct SwitchesGuard {
@@ -48,20 +41,13 @@ struct SwitchesGuard {
 // The driver in this process, logged in, with cust in a schema of the
 // test's own: RECNUM from the table's sequence, name (unique index 1, not
 // null), city (nullable), note (default 'dflt'), amount numeric(8,2).
-class SaveServer : public ::testing::Test {
+class SaveServer : public kvx_test::HostDriverSchemaTest {
 protected:
-    void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d5_");
-        kvx_test::StartHostDriver(root_);
-        setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
-        ints_ = root_ / "ints";
-        fs::create_directories(ints_);
-        runtime_.SetOpenPath(ints_.string());
+    SaveServer() : HostDriverSchemaTest("kvx_d5_", "kvx_d5_s_") {}
 
-        schema_ = UniqueName("kvx_d5_s_");
-        admin_.Exec("create schema " + schema_);
+    void SetUp() override {
+        HostDriverSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
         admin_.Exec("create sequence " + schema_ + ".cust_dfseq");
         admin_.Exec("create table " + schema_ + ".cust (\"RECNUM\" int8 not null default nextval('" + schema_ +
                     ".cust_dfseq'), name varchar(20) not null, city varchar(10), note varchar(10) default 'dflt',"
@@ -78,21 +64,6 @@ protected:
         file_ = Open("cust", &cust_);
         ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
         ASSERT_EQ(file_->hasRecnum, 1);
-    }
-    void TearDown() override {
-        g_Tracer.Close();
-        for (int32_t handle : handles_) runtime_.ReleaseHandle(handle);
-        kvx_test::StopHostDriver();
-        unsetenv("KVX_ASSERT_FILE");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-
-    CDriverFile* Open(const std::string& name, int32_t* handleOut) {
-        const int32_t handle = kvx_test::OpenDriverFile(runtime_, name, handles_);
-        *handleOut = handle;
-        return static_cast<CDriverFile*>(runtime_.FileData(handle));
     }
     // What the field-put entry point does: a changed field changes the record.
     void Put(int32_t k, const std::string& text) {
@@ -141,17 +112,10 @@ protected:
         flush();
         return out;
     }
-    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->m_ConnectionManager.RoundTrips(); }
+    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
 
-    kvxhost::Runtime runtime_;
-    Admin admin_;
-    fs::path root_, ints_;
-    std::string schema_;
-    std::vector<int32_t> handles_;
     int32_t cust_ = 0;
     CDriverFile* file_ = nullptr;
-    const std::string host_ = Env("PGHOST", "localhost");
-    const std::string database_ = Env("PGDATABASE", "postgres");
 };
 
 struct InsertCase {

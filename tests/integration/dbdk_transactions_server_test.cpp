@@ -81,7 +81,7 @@ protected:
 
     static PGconn* Connection(CServerLogin* login) {
         auto* api = static_cast<CPgSqlApi*>(login->dbms);
-        return api->m_CurrentState ? api->m_CurrentState->connection : nullptr;
+        return api->CurrentState() ? api->CurrentState()->connection : nullptr;
     }
     // A change through the login's own connection, as a save will make it.
     static void Insert(CServerLogin* login, int id) {
@@ -158,7 +158,7 @@ TEST_F(TransactionsServer, RefusalsArePerLogin) {
 
     // A login whose transactions are switched off takes no part and is not
     // told off for ending what it never began.
-    static_cast<CPgSqlApi*>(b_->dbms)->m_StrictTransactions = 0;
+    static_cast<CPgSqlApi*>(b_->dbms)->SetStrictTransactions(false);
     Clear();
     DBDK_TransactionStart();
     EXPECT_EQ(b_->transactionDepth, 0);
@@ -171,7 +171,7 @@ TEST_F(TransactionsServer, RefusalsArePerLogin) {
 
 TEST_F(TransactionsServer, BeginThatFailsPartWayLeavesNoLoginInside) {
     g_DriverSettings.m_AutoReconnect = false;
-    admin_.Value("select pg_terminate_backend(" + std::to_string(static_cast<CPgSqlApi*>(a_->dbms)->m_BackendPid) +
+    admin_.Value("select pg_terminate_backend(" + std::to_string(static_cast<CPgSqlApi*>(a_->dbms)->BackendPid()) +
                  ")");
     Clear();
     DBDK_TransactionStart();  // B begins first, then A fails
@@ -336,7 +336,7 @@ TEST_F(TransactionOverLogins, CommitRefusedAfterAnotherCommittedNamesIt) {
     DBDK_TransactionStart();
     ASSERT_EQ(Save(fileA_, 1), 0) << runtime_.LastErrorText();
     ASSERT_EQ(Save(fileB_, 2), 0) << runtime_.LastErrorText();
-    admin_.Value("select pg_terminate_backend(" + std::to_string(static_cast<CPgSqlApi*>(a_->dbms)->m_BackendPid) +
+    admin_.Value("select pg_terminate_backend(" + std::to_string(static_cast<CPgSqlApi*>(a_->dbms)->BackendPid()) +
                  ")");
     Clear();
     DBDK_TransactionCommit();

@@ -277,14 +277,14 @@ TEST_F(PgCatalogue, AFailedCatalogueStatementIsAnErrorNotAnEmptyAnswer) {
     std::string t = Q("lost");
     admin_.Value("create table " + t + " (recnum int not null, name text)");
     admin_.Value("create unique index lost_recnum on " + t + " (recnum)");
-    int pid = PQbackendPID(api_.m_CurrentState->connection);
+    int pid = PQbackendPID(api_.CurrentState()->connection);
     EXPECT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
 
     CTableDefinition target;
     target.loaded = 1;
     target.relationOid = static_cast<uint32_t>(std::stoul(admin_.Value("select '" + t + "'::regclass::oid")));
     try {
-        api_.m_DataReader.ReadIndexes(schema_.c_str(), "lost", target.serverIndexes, "", target);
+        api_.DataReader().ReadIndexes(schema_.c_str(), "lost", target.serverIndexes, "", target);
         ADD_FAILURE() << "read as a table without indexes";
     } catch (const CDBMSException& error) {
         EXPECT_EQ(error.code, 4245);

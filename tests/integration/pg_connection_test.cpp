@@ -56,16 +56,6 @@ void Terminate(Admin& admin, CConnectionState* state) {
     EXPECT_EQ(admin.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
 }
 
-CDBMSException Caught(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const CDBMSException& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no exception";
-    return CDBMSException();
-}
-
 class PgConnections : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -118,7 +108,7 @@ TEST_F(PgConnections, HostileDatabaseNameStaysADatabaseName) {
     CConnectionState* first = Open(manager, server_.database);
     for (const char* name : {"kvx' host=elsewhere", "kvx\\' port='1"}) {
         SCOPED_TRACE(name);
-        CDBMSException error = Caught([&] { Open(manager, name); });
+        CDBMSException error = kvx_test::Caught([&] { Open(manager, name); });
         EXPECT_EQ(error.kind, 3u);
         EXPECT_EQ(error.code, 4245);
         // The server was reached and looked the whole text up as a database.
@@ -145,11 +135,11 @@ TEST_F(PgConnections, PasswordReachesNeitherErrorTextNorTrace) {
     }
     CPgSqlApi api;
     api.SetTrace(&g_Tracer);
-    api.m_ConnectionManager.m_Connection.m_Trace = &g_Tracer;
+    api.ConnectionManager().m_Connection.m_Trace = &g_Tracer;
     // A role that does not exist fails whatever the server's authentication.
     const std::string user = UniqueName("kvx_no_role_");
-    CDBMSException error = Caught([&] {
-        api.m_ConnectionManager.OpenDatabase(server_.database.c_str(), server_.host.c_str(), user.c_str(),
+    CDBMSException error = kvx_test::Caught([&] {
+        api.ConnectionManager().OpenDatabase(server_.database.c_str(), server_.host.c_str(), user.c_str(),
                                              secret.c_str(), server_.port);
     });
     api.setError(error);
@@ -171,24 +161,24 @@ TEST_F(PgConnections, PasswordReachesNeitherErrorTextNorTrace) {
 TEST_F(PgConnections, TwoDatabasesOnOneLoginWithOneCurrent) {
     ScratchDatabase second(admin_);
     CPgSqlApi api;
-    CConnectionManager& manager = api.m_ConnectionManager;
+    CConnectionManager& manager = api.ConnectionManager();
 
     uint64_t before = PgRoundTripTotal();
     CConnectionState* home = Open(manager, server_.database);
     // Connect, the citext look-up and the client encoding.
     EXPECT_EQ(home->roundTrips, 3u);
     EXPECT_EQ(PgRoundTripTotal() - before, 3u);
-    api.m_CurrentState = home;
-    api.m_Connection.Attach(home);
-    manager.SetSchemaList(api.m_Connection.GetSchemaList());
+    api.SetCurrentState(home);
+    api.Connection().Attach(home);
+    manager.SetSchemaList(api.Connection().GetSchemaList());
 
     CConnectionState* other = Open(manager, second.Name());
-    api.m_CurrentState = other;
-    api.m_Connection.Attach(other);
+    api.SetCurrentState(other);
+    api.Connection().Attach(other);
     EXPECT_EQ(manager.EntryCount(), 2);
     EXPECT_EQ(manager.m_CurrentEntry, 1);
     EXPECT_EQ(std::string(api.GetCurrentDatabaseName()), second.Name());
-    EXPECT_EQ(CurrentDatabase(api.m_Connection, nullptr), second.Name());
+    EXPECT_EQ(CurrentDatabase(api.Connection(), nullptr), second.Name());
     EXPECT_EQ(other->roundTrips, 4u);
     EXPECT_STREQ(api.GetClientEncodingName(nullptr), "UTF8");
     EXPECT_FALSE(api.IsKnownSchema("public")) << "no schema list read on this entry yet";
@@ -199,9 +189,9 @@ TEST_F(PgConnections, TwoDatabasesOnOneLoginWithOneCurrent) {
     EXPECT_EQ(manager.EntryCount(), 2);
     EXPECT_EQ(manager.m_CurrentEntry, 0);
     EXPECT_EQ(manager.RoundTrips(), total);
-    api.m_CurrentState = home;
-    api.m_Connection.Attach(home);
-    EXPECT_EQ(CurrentDatabase(api.m_Connection, nullptr), server_.database);
+    api.SetCurrentState(home);
+    api.Connection().Attach(home);
+    EXPECT_EQ(CurrentDatabase(api.Connection(), nullptr), server_.database);
     EXPECT_TRUE(api.IsKnownSchema("public"));
     EXPECT_FALSE(api.IsKnownSchema("kvx_no_such_schema"));
 
@@ -221,11 +211,11 @@ TEST_F(PgConnections, TwoDatabasesOnOneLoginWithOneCurrent) {
 
     // Server notices are dropped, not printed.
     testing::internal::CaptureStderr();
-    api.m_Connection.Execute("drop sequence if exists kvx_no_such_sequence", home);
+    api.Connection().Execute("drop sequence if exists kvx_no_such_sequence", home);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 
     manager.CloseAll();
-    api.m_CurrentState = nullptr;
+    api.SetCurrentState(nullptr);
     EXPECT_EQ(manager.EntryCount(), 0);
     EXPECT_EQ(manager.m_CurrentEntry, -1);
     EXPECT_EQ(manager.m_Connection.m_State, nullptr);
@@ -240,7 +230,7 @@ TEST_F(PgConnections, FailureOnAnotherEntryLeavesTheCurrentOneCurrent) {
     ASSERT_EQ(manager.m_CurrentEntry, 1);
     Terminate(admin_, other);
 
-    CDBMSException error = Caught([&] { manager.BeginAll(); });
+    CDBMSException error = kvx_test::Caught([&] { manager.BeginAll(); });
     EXPECT_EQ(error.code, 4245);
     EXPECT_EQ(manager.m_CurrentEntry, 1);
     EXPECT_EQ(manager.m_Connection.m_State, home);
@@ -255,14 +245,14 @@ TEST_F(PgConnections, FailureOnAnotherEntryLeavesTheCurrentOneCurrent) {
 
 TEST_F(PgConnections, LostConnectionGives4245) {
     CPgSqlApi api;
-    CConnectionState* state = Open(api.m_ConnectionManager, server_.database);
-    api.m_CurrentState = state;
-    api.m_Connection.Attach(state);
+    CConnectionState* state = Open(api.ConnectionManager(), server_.database);
+    api.SetCurrentState(state);
+    api.Connection().Attach(state);
     EXPECT_TRUE(api.IsConnectionAlive(nullptr));
     Terminate(admin_, state);
 
     // The first statement after the loss gets the server's farewell.
-    CDBMSException error = Caught([&] { api.m_Connection.Execute("select 1"); });
+    CDBMSException error = kvx_test::Caught([&] { api.Connection().Execute("select 1"); });
     EXPECT_EQ(error.kind, 3u);
     EXPECT_EQ(error.code, 4245);
     api.setError(error);
@@ -270,14 +260,14 @@ TEST_F(PgConnections, LostConnectionGives4245) {
     EXPECT_EQ(api.m_HostError, 4245);
     EXPECT_FALSE(api.IsConnectionAlive(nullptr));
     // Later ones fail the same way instead of reaching a dead socket.
-    EXPECT_EQ(Caught([&] { api.m_Connection.Execute("select 1"); }).code, 4245);
+    EXPECT_EQ(kvx_test::Caught([&] { api.Connection().Execute("select 1"); }).code, 4245);
 }
 
 TEST_F(PgConnections, AliveTestNoticesALossItselfFirst) {
     CPgSqlApi api;
-    CConnectionState* state = Open(api.m_ConnectionManager, server_.database);
-    api.m_CurrentState = state;
-    api.m_Connection.Attach(state);
+    CConnectionState* state = Open(api.ConnectionManager(), server_.database);
+    api.SetCurrentState(state);
+    api.Connection().Attach(state);
     Terminate(admin_, state);
     // libpq still believes the connection is fine until it talks to the server.
     EXPECT_EQ(PQstatus(state->connection), CONNECTION_OK);
@@ -303,7 +293,7 @@ protected:
     // The error a statement raises, recorded as the login would.
     CErrorRecord Record(const std::string& sql) {
         CErrorRecord record;
-        record.setError(Caught([&] { manager_.m_Connection.Execute(sql.c_str(), state_); }));
+        record.setError(kvx_test::Caught([&] { manager_.m_Connection.Execute(sql.c_str(), state_); }));
         return record;
     }
     std::string schema_;

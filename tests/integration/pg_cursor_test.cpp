@@ -30,16 +30,6 @@ using kvx_test::Admin;
 using kvx_test::Env;
 using kvx_test::UniqueName;
 
-CDBMSException Caught(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const CDBMSException& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no exception";
-    return CDBMSException();
-}
-
 CFieldValueBuffer Parameter(int32_t index, uint32_t typeOid, const std::string& value) {
     CFieldValueBuffer buffer;
     buffer.parameterIndex = index;
@@ -67,18 +57,18 @@ protected:
         schema_ = UniqueName("kvx_m6_s_");
         admin_.Value("create schema " + schema_);
         admin_.Value("create table " + Table() + " (id int primary key, a text, b text, blob bytea)");
-        state_ = api_.m_ConnectionManager.OpenDatabase(Env("PGDATABASE", "postgres").c_str(),
+        state_ = api_.ConnectionManager().OpenDatabase(Env("PGDATABASE", "postgres").c_str(),
                                                        Env("PGHOST", "localhost").c_str(),
                                                        Env("PGUSER", "postgres").c_str(),
                                                        Env("PGPASSWORD", "").c_str(),
                                                        static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str())));
-        api_.m_CurrentState = state_;
-        api_.m_Connection.Attach(state_);
+        api_.SetCurrentState(state_);
+        api_.Connection().Attach(state_);
     }
     void TearDown() override {
         api_.ClearCursors();
-        api_.m_ConnectionManager.CloseAll();
-        api_.m_CurrentState = nullptr;
+        api_.ConnectionManager().CloseAll();
+        api_.SetCurrentState(nullptr);
         if (!schema_.empty()) admin_.Value("drop schema " + schema_ + " cascade");
     }
     std::string Table() const { return schema_ + ".t"; }
@@ -93,17 +83,17 @@ protected:
         key.kind = kCursorStatement;
         key.tableNumber = static_cast<uint32_t>(statement);
         key.rowLimit = 1;
-        key.database = api_.m_ConnectionManager.m_CurrentEntry;
+        key.database = api_.ConnectionManager().m_CurrentEntry;
         key.parameterCount = count;
         key.keyParameters = keys;
         CPgCursor* cursor = nullptr;
         if (api_.SelectCursor(statement, kCursorStatement, -1, count, 1, false, nullptr)) {
-            cursor = api_.m_ptrCurrentRS;
+            cursor = api_.GetCurrentResultSet();
         } else {
             bool recycled = false;
             cursor = api_.NewCursor(&recycled, key.database);
-            if (!recycled) api_.m_CursorPool.AddHeldCursor(cursor);
-            api_.m_ptrCurrentRS = cursor;
+            if (!recycled) api_.CursorPool().AddHeldCursor(cursor);
+            api_.SetCurrentResultSet(cursor);
         }
         bool prepared = cursor->BindParameters(parameters);
         cursor->Execute(sql.c_str(), key, !prepared, nullptr);
@@ -150,7 +140,7 @@ TEST_F(PgCursors, StatementIsPreparedOnceThenRunByName) {
     }
     EXPECT_EQ(cursor->m_Parameters, nullptr) << "no pointer into the caller's list is kept";
     EXPECT_EQ(cursor->Key().statementName, name);
-    EXPECT_STREQ(PQgetvalue(api_.m_Connection.Execute("select count(*) from pg_prepared_statements"), 0, 0), "1");
+    EXPECT_STREQ(PQgetvalue(api_.Connection().Execute("select count(*) from pg_prepared_statements"), 0, 0), "1");
 
     // Without parameters the text runs directly, nothing is prepared.
     before = state_->roundTrips;
@@ -162,7 +152,7 @@ TEST_F(PgCursors, StatementIsPreparedOnceThenRunByName) {
 
     // Deleting the cursor drops its statement on the server.
     api_.ClearCursors();
-    EXPECT_STREQ(PQgetvalue(api_.m_Connection.Execute("select count(*) from pg_prepared_statements"), 0, 0), "0");
+    EXPECT_STREQ(PQgetvalue(api_.Connection().Execute("select count(*) from pg_prepared_statements"), 0, 0), "0");
 }
 
 TEST_F(PgCursors, StatementIsPreparedAgainAfterTheSessionWasLost) {
@@ -174,14 +164,14 @@ TEST_F(PgCursors, StatementIsPreparedAgainAfterTheSessionWasLost) {
 
     int pid = PQbackendPID(state_->connection);
     ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
-    EXPECT_EQ(Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
+    EXPECT_EQ(kvx_test::Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
 
     PgReset(*state_);
     ASSERT_EQ(PQstatus(state_->connection), CONNECTION_OK);
     // The new session does not know the statement: the run fails with the
     // server's word for it and the cursor forgets the name.
     CErrorRecord record;
-    record.setError(Caught([&] { Run(1, SelectA(), &parameters); }));
+    record.setError(kvx_test::Caught([&] { Run(1, SelectA(), &parameters); }));
     EXPECT_EQ(record.m_HostError, kHostErrorMissingObject) << record.m_ErrorText;
     EXPECT_FALSE(cursor->Key().HasStatementName());
 
@@ -198,14 +188,14 @@ TEST_F(PgCursors, ReconnectionDropsThePoolAndTheStatementIsPreparedAnew) {
     CFieldValueList parameters;
     parameters.AppendFieldValue(Parameter(0, kPgInt4, "1"));
     Run(1, SelectA(), &parameters);
-    ASSERT_EQ(api_.m_CursorPool.Size(), 1);
+    ASSERT_EQ(api_.CursorPool().Size(), 1);
 
     int pid = PQbackendPID(state_->connection);
     ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
-    EXPECT_EQ(Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
+    EXPECT_EQ(kvx_test::Caught([&] { Run(1, SelectA(), &parameters); }).code, kHostErrorConnectionLost);
     ASSERT_TRUE(api_.ReconnectAfterFailover()) << api_.m_ErrorText;
-    EXPECT_EQ(api_.m_CursorPool.Size(), 0);
-    EXPECT_EQ(api_.m_ptrCurrentRS, nullptr);
+    EXPECT_EQ(api_.CursorPool().Size(), 0);
+    EXPECT_EQ(api_.GetCurrentResultSet(), nullptr);
 
     uint64_t before = state_->roundTrips;
     CPgCursor* cursor = Run(1, SelectA(), &parameters);
@@ -284,7 +274,7 @@ TEST_F(PgCursors, ByteaValueRoundTripsByteForByte) {
 }
 
 TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
-    CPgConnection& wrapper = api_.m_Connection;
+    CPgConnection& wrapper = api_.Connection();
     PGconn* connection = state_->connection;
     auto open = [&]() {
         Oid oid = lo_creat(connection, INV_READ | INV_WRITE);
@@ -299,7 +289,7 @@ TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
     wrapper.StartTransaction(state_);
     open();
     uint64_t before = state_->roundTrips;
-    Caught([&] { wrapper.Execute(("select * from " + schema_ + ".kvx_no_such_table").c_str()); });
+    kvx_test::Caught([&] { wrapper.Execute(("select * from " + schema_ + ".kvx_no_such_table").c_str()); });
     EXPECT_EQ(state_->roundTrips - before, 3u) << "the statement, rollback and start only";
     EXPECT_TRUE(state_->openLobs.empty());
     EXPECT_EQ(PQtransactionStatus(connection), PQTRANS_INTRANS);
@@ -315,7 +305,7 @@ TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
     // reset only forgets them.
     state_->openLobs[kept] = 0;
     bool recycled = false;
-    CPgCursor* cursor = api_.NewCursor(&recycled, api_.m_ConnectionManager.m_CurrentEntry);
+    CPgCursor* cursor = api_.NewCursor(&recycled, api_.ConnectionManager().m_CurrentEntry);
     before = state_->roundTrips;
     cursor->Reset(false);
     EXPECT_EQ(state_->roundTrips - before, 0u);

@@ -44,9 +44,9 @@ private:
 
 // The value of a setting on the driver's current connection.
 std::string Show(CPgSqlApi& api, const char* setting) {
-    PGresult* result = api.m_Connection.Execute((std::string("show ") + setting).c_str());
+    PGresult* result = api.Connection().Execute((std::string("show ") + setting).c_str());
     std::string value = PQgetvalue(result, 0, 0);
-    api.m_Connection.ClearResult();
+    api.Connection().ClearResult();
     return value;
 }
 
@@ -54,7 +54,7 @@ void ExpectSessionSettings(CPgSqlApi& api) {
     EXPECT_EQ(Show(api, "client_encoding"), "UTF8");
     EXPECT_EQ(Show(api, "DateStyle").rfind("ISO", 0), 0u) << Show(api, "DateStyle");
     EXPECT_EQ(Show(api, "bytea_output"), "escape");
-    EXPECT_EQ(PQclientEncoding(api.m_CurrentState->connection), pg_char_to_encoding("UTF8"));
+    EXPECT_EQ(PQclientEncoding(api.CurrentState()->connection), pg_char_to_encoding("UTF8"));
 }
 
 void Terminate(Admin& admin, CConnectionState* state) {
@@ -140,7 +140,7 @@ TEST_F(PgLogin, RefusedLoginsReportTheServersReasonAndLeaveNothingOpen) {
         EXPECT_NE(std::string(api.m_ErrorText).find(c.reason), std::string::npos) << api.m_ErrorText;
         EXPECT_EQ(std::string(api.m_ErrorText).find("kvx-surely-wrong"), std::string::npos);
         EXPECT_FALSE(api.IsConnected());
-        EXPECT_EQ(api.m_ConnectionManager.EntryCount(), 0);
+        EXPECT_EQ(api.ConnectionManager().EntryCount(), 0);
     }
 }
 
@@ -149,9 +149,9 @@ TEST_F(PgLogin, LoginSetsTheSessionUpAndLogoutClosesIt) {
     ASSERT_TRUE(Login(api, server_.database)) << api.m_ErrorText;
     EXPECT_TRUE(api.IsConnected());
     ExpectSessionSettings(api);
-    EXPECT_EQ(api.m_DateStyle, 2);
-    EXPECT_EQ(api.m_BackendPid, static_cast<uint32_t>(PQbackendPID(api.m_CurrentState->connection)));
-    EXPECT_EQ(api.m_ConnectionManager.m_LoginEntry, 0);
+    EXPECT_EQ(api.GetDateStyle(), 2);
+    EXPECT_EQ(api.BackendPid(), static_cast<uint32_t>(PQbackendPID(api.CurrentState()->connection)));
+    EXPECT_EQ(api.ConnectionManager().m_LoginEntry, 0);
     EXPECT_TRUE(api.FindDatabase(server_.database.c_str()));
     EXPECT_FALSE(api.FindDatabase("kvx_m2_no_such_database"));
     EXPECT_TRUE(api.IsKnownSchema(tools_.c_str()));
@@ -160,8 +160,8 @@ TEST_F(PgLogin, LoginSetsTheSessionUpAndLogoutClosesIt) {
     std::string answer = admin_.Value(kLowestHighestCharQuery);
     int32_t expected[4];
     ParseLowestHighest(answer.c_str(), true, expected);
-    EXPECT_EQ(api.m_ConnectionManager.m_LowestCharacter, 0);
-    EXPECT_EQ(api.m_ConnectionManager.m_HighestCharacter, expected[1]);
+    EXPECT_EQ(api.ConnectionManager().m_LowestCharacter, 0);
+    EXPECT_EQ(api.ConnectionManager().m_HighestCharacter, expected[1]);
     EXPECT_EQ(admin_.Value("select count(*) from pg_proc p join pg_namespace n on n.oid = p.pronamespace where "
                            "n.nspname = '" + tools_ + "' and p.proname = 'FLOWEST_HIGHEST_CHARv2'"),
               "1");
@@ -169,14 +169,14 @@ TEST_F(PgLogin, LoginSetsTheSessionUpAndLogoutClosesIt) {
     // A backslash in a plain default literal: the server says what it is.
     bool standard = admin_.Value("show standard_conforming_strings") == "on";
     char literal[16];
-    EXPECT_EQ(api.m_CurrentState->standardStrings, -1);
+    EXPECT_EQ(api.CurrentState()->standardStrings, -1);
     EXPECT_TRUE(api.ParseDefaultLiteral(literal, "'a\\b'"));
     EXPECT_STREQ(literal, standard ? "a\\b" : "a\b");
-    EXPECT_EQ(api.m_CurrentState->standardStrings, standard ? 1 : 0);
+    EXPECT_EQ(api.CurrentState()->standardStrings, standard ? 1 : 0);
 
     EXPECT_TRUE(api.Logout(true));
     EXPECT_FALSE(api.IsConnected());
-    EXPECT_EQ(api.m_ConnectionManager.EntryCount(), 0);
+    EXPECT_EQ(api.ConnectionManager().EntryCount(), 0);
     EXPECT_FALSE(api.Logout(true)) << "nothing left to log out of";
 }
 
@@ -184,38 +184,38 @@ TEST_F(PgLogin, SecondDatabaseOfOneLogin) {
     ScratchDatabase second(admin_);
     CPgSqlApi api;
     ASSERT_TRUE(Login(api, server_.database)) << api.m_ErrorText;
-    CConnectionState* home = api.m_CurrentState;
+    CConnectionState* home = api.CurrentState();
 
     EXPECT_EQ(api.SelectDatabase(second.Name().c_str(), -1), 1) << api.m_ErrorText;
-    EXPECT_NE(api.m_CurrentState, home);
-    EXPECT_EQ(api.m_Connection.m_State, api.m_CurrentState);
-    EXPECT_EQ(api.m_ConnectionManager.m_Connection.m_State, api.m_CurrentState);
+    EXPECT_NE(api.CurrentState(), home);
+    EXPECT_EQ(api.Connection().m_State, api.CurrentState());
+    EXPECT_EQ(api.ConnectionManager().m_Connection.m_State, api.CurrentState());
     EXPECT_EQ(Show(api, "server_version_num"), admin_.Value("show server_version_num"));
-    EXPECT_EQ(std::string(PQgetvalue(api.m_Connection.Execute("select current_database()"), 0, 0)), second.Name());
+    EXPECT_EQ(std::string(PQgetvalue(api.Connection().Execute("select current_database()"), 0, 0)), second.Name());
     ExpectSessionSettings(api);
     EXPECT_STREQ(api.GetCurrentDatabaseName(), second.Name().c_str());
-    EXPECT_TRUE(api.m_DataReader.TableExists("pg_catalog", "pg_class"));
+    EXPECT_TRUE(api.DataReader().TableExists("pg_catalog", "pg_class"));
 
     // Back by index: only the schema list is read again.
-    uint64_t before = api.m_ConnectionManager.RoundTrips();
+    uint64_t before = api.ConnectionManager().RoundTrips();
     EXPECT_TRUE(api.SelectDatabaseByIndex(0));
-    EXPECT_EQ(api.m_CurrentState, home);
-    EXPECT_EQ(api.m_ConnectionManager.RoundTrips() - before, 1u);
+    EXPECT_EQ(api.CurrentState(), home);
+    EXPECT_EQ(api.ConnectionManager().RoundTrips() - before, 1u);
     // The current one again by name: nothing at all.
-    before = api.m_ConnectionManager.RoundTrips();
+    before = api.ConnectionManager().RoundTrips();
     EXPECT_EQ(api.SelectDatabase(server_.database.c_str(), -1), 0);
-    EXPECT_EQ(api.m_ConnectionManager.RoundTrips(), before);
+    EXPECT_EQ(api.ConnectionManager().RoundTrips(), before);
     // Again by name after a switch: the connection is not set up anew.
     EXPECT_EQ(api.SelectDatabase(second.Name().c_str(), -1), 1);
-    EXPECT_EQ(api.m_ConnectionManager.EntryCount(), 2);
+    EXPECT_EQ(api.ConnectionManager().EntryCount(), 2);
     EXPECT_TRUE(api.ReselectLoginDatabase());
-    EXPECT_EQ(api.m_CurrentState, home);
+    EXPECT_EQ(api.CurrentState(), home);
 
     // A database that does not exist changes nothing.
     EXPECT_EQ(api.SelectDatabase("kvx_m2_no_such_database", -1), -1);
     EXPECT_NE(std::string(api.m_ErrorText).find("does not exist"), std::string::npos) << api.m_ErrorText;
-    EXPECT_EQ(api.m_ConnectionManager.EntryCount(), 2);
-    EXPECT_EQ(api.m_CurrentState, home);
+    EXPECT_EQ(api.ConnectionManager().EntryCount(), 2);
+    EXPECT_EQ(api.CurrentState(), home);
     EXPECT_STREQ(api.GetCurrentDatabaseName(), server_.database.c_str());
     api.Logout(true);
 }
@@ -225,7 +225,7 @@ TEST_F(PgLogin, ClientEncodingForEveryConnectionAndAfterReconnection) {
     CPgSqlApi api;
     ASSERT_TRUE(Login(api, server_.database)) << api.m_ErrorText;
     EXPECT_FALSE(api.SetClientEncoding("KVX_NO_SUCH_ENCODING", nullptr));
-    EXPECT_STREQ(api.m_ConnectionManager.m_ClientEncoding, "UTF8") << "an unknown name is not kept";
+    EXPECT_STREQ(api.ConnectionManager().m_ClientEncoding, "UTF8") << "an unknown name is not kept";
     EXPECT_TRUE(api.SetClientEncoding("LATIN1", nullptr));
     EXPECT_EQ(Show(api, "client_encoding"), "LATIN1");
     // A database connected later gets it too.
@@ -233,19 +233,19 @@ TEST_F(PgLogin, ClientEncodingForEveryConnectionAndAfterReconnection) {
     EXPECT_EQ(Show(api, "client_encoding"), "LATIN1");
     // One database alone.
     EXPECT_TRUE(api.SetClientEncoding("UTF8", server_.database.c_str()));
-    EXPECT_EQ(api.m_ConnectionManager.m_CurrentEntry, 0);
+    EXPECT_EQ(api.ConnectionManager().m_CurrentEntry, 0);
     EXPECT_EQ(Show(api, "client_encoding"), "UTF8");
 
     // Each connection keeps its own across a reset or a new connection.
-    Terminate(admin_, api.m_CurrentState);
-    EXPECT_THROW(api.m_Connection.Execute("select 1"), CDBMSException);
+    Terminate(admin_, api.CurrentState());
+    EXPECT_THROW(api.Connection().Execute("select 1"), CDBMSException);
     EXPECT_TRUE(api.ReconnectAfterFailover());
     EXPECT_EQ(Show(api, "client_encoding"), "UTF8");
     EXPECT_TRUE(api.SelectDatabaseByIndex(1));
-    CConnectionState* old = api.m_CurrentState;
+    CConnectionState* old = api.CurrentState();
     EXPECT_TRUE(api.ReconnectDatabase()) << api.m_ErrorText;
-    EXPECT_NE(api.m_CurrentState, old);
-    EXPECT_EQ(api.m_ConnectionManager.EntryCount(), 2);
+    EXPECT_NE(api.CurrentState(), old);
+    EXPECT_EQ(api.ConnectionManager().EntryCount(), 2);
     EXPECT_EQ(Show(api, "client_encoding"), "LATIN1");
     EXPECT_EQ(Show(api, "bytea_output"), "escape");
     EXPECT_EQ(Show(api, "DateStyle").rfind("ISO", 0), 0u);
@@ -264,23 +264,23 @@ TEST_F(PgLogin, ReconnectionSendsTheSessionSettingsAgain) {
         CPgSqlApi api;
         ASSERT_TRUE(Login(api, server_.database, role, "session-Pw1")) << api.m_ErrorText;
         ExpectSessionSettings(api);
-        int oldPid = PQbackendPID(api.m_CurrentState->connection);
-        Terminate(admin_, api.m_CurrentState);
+        int oldPid = PQbackendPID(api.CurrentState()->connection);
+        Terminate(admin_, api.CurrentState());
 
         // The next operation finds the connection lost, gets it back and works.
         char* schema = api.GetCurrentSchema();
         ASSERT_NE(schema, nullptr) << api.m_ErrorText;
         std::free(schema);
-        EXPECT_NE(PQbackendPID(api.m_CurrentState->connection), oldPid);
-        EXPECT_EQ(api.m_BackendPid, static_cast<uint32_t>(PQbackendPID(api.m_CurrentState->connection)));
-        EXPECT_EQ(api.m_ConnectionLost, 0);
+        EXPECT_NE(PQbackendPID(api.CurrentState()->connection), oldPid);
+        EXPECT_EQ(api.BackendPid(), static_cast<uint32_t>(PQbackendPID(api.CurrentState()->connection)));
+        EXPECT_FALSE(api.IsConnectionLost());
         ExpectSessionSettings(api);
         // Binary values, dates and text read the way the driver expects them.
-        PGresult* row = api.m_Connection.Execute("select 'a\\001'::bytea, date '2024-05-01', 'caf\xc3\xa9'");
+        PGresult* row = api.Connection().Execute("select 'a\\001'::bytea, date '2024-05-01', 'caf\xc3\xa9'");
         EXPECT_STREQ(PQgetvalue(row, 0, 0), "a\\001");
         EXPECT_STREQ(PQgetvalue(row, 0, 1), "2024-05-01");
         EXPECT_STREQ(PQgetvalue(row, 0, 2), "caf\xc3\xa9");
-        api.m_Connection.ClearResult();
+        api.Connection().ClearResult();
         api.Logout(true);
     }
     admin_.Value("drop role " + role);
@@ -292,25 +292,25 @@ TEST_F(PgLogin, ReconnectionInsideATransactionLosesIt) {
     std::string table = tools_ + ".t";
     admin_.Value("create table " + table + " (id int)");
     ASSERT_TRUE(api.BeginTransaction());
-    api.m_Connection.Execute(("insert into " + table + " values (1)").c_str());
-    Terminate(admin_, api.m_CurrentState);
+    api.Connection().Execute(("insert into " + table + " values (1)").c_str());
+    Terminate(admin_, api.CurrentState());
 
     EXPECT_EQ(api.GetCurrentSchema(), nullptr) << "the operation must not pass as if nothing happened";
     EXPECT_EQ(api.m_HostError, 4245);
-    EXPECT_EQ(api.m_ConnectionLost, 0) << "the connection itself is back";
-    EXPECT_EQ(api.m_TransactionLost, 1);
+    EXPECT_FALSE(api.IsConnectionLost()) << "the connection itself is back";
+    EXPECT_TRUE(api.IsTransactionLost());
     EXPECT_EQ(api.GetTransactionDepth(), 1) << "the program's commit still finds a transaction";
     ExpectSessionSettings(api);
 
-    api.m_Connection.Execute(("insert into " + table + " values (2)").c_str());
+    api.Connection().Execute(("insert into " + table + " values (2)").c_str());
     EXPECT_FALSE(api.CommitTransaction());
     EXPECT_EQ(api.m_HostError, 25000);
     EXPECT_NE(std::string(api.m_ErrorText).find("rolled back"), std::string::npos) << api.m_ErrorText;
     EXPECT_NE(std::string(api.m_ErrorText).find("connection"), std::string::npos) << api.m_ErrorText;
     EXPECT_EQ(api.GetTransactionDepth(), 0);
-    EXPECT_EQ(api.m_TransactionLost, 0);
+    EXPECT_FALSE(api.IsTransactionLost());
     EXPECT_EQ(admin_.Value("select count(*) from " + table), "0");
-    EXPECT_EQ(PQtransactionStatus(api.m_CurrentState->connection), PQTRANS_IDLE);
+    EXPECT_EQ(PQtransactionStatus(api.CurrentState()->connection), PQTRANS_IDLE);
     api.Logout(true);
 }
 
@@ -318,7 +318,7 @@ TEST_F(PgLogin, WithoutAutoReconnectALostConnectionIs4245) {
     CPgSqlApi api;
     ASSERT_TRUE(Login(api, server_.database)) << api.m_ErrorText;
     g_DriverSettings.m_AutoReconnect = false;
-    Terminate(admin_, api.m_CurrentState);
+    Terminate(admin_, api.CurrentState());
     EXPECT_EQ(api.GetCurrentSchema(), nullptr);
     EXPECT_EQ(api.m_HostError, 4245);
     EXPECT_FALSE(api.ReconnectAfterFailover());
@@ -344,12 +344,12 @@ TEST_F(PgLogin, FailedReconnectionAsksAgainOnlyWhenTheAnswerIsYes) {
         ScriptedBoxes* script = boxes.get();
         SetMessageBoxes(std::move(boxes));
 
-        Terminate(admin_, api.m_CurrentState);
+        Terminate(admin_, api.CurrentState());
         EXPECT_FALSE(api.ReconnectAfterFailover());
         ASSERT_EQ(script->questions.size(), 2u) << "Yes tries again, No gives up";
         EXPECT_EQ(script->questions[0],
                   "An error has occurred with the PostgreSQL connection.  Retry the operation?");
-        EXPECT_EQ(api.m_ConnectionLost, 1);
+        EXPECT_TRUE(api.IsConnectionLost());
         EXPECT_NE(std::string(api.m_ErrorText).find("password authentication failed"), std::string::npos)
             << api.m_ErrorText;
 
@@ -360,7 +360,7 @@ TEST_F(PgLogin, FailedReconnectionAsksAgainOnlyWhenTheAnswerIsYes) {
 
         admin_.Value("alter role " + role + " password 'first-Pw1'");
         EXPECT_TRUE(api.ReconnectAfterFailover());
-        EXPECT_EQ(api.m_ConnectionLost, 0);
+        EXPECT_FALSE(api.IsConnectionLost());
         ExpectSessionSettings(api);
         api.Logout(true);
     }
@@ -382,7 +382,7 @@ TEST_F(PgLogin, RoleWithoutCreateRightsStillLogsIn) {
         ExpectSessionSettings(api);
         int32_t expected[4];
         ParseLowestHighest(inDatabase.Value(kLowestHighestCharQuery).c_str(), true, expected);
-        EXPECT_EQ(api.m_ConnectionManager.m_HighestCharacter, expected[1]);
+        EXPECT_EQ(api.ConnectionManager().m_HighestCharacter, expected[1]);
         EXPECT_EQ(inDatabase.Value("select count(*) from pg_proc where proname = 'FLOWEST_HIGHEST_CHARv2'"), "0");
         EXPECT_EQ(api.m_ErrorText[0], '\0') << api.m_ErrorText;
         api.Logout(true);

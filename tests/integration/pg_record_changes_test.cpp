@@ -105,7 +105,7 @@ protected:
         return api_.BuildFindSelect(table, 0, kFindEQ, 1, nullptr);
     }
     std::string Q(const std::string& table) const { return schema_ + "." + table; }
-    uint64_t Trips() const { return api_.m_CurrentState->roundTrips; }
+    uint64_t Trips() const { return api_.CurrentState()->roundTrips; }
 
     Admin admin_;
     std::string schema_;
@@ -330,7 +330,7 @@ TEST_F(RecordChanges, StatementsAndTheirResultSets) {
     EXPECT_EQ(api_.m_ErrorCode, 49);
     EXPECT_FALSE(api_.FetchPreviousRow(nullptr));
     ASSERT_TRUE(api_.FetchNextRow(nullptr));
-    EXPECT_EQ(api_.m_ptrCurrentRS->m_Row, 0);
+    EXPECT_EQ(api_.GetCurrentResultSet()->m_Row, 0);
 
     // A numbered result set.
     const int32_t number = api_.AllocResultSet();

@@ -99,7 +99,7 @@ protected:
         const CFieldValueBuffer& value = table_->rowBuffer[static_cast<size_t>(table_->FindColumnByName(name))];
         return std::atoi(std::string(value.data, value.length).c_str());
     }
-    uint64_t Trips() const { return api_.m_CurrentState->roundTrips; }
+    uint64_t Trips() const { return api_.CurrentState()->roundTrips; }
 
     // Reads the whole table by an index from FIRST on; answers the round
     // trips it took, and checks the order.
@@ -166,7 +166,7 @@ TEST_F(RoundTrips, SequentialReadCostsAboutOneRoundTripPerBlock) {
 TEST_F(RoundTrips, ALostConnectionOutsideATransactionIsMadeAgain) {
     SetRowCount(5);
     ASSERT_TRUE(Find(0, kFindEQ, {3}));
-    std::string kill = "select pg_terminate_backend(" + std::to_string(api_.m_BackendPid) + ")";
+    std::string kill = "select pg_terminate_backend(" + std::to_string(api_.BackendPid()) + ")";
     PQclear(PQexec(admin_, kill.c_str()));
     ASSERT_TRUE(Find(0, kFindEQ, {4})) << api_.m_ErrorText;
     EXPECT_EQ(Column("id"), 4);
@@ -174,7 +174,7 @@ TEST_F(RoundTrips, ALostConnectionOutsideATransactionIsMadeAgain) {
     // Inside a transaction the lost work must be heard of: not found, 4245.
     ASSERT_TRUE(api_.BeginTransaction()) << api_.m_ErrorText;
     ASSERT_TRUE(Find(0, kFindEQ, {5}));
-    kill = "select pg_terminate_backend(" + std::to_string(api_.m_BackendPid) + ")";
+    kill = "select pg_terminate_backend(" + std::to_string(api_.BackendPid()) + ")";
     PQclear(PQexec(admin_, kill.c_str()));
     EXPECT_FALSE(Find(0, kFindEQ, {6}));
     EXPECT_EQ(api_.m_ErrorCode, 4245);

@@ -90,7 +90,7 @@ TEST_F(PgServerFunctions, FailedInstallationIsReportedAndTriedAgain) {
     g_DriverSettings.m_ToolsSchema = missing;
     EXPECT_FALSE(api_.InstallInverseKeyFunctions());
     EXPECT_NE(std::string(api_.m_ErrorText).find("does not exist"), std::string::npos) << api_.m_ErrorText;
-    EXPECT_EQ(api_.m_ConnectionManager.m_InverseKeyFunctionsInstalled, 0);
+    EXPECT_EQ(api_.ConnectionManager().m_InverseKeyFunctionsInstalled, 0);
     admin_.Value("create schema " + missing);
     EXPECT_TRUE(api_.InstallInverseKeyFunctions()) << api_.m_ErrorText;
     EXPECT_TRUE(api_.RoutineExists("FINVERSE_KEY_NUM", missing.c_str()));

@@ -56,13 +56,13 @@ protected:
     void Insert(int32_t entry, int id, int v) {
         ASSERT_TRUE(api_.SelectDatabaseByIndex(entry)) << api_.m_ErrorText;
         std::string sql = "insert into " + Table() + " values (" + std::to_string(id) + ", " + std::to_string(v) + ")";
-        api_.m_Connection.Execute(sql.c_str());
+        api_.Connection().Execute(sql.c_str());
     }
     std::string Ids(Admin& admin) {
         return admin.Value("select coalesce(string_agg(id::text, ',' order by id), '') from " + Table());
     }
     PGTransactionStatusType Status(int32_t entry) {
-        return PQtransactionStatus(api_.m_ConnectionManager.m_Entries[static_cast<size_t>(entry)].state->connection);
+        return PQtransactionStatus(api_.ConnectionManager().m_Entries[static_cast<size_t>(entry)].state->connection);
     }
 
     Admin admin_;
@@ -87,10 +87,10 @@ TEST_F(PgTransactions, RollbackUndoesTheWorkOfBothDatabases) {
     EXPECT_EQ(Status(1), PQTRANS_IDLE);
 
     // Rollback and commit outside a transaction send nothing.
-    uint64_t before = api_.m_ConnectionManager.RoundTrips();
+    uint64_t before = api_.ConnectionManager().RoundTrips();
     EXPECT_TRUE(api_.RollbackTransaction());
     EXPECT_TRUE(api_.CommitTransaction());
-    EXPECT_EQ(api_.m_ConnectionManager.RoundTrips(), before);
+    EXPECT_EQ(api_.ConnectionManager().RoundTrips(), before);
     EXPECT_EQ(api_.GetTransactionDepth(), 0);
 
     ASSERT_TRUE(api_.BeginTransaction());
@@ -105,10 +105,10 @@ TEST_F(PgTransactions, ConnectionMadeInsideATransactionJoinsIt) {
     CPgSqlApi api;
     ASSERT_TRUE(kvx_test::LoginTestServer(api));
     ASSERT_TRUE(api.BeginTransaction());
-    api.m_Connection.Execute(("insert into " + Table() + " values (1, 1)").c_str());
+    api.Connection().Execute(("insert into " + Table() + " values (1, 1)").c_str());
     ASSERT_EQ(api.SelectDatabase(database_.c_str(), -1), 1) << api.m_ErrorText;
-    EXPECT_EQ(PQtransactionStatus(api.m_CurrentState->connection), PQTRANS_INTRANS);
-    api.m_Connection.Execute(("insert into " + Table() + " values (1, 1)").c_str());
+    EXPECT_EQ(PQtransactionStatus(api.CurrentState()->connection), PQTRANS_INTRANS);
+    api.Connection().Execute(("insert into " + Table() + " values (1, 1)").c_str());
     EXPECT_TRUE(api.RollbackTransaction());
     EXPECT_EQ(Ids(admin_), "");
     EXPECT_EQ(Ids(Second()), "") << "the new connection's work is undone too";
@@ -120,7 +120,7 @@ TEST_F(PgTransactions, CommitAfterAFailedStatementReportsTheLossAndKeepsNothing)
     Insert(0, 1, 1);
     Insert(1, 1, 1);
     ASSERT_TRUE(api_.SelectDatabaseByIndex(0));
-    EXPECT_THROW(api_.m_Connection.Execute(("insert into " + Table() + " values (1, 2)").c_str()), CDBMSException);
+    EXPECT_THROW(api_.Connection().Execute(("insert into " + Table() + " values (1, 2)").c_str()), CDBMSException);
     // The connection stays usable inside the transaction.
     Insert(0, 2, 2);
     EXPECT_EQ(Status(0), PQTRANS_INTRANS);
@@ -161,7 +161,7 @@ TEST_F(PgTransactions, CommitFailingPartWayEndsTheOtherTransactions) {
 TEST_F(PgTransactions, BeginFailingPartWayLeavesNoTransactionOpen) {
     bool saved = g_DriverSettings.m_AutoReconnect;
     g_DriverSettings.m_AutoReconnect = false;
-    CConnectionState* second = api_.m_ConnectionManager.m_Entries[1].state.get();
+    CConnectionState* second = api_.ConnectionManager().m_Entries[1].state.get();
     int pid = PQbackendPID(second->connection);
     EXPECT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
 

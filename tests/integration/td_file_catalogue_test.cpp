@@ -373,9 +373,9 @@ TEST_F(TdCatalogue, StoredDefinitionOfAnotherDatabaseOrDamagedIsNotUsed) {
     // A damaged file is refused; the open then reads the catalogue.
     std::string td = TableDefinitionFileName(intPath.c_str());
     std::filesystem::resize_file(td, std::filesystem::file_size(td) - 7);
-    int32_t listed = api_.m_ConnectionManager.m_TableCount;
+    int32_t listed = api_.ConnectionManager().m_TableCount;
     EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), -1);
-    EXPECT_EQ(api_.m_ConnectionManager.m_TableCount, listed);
+    EXPECT_EQ(api_.ConnectionManager().m_TableCount, listed);
     std::filesystem::remove_all(folder);
 }
 

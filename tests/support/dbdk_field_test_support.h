@@ -19,31 +19,19 @@
 #include "model/field_value_buffer.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
+#include "support/reported_errors.h"
 
 namespace field_test {
 
 constexpr int32_t kHandle = 7;
 
-struct RaisedError {
-    int32_t number;
-    std::string text;
-};
-
 // The runtime's side. Numbers are kept as integers scaled by 10^8.
-struct FakeRuntime {
-    static inline std::vector<RaisedError> errors;
-    static inline uint16_t pending = 0;
+struct FakeRuntime : kvx_test::ReportedErrors<false> {
     static inline int32_t dateFormat = 0;
     static inline int32_t separator = '/';
     static inline int32_t decimalSeparator = '.';
     static inline CDriverFile* file = nullptr;
 
-    static void Report(int32_t number, const char* text) {
-        errors.push_back({number, text ? text : ""});
-        pending = static_cast<uint16_t>(number);
-    }
-    static uint16_t LastError() { return pending; }
-    static void Clear() { pending = 0; }
     static int32_t Get(int32_t, int32_t, int32_t, int32_t id) {
         switch (id) {
         case DF_DATE_FORMAT: return dateFormat;
@@ -183,7 +171,7 @@ struct FieldShape {
 // A login whose date order the test sets.
 class FakeApi : public CPgSqlApi {
 public:
-    FakeApi() { m_DateStyle = 2; }
+    FakeApi() { SetDateStyle(2); }
 };
 
 // An open file of the shapes given (field 0 the RECNUM placeholder without
@@ -292,9 +280,7 @@ protected:
         DBDK_FieldPutString(kHandle, k, text.c_str(), 0, static_cast<int32_t>(text.size()));
     }
     std::vector<int32_t> ErrorNumbers() const {
-        std::vector<int32_t> numbers;
-        for (const RaisedError& e : FakeRuntime::errors) numbers.push_back(e.number);
-        return numbers;
+        return FakeRuntime::Numbers();
     }
 
     LoaderGlobals globals_{};

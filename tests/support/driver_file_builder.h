@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,31 +17,25 @@
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
+#include "support/reported_errors.h"
 
 namespace kvx_test {
 
 // The runtime's side: the errors reported (the first one stays pending),
 // the date format, ".int" words compared without case, the record attached
 // to a handle and the ".int" files the driver is done with.
-struct BuildRuntime {
-    static inline std::vector<std::pair<int32_t, std::string>> errors;
-    static inline uint16_t pendingError = 0;
+struct BuildRuntime : ReportedErrors<true> {
     static inline int32_t dateFormat = 0;
     static inline void* fileData = nullptr;
     static inline int32_t intFileDone = 0;
 
     static void Reset() {
         errors.clear();
-        pendingError = 0;
+        pending = 0;
         dateFormat = 0;
         fileData = nullptr;
         intFileDone = 0;
     }
-    static void Report(int32_t number, const char* text) {
-        errors.emplace_back(number, text ? text : "");
-        if (!pendingError) pendingError = static_cast<uint16_t>(number);
-    }
-    static uint16_t LastError() { return pendingError; }
     static int16_t Compare(int32_t, const char* a, const char* b, int32_t) { return strcasecmp(a, b) == 0 ? 2 : 0; }
     static int32_t Attribute(int32_t, int32_t, int32_t, int32_t id) { return id == DF_DATE_FORMAT ? dateFormat : 0; }
     static void* FileData(int32_t) { return fileData; }
@@ -123,9 +116,7 @@ protected:
         file_->hasRecnum = file_->fields[0].value != nullptr;
     }
     std::vector<int32_t> ErrorNumbers() const {
-        std::vector<int32_t> numbers;
-        for (const auto& e : BuildRuntime::errors) numbers.push_back(e.first);
-        return numbers;
+        return BuildRuntime::Numbers();
     }
 
     LoaderGlobals globals_{};

@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace kvx_test {
 
@@ -60,6 +62,16 @@ inline void WriteSavedPort(const std::filesystem::path& root) {
         root / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
     std::filesystem::create_directories(key);
     std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+}
+
+// The lines of a trace file without the time stamps they start with.
+inline std::vector<std::string> TraceLinesWithoutStamps(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    std::string line;
+    static const std::regex stamp(R"(^ \d\d:\d\d:\d\d\.\d\d\d> )");
+    while (std::getline(in, line)) lines.push_back(std::regex_replace(line, stamp, ""));
+    return lines;
 }
 
 }  // namespace kvx_test

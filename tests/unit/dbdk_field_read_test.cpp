@@ -94,7 +94,7 @@ TEST_F(FieldRead, DatesInTheRuntimesFormat) {
     };
     for (const Case& c : cases) {
         Build({{"due", kDfDate, 6, 40}});
-        api_.m_DateStyle = c.serverFormat;
+        api_.SetDateStyle(c.serverFormat);
         FakeRuntime::dateFormat = c.format;
         FakeRuntime::separator = c.separator;
         file_->fields[1].twoDigitYear = c.twoDigits ? 1 : 0;
@@ -102,7 +102,7 @@ TEST_F(FieldRead, DatesInTheRuntimesFormat) {
         EXPECT_EQ(Get(1), c.expected) << c.value << " in format " << c.format;
     }
     // Offset and size cut the runtime's text.
-    api_.m_DateStyle = 2;
+    api_.SetDateStyle(2);
     FakeRuntime::dateFormat = 0;
     FakeRuntime::separator = '/';
     file_->fields[1].twoDigitYear = 0;

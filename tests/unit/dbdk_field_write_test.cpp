@@ -90,7 +90,7 @@ TEST_F(FieldWrite, DatesInEveryFormatBecomeTheServersForm) {
     for (const Case& c : cases) {
         Build({{"due", kDfDate, 6, 40}});
         Set(1, "1999-09-09");
-        api_.m_DateStyle = c.serverFormat;
+        api_.SetDateStyle(c.serverFormat);
         FakeRuntime::dateFormat = c.format;
         FakeRuntime::separator = c.separator;
         Put(1, c.text);
@@ -258,8 +258,8 @@ TEST_F(FieldWrite, FillsGiveEachTypesLowestAndHighestValue) {
            {"stamp", kDfDateTime, 23, 40},
            {"both", kDfOverlap, 9, 40}});
     Overlap(7, 1, 4);
-    api_.m_ConnectionManager.m_LowestCharacter = 0x20;
-    api_.m_ConnectionManager.m_HighestCharacter = 0xBFBFEF;  // U+FFFF as UTF-8
+    api_.ConnectionManager().m_LowestCharacter = 0x20;
+    api_.ConnectionManager().m_HighestCharacter = 0xBFBFEF;  // U+FFFF as UTF-8
     struct Case {
         int32_t field, low;
         std::string value;

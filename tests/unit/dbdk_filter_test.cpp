@@ -70,7 +70,7 @@ public:
     };
 
     explicit FilterFile(const std::vector<Field>& fields, int32_t dateStyle = 2) {
-        api_.m_DateStyle = dateStyle;
+        api_.SetDateStyle(dateStyle);
         table_.loaded = 1;
         file_ = AllocateDriverFile();
         file_->dbms = &api_;

@@ -1,7 +1,5 @@
 // The entry-point frame's trace mechanics and its connection test.
 #include <cstdio>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -11,17 +9,9 @@
 #include "kvx/loader_globals.h"
 #include "runtime/driver_state.h"
 #include "runtime/trace.h"
+#include "support/test_env.h"
 
 namespace {
-
-std::vector<std::string> ReadLinesWithoutStamps(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    std::string line;
-    static const std::regex stamp(R"(^ \d\d:\d\d:\d\d\.\d\d\d> )");
-    while (std::getline(in, line)) lines.push_back(std::regex_replace(line, stamp, ""));
-    return lines;
-}
 
 const std::string kSeparator = "|" + std::string(89, '-') + "|";
 
@@ -39,7 +29,7 @@ protected:
     }
     std::vector<std::string> Lines() {
         g_Tracer.m_MainSink->Flush();
-        return ReadLinesWithoutStamps(path_);
+        return kvx_test::TraceLinesWithoutStamps(path_);
     }
     void TearDown() override { g_Tracer.Close(); }
     std::string path_;

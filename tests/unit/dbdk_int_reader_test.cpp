@@ -30,7 +30,7 @@
 namespace {
 
 using kvx_test::BuildRuntime;
-using Error = std::pair<int32_t, std::string>;
+using Error = kvx_test::ReportedError;
 
 void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -54,7 +54,7 @@ protected:
         file_->epochDay = -1;
         file_->primaryKey = -1;
         BuildRuntime::errors.clear();
-        BuildRuntime::pendingError = 0;
+        BuildRuntime::pending = 0;
     }
 
     // The customer table: DataFlex fields 1 to 6, then the inverse-key
@@ -248,7 +248,7 @@ TEST_F(IntReaderTest, BadHeaderLinesRaiseTheirErrors) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         BuildRuntime::errors.clear();
-        BuildRuntime::pendingError = 0;
+        BuildRuntime::pending = 0;
         EXPECT_EQ(ReadHeader(c.text), c.result);
         EXPECT_EQ(BuildRuntime::errors, c.errors);
     }
@@ -328,7 +328,7 @@ TEST_F(IntReaderTest, WrittenFileDescribesFieldsIndexesAndOptions) {
     ASSERT_EQ(outcome.header, 0);
     EXPECT_STREQ(header_.pendingKeyword, "DISPLAY_TWO_DIGIT_YEAR");
     ASSERT_EQ(outcome.fields, 0);
-    EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].second;
+    EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].text;
     EXPECT_EQ(header_.numberOfDfFields, 7);
 
     // The four inverse-key columns left the array; the overlap came in as 7.
@@ -440,7 +440,7 @@ TEST_F(IntReaderTest, FieldLinesSetTheCollectedField) {
         FreshFile();
         BuildCustomer();
         EXPECT_EQ(ReadBody(c.body).fields, 0);
-        EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].second;
+        EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].text;
         c.check(*file_);
     }
 }
@@ -467,7 +467,7 @@ TEST_F(IntReaderTest, TableLinesSetTheFileOptions) {
         file_->primaryKey = -1;
         file_->primaryIndex = 0;
         EXPECT_EQ(ReadBody(std::string(c.line) + "\n").fields, 0);
-        EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].second;
+        EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].text;
         EXPECT_EQ(file_->fetchOneRow, c.fetchOneRow);
         EXPECT_EQ(file_->maxRows, c.maxRows);
         EXPECT_EQ(file_->rowCaching, c.rowCaching);
@@ -590,7 +590,7 @@ TEST_F(IntReaderTest, WordsInNumberLinesReadAsTheirLeadingDigits) {
         "INDEX_SEGMENT_FIELD 2 (NAME)\nPRIMARY_KEY 1x\nFETCH_MODE yes\nEPOCH_YEAR -\n");
     EXPECT_EQ(outcome.header, 21);
     EXPECT_EQ(outcome.fields, 0);
-    EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].second;
+    EXPECT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].text;
     EXPECT_EQ(header_.encodingId, 6);
     EXPECT_EQ(header_.numberOfDfFields, 10);
     EXPECT_EQ(Field(1).dataType, 0);
@@ -638,7 +638,7 @@ TEST_F(IntReaderTest, FailureOfTheFieldArrayIsRaised) {
     // No field array: the store fails, and the open must see an error.
     EXPECT_EQ(ReadBody("FIELD_NUMBER 0\n").fields, 65535);
     ASSERT_FALSE(BuildRuntime::errors.empty());
-    EXPECT_EQ(BuildRuntime::errors[0].first, 25000);
+    EXPECT_EQ(BuildRuntime::errors[0].number, 25000);
 }
 
 // ---- the stream ----

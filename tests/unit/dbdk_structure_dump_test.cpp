@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "dbdk/structure_dump.h"
 #include "model/driver_file.h"
 #include "runtime/trace.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -107,12 +106,7 @@ protected:
     }
     std::vector<std::string> Lines() {
         g_Tracer.m_MainSink->Flush();
-        std::ifstream in(path_);
-        std::vector<std::string> lines;
-        std::string line;
-        static const std::regex stamp(R"(^ \d\d:\d\d:\d\d\.\d\d\d> )");
-        while (std::getline(in, line)) lines.push_back(std::regex_replace(line, stamp, ""));
-        return lines;
+        return kvx_test::TraceLinesWithoutStamps(path_);
     }
     // Whether part occurs in lines as consecutive lines.
     static bool Contains(const std::vector<std::string>& lines, const std::vector<std::string>& part) {

@@ -169,7 +169,7 @@ TEST_F(DriverFileTest, InverseKeyColumnNeedsAFieldOfItsName) {
     CDriverField description{};
     EXPECT_EQ(AddInverseKeyColumn(file_, &description, 2, "NOPE_INVD", kInverseKeyDescending), 65535);
     EXPECT_EQ(ErrorNumbers(), std::vector<int32_t>{4278});
-    EXPECT_EQ(BuildRuntime::errors[0].second, "NOPE_INVD");
+    EXPECT_EQ(BuildRuntime::errors[0].text, "NOPE_INVD");
     EXPECT_EQ(file_->numInvKFields, 0);
     // The failed call left nothing behind for the next one to trip over.
     EXPECT_EQ(AddInverseKeyColumn(file_, &description, 2, "b_invd", kInverseKeyDescending), 0);
@@ -307,8 +307,8 @@ TEST_F(DriverFileTest, IntOverlapIsInsertedAndPartialOverlapMoved) {
     partial.fieldName = const_cast<char*>("MISSING");
     EXPECT_EQ(DefineFieldFromIntValue(file_, &partial, 1), -1);
     ASSERT_EQ(BuildRuntime::errors.size(), 1u);
-    EXPECT_EQ(BuildRuntime::errors[0].first, 25000);
-    EXPECT_EQ(BuildRuntime::errors[0].second, "Invalid Intermediate File Value : MISSING");
+    EXPECT_EQ(BuildRuntime::errors[0].number, 25000);
+    EXPECT_EQ(BuildRuntime::errors[0].text, "Invalid Intermediate File Value : MISSING");
 }
 
 TEST_F(DriverFileTest, IntRelationsKeepRoomForOneMore) {
@@ -419,7 +419,7 @@ TEST_F(DriverFileTest, EmptyValuesByType) {
     for (const Case& c : cases) {
         CDriverField field{};
         field.dataType = c.dataType;
-        api_.m_DateStyle = c.dateStyle;
+        api_.SetDateStyle(c.dateStyle);
         EXPECT_EQ(IsEmptyFieldValue(&api_, &field, c.text, static_cast<int32_t>(std::strlen(c.text))), c.want)
             << c.dataType << " '" << c.text << "' " << c.dateStyle;
     }
@@ -431,7 +431,7 @@ TEST_F(DriverFileTest, DefaultsOfANewRecord) {
            {"s", kPgVarchar, 3, 0, "now()"},
            {"e", kPgDate, 4, 0},
            {"t", kPgVarchar, 3, 0}});
-    api_.m_DateStyle = 0;
+    api_.SetDateStyle(0);
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[1], 1), 2);
     EXPECT_STREQ(Field(1).value, "42");
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[2], 1), 10);
@@ -445,7 +445,7 @@ TEST_F(DriverFileTest, DefaultsOfANewRecord) {
     EXPECT_EQ(Field(3).changed, 0);
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[4], 1), 10);
     EXPECT_STREQ(Field(4).value, "01-01-0001");
-    api_.m_DateStyle = 2;
+    api_.SetDateStyle(2);
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[4], 0), 10);
     EXPECT_STREQ(Field(4).value, "0001-01-01");
     EXPECT_EQ(ApplyFieldDefault(&api_, &file_->fields[1], 0), 1);
@@ -519,7 +519,7 @@ TEST_F(DriverFileTest, LegacyDefaultAttributeChecks) {
     BuildRuntime::fileData = file_;
     file_->fileHandle = 5;
     EXPECT_EQ(SetColumnLegacyDefault(5, 0, "1", 1), 4099);
-    EXPECT_EQ(BuildRuntime::errors.back().second, "RECNUM default value cannot be changed");
+    EXPECT_EQ(BuildRuntime::errors.back().text, "RECNUM default value cannot be changed");
     EXPECT_EQ(SetColumnLegacyDefault(5, 2, "x", 0), 4110);
     EXPECT_EQ(SetColumnLegacyDefault(5, 1, "1-1-1", 1), 4097);
     EXPECT_EQ(Field(1).defaultValue, nullptr);

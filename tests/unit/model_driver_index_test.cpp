@@ -121,8 +121,8 @@ TEST_F(DriverIndexTest, IntIndexLinesFillSegmentsAndMainIndexes) {
         BuildRuntime::errors.clear();
         SetIndexSegmentFromInt(file_, b.segment, b.property, b.text, 2);
         ASSERT_EQ(BuildRuntime::errors.size(), 1u) << b.text;
-        EXPECT_EQ(BuildRuntime::errors[0].first, b.error) << b.text;
-        EXPECT_EQ(BuildRuntime::errors[0].second, b.reported) << b.text;
+        EXPECT_EQ(BuildRuntime::errors[0].number, b.error) << b.text;
+        EXPECT_EQ(BuildRuntime::errors[0].text, b.reported) << b.text;
     }
 }
 
@@ -130,14 +130,14 @@ TEST_F(DriverIndexTest, AllocateIndexArrayNeedsFieldsAndNoPendingError) {
     AllocateIndexArray(file_, 1, 1);
     EXPECT_EQ(file_->indexes, nullptr);
     ASSERT_EQ(BuildRuntime::errors.size(), 1u);
-    EXPECT_EQ(BuildRuntime::errors[0].first, 77);
+    EXPECT_EQ(BuildRuntime::errors[0].number, 77);
 
     BuildRuntime::errors.clear();
-    BuildRuntime::pendingError = 0;
+    BuildRuntime::pending = 0;
     Build({{"A", kPgVarchar, 5}});
     AllocateIndexArray(file_, 2, 1);
     EXPECT_EQ(Declared(1), (std::vector<int32_t>{1, 1}));
-    BuildRuntime::pendingError = 4278;
+    BuildRuntime::pending = 4278;
     AllocateIndexArray(file_, 3, 1);
     EXPECT_EQ(file_->indexes[1].numIndexSegments, 2);  // kept while an error is pending
 }
@@ -211,7 +211,7 @@ TEST_F(DriverIndexTest, SegmentBeyondTheFieldsRaises4122) {
     file_->numFields = 1;  // field 2 went away
     EXPECT_EQ(RecomputeIndexes(file_), -1);
     ASSERT_EQ(BuildRuntime::errors.size(), 1u);
-    EXPECT_EQ(BuildRuntime::errors[0].first, 4122);
+    EXPECT_EQ(BuildRuntime::errors[0].number, 4122);
     file_->numFields = 2;
 }
 

@@ -328,7 +328,7 @@ TEST_F(FetchSelectionTest, SavingBringsMissingValuesIntoTheBufferFirst) {
         table_.rowBuffer[table_.rowBuffer.Size() - 1].SetBytes(text, static_cast<uint32_t>(std::strlen(text)));
     }
     api_.rereadFinds = true;
-    api_.m_ConnectionManager.m_CurrentEntry = 3;
+    api_.ConnectionManager().m_CurrentEntry = 3;
     file_->databaseEntry = 1;
     ASSERT_EQ(SaveFieldBuffers(file_), 0);
     EXPECT_EQ(std::string(file_->fields[0].savedValue), "42");

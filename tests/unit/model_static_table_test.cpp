@@ -90,7 +90,7 @@ public:
     }
 
     void MakeCursor(CTableDefinition* table, size_t from, size_t to) {
-        m_ptrCurrentRS = nullptr;
+        SetCurrentResultSet(nullptr);
         cursor = std::make_shared<CPgCursor>();
         PGresult* result = PQmakeEmptyPGresult(nullptr, PGRES_TUPLES_OK);
         std::vector<PGresAttDesc> columns(server.types.size());
@@ -111,7 +111,7 @@ public:
         cursor->m_Row = 0;
         cursor->m_RowList = &table->rowBuffer;
         cursor->m_Key.kind = kFindKindFirst;
-        m_ptrCurrentRS = cursor.get();
+        SetCurrentResultSet(cursor.get());
     }
 };
 
@@ -152,7 +152,7 @@ protected:
     }
     void TearDown() override {
         SetDriverFileAllocationFailure(-1);
-        api_.m_ptrCurrentRS = nullptr;
+        api_.SetCurrentResultSet(nullptr);
         FreeDriverFile(file_);
         g_LoaderGlobals = saved_;
     }
@@ -306,7 +306,7 @@ TEST_F(StaticTableTest, DateSegmentsOrderAsPointsInTime) {
 
     // The record buffer's date in the server's month-first form keys like
     // the stored year-first one.
-    api_.m_DateStyle = 0;
+    api_.SetDateStyle(0);
     SetValue(1, "03-04-2021");
     ASSERT_EQ(Find(1, kFindEQ), 0);
     EXPECT_EQ(file_->currentStaticRow, 5);
@@ -601,7 +601,7 @@ TEST_F(StaticTableTest, StaticModeReleasesTheRowsAndKeyListsWheneverTheyGo) {
 
     EXPECT_EQ(SetTableStaticMode(file_, 2), 4097);
     EXPECT_EQ(Host::errors, std::vector<int32_t>{4097});
-    api_.m_ConnectionLost = 1;
+    api_.SetConnectionLost(true);
     g_DriverSettings.m_AutoReconnect = false;
     EXPECT_EQ(SetTableStaticMode(file_, 1), 4245);
     g_DriverSettings.m_AutoReconnect = true;

@@ -73,7 +73,7 @@ std::vector<CPgCursor*> Fill(CPgSqlApi& api, int32_t n) {
     for (int32_t table = 1; table <= n; ++table) {
         auto cursor = FakeOfTable(table);
         added.push_back(cursor.get());
-        api.m_CursorPool.AddCursor(cursor);
+        api.CursorPool().AddCursor(cursor);
     }
     return added;
 }
@@ -226,7 +226,7 @@ TEST(CursorPoolLogin, CurrentResultSetNeverOutlivesItsCursor) {
     };
     const Case cases[] = {
         {"shrink", [](CPgSqlApi& api) { api.SetMaxCursors(2); }},
-        {"evict", [](CPgSqlApi& api) { api.m_CursorPool.AddCursor(FakeOfTable(50)); }},
+        {"evict", [](CPgSqlApi& api) { api.CursorPool().AddCursor(FakeOfTable(50)); }},
         {"recycle",
          [](CPgSqlApi& api) {
              bool recycled = false;
@@ -241,20 +241,20 @@ TEST(CursorPoolLogin, CurrentResultSetNeverOutlivesItsCursor) {
         CPgSqlApi api;
         api.SetMaxCursors(3);
         std::vector<CPgCursor*> cursors = Fill(api, 3);
-        api.m_ptrCurrentRS = cursors[0];
+        api.SetCurrentResultSet(cursors[0]);
         c.drop(api);
         // Under the sanitizers a dangling pointer fails here as well.
-        if (api.m_ptrCurrentRS) ADD_FAILURE() << "still current: table " << api.m_ptrCurrentRS->Key().tableNumber;
+        if (api.GetCurrentResultSet()) ADD_FAILURE() << "still current: table " << api.GetCurrentResultSet()->Key().tableNumber;
     }
 
     // Other cursors stay current.
     CPgSqlApi api;
     api.SetMaxCursors(3);
     std::vector<CPgCursor*> cursors = Fill(api, 3);
-    api.m_ptrCurrentRS = cursors[2];
+    api.SetCurrentResultSet(cursors[2]);
     api.SetMaxCursors(1);
     api.ReleaseFileCursors(1);
-    EXPECT_EQ(api.m_ptrCurrentRS, cursors[2]);
+    EXPECT_EQ(api.GetCurrentResultSet(), cursors[2]);
 }
 
 TEST(CursorPoolLogin, NewCursorIsHeldUntilItsMakerAddsIt) {
@@ -263,15 +263,15 @@ TEST(CursorPoolLogin, NewCursorIsHeldUntilItsMakerAddsIt) {
     CPgCursor* first = api.NewCursor(&recycled, 0);
     ASSERT_NE(first, nullptr);
     EXPECT_FALSE(recycled);
-    EXPECT_EQ(api.m_CursorPool.Size(), 0);
-    api.m_ptrCurrentRS = first;
+    EXPECT_EQ(api.CursorPool().Size(), 0);
+    api.SetCurrentResultSet(first);
     // A second new cursor replaces one that was never added.
     CPgCursor* second = api.NewCursor(&recycled, 0);
-    EXPECT_EQ(api.m_ptrCurrentRS, nullptr);
-    EXPECT_TRUE(api.m_CursorPool.AddHeldCursor(second));
-    EXPECT_FALSE(api.m_CursorPool.AddHeldCursor(second)) << "added once";
-    EXPECT_EQ(api.m_CursorPool.Size(), 1);
-    EXPECT_EQ(api.m_CursorPool.At(0), second);
+    EXPECT_EQ(api.GetCurrentResultSet(), nullptr);
+    EXPECT_TRUE(api.CursorPool().AddHeldCursor(second));
+    EXPECT_FALSE(api.CursorPool().AddHeldCursor(second)) << "added once";
+    EXPECT_EQ(api.CursorPool().Size(), 1);
+    EXPECT_EQ(api.CursorPool().At(0), second);
 }
 
 TEST(CursorLiveness, TableSeesItsCursorGoneAfterAResetOrItsDeletion) {
@@ -279,7 +279,7 @@ TEST(CursorLiveness, TableSeesItsCursorGoneAfterAResetOrItsDeletion) {
     CTableDefinition table;
     auto owned = FakeOfTable(1);
     CPgCursor* cursor = owned.get();
-    api.m_CursorPool.AddCursor(std::move(owned));
+    api.CursorPool().AddCursor(std::move(owned));
 
     api.LinkTableToCursor(&table, cursor);
     EXPECT_EQ(table.currentResultSet.lock().get(), cursor);
@@ -304,7 +304,7 @@ TEST(CursorLiveness, TableSeesItsCursorGoneAfterAResetOrItsDeletion) {
 TEST(ResultSets, NumbersAreHandedOutAgainAfterAFree) {
     CPgSqlApi api;
     EXPECT_EQ(api.AllocResultSet(), 0);
-    CPgCursor* zero = api.m_ptrCurrentRS;
+    CPgCursor* zero = api.GetCurrentResultSet();
     ASSERT_NE(zero, nullptr);
     EXPECT_EQ(zero->Key().kind, kCursorResultSet);
     EXPECT_EQ(zero->Key().rowLimit, 1u);
@@ -313,11 +313,11 @@ TEST(ResultSets, NumbersAreHandedOutAgainAfterAFree) {
     EXPECT_FALSE(api.FreeResultSet(0)) << "not in use";
     EXPECT_FALSE(api.FreeResultSet(7));
     EXPECT_EQ(api.AllocResultSet(), 0);
-    EXPECT_EQ(api.m_ptrCurrentRS, zero);
+    EXPECT_EQ(api.GetCurrentResultSet(), zero);
 
     EXPECT_TRUE(api.SelectResultSet(1));
     EXPECT_FALSE(api.SelectResultSet(2));
-    EXPECT_EQ(api.m_ptrCurrentRS, nullptr);
+    EXPECT_EQ(api.GetCurrentResultSet(), nullptr);
     EXPECT_FALSE(api.SelectResultSet(-1));
 }
 
@@ -327,19 +327,19 @@ TEST(ResultSets, ShrinkingRenumbersAndAFullPoolRefuses) {
     std::vector<CPgCursor*> sets;
     for (int32_t i = 0; i < 5; ++i) {
         EXPECT_EQ(api.AllocResultSet(), i);
-        sets.push_back(api.m_ptrCurrentRS);
+        sets.push_back(api.GetCurrentResultSet());
     }
     EXPECT_FALSE(api.SetMaxStatements(0));
     ASSERT_TRUE(api.SelectResultSet(0));
     EXPECT_TRUE(api.SetMaxStatements(2));
-    EXPECT_EQ(api.m_ptrCurrentRS, nullptr) << "result set 0 was deleted";
+    EXPECT_EQ(api.GetCurrentResultSet(), nullptr) << "result set 0 was deleted";
     ASSERT_TRUE(api.SelectResultSet(0));
-    EXPECT_EQ(api.m_ptrCurrentRS, sets[3]);
+    EXPECT_EQ(api.GetCurrentResultSet(), sets[3]);
     ASSERT_TRUE(api.SelectResultSet(1));
-    EXPECT_EQ(api.m_ptrCurrentRS, sets[4]);
+    EXPECT_EQ(api.GetCurrentResultSet(), sets[4]);
 
     EXPECT_EQ(api.AllocResultSet(), -1);
-    EXPECT_EQ(api.m_ptrCurrentRS, nullptr);
+    EXPECT_EQ(api.GetCurrentResultSet(), nullptr);
     EXPECT_TRUE(api.FreeResultSet(1));
     EXPECT_EQ(api.AllocResultSet(), 1);
 }
@@ -354,7 +354,7 @@ TEST(PoolResets, EachResetTakesOnlyItsCursors) {
     // 3: table 1 statement; 4: table 2 EQ; 5: table 1 EQ index 2 locking.
     const Case cases[] = {
         {"file", [](CPgSqlApi& api) { api.ResetFileCursors(1, false); }, {0, 1, 5}},
-        {"locking", [](CPgSqlApi& api) { api.m_CursorPool.ResetLockingCursors(false); }, {5}},
+        {"locking", [](CPgSqlApi& api) { api.CursorPool().ResetLockingCursors(false); }, {5}},
         {"kind", [](CPgSqlApi& api) { api.CloseFileCursors(1, kCursorFindEQ, false, -1); }, {0, 5}},
         {"kind and index", [](CPgSqlApi& api) { api.CloseFileCursors(1, kCursorFindEQ, false, 2); }, {5}},
     };
@@ -372,12 +372,12 @@ TEST(PoolResets, EachResetTakesOnlyItsCursors) {
             auto cursor = Fake(parts);
             cursor->m_Positioned = 1;
             cursor->m_Row = 0;
-            api.m_CursorPool.AddCursor(cursor);
+            api.CursorPool().AddCursor(cursor);
         }
         c.reset(api);
         for (int position = 0; position < 6; ++position) {
             bool expected = std::find(c.expected.begin(), c.expected.end(), position) != c.expected.end();
-            EXPECT_EQ(api.m_CursorPool.At(position)->m_Positioned == 0, expected) << position;
+            EXPECT_EQ(api.CursorPool().At(position)->m_Positioned == 0, expected) << position;
         }
     }
 }
@@ -385,7 +385,7 @@ TEST(PoolResets, EachResetTakesOnlyItsCursors) {
 TEST(PoolResets, FullFileResetDropsTheFindStatements) {
     CPgSqlApi api;
     auto* table = new CTableDefinition();
-    int32_t number = api.m_ConnectionManager.AddTable(table);
+    int32_t number = api.ConnectionManager().AddTable(table);
     table->AddDataFlexIndex(new CDFIndex());
     ASSERT_NE(table->dfIndexes[0]->GetFindStatement(kFindGT), nullptr);
     api.ResetFileCursors(number, false);
@@ -400,7 +400,7 @@ TEST(CachedCursors, OnlyTheSelectionComparesTheConstraint) {
     parts.constraint = "x = 1";
     parts.database = -1;  // no database is current without a login
     auto filtered = Fake(parts);
-    api.m_CursorPool.AddCursor(filtered);
+    api.CursorPool().AddCursor(filtered);
     FindParameters find;
     find.statementKind = kCursorFindEQ;
     find.indexNumber = 0;
@@ -409,13 +409,13 @@ TEST(CachedCursors, OnlyTheSelectionComparesTheConstraint) {
     find.SetCondition("x = 1");
     EXPECT_FALSE(api.FindCachedCursor(1, &find));
     EXPECT_TRUE(api.SelectCachedCursor(1, &find, 1));
-    EXPECT_EQ(api.m_ptrCurrentRS, filtered.get());
+    EXPECT_EQ(api.GetCurrentResultSet(), filtered.get());
 
     EXPECT_TRUE(api.IsCurrentCursor(1, kCursorFindEQ, 0, 1, 1, false, -1, "x = 1"));
     EXPECT_FALSE(api.IsCurrentCursor(1, kCursorFindEQ, 0, 1, 1, false, -1, nullptr));
     EXPECT_TRUE(api.SelectCursor(1, kCursorFindEQ, 0, 1, 1, false, "x = 1"));
     EXPECT_FALSE(api.SelectCursor(1, kCursorFindEQ, 0, 1, 1, false, nullptr));
-    EXPECT_EQ(api.m_ptrCurrentRS, nullptr);
+    EXPECT_EQ(api.GetCurrentResultSet(), nullptr);
 }
 
 CFieldValueBuffer Parameter(int32_t index, int32_t column, uint32_t mode, const char* value) {

@@ -52,7 +52,7 @@ protected:
         table_.options.primaryIndex = 0;
         AddIndex(0, {{0, false, false}}, true);
         AddIndex(1, {{1, false, false}, {2, true, false}, {3, false, true}}, true);
-        api_.m_ConnectionManager.m_ServerVersionNumber = 15000000;
+        api_.ConnectionManager().m_ServerVersionNumber = 15000000;
     }
 
     CDFIndex* AddIndex(int32_t number, const std::vector<Segment>& segments, bool unique) {
@@ -157,13 +157,13 @@ TEST_F(FindSql, TailLockLimitAndUniqueness) {
                                                      " order by \"a\", lower(\"b\"), \"c\" DESC limit 25");
     EXPECT_EQ(Statements(1, kFindGT, 0).back(), kHead + " where (\"a\" > $1)" + kForward);
 
-    api_.m_TransactionDepth = 1;  // a transaction is open: the find locks
+    api_.SetTransactionDepth(1);  // a transaction is open: the find locks
     EXPECT_EQ(Statements(1, kFindEQ).front(), kHead + " where (\"a\" = $1 AND lower(\"b\") = $2 AND \"c\" = $3)" +
                                                   " order by \"a\", lower(\"b\"), \"c\" for update limit 1");
     table_.noLock = 1;
     EXPECT_EQ(Statements(1, kFindFirst).front(), kHead + kForward);
     table_.noLock = 0;
-    api_.m_TransactionDepth = 0;
+    api_.SetTransactionDepth(0);
 
     table_.serverIndexes[1]->unique = 0;  // the order is not total: no limit
     EXPECT_EQ(Statements(1, kFindLT).back(),
@@ -190,7 +190,7 @@ TEST_F(FindSql, Constraints) {
 TEST_F(FindSql, CitextComparesWithTheExtensionsOperator) {
     CConnectionState state;
     state.citextSchema = "ext";
-    api_.m_CurrentState = &state;
+    api_.SetCurrentState(&state);
     table_.columns[2]->typeOid = kPgCitext;
     // (a, b) with b citext, and (b, a) with the citext column leading.
     AddIndex(2, {{1, false, false}, {2, true, false}}, true);
@@ -206,7 +206,7 @@ TEST_F(FindSql, CitextComparesWithTheExtensionsOperator) {
     // Without the extension's schema the plain operators stand.
     state.citextSchema.clear();
     EXPECT_EQ(Statements(2, kFindEQ).front(), kHead + " where (\"a\" = $1 AND \"b\" = $2)" + tail2);
-    api_.m_CurrentState = nullptr;
+    api_.SetCurrentState(nullptr);
 }
 
 TEST_F(FindSql, KeysGoIntoTheKeyParameters) {
@@ -248,16 +248,16 @@ TEST_F(RecordSql, InsertNamesTheBoundColumnsAndReturnsServerFilledKeys) {
     CFieldValueList values = Values({{1, kParamBoundValue}, {2, kParamBoundValue}});
     EXPECT_FALSE(api_.InsertRecord(&table_, &values));
     EXPECT_EQ(api_.m_ErrorCode, 47);  // not logged in
-    EXPECT_STREQ(api_.m_SqlBuffer.Text(), "insert into \"s\".\"t\" (\"a\", \"b\") values ($1,$2) RETURNING \"id\"");
+    EXPECT_STREQ(api_.SqlBuffer().Text(), "insert into \"s\".\"t\" (\"a\", \"b\") values ($1,$2) RETURNING \"id\"");
     EXPECT_EQ(values[1].parameterIndex, 0);
     EXPECT_STREQ(values[2].placeholder, "$2");
 
     // Before 8.2 there is no RETURNING; a column asking for its default is
     // left out so that it gets it.
-    api_.m_ConnectionManager.m_ServerVersionNumber = 8010000;
+    api_.ConnectionManager().m_ServerVersionNumber = 8010000;
     CFieldValueList older = Values({{1, kParamBoundValue}, {3, kParamServerDefault}, {4, kParamBoundValue}});
     EXPECT_FALSE(api_.InsertRecord(&table_, &older));
-    EXPECT_STREQ(api_.m_SqlBuffer.Text(), "insert into \"s\".\"t\" (\"a\", \"x\") values ($1,$2)");
+    EXPECT_STREQ(api_.SqlBuffer().Text(), "insert into \"s\".\"t\" (\"a\", \"x\") values ($1,$2)");
     EXPECT_EQ(older.count, 2u);
 
     // Nothing bound: nothing sent, success.
@@ -269,21 +269,21 @@ TEST_F(RecordSql, UpdateSetsChangedColumnsAndBindsTheFoundKey) {
     CFieldValueList values = Values({{1, kParamBoundValue}, {2, kParamServerDefault}, {3, kParamBoundValue}});
     EXPECT_FALSE(api_.UpdateRecord(&table_, &values));
     EXPECT_EQ(api_.m_ErrorCode, 47);
-    EXPECT_STREQ(api_.m_SqlBuffer.Text(),
+    EXPECT_STREQ(api_.SqlBuffer().Text(),
                  "update \"s\".\"t\" set \"a\" = $1, \"b\" =  DEFAULT, \"c\" = $2 where (\"id\" = $3)");
     EXPECT_EQ(values.count, 2u);
     EXPECT_EQ(values[2].parameterIndex, -1);
 
     CFieldValueList defaults = Values({{4, kParamServerDefault}});
     EXPECT_FALSE(api_.UpdateRecord(&table_, &defaults));
-    EXPECT_STREQ(api_.m_SqlBuffer.Text(), "update \"s\".\"t\" set \"x\" =  DEFAULT where (\"id\" = $1)");
+    EXPECT_STREQ(api_.SqlBuffer().Text(), "update \"s\".\"t\" set \"x\" =  DEFAULT where (\"id\" = $1)");
 
     // A primary index whose server index is not unique: the statement
     // refuses to reach more than one row.
     table_.serverIndexes[0]->unique = 0;
     CFieldValueList one = Values({{1, kParamBoundValue}});
     EXPECT_FALSE(api_.UpdateRecord(&table_, &one));
-    EXPECT_STREQ(api_.m_SqlBuffer.Text(),
+    EXPECT_STREQ(api_.SqlBuffer().Text(),
                  "update \"s\".\"t\" set \"a\" = $1 where (\"id\" = $2) and (select count(*) from (select 1 from "
                  "\"s\".\"t\" where (\"id\" = $2) limit 2) kvx_key_rows) = 1");
 }
@@ -291,12 +291,12 @@ TEST_F(RecordSql, UpdateSetsChangedColumnsAndBindsTheFoundKey) {
 TEST_F(RecordSql, DeleteByThePrimaryKey) {
     EXPECT_FALSE(api_.DeleteRecord(&table_));
     EXPECT_EQ(api_.m_ErrorCode, 47);
-    EXPECT_STREQ(api_.m_SqlBuffer.Text(), "delete from \"s\".\"t\" where (\"id\" = $1)");
+    EXPECT_STREQ(api_.SqlBuffer().Text(), "delete from \"s\".\"t\" where (\"id\" = $1)");
 
     // Through the three-segment index.
     table_.options.primaryIndex = 1;
     EXPECT_FALSE(api_.DeleteRecord(&table_));
-    EXPECT_STREQ(api_.m_SqlBuffer.Text(),
+    EXPECT_STREQ(api_.SqlBuffer().Text(),
                  "delete from \"s\".\"t\" where (\"a\" = $1 AND lower(\"b\") = $2 AND \"c\" = $3)");
 }
 

@@ -51,7 +51,7 @@ TEST(PgLogin, MissingLoginTextsAreRefusedBeforeAnyConnection) {
         EXPECT_EQ(api.m_ErrorClass, 3u);
         EXPECT_EQ(api.m_ErrorCode, c.code);
         EXPECT_STREQ(api.m_ErrorText, DBMSErrorTexts[c.code]);
-        EXPECT_EQ(api.m_ConnectionManager.EntryCount(), 0);
+        EXPECT_EQ(api.ConnectionManager().EntryCount(), 0);
     }
 }
 
@@ -95,7 +95,7 @@ TEST(PgLogin, ParseDefaultLiteral) {
 TEST(PgLogin, BackslashInPlainStringFollowsStandardConformingStrings) {
     CPgSqlApi api;
     CConnectionState state;  // no connection: the answer is taken as known
-    api.m_CurrentState = &state;
+    api.SetCurrentState(&state);
     char out[16];
     state.standardStrings = 1;
     EXPECT_TRUE(api.ParseDefaultLiteral(out, "'a\\b'"));
@@ -103,7 +103,7 @@ TEST(PgLogin, BackslashInPlainStringFollowsStandardConformingStrings) {
     state.standardStrings = 0;
     EXPECT_TRUE(api.ParseDefaultLiteral(out, "'a\\b'"));
     EXPECT_STREQ(out, "a\b");
-    api.m_CurrentState = nullptr;
+    api.SetCurrentState(nullptr);
 }
 
 TEST(PgServerInfo, VersionNumbers) {

@@ -150,7 +150,7 @@ TEST(PgSqlApiOffline, LockingFindsOnlyInTransactionsAndNeverOnViews) {
     CTableDefinition table;
     table.relationKind = 1;
     EXPECT_FALSE(api.IsLockingFind(&table));
-    api.m_TransactionDepth = 1;
+    api.SetTransactionDepth(1);
     EXPECT_TRUE(api.IsLockingFind(&table));
     table.noLock = 1;
     EXPECT_FALSE(api.IsLockingFind(&table));
