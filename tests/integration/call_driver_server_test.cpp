@@ -352,14 +352,25 @@ TEST_F(CallDriverServer, TraceMovesToAnotherFileAndLevel) {
     EXPECT_EQ(Call(15, moved.string() + "  ", std::string("1"), 0).result, 0);
     Call(17, std::string("after the move"));
     Call(99, std::string(""), std::nullopt, 0);
-    std::vector<std::string> lines = kvxhost::ReadTraceLines(moved.string());
+    // While another program has the driver loaded (tests run side by side)
+    // the trace goes to the name with the load count behind it.
+    const auto movedLines = [&] {
+        for (const fs::directory_entry& entry : fs::directory_iterator(root_)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("moved.trace", 0) == 0 &&
+                name.find_first_not_of("0123456789", sizeof "moved.trace" - 1) == std::string::npos)
+                return kvxhost::ReadTraceLines(entry.path().string());
+        }
+        return std::vector<std::string>();
+    };
+    std::vector<std::string> lines = movedLines();
     EXPECT_TRUE(HasLine(lines, "after the move"));
     EXPECT_FALSE(HasLine(lines, "CALL_DRIVER Function ID=")) << "level 1 now";
     EXPECT_TRUE(HasLine(s().TraceLines(), "Application changing trace file to: " + moved.string()));
 
     EXPECT_EQ(Call(15, std::nullopt, std::nullopt, 1).result, 0);
     Call(17, std::string("not traced"));
-    EXPECT_FALSE(HasLine(kvxhost::ReadTraceLines(moved.string()), "not traced"));
+    EXPECT_FALSE(HasLine(movedLines(), "not traced"));
 }
 
 TEST_F(CallDriverServer, AFaultInsideACommandBecomesAnError) {
