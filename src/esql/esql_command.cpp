@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -14,10 +13,20 @@ namespace {
 
 using kvx::automation::ToUtf8;
 
+// The catalogue's lists joined by single blanks; an unnamed argument is an
+// empty entry, so blanks are not collapsed (positions must stay aligned).
 std::vector<std::string> SplitBlanks(const char* text) {
     std::vector<std::string> items;
-    std::istringstream in(text);
-    for (std::string item; in >> item;) items.push_back(item);
+    std::string item;
+    for (const char* c = text; *c; ++c) {
+        if (*c == ' ') {
+            items.push_back(std::move(item));
+            item.clear();
+        } else {
+            item += *c;
+        }
+    }
+    items.push_back(std::move(item));
     return items;
 }
 
@@ -129,8 +138,6 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
     pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, call);
     std::vector<pgxx::ValuePtr>& described = statement->Parameters();
 
-    // The names list holds every argument, with "" for unnamed ones, which
-    // the blank split drops: count them again from the raw list then.
     auto nameOf = [&](size_t index) { return index < names.size() ? names[index] : std::string(); };
     if (hasModes) {
         size_t k = 0;
