@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,5 +64,30 @@ struct Measure {
 
 // One run: the number of operations it did.
 using Work = std::function<uint64_t()>;
+
+inline Measure Once(const Work& work) {
+    Measure measure;
+    const auto start = std::chrono::steady_clock::now();
+    measure.operations = work();
+    measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return measure;
+}
+
+// The best of rounds runs of each, taking turns, so that a change of the
+// machine's load meets both alike; prints the time per operation of both
+// and their ratio in a column of the given width.
+inline void ReportPair(const char* what, int width, int rounds, const Work& ours, const Work& raw) {
+    Measure bestOurs, bestRaw;
+    for (int round = 0; round < rounds; ++round) {
+        Measure o = Once(ours);
+        if (o.seconds < bestOurs.seconds) bestOurs = o;
+        Measure r = Once(raw);
+        if (r.seconds < bestRaw.seconds) bestRaw = r;
+    }
+    const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
+    const double o = perOp(bestOurs), r = perOp(bestRaw);
+    std::printf("%-*s %9.3f us %9.3f us %6.3fx\n", width, what, o, r, r > 0 ? o / r : 0.0);
+    std::fflush(stdout);
+}
 
 }  // namespace kvx_bench

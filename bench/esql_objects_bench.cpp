@@ -141,27 +141,8 @@ private:
         };
     }
 
-    static Measure Once(const Work& work) {
-        Measure measure;
-        const auto start = std::chrono::steady_clock::now();
-        measure.operations = work();
-        measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return measure;
-    }
-
-    // The best of kRounds runs of each, taking turns.
     void Report(const char* what, const Work& objects, const Work& raw) {
-        Measure bestObjects, bestRaw;
-        for (int round = 0; round < kRounds; ++round) {
-            Measure o = Once(objects);
-            if (o.seconds < bestObjects.seconds) bestObjects = o;
-            Measure r = Once(raw);
-            if (r.seconds < bestRaw.seconds) bestRaw = r;
-        }
-        const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
-        const double o = perOp(bestObjects), r = perOp(bestRaw);
-        std::printf("%-44s %9.3f us %9.3f us %6.3fx\n", what, o, r, r > 0 ? o / r : 0.0);
-        std::fflush(stdout);
+        ReportPair(what, 44, kRounds, objects, raw);
     }
 
     int rows_;

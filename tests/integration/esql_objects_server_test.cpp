@@ -15,6 +15,7 @@
 #include "esql/esql_interface.h"
 #include "esql/esql_results.h"
 #include "support/pg_test_support.h"
+#include "support/variant_holder.h"
 
 namespace {
 
@@ -23,13 +24,7 @@ using kvx::automation::ToUtf8;
 using kvx::automation::Utf8FromBstr;
 using kvx_test::UniqueName;
 
-struct Variant {
-    VARIANT v;
-    Variant() { VariantInit(&v); }
-    ~Variant() { VariantClear(&v); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-};
+using kvx_test::Variant;
 
 std::string Thrown(const std::function<void()>& work) {
     try {

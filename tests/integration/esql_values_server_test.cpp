@@ -16,19 +16,14 @@
 #include "esql/pgxx.h"
 #include "esql/pgxx_value.h"
 #include "support/pg_env.h"
+#include "support/variant_holder.h"
 
 namespace {
 
 using kvx::automation::ToUtf16;
 using kvx::automation::Utf8FromBstr;
 
-struct Variant {
-    VARIANT v;
-    Variant() { VariantInit(&v); }
-    ~Variant() { VariantClear(&v); }
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-};
+using kvx_test::Variant;
 
 class ESqlValues : public ::testing::Test {
 protected:

@@ -8,14 +8,11 @@
 #include "esql/esql_dates.h"
 #include "esql/esql_trace.h"
 #include "esql/pgxx_value.h"
+#include "support/variant_holder.h"
 
 namespace {
 
-struct Variant {
-    VARIANT v;
-    Variant() { VariantInit(&v); }
-    ~Variant() { VariantClear(&v); }
-};
+using kvx_test::Variant;
 
 DATE OleDate(int y, int mo, int d, int h, int mi, int s, double milliseconds) {
     SYSTEMTIME t{static_cast<WORD>(y), static_cast<WORD>(mo), 0, static_cast<WORD>(d),
