@@ -56,6 +56,31 @@ inline PGresult* RunPrepared(PGconn* conn, const char* name, const std::vector<c
     return result;
 }
 
+// A schema holding table t: an int key and columns - 1 texts, rows rows.
+inline void CreateWideTable(PGconn* conn, const std::string& schema, int columnCount, int rows) {
+    Exec(conn, "create schema " + schema);
+    std::string columns = "id int primary key";
+    std::string values = "g";
+    for (int c = 2; c <= columnCount; ++c) {
+        columns += ", c" + std::to_string(c) + " text";
+        values += ", 'value ' || g || ' of column " + std::to_string(c) + "'";
+    }
+    Exec(conn, "create table " + schema + ".t (" + columns + ")");
+    Exec(conn, "insert into " + schema + ".t select " + values + " from generate_series(1, " + std::to_string(rows) +
+                   ") g");
+    Exec(conn, "analyze " + schema + ".t");
+}
+
+// Reads every column of every row of a prepared statement's result: the rows.
+inline uint64_t ScanPrepared(PGconn* conn, const char* name, int columnCount, unsigned& sink) {
+    PGresult* result = RunPrepared(conn, name, {});
+    const int rows = PQntuples(result);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columnCount; ++c) sink += PQgetvalue(result, r, c)[0];
+    PQclear(result);
+    return static_cast<uint64_t>(rows);
+}
+
 struct Measure {
     double seconds = 1e30;
     uint64_t operations = 0;
