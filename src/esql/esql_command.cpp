@@ -48,14 +48,12 @@ const char kRoutineQuery[] =
 }  // namespace
 
 void CESqlCommandBase::SetCommandText(std::u16string text) {
-    if (const auto* self = dynamic_cast<const CESqlCommand*>(this); self && self->IsPrepared())
-        throw std::runtime_error("CommandText can't be set after Prepare");
+    if (IsPrepared()) throw std::runtime_error("CommandText can't be set after Prepare");
     m_CommandText = std::move(text);
 }
 
 void CESqlCommandBase::SetCommandType(ESQL_COMMAND_TYPE type) {
-    if (const auto* self = dynamic_cast<const CESqlCommand*>(this); self && self->IsPrepared())
-        throw std::runtime_error("CommandType can't be set after Prepare");
+    if (IsPrepared()) throw std::runtime_error("CommandType can't be set after Prepare");
     m_CommandType = type;
 }
 

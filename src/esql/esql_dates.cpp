@@ -83,7 +83,8 @@ ESqlTimestamp ServerTextToDateParts(const char* text) {
     ESqlTimestamp parts{};
     if (errno != 0) throw Exception("Timestamp out of range");
     const int64_t seconds = FloorDiv(microseconds, 1000000);
-    const auto micros = static_cast<uint32_t>(microseconds - seconds * 1000000);
+    // The remainder without multiplying back: infinity sits at the 64-bit ends.
+    const auto micros = static_cast<uint32_t>((microseconds % 1000000 + 1000000) % 1000000);
     // Infinity arrives as the extreme 64-bit values: far out of the range.
     if (!UnixTimeToDateParts(seconds + kSecondsFrom1970To2000, micros * 1000, parts))
         throw Exception("Timestamp out of range");

@@ -238,7 +238,9 @@ void Value::FromVariant(const VARIANT& in) {
         text = FormatTimestampText(parts);
         break;
     }
-    case VT_RECORD: text = FormatTimestampText(TimestampRecordToDateParts(in.pRecInfo, in.pvRecord)); break;
+    case VT_RECORD:
+        if (!in.pvRecord) throw Exception("Unexpected value type");
+        text = FormatTimestampText(TimestampRecordToDateParts(in.pRecInfo, in.pvRecord)); break;
     case VT_I1:
     case VT_UI1:
         text.assign(1, static_cast<char>(in.bVal));
