@@ -5,7 +5,10 @@
 // root's error record, and server statements that go with their commands.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,7 @@
 #include "esql/esql_command.h"
 #include "esql/esql_interface.h"
 #include "esql/esql_results.h"
+#include "runtime/trace.h"
 #include "support/pg_test_support.h"
 #include "support/variant_holder.h"
 
@@ -36,6 +40,25 @@ std::string Thrown(const std::function<void()>& work) {
     }
     return "<nothing thrown>";
 }
+
+// Keeps the trace's lines in memory, without their stamps.
+class LinesSink final : public CTraceSink {
+public:
+    bool IsOpen() override { return true; }
+    void Write(const char* text, bool newline) override { Add(text, newline); }
+    void WriteStamped(const char* text, bool newline) override { Add(text, newline); }
+    void Flush() override {}
+    std::vector<std::string> lines{""};
+
+private:
+    void Add(const char* text, bool newline) {
+        for (const char* c = text; *c; ++c) {
+            if (*c == '\n') lines.emplace_back();
+            else lines.back() += *c;
+        }
+        if (newline) lines.emplace_back();
+    }
+};
 
 class ESqlObjects : public ::testing::Test {
 protected:
@@ -322,6 +345,39 @@ TEST_F(ESqlObjects, RootFollowsTheLoginsAndRecordsErrorsIntoTheAttachedOne) {
     g_ESqlInterface->DetachDatabase();
     EXPECT_EQ(Thrown([&] { command->Execute(); }), "Not logged in");
     g_ESqlInterface->AttachDatabase(&api_);
+}
+
+TEST_F(ESqlObjects, ExecutionTracesTheStatementAndItsParametersBothWays) {
+    auto* sink = new LinesSink;
+    {
+        std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        g_Tracer.Close();
+        g_Tracer.m_MainSink = sink;
+        g_Tracer.m_On = true;
+        g_Tracer.m_Level = 0;
+    }
+    auto add = Command(schema_ + ".add_one(integer)", ESQL_COMMAND_TYPE_SF);
+    add->Prepare();
+    SetInt(*add->GetParameter(0), 1);
+    add->Execute();
+    auto io = Command(schema_ + ".io(integer)", ESQL_COMMAND_TYPE_SF);
+    io->Prepare();
+    SetInt(*io->GetParameter(0), 21);
+    io->Execute();
+    const std::vector<std::string> lines = sink->lines;
+    {
+        std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        g_Tracer.Close();
+        g_Tracer.m_On = false;
+    }
+    auto has = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) != lines.end(); };
+    const std::string q = "\"" + schema_ + "\".";
+    EXPECT_TRUE(has("[ESQL] SELECT * FROM " + q + "\"add_one\"($1)"));
+    EXPECT_TRUE(has("-> Param[n]: Type=INTEGER, Value=1"));
+    EXPECT_TRUE(has("<- Param[RETVAL]: Type=INTEGER, Value=2"));
+    EXPECT_TRUE(has("-> Param[$1]: Type=INTEGER, Value=21"));  // unnamed: its position name
+    EXPECT_TRUE(has("<- Param[$1]: Type=INTEGER, Value=42"));
+    EXPECT_TRUE(has("<- Param[b]: Type=TEXT, Length=3, Value=b42"));
 }
 
 }  // namespace
