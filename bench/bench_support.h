@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,31 @@ inline PGresult* RunPrepared(PGconn* conn, const char* name, const std::vector<c
     return result;
 }
 
+// A schema holding table t: an int key and columns - 1 texts, rows rows.
+inline void CreateWideTable(PGconn* conn, const std::string& schema, int columnCount, int rows) {
+    Exec(conn, "create schema " + schema);
+    std::string columns = "id int primary key";
+    std::string values = "g";
+    for (int c = 2; c <= columnCount; ++c) {
+        columns += ", c" + std::to_string(c) + " text";
+        values += ", 'value ' || g || ' of column " + std::to_string(c) + "'";
+    }
+    Exec(conn, "create table " + schema + ".t (" + columns + ")");
+    Exec(conn, "insert into " + schema + ".t select " + values + " from generate_series(1, " + std::to_string(rows) +
+                   ") g");
+    Exec(conn, "analyze " + schema + ".t");
+}
+
+// Reads every column of every row of a prepared statement's result: the rows.
+inline uint64_t ScanPrepared(PGconn* conn, const char* name, int columnCount, unsigned& sink) {
+    PGresult* result = RunPrepared(conn, name, {});
+    const int rows = PQntuples(result);
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < columnCount; ++c) sink += PQgetvalue(result, r, c)[0];
+    PQclear(result);
+    return static_cast<uint64_t>(rows);
+}
+
 struct Measure {
     double seconds = 1e30;
     uint64_t operations = 0;
@@ -63,5 +89,30 @@ struct Measure {
 
 // One run: the number of operations it did.
 using Work = std::function<uint64_t()>;
+
+inline Measure Once(const Work& work) {
+    Measure measure;
+    const auto start = std::chrono::steady_clock::now();
+    measure.operations = work();
+    measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return measure;
+}
+
+// The best of rounds runs of each, taking turns, so that a change of the
+// machine's load meets both alike; prints the time per operation of both
+// and their ratio in a column of the given width.
+inline void ReportPair(const char* what, int width, int rounds, const Work& ours, const Work& raw) {
+    Measure bestOurs, bestRaw;
+    for (int round = 0; round < rounds; ++round) {
+        Measure o = Once(ours);
+        if (o.seconds < bestOurs.seconds) bestOurs = o;
+        Measure r = Once(raw);
+        if (r.seconds < bestRaw.seconds) bestRaw = r;
+    }
+    const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
+    const double o = perOp(bestOurs), r = perOp(bestRaw);
+    std::printf("%-*s %9.3f us %9.3f us %6.3fx\n", width, what, o, r, r > 0 ? o / r : 0.0);
+    std::fflush(stdout);
+}
 
 }  // namespace kvx_bench

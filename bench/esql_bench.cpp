@@ -55,19 +55,7 @@ public:
 private:
     std::string T() const { return schema_ + ".t"; }
 
-    void CreateTable() {
-        Exec(raw_, "create schema " + schema_);
-        std::string columns = "id int primary key";
-        std::string values = "g";
-        for (int c = 2; c <= kColumns; ++c) {
-            columns += ", c" + std::to_string(c) + " text";
-            values += ", 'value ' || g || ' of column " + std::to_string(c) + "'";
-        }
-        Exec(raw_, "create table " + T() + " (" + columns + ")");
-        Exec(raw_, "insert into " + T() + " select " + values + " from generate_series(1, " + std::to_string(rows_) +
-                       ") g");
-        Exec(raw_, "analyze " + T());
-    }
+    void CreateTable() { CreateWideTable(raw_, schema_, kColumns, rows_); }
 
     void Login() {
         root_ = LoginThroughHost("kvx_esql_bench_", runtime_);
@@ -142,39 +130,10 @@ private:
         };
     }
     Work ScanRaw() {
-        return [this] {
-            PGresult* result = RunPrepared(raw_, "scan", {});
-            const int rows = PQntuples(result);
-            for (int r = 0; r < rows; ++r)
-                for (int c = 0; c < kColumns; ++c) sink_ += PQgetvalue(result, r, c)[0];
-            PQclear(result);
-            return static_cast<uint64_t>(rows);
-        };
+        return [this] { return ScanPrepared(raw_, "scan", kColumns, sink_); };
     }
 
-    static Measure Once(const Work& work) {
-        Measure measure;
-        const auto start = std::chrono::steady_clock::now();
-        measure.operations = work();
-        measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return measure;
-    }
-
-    // The best of kRounds runs of each, taking turns, so that a change of
-    // the machine's load meets both alike.
-    void Report(const char* what, const Work& flat, const Work& raw) {
-        Measure bestFlat, bestRaw;
-        for (int round = 0; round < kRounds; ++round) {
-            Measure f = Once(flat);
-            if (f.seconds < bestFlat.seconds) bestFlat = f;
-            Measure r = Once(raw);
-            if (r.seconds < bestRaw.seconds) bestRaw = r;
-        }
-        const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
-        const double f = perOp(bestFlat), r = perOp(bestRaw);
-        std::printf("%-40s %9.3f us %9.3f us %6.3fx\n", what, f, r, r > 0 ? f / r : 0.0);
-        std::fflush(stdout);
-    }
+    void Report(const char* what, const Work& flat, const Work& raw) { ReportPair(what, 40, kRounds, flat, raw); }
 
     int rows_;
     PGconn* raw_ = nullptr;

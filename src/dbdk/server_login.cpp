@@ -99,9 +99,9 @@ std::string HostErrorText() {
 // record leaves the list before it is freed.
 // Embedded SQL runs on the database object of the last login that
 // succeeded; a logout ends only its own object's attachment.
-void AttachToEmbeddedSql(CDBMS* dbms) { g_ESqlInterface.AttachDatabase(dbms); }
+void AttachToEmbeddedSql(CDBMS* dbms) { g_ESqlInterface->AttachDatabase(dbms); }
 void DetachFromEmbeddedSql(CDBMS* dbms) {
-    if (g_ESqlInterface.AttachedDatabase() == dbms) g_ESqlInterface.DetachDatabase();
+    if (g_ESqlInterface->AttachedDatabase() == dbms) g_ESqlInterface->DetachDatabase();
 }
 bool LogoutDatabase(CDBMS* dbms, bool closeAll) {
     DetachFromEmbeddedSql(dbms);
@@ -109,6 +109,8 @@ bool LogoutDatabase(CDBMS* dbms, bool closeAll) {
 }
 
 void DiscardLogin(CServerLogin* login) {
+    // Freed without a logout: embedded SQL must not keep the freed object.
+    DetachFromEmbeddedSql(login->dbms);
     delete login->dbms;
     login->dbms = nullptr;
     FreeServerLogin(login);

@@ -1,4 +1,34 @@
 #include "esql/esql_interface.h"
 
-// Lives for the whole process: logins of every thread attach to it.
-CESqlInterface g_ESqlInterface;
+#include <string>
+
+#include "esql/esql_command.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/df_errors.h"
+
+std::shared_ptr<CESqlPgInterface> MakeESqlInterface() { return std::make_shared<CESqlPgInterface>(); }
+
+std::shared_ptr<CESqlPgInterface> g_ESqlInterface = MakeESqlInterface();
+
+std::unique_ptr<CESqlCommand> CESqlPgInterface::CreateCommand() {
+    return std::make_unique<CESqlCommand>(shared_from_this());
+}
+
+void CESqlPgInterface::ClearError() {
+    if (CDBMS* dbms = AttachedDatabase()) dbms->ClearErrorRecord();
+}
+
+void CESqlPgInterface::SetError(HRESULT /*hr*/, const OLECHAR* text) {
+    CDBMS* dbms = AttachedDatabase();
+    if (!dbms) return;
+    const std::string utf8 = text ? kvx::automation::ToUtf8(text) : std::string("Unspecified error");
+    dbms->setError(utf8.c_str(), 0, kHostErrorServer);
+}
+
+CPgSqlApi& CESqlPgInterface::RequireLogin() const {
+    auto* api = dynamic_cast<CPgSqlApi*>(AttachedDatabase());
+    if (!api) throw _com_error(E_FAIL, u"Not logged in");
+    return *api;
+}
+
+bool CESqlPgInterface::IsInTransaction() const { return RequireLogin().GetTransactionDepth() > 0; }

@@ -101,7 +101,7 @@ TEST_F(LoginServer, SameUserKeepsItsBackendAnotherUserReplacesIt) {
     EXPECT_STREQ(CurrentServerName, host_.c_str());
     EXPECT_STREQ(LoginDatabase, database_.c_str());
     EXPECT_STREQ(first->databaseName, database_.c_str());
-    EXPECT_EQ(g_ESqlInterface.AttachedDatabase(), first->dbms) << "embedded SQL runs on the new login";
+    EXPECT_EQ(g_ESqlInterface->AttachedDatabase(), first->dbms) << "embedded SQL runs on the new login";
 
     Login(host_, roleA_);
     EXPECT_EQ(runtime_.LastError(), 0);
@@ -116,7 +116,7 @@ TEST_F(LoginServer, SameUserKeepsItsBackendAnotherUserReplacesIt) {
     EXPECT_EQ(runtime_.LastError(), 25000);
     EXPECT_EQ(DBDK_GetServerName(0, nullptr, 0), 0);
     EXPECT_TRUE(admin_.SettledBackends(roleA_, 0).empty());
-    EXPECT_EQ(g_ESqlInterface.AttachedDatabase(), nullptr) << "the logout and the failed login leave none attached";
+    EXPECT_EQ(g_ESqlInterface->AttachedDatabase(), nullptr) << "the logout and the failed login leave none attached";
 
     Login(host_, roleA_);
     Login(host_, roleB_);
@@ -126,9 +126,9 @@ TEST_F(LoginServer, SameUserKeepsItsBackendAnotherUserReplacesIt) {
     EXPECT_STREQ(second->userName, roleB_.c_str());
     EXPECT_TRUE(admin_.SettledBackends(roleA_, 0).empty());
     EXPECT_EQ(admin_.Backends(roleB_), std::set<uint32_t>{BackendOf(second)});
-    EXPECT_EQ(g_ESqlInterface.AttachedDatabase(), second->dbms);
+    EXPECT_EQ(g_ESqlInterface->AttachedDatabase(), second->dbms);
     DBDK_Logout(host_.c_str());
-    EXPECT_EQ(g_ESqlInterface.AttachedDatabase(), nullptr);
+    EXPECT_EQ(g_ESqlInterface->AttachedDatabase(), nullptr);
 }
 
 TEST_F(LoginServer, FailedLoginOfARecordFoundAgainTakesItOutOfTheList) {

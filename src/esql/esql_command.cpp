@@ -1,0 +1,291 @@
+#include "esql/esql_command.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <stdexcept>
+#include <vector>
+
+#include "esql/esql_trace.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/trace.h"
+
+namespace {
+
+using kvx::automation::ToUtf8;
+
+// The catalogue's lists joined by single blanks; an unnamed argument is an
+// empty entry, so blanks are not collapsed (positions must stay aligned).
+std::vector<std::string> SplitBlanks(const char* text) {
+    std::vector<std::string> items;
+    std::string item;
+    for (const char* c = text; *c; ++c) {
+        if (*c == ' ') {
+            items.push_back(std::move(item));
+            item.clear();
+        } else {
+            item += *c;
+        }
+    }
+    items.push_back(std::move(item));
+    return items;
+}
+
+// An OID from the catalogue's list, 1043 (varchar) when missing or unreadable.
+Oid ArgumentOid(const std::vector<std::string>& types, size_t index) {
+    if (index >= types.size()) return pgxx::oid::kVarchar;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long value = std::strtoull(types[index].c_str(), &end, 10);
+    if (errno != 0 || end == types[index].c_str() || *end != '\0' || value > 0xFFFFFFFFull) return pgxx::oid::kVarchar;
+    return static_cast<Oid>(value);
+}
+
+const char kRoutineQuery[] =
+    "SELECT p.pronargs, p.prorettype, p.proretset, array_to_string(p.proargnames, ' '), "
+    "array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), array_to_string(p.proargmodes, ' ') "
+    "FROM pg_proc p WHERE p.oid = $1";
+
+}  // namespace
+
+void CESqlCommandBase::SetCommandText(std::u16string text) {
+    if (IsPrepared()) throw std::runtime_error("CommandText can't be set after Prepare");
+    m_CommandText = std::move(text);
+}
+
+void CESqlCommandBase::SetCommandType(ESQL_COMMAND_TYPE type) {
+    if (IsPrepared()) throw std::runtime_error("CommandType can't be set after Prepare");
+    m_CommandType = type;
+}
+
+CESqlCommand::~CESqlCommand() { Close(); }
+
+void CESqlCommand::Prepare() {
+    if (!m_DatabaseName.empty()) {
+        // Leaves that database current on the login afterwards.
+        root_->RequireLogin().SelectDatabase(ToUtf8(m_DatabaseName).c_str(), -1);
+    }
+    root_->RequireLogin();
+    // Asked anew at each use: the login may have selected another database or
+    // reconnected since.
+    std::shared_ptr<CESqlPgInterface> root = root_;
+    auto connection = std::make_shared<pgxx::Connection>(
+        [root]() -> PGconn* { return root->RequireLogin().CurrentConnectionHandle(); });
+    // A second prepare starts over: the old parameters describe the old statement.
+    parameters_.clear();
+    outputs_.clear();
+    returnValue_.reset();
+    returnsSet_ = false;
+    const std::string text = ToUtf8(m_CommandText);
+    if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
+        pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, text);
+        std::vector<pgxx::ValuePtr>& values = statement->Parameters();
+        for (size_t i = 0; i < values.size(); ++i)
+            parameters_.push_back(std::make_shared<CESqlPgParameter>(root_, values[i], static_cast<int32_t>(i + 1)));
+        statement_ = std::move(statement);
+        return;
+    }
+    PrepareRoutine(connection, text);
+}
+
+void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const std::string& text) {
+    std::vector<std::string> parts;
+    std::string current;
+    std::string arguments;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '.') {
+            parts.push_back(std::move(current));
+            current.clear();
+        } else if (text[i] == '(') {
+            arguments = text.substr(i);
+            break;
+        } else {
+            current += text[i];
+        }
+    }
+    parts.push_back(std::move(current));
+    if (parts.size() > 2) throw std::runtime_error("Unexpected procedure/function name format");
+
+    // Unquoted parts are quoted as they stand, so they keep their case and
+    // cannot change what the call does.
+    std::string qualified;
+    for (const std::string& part : parts) {
+        if (!qualified.empty()) qualified += ".";
+        const bool quoted = part.size() >= 2 && part.front() == '"' && part.back() == '"';
+        qualified += quoted ? part : pgxx::QuoteIdentifier(*connection, part);
+    }
+
+    pgxx::QueryParams params(1);
+    params.AddText(qualified + arguments);
+    const std::string query = std::string(kRoutineQuery) + (arguments.empty() ? "::regproc::oid" : "::regprocedure::oid");
+    pgxx::Result found = pgxx::ExecQuery(*connection, query.c_str(), &params);
+    PGresult* row = found.get();
+    if (PQntuples(row) < 1) throw std::runtime_error("Stored function not found");
+    auto field = [&](int column) -> const char* { return PQgetisnull(row, 0, column) ? nullptr : PQgetvalue(row, 0, column); };
+    const int argumentCount = std::atoi(field(0) ? field(0) : "0");
+    const Oid returnType = static_cast<Oid>(std::strtoul(field(1) ? field(1) : "0", nullptr, 10));
+    const bool returnsSet = field(2) && std::string(field(2)) == "t";
+    const std::vector<std::string> names = field(3) ? SplitBlanks(field(3)) : std::vector<std::string>();
+    const std::vector<std::string> types = field(4) ? SplitBlanks(field(4)) : std::vector<std::string>();
+    const bool hasModes = field(5) != nullptr;
+    const std::vector<std::string> modes = hasModes ? SplitBlanks(field(5)) : std::vector<std::string>();
+
+    std::string call = returnType == pgxx::oid::kVoid ? "CALL " : "SELECT * FROM ";
+    call += qualified + "(";
+    for (int i = 1; i <= argumentCount; ++i) call += (i > 1 ? ", $" : "$") + std::to_string(i);
+    call += ")";
+    pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, call);
+    std::vector<pgxx::ValuePtr>& described = statement->Parameters();
+
+    auto nameOf = [&](size_t index) { return index < names.size() ? names[index] : std::string(); };
+    if (hasModes) {
+        size_t k = 0;
+        for (size_t p = 1; p <= modes.size(); ++p) {
+            const std::string& mode = modes[p - 1];
+            pgxx::ValuePtr value;
+            ESQL_PARAMETER_TYPE type = ESQL_PARAMETER_TYPE_IN;
+            if (mode == "i" || mode == "b") {
+                if (k >= described.size()) throw std::runtime_error("Stored function not found");
+                value = described[k++];
+                if (mode == "b") {
+                    type = ESQL_PARAMETER_TYPE_INOUT;
+                    outputs_.push_back(value);
+                }
+            } else {
+                const Oid typeOid = ArgumentOid(types, p - 1);
+                value = pgxx::Value::Make(connection, typeOid);
+                type = typeOid == pgxx::oid::kRefcursor ? ESQL_PARAMETER_TYPE_RSET : ESQL_PARAMETER_TYPE_OUT;
+                outputs_.push_back(value);
+            }
+            auto parameter = std::make_shared<CESqlPgParameter>(root_, value, static_cast<int32_t>(p));
+            parameter->SetType(type);
+            parameter->SetName(nameOf(p - 1));
+            parameters_.push_back(std::move(parameter));
+        }
+    } else {
+        for (size_t i = 0; i < described.size(); ++i) {
+            auto parameter = std::make_shared<CESqlPgParameter>(root_, described[i], static_cast<int32_t>(i + 1));
+            parameter->SetName(nameOf(i));
+            parameters_.push_back(std::move(parameter));
+        }
+        if (!returnsSet && returnType != pgxx::oid::kVoid) {
+            pgxx::ValuePtr value = pgxx::Value::Make(connection, returnType);
+            outputs_.push_back(value);
+            returnValue_ = std::make_shared<CESqlPgParameter>(root_, value, 0);
+        }
+    }
+    returnsSet_ = returnsSet;
+    statement_ = std::move(statement);
+}
+
+void CESqlCommand::TraceInputs() const {
+    if (!IsTraceLevel(0)) return;
+    TraceLine(0, nullptr, ("[ESQL] " + statement_->Text()).c_str());
+    int32_t number = returnValue_ ? 2 : 1;
+    for (const CESqlPgParameterPtr& parameter : parameters_) {
+        const ESQL_PARAMETER_TYPE type = parameter->Type();
+        if (type == ESQL_PARAMETER_TYPE_IN || type == ESQL_PARAMETER_TYPE_INOUT)
+            TraceESqlParameters(*parameter->Value(), number, parameter->Name(), ESqlTraceDirection::In);
+        ++number;
+    }
+}
+
+void CESqlCommand::TraceOutputs() const {
+    if (!IsTraceLevel(0)) return;
+    if (returnValue_) TraceESqlParameters(*returnValue_->Value(), 1, u"RETVAL", ESqlTraceDirection::Out);
+    int32_t number = returnValue_ ? 2 : 1;
+    for (const CESqlPgParameterPtr& parameter : parameters_) {
+        if (parameter->Type() != ESQL_PARAMETER_TYPE_IN)
+            TraceESqlParameters(*parameter->Value(), number, parameter->Name(), ESqlTraceDirection::Out);
+        ++number;
+    }
+}
+
+void CESqlCommand::Execute() {
+    if (!statement_) Prepare();
+    if (active_) {
+        active_->Close();
+        active_.reset();
+    }
+    TraceInputs();
+    std::shared_ptr<CESqlPgInterface> root = root_;
+    pgxx::TransactionBracket bracket(*statement_->GetConnection(), statement_->Text(),
+                                     [root] { return root->IsInTransaction(); });
+    CESqlPgRecordSetPtr result;
+    bracket.Run([&] {
+        if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
+            statement_->Execute();
+            result = MakeRecordSet(statement_);
+        } else {
+            result = ExecuteRoutine();
+        }
+        pending_ = std::move(result);
+        executed_ = true;
+    });
+    TraceOutputs();
+}
+
+CESqlPgRecordSetPtr CESqlCommand::ExecuteRoutine() {
+    pgxx::Result result = statement_->Execute();
+    PGresult* rows = result.get();
+    statement_->rowCount = 0;
+    if (PQntuples(rows) >= 1) {
+        const int columns = PQnfields(rows);
+        for (int c = 0; c < columns && static_cast<size_t>(c) < outputs_.size(); ++c) {
+            const pgxx::ValuePtr& value = outputs_[static_cast<size_t>(c)];
+            if (PQgetisnull(rows, 0, c))
+                value->SetNull();
+            else
+                value->SetText(std::string(PQgetvalue(rows, 0, c), static_cast<size_t>(PQgetlength(rows, 0, c))), false);
+        }
+    }
+    if (PQnfields(rows) > 0 && returnsSet_) return MakeRecordSet(statement_);
+    return nullptr;
+}
+
+CESqlPgRecordSetPtr CESqlCommand::GetNextResult() {
+    if (active_) {
+        active_->Close();
+        return nullptr;
+    }
+    if (pending_) {
+        active_ = std::move(pending_);
+        pending_.reset();
+        return active_;
+    }
+    return nullptr;
+}
+
+void CESqlCommand::RequirePrepared() const {
+    if (!statement_) throw _com_error(E_FAIL, u"Command is not prepared");
+}
+
+int32_t CESqlCommand::GetParameterCount() const {
+    RequirePrepared();
+    return static_cast<int32_t>(parameters_.size());
+}
+
+CESqlPgParameterPtr CESqlCommand::GetParameter(int32_t index) const {
+    RequirePrepared();
+    return parameters_.at(static_cast<size_t>(index));
+}
+
+void CESqlCommand::GetReturnValue(VARIANT* out) const {
+    RequirePrepared();
+    if (!returnValue_) {
+        VariantClear(out);
+        return;
+    }
+    returnValue_->GetValue(out);
+}
+
+int32_t CESqlCommand::GetRowCount() const {
+    if (!statement_ || !executed_) throw _com_error(E_FAIL, u"Command is not executed");
+    return statement_->rowCount;
+}
+
+void CESqlCommand::Close() {
+    if (pending_) pending_->Close();
+    pending_.reset();
+    if (active_) active_->Close();
+    active_.reset();
+}
