@@ -287,12 +287,13 @@ void CFieldValueList::LoadLazily(std::shared_ptr<const CRowSource> source, int32
 }
 
 void CFieldValueList::TakeValue(CFieldValueBuffer& entry) {
-    entry.sourceLoad = load_;
     uint32_t n = 0;
     const char* value = source_->Value(sourceRow_, entry.sourceColumn, &n);
-    // Only memory running out fails here; the entry then reads as empty,
-    // as an entry no row has filled.
-    if (!entry.StoreRowValue(value ? value : "", value ? n : 0) && entry.data) entry.data[0] = '\0';
+    // Only memory running out fails here. An empty value in its place could
+    // be saved back over the row's real one, so the read fails as the row
+    // load did, and the entry stays pending for the next read.
+    if (!entry.StoreRowValue(value ? value : "", value ? n : 0)) throw CDBMSException(3, 54, nullptr);
+    entry.sourceLoad = load_;
 }
 
 void CFieldValueList::TakePendingValues() {

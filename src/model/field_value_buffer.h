@@ -78,7 +78,7 @@ public:
 
     // Stores n bytes and a zero as the value of a row buffer, growing the
     // data area to one row of n + 2 bytes when the slot is too small. False
-    // when that area cannot be had (the value is then left empty).
+    // when that area cannot be had.
     bool StoreRowValue(const char* value, uint32_t n);
 
     // Row lists that load their rows lazily (CFieldValueList::LoadLazily):

@@ -9,6 +9,7 @@
 
 #include "model/field_value_buffer.h"
 #include "model/type_mapping.h"
+#include "runtime/errors.h"
 
 namespace {
 
@@ -297,6 +298,33 @@ TEST(FieldValueList, LazyRowsAreCopiedOnReadAndOutliveTheirSource) {
     EXPECT_EQ(ValueOf(copy, 2), "old");
     EXPECT_TRUE(watch.expired()) << "the copied list's pending values were taken in and the source let go";
     EXPECT_EQ(ValueOf(list, 0), "r12345c0");
+}
+
+// A value that cannot be stored fails the read with 54 rather than read as
+// empty: an empty value could be saved back over the row's real one.
+TEST(FieldValueList, LazyValueThatCannotBeStoredFailsTheRead) {
+    class UnstorableRows : public CRowSource {
+    public:
+        const char* Value(int32_t, int32_t, uint32_t* length) const override {
+            *length = UINT32_MAX;  // no slot can hold it; nothing is allocated
+            return "x";
+        }
+    };
+    CFieldValueList list;
+    CFieldValueBuffer entry;
+    ASSERT_TRUE(entry.Allocate(4, 4, 1));
+    entry.SetBytes("old", 3);
+    entry.sourceColumn = 0;
+    list.AppendFieldValue(std::move(entry));
+    list.LoadLazily(std::make_shared<UnstorableRows>(), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            (void)list[0];
+            ADD_FAILURE() << "the read answered a value";
+        } catch (const CDBMSException& e) {
+            EXPECT_EQ(e.code, 54);
+        }
+    }
 }
 
 TEST(ColumnValueSize, ByType) {
