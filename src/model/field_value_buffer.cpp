@@ -26,6 +26,8 @@ void CFieldValueBuffer::ResetFields() {
     rowLengths = nullptr;
     rows = 0;
     totalSize = 0;
+    sourceColumn = -1;
+    sourceLoad = 0;
 }
 
 void CFieldValueBuffer::Release() {
@@ -70,6 +72,8 @@ CFieldValueBuffer& CFieldValueBuffer::operator=(CFieldValueBuffer&& source) noex
     rowLengths = std::exchange(source.rowLengths, nullptr);
     rows = source.rows;
     totalSize = source.totalSize;
+    sourceColumn = source.sourceColumn;
+    sourceLoad = source.sourceLoad;
     source.ResetFields();
     return *this;
 }
@@ -207,10 +211,15 @@ void CFieldValueBuffer::SetBytes(const void* source, uint32_t n) {
 CFieldValueList::CFieldValueList() : count(0), state(1), currentRow(-1) {}
 
 CFieldValueList::CFieldValueList(const CFieldValueList& source)
-    : entries(source.entries), count(source.count), state(source.state), currentRow(source.currentRow) {}
+    : count(source.count), state(source.state), currentRow(source.currentRow) {
+    const_cast<CFieldValueList&>(source).TakePendingValues();
+    entries = source.entries;
+}
 
 CFieldValueList& CFieldValueList::operator=(const CFieldValueList& source) {
     if (this != &source) {
+        const_cast<CFieldValueList&>(source).TakePendingValues();
+        source_.reset();
         entries = source.entries;
         count = source.count;
         state = source.state;
@@ -222,6 +231,7 @@ CFieldValueList& CFieldValueList::operator=(const CFieldValueList& source) {
 CFieldValueList::~CFieldValueList() = default;
 
 void CFieldValueList::Clear() {
+    source_.reset();
     count = 0;
     entries.clear();
     currentRow = -1;
@@ -253,4 +263,42 @@ uint32_t ColumnValueSize(uint32_t typeOid, uint32_t declaredLength) {
     default:
         return declaredLength + 1;
     }
+}
+
+bool CFieldValueBuffer::StoreRowValue(const char* value, uint32_t n) {
+    if (!data || capacity < 0 || static_cast<uint64_t>(capacity) < uint64_t{n} + 1) {
+        if (n == UINT32_MAX || !Allocate(n, n + 1, 1)) return false;
+    }
+    if (n) std::memcpy(data, value, n);
+    data[n] = '\0';
+    length = n;
+    if (rowLengths && rows) rowLengths[0] = n;
+    return true;
+}
+
+void CFieldValueList::LoadLazily(std::shared_ptr<const CRowSource> source, int32_t row) {
+    if (source_ != source) source_ = std::move(source);
+    sourceRow_ = row;
+    // 0 is the load no entry has taken a value from.
+    if (++load_ == 0) {
+        for (CFieldValueBuffer& entry : entries) entry.sourceLoad = 0;
+        load_ = 1;
+    }
+}
+
+void CFieldValueList::TakeValue(CFieldValueBuffer& entry) {
+    uint32_t n = 0;
+    const char* value = source_->Value(sourceRow_, entry.sourceColumn, &n);
+    // Only memory running out fails here. An empty value in its place could
+    // be saved back over the row's real one, so the read fails as the row
+    // load did, and the entry stays pending for the next read.
+    if (!entry.StoreRowValue(value ? value : "", value ? n : 0)) throw CDBMSException(3, 54, nullptr);
+    entry.sourceLoad = load_;
+}
+
+void CFieldValueList::TakePendingValues() {
+    if (!source_) return;
+    for (CFieldValueBuffer& entry : entries)
+        if (entry.sourceColumn >= 0 && entry.sourceLoad != load_) TakeValue(entry);
+    source_.reset();
 }

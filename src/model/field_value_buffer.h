@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 // DataFlex field types as the driver numbers them.
@@ -75,9 +76,28 @@ public:
     uint32_t rows;
     uint32_t totalSize;         // capacity * rows
 
+    // Stores n bytes and a zero as the value of a row buffer, growing the
+    // data area to one row of n + 2 bytes when the slot is too small. False
+    // when that area cannot be had.
+    bool StoreRowValue(const char* value, uint32_t n);
+
+    // Row lists that load their rows lazily (CFieldValueList::LoadLazily):
+    // the source column this entry reads, -1 none; the load its value was
+    // last taken from.
+    int32_t sourceColumn = -1;
+    uint32_t sourceLoad = 0;
+
 private:
     void Release();
     void ResetFields();
+};
+
+// Fetched rows that a row list takes its values from only when an entry is
+// read: value of a column of a row and its length in bytes.
+class CRowSource {
+public:
+    virtual ~CRowSource() = default;
+    virtual const char* Value(int32_t row, int32_t column, uint32_t* length) const = 0;
 };
 
 class CFieldValueList {
@@ -87,6 +107,7 @@ public:
     CFieldValueList& operator=(const CFieldValueList& source);
     virtual ~CFieldValueList();
 
+    // Copies are never lazy: the source's pending values are taken first.
     // Back to the state after construction.
     void Clear();
     // Appends a copy of buffer and counts it.
@@ -95,13 +116,39 @@ public:
 
     size_t Size() const { return entries.size(); }
     bool Empty() const { return entries.empty(); }
-    CFieldValueBuffer& operator[](size_t i) { return entries[i]; }
-    const CFieldValueBuffer& operator[](size_t i) const { return entries[i]; }
+    // An entry whose value is still in the row source is copied in first.
+    CFieldValueBuffer& operator[](size_t i) {
+        if (source_ && entries[i].sourceColumn >= 0 && entries[i].sourceLoad != load_) TakeValue(entries[i]);
+        return entries[i];
+    }
+    const CFieldValueBuffer& operator[](size_t i) const {
+        return const_cast<CFieldValueList&>(*this)[i];
+    }
+
+    // Makes row `row` of source the list's row without copying it: each
+    // entry's value is copied from the source when the entry is first read
+    // through operator[], so a row costs what is read of it, not the
+    // table's width. The list shares the source's ownership while it
+    // reads from it. The entries' sourceColumn say which column each
+    // reads; they stay as set while the source stays the same (SourceIs).
+    void LoadLazily(std::shared_ptr<const CRowSource> source, int32_t row);
+    bool SourceIs(const CRowSource* source) const { return source_.get() == source; }
+    // Copies every pending value in and forgets the source.
+    void TakePendingValues();
+    // Forgets the source without copying (the entries are laid out anew).
+    void DropSource() { source_.reset(); }
 
     std::vector<CFieldValueBuffer> entries;
     uint32_t count;      // entries appended; the record-change code also lowers it while binding
     uint32_t state;      // 1 after construction and Clear
     int32_t currentRow;  // current row of a multi-row list, -1 none
+
+private:
+    void TakeValue(CFieldValueBuffer& entry);
+
+    std::shared_ptr<const CRowSource> source_;
+    int32_t sourceRow_ = -1;
+    uint32_t load_ = 0;  // counts LoadLazily calls
 };
 
 // Size of a column's value buffer for its type and declared length (or

@@ -40,6 +40,7 @@ void CTableDefinition::PrepareRowBuffer(CFieldValueList& list, uint32_t rows) {
     if (list.Size() == columns.size()) {
         if (options.maxRows >= rows) return;
         // More rows than the slots were laid out for: grow them (the values go).
+        list.DropSource();
         for (CFieldValueBuffer& entry : list.entries)
             entry.Allocate(0, static_cast<uint32_t>(entry.capacity), rowCount);
         options.maxRows = rows;

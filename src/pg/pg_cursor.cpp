@@ -48,13 +48,7 @@ Oid ParameterType(uint32_t typeOid) {
 // Stores a value of a result into a row buffer, growing the buffer when
 // the value does not fit its slot.
 void StoreValue(CFieldValueBuffer& buffer, const char* value, uint32_t length) {
-    if (!buffer.data || buffer.capacity < 0 || static_cast<uint64_t>(buffer.capacity) < uint64_t{length} + 1) {
-        if (!buffer.Allocate(length, length + 1, 1)) throw CDBMSException(3, 54, nullptr);
-    }
-    if (length) std::memcpy(buffer.data, value, length);
-    buffer.data[length] = '\0';
-    buffer.length = length;
-    if (buffer.rowLengths && buffer.rows) buffer.rowLengths[0] = length;
+    if (!buffer.StoreRowValue(value, length)) throw CDBMSException(3, 54, nullptr);
 }
 
 std::string IdText(const CCursorKey& key) {
@@ -65,6 +59,39 @@ std::string IdText(const CCursorKey& key) {
 }
 
 }  // namespace
+
+// A result as row lists read it: the lists share its ownership with the
+// cursor, so a row stays readable after the cursor has moved on to
+// another result.
+class CPgRowSource final : public CRowSource {
+public:
+    explicit CPgRowSource(PGresult* result) : result_(result) {}
+    ~CPgRowSource() override { PQclear(result_); }
+    CPgRowSource(const CPgRowSource&) = delete;
+    CPgRowSource& operator=(const CPgRowSource&) = delete;
+
+    const PGresult* Result() const { return result_; }
+
+    const char* Value(int32_t row, int32_t column, uint32_t* length) const override {
+        const char* value = PQgetvalue(result_, row, column);
+        uint32_t n = static_cast<uint32_t>(PQgetlength(result_, row, column));
+        // The field conversion takes a date and time without the server's
+        // time-zone offset.
+        if (n > 10 && PQftype(result_, column) == kPgTimestampTz) {
+            for (uint32_t i = 10; i < n; ++i) {
+                if (value[i] == '-' || value[i] == '+') {
+                    n = i;
+                    break;
+                }
+            }
+        }
+        *length = n;
+        return value;
+    }
+
+private:
+    PGresult* result_;
+};
 
 void WriteCursorTrace(CTracer* trace, int32_t level, const char* text) {
     if (!trace || !trace->m_On || level > trace->m_Level) return;
@@ -83,7 +110,12 @@ CPgCursor::CPgCursor(CConnectionManager* manager, CPgConnection* connection, CTr
 
 CPgCursor::~CPgCursor() {
     Close();
-    if (m_Result) PQclear(m_Result);
+    ReleaseResult();
+}
+
+void CPgCursor::ReleaseResult() {
+    if (m_Result && !(m_Source && m_Source->Result() == m_Result)) PQclear(m_Result);
+    m_Source.reset();
     m_Result = nullptr;
 }
 
@@ -104,8 +136,7 @@ void CPgCursor::Close() {
     } catch (...) {
         // A cursor is closed whatever the server says.
     }
-    if (m_Result) PQclear(m_Result);
-    m_Result = nullptr;
+    ReleaseResult();
     m_Key.constraint.reset();
     m_Key.keyParameters = nullptr;
     m_Lengths.clear();
@@ -382,8 +413,7 @@ void CPgCursor::Reset(bool deallocate) {
         m_OwnRows.Clear();
         m_RowList = nullptr;
     }
-    if (m_Result) PQclear(m_Result);
-    m_Result = nullptr;
+    ReleaseResult();
     m_Rows = 0;
     m_Columns = 0;
     m_Positioned = 0;
@@ -413,6 +443,8 @@ void CPgCursor::Unkey() {
 }
 
 bool CPgCursor::Rewind() {
+    // The columns fetched may have changed with the rewind.
+    m_Remap = true;
     m_Positioned = 1;
     m_Row = -1;
     if (!m_RowList) {
@@ -455,30 +487,28 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         return true;
     }
 
+    // The row is taken lazily (see CFieldValueList::LoadLazily); which
+    // column each entry reads is set once per result.
+    if (!m_Source || m_Source->Result() != m_Result) m_Source = std::make_shared<CPgRowSource>(m_Result);
     const bool byIcf = IcfActive(*table) && m_Key.kind < 10;
-    int32_t column = 0;
-    for (CFieldValueBuffer& buffer : rows.entries) {
-        bool takesPart = byIcf ? buffer.columnPosition >= 0 && m_ColumnBitmap.Test(buffer.columnPosition)
-                               : buffer.selected != 0;
-        if (!takesPart) continue;
-        // More fetching buffers than the statement selected: the rest keep
-        // their values rather than read outside the result.
-        if (column >= m_Columns) break;
-        const char* value = PQgetvalue(m_Result, m_Row, column);
-        uint32_t length = static_cast<uint32_t>(PQgetlength(m_Result, m_Row, column));
-        // The field conversion takes a date and time without the server's
-        // time-zone offset.
-        if (PQftype(m_Result, column) == kPgTimestampTz && length > 10) {
-            for (uint32_t i = 10; i < length; ++i) {
-                if (value[i] == '-' || value[i] == '+') {
-                    length = i;
-                    break;
-                }
-            }
+    if (!rows.SourceIs(m_Source.get()) || m_Remap || byIcf != m_MappedByIcf) {
+        m_Remap = false;
+        m_MappedByIcf = byIcf;
+        int32_t column = 0;
+        for (size_t i = 0; i < rows.entries.size(); ++i) {
+            CFieldValueBuffer& buffer = rows.entries[i];
+            const bool takesPart = byIcf ? buffer.columnPosition >= 0 && m_ColumnBitmap.Test(buffer.columnPosition)
+                                         : buffer.selected != 0;
+            // More fetching buffers than the statement selected: the rest
+            // keep their values rather than read outside the result.
+            const int32_t mapped = takesPart && column < m_Columns ? column++ : -1;
+            // An entry that keeps its value takes it in while its row is
+            // still there to read.
+            if (mapped < 0 && buffer.sourceColumn >= 0) (void)rows[i];
+            buffer.sourceColumn = mapped;
         }
-        StoreValue(buffer, value, length);
-        ++column;
     }
+    rows.LoadLazily(m_Source, m_Row);
     copyPrimaryKey();
     return true;
 }

@@ -18,6 +18,7 @@
 class CConnectionManager;
 class CDFIndex;
 class CPgConnection;
+class CPgRowSource;
 class CTableDefinition;
 class CTracer;
 
@@ -121,8 +122,14 @@ private:
     void CheckColumn(int32_t column) const;
     void Trace(const char* text) const;
     bool Connected() const;
+    // Clears the result, unless row lists still read from it: they then
+    // own it until they load another row.
+    void ReleaseResult();
 
     std::shared_ptr<std::shared_ptr<CPgCursor>> m_Liveness;
+    std::shared_ptr<CPgRowSource> m_Source;  // m_Result as the row lists read it
+    bool m_Remap = false;        // LoadRow maps the entries to columns again
+    bool m_MappedByIcf = false;  // the mapping followed the column bitmap
     std::vector<const char*> m_Values;
     std::vector<int> m_Lengths;
     std::vector<int> m_Formats;

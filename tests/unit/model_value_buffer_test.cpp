@@ -1,12 +1,15 @@
 // Value buffers and value lists: layouts, growth, deep copies.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "model/field_value_buffer.h"
 #include "model/type_mapping.h"
+#include "runtime/errors.h"
 
 namespace {
 
@@ -240,6 +243,88 @@ TEST(FieldValueList, AppendCopiesAndClearResets) {
     EXPECT_TRUE(list.Empty());
     EXPECT_EQ(list.state, 1u);
     EXPECT_EQ(list.currentRow, -1);
+}
+
+// Rows of texts "r<row>c<column>", counting the values handed out.
+class CountingRows : public CRowSource {
+public:
+    const char* Value(int32_t row, int32_t column, uint32_t* length) const override {
+        ++reads;
+        text = "r" + std::to_string(row) + "c" + std::to_string(column);
+        *length = static_cast<uint32_t>(text.size());
+        return text.c_str();
+    }
+    mutable int reads = 0;
+    mutable std::string text;
+};
+
+std::string ValueOf(const CFieldValueList& list, size_t i) {
+    const CFieldValueBuffer& entry = list[i];
+    return entry.data ? std::string(entry.data, entry.length) : std::string();
+}
+
+TEST(FieldValueList, LazyRowsAreCopiedOnReadAndOutliveTheirSource) {
+    CFieldValueList list;
+    for (int32_t c = 0; c < 3; ++c) {
+        CFieldValueBuffer entry;
+        ASSERT_TRUE(entry.Allocate(4, 4, 1));
+        entry.SetBytes("old", 3);
+        entry.sourceColumn = c < 2 ? c : -1;  // the third is not in the result
+        list.AppendFieldValue(std::move(entry));
+    }
+    auto source = std::make_shared<CountingRows>();
+    const CountingRows* rows = source.get();
+    list.LoadLazily(source, 7);
+    EXPECT_EQ(rows->reads, 0);
+    EXPECT_EQ(ValueOf(list, 1), "r7c1");
+    EXPECT_EQ(ValueOf(list, 1), "r7c1");
+    EXPECT_EQ(rows->reads, 1) << "an entry is copied once per row, and only when read";
+    EXPECT_EQ(ValueOf(list, 2), "old") << "an entry outside the result keeps its value";
+
+    // The next row replaces what was read before; a value longer than the
+    // slot grows it.
+    list.LoadLazily(source, 12345);
+    EXPECT_EQ(ValueOf(list, 1), "r12345c1");
+    EXPECT_EQ(list[1].length, 8u);
+
+    // The list shares the source: its row stays readable after the owner
+    // let go of it, and a copy takes every pending value in.
+    std::weak_ptr<CountingRows> watch = source;
+    source.reset();
+    ASSERT_FALSE(watch.expired());
+    CFieldValueList copy(list);
+    EXPECT_EQ(ValueOf(copy, 0), "r12345c0");
+    EXPECT_EQ(ValueOf(copy, 1), "r12345c1");
+    EXPECT_EQ(ValueOf(copy, 2), "old");
+    EXPECT_TRUE(watch.expired()) << "the copied list's pending values were taken in and the source let go";
+    EXPECT_EQ(ValueOf(list, 0), "r12345c0");
+}
+
+// A value that cannot be stored fails the read with 54 rather than read as
+// empty: an empty value could be saved back over the row's real one.
+TEST(FieldValueList, LazyValueThatCannotBeStoredFailsTheRead) {
+    class UnstorableRows : public CRowSource {
+    public:
+        const char* Value(int32_t, int32_t, uint32_t* length) const override {
+            *length = UINT32_MAX;  // no slot can hold it; nothing is allocated
+            return "x";
+        }
+    };
+    CFieldValueList list;
+    CFieldValueBuffer entry;
+    ASSERT_TRUE(entry.Allocate(4, 4, 1));
+    entry.SetBytes("old", 3);
+    entry.sourceColumn = 0;
+    list.AppendFieldValue(std::move(entry));
+    list.LoadLazily(std::make_shared<UnstorableRows>(), 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            (void)list[0];
+            ADD_FAILURE() << "the read answered a value";
+        } catch (const CDBMSException& e) {
+            EXPECT_EQ(e.code, 54);
+        }
+    }
 }
 
 TEST(ColumnValueSize, ByType) {
