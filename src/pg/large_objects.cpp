@@ -317,20 +317,6 @@ bool CPgSqlApi::LobLoadFromFile(CTableDefinition* table, int32_t position, const
     return RunLobOperation("LOB-LoadLobFromFile", "LobLoadFromFile:", false, [&] {
         const int32_t column = LobResultColumn(table, position);
         CConnectionState& state = LobState();
-        // The old object goes first; a failed import rolls the deletion back
-        // with the implicit transaction (or the caller's).
-        const Oid old = m_ptrCurrentRS->GetLobOid(column);
-        if (old != 0) {
-            m_ptrCurrentRS->SetLobOid(column, 0);
-            auto open = state.openLobs.find(old);
-            if (open != state.openLobs.end()) {
-                CountRoundTrip(state);
-                lo_close(Handle(state), open->second);  // its failure changes nothing: the object goes
-                state.openLobs.erase(open);
-            }
-            CountRoundTrip(state);
-            if (lo_unlink(Handle(state), old) < 0) Fail("Error importing the LOB from a file");
-        }
         LobPosition(column) = 0;
         // A leading "/" is absolute, as a drive letter is on Windows.
         const bool absolute = !path.empty() && (path[0] == '/' || (path.size() > 1 && path[1] == ':'));
@@ -341,10 +327,23 @@ bool CPgSqlApi::LobLoadFromFile(CTableDefinition* table, int32_t position, const
         }
         if (path.size() > kMaxPath) Fail("Path to LOB is too long");
         // lo_import reads the file here, on the client, and sends its bytes:
-        // the path never reaches the server or any statement text.
+        // the path never reaches the server or any statement text. The new
+        // object comes first, so that a file that cannot be read leaves the
+        // row's object as it was, inside a caller's transaction too.
         CountRoundTrip(state);
         const Oid oid = lo_import(Handle(state), path.c_str());
         if (oid == 0) Fail("Error importing the LOB from a file");
+        const Oid old = m_ptrCurrentRS->GetLobOid(column);
+        if (old != 0) {
+            auto open = state.openLobs.find(old);
+            if (open != state.openLobs.end()) {
+                CountRoundTrip(state);
+                lo_close(Handle(state), open->second);  // its failure changes nothing: the object goes
+                state.openLobs.erase(open);
+            }
+            CountRoundTrip(state);
+            if (lo_unlink(Handle(state), old) < 0) Fail("Error importing the LOB from a file");
+        }
         m_ptrCurrentRS->SetLobOid(column, oid);
         CColumnDefinition* definition = table ? table->columns[static_cast<size_t>(position)].get() : nullptr;
         return StoreNewLobOid(table, oid, definition);

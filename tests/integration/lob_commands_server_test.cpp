@@ -49,7 +49,7 @@ protected:
         ASSERT_EQ(file_->fields[kBody].nativeDataType, 26);
     }
     void TearDown() override {
-        admin_.Exec("select lo_unlink(body) from " + schema_ + ".doc where body is not null");
+        admin_.Exec("select lo_unlink(body) from " + schema_ + ".doc where body in (select oid from pg_largeobject_metadata)");
         HostDriverSchemaTest::TearDown();
     }
 
@@ -63,8 +63,7 @@ protected:
         return runtime_.LastError();
     }
     int32_t Call(int32_t function, const char* s1 = nullptr, const char* s2 = nullptr, int64_t number = kBody) {
-        std::vector<char> a(s1 ? s1 : "", s1 ? s1 + std::strlen(s1) + 1 : nullptr);
-        std::vector<char> b(s2 ? s2 : "", s2 ? s2 + std::strlen(s2) + 1 : nullptr);
+        std::string a = s1 ? s1 : "", b = s2 ? s2 : "";
         runtime_.ClearError();
         return DBDK_Driver(doc_, "KVX_PG", s1 ? a.data() : nullptr, s2 ? b.data() : nullptr, number, nullptr,
                            function);
@@ -166,7 +165,9 @@ TEST_F(LobServer, ImmediateChangesInsideATransaction) {
     Begin();
     ASSERT_EQ(Find(doc_, 3), 0);
     EXPECT_EQ(Call(69, root_.c_str(), "lob.bin"), 0);
+    // A file that cannot be read leaves the row's object as it was.
     EXPECT_EQ(Call(69, root_.c_str(), "missing.bin"), -1);
+    EXPECT_EQ(Call(68), 11);
     Commit();
     EXPECT_EQ(Server(3), "from a file");
 }
@@ -263,6 +264,7 @@ TEST_F(LobServer, EvictedCursorNeverReachesAnotherRow) {
     const int32_t written = Call(66);
     Commit();
     EXPECT_EQ(Server(3), "third-row");
+    EXPECT_EQ(admin_.Value("select count(body) from " + schema_ + ".other"), "0");
     if (written == 0) EXPECT_EQ(Server(1), "safe");
     else EXPECT_EQ(Server(1), "0123456789");
 }
