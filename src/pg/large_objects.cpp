@@ -184,16 +184,20 @@ int32_t CPgSqlApi::LobLength(CTableDefinition* table, int32_t position) {
     return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
 }
 
+int CPgSqlApi::OpenChangedLob(CTableDefinition* table, int32_t position, CConnectionState& state) {
+    const int32_t column = LobResultColumn(table, position);
+    const Oid oid = m_ptrCurrentRS->GetLobOid(column);
+    if (oid == 0) Fail("The LOB is empty");
+    LobPosition(column) = 0;
+    return OpenLob(state, oid);
+}
+
 bool CPgSqlApi::LobErase(CTableDefinition* table, int32_t position, uint32_t size, uint32_t offset) {
     if (IsTraceLevel(2))
         TraceStamped(2, "LobErase " + std::to_string(size) + " bytes at offset " + std::to_string(offset));
     return RunLobOperation("LOB-Erase", nullptr, false, [&] {
-        const int32_t column = LobResultColumn(table, position);
-        const Oid oid = m_ptrCurrentRS->GetLobOid(column);
-        if (oid == 0) Fail("The LOB is empty");
-        LobPosition(column) = 0;
         CConnectionState& state = LobState();
-        const int descriptor = OpenLob(state, oid);
+        const int descriptor = OpenChangedLob(table, position, state);
         if (offset < 1 || Seek(state, descriptor, offset - 1, SEEK_SET) < 0)
             Fail("Error positioning at the specified offset in the LOB");
         for (uint32_t left = size; left > 0;) {
@@ -208,12 +212,8 @@ bool CPgSqlApi::LobErase(CTableDefinition* table, int32_t position, uint32_t siz
 bool CPgSqlApi::LobTruncate(CTableDefinition* table, int32_t position, uint32_t length) {
     if (IsTraceLevel(2)) TraceStamped(2, "LobTruncate at length " + std::to_string(length));
     return RunLobOperation("LOB-Truncate", nullptr, false, [&] {
-        const int32_t column = LobResultColumn(table, position);
-        const Oid oid = m_ptrCurrentRS->GetLobOid(column);
-        if (oid == 0) Fail("The LOB is empty");
-        LobPosition(column) = 0;
         CConnectionState& state = LobState();
-        const int descriptor = OpenLob(state, oid);
+        const int descriptor = OpenChangedLob(table, position, state);
         CountRoundTrip(state);
         if (lo_truncate64(Handle(state), descriptor, length) < 0) Fail("Error truncating the LOB");
         return true;
