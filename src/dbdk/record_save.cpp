@@ -233,8 +233,8 @@ int32_t FieldOfColumn(const CDriverFile* file, int32_t column) {
     return -1;
 }
 
-// Large-object changes are carried out by the large-object commands; this
-// build has none that queue, so a queued change is refused rather than
+// Large-object changes are carried out by the large-object commands, which
+// register here; without them a queued change is refused rather than
 // dropped silently.
 LobTransactHook g_LobTransact = nullptr;
 
@@ -467,12 +467,14 @@ void TransactQueuedLobs(CDriverFile* file, const LobQueue& queue) {
     for (int32_t f : queue) {
         CDriverField& field = file->fields[f];
         if (!field.lobBuffer) continue;
-        if (g_LobTransact) {
-            if (field.lobBuffer->mode != kLobNullify) RefreshRecordBuffer(file, f, false, false);
-            g_LobTransact(file, f);
-        } else {
+        if (!g_LobTransact) {
             ReportDriverError(kHostErrorServer, "Large-object changes cannot be carried out by this driver build");
+            continue;
         }
+        if (field.lobBuffer->mode != kLobNullify) RefreshRecordBuffer(file, f, false, false);
+        // A failed change stays staged: the save reports it and a retry can
+        // carry it out.
+        if (!g_LobTransact(file, f)) continue;
         FreeLobBuffer(field.lobBuffer);
         field.lobBuffer = nullptr;
     }

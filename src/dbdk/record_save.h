@@ -38,7 +38,9 @@ void TraceColumnValue(const CFieldValueBuffer& value);
 void TransactQueuedLobs(CDriverFile* file, const LobQueue& queue);
 
 // The large-object commands carry out one queued change of field f (the
-// saved row current, the staging buffer still held); the save releases the
-// buffer afterwards. Without a hook a queued change is refused with 25000.
-using LobTransactHook = void (*)(CDriverFile* file, int32_t f);
+// saved row current, the staging buffer still held): false when it failed,
+// with the error raised. The save releases the buffer of a change carried
+// out and keeps a failed one for a retry. Without a hook a queued change is
+// refused with 25000.
+using LobTransactHook = bool (*)(CDriverFile* file, int32_t f);
 void SetLobTransactHook(LobTransactHook hook);

@@ -16,6 +16,7 @@ class CDatabaseList;
 class CDFIndex;
 class CDriverAttributeSet;
 class CFieldDefinition;
+class CFieldValueBuffer;
 class CFieldValueList;
 class CPgCursor;
 class CSchemaList;
@@ -274,6 +275,29 @@ public:
     virtual void SetDriverTransactionsOn(bool on) = 0;
     // The current database becomes the one the login returns to.
     virtual void KeepCurrentDatabase() = 0;
+
+    // Large objects of an oid column of the current row (position: the
+    // column in the table definition). Each runs in a transaction of its
+    // own when none is open; a failure is in the error record.
+    // Length in bytes (0 for no object), -1 on failure.
+    virtual int32_t LobLength(CTableDefinition* table, int32_t position) = 0;
+    // Blanks size bytes from offset (1 for the first byte).
+    virtual bool LobErase(CTableDefinition* table, int32_t position, uint32_t size, uint32_t offset) = 0;
+    virtual bool LobTruncate(CTableDefinition* table, int32_t position, uint32_t length) = 0;
+    // Up to length bytes into dest (length + 1 bytes, zero-ended) from the
+    // column's read position (mode 2: from the start); count or -1.
+    virtual int32_t LobRead(CTableDefinition* table, int32_t position, int32_t mode, uint32_t length,
+                            char* dest) = 0;
+    // Up to size bytes from the 0-based offset into dest; count or -1.
+    virtual int32_t LobReadChunk(CTableDefinition* table, int32_t position, uint32_t offset, uint32_t size,
+                                 char* dest) = 0;
+    // The value becomes the content, or is appended; a row without an
+    // object gets a new one.
+    virtual bool LobWrite(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value) = 0;
+    virtual bool LobWriteAppend(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value) = 0;
+    // A client file (directory "/" file name) becomes the row's new object.
+    virtual bool LobLoadFromFile(CTableDefinition* table, int32_t position, const char* directory,
+                                 const char* fileName) = 0;
 
     // Attribute sets, made on first use and kept.
     virtual CDriverAttributeSet* GetDriverAttributeSet();

@@ -420,6 +420,7 @@ void CPgCursor::Reset(bool deallocate) {
     m_Row = -1;
     if (m_Connection) m_Connection->CloseLobs();
     m_LobOverrides.clear();
+    m_LobPositions.clear();
     if (failure) std::rethrow_exception(failure);
 }
 

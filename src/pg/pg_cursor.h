@@ -114,6 +114,7 @@ public:
     uint32_t m_Rows = 0;
     int32_t m_Columns = 0;
     std::map<int32_t, uint32_t> m_LobOverrides;  // cell (row * columns + column) -> object
+    std::map<int32_t, uint32_t> m_LobPositions;  // cell -> large-object read position
 
 private:
     // Puts the parameters of both lists into the value tables.

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -333,6 +334,19 @@ public:
     // the current row of the current result set.
     const char* GetResultColumnValue(CTableDefinition* table, int32_t source, int32_t column, int32_t* length = nullptr);
     bool LoadInsertReturnedRow(CTableDefinition* table) { return LoadReturnedKeys(table); }
+    // Large objects of the current row (the table's column at position).
+    int32_t LobLength(CTableDefinition* table, int32_t position) override;
+    bool LobErase(CTableDefinition* table, int32_t position, uint32_t size, uint32_t offset) override;
+    bool LobTruncate(CTableDefinition* table, int32_t position, uint32_t length) override;
+    int32_t LobRead(CTableDefinition* table, int32_t position, int32_t mode, uint32_t length, char* dest) override;
+    int32_t LobReadChunk(CTableDefinition* table, int32_t position, uint32_t offset, uint32_t size,
+                         char* dest) override;
+    bool LobWrite(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value) override;
+    bool LobWriteAppend(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value) override;
+    bool LobLoadFromFile(CTableDefinition* table, int32_t position, const char* directory,
+                         const char* fileName) override;
+    // Sets the column of the current record to the new object's number.
+    bool StoreNewLobOid(CTableDefinition* table, uint32_t oid, const CColumnDefinition* column);
     // Runs text on the cursor with key: by name when the cursor's prepared
     // statement was made from the same text (an empty text: whatever it
     // holds) and its parameters kept their shape, else prepared anew.
@@ -358,6 +372,17 @@ public:
     // accessors above. The declaration order is kept: the pools go before
     // the connections their cursors run on.
 private:
+    // The large-object frame: timer, the current result set, the implicit
+    // transaction and the error record around work.
+    bool RunLobOperation(const char* timerName, const char* startLine, bool alwaysCommit,
+                         const std::function<bool()>& work);
+    CConnectionState& LobState();
+    int32_t LobResultColumn(CTableDefinition* table, int32_t position);
+    uint32_t& LobPosition(int32_t column);
+    // The open descriptor of the row's existing object ("The LOB is empty"
+    // without one), its read position back at 0 for a change.
+    int OpenChangedLob(CTableDefinition* table, int32_t position, CConnectionState& state);
+    bool WriteLobValue(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value, bool append);
     // The statement texts the cursors' prepared statements were made from.
     std::unordered_map<const CPgCursor*, std::string> m_PreparedTexts;
     uint8_t m_ConnectionLost = 0;

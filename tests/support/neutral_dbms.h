@@ -194,4 +194,12 @@ public:
     CTableDefinition* FindOpenTable(int32_t number) override { return nullptr; }
     int32_t ListOpenTable(CTableDefinition* table) override { return 0; }
     bool RemoveOpenTable(CTableDefinition* table) override { return false; }
+    int32_t LobLength(CTableDefinition*, int32_t) override { return -1; }
+    bool LobErase(CTableDefinition*, int32_t, uint32_t, uint32_t) override { return false; }
+    bool LobTruncate(CTableDefinition*, int32_t, uint32_t) override { return false; }
+    int32_t LobRead(CTableDefinition*, int32_t, int32_t, uint32_t, char*) override { return -1; }
+    int32_t LobReadChunk(CTableDefinition*, int32_t, uint32_t, uint32_t, char*) override { return -1; }
+    bool LobWrite(CTableDefinition*, int32_t, const CFieldValueBuffer&) override { return false; }
+    bool LobWriteAppend(CTableDefinition*, int32_t, const CFieldValueBuffer&) override { return false; }
+    bool LobLoadFromFile(CTableDefinition*, int32_t, const char*, const char*) override { return false; }
 };

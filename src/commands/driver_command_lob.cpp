@@ -1,0 +1,397 @@
+// CALL_DRIVER's large-object commands: the immediate ones (65 to 71, 107)
+// act on the large object of the table's current row at once; the queued
+// ones (104 to 106, 108, 110) stage a change in the field's CLobBuffer for
+// the next save, or read through it in chunks.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/call_driver.h"
+#include "commands/lob_commands.h"
+#include "dbdk/record_save.h"
+#include "model/dbms.h"
+#include "model/driver_file.h"
+#include "model/field_value_buffer.h"
+#include "model/find_parameters.h"
+#include "model/record_buffer.h"
+#include "runtime/df_errors.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr int32_t kOidType = 26;
+
+// The login's recorded failure, as the program's error (25000 for server texts).
+void RaiseLobError(CDBMS* dbms) {
+    const int32_t code = dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer;
+    HostReportError(code, dbms->m_ErrorText);
+}
+
+bool IsLobField(const CDriverField& field) { return field.nativeDataType == kOidType; }
+
+// The record's row is the current row of the login's current result set:
+// the cursor of the last find when the pool still holds it, else the row
+// re-read by its key. False (25000 raised) when neither can be had: a
+// command never reaches the large object of another row.
+bool PositionRecord(CDriverFile* file, int32_t f) {
+    if (file->recordState == kNoRecord) {
+        HostReportError(kHostErrorServer, "Record is not positioned");
+        return false;
+    }
+    file->dbms->SelectDatabaseByIndex(file->databaseEntry);
+    if (file->lastRecordOperation == 2 && MakeCursorCurrent(file)) return true;
+    if (RefreshRecordBuffer(file, f, true, false) == 0 && file->dbms->GetCurrentResultSet()) return true;
+    HostReportError(kHostErrorServer, "Record is not positioned");
+    return false;
+}
+
+// The column choice of the immediate commands: -1 ends the command.
+int32_t LobColumn(CDriverFile* file, int32_t f, bool writes) {
+    CDriverField& field = file->fields[f];
+    if (!IsLobField(field)) {
+        HostReportError(kHostErrorBadArgument, "This is not a LOB column");
+        return -1;
+    }
+    // A write after a find needs the row locked by it (a find inside a
+    // transaction); a row just inserted or updated is locked already.
+    if (writes && file->lastRecordOperation == 2) {
+        const FindParameters* last = file->dbms->GetLastFindParameters(file->tableDefinition);
+        if (!last || !last->lock) return -1;
+    }
+    if (field.nativeField < 0) return -1;
+    if (!PositionRecord(file, f)) return -1;
+    return field.nativeField;
+}
+
+void TraceValue(const char* word, const CDriverFile* file, const CDriverField& field, int32_t length) {
+    if (!IsTraceLevel(1)) return;
+    std::string line = std::string(word) + (file->tableName[0] ? std::string(file->tableName) : "") + "." +
+                       (field.fieldName ? field.fieldName : "") + " ='" +
+                       std::string(field.value ? field.value : "", static_cast<size_t>(std::max(length, 0))) + "'";
+    TraceLine(1, "", line.c_str());
+    TraceLine(1, "", ("Length: " + std::to_string(length)).c_str());
+}
+
+// The field's value as a value buffer named after the field.
+CFieldValueBuffer FieldValue(const CDriverField& field) {
+    CFieldValueBuffer value;
+    std::snprintf(value.columnName, sizeof value.columnName, "%s", field.fieldName ? field.fieldName : "");
+    value.dataType = static_cast<uint32_t>(field.dataType);
+    value.typeOid = kOidType;
+    const uint32_t n = static_cast<uint32_t>(std::max(field.valueLength, 0));
+    if (n) value.SetBytes(field.value, n);
+    return value;
+}
+
+// A decimal text of a program: false for anything else or out of range.
+bool ParseNumber(const char* text, long long* out) {
+    if (!text) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long n = std::strtoll(text, &end, 10);
+    while (end && *end == ' ') ++end;
+    if (end == text || (end && *end) || errno == ERANGE) return false;
+    *out = n;
+    return true;
+}
+
+CommandAnswer ReadLobCommand(DriverCommand& c, int32_t f) {
+    CDriverFile* file = c.file;
+    CDriverField& field = file->fields[f];
+    const int32_t column = LobColumn(file, f, false);
+    if (column < 0) return Result(-1);
+    const int32_t mode = c.string1[0] == '0' ? 2 : 0;
+    const uint32_t room = static_cast<uint32_t>(std::max(std::max(field.fieldLength, field.bufferLength), 0));
+    std::vector<char> bytes(static_cast<size_t>(room) + 1);
+    int32_t n = file->dbms->LobRead(file->tableDefinition, column, mode, room, bytes.data());
+    if (n < 0) {
+        RaiseLobError(file->dbms);
+        return Result(-1);
+    }
+    if (n > 0) {
+        n = std::min<int32_t>(n, field.bufferLength);
+        std::memcpy(field.value, bytes.data(), static_cast<size_t>(n));
+        field.value[n] = '\0';
+        field.valueLength = n;
+        field.valueState = kValueSet;
+        field.notNull = 1;
+        field.changed = 0;
+    } else {
+        if (field.value) field.value[0] = '\0';
+        field.valueLength = 0;
+        field.valueState = kValueEmpty;
+        field.notNull = 0;
+        // Only a buffer without an unsaved change goes with the value.
+        if (field.lobBuffer && field.lobBuffer->mode < kLobWrite) {
+            FreeLobBuffer(field.lobBuffer);
+            field.lobBuffer = nullptr;
+        }
+    }
+    TraceValue("ReadLob: ", file, field, n);
+    return Direct(n);
+}
+
+CommandAnswer WriteLobCommand(DriverCommand& c, int32_t f, bool append) {
+    CDriverFile* file = c.file;
+    CDriverField& field = file->fields[f];
+    const int32_t column = LobColumn(file, f, true);
+    if (column < 0) return Result(-1);
+    const CFieldValueBuffer value = FieldValue(field);
+    TraceValue(append ? "WriteAppendLob: " : "WriteLob: ", file, field, field.valueLength);
+    const bool done = append ? file->dbms->LobWriteAppend(file->tableDefinition, column, value)
+                             : file->dbms->LobWrite(file->tableDefinition, column, value);
+    return Result(done ? 0 : -1);
+}
+
+CommandAnswer LengthCommand(DriverCommand& c, int32_t f) {
+    CDriverFile* file = c.file;
+    const int32_t column = LobColumn(file, f, false);
+    if (column < 0) return Result(-1);
+    const int32_t length = file->dbms->LobLength(file->tableDefinition, column);
+    if (length < 0) RaiseLobError(file->dbms);
+    return Result(length);
+}
+
+// Id 107: the length into the program's record.
+CommandAnswer LengthIntoRecord(DriverCommand& c) {
+    const void* address = nullptr;
+    if (c.number == 0 || !AddressFromLong(c.number, &address)) return Refuse(kHostErrorBadArgument, Direct(-1));
+    CDriverFile* file = c.file;
+    if (file->recordState == kNoRecord) {
+        HostReportError(kHostErrorServer, "Record buffer is inactive");
+        return Result(-1);
+    }
+    if (!ConnectionAlive(c)) return Result(-1);
+    const LobCommandArgument a = ReadLobArgument(address);
+    if (a.size != kLobArgSize) {
+        HostReportError(kHostErrorBadArgument, "Incorrect size of LOB_CMD_ARG Parameter");
+        return Result(-1);
+    }
+    if (a.field < 1 || a.field > file->numFields) {
+        ReportAssert("lca->nField > 0 && lca->nField <= ThisFile->lNumFields", "sqllobex", 41);
+        return Result(-1);
+    }
+    const int32_t f = a.field;
+    if (!IsLobField(file->fields[f])) {
+        HostReportError(kHostErrorBadArgument, "This is not a LOB column");
+        return Result(-1);
+    }
+    if (file->fields[f].nativeField < 0 || !PositionRecord(file, f)) return Result(-1);
+    const int32_t length = file->dbms->LobLength(file->tableDefinition, file->fields[f].nativeField);
+    if (length < 0) {
+        RaiseLobError(file->dbms);
+        return Result(-1);
+    }
+    WriteLobArgumentLength(const_cast<void*>(address), static_cast<uint32_t>(length));
+    return Result(0);
+}
+
+CommandAnswer Immediate(DriverCommand& c) {
+    if (c.function == 65 && !HasText(c.string1, kHostErrorBadArgument)) return Direct(-1);
+    if (c.function == 69 && (!HasText(c.string1, kHostErrorBadArgument) || !HasText(c.string2, kHostErrorBadArgument)))
+        return Direct(-1);
+    if (c.function == 70 && (!HasText(c.string1, kHostErrorBadArgument) || !HasText(c.string2, kHostErrorBadArgument)))
+        return Direct(-1);
+    if (c.function == 71 && !HasText(c.string1, kHostErrorBadArgument)) return Direct(-1);
+    CommandAnswer refusal;
+    if (!HasConnection(c, &refusal)) return refusal;
+    if (!HasTable(c)) return Direct(-1);
+    if (c.function == 107) return LengthIntoRecord(c);
+    CDriverFile* file = c.file;
+    if (c.number < 1 || c.number > file->numFields) return Refuse(kHostErrorBadFieldNumber, Result(-1));
+    const int32_t f = static_cast<int32_t>(c.number);
+    if (c.function == 71 && file->recordState == kNoRecord) {
+        HostReportError(kHostErrorServer, "Record buffer is inactive");
+        return Result(-1);
+    }
+    if (!ConnectionAlive(c)) return Result(-1);
+    switch (c.function) {
+        case 65: return ReadLobCommand(c, f);
+        case 66: return WriteLobCommand(c, f, false);
+        case 67: return WriteLobCommand(c, f, true);
+        case 68: return LengthCommand(c, f);
+        default: break;
+    }
+    long long first = 0, second = 0;
+    if (c.function == 70 || c.function == 71) {
+        // Counts and offsets come from the program: checked before any work.
+        const bool ok = ParseNumber(c.string1, &first) && first >= 0 && first <= UINT32_MAX &&
+                        (c.function == 71 || (ParseNumber(c.string2, &second) && second >= 1 && second <= UINT32_MAX));
+        if (!ok) return Refuse(kHostErrorBadArgument, Result(-1));
+    }
+    const int32_t column = LobColumn(file, f, true);
+    if (column < 0) return Result(-1);
+    CTableDefinition* table = file->tableDefinition;
+    bool done = false;
+    if (c.function == 69)
+        done = file->dbms->LobLoadFromFile(table, column, c.string1, c.string2);
+    else if (c.function == 70)
+        done = file->dbms->LobErase(table, column, static_cast<uint32_t>(first), static_cast<uint32_t>(second));
+    else
+        done = file->dbms->LobTruncate(table, column, static_cast<uint32_t>(first));
+    return Result(done ? 0 : -1);
+}
+
+// The server side of a field's staging buffer.
+class FieldLobSource : public LobSource {
+public:
+    FieldLobSource(CDriverFile* file, int32_t f) : file_(file), f_(f) {}
+    int32_t TotalLength() override {
+        if (file_->recordState == kNoRecord) return 0;
+        if (!PositionRecord(file_, f_)) throw LobRefusal("Record is not positioned");
+        const int32_t length = file_->dbms->LobLength(file_->tableDefinition, file_->fields[f_].nativeField);
+        if (length < 0) throw LobRefusal(file_->dbms->m_ErrorText[0] ? file_->dbms->m_ErrorText : "Error reading from the LOB");
+        return length;
+    }
+    int32_t ReadChunk(uint32_t offset, uint32_t n, uint8_t* dest) override {
+        if (!positioned_) {
+            if (!PositionRecord(file_, f_)) throw LobRefusal("Record is not positioned");
+            positioned_ = true;
+        }
+        const int32_t k = file_->dbms->LobReadChunk(file_->tableDefinition, file_->fields[f_].nativeField, offset, n,
+                                                    reinterpret_cast<char*>(dest));
+        if (k < 0) throw LobRefusal(file_->dbms->m_ErrorText[0] ? file_->dbms->m_ErrorText : "Error reading from the LOB");
+        return k;
+    }
+
+private:
+    CDriverFile* file_;
+    int32_t f_;
+    bool positioned_ = false;
+};
+
+CommandAnswer Queued(DriverCommand& c) {
+    const void* address = nullptr;
+    if (c.function == 110 && !c.file) return Refuse(kHostErrorBadArgument, Direct(-1));
+    CommandAnswer refusal;
+    if (!HasConnection(c, &refusal)) return refusal;
+    if (!HasTable(c)) return Direct(-1);
+    if (c.number == 0 || !AddressFromLong(c.number, &address)) return Refuse(kHostErrorBadArgument, Direct(-1));
+    if (!ConnectionAlive(c)) return Result(-1);
+    CDriverFile* file = c.file;
+    LobCommandArgument a = ReadLobArgument(address);
+    if (a.size != kLobArgSize) {
+        HostReportError(kHostErrorBadArgument, "Incorrect size of LOB_CMD_ARG Parameter");
+        return Result(-1);
+    }
+    if (a.field < 1 || a.field > file->numFields) {
+        const uint32_t line = c.function == 108 ? 91 : c.function == 110 ? 135 : c.function == 106 ? 178
+                              : c.function == 104 ? 225 : 267;
+        ReportAssert("lca->nField > 0 && lca->nField <= ThisFile->lNumFields", "sqllobex", line);
+        return Result(-1);
+    }
+    CDriverField& field = file->fields[a.field];
+    if (!IsLobField(field)) {
+        HostReportError(c.function == 104 ? kHostErrorServer : kHostErrorBadArgument, "This is not a LOB column");
+        return Result(-1);
+    }
+    // The buffer address is the program's: nonzero values below 65536 are no address.
+    if (a.data != 0 && a.data < 65536) return Refuse(kHostErrorBadArgument, Result(-1));
+    auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(a.data));
+    if ((c.function == 105 || c.function == 106) && !data) return Refuse(kHostErrorBadArgument, Direct(-1));
+    if (c.function == 104 && !data && a.length > 0) return Refuse(kHostErrorBadArgument, Result(-1));
+    if (c.function == 106 && file->recordState == kNoRecord) {
+        HostReportError(kHostErrorServer, "Record buffer is inactive");
+        return Result(-1);
+    }
+    if (c.function != 106 && IsTraceLevel(0)) {
+        const char* word = c.function == 104 ? "Queue WriteLob " : c.function == 105 ? "Queue AppendLOB "
+                           : c.function == 108 ? "Queue SetLobLength " : "Queue LobExSetNull ";
+        std::string line = std::string(word) + file->dbms->GetQualifiedTableName(file->tableDefinition) + "." +
+                           (field.fieldName ? field.fieldName : "");
+        if (c.function == 110) line += " --> NULL";
+        else line += (c.function == 108 ? " --> New Length :" : " --> Length :") + std::to_string(a.length);
+        TraceLine(0, "", line.c_str());
+    }
+    if (!field.lobBuffer) {
+        field.lobBuffer = NewLobBuffer();
+        if (!field.lobBuffer) return Result(-1);
+        field.lobBuffer->connection = file->dbms;
+        field.lobBuffer->table = file;
+        field.lobBuffer->field = &field;
+        field.lobBuffer->column = field.nativeField;
+    }
+    CLobBuffer& buffer = *field.lobBuffer;
+    FieldLobSource source(file, a.field);
+    int32_t result = 0;
+    try {
+        switch (c.function) {
+            case 104:
+                LobBufferWrite(buffer, data, a.length);
+                field.valueState = kValueSet;
+                break;
+            case 105: LobBufferAppend(buffer, data, a.length, source); break;
+            case 106:
+                WriteLobArgumentLength(const_cast<void*>(address), LobBufferRead(buffer, data, a.length, a.offset, source));
+                break;
+            case 108: LobBufferSetLength(buffer, a.length, false); break;
+            default: LobBufferSetLength(buffer, 0, true); break;
+        }
+    } catch (const LobRefusal& refusal) {
+        HostReportError(kHostErrorServer, refusal.what());
+        result = -1;
+    }
+    if (c.function != 106) {
+        if (file->recordState == kRecordFound) file->recordState = kRecordChanged;
+        file->bufferChanged = 1;
+    }
+    return Result(result);
+}
+
+bool RegisterSaveHook() {
+    SetLobTransactHook(&TransactFieldLob);
+    return true;
+}
+const bool g_SaveHookRegistered = RegisterSaveHook();
+
+}  // namespace
+
+bool MakeCursorCurrent(CDriverFile* file) {
+    return file && file->dbms && file->tableDefinition && file->dbms->MakeTableResultSetCurrent(file->tableDefinition);
+}
+
+bool TransactFieldLob(CDriverFile* file, int32_t f) {
+    CDriverField& field = file->fields[f];
+    CLobBuffer* buffer = field.lobBuffer;
+    if (!buffer) return true;
+    CDBMS* dbms = file->dbms;
+    CTableDefinition* table = file->tableDefinition;
+    const int32_t column = field.nativeField;
+    bool done = false;
+    if (buffer->mode == kLobNullify || buffer->mode == kLobTruncate) {
+        // Nullify or truncate of a row without a large object has nothing to do.
+        if (!MakeCursorCurrent(file) && !dbms->GetCurrentResultSet()) {
+            HostReportError(kHostErrorServer, "Record is not positioned");
+            return false;
+        }
+        const int32_t length = dbms->LobLength(table, column);
+        if (length == 0) return true;
+        done = length > 0 && dbms->LobTruncate(table, column, buffer->mode == kLobNullify ? 0 : buffer->held);
+    } else {
+        CFieldValueBuffer value;
+        std::snprintf(value.columnName, sizeof value.columnName, "%s", field.fieldName ? field.fieldName : "");
+        value.typeOid = kOidType;
+        if (buffer->data && buffer->held) value.SetBytes(buffer->data, buffer->held);
+        done = buffer->mode == kLobWrite ? dbms->LobWrite(table, column, value) : dbms->LobWriteAppend(table, column, value);
+    }
+    if (!done) RaiseLobError(dbms);
+    return done;
+}
+
+bool RunLobCommand(DriverCommand& c, CommandAnswer* answer) {
+    (void)g_SaveHookRegistered;
+    if ((c.function >= 65 && c.function <= 71) || c.function == 107) {
+        *answer = Immediate(c);
+        return true;
+    }
+    if ((c.function >= 104 && c.function <= 106) || c.function == 108 || c.function == 110) {
+        *answer = Queued(c);
+        return true;
+    }
+    return false;
+}

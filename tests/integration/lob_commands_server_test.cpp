@@ -1,0 +1,272 @@
+// Large objects through CALL_DRIVER in this process against the real
+// server: the immediate commands on the current row, changes staged in a
+// field's buffer and carried out by the save, chunked reads, and the row
+// safety when the find's cursor has left the pool.
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/lob_commands.h"
+#include "kvx/driver_entries.h"
+#include "model/dbms.h"
+#include "model/driver_file.h"
+#include "model/field_values.h"
+#include "support/host_driver_fixture.h"
+
+namespace {
+
+constexpr int32_t kBody = 2;
+
+class LobServer : public kvx_test::HostDriverSchemaTest {
+protected:
+    LobServer() : HostDriverSchemaTest("kvx_a6_", "kvx_a6_s_") {}
+
+    void SetUp() override {
+        HostDriverSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        for (const char* name : {"doc", "other"}) {
+            admin_.Exec("create table " + schema_ + "." + name + " (id int not null, body oid)");
+            admin_.Exec("create unique index on " + schema_ + "." + name + " (id)");
+            std::ofstream(ints_ / (std::string(name) + ".int"))
+                << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
+                << schema_ << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << name
+                << "\nNUMBER_DF_FIELDS 2\n\nFIELD_NUMBER 1\nFIELD_INDEX 1\n"
+                   "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n";
+        }
+        admin_.Exec("insert into " + schema_ + ".doc values (1, lo_from_bytea(0, '0123456789')), (2, null),"
+                    " (3, lo_from_bytea(0, 'third-row'))");
+        admin_.Exec("insert into " + schema_ + ".other values (1, null), (2, null), (3, null)");
+        runtime_.ClearError();
+        kvx_test::LoginDriver(host_, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        file_ = Open("doc", &doc_);
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        ASSERT_NE(Open("other", &other_), nullptr);
+        ASSERT_EQ(file_->fields[kBody].nativeDataType, 26);
+    }
+    void TearDown() override {
+        admin_.Exec("select lo_unlink(body) from " + schema_ + ".doc where body in (select oid from pg_largeobject_metadata)");
+        HostDriverSchemaTest::TearDown();
+    }
+
+    uint16_t Find(int32_t handle, int32_t id) {
+        DBDK_FileClear(handle);
+        const std::string text = std::to_string(id);
+        CDriverFile* file = static_cast<CDriverFile*>(runtime_.FileData(handle));
+        PutFieldValue(file, 1, text.data(), static_cast<int32_t>(text.size()));
+        runtime_.ClearError();
+        DBDK_RecordFind(handle, 1, 2);
+        return runtime_.LastError();
+    }
+    int32_t Call(int32_t function, const char* s1 = nullptr, const char* s2 = nullptr, int64_t number = kBody) {
+        std::string a = s1 ? s1 : "", b = s2 ? s2 : "";
+        runtime_.ClearError();
+        return DBDK_Driver(doc_, "KVX_PG", s1 ? a.data() : nullptr, s2 ? b.data() : nullptr, number, nullptr,
+                           function);
+    }
+    // A queued command with its record; the record's length comes back.
+    int32_t Queue(int32_t function, const void* data, uint32_t length, uint32_t offset = kLobContinue,
+                  uint32_t* lengthOut = nullptr, uint16_t size = 22) {
+        uint8_t record[22] = {};
+        const int32_t field = kBody;
+        const uint64_t address = reinterpret_cast<uintptr_t>(data);
+        std::memcpy(record, &size, 2);
+        std::memcpy(record + 2, &field, 4);
+        std::memcpy(record + 6, &address, 8);
+        std::memcpy(record + 14, &length, 4);
+        std::memcpy(record + 18, &offset, 4);
+        const int32_t result = Call(function, nullptr, nullptr, static_cast<int64_t>(reinterpret_cast<uintptr_t>(record)));
+        if (lengthOut) std::memcpy(lengthOut, record + 14, 4);
+        return result;
+    }
+    uint16_t Save() {
+        runtime_.ClearError();
+        DBDK_RecordSave(doc_);
+        return runtime_.LastError();
+    }
+    std::string Server(int32_t id) {
+        return admin_.Value("select encode(lo_get(body), 'escape') from " + schema_ + ".doc where id = " +
+                                std::to_string(id),
+                            "<null>");
+    }
+    std::string Value() {
+        const CDriverField& f = file_->fields[kBody];
+        return std::string(f.value ? f.value : "", static_cast<size_t>(std::max(f.valueLength, 0)));
+    }
+    void Begin() { DBDK_TransactionStart(); }
+    void Commit() { DBDK_TransactionCommit(); }
+
+    int32_t doc_ = 0;
+    int32_t other_ = 0;
+    CDriverFile* file_ = nullptr;
+};
+
+TEST_F(LobServer, ReadAndLengthAfterAPlainFind) {
+    ASSERT_EQ(Find(doc_, 1), 0);
+    EXPECT_EQ(Call(68), 10);
+    EXPECT_EQ(Call(65, "0"), static_cast<int32_t>(std::min(10, file_->fields[kBody].bufferLength)));
+    const std::string first = Value();
+    EXPECT_EQ(first, std::string("0123456789").substr(0, first.size()));
+    // Writes need the row locked by the find: -1 without an error.
+    EXPECT_EQ(Call(71, "3"), -1);
+    EXPECT_EQ(runtime_.LastError(), 0);
+    EXPECT_EQ(Server(1), "0123456789");
+    // A row without an object reads as nothing and has length 0.
+    ASSERT_EQ(Find(doc_, 2), 0);
+    EXPECT_EQ(Call(65, "0"), 0);
+    EXPECT_EQ(Value(), "");
+    EXPECT_EQ(Call(68), 0);
+    // Not a large-object column; a missing text.
+    EXPECT_EQ(Call(68, nullptr, nullptr, 1), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+    EXPECT_EQ(Call(65, nullptr), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+}
+
+TEST_F(LobServer, ImmediateChangesInsideATransaction) {
+    Begin();
+    ASSERT_EQ(Find(doc_, 1), 0);
+    EXPECT_EQ(Call(70, "3", "1"), 0);
+    EXPECT_EQ(Call(71, "6"), 0);
+    // Counts and offsets from the program are checked.
+    EXPECT_EQ(Call(70, "-1", "1"), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+    EXPECT_EQ(Call(70, "2", "0"), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+    uint8_t record[22] = {};
+    const uint16_t size = 22;
+    const int32_t field = kBody;
+    std::memcpy(record, &size, 2);
+    std::memcpy(record + 2, &field, 4);
+    EXPECT_EQ(Call(107, nullptr, nullptr, static_cast<int64_t>(reinterpret_cast<uintptr_t>(record))), 0);
+    uint32_t length = 0;
+    std::memcpy(&length, record + 14, 4);
+    EXPECT_EQ(length, 6u);
+    Commit();
+    EXPECT_EQ(Server(1), "   345");
+
+    // A write to a row without an object makes one and stores it in the row.
+    Begin();
+    ASSERT_EQ(Find(doc_, 2), 0);
+    PutFieldValue(file_, kBody, "new", 3);
+    EXPECT_EQ(Call(66), 0);
+    EXPECT_EQ(Call(67), 0);
+    EXPECT_EQ(Call(68), 6);
+    Commit();
+    EXPECT_EQ(Server(2), "newnew");
+
+    // A client file becomes the object.
+    const std::filesystem::path source = root_ / "lob.bin";
+    std::ofstream(source) << "from a file";
+    Begin();
+    ASSERT_EQ(Find(doc_, 3), 0);
+    EXPECT_EQ(Call(69, root_.c_str(), "lob.bin"), 0);
+    // A file that cannot be read leaves the row's object as it was.
+    EXPECT_EQ(Call(69, root_.c_str(), "missing.bin"), -1);
+    EXPECT_EQ(Call(68), 11);
+    Commit();
+    EXPECT_EQ(Server(3), "from a file");
+}
+
+TEST_F(LobServer, StagedChangesCarriedOutBySave) {
+    struct Case {
+        const char* name;
+        int32_t id;
+        std::vector<std::pair<int32_t, std::string>> queued;  // id and bytes (or length for 108)
+        std::string row;
+    };
+    const std::vector<Case> cases = {
+        {"write", 1, {{104, "staged"}}, "staged"},
+        {"writeAppend", 1, {{104, "ab"}, {105, "cd"}}, "abcd"},
+        {"append", 3, {{105, "+more"}}, "third-row+more"},
+        {"newObject", 2, {{104, "fresh"}}, "fresh"},
+        {"length", 3, {{108, "5"}}, "third"},
+        {"nullify", 1, {{110, ""}}, ""},
+        {"nullifyWithout", 2, {{110, ""}}, "<null>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_.Exec("update " + schema_ + ".doc set body = case id when 1 then lo_from_bytea(0, '0123456789') "
+                    "when 3 then lo_from_bytea(0, 'third-row') end");
+        ASSERT_EQ(Find(doc_, c.id), 0);
+        for (const auto& [function, bytes] : c.queued) {
+            const uint32_t n = function == 108 ? static_cast<uint32_t>(std::stoul(bytes))
+                                               : static_cast<uint32_t>(bytes.size());
+            EXPECT_EQ(Queue(function, function == 108 || function == 110 ? nullptr : bytes.data(), n), 0)
+                << runtime_.LastErrorText();
+        }
+        EXPECT_EQ(file_->recordState, kRecordChanged);
+        EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(file_->fields[kBody].lobBuffer, nullptr);
+        EXPECT_EQ(Server(c.id), c.row);
+    }
+}
+
+TEST_F(LobServer, QueueRefusalsAndFindDropsTheChange) {
+    ASSERT_EQ(Find(doc_, 1), 0);
+    EXPECT_EQ(Queue(104, "x", 1, kLobContinue, nullptr, 24), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+    EXPECT_EQ(runtime_.LastErrorText(), "Incorrect size of LOB_CMD_ARG Parameter");
+    EXPECT_EQ(Queue(104, nullptr, 0), 0);  // an empty value
+    EXPECT_EQ(Queue(104, nullptr, 10), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+    EXPECT_EQ(Queue(104, "abc", 3), 0);
+    uint8_t out[8];
+    EXPECT_EQ(Queue(106, out, 4), -1);
+    EXPECT_EQ(runtime_.LastError(), 25000);
+    EXPECT_EQ(runtime_.LastErrorText(), "LOB Read: Incompatible modes.  LOB is in Write mode");
+    // A find drops the staged change: the save has nothing to do.
+    ASSERT_EQ(Find(doc_, 1), 0);
+    EXPECT_EQ(file_->fields[kBody].lobBuffer, nullptr);
+    EXPECT_EQ(Save(), 0);
+    EXPECT_EQ(Server(1), "0123456789");
+}
+
+TEST_F(LobServer, ChunkedReadsConcatenateToTheServerBytes) {
+    std::string big;
+    for (int i = 0; i < 5000; ++i) big += static_cast<char>('a' + i % 26);
+    admin_.Exec("update " + schema_ + ".doc set body = lo_from_bytea(0, '" + big + "') where id = 1");
+    ASSERT_EQ(Find(doc_, 1), 0);
+    std::string joined;
+    std::vector<uint8_t> chunk(700);
+    for (;;) {
+        uint32_t got = 0;
+        ASSERT_EQ(Queue(106, chunk.data(), 700, kLobContinue, &got), 0) << runtime_.LastErrorText();
+        if (got == 0) break;
+        joined.append(reinterpret_cast<const char*>(chunk.data()), got);
+        ASSERT_LE(file_->fields[kBody].lobBuffer->held, 700u);
+    }
+    EXPECT_EQ(joined, big);
+}
+
+TEST_F(LobServer, FailedStagedWriteFailsTheSaveAndSurvives) {
+    ASSERT_EQ(Find(doc_, 1), 0);
+    ASSERT_EQ(Queue(104, "kept", 4), 0);
+    // The object goes away behind the driver's back: the write cannot open it.
+    admin_.Exec("select lo_unlink(body) from " + schema_ + ".doc where id = 1");
+    EXPECT_EQ(Save(), 25000);
+    ASSERT_NE(file_->fields[kBody].lobBuffer, nullptr);
+    EXPECT_EQ(file_->fields[kBody].lobBuffer->mode, kLobWrite);
+}
+
+TEST_F(LobServer, EvictedCursorNeverReachesAnotherRow) {
+    file_->dbms->SetMaxCursors(1);
+    Begin();
+    ASSERT_EQ(Find(doc_, 1), 0);
+    // Finds on another table take the only cursor.
+    ASSERT_EQ(Find(other_, 3), 0);
+    ASSERT_EQ(Find(other_, 2), 0);
+    PutFieldValue(file_, kBody, "safe", 4);
+    const int32_t written = Call(66);
+    Commit();
+    EXPECT_EQ(Server(3), "third-row");
+    EXPECT_EQ(admin_.Value("select count(body) from " + schema_ + ".other"), "0");
+    if (written == 0) EXPECT_EQ(Server(1), "safe");
+    else EXPECT_EQ(Server(1), "0123456789");
+}
+
+}  // namespace
