@@ -122,9 +122,9 @@ bool ChooseConnection(DriverCommand& c) {
 CommandAnswer RunCommand(DriverCommand& c) {
     CommandAnswer answer;
     if (RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) || RunTableCommand(c, &answer) ||
-        RunTraceCommand(c, &answer))
+        RunTraceCommand(c, &answer) || RunEsqlCommand(c, &answer))
         return answer;
-    // Embedded SQL, large objects, restructure, migration, text export and
+    // Large objects, restructure, migration, text export and
     // the automation root object plug in here as they are built; until then
     // their ids answer as unassigned.
     return Result(-1);

@@ -78,3 +78,4 @@ bool RunSettingCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunServerCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunTableCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunTraceCommand(DriverCommand& c, CommandAnswer* answer);
+bool RunEsqlCommand(DriverCommand& c, CommandAnswer* answer);
