@@ -200,9 +200,10 @@ TEST_F(CallDriverEsql, RowsFetchedIntoTheRecordBuffer) {
 
 TEST_F(CallDriverEsql, ParametersBoundByPlaceholder) {
     const int64_t integer = int64_t{1} << 24;
+    // Id 22 item 0 resets the statement kind: id 86 follows it.
+    ASSERT_EQ(Call(22, std::nullopt, std::string("select $1::int + $2::int"), 0).result, 0);
     ASSERT_EQ(Call(86, std::nullopt, std::nullopt, 65536).result, 0);
     EXPECT_EQ(Call(114).result, 65536);
-    ASSERT_EQ(Call(22, std::nullopt, std::string("select $1::int + $2::int"), 0).result, 0);
     ASSERT_EQ(Call(23, std::string("2"), std::string("$1"), integer).result, 0);
     ASSERT_EQ(Call(23, std::string("99"), std::string("$2"), integer).result, 0);
     ASSERT_EQ(Call(23, std::string("40"), std::string("$2"), integer).result, 0) << "the same entry again";
@@ -213,9 +214,8 @@ TEST_F(CallDriverEsql, ParametersBoundByPlaceholder) {
     EXPECT_TRUE(HasLine(s().TraceLines(), "BindParameter:$2= '40'"));
 
     // Without id 86 the same text is taken as a routine call.
-    ASSERT_EQ(Call(86, std::nullopt, std::nullopt, 0).result, 0);
-    EXPECT_EQ(Call(114).result, 0);
     ASSERT_EQ(Call(22, std::nullopt, std::string("select $1::int + $2::int"), 0).result, 0);
+    EXPECT_EQ(Call(114).result, 0);
     ASSERT_EQ(Call(23, std::string("2"), std::string("$1"), integer).result, 0);
     s().ClearErrors();
     EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, -1);
@@ -234,6 +234,12 @@ TEST_F(CallDriverEsql, ProcedureCallsWithOutputArgumentsAndCursors) {
     ASSERT_EQ(Call(22, std::nullopt, schema_ + ".split()", 0).result, 0);
     ASSERT_EQ(Call(94).result, 0);
     ASSERT_EQ(Call(23, std::string("10"), std::string("n"), int64_t{1} << 24).result, 0);
+    // The output arguments, bound with direction 2 (id 61), are left out
+    // of the call and receive its results.
+    ASSERT_EQ(Call(61, std::string(" "), std::nullopt, 2).result, 0);
+    ASSERT_EQ(Call(23, std::string(""), std::string("half"), int64_t{1} << 24).result, 0);
+    ASSERT_EQ(Call(61, std::string(" "), std::nullopt, 2).result, 0);
+    ASSERT_EQ(Call(23, std::string(""), std::string("note"), 0).result, 0);
     ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
     // The list: the return value, n, then the output arguments.
     EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 2).string1, "10");
@@ -242,6 +248,8 @@ TEST_F(CallDriverEsql, ProcedureCallsWithOutputArgumentsAndCursors) {
     EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 9).string1, "") << "past the list: empty, no error";
     EXPECT_TRUE(HasLine(s().TraceLines(), "GetBindParameter: [3]='5'"));
 
+    // Returned cursors live as long as the transaction they were opened in.
+    s().Begin();
     ASSERT_EQ(Call(22, std::nullopt, schema_ + ".two()", 0).result, 0);
     ASSERT_EQ(Call(94, std::nullopt, std::nullopt, 2).result, 0);
     ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
@@ -251,6 +259,7 @@ TEST_F(CallDriverEsql, ProcedureCallsWithOutputArgumentsAndCursors) {
     ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
     EXPECT_EQ(*Value(2).string2, "3");
     EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 8).result, -1);
+    s().Commit();
     std::vector<std::string> lines = s().TraceLines();
     EXPECT_TRUE(HasLine(lines, "SQL_NEXT_RESULT_SET [FOUND]"));
     EXPECT_TRUE(HasLine(lines, "SQL_NEXT_RESULT_SET [NOT FOUND]"));
