@@ -125,6 +125,33 @@ TEST_F(CallDriverEsql, InsideTheProgramsTransactionTheStatementIsPartOfIt) {
     EXPECT_EQ(Count("item"), "1");
 }
 
+TEST_F(CallDriverEsql, ALostConnectionIsTriedOnceMoreThenReported) {
+    // The server ends the session's connection between two statements.
+    auto endSession = [&] {
+        ASSERT_EQ(Call(22, std::nullopt, std::string("select pg_backend_pid()"), 0).result, 0);
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
+        const std::string pid = *Value(1).string2;
+        Call(22, std::nullopt, std::nullopt, 4);
+        admin_.Exec("select pg_terminate_backend(" + pid + ")");
+    };
+    endSession();
+    s().ClearErrors();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (1, 'after')"), 0) << s().LastErrorText();
+    EXPECT_EQ(Count("item"), "1");
+
+    // Inside the program's transaction the work before the loss is gone:
+    // the command says so instead of running the rest on its own.
+    s().Begin();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (2, 'in')"), 0);
+    endSession();
+    s().ClearErrors();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (3, 'in')"), -1);
+    EXPECT_EQ(Numbers(s().Errors()).back(), 4245);
+    s().Abort();
+    EXPECT_EQ(Count("item"), "1");
+}
+
 TEST_F(CallDriverEsql, ResultReadColumnByColumnWithoutATable) {
     const std::string query =
         "select n, ('v' || n || '   ')::varchar as label, date '0001-01-01' as zero, date '2024-03-05' as day"
