@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,5 +64,43 @@ struct Measure {
 
 // One run: the number of operations it did.
 using Work = std::function<uint64_t()>;
+
+inline Measure MeasureOnce(const Work& work) {
+    Measure measure;
+    const auto start = std::chrono::steady_clock::now();
+    measure.operations = work();
+    measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return measure;
+}
+
+// The best of rounds runs of each, taking turns, so that a change of the
+// machine's load meets both alike; prints the time per operation of both
+// and their ratio.
+inline void ReportSideBySide(const char* what, const Work& driver, const Work& raw, int rounds, int width = 40) {
+    Measure bestDriver, bestRaw;
+    for (int round = 0; round < rounds; ++round) {
+        Measure d = MeasureOnce(driver);
+        if (d.seconds < bestDriver.seconds) bestDriver = d;
+        Measure r = MeasureOnce(raw);
+        if (r.seconds < bestRaw.seconds) bestRaw = r;
+    }
+    const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
+    const double d = perOp(bestDriver), r = perOp(bestRaw);
+    std::printf("%-*s %9.3f us %9.3f us %6.3fx\n", width, what, d, r, r > 0 ? d / r : 0.0);
+    std::fflush(stdout);
+}
+
+// A table of rows rows: "id" int primary key and text columns c2 to cN.
+inline void CreateTextTable(PGconn* conn, const std::string& table, int columns, int rows) {
+    std::string definition = "id int primary key";
+    std::string values = "g";
+    for (int c = 2; c <= columns; ++c) {
+        definition += ", c" + std::to_string(c) + " text";
+        values += ", 'value ' || g || ' of column " + std::to_string(c) + "'";
+    }
+    Exec(conn, "create table " + table + " (" + definition + ")");
+    Exec(conn, "insert into " + table + " select " + values + " from generate_series(1, " + std::to_string(rows) + ") g");
+    Exec(conn, "analyze " + table);
+}
 
 }  // namespace kvx_bench

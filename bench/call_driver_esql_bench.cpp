@@ -8,7 +8,6 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,16 +55,7 @@ private:
 
     void CreateTable() {
         Exec(raw_, "create schema " + schema_);
-        std::string columns = "id int primary key";
-        std::string values = "g";
-        for (int c = 2; c <= kColumns; ++c) {
-            columns += ", c" + std::to_string(c) + " text";
-            values += ", 'value ' || g || ' of column " + std::to_string(c) + "'";
-        }
-        Exec(raw_, "create table " + T() + " (" + columns + ")");
-        Exec(raw_, "insert into " + T() + " select " + values + " from generate_series(1, " + std::to_string(rows_) +
-                       ") g");
-        Exec(raw_, "analyze " + T());
+        CreateTextTable(raw_, T(), kColumns, rows_);
     }
 
     // A CALL_DRIVER as the program makes it: its texts in their own buffers.
@@ -128,28 +118,7 @@ private:
         };
     }
 
-    static Measure Once(const Work& work) {
-        Measure measure;
-        const auto start = std::chrono::steady_clock::now();
-        measure.operations = work();
-        measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return measure;
-    }
-
-    // The best of kRounds runs of each, taking turns.
-    void Report(const char* what, const Work& driver, const Work& raw) {
-        Measure bestDriver, bestRaw;
-        for (int round = 0; round < kRounds; ++round) {
-            Measure d = Once(driver);
-            if (d.seconds < bestDriver.seconds) bestDriver = d;
-            Measure r = Once(raw);
-            if (r.seconds < bestRaw.seconds) bestRaw = r;
-        }
-        const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
-        const double d = perOp(bestDriver), r = perOp(bestRaw);
-        std::printf("%-44s %9.3f us %9.3f us %6.3fx\n", what, d, r, r > 0 ? d / r : 0.0);
-        std::fflush(stdout);
-    }
+    void Report(const char* what, const Work& driver, const Work& raw) { ReportSideBySide(what, driver, raw, kRounds, 44); }
 
     int rows_;
     PGconn* raw_ = nullptr;

@@ -7,7 +7,6 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -57,16 +56,7 @@ private:
 
     void CreateTable() {
         Exec(raw_, "create schema " + schema_);
-        std::string columns = "id int primary key";
-        std::string values = "g";
-        for (int c = 2; c <= kColumns; ++c) {
-            columns += ", c" + std::to_string(c) + " text";
-            values += ", 'value ' || g || ' of column " + std::to_string(c) + "'";
-        }
-        Exec(raw_, "create table " + T() + " (" + columns + ")");
-        Exec(raw_, "insert into " + T() + " select " + values + " from generate_series(1, " + std::to_string(rows_) +
-                       ") g");
-        Exec(raw_, "analyze " + T());
+        CreateTextTable(raw_, T(), kColumns, rows_);
     }
 
     void Login() {
@@ -152,29 +142,7 @@ private:
         };
     }
 
-    static Measure Once(const Work& work) {
-        Measure measure;
-        const auto start = std::chrono::steady_clock::now();
-        measure.operations = work();
-        measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        return measure;
-    }
-
-    // The best of kRounds runs of each, taking turns, so that a change of
-    // the machine's load meets both alike.
-    void Report(const char* what, const Work& flat, const Work& raw) {
-        Measure bestFlat, bestRaw;
-        for (int round = 0; round < kRounds; ++round) {
-            Measure f = Once(flat);
-            if (f.seconds < bestFlat.seconds) bestFlat = f;
-            Measure r = Once(raw);
-            if (r.seconds < bestRaw.seconds) bestRaw = r;
-        }
-        const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
-        const double f = perOp(bestFlat), r = perOp(bestRaw);
-        std::printf("%-40s %9.3f us %9.3f us %6.3fx\n", what, f, r, r > 0 ? f / r : 0.0);
-        std::fflush(stdout);
-    }
+    void Report(const char* what, const Work& flat, const Work& raw) { ReportSideBySide(what, flat, raw, kRounds, 40); }
 
     int rows_;
     PGconn* raw_ = nullptr;
