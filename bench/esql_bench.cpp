@@ -7,7 +7,6 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>

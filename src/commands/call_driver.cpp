@@ -122,9 +122,9 @@ bool ChooseConnection(DriverCommand& c) {
 CommandAnswer RunCommand(DriverCommand& c) {
     CommandAnswer answer;
     if (RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) || RunTableCommand(c, &answer) ||
-        RunTraceCommand(c, &answer) || RunLobCommand(c, &answer))
+        RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) || RunEsqlCommand(c, &answer))
         return answer;
-    // Embedded SQL, restructure, migration, text export and
+    // Restructure, migration, text export and
     // the automation root object plug in here as they are built; until then
     // their ids answer as unassigned.
     return Result(-1);

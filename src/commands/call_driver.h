@@ -79,3 +79,4 @@ bool RunServerCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunTableCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunTraceCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunLobCommand(DriverCommand& c, CommandAnswer* answer);
+bool RunEsqlCommand(DriverCommand& c, CommandAnswer* answer);

@@ -4,8 +4,8 @@
 // operations keep one fixed order.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <memory>
-
 #include <string>
 
 #include "model/error_record.h"
@@ -298,6 +298,27 @@ public:
     // A client file (directory "/" file name) becomes the row's new object.
     virtual bool LobLoadFromFile(CTableDefinition* table, int32_t position, const char* directory,
                                  const char* fileName) = 0;
+
+    // Embedded SQL of the driver commands.
+    // Stored procedures: types the parameter list (entry 0 the return value)
+    // from the catalogue and gives the quoted name to call; runs the call
+    // ("select * from " + call) with its results handed back through the
+    // list; fetches the front refcursor a call returned.
+    virtual bool PrepareProcedureCall(const char* statement, CFieldValueList* parameters, int32_t mode,
+                                      std::string* quotedName, int32_t* inputCount, uint32_t* returnType,
+                                      bool* hasOutput) = 0;
+    virtual bool CallProcedure(const char* call, CFieldValueList* parameters, int32_t mode, uint32_t returnType) = 0;
+    virtual bool FetchRefCursor(std::deque<std::string>* queue, int32_t mode) = 0;
+    // Makes the login database current again.
+    virtual bool ReselectLoginDatabase() = 0;
+    // A column of the current result set: its size as the server reports
+    // it, its name and its type OID (0 when there is no such column).
+    virtual int32_t GetColumnSize(int32_t column) = 0;
+    virtual const char* GetColumnNamePtr(int32_t column) = 0;
+    virtual uint32_t GetResultColumnTypeOid(int32_t column) = 0;
+    // The current row of the current result set: -1 before its first row,
+    // -2 without a current result set.
+    virtual int32_t GetResultRowPosition() = 0;
 
     // Attribute sets, made on first use and kept.
     virtual CDriverAttributeSet* GetDriverAttributeSet();

@@ -245,12 +245,12 @@ public:
     // catalogue; quotedName gets the quoted, schema-qualified name to call.
     bool PrepareProcedureCall(const char* statement, CFieldValueList* parameters, int32_t mode,
                               std::string* quotedName, int32_t* inputCount, uint32_t* returnType,
-                              bool* hasOutput);
+                              bool* hasOutput) override;
     // Runs "select * from " + call; always true (failures in the error
     // record). Returned refcursors are queued, the first fetched at once.
-    bool CallProcedure(const char* call, CFieldValueList* parameters, int32_t mode, uint32_t returnType);
+    bool CallProcedure(const char* call, CFieldValueList* parameters, int32_t mode, uint32_t returnType) override;
     // Fetches the front refcursor of queue as the current result set.
-    bool FetchRefCursor(std::deque<std::string>* queue, int32_t mode);
+    bool FetchRefCursor(std::deque<std::string>* queue, int32_t mode) override;
 
     // Login state the entry points and the table model read.
     bool AreDriverTransactionsOn() override { return m_StrictTransactions != 0; }
@@ -289,7 +289,7 @@ public:
     // The connection state of the current database's citext schema, or none.
     const char* CurrentCitextSchema() const;
     // Makes the login database current again (driver commands).
-    bool ReselectLoginDatabase();
+    bool ReselectLoginDatabase() override;
     // "bytea_output to escape" from server 9.0 on.
     bool SetBinaryOutputEscape();
     // Lowest and highest character of the current database's collation into
@@ -324,8 +324,10 @@ public:
     bool IcfFindColumns(CTableDefinition* table, ColumnBitmap* columns);
 
     // Result sets.
-    int32_t GetColumnSize(int32_t column);
-    const char* GetColumnNamePtr(int32_t column);
+    int32_t GetColumnSize(int32_t column) override;
+    const char* GetColumnNamePtr(int32_t column) override;
+    uint32_t GetResultColumnTypeOid(int32_t column) override;
+    int32_t GetResultRowPosition() override;
     const char* GetRowValueWithLength(int32_t n, int32_t* length);
     CFieldValueList* GetTableFields(CTableDefinition* table);
     const char* GetResultColumnInfo(int32_t column, int32_t* length) override;

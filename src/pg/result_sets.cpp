@@ -87,6 +87,14 @@ const char* CPgSqlApi::GetColumnNamePtr(int32_t column) {
     return PQfname(cursor.m_Result, column);
 }
 
+uint32_t CPgSqlApi::GetResultColumnTypeOid(int32_t column) {
+    const CPgCursor* cursor = m_ptrCurrentRS;
+    if (!cursor || !cursor->m_Result || column < 0 || column >= cursor->m_Columns) return 0;
+    return static_cast<uint32_t>(PQftype(cursor->m_Result, column));
+}
+
+int32_t CPgSqlApi::GetResultRowPosition() { return m_ptrCurrentRS ? m_ptrCurrentRS->m_Row : -2; }
+
 // ---- values ----
 
 const char* CPgSqlApi::GetValue(int32_t column, int32_t* dataFlexType) {

@@ -3,6 +3,7 @@
 // the few operations the code under test uses, where no server is needed.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "model/dbms.h"
@@ -202,4 +203,16 @@ public:
     bool LobWrite(CTableDefinition*, int32_t, const CFieldValueBuffer&) override { return false; }
     bool LobWriteAppend(CTableDefinition*, int32_t, const CFieldValueBuffer&) override { return false; }
     bool LobLoadFromFile(CTableDefinition*, int32_t, const char*, const char*) override { return false; }
+    bool PrepareProcedureCall(const char* statement, CFieldValueList* parameters, int32_t mode,
+                              std::string* quotedName, int32_t* inputCount, uint32_t* returnType,
+                              bool* hasOutput) override { return false; }
+    bool CallProcedure(const char* call, CFieldValueList* parameters, int32_t mode, uint32_t returnType) override {
+        return false;
+    }
+    bool FetchRefCursor(std::deque<std::string>* queue, int32_t mode) override { return false; }
+    bool ReselectLoginDatabase() override { return false; }
+    int32_t GetColumnSize(int32_t column) override { return 0; }
+    const char* GetColumnNamePtr(int32_t column) override { return nullptr; }
+    uint32_t GetResultColumnTypeOid(int32_t column) override { return 0; }
+    int32_t GetResultRowPosition() override { return -2; }
 };

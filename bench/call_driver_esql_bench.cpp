@@ -1,0 +1,136 @@
+// Embedded SQL through CALL_DRIVER against raw libpq doing the same work:
+// a scan of every row reading all ten columns by id 22 items 5, 6 and 7
+// (against PQexecParams and PQgetvalue), and one statement run by id 3
+// (against one PQexec), outside and inside a transaction. Prints the time
+// per operation of both and their ratio.
+//
+//   kvx_call_driver_esql_bench [rows]   (default 10000; PG* variables name the server)
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "bench_support.h"
+#include "host_login.h"
+#include "kvx/driver_entries.h"
+#include "lib/runtime.h"
+#include "runtime/driver_state.h"
+
+namespace {
+
+using namespace kvx_bench;
+namespace fs = std::filesystem;
+
+constexpr int kColumns = 10;
+constexpr int kStatements = 2000;
+constexpr int kRounds = 5;
+
+class Bench {
+public:
+    explicit Bench(int rows) : rows_(rows) {}
+
+    int Run() {
+        raw_ = ConnectRaw();
+        schema_ = "kvx_cd_esql_bench_" + std::to_string(getpid());
+        CreateTable();
+        root_ = LoginThroughHost("kvx_cd_esql_bench_", runtime_);
+        std::printf("%-44s %12s %12s %7s\n", "work", "CALL_DRIVER", "libpq", "ratio");
+        Report("scan, ten columns read (per row)", ScanDriver(), ScanRaw());
+        Report("id 3 statement, own transaction", StatementDriver(false), StatementRaw(false));
+        Report("id 3 statement, in a transaction", StatementDriver(true), StatementRaw(true));
+        DBDK_Logout("");
+        DBDK_Deinitialize();
+        Exec(raw_, "drop schema " + schema_ + " cascade");
+        PQfinish(raw_);
+        fs::remove_all(root_);
+        return 0;
+    }
+
+private:
+    std::string T() const { return schema_ + ".t"; }
+
+    void CreateTable() { CreateWideTable(raw_, schema_, kColumns, rows_); }
+
+    // A CALL_DRIVER as the program makes it: its texts in their own buffers.
+    int32_t Call(int32_t function, const char* string1, const char* string2, int64_t number) {
+        if (string1) std::snprintf(one_, sizeof one_, "%s", string1);
+        if (string2) std::snprintf(two_, sizeof two_, "%s", string2);
+        return DBDK_Driver(0, "KVX_PG", string1 ? one_ : nullptr, string2 ? two_ : nullptr, number, nullptr, function);
+    }
+
+    Work ScanDriver() {
+        const std::string text = "select * from " + T();
+        return [this, text] {
+            if (Call(22, nullptr, text.c_str(), 0) != 0 || Call(22, nullptr, nullptr, 5) != 0)
+                Fail("execute: " + runtime_.LastErrorText());
+            uint64_t rows = 0;
+            const std::string blanks(63, ' ');
+            while (Call(22, nullptr, nullptr, 6) == 0) {
+                for (int c = 1; c <= kColumns; ++c) {
+                    Call(22, std::to_string(c).c_str(), blanks.c_str(), 7);
+                    sink_ += two_[0];
+                }
+                ++rows;
+            }
+            Call(22, nullptr, nullptr, 4);
+            return rows;
+        };
+    }
+    Work ScanRaw() {
+        const std::string text = "select * from " + T();
+        return [this, text] {
+            PGresult* result = PQexecParams(raw_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+            if (PQresultStatus(result) != PGRES_TUPLES_OK) Fail(PQerrorMessage(raw_));
+            const int rows = PQntuples(result);
+            for (int r = 0; r < rows; ++r)
+                for (int c = 0; c < kColumns; ++c) sink_ += PQgetvalue(result, r, c)[0];
+            PQclear(result);
+            return static_cast<uint64_t>(rows);
+        };
+    }
+
+    std::string Update() const { return "update " + T() + " set c2 = c2 where id = 1"; }
+
+    Work StatementDriver(bool transaction) {
+        return [this, transaction] {
+            if (transaction) DBDK_TransactionStart();
+            for (int i = 0; i < kStatements; ++i) {
+                Call(1, nullptr, Update().c_str(), 0);
+                if (Call(3, nullptr, nullptr, 0) != 0) Fail("id 3: " + runtime_.LastErrorText());
+            }
+            if (transaction) DBDK_TransactionCommit();
+            return static_cast<uint64_t>(kStatements);
+        };
+    }
+    Work StatementRaw(bool transaction) {
+        return [this, transaction] {
+            if (transaction) Exec(raw_, "begin");
+            for (int i = 0; i < kStatements; ++i) Exec(raw_, Update());
+            if (transaction) Exec(raw_, "commit");
+            return static_cast<uint64_t>(kStatements);
+        };
+    }
+
+    void Report(const char* what, const Work& driver, const Work& raw) { ReportPair(what, 44, kRounds, driver, raw); }
+
+    int rows_;
+    PGconn* raw_ = nullptr;
+    std::string schema_;
+    fs::path root_;
+    kvxhost::Runtime runtime_;
+    char one_[64] = {};
+    char two_[4096] = {};
+    unsigned sink_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rows = argc > 1 ? std::atoi(argv[1]) : 10000;
+    if (rows < 1) Fail("rows must be at least 1");
+    return Bench(rows).Run();
+}

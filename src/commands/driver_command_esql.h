@@ -1,0 +1,63 @@
+// Embedded SQL through CALL_DRIVER: the one statement the driver commands
+// build, bind and run for the whole process (shared by every server and
+// table, unguarded, as the runtime calls the driver from one thread), and
+// the helpers its commands share.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/field_value_buffer.h"
+
+struct CServerLogin;
+struct DriverCommand;
+
+// Statement kinds, the class under which the statement's cursor is filed
+// in the connection's cursor pool.
+inline constexpr int32_t kStatementNone = 0;
+inline constexpr int32_t kStatementProcedure = 15;
+inline constexpr int32_t kStatementPlain = 18;
+inline constexpr int32_t kStatementAsWritten = 21;
+
+struct EsqlStatement {
+    std::string text;
+    int32_t callMode = 0;  // 2: the next execution is a procedure call
+    CFieldValueList parameters;
+    // Parallel to parameters: the key a binding finds its entry by (the
+    // "return" entry has none, so no binding can take it over).
+    std::vector<std::string> keys;
+    int32_t nextDirection = 0;
+
+    // Kind, parameter count and direction live in the driver settings'
+    // command state, which the procedure calls update as they run.
+    int32_t Kind() const;
+    void SetKind(int32_t kind);
+    int32_t ParameterCount() const;
+    void SetParameterCount(int32_t count);
+    int32_t Direction() const;
+    void SetDirection(int32_t direction);
+    void ClearParameters();
+};
+
+EsqlStatement& EsqlState();
+
+// The DataFlex type of a parameter type number.
+int32_t ParameterTypeClass(int32_t type);
+// Makes the statement cursor handle the login's current one: 0, or -1
+// (25000 "Invalid Cursor Handle" for any handle but -1).
+int16_t CheckEmbeddedSqlCursor(CServerLogin* login, int32_t handle);
+// Selects the cursor of the statement for the command (the commandServer's
+// when no table is given): 0 or -1.
+int32_t ChooseStatementCursor(DriverCommand& c);
+// Without a table, the commandServer becomes the command's login and its
+// statement cursor, when it has one, is made current.
+void TakeCommandServer(DriverCommand& c);
+// Runs the statement text as a stored-procedure call: 0 or -1.
+int16_t BuildParameterPlaceholders(CServerLogin* login);
+struct CommandAnswer;
+bool IsDateTypeNumber(int32_t type);
+// Id 22: the statement family (Long selects the item).
+CommandAnswer RunStatementFamily(DriverCommand& c);
+// A date or date-time value of the current row in the program's date form
+// (empty for the zero date "0001-01-01").
+std::string ProgramDateText(DriverCommand& c, const char* value);

@@ -1,0 +1,354 @@
+// Embedded SQL through CALL_DRIVER against the real server, as a DataFlex
+// program drives it: statements run on their own and inside the program's
+// transaction, result sets read column by column or into a table's record
+// buffer, parameters, procedure calls with output arguments and returned
+// cursors, and the numbered statement cursors.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/session.h"
+#include "support/admin_connection.h"
+#include "support/pg_env.h"
+#include "support/test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kvx_test::Admin;
+using kvx_test::Env;
+using kvx_test::UniqueName;
+using Text = std::optional<std::string>;
+
+std::vector<int32_t> Numbers(const std::vector<kvxhost::RaisedError>& errors) {
+    std::vector<int32_t> numbers;
+    for (const kvxhost::RaisedError& e : errors) numbers.push_back(e.number);
+    return numbers;
+}
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
+
+std::string Blanks(size_t n = 40) { return std::string(n, ' '); }
+
+class CallDriverEsql : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_a5_cd_");
+        kvx_test::WriteSavedPort(root_);
+        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        schema_ = UniqueName("kvx_a5_s_");
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create table " + schema_ + ".item (id int not null, name varchar(20))");
+        admin_.Exec("create unique index on " + schema_ + ".item (id)");
+        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
+        s_->EnableTrace(2);
+        s().Login(server_ + "//" + database_, user_, password_);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    }
+    void TearDown() override {
+        if (s_) {
+            s_->Logout("");
+            s_.reset();
+        }
+        unsetenv("KVX_REGISTRY_ROOT");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    kvxhost::Session& s() { return *s_; }
+    kvxhost::Session::DriverCall Call(int32_t function, Text string1 = std::nullopt, Text string2 = std::nullopt,
+                                      int64_t number = 0, int32_t handle = 0) {
+        return s().CallDriver(handle, function, string1, string2, number);
+    }
+    // Id 1 and id 3: the text run on its own.
+    int32_t Run(const std::string& statement) {
+        Call(1, std::nullopt, statement);
+        return Call(3).result;
+    }
+    // Id 22 item 7: column n of the current row into a VarStr2 of blanks.
+    kvxhost::Session::DriverCall Value(int32_t column, size_t room = 40) {
+        return Call(22, std::to_string(column), Blanks(room), 7);
+    }
+    std::string Count(const std::string& table) { return admin_.Value("select count(*) from " + schema_ + "." + table); }
+    int32_t OpenItem() { return s().Open("//" + server_ + "/" + database_ + "*" + schema_ + "*item=2"); }
+
+    Admin admin_;
+    fs::path root_;
+    std::string schema_;
+    std::unique_ptr<kvxhost::Session> s_;
+    const std::string server_ = Env("PGHOST", "localhost");
+    const std::string database_ = Env("PGDATABASE", "postgres");
+    const std::string user_ = Env("PGUSER", "postgres");
+    const std::string password_ = Env("PGPASSWORD", "");
+};
+
+TEST_F(CallDriverEsql, StatementsRunOnTheirOwnAndAFailureIsRolledBack) {
+    EXPECT_EQ(Run("create table " + schema_ + ".made (n int)"), 0) << s().LastErrorText();
+    EXPECT_EQ(Run("insert into " + schema_ + ".made values (1)"), 0);
+    EXPECT_EQ(Count("made"), "1") << "committed at once";
+
+    s().ClearErrors();
+    EXPECT_EQ(Run("insert into " + schema_ + ".made values ('not a number')"), -1);
+    ASSERT_EQ(Numbers(s().Errors()), std::vector<int32_t>{25000});
+    EXPECT_NE(s().Errors()[0].text.find("invalid input syntax"), std::string::npos) << s().Errors()[0].text;
+    // The failed statement's transaction is gone: the next one runs.
+    s().ClearErrors();
+    EXPECT_EQ(Run("insert into " + schema_ + ".made values (2)"), 0) << s().LastErrorText();
+    EXPECT_EQ(Count("made"), "2");
+    EXPECT_TRUE(HasLine(s().TraceLines(), "ExecuteStatement: insert into " + schema_ + ".made values (2)"));
+}
+
+TEST_F(CallDriverEsql, InsideTheProgramsTransactionTheStatementIsPartOfIt) {
+    s().Begin();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (1, 'one')"), 0) << s().LastErrorText();
+    EXPECT_EQ(Count("item"), "0") << "not committed by the command";
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (2, 'two')"), 0);
+    s().Abort();
+    EXPECT_EQ(Count("item"), "0") << "the abort undoes both statements";
+
+    s().Begin();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (3, 'three')"), 0);
+    s().Commit();
+    EXPECT_EQ(Count("item"), "1");
+}
+
+TEST_F(CallDriverEsql, ALostConnectionIsTriedOnceMoreThenReported) {
+    // The server ends the session's connection between two statements.
+    auto endSession = [&] {
+        ASSERT_EQ(Call(22, std::nullopt, std::string("select pg_backend_pid()"), 0).result, 0);
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
+        const std::string pid = *Value(1).string2;
+        Call(22, std::nullopt, std::nullopt, 4);
+        admin_.Exec("select pg_terminate_backend(" + pid + ")");
+    };
+    endSession();
+    s().ClearErrors();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (1, 'after')"), 0) << s().LastErrorText();
+    EXPECT_EQ(Count("item"), "1");
+
+    // Inside the program's transaction the work before the loss is gone:
+    // the command says so instead of running the rest on its own.
+    s().Begin();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (2, 'in')"), 0);
+    endSession();
+    s().ClearErrors();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item values (3, 'in')"), -1);
+    EXPECT_EQ(Numbers(s().Errors()).back(), 4245);
+    s().Abort();
+    EXPECT_EQ(Count("item"), "1");
+}
+
+TEST_F(CallDriverEsql, ResultReadColumnByColumnWithoutATable) {
+    const std::string query =
+        "select n, ('v' || n || '   ')::varchar as label, date '0001-01-01' as zero, date '2024-03-05' as day"
+        " from generate_series(1, 3) n order by n";
+    ASSERT_EQ(Call(22, std::nullopt, query, 0).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+    EXPECT_EQ(Call(39).result, 4);
+    EXPECT_EQ(Call(40).result, 3);
+
+    std::vector<std::string> labels;
+    while (Call(22, std::nullopt, std::nullopt, 6).result == 0) {
+        labels.push_back(*Value(2).string2);
+        EXPECT_EQ(*Value(3).string2, "") << "the zero date reads as empty";
+        EXPECT_EQ(Value(3).result, 0);
+        const std::string day = *Value(4).string2;
+        EXPECT_TRUE(day == "03/05/2024" || day == "05/03/2024" || day == "2024/03/05") << day;
+    }
+    EXPECT_EQ(labels, (std::vector<std::string>{"v1", "v2", "v3"})) << "trailing blanks cut";
+    const auto none = Value(0);
+    EXPECT_EQ(none.result, -1);
+    EXPECT_EQ(*none.string2, "");
+    EXPECT_EQ(Value(5).result, -1);
+
+    // Column information: the name by a blank item, then items 6, 8 and 9.
+    const auto name = Call(41, Blanks(10), std::string(" "), 2);
+    EXPECT_EQ(*name.string1, "label");
+    EXPECT_EQ(*Call(41, Blanks(10), std::string("6"), 1).string1, "23");
+    EXPECT_EQ(*Call(41, Blanks(10), std::string("8"), 1).string1, "1");
+    EXPECT_EQ(*Call(41, Blanks(10), std::string("9"), 5).string1, "-1") << "past the last column";
+    std::vector<std::string> lines = s().TraceLines();
+    EXPECT_TRUE(HasLine(lines, "SQL_FETCH_NEXT_ROW [FOUND]"));
+    EXPECT_TRUE(HasLine(lines, "SQL_FETCH_NEXT_ROW [NOT FOUND]"));
+    EXPECT_TRUE(HasLine(lines, "GetFetchedValue[1] : \"v1\""));
+
+    // An answer longer than the program's text is cut with 4101.
+    ASSERT_EQ(Call(22, std::nullopt, std::string("select 'a long value'"), 0).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
+    s().ClearErrors();
+    const auto cut = Value(1, 4);
+    EXPECT_EQ(cut.result, -1);
+    EXPECT_EQ(*cut.string2, "a lo");
+    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4101});
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 4).result, 0);
+    s().ClearErrors();
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 10).result, -1);
+    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4099});
+}
+
+TEST_F(CallDriverEsql, RowsFetchedIntoTheRecordBuffer) {
+    admin_.Exec("insert into " + schema_ + ".item values (7, 'seven'), (8, 'eight')");
+    const int32_t h = OpenItem();
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    ASSERT_EQ(Call(22, std::nullopt, "select id, name from " + schema_ + ".item order by id", 0, h).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 2, h).result, 0);
+    ASSERT_EQ(Call(22, std::string("-1"), std::nullopt, 3, h).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5, h).result, 0) << s().LastErrorText();
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6, h).result, 0) << s().LastErrorText();
+    EXPECT_EQ(s().GetField(h, 1), "7");
+    EXPECT_EQ(s().GetField(h, 2).substr(0, 5), "seven");
+    EXPECT_EQ(s().GetAttribute(101, h), 1);
+    EXPECT_EQ(s().GetAttribute(114, h), 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6, h).result, 0);
+    EXPECT_EQ(s().GetField(h, 1), "8");
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 6, h).result, -1);
+
+    s().ClearErrors();
+    EXPECT_EQ(Call(22, std::string("9"), std::nullopt, 3, h).result, -1);
+    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{77});
+    EXPECT_EQ(Call(22, std::string("1"), std::nullopt, 3).result, -1) << "no table";
+    s().Close(h);
+}
+
+TEST_F(CallDriverEsql, ParametersBoundByPlaceholder) {
+    const int64_t integer = int64_t{1} << 24;
+    // Id 22 item 0 resets the statement kind: id 86 follows it.
+    ASSERT_EQ(Call(22, std::nullopt, std::string("select $1::int + $2::int"), 0).result, 0);
+    ASSERT_EQ(Call(86, std::nullopt, std::nullopt, 65536).result, 0);
+    EXPECT_EQ(Call(114).result, 65536);
+    ASSERT_EQ(Call(23, std::string("2"), std::string("$1"), integer).result, 0);
+    ASSERT_EQ(Call(23, std::string("99"), std::string("$2"), integer).result, 0);
+    ASSERT_EQ(Call(23, std::string("40"), std::string("$2"), integer).result, 0) << "the same entry again";
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
+    EXPECT_EQ(*Value(1).string2, "42");
+    EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 1 << 16).string1, "42") << "a column by Long >> 16";
+    EXPECT_TRUE(HasLine(s().TraceLines(), "BindParameter:$2= '40'"));
+
+    // Without id 86 the same text is taken as a routine call.
+    ASSERT_EQ(Call(22, std::nullopt, std::string("select $1::int + $2::int"), 0).result, 0);
+    EXPECT_EQ(Call(114).result, 0);
+    ASSERT_EQ(Call(23, std::string("2"), std::string("$1"), integer).result, 0);
+    s().ClearErrors();
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, -1);
+    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{25000});
+}
+
+TEST_F(CallDriverEsql, ProcedureCallsWithOutputArgumentsAndCursors) {
+    admin_.Exec("create function " + schema_ +
+                ".split(in n int, out half int, out note text) language sql as $$select n / 2, 'of ' || n$$");
+    admin_.Exec("create function " + schema_ +
+                ".two() returns setof refcursor language plpgsql as $$"
+                " declare a refcursor := 'c_one'; b refcursor := 'c_two'; begin"
+                " open a for select 1 as x; return next a;"
+                " open b for select 2 as y, 3 as z; return next b; end $$");
+
+    ASSERT_EQ(Call(22, std::nullopt, schema_ + ".split()", 0).result, 0);
+    ASSERT_EQ(Call(94).result, 0);
+    ASSERT_EQ(Call(23, std::string("10"), std::string("n"), int64_t{1} << 24).result, 0);
+    // The output arguments, bound with direction 2 (id 61), are left out
+    // of the call and receive its results.
+    ASSERT_EQ(Call(61, std::string(" "), std::nullopt, 2).result, 0);
+    ASSERT_EQ(Call(23, std::string(""), std::string("half"), int64_t{1} << 24).result, 0);
+    ASSERT_EQ(Call(61, std::string(" "), std::nullopt, 2).result, 0);
+    ASSERT_EQ(Call(23, std::string(""), std::string("note"), 0).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+    // The list: the return value, n, then the output arguments.
+    EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 2).string1, "10");
+    EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 3).string1, "5");
+    EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 4).string1, "of 10");
+    EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 9).string1, "") << "past the list: empty, no error";
+    EXPECT_TRUE(HasLine(s().TraceLines(), "GetBindParameter: [3]='5'"));
+
+    // Returned cursors live as long as the transaction they were opened in.
+    s().Begin();
+    ASSERT_EQ(Call(22, std::nullopt, schema_ + ".two()", 0).result, 0);
+    ASSERT_EQ(Call(94, std::nullopt, std::nullopt, 2).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0) << s().LastErrorText();
+    EXPECT_EQ(*Value(1).string2, "1");
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 8).result, 0) << s().LastErrorText();
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
+    EXPECT_EQ(*Value(2).string2, "3");
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 8).result, -1);
+    s().Commit();
+    std::vector<std::string> lines = s().TraceLines();
+    EXPECT_TRUE(HasLine(lines, "SQL_NEXT_RESULT_SET [FOUND]"));
+    EXPECT_TRUE(HasLine(lines, "SQL_NEXT_RESULT_SET [NOT FOUND]"));
+
+    ASSERT_EQ(Call(22, std::nullopt, schema_ + ".nosuch()", 0).result, 0);
+    ASSERT_EQ(Call(94).result, 0);
+    s().ClearErrors();
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, -1);
+    EXPECT_EQ(Numbers(s().Errors()).back(), 25000);
+}
+
+TEST_F(CallDriverEsql, StatementCursors) {
+    const int32_t h = Call(51).result;
+    ASSERT_GE(h, 0) << s().LastErrorText();
+    EXPECT_EQ(Call(54).result, h);
+    EXPECT_EQ(Call(53, std::nullopt, std::nullopt, h).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::string("select 'on the cursor'"), 0).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0) << s().LastErrorText();
+    EXPECT_EQ(*Value(1).string2, "on the cursor");
+    EXPECT_GT(Call(56).result, 0);
+    s().ClearErrors();
+    EXPECT_EQ(Call(55, std::nullopt, std::nullopt, 0).result, -1);
+    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4099});
+    EXPECT_EQ(Call(52, std::nullopt, std::nullopt, h).result, 0);
+    EXPECT_EQ(Call(54).result, -1);
+
+    s().ClearErrors();
+    EXPECT_EQ(Call(52, std::nullopt, std::nullopt, 77).result, -1);
+    ASSERT_EQ(Numbers(s().Errors()), std::vector<int32_t>{25000});
+    EXPECT_EQ(s().Errors()[0].text, "Invalid Cursor Handle");
+    std::vector<std::string> lines = s().TraceLines();
+    EXPECT_TRUE(HasLine(lines, "EmbeddedSQLCursor[" + std::to_string(h) + "] - Open"));
+    EXPECT_TRUE(HasLine(lines, "EmbeddedSQLCursor[" + std::to_string(h) + "] - Active"));
+    EXPECT_TRUE(HasLine(lines, "EmbeddedSQLCursor[" + std::to_string(h) + "] - Close"));
+}
+
+TEST_F(CallDriverEsql, StatementTextThroughTheTwoCallRecord) {
+    Call(1, std::nullopt, std::string("select "));
+    Call(2, std::nullopt, std::string("1"));
+    unsigned char record[14] = {};
+    ASSERT_EQ(Call(63, std::nullopt, std::nullopt, reinterpret_cast<intptr_t>(record)).result, 0);
+    uint32_t length = 0;
+    std::memcpy(&length, record + 10, sizeof length);
+    EXPECT_EQ(length, 9u) << "the text and its terminator";
+
+    char buffer[16];
+    std::memset(buffer, 'x', sizeof buffer);
+    const uint64_t address = reinterpret_cast<uintptr_t>(buffer);
+    std::memcpy(record + 2, &address, sizeof address);
+    ASSERT_EQ(Call(63, std::nullopt, std::nullopt, reinterpret_cast<intptr_t>(record)).result, 0);
+    EXPECT_STREQ(buffer, "select 1");
+
+    // A shorter buffer is never overrun.
+    std::memset(buffer, 'x', sizeof buffer);
+    length = 4;
+    std::memcpy(record + 10, &length, sizeof length);
+    s().ClearErrors();
+    EXPECT_EQ(Call(63, std::nullopt, std::nullopt, reinterpret_cast<intptr_t>(record)).result, -1);
+    EXPECT_STREQ(buffer, "sel");
+    EXPECT_EQ(buffer[4], 'x');
+    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4101});
+}
+
+}  // namespace
