@@ -130,11 +130,16 @@ struct Callbacks {
     }
 
     static void SetFileData(int32_t handle, void* record) {
-        if (g_current && IsFileHandle(handle)) g_current->fileData_[handle] = record;
+        if (!g_current) return;
+        if (IsFileHandle(handle)) g_current->fileData_[handle] = record;
+        // A negative handle is a file the program is creating.
+        if (handle < 0 && IsFileHandle(-handle)) g_current->newFileData_[-handle] = record;
     }
 
     static void ReleaseFileData(int32_t handle) {
-        if (g_current && IsFileHandle(handle)) g_current->fileData_[handle] = nullptr;
+        if (!g_current) return;
+        if (IsFileHandle(handle)) g_current->fileData_[handle] = nullptr;
+        if (handle < 0 && IsFileHandle(-handle)) g_current->newFileData_[-handle] = nullptr;
     }
 
     static void ResizeRowId(HostRowId* rowId, int32_t length) {
@@ -216,7 +221,8 @@ constinit LoaderGlobals g_table = Callbacks::MakeTable();
 }  // namespace
 
 Runtime::Runtime()
-    : previous_(g_current), handleDrivers_(kLastFileHandle + 1), fileData_(kLastFileHandle + 1, nullptr) {
+    : previous_(g_current), handleDrivers_(kLastFileHandle + 1), fileData_(kLastFileHandle + 1, nullptr),
+      newFileData_(kLastFileHandle + 1, nullptr) {
     attributes_[DF_DATE_FORMAT] = kDateMdy;
     attributes_[DF_DATE_SEPARATOR] = '/';
     attributes_[DF_DECIMAL_SEPARATOR] = '.';
@@ -301,6 +307,7 @@ void Runtime::SetFileDriver(int32_t handle, std::string driver) {
 }
 
 void* Runtime::FileData(int32_t handle) const {
+    if (handle < 0 && IsFileHandle(-handle)) return newFileData_[-handle];
     return IsFileHandle(handle) ? fileData_[handle] : nullptr;
 }
 

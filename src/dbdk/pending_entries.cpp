@@ -37,12 +37,6 @@ int32_t DBDK_IndexCreate(int32_t) {
 }
 void DBDK_IndexDelete(int32_t, int32_t) { ReportNotSupported("IndexDelete"); }
 
-void DBDK_StructureStart(int32_t*, const char*) {
-    if (EntryInitialize()) ReportNotSupported("StructureStart");
-}
-void DBDK_StructureEnd(int32_t, int32_t, const char*, ProgressCallback) { ReportNotSupported("StructureEnd"); }
-void DBDK_StructureAbort(int32_t) {}
-
 }  // extern "C"
 
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
@@ -51,6 +45,3 @@ KVX_PGSQL_ALIAS(FieldCreate);
 KVX_PGSQL_ALIAS(FieldDelete);
 KVX_PGSQL_ALIAS(IndexCreate);
 KVX_PGSQL_ALIAS(IndexDelete);
-KVX_PGSQL_ALIAS(StructureStart);
-KVX_PGSQL_ALIAS(StructureEnd);
-KVX_PGSQL_ALIAS(StructureAbort);
