@@ -26,10 +26,6 @@ extern "C" {
 void DBDK_FileDeleteAllRecords(int32_t) { ReportNotSupported("FileDeleteAllRecords"); }
 void DBDK_FileDelete(int32_t) { ReportNotSupported("FileDelete"); }
 
-int32_t DBDK_FieldCreate(int32_t, int32_t) {
-    ReportNotSupported("FieldCreate");
-    return 0;  // no field number
-}
 void DBDK_FieldDelete(int32_t, int32_t) { ReportNotSupported("FieldDelete"); }
 int32_t DBDK_IndexCreate(int32_t) {
     ReportNotSupported("IndexCreate");
@@ -41,7 +37,6 @@ void DBDK_IndexDelete(int32_t, int32_t) { ReportNotSupported("IndexDelete"); }
 
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
 KVX_PGSQL_ALIAS(FileDelete);
-KVX_PGSQL_ALIAS(FieldCreate);
 KVX_PGSQL_ALIAS(FieldDelete);
 KVX_PGSQL_ALIAS(IndexCreate);
 KVX_PGSQL_ALIAS(IndexDelete);

@@ -118,6 +118,40 @@ bool IsKeyOrRequired(const CDriverField& f) { return f.fieldIndex > 0 || !f.null
 
 }  // namespace
 
+std::string IndexName(const CDriverFile* w, int32_t index) {
+    return MatchTableNameCase(w, Name(w->tableName) + "_INDEX" + std::to_string(index));
+}
+
+void AppendIndexStatements(const CDriverFile* w, const std::string& q, bool newTable, std::vector<std::string>* out) {
+    const int32_t casing = LetterCasing(w);
+    for (int32_t i = 1; w->indexes && i <= w->numIndexes; ++i) {
+        const CDriverIndex& index = w->indexes[i];
+        if (!HasChangeMark(index.changeMarks, "|-1") || index.numIndexSegments < 1 || !index.indexSegments) continue;
+        std::string columns;
+        for (int32_t s = 0; s < index.numIndexSegments; ++s) {
+            const CDriverSegment& segment = index.indexSegments[s];
+            const int32_t field = segment.segmentField;
+            if (!w->fields || field < 0 || field > w->numFields) continue;
+            const CDriverField& f = w->fields[field];
+            const bool overlap = f.dataType == kDfOverlap && !f.partialOverlap && f.startOverlap >= 1;
+            const int32_t first = overlap ? f.startOverlap : field, last = overlap ? f.endOverlap : field;
+            for (int32_t k = first; k <= last && k <= w->numFields; ++k) {
+                if (!columns.empty()) columns += ", ";
+                columns += QuoteIdentifier(FieldName(w, k, casing)) + (segment.segmentDirection ? " DESC" : "");
+            }
+        }
+        if (columns.empty()) continue;
+        const std::string name = QuoteIdentifier(IndexName(w, i));
+        const std::string schema = w->namespaceName[0] ? QuoteIdentifier(w->namespaceName) + "." : std::string();
+        if (!newTable) out->push_back("DROP INDEX IF EXISTS " + schema + name);
+        if (newTable && i == w->primaryKey)
+            out->push_back("ALTER TABLE " + q + " ADD CONSTRAINT " + name + " PRIMARY KEY (" + columns + ")");
+        else
+            out->push_back(std::string("CREATE ") + (index.nonUnique ? "" : "UNIQUE ") + "INDEX " + name + " ON " + q +
+                           " (" + columns + ")");
+    }
+}
+
 std::string MatchTableNameCase(const CDriverFile* w, const std::string& text) {
     const std::string table = Name(w->tableName);
     if (table == Utf8ToUpper(table.data(), table.size())) return Utf8ToUpper(text.data(), text.size());
@@ -208,11 +242,15 @@ std::vector<std::string> CreateTableStatements(CDriverFile* w, int32_t flags) {
         out.push_back("drop sequence if exists " + QualifiedSequence(w, k));
         out.push_back("create sequence " + QualifiedSequence(w, k) + " increment 1 minvalue 1 cache 5");
     }
-    // The index DDL builds the DataFlex indexes; a RECNUM table's primary key
-    // is needed by every save, so it is made here when it is index 0.
-    if (w->hasRecnum == 1 && w->primaryKey == 0 && w->fields)
-        out.push_back("ALTER TABLE " + q + " ADD PRIMARY KEY (" +
-                      QuoteIdentifier(Name(w->fields[0].fieldName)) + ")");
+    // Every save and find by record number needs RECNUM to be a key.
+    if (w->hasRecnum == 1 && w->fields) {
+        const std::string recnum = QuoteIdentifier(Name(w->fields[0].fieldName));
+        if (w->primaryKey == 0)
+            out.push_back("ALTER TABLE " + q + " ADD PRIMARY KEY (" + recnum + ")");
+        else
+            out.push_back("CREATE UNIQUE INDEX " + QuoteIdentifier(IndexName(w, 0)) + " ON " + q + " (" + recnum + ")");
+    }
+    AppendIndexStatements(w, q, true, &out);
     return out;
 }
 
@@ -279,6 +317,7 @@ std::vector<std::string> AlterTableStatements(CDriverFile* w, const CDriverFile*
         out.push_back(statement);
     }
     out.insert(out.end(), drops.begin(), drops.end());
+    AppendIndexStatements(w, q, false, &out);
     return out;
 }
 
