@@ -119,7 +119,9 @@ bool IsKeyOrRequired(const CDriverField& f) { return f.fieldIndex > 0 || !f.null
 }  // namespace
 
 std::string IndexName(const CDriverFile* w, int32_t index) {
-    return MatchTableNameCase(w, Name(w->tableName) + "_INDEX" + std::to_string(index));
+    // The suffix is kept whole: cut, the name could be the table's own.
+    const std::string suffix = "_INDEX" + std::to_string(index);
+    return MatchTableNameCase(w, CutUtf8(Name(w->tableName), kIdentifierBytes - suffix.size()) + suffix);
 }
 
 void AppendIndexStatements(const CDriverFile* w, const std::string& q, bool newTable, std::vector<std::string>* out) {

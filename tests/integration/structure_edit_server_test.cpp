@@ -37,6 +37,7 @@ protected:
         StartSession();
         s().Login(host_ + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
         ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        s().CallDriver(0, 93, schema_, std::nullopt, 1);  // tables are made and found in the test's schema
     }
     void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
     std::string Direct(const std::string& table, int32_t fields) const {
@@ -170,6 +171,128 @@ TEST_F(StructureEdit, NewRecnumTableIsCreatedAsDefined) {
         s().Close(open);
         h -= 1;
     }
+}
+
+// An existing RECNUM table with data: a column renamed, a text column made
+// numeric, a column added; the values survive and the catalogue shows the
+// new columns. The working copy is what the attribute reader shows inside
+// the edit.
+TEST_F(StructureEdit, ExistingTableIsRestructuredAndKeepsItsRows) {
+    CreateRecnumTable("items", ", name varchar(20), amount varchar(10)");
+    admin_.Exec("insert into " + schema_ + ".items (name, amount) values ('a', '1.5'), ('b', '22.25')");
+    const int32_t h = s().Open(Direct("items", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    Ok("start");
+    s().SetAttributeText(kFieldName, h, 1, 0, "title");
+    s().SetAttribute(kFieldType, h, 2, 0, 1);
+    s().SetAttribute(kFieldLength, h, 2, 0, 8);
+    s().SetAttribute(kFieldPrecision, h, 2, 0, 2);
+    const int32_t added = s().CreateField(h);
+    EXPECT_EQ(added, 3);
+    s().SetAttributeText(kFieldName, h, added, 0, "code");
+    s().SetAttribute(kFieldLength, h, added, 0, 5);
+    Ok("define");
+    EXPECT_EQ(s().GetAttributeText(kFieldName, h, 1, 0, 64, 1), "title");  // the working copy
+    EXPECT_EQ(s().GetAttributeText(kFieldName, h, 1, 0, 64, 0), "name");   // the open record
+    s().StructureEnd(h);
+    Ok("end");
+    EXPECT_EQ(Columns("items"),
+              "RECNUM bigint(64,0) nextval('" + schema_ + ".items_dfseq'::regclass) NO\n"
+              "title character varying(20) - YES\n"
+              "amount numeric(8,2) - YES\n"
+              "code character varying(5) - YES");
+    EXPECT_EQ(admin_.Value("select string_agg(title || '=' || amount, ',' order by \"RECNUM\") from " + schema_ + ".items"),
+              "a=1.50,b=22.25");
+    const int32_t again = s().Open(Direct("items", 3));
+    ASSERT_NE(again, 0) << s().LastErrorText();
+    const kvxhost::Session::FileShape shape = s().ReadStructure(again);
+    ASSERT_EQ(shape.fields.size(), 4u);
+    EXPECT_EQ(shape.fields[1].name, "title");
+    EXPECT_EQ(shape.fields[2].type, 1);
+    EXPECT_EQ(shape.fields[3].name, "code");
+}
+
+// All or nothing: an edit whose last step fails (a unique index over
+// duplicate rows) leaves the catalogue exactly as it was and the edit open;
+// once the data is fixed the same edit ends.
+TEST_F(StructureEdit, FailedEndLeavesTableUnchangedAndEditOpen) {
+    CreateRecnumTable("dup", ", name varchar(20), city varchar(10)");
+    admin_.Exec("insert into " + schema_ + ".dup (name, city) values ('a', 'x'), ('a', 'y')");
+    const std::string before = Catalogue("dup");
+    const int32_t h = s().Open(Direct("dup", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttributeText(kFieldName, h, 1, 0, "label");
+    const int32_t added = s().CreateField(h);
+    s().SetAttribute(kFieldLength, h, added, 0, 4);
+    s().SetAttribute(kIndexSegments, h, 1, 0, 1);
+    s().SetAttribute(kSegmentField, h, 1, 1, 1);
+    Ok("define");
+    s().StructureEnd(h);
+    EXPECT_EQ(s().LastError(), 28) << s().LastErrorText();  // the duplicate key
+    EXPECT_EQ(Catalogue("dup"), before);
+    EXPECT_EQ(s().GetAttributeText(kFieldName, h, 1, 0, 64, 1), "label");  // the edit is still open
+
+    admin_.Exec("delete from " + schema_ + ".dup where city = 'y'");
+    s().StructureEnd(h);
+    Ok("end after the fix");
+    EXPECT_NE(Catalogue("dup"), before);
+    EXPECT_EQ(admin_.Value("select label || city from " + schema_ + ".dup"), "ax");
+}
+
+// Abort: an open table stays open and unchanged, a new table leaves nothing.
+TEST_F(StructureEdit, AbortLeavesNothingBehind) {
+    CreateRecnumTable("kept", ", name varchar(20)");
+    const std::string before = Catalogue("kept");
+    const int32_t h = s().Open(Direct("kept", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttributeText(kFieldName, h, 1, 0, "other");
+    s().CreateField(h);
+    s().StructureAbort(h);
+    Ok("abort");
+    EXPECT_EQ(Catalogue("kept"), before);
+    EXPECT_EQ(s().GetAttributeText(kFieldName, h, 1), "name");
+    s().GetAttributeText(kFieldName, h, 1, 0, 64, 1);
+    EXPECT_EQ(s().LastError(), 4110);  // no edit any more
+    s().StructureEnd(h);
+    EXPECT_EQ(s().LastError(), 4110);
+
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    DefineNewTable(-3, "never", {{"A", 0, 3, 0}});
+    s().StructureAbort(-3);
+    Ok("abort new");
+    EXPECT_EQ(s().runtime().FileData(-3), nullptr);
+    EXPECT_EQ(admin_.Value("select count(*) from pg_class where relnamespace = '" + schema_ + "'::regnamespace"
+                           " and relname ilike 'never%'"),
+              "0");
+}
+
+// Scripting mode: every statement goes to the structure script, nothing to
+// the server. Names longer than the server's identifiers are cut, quotes
+// in names doubled.
+TEST_F(StructureEdit, ScriptingModeCollectsTheStatements) {
+    s().CallDriver(0, 93, std::string("app"), std::nullopt, 1);
+    s().CallDriver(0, 96, std::string("0"), std::nullopt, 1);
+    s().CallDriver(0, 98, std::nullopt, std::nullopt, 0);
+    const std::string longName(64, 'T');
+    DefineNewTable(-5, longName, {{"A\"B", 0, 3, 0}, {"N", 1, 6, 0}, {"D", 2, 0, 0}, {"X", 0, 0, 0}});
+    s().SetAttribute(kIndexSegments, -5, 1, 0, 1);
+    s().SetAttribute(kSegmentField, -5, 1, 1, 2);
+    s().StructureEnd(-5);
+    Ok("end");
+    const std::string t63(63, 'T'), t56(56, 'T'), seq = std::string(57, 'T') + "_DFSEQ";
+    EXPECT_EQ(StructureScript(s()),
+              "DROP TABLE IF EXISTS \"app\".\"" + t63 + "\"\r\n"
+              "CREATE TABLE \"app\".\"" + t63 + "\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"" + seq +
+              "\"'::text) NOT NULL, \"A\"\"B\" VARCHAR(3) NULL, \"N\" NUMERIC(6,0) DEFAULT 0 NOT NULL, \"D\" DATE NULL)\r\n"
+              "drop sequence if exists \"app\".\"" + seq + "\"\r\n"
+              "create sequence \"app\".\"" + seq + "\" increment 1 minvalue 1 cache 5\r\n"
+              "CREATE UNIQUE INDEX \"" + t56 + "_INDEX0\" ON \"app\".\"" + t63 + "\" (\"RECNUM\")\r\n"
+              "ALTER TABLE \"app\".\"" + t63 + "\" ADD CONSTRAINT \"" + t56 + "_INDEX1\" PRIMARY KEY (\"N\")\r\n");
+    s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);
+    EXPECT_EQ(admin_.Value("select count(*) from pg_namespace where nspname = 'app'"), "0");
 }
 
 }  // namespace
