@@ -17,6 +17,11 @@ bool IsFileHandle(int32_t handle) {
     return handle >= kFirstFileHandle && handle <= kLastFileHandle;
 }
 
+// A file the program is creating has the negative of a handle.
+bool IsNewFileHandle(int32_t handle) {
+    return handle < 0 && handle >= -kLastFileHandle;
+}
+
 // Copies text into a caller's buffer of size bytes, NUL included.
 void CopyText(const std::string& text, char* buffer, size_t size) {
     if (!buffer || size == 0) return;
@@ -132,14 +137,13 @@ struct Callbacks {
     static void SetFileData(int32_t handle, void* record) {
         if (!g_current) return;
         if (IsFileHandle(handle)) g_current->fileData_[handle] = record;
-        // A negative handle is a file the program is creating.
-        if (handle < 0 && IsFileHandle(-handle)) g_current->newFileData_[-handle] = record;
+        if (IsNewFileHandle(handle)) g_current->newFileData_[-handle] = record;
     }
 
     static void ReleaseFileData(int32_t handle) {
         if (!g_current) return;
         if (IsFileHandle(handle)) g_current->fileData_[handle] = nullptr;
-        if (handle < 0 && IsFileHandle(-handle)) g_current->newFileData_[-handle] = nullptr;
+        if (IsNewFileHandle(handle)) g_current->newFileData_[-handle] = nullptr;
     }
 
     static void ResizeRowId(HostRowId* rowId, int32_t length) {
@@ -307,7 +311,7 @@ void Runtime::SetFileDriver(int32_t handle, std::string driver) {
 }
 
 void* Runtime::FileData(int32_t handle) const {
-    if (handle < 0 && IsFileHandle(-handle)) return newFileData_[-handle];
+    if (IsNewFileHandle(handle)) return newFileData_[-handle];
     return IsFileHandle(handle) ? fileData_[handle] : nullptr;
 }
 

@@ -2,12 +2,15 @@
 // restructures: start, set attributes, end, then reopen the table and read
 // its structure back, with the server's catalogue as the judge.
 #include <cstring>
+#include <functional>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "lib/session.h"
+#include "model/driver_file.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
@@ -25,6 +28,7 @@ enum : int32_t {
     kIndexSegments = 301,
     kSegmentField = 403,
     kNumberFields = 111,
+    kIndexUnique = 311,
 };
 
 class StructureEdit : public kvx_test::SessionSchemaTest {
@@ -293,6 +297,96 @@ TEST_F(StructureEdit, ScriptingModeCollectsTheStatements) {
               "ALTER TABLE \"app\".\"" + t63 + "\" ADD CONSTRAINT \"" + t56 + "_INDEX1\" PRIMARY KEY (\"N\")\r\n");
     s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);
     EXPECT_EQ(admin_.Value("select count(*) from pg_namespace where nspname = 'app'"), "0");
+}
+
+// The setters inside an edit of an existing table: what each stores in the
+// working copy and the change marks it leaves, and what each refuses.
+TEST_F(StructureEdit, SettersChangeTheWorkingCopyAndItsMarks) {
+    CreateRecnumTable("setters", ", name varchar(20) not null default 'x', amount numeric(6,2), born date");
+    const int32_t h = s().Open(Direct("setters", 3));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    Ok("start");
+    const CDriverFile& open = *static_cast<CDriverFile*>(s().runtime().FileData(h));
+    ASSERT_NE(open.workingStructure, nullptr);
+    const CDriverFile& w = *open.workingStructure;
+    struct Step {
+        const char* what;
+        std::function<void()> call;
+        uint16_t error;
+    };
+    const std::vector<Step> steps = {
+        {"type of a NOT NULL field with a default becomes text", [&] { s().SetAttribute(kFieldType, h, 1, 0, 5); }, 0},
+        {"the name, twice", [&] { s().SetAttributeText(kFieldName, h, 2, 0, "total"); s().SetAttributeText(kFieldName, h, 2, 0, "sum"); }, 0},
+        {"precision of a numeric field", [&] { s().SetAttribute(kFieldPrecision, h, 2, 0, 3); }, 0},
+        {"length 30 of a numeric field is 14", [&] { s().SetAttribute(kFieldLength, h, 2, 0, 30); }, 0},
+        {"length 0 of a field with a column", [&] { s().SetAttribute(kFieldLength, h, 3, 0, 0); }, 4097},
+        {"type 8", [&] { s().SetAttribute(kFieldType, h, 3, 0, 8); }, 4097},
+        {"field beyond the last", [&] { s().SetAttribute(kFieldLength, h, 9, 0, 5); }, 77},
+        {"precision of a date", [&] { s().SetAttribute(kFieldPrecision, h, 3, 0, 2); }, 4097},
+        {"name of field 0", [&] { s().SetAttributeText(kFieldName, h, 0, 0, "X"); }, 4097},
+        {"a name too long to be a column", [&] { s().SetAttributeText(kFieldName, h, 3, 0, std::string(65, 'n')); }, 4097},
+        {"33 segments", [&] { s().SetAttribute(kIndexSegments, h, 4, 0, 33); }, 4097},
+        {"index 4 of a table with fewer", [&] { s().SetAttribute(kIndexSegments, h, 4, 0, 2); }, 0},
+        {"segment 0", [&] { s().SetAttribute(kSegmentField, h, 4, 0, 1); }, 4099},
+        {"segment 33", [&] { s().SetAttribute(kSegmentField, h, 4, 33, 1); }, 4099},
+        {"segment field", [&] { s().SetAttribute(kSegmentField, h, 4, 1, 3); }, 0},
+        {"case-insensitive over a date", [&] { s().SetAttribute(402, h, 4, 1, 1); }, 4097},
+        {"unique by text", [&] { s().SetAttributeText(kIndexUnique, h, 4, 0, "u"); }, 0},
+        {"unique outside the edit", [&] { s().SetAttribute(kIndexUnique, h, 4, 0, 1, 0); }, 4110},
+        {"physical name outside the edit", [&] { s().SetAttributeText(kPhysicalName, h, 0, 0, "a/b", 0); }, 4120},
+        {"owner too long to be a schema", [&] { s().SetAttributeText(128, h, 0, 0, std::string(600, 'o')); }, 4097},
+    };
+    for (const Step& step : steps) {
+        step.call();
+        EXPECT_EQ(s().LastError(), step.error) << step.what << ": " << s().LastErrorText();
+    }
+    EXPECT_EQ(w.fields[1].dataType, 5);
+    EXPECT_EQ(w.fields[1].nullable, 1);
+    EXPECT_EQ(w.fields[1].defaultValue, nullptr);
+    EXPECT_STREQ(w.fields[1].changeMarks, "|6|2");
+    EXPECT_STREQ(w.fields[2].fieldName, "sum");
+    EXPECT_STREQ(w.fields[2].changeMarks, "|1|4|4");
+    EXPECT_EQ(w.fields[2].dfScale, 3);
+    EXPECT_EQ(w.fields[2].fieldLength, 14);
+    EXPECT_EQ(w.numIndexes, 4);
+    EXPECT_EQ(w.indexes[3].nativeIndex, -1);
+    EXPECT_EQ(w.indexes[4].numIndexSegments, 2);
+    EXPECT_STREQ(w.indexes[4].changeMarks, "|-1");
+    EXPECT_EQ(w.indexes[4].nonUnique, 1);
+    EXPECT_EQ(w.fields[3].fieldIndex, 4);
+    // The open record is untouched.
+    EXPECT_STREQ(open.fields[2].fieldName, "amount");
+    EXPECT_EQ(open.fields[1].dataType, 0);
+    s().StructureAbort(h);
+    Ok("abort");
+}
+
+// The physical name gives the table name after the last separator of
+// either kind, without extension; a table of that name already there is
+// reported (the name stays set).
+TEST_F(StructureEdit, PhysicalNameGivesTheTableName) {
+    CreateRecnumTable("there", ", a varchar(2)");
+    struct Case {
+        const char* path;
+        const char* table;
+        uint16_t error;
+    };
+    const Case cases[] = {
+        {"C:\\Data\\Orders.int", "Orders", 0},
+        {"/srv/data/lines", "lines", 0},
+        {"data\\sub/mixed.dat", "mixed", 0},
+        {"there", "there", 25000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        s().StructureStart(-2);
+        s().SetAttributeText(kPhysicalName, -2, 0, 0, c.path);
+        EXPECT_EQ(s().LastError(), c.error) << s().LastErrorText();
+        const CDriverFile& w = *static_cast<CDriverFile*>(s().runtime().FileData(-2));
+        EXPECT_STREQ(w.tableName, c.table);
+        s().StructureAbort(-2);
+    }
 }
 
 }  // namespace
