@@ -42,6 +42,7 @@ protected:
         s().Login(host_ + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
         ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
         s().CallDriver(0, 93, schema_, std::nullopt, 1);  // tables are made and found in the test's schema
+        s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);  // names as given; the driver outlives a session
     }
     void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
     std::string Direct(const std::string& table, int32_t fields) const {
