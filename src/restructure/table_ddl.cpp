@@ -174,8 +174,11 @@ std::string QuoteIdentifier(const std::string& name) {
 std::string SequenceName(const CDriverFile* w, int32_t field) {
     std::string base = Name(w->tableName);
     if (field > 0 && w->fields && field <= w->numFields) base += "_" + Name(w->fields[field].fieldName);
-    base = CutUtf8(base, kIdentifierBytes - std::strlen(kSequenceSuffix));
-    return MatchTableNameCase(w, base + kSequenceSuffix);
+    // The record path's rule (58 bytes of base, the suffix, then the
+    // server's own cut to 63): tables made earlier carry names made so, and
+    // currval, setval and drop must find the sequence made here.
+    base = CutUtf8(base, 58);
+    return MatchTableNameCase(w, CutUtf8(base + kSequenceSuffix, kIdentifierBytes));
 }
 
 std::string ColumnType(const CDriverFile* w, int32_t field) {

@@ -178,6 +178,39 @@ TEST_F(StructureEdit, NewRecnumTableIsCreatedAsDefined) {
     }
 }
 
+// A table name long enough that its sequence name must be cut: the sequence
+// the new table's RECNUM draws from is the one the record path names, so
+// rows save and number on.
+TEST_F(StructureEdit, LongTableNameKeepsOneSequenceName) {
+    for (const char* casing : {"1", "0"}) {
+        SCOPED_TRACE(casing);
+        s().CallDriver(0, 96, std::string(casing), std::nullopt, 1);
+        const std::string name(60, casing[0] == '1' ? 'l' : 'L');
+        const int32_t h = casing[0] == '1' ? -11 : -12;
+        DefineNewTable(h, name, {{"Name", 0, 20, 0}});
+        s().StructureEnd(h);
+        Ok("end");
+        const int32_t open = s().Open(Direct(name, 1));
+        ASSERT_NE(open, 0) << s().LastErrorText();
+        for (const char* value : {"Ann", "Bob"}) {
+            s().Clear(open);
+            s().PutField(open, 1, value);
+            s().Save(open);
+            Ok(std::string("save ") + value);
+        }
+        s().Close(open);
+        // The record path names it as 58 bytes of the table's name and the
+        // suffix, cut where the server cuts an identifier.
+        const std::string sequence = name.substr(0, 58) + (casing[0] == '1' ? "_dfse" : "_DFSE");
+        EXPECT_EQ(admin_.Value("select string_agg(relname, ',') from pg_class where relkind = 'S' and relnamespace = '" +
+                               schema_ + "'::regnamespace and relname like '" + name.substr(0, 58) + "%'"),
+                  sequence);
+        EXPECT_EQ(admin_.Value("select string_agg(" + std::string(casing[0] == '1' ? "recnum" : "\"RECNUM\"") +
+                               "::text, ',' order by 1) from " + schema_ + ".\"" + name + "\""),
+                  "1,2");
+    }
+}
+
 // An existing RECNUM table with data: a column renamed, a text column made
 // numeric, a column added; the values survive and the catalogue shows the
 // new columns. The working copy is what the attribute reader shows inside
@@ -287,7 +320,7 @@ TEST_F(StructureEdit, ScriptingModeCollectsTheStatements) {
     s().SetAttribute(kSegmentField, -5, 1, 1, 2);
     s().StructureEnd(-5);
     Ok("end");
-    const std::string t63(63, 'T'), t56(56, 'T'), seq = std::string(57, 'T') + "_DFSEQ";
+    const std::string t63(63, 'T'), t56(56, 'T'), seq = std::string(58, 'T') + "_DFSE";
     EXPECT_EQ(StructureScript(s()),
               "DROP TABLE IF EXISTS \"app\".\"" + t63 + "\"\r\n"
               "CREATE TABLE \"app\".\"" + t63 + "\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"" + seq +
