@@ -17,6 +17,11 @@ bool IsFileHandle(int32_t handle) {
     return handle >= kFirstFileHandle && handle <= kLastFileHandle;
 }
 
+// A file the program is creating has the negative of a handle.
+bool IsNewFileHandle(int32_t handle) {
+    return handle < 0 && handle >= -kLastFileHandle;
+}
+
 // Copies text into a caller's buffer of size bytes, NUL included.
 void CopyText(const std::string& text, char* buffer, size_t size) {
     if (!buffer || size == 0) return;
@@ -130,11 +135,15 @@ struct Callbacks {
     }
 
     static void SetFileData(int32_t handle, void* record) {
-        if (g_current && IsFileHandle(handle)) g_current->fileData_[handle] = record;
+        if (!g_current) return;
+        if (IsFileHandle(handle)) g_current->fileData_[handle] = record;
+        if (IsNewFileHandle(handle)) g_current->newFileData_[-handle] = record;
     }
 
     static void ReleaseFileData(int32_t handle) {
-        if (g_current && IsFileHandle(handle)) g_current->fileData_[handle] = nullptr;
+        if (!g_current) return;
+        if (IsFileHandle(handle)) g_current->fileData_[handle] = nullptr;
+        if (IsNewFileHandle(handle)) g_current->newFileData_[-handle] = nullptr;
     }
 
     static void ResizeRowId(HostRowId* rowId, int32_t length) {
@@ -216,7 +225,8 @@ constinit LoaderGlobals g_table = Callbacks::MakeTable();
 }  // namespace
 
 Runtime::Runtime()
-    : previous_(g_current), handleDrivers_(kLastFileHandle + 1), fileData_(kLastFileHandle + 1, nullptr) {
+    : previous_(g_current), handleDrivers_(kLastFileHandle + 1), fileData_(kLastFileHandle + 1, nullptr),
+      newFileData_(kLastFileHandle + 1, nullptr) {
     attributes_[DF_DATE_FORMAT] = kDateMdy;
     attributes_[DF_DATE_SEPARATOR] = '/';
     attributes_[DF_DECIMAL_SEPARATOR] = '.';
@@ -301,6 +311,7 @@ void Runtime::SetFileDriver(int32_t handle, std::string driver) {
 }
 
 void* Runtime::FileData(int32_t handle) const {
+    if (IsNewFileHandle(handle)) return newFileData_[-handle];
     return IsFileHandle(handle) ? fileData_[handle] : nullptr;
 }
 

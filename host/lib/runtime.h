@@ -120,6 +120,7 @@ private:
     // Indexed by handle; empty = free.
     std::vector<std::optional<std::string>> handleDrivers_;
     std::vector<void*> fileData_;
+    std::vector<void*> newFileData_;  // records of files being created (negative handles)
     int32_t intFileDoneCount_ = 0;
     FileAttributeReader fileAttributeReader_ = nullptr;
     std::vector<ProgressLine> progressLines_;

@@ -138,6 +138,38 @@ Session::FileShape Session::ReadStructure(int32_t handle) {
     return shape;
 }
 
+void Session::SetAttribute(int32_t id, int32_t handle, int32_t item, int32_t sub, int32_t value,
+                           int32_t structureEdit) {
+    BeforeCall();
+    calls().AttributeSetNumeric(handle, item, sub, id, value, structureEdit);
+}
+
+void Session::SetAttributeText(int32_t id, int32_t handle, int32_t item, int32_t sub, const std::string& text,
+                               int32_t structureEdit) {
+    BeforeCall();
+    calls().AttributeSetString(handle, item, sub, id, text.c_str(), structureEdit);
+}
+
+void Session::StructureStart(int32_t handle) {
+    BeforeCall();
+    calls().StructureStart(&handle, "KVX_PG");
+}
+
+void Session::StructureEnd(int32_t handle, int32_t flags, bool progress) {
+    BeforeCall();
+    calls().StructureEnd(handle, flags, "", progress ? Runtime::ProgressFunction() : nullptr);
+}
+
+void Session::StructureAbort(int32_t handle) {
+    BeforeCall();
+    calls().StructureAbort(handle);
+}
+
+int32_t Session::CreateField(int32_t handle, int32_t before) {
+    BeforeCall();
+    return calls().FieldCreate(handle, before);
+}
+
 void Session::Initialize() {
     BeforeCall();
     calls().AttributeSetNumeric(0, 0, 0, 1148, 1, 0);  // DF_DRIVER_SILENT_LOGIN

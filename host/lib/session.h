@@ -120,6 +120,20 @@ public:
     };
     FileShape ReadStructure(int32_t handle);
 
+    // Set_Attribute: numeric and text attributes as the program sets them,
+    // with the structure-edit flag a program passes inside an edit.
+    void SetAttribute(int32_t id, int32_t handle, int32_t item, int32_t sub, int32_t value, int32_t structureEdit = 1);
+    void SetAttributeText(int32_t id, int32_t handle, int32_t item, int32_t sub, const std::string& text,
+                          int32_t structureEdit = 1);
+    // Structure_Start, Structure_End and Structure_Abort; a new table has a
+    // negative handle. With progress, the runtime's recording callback goes
+    // along. CreateField is Create_Field (before 0 appends); it answers the
+    // field's number.
+    void StructureStart(int32_t handle);
+    void StructureEnd(int32_t handle, int32_t flags = 0, bool progress = false);
+    void StructureAbort(int32_t handle);
+    int32_t CreateField(int32_t handle, int32_t before = 0);
+
     // CALL_DRIVER as a program makes it. Each text is absent (a null
     // pointer) or handed over in a buffer of exactly its length plus one
     // byte, as a program's string sized with blanks: an answer must fit

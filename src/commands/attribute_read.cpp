@@ -50,9 +50,8 @@ bool IsOurHandle(int32_t handle) {
     return std::strcmp(driver, kDriverId) == 0;
 }
 
-// The copy of the structure that an open structure edit works on. Structure
-// edits keep none yet, so every read with the edit flag finds none.
-CDriverFile* WorkingCopy(CDriverFile*) { return nullptr; }
+// The copy of the structure that an open structure edit works on.
+CDriverFile* WorkingCopy(CDriverFile* file) { return file->structureEditActive ? file->workingStructure : nullptr; }
 
 // The record an attribute of the handle reads: none with the error raised.
 // complete: a lazily opened file gets its metadata first.

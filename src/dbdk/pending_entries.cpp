@@ -26,10 +26,6 @@ extern "C" {
 void DBDK_FileDeleteAllRecords(int32_t) { ReportNotSupported("FileDeleteAllRecords"); }
 void DBDK_FileDelete(int32_t) { ReportNotSupported("FileDelete"); }
 
-int32_t DBDK_FieldCreate(int32_t, int32_t) {
-    ReportNotSupported("FieldCreate");
-    return 0;  // no field number
-}
 void DBDK_FieldDelete(int32_t, int32_t) { ReportNotSupported("FieldDelete"); }
 int32_t DBDK_IndexCreate(int32_t) {
     ReportNotSupported("IndexCreate");
@@ -37,20 +33,10 @@ int32_t DBDK_IndexCreate(int32_t) {
 }
 void DBDK_IndexDelete(int32_t, int32_t) { ReportNotSupported("IndexDelete"); }
 
-void DBDK_StructureStart(int32_t*, const char*) {
-    if (EntryInitialize()) ReportNotSupported("StructureStart");
-}
-void DBDK_StructureEnd(int32_t, int32_t, const char*, ProgressCallback) { ReportNotSupported("StructureEnd"); }
-void DBDK_StructureAbort(int32_t) {}
-
 }  // extern "C"
 
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
 KVX_PGSQL_ALIAS(FileDelete);
-KVX_PGSQL_ALIAS(FieldCreate);
 KVX_PGSQL_ALIAS(FieldDelete);
 KVX_PGSQL_ALIAS(IndexCreate);
 KVX_PGSQL_ALIAS(IndexDelete);
-KVX_PGSQL_ALIAS(StructureStart);
-KVX_PGSQL_ALIAS(StructureEnd);
-KVX_PGSQL_ALIAS(StructureAbort);

@@ -21,7 +21,6 @@ class CDBMS;
 class CTableDefinition;
 class ICF;
 struct CServerLogin;
-struct WorkingStructure;
 
 // Values of recordState.
 enum DriverRecordState : int32_t {
@@ -138,7 +137,9 @@ struct CDriverFile {
     int32_t insertKeepsRecnum;
     int32_t insertIdentityValues;
     int32_t emptyAsNull;
-    WorkingStructure* workingStructure; // not owned
+    // Owned: the copy an open structure edit changes (see working_structure.h).
+    CDriverFile* workingStructure;
+    uint8_t structureEditActive;
     int32_t restructureRefused;
     char* editScript;                   // owned
     SqlTextBuffer statementBuffer;      // owned block

@@ -24,6 +24,12 @@ std::unique_ptr<IMessageBoxes> g_Installed;
 
 }  // namespace
 
+MessageBoxAnswer IMessageBoxes::AskOkCancel(const std::string& caption, const std::string& text) {
+    std::string line = caption + ": " + text;
+    if (UnshownMessageNote note = g_Note.load()) note(line.c_str());
+    return MessageBoxAnswer::Ok;
+}
+
 IMessageBoxes& MessageBoxes() {
     return g_Installed ? *g_Installed : static_cast<IMessageBoxes&>(g_Headless);
 }

@@ -12,6 +12,9 @@ public:
     virtual ~IMessageBoxes() = default;
     virtual void ShowError(const std::string& caption, const std::string& text) = 0;
     virtual MessageBoxAnswer AskYesNo(const std::string& caption, const std::string& text) = 0;
+    // A warning with OK and Cancel. Headless it answers OK, as nobody is
+    // there to decline, and leaves the text in the trace.
+    virtual MessageBoxAnswer AskOkCancel(const std::string& caption, const std::string& text);
 };
 
 IMessageBoxes& MessageBoxes();

@@ -177,12 +177,16 @@ TEST(HostRuntime, NumericAttributesAreSetThroughTheTable) {
     EXPECT_STREQ(text, "2000-01-01");
 }
 
-TEST(HostRuntime, FileDataOnlyForHandlesOneTo4095) {
+TEST(HostRuntime, FileDataOnlyForHandlesOneTo4095AndFilesBeingCreated) {
     Runtime rt;
-    int a = 0, b = 0;
+    int a = 0, b = 0, c = 0;
     Slots().SetFileData(1, &a);
     Slots().SetFileData(4095, &b);
-    for (int32_t outside : {0, -1, 4096, INT32_MAX}) {
+    Slots().SetFileData(-1, &c);  // a file being created: apart from handle 1
+    EXPECT_EQ(Slots().GetFileData(-1), &c);
+    Slots().ReleaseFileData(-1);
+    EXPECT_EQ(Slots().GetFileData(-1), nullptr);
+    for (int32_t outside : {0, -4096, 4096, INT32_MAX, INT32_MIN}) {
         Slots().SetFileData(outside, &a);
         EXPECT_EQ(Slots().GetFileData(outside), nullptr) << outside;
     }

@@ -52,12 +52,9 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
     const std::vector<Case> cases = {
         {"FileDeleteAllRecords", [&] { calls().FileDeleteAllRecords(1); return 0; }, 0},
         {"FileDelete", [&] { calls().FileDelete(1); return 0; }, 0},
-        {"FieldCreate", [&] { return calls().FieldCreate(1, 0); }, 0},
         {"FieldDelete", [&] { calls().FieldDelete(1, 2); return 0; }, 0},
         {"IndexCreate", [&] { return calls().IndexCreate(1); }, 0},
         {"IndexDelete", [&] { calls().IndexDelete(1, 1); return 0; }, 0},
-        {"StructureStart", [&] { int32_t h = 1; calls().StructureStart(&h, "KVX_PG"); return 0; }, 0},
-        {"StructureEnd", [&] { calls().StructureEnd(1, 0, "customer", nullptr); return 0; }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,7 +86,7 @@ TEST_F(PendingEntries, RoutineCallsStaySilent) {
     calls().StructureCopy();
     calls().StructureAbort(1);
     calls().AttributeSetNumeric(0, 0, 0, 1148, 1, 0);
-    calls().AttributeSetString(1, 0, 0, 207, "NAME", 0);
+    calls().AttributeSetString(0, 0, 0, 1150, "1", 0);
     EXPECT_EQ(calls().Driver(0, "KVX_PG", string1, string2, 0, nullptr, 1000), 0);
     EXPECT_TRUE(s().Errors().empty());
 }
@@ -101,7 +98,7 @@ TEST_F(PendingEntries, AttributeSettingsFollowTheUnsupportedAttributeRule) {
     s().runtime().SetAttribute(kReportUnsupported, 1);
     s().ClearErrors();
     calls().AttributeSetNumeric(0, 0, 0, 1150, 1, 0);
-    calls().AttributeSetString(1, 0, 0, 207, "NAME", 0);
+    calls().AttributeSetString(0, 0, 0, 1150, "1", 0);
     ASSERT_EQ(s().Errors().size(), 2u);
     EXPECT_EQ(s().Errors()[0].number, kNotSupported);
     EXPECT_EQ(s().Errors()[1].number, kNotSupported);

@@ -97,8 +97,14 @@ public:
         errors.push_back(caption + ": " + text);
     }
     MessageBoxAnswer AskYesNo(const std::string&, const std::string&) override { return MessageBoxAnswer::No; }
+    MessageBoxAnswer AskOkCancel(const std::string& caption, const std::string& text) override {
+        warnings.push_back(caption + ": " + text);
+        return okCancelAnswer;
+    }
 
     std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+    MessageBoxAnswer okCancelAnswer = MessageBoxAnswer::Cancel;
 };
 
 }  // namespace kvx_test

@@ -1,0 +1,307 @@
+// DBDK_StructureStart, DBDK_StructureEnd and DBDK_StructureAbort: a program
+// creates a table, or changes an open one, on a working copy of its record;
+// the end turns the copy's change marks into DDL, run as one unit so that a
+// failure leaves the table as it was and the edit still open.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbdk/entry_frame.h"
+#include "dbdk/export_alias.h"
+#include "dbdk/server_login.h"
+#include "kvx/driver_entries.h"
+#include "model/dbms.h"
+#include "model/driver_file.h"
+#include "model/td_retrieval.h"
+#include "model/working_structure.h"
+#include "platform/message_box.h"
+#include "restructure/table_ddl.h"
+#include "runtime/command_values.h"
+#include "runtime/df_errors.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/settings.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr const char* kDriverId = "KVX_PG";
+constexpr const char* kWarningText =
+    "Restructuring will modify your existing table permanently.\n"
+    "It is recommended that you back up your data before restructuring.\n"
+    "Do you wish to continue?";
+constexpr const char* kCanceled = "Execution has been canceled";
+
+// Once per process, never in service mode or with popups suppressed: the
+// program's user confirms that the table is changed for good.
+bool ConfirmRestructure() {
+    if (RestructureWarningShown != 0 || g_ConfigSettings.ServiceMode) return true;
+    if (MessageBoxes().AskOkCancel("Warning", kWarningText) != MessageBoxAnswer::Ok) {
+        HostReportError(kHostErrorNoStructureEdit, nullptr);
+        return false;
+    }
+    RestructureWarningShown = 1;
+    return true;
+}
+
+// False when the program's callback cancelled (the error raised).
+bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind) {
+    if (!callback) return true;
+    char message[512];
+    std::snprintf(message, sizeof message, format, argument);
+    if (callback(message, kind) == 0) return true;
+    ReportDriverError(kHostErrorServer, kCanceled);
+    return false;
+}
+
+CServerLogin* NewTableLogin() {
+    CServerLogin* login = CurrentServerName[0] ? FindServerLogin(CurrentServerName) : nullptr;
+    return login ? login : FirstServerLogin();
+}
+
+template <size_t N>
+void CopyText(char (&to)[N], const char* from) {
+    const size_t length = from ? std::min(std::strlen(from), N - 1) : 0;
+    if (length) std::memcpy(to, from, length);
+    to[length] = '\0';
+}
+
+std::string Cased(const std::string& name) {
+    return ApplyCasing(LetterCasing(nullptr), name);
+}
+
+// The record of a table the program is creating, with its defaults: a
+// RECNUM field 0 and index 0, and nothing else yet.
+CDriverFile* NewTableRecord(int32_t handle, CServerLogin* login) {
+    CDriverFile* w = AllocateDriverFile();
+    if (!w) return nullptr;
+    w->fileHandle = handle;
+    w->login = login;
+    w->dbms = login->dbms;
+    CopyText(w->serverName, login->serverName);
+    CopyText(w->ownerName, login->userName);
+    w->tableLetterCasing = -1;
+    w->omitServerName = 1;
+    w->epochDay = -1;
+    w->primaryKey = -1;
+    w->committedState = 1;
+    w->hasRecnum = 1;
+    w->maxRows = 10;
+    w->rowCaching = 1;
+    w->fetchOneRow = 0;
+    CopyText(w->namespaceName,
+             DefaultNamespace[0] ? DefaultNamespace : g_DriverSettings.m_DefaultSchema.c_str());
+    const char* database = DatabaseNameOverride[0] ? DatabaseNameOverride
+                           : LoginDatabase[0]      ? LoginDatabase
+                                                   : login->databaseName;
+    if (database && database[0] && w->dbms) {
+        CopyText(w->databaseName, database);
+        w->databaseEntry = w->dbms->SelectDatabase(database, -1);
+    }
+    w->fields = static_cast<CDriverField*>(std::calloc(1, sizeof(CDriverField)));
+    if (!w->fields) {
+        FreeDriverFile(w);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
+        return nullptr;
+    }
+    CDriverField& recnum = w->fields[0];
+    recnum.fieldName = strdup(Cased("RECNUM").c_str());
+    recnum.dataType = 1;
+    recnum.fieldLength = 18;
+    recnum.bufferLength = 12;
+    recnum.nullable = 0;
+    recnum.isIdentity = 1;
+    recnum.nativeDataType = w->dbms ? static_cast<int32_t>(w->dbms->GetTypeOid(1)) : 1700;
+    recnum.nativeField = -1;
+    recnum.inverseKeyField = recnum.inverseKeyC = recnum.inverseKeyD = recnum.inverseKeyB = -1;
+    recnum.value = static_cast<char*>(std::calloc(13, 1));
+    AppendChangeMark(recnum.changeMarks, "|-1");
+    ResetRecnumIndex(w);
+    if (!recnum.fieldName || !recnum.value || !w->indexes) {
+        FreeDriverFile(w);
+        HostReportError(kHostErrorOutOfMemory, nullptr);
+        return nullptr;
+    }
+    AppendChangeMark(w->indexes[0].changeMarks, "|-1");
+    return w;
+}
+
+// The working structure of the handle's edit: the open record's copy, or
+// the record of a table being created. None (4110 raised) without an edit.
+CDriverFile* EditOf(int32_t handle, CDriverFile** open) {
+    CDriverFile* file = GetDriverTable(handle, true);
+    *open = handle > 0 ? file : nullptr;
+    CDriverFile* w = handle > 0 ? (file && file->structureEditActive ? file->workingStructure : nullptr) : file;
+    if (!w) HostReportError(kHostErrorNoStructureEdit, nullptr);
+    return w;
+}
+
+bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback callback) {
+    if (w->dbms) {
+        const char* current = w->dbms->GetCurrentDatabaseName();
+        if (current && g_DriverSettings.m_DefaultDatabase == current) {
+            char text[512];
+            std::snprintf(text, sizeof text, "Database %s cannot be used to create a table",
+                          g_DriverSettings.m_DefaultDatabase.c_str());
+            ReportDriverError(kHostErrorServer, text);
+            return false;
+        }
+    }
+    const int32_t casing = LetterCasing(w);
+    CopyText(w->tableName, ApplyCasing(casing, w->tableName).c_str());
+    if (w->primaryKey == -1) {
+        for (int32_t i = 1; w->indexes && i <= w->numIndexes; ++i)
+            if (w->indexes[i].numIndexSegments > 0) {
+                w->primaryKey = i;
+                break;
+            }
+        if (w->primaryKey == -1 && w->hasRecnum == 1) w->primaryKey = 0;
+    }
+    const int32_t mode = (flags & 0x08) ? 1 : (flags & 0x10) ? 2 : 0;
+    if (mode != 2 && !Progress(callback, "Creating new Table %s", w->tableName, 1)) return false;
+    if (!restructure::RunStatements(w, restructure::CreateTableStatements(w, flags))) return false;
+    // The ".int" writer and the index DDL take over from here.
+    if (!g_DriverSettings.m_ScriptingMode && w->physicalName) DeleteTableDefinitionFile(w->physicalName);
+    FreeDriverFile(w);
+    HostReleaseFileData(handle);
+    return true;
+}
+
+bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
+    if (!Progress(callback, "Restructuring Table %s", w->tableName, 1)) return false;
+    ComputeOverlapRanges(w);
+    if (!restructure::RunStatements(w, restructure::AlterTableStatements(w, open, flags))) return false;
+    if (!Progress(callback, "Checking Indexes for restructuring needs", "", 1)) return false;
+    if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
+    FreeDriverFile(w);
+    open->workingStructure = nullptr;
+    open->structureEditActive = 0;
+    // The program reopens the table to see its new structure.
+    DBDK_FileClose(handle, 0);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void DBDK_StructureStart(int32_t* handlePointer, const char*) {
+    if (!EntryInitialize()) return;
+    const int32_t handle = handlePointer ? *handlePointer : 0;
+    WriteSeparator();
+    if (IsTraceLevel(1)) {
+        char line[128];
+        std::snprintf(line, sizeof line, "structure_start [%ld] [%s]", static_cast<long>(handle), kDriverId);
+        TraceLine(1, "", line);
+    }
+    CommandTrace("move %ld to hFile\nstructure_start hFile \"%s\"\n", static_cast<long>(handle), kDriverId);
+    EntryFrame frame("StructureStart", false);
+    ClearDriverAndHostError();
+    if (handle == 0) {
+        HostReportError(kHostErrorNoOpenFile, nullptr);
+        return;
+    }
+    if (!FirstServerLogin() && EnsureServerLoggedIn(CurrentServerName) != 0) return;
+    if (!ConfirmRestructure()) return;
+    if (handle > 0) {
+        CDriverFile* open = GetDriverTable(handle, true);
+        if (!open) {
+            RaiseNoOpenFile();
+            return;
+        }
+        // A second start would lose the first edit's copy.
+        if (open->structureEditActive || open->workingStructure) {
+            HostReportError(kHostErrorNoStructureEdit, nullptr);
+            return;
+        }
+        CDriverFile* copy = CopyForStructureEdit(open);
+        if (!copy) return;
+        if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
+        open->workingStructure = copy;
+        open->structureEditActive = 1;
+        return;
+    }
+    if (HostGetFileData(handle)) {
+        HostReportError(kHostErrorNoStructureEdit, nullptr);
+        return;
+    }
+    CServerLogin* login = NewTableLogin();
+    if (!login) {
+        HostReportError(kHostErrorNotLoggedIn, nullptr);
+        return;
+    }
+    CDriverFile* w = NewTableRecord(handle, login);
+    if (!w) return;
+    if (HostGetLastError() != 0) {
+        FreeDriverFile(w);
+        return;
+    }
+    HostSetFileData(handle, w);
+}
+
+void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, ProgressCallback callback) {
+    if (!EntryInitialize()) return;
+    WriteSeparator();
+    if (IsTraceLevel(1)) {
+        char line[512];
+        std::snprintf(line, sizeof line, "structure_end [%ld] [%ld] [%s] [0]", static_cast<long>(handle),
+                      static_cast<long>(flags), name ? name : "");
+        TraceLine(1, "", line);
+    }
+    CommandTrace("structure_end %ld %ld \"%s\" 0\n", static_cast<long>(handle), static_cast<long>(flags),
+                 name ? name : "");
+    EntryFrame frame("StructureEnd", false);
+    frame.SeparatorAfterEnd();
+    ClearDriverAndHostError();
+    CDriverFile* open = nullptr;
+    CDriverFile* w = EditOf(handle, &open);
+    if (!w) return;
+    if (w->restructureRefused == 1) {
+        ReportDriverError(kHostErrorServer, "Can't restructure File");
+        return;
+    }
+    if (w->dbms && !w->dbms->IsConnected() && !w->dbms->ReconnectDatabase()) {
+        ReportDriverError(kHostErrorConnectionLost, "Connection has been lost");
+        return;
+    }
+    const int32_t casing = LetterCasing(w);
+    TraceLine(0, "", casing == 0 ? "Table Name Casing Upper" : casing == 1 ? "Table Name Casing Lower"
+                                                                            : "Table Name Casing Keep");
+    const bool done = handle > 0 ? EndOpenTable(handle, open, w, flags, callback)
+                                 : EndNewTable(handle, w, flags, callback);
+    if (done) ClearDriverAndHostError();
+}
+
+void DBDK_StructureAbort(int32_t handle) {
+    if (!EntryInitialize()) return;
+    WriteSeparator();
+    if (IsTraceLevel(1)) {
+        char line[64];
+        std::snprintf(line, sizeof line, "structure_abort %ld", static_cast<long>(handle));
+        TraceLine(1, "", line);
+    }
+    CommandTrace("structure_abort %ld\n", static_cast<long>(handle));
+    EntryFrame frame("StructureAbort", false);
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (!file) return;
+    if (handle < 0) {
+        // Nothing of a new table reached the server.
+        FreeDriverFile(file);
+        HostReleaseFileData(handle);
+        return;
+    }
+    // The open record was never changed by the edit: dropping the copy
+    // (and the statements it queued) leaves the table open as it was.
+    FreeDriverFile(file->workingStructure);
+    file->workingStructure = nullptr;
+    file->structureEditActive = 0;
+    ClearDriverAndHostError();
+}
+
+}  // extern "C"
+
+KVX_PGSQL_ALIAS(StructureStart);
+KVX_PGSQL_ALIAS(StructureEnd);
+KVX_PGSQL_ALIAS(StructureAbort);
