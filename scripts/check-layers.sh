@@ -47,11 +47,11 @@ done < <(grep -rnE '#[[:space:]]*include[[:space:]]*[<"](libpq-fe|libpq/|pgtypes
            --include='*.h' --include='*.cpp' || true)
 
 # The PostgreSQL class is reached only through the database interface: only
-# src/pg, the embedded-SQL layer above it and the login that creates it name it.
+# src/pg, the module and the login that creates it name it.
 while IFS= read -r hit; do
   fail "$hit: names CPgSqlApi outside src/pg"
 done < <(grep -rnw 'CPgSqlApi' --include='*.h' --include='*.cpp' . |
-           grep -vE '^\./(pg|esql|module)/|^\./dbdk/server_login\.cpp:' |
+           grep -vE '^\./(pg|module)/|^\./dbdk/server_login\.cpp:' |
            sed -E 's#//.*$##' | grep -w 'CPgSqlApi' || true)
 
 if [ "$failures" -ne 0 ]; then

@@ -16,7 +16,7 @@
 #include "esql/esql_logins.h"
 #include "kvx/driver_entries.h"
 #include "model/driver_file.h"
-#include "pg/connection_lists.h"
+#include "model/connection_lists.h"
 #include "pg/pg_sql_api.h"
 #include "platform/message_box.h"
 #include "runtime/auto_login.h"

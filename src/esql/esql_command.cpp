@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "esql/esql_trace.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/trace.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "esql/esql_command.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/df_errors.h"
 
 std::shared_ptr<CESqlPgInterface> MakeESqlInterface() { return std::make_shared<CESqlPgInterface>(); }
@@ -25,8 +25,8 @@ void CESqlPgInterface::SetError(HRESULT /*hr*/, const OLECHAR* text) {
     dbms->setError(utf8.c_str(), 0, kHostErrorServer);
 }
 
-CPgSqlApi& CESqlPgInterface::RequireLogin() const {
-    auto* api = dynamic_cast<CPgSqlApi*>(AttachedDatabase());
+CDBMS& CESqlPgInterface::RequireLogin() const {
+    CDBMS* api = AttachedDatabase();
     if (!api) throw _com_error(E_FAIL, u"Not logged in");
     return *api;
 }

@@ -9,7 +9,6 @@
 #include "kvx/automation/automation.h"
 
 class CDBMS;
-class CPgSqlApi;
 class CESqlCommand;
 
 class CESqlInterface {
@@ -41,7 +40,7 @@ public:
     CDBMS* AttachedDatabase() const { return m_Database.load(); }
     // The attached login as the PostgreSQL layer; _com_error E_FAIL "Not
     // logged in" when none is attached.
-    CPgSqlApi& RequireLogin() const;
+    CDBMS& RequireLogin() const;
     // Whether the attached login is inside a driver transaction; needs a login.
     bool IsInTransaction() const;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "kvx/loader_globals.h"
-#include "pg/pg_sql_api.h"
+#include "model/dbms.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -87,7 +87,7 @@ CESqlPgStatement::~CESqlPgStatement() {
 
 PGconn* CESqlPgStatement::LiveConnection() const {
     if (!m_Connection || !StillLoggedIn(m_Login)) return nullptr;
-    auto* api = dynamic_cast<CPgSqlApi*>(m_Login.dbms);
+    CDBMS* api = m_Login.dbms;
     return api && api->ConnectionHandleOf(m_DatabaseName.c_str()) == m_Connection ? m_Connection : nullptr;
 }
 
@@ -105,7 +105,7 @@ int32_t CESqlPgStatement::Prepare(uint32_t /*mode*/) {
     TraceStatement(m_Id, " preparing statement.");
     ClearLastError();
     ESqlLogin login = NewestLogin();
-    auto* api = dynamic_cast<CPgSqlApi*>(login.dbms);
+    CDBMS* api = login.dbms;
     if (!api) {
         SetLastError(kESqlPrepareFailed, "Not logged in");
         return kESqlPrepareFailed;

@@ -25,6 +25,9 @@ class CTableDefinition;
 class CTracer;
 class FindParameters;
 struct CTableOptions;
+// libpq's connection handle, named the way libpq names it; the table model
+// never looks inside it.
+typedef struct pg_conn PGconn;
 
 class CDBMS : public CErrorRecord {
 public:
@@ -319,6 +322,12 @@ public:
     // The current row of the current result set: -1 before its first row,
     // -2 without a current result set.
     virtual int32_t GetResultRowPosition() = 0;
+
+    // The libpq connection of the current database, or of the database
+    // named, for the embedded-SQL layer's own statements; none when there is
+    // no such connection.
+    virtual PGconn* CurrentConnectionHandle() = 0;
+    virtual PGconn* ConnectionHandleOf(const char* database) = 0;
 
     // Attribute sets, made on first use and kept.
     virtual CDriverAttributeSet* GetDriverAttributeSet();

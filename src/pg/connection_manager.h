@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "model/table_definition.h"
-#include "pg/connection_lists.h"
+#include "model/connection_lists.h"
 #include "pg/connection_state.h"
 #include "pg/connection_wrapper.h"
 

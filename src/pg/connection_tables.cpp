@@ -3,7 +3,7 @@
 
 #include "model/table_definition.h"
 #include "pg/connection_manager.h"
-#include "pg/connection_lists.h"
+#include "model/connection_lists.h"
 #include "pg/qualified_names.h"
 #include "runtime/errors.h"
 

@@ -10,7 +10,7 @@
 
 #include <libpq-fe.h>
 
-#include "pg/connection_lists.h"
+#include "model/connection_lists.h"
 #include "pg/connection_state.h"
 
 class CTracer;

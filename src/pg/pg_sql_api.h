@@ -220,8 +220,8 @@ public:
     // The libpq connections embedded SQL runs its statements on: the current
     // database's, and the one of the database of that exact name; none when
     // there is no such connection. Nothing is connected or selected.
-    PGconn* CurrentConnectionHandle();
-    PGconn* ConnectionHandleOf(const char* database);
+    PGconn* CurrentConnectionHandle() override;
+    PGconn* ConnectionHandleOf(const char* database) override;
 
     // Table maintenance (table_maintenance.cpp): drops the table's
     // record-number sequence when there is one; always true.

@@ -215,4 +215,6 @@ public:
     const char* GetColumnNamePtr(int32_t column) override { return nullptr; }
     uint32_t GetResultColumnTypeOid(int32_t column) override { return 0; }
     int32_t GetResultRowPosition() override { return -2; }
+    PGconn* CurrentConnectionHandle() override { return nullptr; }
+    PGconn* ConnectionHandleOf(const char*) override { return nullptr; }
 };

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pg/connection_lists.h"
+#include "model/connection_lists.h"
 #include "pg/pg_sql_api.h"
 #include "pg/server_functions.h"
 #include "runtime/errors.h"

@@ -1,4 +1,4 @@
-#include "pg/connection_lists.h"
+#include "model/connection_lists.h"
 
 #include <cstring>
 
