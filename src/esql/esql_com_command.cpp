@@ -1,4 +1,5 @@
 // The root, command, parameter-collection and parameter objects.
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -58,7 +59,8 @@ HRESULT MakeESqlRootObject(IDispatch** out) {
     const HRESULT hr = CreateESqlInterfaceObject(&object);
     if (FAILED(hr)) return hr;
     // Every object reachable from here may hand out record sets of cursors.
-    SetRecordSetObjectFactory(&RecordSetObjectFor);
+    static std::once_flag registered;
+    std::call_once(registered, [] { SetRecordSetObjectFactory(&RecordSetObjectFor); });
     object->AddRef();
     object->SetRoot(g_ESqlInterface);
     *out = static_cast<IESqlInterface*>(object);

@@ -135,6 +135,8 @@ protected:
         admin_.Exec("create schema " + schema_);
         admin_.Exec("create table " + schema_ + ".t (id int primary key, name varchar(20), amount numeric(10,2))");
         admin_.Exec("insert into " + schema_ + ".t values (1, 'ann', 1.5), (2, 'bob', 3), (3, 'cy', 4.25)");
+        admin_.Exec("create function " + schema_ + ".cur(k integer, out c refcursor) language plpgsql as "
+                    "$$begin open c for select g, g * k as twice from generate_series(1, 3) g; end$$");
         s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
         s_->EnableTrace(3);
         s().Login(server_ + "//" + database_, user_, password_);
@@ -439,6 +441,30 @@ TEST_F(AutomationObjects, GetRowAndGetFieldChooseColumns) {
     EXPECT_EQ(unread.Get("Name").error, "RecordSet is closed");
     EXPECT_EQ(rs.Call("GetField", {Variant(1)}).error, "RecordSet is closed");
     EXPECT_EQ(rs.Call("GetRow", {Variant()}).error, "RecordSet is closed");
+}
+
+// A stored function's parameters found by name in any case, and its cursor
+// argument read back as a record-set object.
+TEST_F(AutomationObjects, StoredFunctionParametersAndCursorValue) {
+    AutomationObject command = Object(root_.Call("CreateCommand"));
+    ASSERT_TRUE(command.Put("CommandType", Variant(2)).ok());
+    ASSERT_TRUE(command.Put("CommandText", schema_ + ".cur(integer)").ok());
+    ASSERT_TRUE(command.Call("Prepare").ok());
+    EXPECT_EQ(command.Put("CommandType", Variant(0)).error, "CommandType can't be set after Prepare");
+    AutomationObject parameters = Object(command.Get("Parameters"));
+    EXPECT_EQ(parameters.Get("Count").value.Number(), 2);
+    AutomationObject k = Object(parameters.Get("Item", {Variant("K")}));
+    EXPECT_EQ(k.Get("Position").value.Number(), 1);
+    ASSERT_TRUE(k.Put("Value", Variant(2)).ok());
+    AutomationObject c = Object(parameters.Get("Item", {Variant("c")}));
+    EXPECT_EQ(c.Get("Type").value.Number(), 3);
+    EXPECT_EQ(c.Put("Value", Variant(1)).error, "Parameter is read only");
+    ASSERT_TRUE(command.Call("Execute").ok());
+    AutomationObject rows = Object(c.Get("Value"));
+    ASSERT_TRUE(rows);
+    ASSERT_TRUE(rows.Call("MoveLast").ok());
+    EXPECT_EQ(rows.Call("GetField", {Variant("TWICE")}).value.Number(), 6);
+    EXPECT_EQ(rows.Get("RowCount").value.Number(), 3);
 }
 
 // An object of the program's own stored as the active result is kept as it
