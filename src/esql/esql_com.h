@@ -145,12 +145,50 @@ protected:
         return Call(std::forward<F>(body));
     }
 
+    // A collection made on the first successful read and kept in `cache`;
+    // a fill that fails leaves no collection behind, so the next read starts
+    // again.
+    template <class C, class Out, class Fill>
+    HRESULT CachedCollection(C*& cache, HRESULT (*create)(C**), Out** out, Fill&& fill) {
+        if (!out) return ReportSystem(E_POINTER);
+        *out = nullptr;
+        if (!cache) {
+            if (FAILED(create(&cache))) return ReportSystem(E_OUTOFMEMORY);
+            cache->AddRef();
+            const HRESULT hr = Call([&] { fill(*cache); });
+            if (FAILED(hr)) {
+                std::exchange(cache, nullptr)->Release();
+                return hr;
+            }
+        }
+        cache->AddRef();
+        *out = cache;
+        return S_OK;
+    }
+
     std::shared_ptr<CESqlInterface> root_;
 
 private:
     static constexpr ULONG kDestroying = 0x80000000u;
     ULONG count_ = 0;
 };
+
+// A VARIANT result: read into a value of its own, then moved into `out`,
+// which is cleared first; a failing read leaves `out` as it was.
+template <class F>
+void MoveResult(VARIANT* out, F&& read) {
+    VARIANT value;
+    VariantInit(&value);
+    try {
+        read(&value);
+    } catch (...) {
+        // What the read left is dropped; the failure goes on to the caller.
+        VariantClear(&value);
+        throw;
+    }
+    VariantClear(out);
+    *out = value;
+}
 
 // Index of a collection item or a record-set column as the program gives it.
 enum class IndexKind { Name, Number, WrongType };

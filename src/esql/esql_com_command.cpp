@@ -152,27 +152,11 @@ HRESULT CESqlCommandCom::put_FetchRows(LONG newVal) {
 }
 
 HRESULT CESqlCommandCom::get_Parameters(IESqlParameterCollection** ppRetval) {
-    if (!ppRetval) return ReportSystem(E_POINTER);
-    *ppRetval = nullptr;
-    if (parameters_) {
-        parameters_->AddRef();
-        *ppRetval = parameters_;
-        return S_OK;
-    }
-    if (FAILED(CreateESqlParameterCollectionObject(&parameters_))) return ReportSystem(E_OUTOFMEMORY);
-    parameters_->AddRef();
-    return Call([&] {
-        try {
-            if (!command_) throw _com_error(E_FAIL, u"Command is closed");
-            parameters_->Fill(root_, command_);
-        } catch (...) {
-            // Emptied so that the next read starts again; the failure goes on.
-            std::exchange(parameters_, nullptr)->Release();
-            throw;
-        }
-        parameters_->AddRef();
-        *ppRetval = parameters_;
-    });
+    return CachedCollection(parameters_, &CreateESqlParameterCollectionObject, ppRetval,
+                            [&](CESqlParameterCollectionCom& collection) {
+                                if (!command_) throw _com_error(E_FAIL, u"Command is closed");
+                                collection.Fill(root_, command_);
+                            });
 }
 
 HRESULT CESqlCommandCom::Prepare() {
@@ -224,18 +208,7 @@ HRESULT CESqlCommandCom::putref_ActiveResult(IESqlRecordSet* newVal) {
 }
 
 HRESULT CESqlCommandCom::get_ReturnValue(VARIANT* pRetval) {
-    return Guarded(pRetval, [&] {
-        VARIANT value;
-        VariantInit(&value);
-        try {
-            Command().GetReturnValue(&value);
-        } catch (...) {
-            VariantClear(&value);
-            throw;
-        }
-        VariantClear(pRetval);
-        *pRetval = value;
-    });
+    return Guarded(pRetval, [&] { MoveResult(pRetval, [&](VARIANT* v) { Command().GetReturnValue(v); }); });
 }
 
 HRESULT CESqlCommandCom::get_RowCount(LONGLONG* pValue) {
@@ -302,18 +275,7 @@ HRESULT CESqlParameterCom::get_Position(LONG* pVal) {
     return Guarded(pVal, [&] { *pVal = Parameter().Position(); });
 }
 HRESULT CESqlParameterCom::get_Value(VARIANT* pVal) {
-    return Guarded(pVal, [&] {
-        VARIANT value;
-        VariantInit(&value);
-        try {
-            Parameter().GetValue(&value);
-        } catch (...) {
-            VariantClear(&value);
-            throw;
-        }
-        VariantClear(pVal);
-        *pVal = value;
-    });
+    return Guarded(pVal, [&] { MoveResult(pVal, [&](VARIANT* v) { Parameter().GetValue(v); }); });
 }
 HRESULT CESqlParameterCom::put_Value(VARIANT newVal) {
     return Call([&] { Parameter().SetValue(newVal); });

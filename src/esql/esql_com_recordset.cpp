@@ -83,26 +83,8 @@ CESqlPgRecordSet& CESqlRecordSetCom::RecordSet() const {
 }
 
 HRESULT CESqlRecordSetCom::get_Columns(IESqlColumnCollection** ppRetval) {
-    if (!ppRetval) return ReportSystem(E_POINTER);
-    *ppRetval = nullptr;
-    if (columns_) {
-        columns_->AddRef();
-        *ppRetval = columns_;
-        return S_OK;
-    }
-    if (FAILED(CreateESqlColumnCollectionObject(&columns_))) return ReportSystem(E_OUTOFMEMORY);
-    columns_->AddRef();
-    return Call([&] {
-        try {
-            columns_->Fill(root_, recordSet_);
-        } catch (...) {
-            // Emptied so that the next read starts again; the failure goes on.
-            std::exchange(columns_, nullptr)->Release();
-            throw;
-        }
-        columns_->AddRef();
-        *ppRetval = columns_;
-    });
+    return CachedCollection(columns_, &CreateESqlColumnCollectionObject, ppRetval,
+                            [&](CESqlColumnCollectionCom& collection) { collection.Fill(root_, recordSet_); });
 }
 
 HRESULT CESqlRecordSetCom::Close() {
@@ -164,18 +146,7 @@ HRESULT CESqlRecordSetCom::GetField(VARIANT Index, VARIANT* pField) {
     if (FAILED(hr)) return hr;
     if (refusal == E_INVALIDARG) return Report(E_INVALIDARG, kIndexTypeText);
     if (FAILED(refusal)) return ReportSystem(refusal);
-    return Call([&] {
-        VARIANT value;
-        VariantInit(&value);
-        try {
-            RecordSet().GetFieldValue(int32_t(column), &value);
-        } catch (...) {
-            VariantClear(&value);
-            throw;
-        }
-        VariantClear(pField);
-        *pField = value;
-    });
+    return Call([&] { MoveResult(pField, [&](VARIANT* v) { RecordSet().GetFieldValue(int32_t(column), v); }); });
 }
 
 HRESULT CESqlRecordSetCom::GetRow(VARIANT Fields, VARIANT* pValues) {

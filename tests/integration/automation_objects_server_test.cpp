@@ -19,13 +19,15 @@
 #include "support/admin_connection.h"
 #include "support/pg_env.h"
 #include "support/test_env.h"
+#include "support/thread_error.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using kvx::automation::BstrFromUtf8;
-using kvx::automation::Utf8FromBstr;
 using kvx_test::Admin;
+using kvx_test::TakeThreadError;
+using kvx_test::ThreadError;
 using kvx_test::Env;
 using kvx_test::UniqueName;
 using kvxhost::AutomationObject;
@@ -90,24 +92,6 @@ std::vector<std::string> RowTexts(const Variant& row) {
         texts.push_back(Take(item).Text());
     }
     return texts;
-}
-
-// The thread's error information: description and interface, then emptied.
-struct ThreadError {
-    std::string text;
-    GUID guid{};
-};
-ThreadError TakeThreadError() {
-    ThreadError e;
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return e;
-    BSTR text = nullptr;
-    info->GetDescription(&text);
-    e.text = Utf8FromBstr(text);
-    SysFreeString(text);
-    info->GetGUID(&e.guid);
-    info->Release();
-    return e;
 }
 
 template <class I>

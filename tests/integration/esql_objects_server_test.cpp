@@ -18,6 +18,7 @@
 #include "esql/esql_interface.h"
 #include "esql/esql_results.h"
 #include "runtime/trace.h"
+#include "support/lines_sink.h"
 #include "support/pg_test_support.h"
 #include "support/variant_holder.h"
 
@@ -29,6 +30,7 @@ using kvx::automation::Utf8FromBstr;
 using kvx_test::UniqueName;
 
 using kvx_test::Variant;
+using kvx_test::LinesSink;
 
 std::string Thrown(const std::function<void()>& work) {
     try {
@@ -40,25 +42,6 @@ std::string Thrown(const std::function<void()>& work) {
     }
     return "<nothing thrown>";
 }
-
-// Keeps the trace's lines in memory, without their stamps.
-class LinesSink final : public CTraceSink {
-public:
-    bool IsOpen() override { return true; }
-    void Write(const char* text, bool newline) override { Add(text, newline); }
-    void WriteStamped(const char* text, bool newline) override { Add(text, newline); }
-    void Flush() override {}
-    std::vector<std::string> lines{""};
-
-private:
-    void Add(const char* text, bool newline) {
-        for (const char* c = text; *c; ++c) {
-            if (*c == '\n') lines.emplace_back();
-            else lines.back() += *c;
-        }
-        if (newline) lines.emplace_back();
-    }
-};
 
 class ESqlObjects : public ::testing::Test {
 protected:

@@ -13,29 +13,14 @@
 #include "esql/esql_interface.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
+#include "support/lines_sink.h"
+#include "support/thread_error.h"
 
 namespace {
 
-using kvx::automation::Utf8FromBstr;
-
-// Keeps the trace's lines in memory, without their stamps.
-class LinesSink final : public CTraceSink {
-public:
-    bool IsOpen() override { return true; }
-    void Write(const char* text, bool newline) override { Add(text, newline); }
-    void WriteStamped(const char* text, bool newline) override { Add(text, newline); }
-    void Flush() override {}
-    std::vector<std::string> lines{""};
-
-private:
-    void Add(const char* text, bool newline) {
-        for (const char* c = text; *c; ++c) {
-            if (*c == '\n') lines.emplace_back();
-            else lines.back() += *c;
-        }
-        if (newline) lines.emplace_back();
-    }
-};
+using kvx_test::LinesSink;
+using kvx_test::TakeThreadError;
+using kvx_test::ThreadError;
 
 // The trace at a level into memory for one test.
 class TraceAt {
@@ -61,25 +46,6 @@ public:
 private:
     LinesSink* sink_;  // owned by the tracer
 };
-
-struct ThreadError {
-    bool present = false;
-    std::string text;
-    GUID guid{};
-};
-ThreadError TakeThreadError() {
-    ThreadError e;
-    IErrorInfo* info = nullptr;
-    if (GetErrorInfo(0, &info) != S_OK || !info) return e;
-    e.present = true;
-    BSTR text = nullptr;
-    info->GetDescription(&text);
-    e.text = Utf8FromBstr(text);
-    SysFreeString(text);
-    info->GetGUID(&e.guid);
-    info->Release();
-    return e;
-}
 
 // The root object over the process-wide root, with no login attached.
 class ESqlCom : public ::testing::Test {
