@@ -251,6 +251,19 @@ public:
         return FAILED(hr) ? this->ReportSystem(hr) : S_OK;
     }
 
+    // Appends a new element object sharing the collection's root; `setup`
+    // fills the rest. A failure to make it is thrown as its HRESULT.
+    template <class Com, class Setup>
+    void AppendNew(HRESULT (*create)(Com**), Setup&& setup) {
+        Com* element = nullptr;
+        const HRESULT hr = create(&element);
+        if (FAILED(hr)) throw _com_error(hr);
+        element->AddRef();
+        element->SetRoot(this->root_);
+        setup(*element);
+        Append(element);
+        element->Release();
+    }
     // Takes a reference of its own.
     void Append(Element* element) {
         VARIANT item;

@@ -230,16 +230,8 @@ void CESqlParameterCollectionCom::Fill(std::shared_ptr<CESqlInterface> root, std
     root_ = std::move(root);
     command_ = std::move(command);
     const int32_t count = command_->GetParameterCount();
-    for (int32_t i = 0; i < count; ++i) {
-        CESqlParameterCom* parameter = nullptr;
-        const HRESULT hr = CreateESqlParameterObject(&parameter);
-        if (FAILED(hr)) throw _com_error(hr);
-        parameter->AddRef();
-        parameter->SetRoot(root_);
-        parameter->SetParameter(command_, i);
-        Append(parameter);
-        parameter->Release();
-    }
+    for (int32_t i = 0; i < count; ++i)
+        AppendNew(&CreateESqlParameterObject, [&](CESqlParameterCom& p) { p.SetParameter(command_, i); });
 }
 
 void CESqlParameterCollectionCom::FinalRelease() {

@@ -239,16 +239,8 @@ void CESqlColumnCollectionCom::Fill(std::shared_ptr<CESqlInterface> root, const 
     root_ = std::move(root);
     if (!recordSet) throw _com_error(E_FAIL, u"RecordSet is closed");
     const int32_t count = recordSet->GetFieldCount();
-    for (int32_t i = 0; i < count; ++i) {
-        CESqlColumnCom* column = nullptr;
-        const HRESULT hr = CreateESqlColumnObject(&column);
-        if (FAILED(hr)) throw _com_error(hr);
-        column->AddRef();
-        column->SetRoot(root_);
-        column->SetColumn(recordSet, i);
-        Append(column);
-        column->Release();
-    }
+    for (int32_t i = 0; i < count; ++i)
+        AppendNew(&CreateESqlColumnObject, [&](CESqlColumnCom& c) { c.SetColumn(recordSet, i); });
 }
 
 // ---- IESqlColumn ----
