@@ -378,7 +378,14 @@ TEST_F(AutomationObjects, GetRowAndGetFieldChooseColumns) {
         std::vector<std::string> row;  // empty: refused with `error`
         const char* error;
     };
+    // An array the program passes by reference is read where it lies.
+    Variant held = TypedArray<LONG>(VT_I4, {2});
+    VARIANT reference;
+    VariantInit(&reference);
+    reference.vt = VT_BYREF | VT_ARRAY | VT_I4;
+    reference.pparray = &held.Get().parray;
     const RowCase rows[] = {
+        {"by reference", Take(reference), {"ann"}, nullptr},
         {"empty", Variant(), {"1", "ann", "1.5"}, nullptr},
         {"no elements", TypedArray<LONG>(VT_I4, {}), {"1", "ann", "1.5"}, nullptr},
         {"3 and 1", TypedArray<LONG>(VT_I4, {3, 1}), {"1.5", "1"}, nullptr},
