@@ -125,8 +125,8 @@ CommandAnswer RunCommand(DriverCommand& c) {
         RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) || RunEsqlCommand(c, &answer) ||
         RunAutomationCommand(c, &answer))
         return answer;
-    // Restructure, migration, text export and
-    // the automation root object plug in here as they are built; until then
+    // Restructure, migration and text export
+    // plug in here as they are built; until then
     // their ids answer as unassigned.
     return Result(-1);
 }
