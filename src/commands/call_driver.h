@@ -80,3 +80,4 @@ bool RunTableCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunTraceCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunLobCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunEsqlCommand(DriverCommand& c, CommandAnswer* answer);
+bool RunExportCommand(DriverCommand& c, CommandAnswer* answer);
