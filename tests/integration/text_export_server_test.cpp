@@ -232,4 +232,33 @@ TEST_F(TextExport, RecordRangeAndStateErrors) {
     EXPECT_EQ(Call(5), 0);
 }
 
+// The runtime's open reaches the driver's tables too: by the "KVX_PG:"
+// prefix, and by an ".int" file along DF_OPEN_PATH; records then go through
+// the runtime's slots to the server, as a data copy sends them.
+TEST_F(TextExport, RuntimeOpenRoutesDriverTablesToTheDriver) {
+    const std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    std::ofstream(ints / "people_sql.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << Env("PGHOST", "localhost")
+                                           << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+                                           << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME people\n";
+    s().runtime().SetOpenPath("/nonexistent_kvx;" + ints.string());
+    LoaderGlobals* g = kvxhost::Runtime::Table();
+    const std::string direct = "KVX_PG://" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*people=8";
+    for (const std::string& name : {direct, std::string("people_sql")}) {
+        SCOPED_TRACE(name);
+        int32_t h = 0;
+        s().ClearErrors();
+        g->FileOpen(name.c_str(), 0, &h);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(s().runtime().FileDriver(h), "KVX_PG");
+        g->FileClear(h);
+        g->FieldPutString(h, 1, "Zoë", 0, 4, 0);
+        g->RecordSave(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        g->FileClose(h);
+        EXPECT_FALSE(s().runtime().IsHandleInUse(h));
+    }
+    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".people where name = 'Zoë'"), "2");
+}
+
 }  // namespace
