@@ -41,7 +41,9 @@ protected:
         setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
         const std::string columns =
             ", name varchar(30) not null default '', city varchar(20), amount numeric(8,2),"
-            " qty numeric(6,0) not null default 0, born date, note text, seen timestamp, data bytea";
+            " qty numeric(6,0) not null default 0, born date, note text, seen timestamp, data bytea,"
+            " made date not null default current_date, ticket int8 not null default nextval('" + schema_ +
+            ".people_dfseq')";
         CreateRecnumTable("people", columns);
         admin_.Exec("create table " + schema_ + ".people_back (\"RECNUM\" int8" + columns + ")");
 
@@ -54,6 +56,8 @@ protected:
             .Field("note", kvxhost::kFieldText, 200)
             .Field("seen", kvxhost::kFieldDateTime, 23)
             .Field("data", kvxhost::kFieldBinary, 10)
+            .Field("made", kvxhost::kFieldDate, 6)
+            .Field("ticket", kvxhost::kFieldNumeric, 10)
             .Index({{1}});
         b.Record({"Müller \"Max\"", "Köln", "12.5", "0", "2000-02-29", "line1\r\nline2", "2001-02-03 04:05:06",
                   "\x01\xAB"});
@@ -64,7 +68,7 @@ protected:
         s().runtime().dataFiles().Define(b);
         s().Login(Env("PGHOST", "localhost") + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
         ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
-        table_ = s().Open("//" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*people=8");
+        table_ = s().Open("//" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*people=10");
         ASSERT_NE(table_, 0) << s().LastErrorText();
         path_ = root_ / "export.txt";
     }
@@ -153,6 +157,9 @@ TEST_F(TextExport, CsvWithRecnumLoadsBackThroughCopyWithEqualValues) {
         {"note", "line1\r\nline2", ""},
         {"seen", "2001-02-03 04:05:06", std::nullopt},  // the date-time's time part
         {"data", "\\x01ab", "\\x"},
+        // Server-computed defaults are no values: the type's empty value stands in.
+        {"made", "0001-01-01", "0001-01-01"},
+        {"ticket", "0", "0"},
     };
     for (const Expected& c : cases) {
         SCOPED_TRACE(c.column);
@@ -192,7 +199,8 @@ TEST_F(TextExport, FixedWidthAlignsNumbersAndWritesOemText) {
                                  pad("M\x81ller \"Max\"", 30) + " " +         // "ü" in code page 437
                                  pad("K\x94ln", 20) + " " + "    12.5 " + " " +  // 6 before the point, 2 after
                                  "     0 " + " " + "2000/02/29" + " " + pad("line1  line2", 200) + " " +
-                                 "2001/02/03" + " " + pad("\x01\xAB", 10);
+                                 "2001/02/03" + " " + pad("\x01\xAB", 10) + " " + "01/01/0001" + " " +
+                                 std::string(9, ' ') + "0 ";
     EXPECT_EQ(FileBytes(), expected + "\r\n");
     EXPECT_EQ(Export(3).front(), 1);  // without RECNUM: the line starts with the name
     EXPECT_EQ(FileBytes(), expected.substr(12) + "\r\n");
@@ -216,6 +224,15 @@ TEST_F(TextExport, RecordRangeAndStateErrors) {
         EXPECT_EQ(lines.back().substr(0, lines.back().find(',')), r.recnums[1]);
         EXPECT_EQ(static_cast<int64_t>(lines.size()), r.last - r.first);
     }
+
+    // A second start ends the first file whole before it opens the next.
+    const std::filesystem::path second = root_ / "second.txt";
+    EXPECT_EQ(s().CallDriver(0, 43, std::nullopt, std::nullopt, 230).result, 0);
+    EXPECT_EQ(Call(0, "people", path_.string()), 0);
+    EXPECT_EQ(Call(2, std::to_string(table_)), 100);
+    EXPECT_EQ(Call(0, "people", second.string()), 0);
+    EXPECT_EQ(Lines().size(), 100u);
+    EXPECT_EQ(Call(5), 0);
 
     // A write or stop after the stop, and a start on a file that does not open.
     for (int64_t mode : {1, 5}) {
@@ -243,7 +260,7 @@ TEST_F(TextExport, RuntimeOpenRoutesDriverTablesToTheDriver) {
                                            << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME people\n";
     s().runtime().SetOpenPath("/nonexistent_kvx;" + ints.string());
     LoaderGlobals* g = kvxhost::Runtime::Table();
-    const std::string direct = "KVX_PG://" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*people=8";
+    const std::string direct = "KVX_PG://" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*people=10";
     for (const std::string& name : {direct, std::string("people_sql")}) {
         SCOPED_TRACE(name);
         int32_t h = 0;
