@@ -69,7 +69,7 @@ struct Callbacks {
         Runtime* rt = g_current;
         if (!rt || !buffer || size <= 0) return;
         std::string text;
-        if (handle != 0 && id != DF_FILE_DRIVER && rt->dataFiles_.Owns(handle))
+        if (handle != 0 && id != DF_FILE_DRIVER && id != DF_OPEN_PATH && rt->dataFiles_.Owns(handle))
             text = rt->dataFiles_.AttributeText(handle, item, sub, id);
         else if (id == DF_OPEN_PATH)
             text = rt->openPath_;

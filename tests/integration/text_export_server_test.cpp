@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/data_files.h"
+#include "lib/day_numbers.h"
 #include "lib/session.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
@@ -62,7 +63,7 @@ protected:
         b.Record({"Müller \"Max\"", "Köln", "12.5", "0", "2000-02-29", "line1\r\nline2", "2001-02-03 04:05:06",
                   "\x01\xAB"});
         b.Record({"Smith", "", "0", "7"});
-        for (int i = 3; i <= 230; ++i) b.Record({"p" + std::to_string(i), "c", std::to_string(i), "1", "1999-12-31"});
+        for (int i = 3; i <= 230; ++i) b.Record({"p" + std::to_string(i), "c", std::to_string(i), "1", "99-12-31"});
 
         StartSession();
         s().runtime().dataFiles().Define(b);
@@ -171,6 +172,9 @@ TEST_F(TextExport, CsvWithRecnumLoadsBackThroughCopyWithEqualValues) {
         EXPECT_EQ(value(1), c.first);
         EXPECT_EQ(value(2), c.second);
     }
+    // A two-digit-year day number is a date of the 1900s.
+    EXPECT_EQ(admin_.Value("select born::text from " + schema_ + ".people_back where \"RECNUM\" = 3"), "1999-12-31");
+    EXPECT_EQ(s().runtime().Attribute(DF_DATE_FORMAT), kvxhost::kDateMdy);  // the program's date format is back
 }
 
 TEST_F(TextExport, CsvNumbersFollowTheRuntimesDecimalSeparator) {
