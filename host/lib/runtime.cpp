@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <strings.h>
 
 #include "lib/day_numbers.h"
@@ -56,6 +57,7 @@ struct Callbacks {
         Runtime* rt = g_current;
         if (!rt) return 0;
         if (handle != 0 && id >= 100) {
+            if (rt->dataFiles_.Owns(handle)) return rt->dataFiles_.Attribute(handle, item, sub, id);
             if (!rt->fileAttributeReader_ || rt->FileDriver(handle) != kDriverName) return 0;
             return rt->fileAttributeReader_(handle, item, sub, id, 0);
         }
@@ -67,7 +69,9 @@ struct Callbacks {
         Runtime* rt = g_current;
         if (!rt || !buffer || size <= 0) return;
         std::string text;
-        if (id == DF_OPEN_PATH)
+        if (handle != 0 && id != DF_FILE_DRIVER && id != DF_OPEN_PATH && rt->dataFiles_.Owns(handle))
+            text = rt->dataFiles_.AttributeText(handle, item, sub, id);
+        else if (id == DF_OPEN_PATH)
             text = rt->openPath_;
         else if (id == DF_FILE_DRIVER)
             text = rt->FileDriver(handle);
@@ -80,7 +84,191 @@ struct Callbacks {
     }
 
     static void AttributeSetNumeric(int32_t handle, int32_t item, int32_t sub, int32_t id, int32_t value) {
-        if (Runtime* rt = g_current) rt->SetAttribute(id, value);
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (handle != 0 && rt->dataFiles_.Owns(handle))
+            rt->dataFiles_.SetAttribute(handle, item, sub, id, value);
+        else
+            rt->SetAttribute(id, value);
+    }
+
+    // ---- Data files: the engine's own, or the driver's for its handles ----
+
+    static const DriverEntries* DriverOf(Runtime* rt, int32_t handle) {
+        return rt->driverEntries_ && rt->FileDriver(handle) == kDriverName ? rt->driverEntries_ : nullptr;
+    }
+
+    // "DRIVER:name" names the driver; a bare name is the engine's file of
+    // that root name, else an ".int" along DF_OPEN_PATH, which the driver
+    // opens. *handle 0 takes the first free handle.
+    static void FileOpen(const char* name, int32_t mode, int32_t* handle) {
+        Runtime* rt = g_current;
+        if (!rt || !name || !handle) return;
+        std::string text(name), driver;
+        const size_t colon = text.find(':');
+        if (colon != std::string::npos && colon > 1) {
+            driver = text.substr(0, colon);
+            text = text.substr(colon + 1);
+        }
+        int32_t h = *handle;
+        if (h == 0) h = rt->AllocateHandle("");
+        if (!IsFileHandle(h)) {
+            rt->RaiseError(kErrorFileNotFound, name);
+            return;
+        }
+        if (rt->IsHandleInUse(h) && !rt->FileDriver(h).empty()) {
+            rt->RaiseError(kErrorHandleInUse, name);
+            return;
+        }
+        const std::string root = std::filesystem::path(text).stem().string();
+        auto toDriver = [&] {
+            if (!rt->driverEntries_) return false;
+            rt->SetFileDriver(h, kDriverName);
+            int32_t driverHandle = h;
+            rt->driverEntries_->FileOpen(text.c_str(), mode, &driverHandle);
+            if (rt->LastError() != 0) {
+                rt->ReleaseHandle(h);
+                return true;
+            }
+            *handle = h;
+            return true;
+        };
+        if (strcasecmp(driver.c_str(), kDriverName) == 0) {
+            if (!toDriver()) rt->RaiseError(kErrorFileNotFound, name);
+            return;
+        }
+        if ((driver.empty() || strcasecmp(driver.c_str(), "DATAFLEX") == 0) &&
+            rt->dataFiles_.Open(root, mode, h)) {
+            rt->SetFileDriver(h, "DATAFLEX");
+            *handle = h;
+            return;
+        }
+        if (driver.empty()) {
+            std::string path = rt->openPath_;
+            size_t start = 0;
+            while (start <= path.size()) {
+                size_t end = path.find(';', start);
+                if (end == std::string::npos) end = path.size();
+                std::filesystem::path folder = path.substr(start, end - start);
+                std::error_code ignored;
+                if (!folder.empty() && std::filesystem::exists(folder / (root + ".int"), ignored)) {
+                    if (toDriver()) return;
+                    break;
+                }
+                start = end + 1;
+            }
+        }
+        if (!rt->FileDriver(h).empty() || rt->IsHandleInUse(h)) rt->ReleaseHandle(h);
+        rt->RaiseError(kErrorFileNotFound, name);
+    }
+
+    static void FileClear(int32_t handle) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) return d->FileClear(handle);
+        rt->dataFiles_.Clear(handle);
+    }
+
+    static void FileClose(int32_t handle) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) {
+            d->FileClose(handle, 0);
+        } else if (rt->dataFiles_.Owns(handle)) {
+            rt->dataFiles_.Close(handle);
+        } else {
+            return;  // closing a closed handle does nothing
+        }
+        rt->ReleaseHandle(handle);
+    }
+
+    static void FileSort(int32_t handle, const char* indexList, int32_t, ProgressCallback progress) {
+        Runtime* rt = g_current;
+        if (!rt || DriverOf(rt, handle)) return;  // the server keeps its own indexes
+        rt->dataFiles_.Sort(handle, indexList, progress);
+    }
+
+    static void RecordSave(int32_t handle) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) return d->RecordSave(handle);
+        rt->dataFiles_.Save(handle);
+    }
+
+    static void RecordFind(int32_t handle, int32_t index, int32_t mode) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) return d->RecordFind(handle, index, mode);
+        rt->dataFiles_.Find(handle, index, mode);
+    }
+
+    static int32_t FieldGetString(int32_t handle, int32_t field, char* buffer, int32_t offset, int32_t size) {
+        Runtime* rt = g_current;
+        if (!rt) return 0;
+        if (const DriverEntries* d = DriverOf(rt, handle))
+            return d->FieldGetString(handle, field, buffer, offset, size);
+        return rt->dataFiles_.GetString(handle, field, buffer, size);
+    }
+
+    static void FieldPutString(int32_t handle, int32_t field, const char* text, int32_t offset, int32_t length,
+                               int32_t) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle))
+            return d->FieldPutString(handle, field, text, offset, length);
+        rt->dataFiles_.PutString(handle, field,
+                                 std::string_view(text ? text : "", text && length > 0 ? static_cast<size_t>(length) : 0));
+    }
+
+    static void FieldGetBCD(int32_t handle, int32_t field, HostNumber* number) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) return d->FieldGetBCD(handle, field, number);
+        rt->dataFiles_.GetNumber(handle, field, number);
+    }
+
+    static void FieldPutBCD(int32_t handle, int32_t field, const HostNumber* number) {
+        Runtime* rt = g_current;
+        if (!rt || !number) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) return d->FieldPutBCD(handle, field, number);
+        rt->dataFiles_.PutNumber(handle, field, *number);
+    }
+
+    // A runtime transaction spans its own files and the driver's.
+    static void TransactionStart() {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        rt->dataFiles_.TransactionStart();
+        if (rt->driverEntries_) rt->driverEntries_->TransactionStart();
+    }
+
+    static void TransactionCommit() {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        rt->dataFiles_.TransactionCommit();
+        if (rt->driverEntries_) rt->driverEntries_->TransactionCommit();
+    }
+
+    static void TransactionAbort() {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        rt->dataFiles_.TransactionAbort();
+        if (rt->driverEntries_) rt->driverEntries_->TransactionAbort();
+    }
+
+    static void StructureStart(int32_t* handle, const char* driver) {
+        Runtime* rt = g_current;
+        if (!rt || !handle) return;
+        if (rt->driverEntries_ && driver && strcasecmp(driver, kDriverName) == 0)
+            return rt->driverEntries_->StructureStart(handle, driver);
+        rt->dataFiles_.StructureStart(*handle);
+    }
+
+    static void StructureEnd(int32_t handle, int32_t flags, int32_t, int32_t) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) return d->StructureEnd(handle, flags, "", nullptr);
+        rt->dataFiles_.StructureEnd(handle);
     }
 
     static int32_t DateTextToNumber(const char* text) {
@@ -191,6 +379,21 @@ struct Callbacks {
 
     static constexpr LoaderGlobals MakeTable() {
         LoaderGlobals table{};
+        table.FileOpen = FileOpen;
+        table.FileClear = FileClear;
+        table.FileClose = FileClose;
+        table.FileSort = FileSort;
+        table.RecordSave = RecordSave;
+        table.RecordFind = RecordFind;
+        table.FieldGetString = FieldGetString;
+        table.FieldPutString = FieldPutString;
+        table.FieldGetBCD = FieldGetBCD;
+        table.FieldPutBCD = FieldPutBCD;
+        table.TransactionStart = TransactionStart;
+        table.TransactionCommit = TransactionCommit;
+        table.TransactionAbort = TransactionAbort;
+        table.StructureStart = StructureStart;
+        table.StructureEnd = StructureEnd;
         table.GetErrorText = GetErrorText;
         table.ReportError = ReportError;
         table.GetLastError = GetLastError;

@@ -6,8 +6,10 @@
 // Runtime becomes current; destroying it brings back the one before). With no
 // current Runtime the callbacks do nothing and answer 0 or null.
 //
-// Slots for the runtime's own data-file operations (FileOpen, RecordFind and
-// the rest) stay null.
+// The runtime's own data files live in its DataFiles engine (lib/data_files.h):
+// the data-file slots (FileOpen to StructureEnd) serve them, and hand a file
+// opened with the "KVX_PG:" prefix, or found as an ".int" along DF_OPEN_PATH,
+// to the driver's entry points (SetDriverEntries), as the runtime does.
 #pragma once
 #include <cstdint>
 #include <map>
@@ -16,8 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "kvx/driver_func_table.h"
 #include "kvx/host_types.h"
 #include "kvx/loader_globals.h"
+#include "lib/data_files.h"
 
 namespace kvxhost {
 
@@ -73,6 +77,11 @@ public:
     using FileAttributeReader = int32_t (*)(int32_t handle, int32_t item, int32_t sub, int32_t id,
                                             int32_t structureEdit);
     void SetFileAttributeReader(FileAttributeReader reader) { fileAttributeReader_ = reader; }
+    // The runtime's data files, and the driver entries that the data-file
+    // slots call for files the driver opened (none: only the engine's files
+    // open through the slots).
+    kvxhost::DataFiles& dataFiles() { return dataFiles_; }
+    void SetDriverEntries(const DriverEntries* entries) { driverEntries_ = entries; }
     // DF_OPEN_PATH: folders separated by ";".
     const std::string& OpenPath() const { return openPath_; }
     void SetOpenPath(std::string path) { openPath_ = std::move(path); }
@@ -124,6 +133,8 @@ private:
     int32_t intFileDoneCount_ = 0;
     FileAttributeReader fileAttributeReader_ = nullptr;
     std::vector<ProgressLine> progressLines_;
+    kvxhost::DataFiles dataFiles_{*this};
+    const DriverEntries* driverEntries_ = nullptr;
 };
 
 }  // namespace kvxhost

@@ -27,6 +27,7 @@ std::string MakeTempDir() {
 Session::Session(const std::string& modulePath, CallRoute route)
     : module_(modulePath, Runtime::Table(), route) {
     runtime_.SetFileAttributeReader(module_.Calls().AttributeGetNumeric);
+    runtime_.SetDriverEntries(&module_.Calls());
 }
 
 Session::~Session() {

@@ -123,9 +123,9 @@ CommandAnswer RunCommand(DriverCommand& c) {
     CommandAnswer answer;
     if (RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) || RunTableCommand(c, &answer) ||
         RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) || RunEsqlCommand(c, &answer) ||
-        RunAutomationCommand(c, &answer))
+        RunAutomationCommand(c, &answer) || RunExportCommand(c, &answer))
         return answer;
-    // Restructure, migration and text export
+    // Restructure and migration
     // plug in here as they are built; until then
     // their ids answer as unassigned.
     return Result(-1);

@@ -81,3 +81,4 @@ bool RunTraceCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunLobCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunEsqlCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunAutomationCommand(DriverCommand& c, CommandAnswer* answer);
+bool RunExportCommand(DriverCommand& c, CommandAnswer* answer);

@@ -42,6 +42,9 @@ std::string CodePageConverterName(uint32_t codePage);
 // kCodePageOem the configured pages, any other number that page. Characters
 // the page lacks become "?". An unknown code page gives an empty text.
 std::string WideToMultiByte(const char16_t* text, int32_t length, uint32_t codePage);
+// UTF-8 text in a code page, as WideToMultiByte converts (malformed bytes
+// become U+FFFD first, then "?").
+std::string Utf8ToMultiByte(const char* text, size_t length, uint32_t codePage);
 
 // ---- OEM/ANSI translation ----
 

@@ -210,3 +210,19 @@ std::string WideToMultiByte(const char16_t* text, int32_t length, uint32_t codeP
     ucnv_fromUChars(converter.get(), result.data(), needed, source, length, &status);
     return U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING ? std::string() : result;
 }
+
+std::string Utf8ToMultiByte(const char* text, size_t length, uint32_t codePage) {
+    if (!text || length == 0) return std::string();
+    UErrorCode status = U_ZERO_ERROR;
+    ConverterPtr utf8(ucnv_open("UTF-8", &status));
+    if (U_FAILURE(status) || !utf8) return std::string();
+    const int32_t size = static_cast<int32_t>(length);
+    int32_t needed = ucnv_toUChars(utf8.get(), nullptr, 0, text, size, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::string();
+    std::u16string wide(static_cast<size_t>(needed) + 1, u'\0');
+    status = U_ZERO_ERROR;
+    ucnv_reset(utf8.get());
+    ucnv_toUChars(utf8.get(), reinterpret_cast<UChar*>(wide.data()), needed + 1, text, size, &status);
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::string();
+    return WideToMultiByte(wide.data(), needed, codePage);
+}

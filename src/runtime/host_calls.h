@@ -94,6 +94,38 @@ inline void HostIntFileDone(int32_t flag) {
     if (HostOffers(&LoaderGlobals::IntFileDone)) g_LoaderGlobals->IntFileDone(flag);
 }
 
+// The runtime's own data files (and any file it opened, through its driver).
+inline void HostFileOpen(const char* name, int32_t mode, int32_t* handle) {
+    if (HostOffers(&LoaderGlobals::FileOpen)) g_LoaderGlobals->FileOpen(name, mode, handle);
+}
+inline void HostFileClear(int32_t handle) {
+    if (HostOffers(&LoaderGlobals::FileClear)) g_LoaderGlobals->FileClear(handle);
+}
+inline void HostFileClose(int32_t handle) {
+    if (HostOffers(&LoaderGlobals::FileClose)) g_LoaderGlobals->FileClose(handle);
+}
+inline void HostRecordFind(int32_t handle, int32_t index, int32_t findMode) {
+    if (HostOffers(&LoaderGlobals::RecordFind)) g_LoaderGlobals->RecordFind(handle, index, findMode);
+}
+inline void HostRecordSave(int32_t handle) {
+    if (HostOffers(&LoaderGlobals::RecordSave)) g_LoaderGlobals->RecordSave(handle);
+}
+// The field's text into buffer (size bytes at most, no terminator promised);
+// its length, 0 without the slot.
+inline int32_t HostFieldGetString(int32_t handle, int32_t field, char* buffer, int32_t size) {
+    return HostOffers(&LoaderGlobals::FieldGetString) ? g_LoaderGlobals->FieldGetString(handle, field, buffer, 0, size)
+                                                       : 0;
+}
+inline void HostFieldPutString(int32_t handle, int32_t field, const char* text, int32_t length) {
+    if (HostOffers(&LoaderGlobals::FieldPutString)) g_LoaderGlobals->FieldPutString(handle, field, text, 0, length, 0);
+}
+inline void HostFieldGetBCD(int32_t handle, int32_t field, HostNumber* number) {
+    if (HostOffers(&LoaderGlobals::FieldGetBCD)) g_LoaderGlobals->FieldGetBCD(handle, field, number);
+}
+inline void HostFieldPutBCD(int32_t handle, int32_t field, const HostNumber* number) {
+    if (HostOffers(&LoaderGlobals::FieldPutBCD)) g_LoaderGlobals->FieldPutBCD(handle, field, number);
+}
+
 // RowIDs.
 inline void HostSetRowIdNull(HostRowId* rowId) {
     if (HostOffers(&LoaderGlobals::SetRowIdNull)) g_LoaderGlobals->SetRowIdNull(rowId);
