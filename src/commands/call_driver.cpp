@@ -122,7 +122,8 @@ bool ChooseConnection(DriverCommand& c) {
 CommandAnswer RunCommand(DriverCommand& c) {
     CommandAnswer answer;
     if (RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) || RunTableCommand(c, &answer) ||
-        RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) || RunEsqlCommand(c, &answer))
+        RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) || RunEsqlCommand(c, &answer) ||
+        RunIntFileCommand(c, &answer))
         return answer;
     // Restructure, migration, text export and
     // the automation root object plug in here as they are built; until then
