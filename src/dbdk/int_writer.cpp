@@ -16,6 +16,7 @@
 #include "dbdk/file_open.h"
 #include "dbdk/int_reader.h"
 #include "dbdk/int_writer_seam.h"
+#include "dbdk/table_metadata.h"
 #include "dbdk/table_services.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
@@ -52,6 +53,10 @@ int64_t YearOfDay(int64_t day) {
 // number the next open would read a year far in the future.
 int32_t EpochYear(int32_t epochDay) {
     if (epochDay < kDay19000101) return epochDay;
+    // The year whose day the open's conversion makes; by the calendar when
+    // the runtime converts no dates.
+    for (int32_t year = 0; year <= 99; ++year)
+        if (EpochDayOfYear(year) == epochDay) return year;
     return static_cast<int32_t>(YearOfDay(epochDay) - 1900);
 }
 
