@@ -162,7 +162,16 @@ TEST_F(TableFiles, RestructureAndAbortRewriteTheIntFile) {
     h = s().Open("epoch");
     ASSERT_NE(h, 0) << s().LastErrorText();
     EXPECT_EQ(s().ReadStructure(h).fields.size(), 4u);
-    s().Close(h);
+
+    // A file that cannot be written is reported, and the old one stays.
+    s().StructureStart(h);
+    const std::string away = folder_.Path() + ".away";
+    std::filesystem::rename(folder_.Path(), away);
+    s().StructureEnd(h);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find("not written"), std::string::npos) << s().LastErrorText();
+    std::filesystem::rename(away, folder_.Path());
+    EXPECT_EQ(ReadText(IntFile("epoch")), expected);
 }
 
 // A table opened in the direct form has no ".int": neither End nor Abort
