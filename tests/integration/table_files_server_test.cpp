@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -30,12 +29,7 @@ enum : int32_t {
     kSegmentField = 403,
 };
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using runtime_test::ReadFile;
 
 class TableFiles : public kvx_test::SessionSchemaTest {
 protected:
@@ -90,7 +84,7 @@ protected:
 
 TEST_F(TableFiles, NewTableGetsAnIntFileThatOpensIt) {
     CreateTable(-3, "golden");
-    EXPECT_EQ(ReadText(IntFile("golden")),
+    EXPECT_EQ(ReadFile(IntFile("golden")),
               "DRIVER_NAME KVX_PG\n"
               "DB_NAME " + database_ + "\n"
               "TABLE_NAME golden\n"
@@ -125,9 +119,9 @@ TEST_F(TableFiles, NewTableGetsAnIntFileThatOpensIt) {
     EXPECT_EQ(s().CallDriver(h, 16, std::string("Copy.INT  "), std::nullopt).result, 0);
     Ok("write");
     // The open table knows its server index.
-    std::string expected = ReadText(IntFile("golden"));
+    std::string expected = ReadFile(IntFile("golden"));
     expected.replace(expected.find("INDEX_NUMBER_SEGMENTS 1\n"), 24, "INDEX_NUMBER_SEGMENTS 1\nINDEX_NATIVE_CREATED 1\n");
-    EXPECT_EQ(ReadText(folder_.File("copy.int")), expected);
+    EXPECT_EQ(ReadFile(folder_.File("copy.int")), expected);
     s().Close(h);
 }
 
@@ -135,7 +129,7 @@ TEST_F(TableFiles, NewTableGetsAnIntFileThatOpensIt) {
 // new field after End, unchanged after Abort, with EPOCH_YEAR as written.
 TEST_F(TableFiles, RestructureAndAbortRewriteTheIntFile) {
     CreateTable(-4, "epoch");
-    std::string text = ReadText(IntFile("epoch"));
+    std::string text = ReadFile(IntFile("epoch"));
     const size_t at = text.find("ROW_CACHING YES\n");
     ASSERT_NE(at, std::string::npos);
     text.insert(at + 16, "EPOCH_YEAR 30\n");
@@ -148,7 +142,7 @@ TEST_F(TableFiles, RestructureAndAbortRewriteTheIntFile) {
     s().StructureAbort(h);
     Ok("abort");
     text.replace(text.find("INDEX_NUMBER_SEGMENTS 1\n"), 24, "INDEX_NUMBER_SEGMENTS 1\nINDEX_NATIVE_CREATED 1\n");
-    EXPECT_EQ(ReadText(IntFile("epoch")), text);
+    EXPECT_EQ(ReadFile(IntFile("epoch")), text);
 
     s().StructureStart(h);
     const int32_t added = s().CreateField(h);
@@ -158,7 +152,7 @@ TEST_F(TableFiles, RestructureAndAbortRewriteTheIntFile) {
     Ok("end");
     std::string expected = text;
     expected.replace(expected.find("NUMBER_DF_FIELDS 2"), 18, "NUMBER_DF_FIELDS 3");
-    EXPECT_EQ(ReadText(IntFile("epoch")), expected);
+    EXPECT_EQ(ReadFile(IntFile("epoch")), expected);
     h = s().Open("epoch");
     ASSERT_NE(h, 0) << s().LastErrorText();
     EXPECT_EQ(s().ReadStructure(h).fields.size(), 4u);
@@ -171,7 +165,7 @@ TEST_F(TableFiles, RestructureAndAbortRewriteTheIntFile) {
     EXPECT_EQ(s().LastError(), 25000);
     EXPECT_NE(s().LastErrorText().find("not written"), std::string::npos) << s().LastErrorText();
     std::filesystem::rename(away, folder_.Path());
-    EXPECT_EQ(ReadText(IntFile("epoch")), expected);
+    EXPECT_EQ(ReadFile(IntFile("epoch")), expected);
 }
 
 // A table opened in the direct form has no ".int": neither End nor Abort
@@ -193,7 +187,7 @@ TEST_F(TableFiles, DirectFormTablesHaveNoIntFile) {
     s().calls().FileDelete(h);
     Ok("delete");
     EXPECT_FALSE(Exists("plain"));
-    EXPECT_EQ(ReadText(IntFile("plain")), "kept\n");
+    EXPECT_EQ(ReadFile(IntFile("plain")), "kept\n");
 }
 
 TEST_F(TableFiles, DeleteDropsTableSequenceAndFilesOrNothing) {
@@ -212,7 +206,7 @@ TEST_F(TableFiles, DeleteDropsTableSequenceAndFilesOrNothing) {
 
     // Refused by the server (a view depends on it), and refused inside a
     // transaction: table, sequence, file and handle stay.
-    const std::string before = ReadText(IntFile("viewed"));
+    const std::string before = ReadFile(IntFile("viewed"));
     h = s().Open("viewed");
     ASSERT_NE(h, 0) << s().LastErrorText();
     for (const bool inTransaction : {false, true}) {
@@ -226,7 +220,7 @@ TEST_F(TableFiles, DeleteDropsTableSequenceAndFilesOrNothing) {
         if (inTransaction) s().Abort();
         EXPECT_TRUE(Exists("viewed"));
         EXPECT_TRUE(Exists("viewed_dfseq"));
-        EXPECT_EQ(ReadText(IntFile("viewed")), before);
+        EXPECT_EQ(ReadFile(IntFile("viewed")), before);
         EXPECT_NE(s().runtime().FileData(h), nullptr);
     }
     s().ClearErrors();
