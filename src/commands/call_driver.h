@@ -78,6 +78,8 @@ bool RunSettingCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunServerCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunTableCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunTraceCommand(DriverCommand& c, CommandAnswer* answer);
+// Id 16: the table's ".int" file written.
+bool RunIntFileCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunLobCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunEsqlCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunAutomationCommand(DriverCommand& c, CommandAnswer* answer);

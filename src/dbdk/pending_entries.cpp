@@ -1,6 +1,6 @@
 // Entry points whose work is not built yet. Each is in the function table and
 // exported so the runtime can bind the driver. Rather than answer success
-// having done nothing (a "zerofile" that leaves every row in place), each
+// having done nothing (an index delete that leaves the index in place), each
 // raises 4285 naming itself and answers failure where it has a result.
 // An abort has nothing to undo. They move to files of their own as they are
 // built.
@@ -23,9 +23,6 @@ void ReportNotSupported(const std::string& what) {
 
 extern "C" {
 
-void DBDK_FileDeleteAllRecords(int32_t) { ReportNotSupported("FileDeleteAllRecords"); }
-void DBDK_FileDelete(int32_t) { ReportNotSupported("FileDelete"); }
-
 void DBDK_FieldDelete(int32_t, int32_t) { ReportNotSupported("FieldDelete"); }
 int32_t DBDK_IndexCreate(int32_t) {
     ReportNotSupported("IndexCreate");
@@ -35,8 +32,6 @@ void DBDK_IndexDelete(int32_t, int32_t) { ReportNotSupported("IndexDelete"); }
 
 }  // extern "C"
 
-KVX_PGSQL_ALIAS(FileDeleteAllRecords);
-KVX_PGSQL_ALIAS(FileDelete);
 KVX_PGSQL_ALIAS(FieldDelete);
 KVX_PGSQL_ALIAS(IndexCreate);
 KVX_PGSQL_ALIAS(IndexDelete);

@@ -113,21 +113,7 @@ bool ReopenIntFile(CDriverFile* file, IntFileScope& scope) {
 // The two-digit-year epoch: EPOCH_YEAR as the day number of 31 December of
 // that year of the 1900s.
 void ComputeEpoch(CDriverFile* file) {
-    if (file->epochDay < 0) {
-        file->epochDay = 0;
-        return;
-    }
-    int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
-    char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
-    long year = file->epochDay;
-    char text[64];
-    if (format == 0)
-        std::snprintf(text, sizeof text, "12%c31%c19%02ld", separator, separator, year);
-    else if (format == 1)
-        std::snprintf(text, sizeof text, "31%c12%c19%02ld", separator, separator, year);
-    else
-        std::snprintf(text, sizeof text, "19%02ld%c12%c31", year, separator, separator);
-    file->epochDay = HostDateTextToNumber(text);
+    file->epochDay = file->epochDay < 0 ? 0 : EpochDayOfYear(file->epochDay);
 }
 
 // Columns of a direct-form table named NAME_INVB, NAME_INVC or NAME_INVD
@@ -257,6 +243,19 @@ bool LoadTableMetadata(CDriverFile* file) {
 }
 
 }  // namespace
+
+int32_t EpochDayOfYear(int32_t year) {
+    int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
+    char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
+    char text[64];
+    if (format == 0)
+        std::snprintf(text, sizeof text, "12%c31%c19%02ld", separator, separator, static_cast<long>(year));
+    else if (format == 1)
+        std::snprintf(text, sizeof text, "31%c12%c19%02ld", separator, separator, static_cast<long>(year));
+    else
+        std::snprintf(text, sizeof text, "19%02ld%c12%c31", static_cast<long>(year), separator, separator);
+    return HostDateTextToNumber(text);
+}
 
 void ReportFieldCountMismatch(int32_t declared, int32_t found) {
     char text[128];

@@ -24,5 +24,8 @@ void BuildIndexKeyBuffers(CDriverFile* file);
 
 // The text of DataFlex error 25000 for a table with fewer columns than
 // fields declared.
+// The day number the open makes of an EPOCH_YEAR value: 31 December of
+// that year of the 1900s, by the runtime's date conversion.
+int32_t EpochDayOfYear(int32_t year);
 void ReportFieldCountMismatch(int32_t declared, int32_t found);
 void TraceTooManyFields(const CDriverFile* file, int32_t declared);

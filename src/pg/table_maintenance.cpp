@@ -69,7 +69,11 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     const bool replicated = LookForSlony(*this, *table);
     const std::string statement = std::string(replicated ? "delete from " : "truncate table ") + table->qualifiedName;
     const bool emptied = ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
-    if (emptied) ResetRecnumSequence(table);
+    // setval is not undone by a rollback: inside a transaction the rows
+    // could come back with the sequence behind them. ALTER SEQUENCE RESTART
+    // is part of the transaction (the server keeps a new copy of the
+    // sequence until the commit).
+    if (emptied) GetTransactionDepth() > 0 ? RestartRecnumSequence(table) : ResetRecnumSequence(table);
     CloseResultSet(false);
     return emptied;
 }
@@ -123,6 +127,16 @@ bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* mini
     });
     CloseResultSet(false);
     return created;
+}
+
+bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
+    if (!table || table->sequenceColumn == -1) return true;
+    ClearErrorRecord();
+    return RunRecordingFailure(*this, [&] {
+        const std::string statement = "alter sequence " + ColumnSequenceName(*table, table->sequenceColumn) + " restart";
+        EnsureConnected();
+        return ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+    });
 }
 
 bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {

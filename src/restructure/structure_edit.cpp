@@ -10,6 +10,7 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
+#include "dbdk/int_writer.h"
 #include "dbdk/server_login.h"
 #include "kvx/driver_entries.h"
 #include "model/dbms.h"
@@ -162,11 +163,12 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     const int32_t mode = (flags & 0x08) ? 1 : (flags & 0x10) ? 2 : 0;
     if (mode != 2 && !Progress(callback, "Creating new Table %s", w->tableName, 1)) return false;
     if (!restructure::RunStatements(w, restructure::CreateTableStatements(w, flags))) return false;
-    // The ".int" writer and the index DDL take over from here.
+    // The index DDL takes over from here.
+    const bool written = WriteIntFile(w, NewTableIntName(w).c_str()) == 0;
     if (!g_DriverSettings.m_ScriptingMode && w->physicalName) DeleteTableDefinitionFile(w->physicalName);
     FreeDriverFile(w);
     HostReleaseFileData(handle);
-    return true;
+    return written;
 }
 
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
@@ -175,12 +177,14 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t fla
     if (!restructure::RunStatements(w, restructure::AlterTableStatements(w, open, flags))) return false;
     if (!Progress(callback, "Checking Indexes for restructuring needs", "", 1)) return false;
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
+    // After the commit: a failure (raised) leaves the old file whole.
+    const bool written = RewriteIntFileOf(w) == 0;
     FreeDriverFile(w);
     open->workingStructure = nullptr;
     open->structureEditActive = 0;
     // The program reopens the table to see its new structure.
     DBDK_FileClose(handle, 0);
-    return true;
+    return written;
 }
 
 }  // namespace
@@ -298,6 +302,7 @@ void DBDK_StructureAbort(int32_t handle) {
     file->workingStructure = nullptr;
     file->structureEditActive = 0;
     ClearDriverAndHostError();
+    RewriteIntFileOf(file);
 }
 
 }  // extern "C"

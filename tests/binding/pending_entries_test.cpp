@@ -50,8 +50,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
         int32_t failure;  // the result that means failure; 0 where there is none
     };
     const std::vector<Case> cases = {
-        {"FileDeleteAllRecords", [&] { calls().FileDeleteAllRecords(1); return 0; }, 0},
-        {"FileDelete", [&] { calls().FileDelete(1); return 0; }, 0},
         {"FieldDelete", [&] { calls().FieldDelete(1, 2); return 0; }, 0},
         {"IndexCreate", [&] { return calls().IndexCreate(1); }, 0},
         {"IndexDelete", [&] { calls().IndexDelete(1, 1); return 0; }, 0},
@@ -68,7 +66,7 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
     std::vector<std::string> lines = s().TraceLines();
     EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                            [](const std::string& line) {
-                               return line.find("ERROR: FileDeleteAllRecords is not supported by this driver") !=
+                               return line.find("ERROR: FieldDelete is not supported by this driver") !=
                                       std::string::npos;
                            }),
               lines.end());

@@ -129,6 +129,34 @@ TEST_F(TableMaintenance, EmptiesByDeleteUnderReplicationTriggersElseTruncate) {
     EXPECT_TRUE(LookForSlony(api_, *rep));
 }
 
+// setval is not undone by a rollback: emptying inside a transaction must
+// leave the sequence as the rows that come back need it, and after a commit
+// the next record is 1 again.
+TEST_F(TableMaintenance, EmptyingInsideATransactionKeepsTheSequenceWithTheRows) {
+    for (const bool replicated : {false, true}) {
+        SCOPED_TRACE(replicated ? "delete" : "truncate");
+        const std::string name = replicated ? "txrep" : "txplain";
+        CreateRecnumTable(name, name + "_dfseq", 3);
+        if (replicated)
+            admin_.Exec("create trigger log_rows after delete on " + Q(name) + " for each row execute function " +
+                        schema_ + ".logtrigger()");
+        admin_.Value("select setval('" + schema_ + "." + name + "_dfseq', 3)");
+        CTableDefinition* table = Open(name);
+        ASSERT_TRUE(table);
+
+        ASSERT_TRUE(api_.BeginTransaction()) << api_.m_ErrorText;
+        ASSERT_TRUE(api_.DeleteAllRecords(table)) << api_.m_ErrorText;
+        ASSERT_TRUE(api_.RollbackTransaction()) << api_.m_ErrorText;
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q(name)), "3");
+        EXPECT_EQ(admin_.Value("insert into " + Q(name) + " (name) values ('after abort') returning recnum"), "4");
+
+        ASSERT_TRUE(api_.BeginTransaction()) << api_.m_ErrorText;
+        ASSERT_TRUE(api_.DeleteAllRecords(table)) << api_.m_ErrorText;
+        ASSERT_TRUE(api_.CommitTransaction()) << api_.m_ErrorText;
+        EXPECT_EQ(admin_.Value("insert into " + Q(name) + " (name) values ('after commit') returning recnum"), "1");
+    }
+}
+
 TEST_F(TableMaintenance, ResetSetsTheNextRecordNumberByColumnType) {
     struct Case {
         const char* table;

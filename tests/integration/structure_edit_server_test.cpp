@@ -11,6 +11,7 @@
 
 #include "lib/session.h"
 #include "model/driver_file.h"
+#include "support/runtime_test_support.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
@@ -43,6 +44,7 @@ protected:
         ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
         s().CallDriver(0, 93, schema_, std::nullopt, 1);  // tables are made and found in the test's schema
         s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);  // names as given; the driver outlives a session
+        s().runtime().SetOpenPath(files_.Path());  // where new tables get their ".int"
     }
     void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
     std::string Direct(const std::string& table, int32_t fields) const {
@@ -87,6 +89,7 @@ protected:
     }
 
     const std::string host_ = Env("PGHOST", "localhost");
+    runtime_test::TempDir files_;
 };
 
 // The structure script through CALL_DRIVER 118's two-call record.

@@ -1,9 +1,10 @@
-// The ".int" reader: line rules, the header, the field, index and table
+// The ".int" reader and writer: line rules, the header, the field, index and table
 // lines over a field array built from server columns, the errors of bad
-// files, and the process-wide stream with its scopes.
+// files, the process-wide stream with its scopes, and written files read back.
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,12 +19,17 @@
 
 #include <gtest/gtest.h>
 
+#include "dbdk/field_read.h"
 #include "dbdk/int_reader.h"
+#include "dbdk/int_writer.h"
+#include "dbdk/int_writer_seam.h"
 #include "model/driver_file.h"
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
 #include "model/type_mapping.h"
+#include "runtime/charset.h"
 #include "runtime/driver_state.h"
+#include "runtime/settings.h"
 #include "support/driver_file_builder.h"
 #include "support/runtime_test_support.h"
 
@@ -736,6 +742,264 @@ TEST_F(IntReaderTest, OneIntFileIsReadAtATime) {
     other.join();
     EXPECT_TRUE(otherEntered.load());
     EXPECT_EQ(otherRead.load(), 65535);
+}
+
+// ---- the writer: what it writes reads back as the same definition ----
+
+std::string Lower(const std::string& text) { return Utf8ToLower(text.data(), text.size()); }
+
+// The members of a record that an ".int" file carries, as one text.
+std::string Definition(const CDriverFile& f) {
+    std::string d = std::string(f.tableName) + "|" + f.databaseName + "|" + f.ownerName + "|" + f.namespaceName;
+    auto add = [&d](const char* what, long value) { d += std::string(" ") + what + "=" + std::to_string(value); };
+    add("fields", f.numFields);
+    add("pk", f.primaryKey);
+    add("pi", f.primaryIndex);
+    add("oem", f.oemToAnsi);
+    add("one", f.fetchOneRow);
+    add("rows", f.maxRows);
+    add("cache", f.rowCaching);
+    add("2dy", f.twoDigitYear);
+    add("sys", f.systemFile);
+    for (int32_t k = 0; k <= f.numFields; ++k) {
+        const CDriverField& x = f.fields[k];
+        d += "\n" + std::to_string(k) + ":" + (x.fieldName ? x.fieldName : "");
+        add("type", x.dataType);
+        add("len", x.fieldLength);
+        add("native", x.nativeLength);
+        add("index", x.fieldIndex);
+        add("ovl", x.startOverlap);
+        add("ovlEnd", x.endOverlap);
+        add("offStart", x.startOffSet);
+        add("offEnd", x.endOffSet);
+        add("partial", x.partialOverlap);
+        add("rel", x.relatedFile);
+        add("relField", x.relatedField);
+        add("2dy", x.twoDigitYear);
+        add("identity", x.isIdentity);
+        for (int32_t entry : {x.inverseKeyD, x.inverseKeyC, x.inverseKeyB})
+            d += std::string(" inv=") + (entry >= 0 ? f.inverseKeyColumns[entry].invkName : "-");
+    }
+    for (int32_t i = 1; i <= f.numIndexes; ++i) {
+        const CDriverIndex& x = f.indexes[i];
+        d += "\nindex " + std::to_string(i) + ":" + (x.nativeName ? x.nativeName : "-");
+        for (int32_t s = 0; s < x.numIndexSegments; ++s)
+            d += " " + std::to_string(x.indexSegments[s].segmentField) + "/" +
+                 std::to_string(x.indexSegments[s].segmentDirection) + "/" +
+                 std::to_string(x.indexSegments[s].segmentCase);
+    }
+    return d;
+}
+
+class IntWriterTest : public IntReaderTest {
+protected:
+    void TearDown() override {
+        SetIntWriteFailure(0);
+        g_DriverSettings.m_ScriptingMode = false;
+        g_DriverSettings.m_IntFileScript.clear();
+        IntReaderTest::TearDown();
+    }
+    // The customer record read from text, as the open leaves it.
+    void ReadCustomer(const std::string& text) {
+        FreshFile();
+        BuildCustomer();
+        Outcome outcome = Read(text);
+        ASSERT_EQ(outcome.fields, 0);
+        ASSERT_TRUE(BuildRuntime::errors.empty()) << BuildRuntime::errors[0].text;
+        file_->encodingId = header_.encodingId;
+        file_->numFieldsActual = header_.numberOfDfFields;
+        CopyHeaderNames();
+    }
+    void CopyHeaderNames() {
+        std::strcpy(file_->tableName, header_.tableName);
+        std::strcpy(file_->databaseName, header_.databaseName);
+        std::strcpy(file_->ownerName, header_.ownerName);
+        std::strcpy(file_->namespaceName, header_.pgNamespace);
+        file_->omitServerName = 1;
+    }
+    std::string Format() {
+        std::string text, refusal;
+        EXPECT_TRUE(FormatIntFile(file_, &text, &refusal)) << refusal;
+        return text;
+    }
+    std::vector<std::string> FilesIn(const std::string& folder) {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+constexpr const char* kFullCustomer =
+    "DRIVER_NAME KVX_PG\nDB_NAME sales\nTABLE_NAME customer\nSCHEMA_NAME owner\nPG_NAMESPACE crm\n"
+    "ENCODING_ID 6\nSYSTEM_FILE YES\nNUMBER_DF_FIELDS 7\nDISPLAY_TWO_DIGIT_YEAR YES\nPRIMARY_INDEX_NUMBER 1\n"
+    "PRIMARY_KEY_INDEX_NUMBER 0\nTRANSLATE_OEM_TO_ANSI 1\nSET_MODE YES\nMAX_QUERY_ROWS 25\nROW_CACHING YES\n"
+    "EPOCH_YEAR 30\n"
+    "FIELD_NUMBER 1\nFIELD_LENGTH 25\nCOLUMN_INDEX 1\nINVERSE_KEYD NAME_INVD\nINVERSE_KEYC NAME_INVC\n"
+    "INVERSE_KEYB NAME_INVB\n"
+    "FIELD_NUMBER 2\nINVERSE_KEY CITY_INV\nFIELD_RELATED_FILE 12\nFIELD_RELATED_FIELD 3\n"
+    "FIELD_NUMBER 4\nDISPLAY_TWO_DIGIT_YEAR YES\nCOLUMN_NATIVE_LENGTH 4\n"
+    "FIELD_NUMBER 5\nCOLUMN_TYPE 5\nFIELD_LENGTH 2000\n"
+    "FIELD_NUMBER 6\nCOLUMN_AUTONUMBER_TYPE 1\n"
+    "FIELD_NUMBER 7\nCOLUMN_NAME OVL\nFIELD_OVERLAP_START 1\nFIELD_OVERLAP_OFFSET_START 2\nFIELD_OVERLAP_END 2\n"
+    "FIELD_OVERLAP_OFFSET_END 3\n"
+    "INDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 2\nINDEX_NATIVE_CREATED 1\nINDEX_SEGMENT_FIELD 1\n"
+    "INDEX_SEGMENT_CASE IGNORED\nINDEX_SEGMENT_FIELD 0\n"
+    "INDEX_NUMBER 2\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 2\nINDEX_SEGMENT_DIRECTION DESCENDING\n";
+
+TEST_F(IntWriterTest, WrittenFileReadsBackAsTheSameDefinition) {
+    const std::vector<std::string> fixtures = {
+        kFullCustomer,
+        "DRIVER_NAME KVX_PG\nTABLE_NAME customer\nSET_MODE NO\n",
+        "DRIVER_NAME KVX_PG\nTABLE_NAME customer\nENCODING_ID -1\nMAX_QUERY_ROWS 0\nROW_CACHING NO\n"
+        "FIELD_NUMBER 3\nFIELD_LENGTH 8\nFIELD_NUMBER 5\nCOLUMN_TYPE 7\n"
+        "INDEX_NUMBER 3\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 3\n",
+    };
+    for (const std::string& fixture : fixtures) {
+        SCOPED_TRACE(fixture);
+        ReadCustomer(fixture);
+        const std::string first = Definition(*file_);
+        const std::string written = Format();
+        ReadCustomer(written);
+        EXPECT_EQ(Definition(*file_), first) << written;
+        EXPECT_EQ(Format(), written);
+    }
+}
+
+TEST_F(IntWriterTest, EpochYearIsWrittenAsTheYearRead) {
+    struct Case {
+        int32_t epochDay;
+        const char* line;  // none: no EPOCH_YEAR line
+    };
+    // The open makes the year the day number of 31 December of that year.
+    const std::vector<Case> cases = {
+        {-1, nullptr}, {0, nullptr}, {30, "EPOCH_YEAR 30"}, {kDay19000101 + 11321, "EPOCH_YEAR 30"},
+        {kDay19000101 + 36523, "EPOCH_YEAR 99"},
+    };
+    ReadCustomer("DRIVER_NAME KVX_PG\nTABLE_NAME customer\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.epochDay);
+        file_->epochDay = c.epochDay;
+        const std::string text = Format();
+        const size_t at = text.find("EPOCH_YEAR");
+        if (!c.line) {
+            EXPECT_EQ(at, std::string::npos) << text;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << text;
+        EXPECT_EQ(text.substr(at, text.find('\n', at) - at), c.line);
+    }
+}
+
+TEST_F(IntWriterTest, LinesTheReaderCouldNotReadBackAreRefused) {
+    ReadCustomer(kFullCustomer);
+    const std::string path = dir_.File("kept.int");
+    WriteFile(path, "old\n");
+    struct Case {
+        std::function<void(CDriverFile&)> change;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {[](CDriverFile& f) { std::memset(f.tableName, 't', 75); }, "longer than 79 bytes"},
+        {[](CDriverFile& f) { std::strcpy(f.tableName, "two\nlines"); }, "line break"},
+        {[](CDriverFile& f) { std::strcpy(f.namespaceName, "crm\r"); }, "line break"},
+        {[](CDriverFile& f) { std::strcpy(f.databaseName, "sales "); }, "lose the end"},
+        {[](CDriverFile& f) { f.tableName[0] = '\0'; }, "TABLE_NAME has no value"},
+        {[](CDriverFile& f) { f.inverseKeyColumns[0].invkName[0] = '\0'; }, "Field 1: INT file line INVERSE_KEYD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        ReadCustomer(kFullCustomer);
+        c.change(*file_);
+        BuildRuntime::errors.clear();
+        BuildRuntime::pending = 0;
+        EXPECT_EQ(WriteIntFile(file_, path.c_str()), kIntWriteFailed);
+        ASSERT_EQ(BuildRuntime::errors.size(), 1u);
+        EXPECT_EQ(BuildRuntime::errors[0].number, 25000);
+        EXPECT_NE(BuildRuntime::errors[0].text.find(c.says), std::string::npos) << BuildRuntime::errors[0].text;
+        EXPECT_EQ(runtime_test::ReadFile(path), "old\n");
+    }
+}
+
+TEST_F(IntWriterTest, FileIsReplacedWholeOrNotAtAll) {
+    ReadCustomer(kFullCustomer);
+    const std::string expected = Format();
+    std::filesystem::create_directories(dir_.File("Data"));
+    const std::string path = dir_.File("Data/cust.int");
+    WriteFile(path, "old\n");
+    chmod(path.c_str(), 0640);
+    // Each step of the replacement failing: creating the temporary file,
+    // writing, closing, renaming.
+    for (int step : {1, 2, 3, 4}) {
+        SCOPED_TRACE(step);
+        BuildRuntime::errors.clear();
+        BuildRuntime::pending = 0;
+        SetIntWriteFailure(step);
+        EXPECT_EQ(WriteIntFile(file_, path.c_str()), kIntWriteFailed);
+        ASSERT_EQ(BuildRuntime::errors.size(), 1u);
+        EXPECT_EQ(BuildRuntime::errors[0].number, 25000);
+        EXPECT_NE(BuildRuntime::errors[0].text.find(path), std::string::npos) << BuildRuntime::errors[0].text;
+        EXPECT_EQ(runtime_test::ReadFile(path), "old\n");
+        EXPECT_EQ(FilesIn(dir_.File("Data")), std::vector<std::string>{"cust.int"});
+    }
+    SetIntWriteFailure(0);
+    BuildRuntime::errors.clear();
+    BuildRuntime::pending = 0;
+    // A name in other letters finds the file; the answer is the lower-cased key.
+    std::string fullPath;
+    const std::string upper = dir_.Path() + "\\DATA\\CUST.INT";
+    EXPECT_EQ(WriteIntFile(file_, upper.c_str(), &fullPath), 0);
+    EXPECT_TRUE(BuildRuntime::errors.empty());
+    EXPECT_EQ(runtime_test::ReadFile(path), expected);
+    EXPECT_EQ(fullPath, Lower(dir_.Path()) + "/data/cust.int");
+    struct stat written {};
+    ASSERT_EQ(stat(path.c_str(), &written), 0);
+    EXPECT_EQ(written.st_mode & 0777, 0640u) << "the old file's permissions stay";
+    // A new file in an existing folder is named in lower case.
+    EXPECT_EQ(WriteIntFile(file_, (dir_.File("Data") + "/New.INT").c_str()), 0);
+    EXPECT_EQ(runtime_test::ReadFile(dir_.File("Data/new.int")), expected);
+    // A folder that does not exist: nothing is written, the error says why.
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("none/cust.int").c_str()), kIntWriteFailed);
+    EXPECT_EQ(ErrorNumbers(), std::vector<int32_t>{25000});
+}
+
+TEST_F(IntWriterTest, ScriptingModeCollectsTheTextAndTouchesNoFile) {
+    ReadCustomer(kFullCustomer);
+    const std::string expected = Format();
+    g_DriverSettings.m_ScriptingMode = true;
+    g_DriverSettings.m_IntFileScript = "before\n";
+    std::string fullPath = "unset";
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("script.int").c_str(), &fullPath), 0);
+    EXPECT_EQ(g_DriverSettings.m_IntFileScript, "before\n" + expected);
+    EXPECT_EQ(fullPath, "unset");
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("script.int")));
+}
+
+TEST_F(IntWriterTest, NewTableNamesAndDirectFormTables) {
+    struct Case {
+        const char* physical;
+        const char* table;
+        const char* name;
+    };
+    const std::vector<Case> cases = {
+        {"C:\\Data\\CUSTOMER_MASTER_FILE_WITH_A_LONG_NAME", "x", "c:\\data\\customer_master_file_with_a_lon.int"},
+        {"", "Orders", "orders.int"},
+        {"/srv/Data/Items", "x", "/srv/data/items.int"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::free(file_->physicalName);
+        file_->physicalName = strdup(c.physical);
+        std::strcpy(file_->tableName, c.table);
+        EXPECT_EQ(NewTableIntName(file_), c.name);
+    }
+    // A table opened in the direct form has no ".int" to rewrite.
+    std::free(file_->physicalName);
+    file_->physicalName = strdup("customer");
+    EXPECT_FALSE(HasIntFile(file_));
+    EXPECT_EQ(RewriteIntFileOf(file_), 0);
+    EXPECT_TRUE(FilesIn(dir_.Path()).empty());
 }
 
 }  // namespace

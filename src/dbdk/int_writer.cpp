@@ -1,0 +1,393 @@
+// The ".int" writer: the lines the reader takes, from a file record.
+#include "dbdk/int_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "dbdk/field_read.h"
+#include "dbdk/file_open.h"
+#include "dbdk/int_reader.h"
+#include "dbdk/int_writer_seam.h"
+#include "dbdk/table_metadata.h"
+#include "dbdk/table_services.h"
+#include "model/dbms.h"
+#include "model/driver_file.h"
+#include "runtime/charset.h"
+#include "runtime/df_errors.h"
+#include "runtime/errors.h"
+#include "runtime/settings.h"
+
+namespace {
+
+constexpr const char* kDriverId = "KVX_PG";
+// Longest line the reader takes: its buffer less the terminator.
+constexpr size_t kLongestLine = kIntLineSize - 1;
+// DataFlex day number of 1 January 1900, and its distance from the Unix
+// epoch's day count.
+constexpr int64_t kUnixDayOffset = kDay19000101 + 25567;
+
+int g_failAtStep = 0;
+
+// The year of a day number (proleptic Gregorian).
+int64_t YearOfDay(int64_t day) {
+    int64_t z = day - kUnixDayOffset + 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+    return yoe + era * 400 + (month <= 2 ? 1 : 0);
+}
+
+// EPOCH_YEAR as the program wrote it. The open turns the year into the day
+// number of 31 December of that year of the 1900s; written back as such a
+// number the next open would read a year far in the future.
+int32_t EpochYear(int32_t epochDay) {
+    if (epochDay < kDay19000101) return epochDay;
+    // The year whose day the open's conversion makes; by the calendar when
+    // the runtime converts no dates.
+    for (int32_t year = 0; year <= 99; ++year)
+        if (EpochDayOfYear(year) == epochDay) return year;
+    return static_cast<int32_t>(YearOfDay(epochDay) - 1900);
+}
+
+class Lines {
+public:
+    // A keyword line with a text value; false (refusal kept) when the
+    // reader could not take the value back as it is.
+    bool Text(const char* keyword, const char* value) {
+        const std::string v = value ? value : "";
+        if (v.empty()) return Refuse(std::string("INT file line ") + keyword + " has no value");
+        if (v.find_first_of("\r\n") != std::string::npos)
+            return Refuse(std::string("INT file line ") + keyword + " would hold a line break: " + Printable(v));
+        if (static_cast<unsigned char>(v.back()) <= ' ')
+            return Refuse(std::string("INT file line ") + keyword + " would lose the end of its value: " + v);
+        return Add(std::string(keyword) + " " + v);
+    }
+    bool Number(const char* keyword, long value) { return Add(std::string(keyword) + " " + std::to_string(value)); }
+    bool Word(const char* line) { return Add(line); }
+    void Blank() { text_ += "\n"; }
+
+    std::string text_;
+    std::string refusal_;
+
+private:
+    bool Add(const std::string& line) {
+        if (line.size() > kLongestLine)
+            return Refuse("INT file line longer than " + std::to_string(kLongestLine) + " bytes: " + line);
+        text_ += line;
+        text_ += "\n";
+        return true;
+    }
+    bool Refuse(std::string why) {
+        if (refusal_.empty()) refusal_ = std::move(why);
+        return false;
+    }
+    static std::string Printable(const std::string& v) {
+        std::string out;
+        for (char c : v) out += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+        return out;
+    }
+};
+
+const char* InverseKeyName(const CDriverFile* file, int32_t entry) {
+    if (entry < 0 || entry >= file->numInvKFields || !file->inverseKeyColumns) return nullptr;
+    return file->inverseKeyColumns[entry].invkName;
+}
+
+// The length of the field's server column; the field's own without one.
+int32_t ColumnLength(CDriverFile* file, const CDriverField& f) {
+    if (!file->dbms || !file->tableDefinition || f.nativeField < 0) return f.fieldLength;
+    return file->dbms->GetColumnLength(file->tableDefinition, f.nativeField);
+}
+
+bool HasInverseKeys(const CDriverField& f) { return f.inverseKeyD >= 0 || f.inverseKeyC >= 0 || f.inverseKeyB >= 0; }
+
+bool FieldLines(CDriverFile* file, int32_t k, Lines& out) {
+    const CDriverField& f = file->fields[k];
+    CDBMS* dbms = file->dbms;
+    Lines lines;
+    bool ok = true;
+    switch (f.dataType) {
+    case 0:
+        // Also a length the column does not have: the open takes the
+        // column's length unless the file says otherwise, and a rewrite
+        // (an aborted edit) must not change the field.
+        if (f.fieldLength > 0 && (f.nativeDataType == -25 || ColumnLength(file, f) != f.fieldLength))
+            ok = lines.Number("FIELD_LENGTH", f.fieldLength);
+        break;
+    case 1:
+        if (f.fieldLength > 0 && ((dbms && static_cast<uint32_t>(f.nativeDataType) != dbms->GetTypeOid(1)) ||
+                                  ColumnLength(file, f) != f.fieldLength))
+            ok = lines.Number("FIELD_LENGTH", f.fieldLength);
+        break;
+    case 2:
+        if (dbms && static_cast<uint32_t>(f.nativeDataType) != dbms->GetTypeOid(2)) ok = lines.Number("COLUMN_TYPE", 2);
+        if (f.nativeLength > 0 && f.nativeLength != 3) ok = ok && lines.Number("COLUMN_NATIVE_LENGTH", f.nativeLength);
+        break;
+    case 3:
+        ok = lines.Text("COLUMN_NAME", f.fieldName) && lines.Number("FIELD_OVERLAP_START", f.startOverlap);
+        if (ok && f.startOffSet > 0) ok = lines.Number("FIELD_OVERLAP_OFFSET_START", f.startOffSet);
+        if (ok && f.endOverlap > 0) ok = lines.Number("FIELD_OVERLAP_END", f.endOverlap);
+        if (ok && f.endOverlap > 0 && f.endOffSet > 0) ok = lines.Number("FIELD_OVERLAP_OFFSET_END", f.endOffSet);
+        if (ok && f.partialOverlap == 1) ok = lines.Word("PARTIAL_OVERLAP 1");
+        break;
+    case 5:
+    case 6:
+        ok = lines.Number("COLUMN_TYPE", f.dataType) && (f.fieldLength < 1 || lines.Number("FIELD_LENGTH", f.fieldLength));
+        break;
+    case 7: ok = lines.Number("COLUMN_TYPE", 7); break;
+    default: break;
+    }
+    if (ok && f.fieldIndex >= 1) ok = lines.Number("COLUMN_INDEX", f.fieldIndex);
+    if (ok && f.inverseKeyD >= 0) ok = lines.Text("INVERSE_KEYD", InverseKeyName(file, f.inverseKeyD));
+    if (ok && f.inverseKeyC >= 0) ok = lines.Text("INVERSE_KEYC", InverseKeyName(file, f.inverseKeyC));
+    if (ok && f.inverseKeyB >= 0) ok = lines.Text("INVERSE_KEYB", InverseKeyName(file, f.inverseKeyB));
+    if (ok && f.relatedFile > 0)
+        ok = lines.Number("FIELD_RELATED_FILE", f.relatedFile) && lines.Number("FIELD_RELATED_FIELD", f.relatedField);
+    if (ok && f.twoDigitYear > 0) ok = lines.Word("DISPLAY_TWO_DIGIT_YEAR YES");
+    if (ok && f.isIdentity == 1) ok = lines.Word("COLUMN_AUTONUMBER_TYPE 1");
+    if (!ok) {
+        out.refusal_ = "Field " + std::to_string(k) + ": " + lines.refusal_;
+        return false;
+    }
+    if (!lines.text_.empty()) {
+        out.Blank();
+        out.Number("FIELD_NUMBER", k);
+        out.text_ += lines.text_;
+    }
+    return true;
+}
+
+bool IndexLines(const CDriverFile* file, int32_t i, Lines& out) {
+    const CDriverIndex& index = file->indexes[i];
+    if (index.numIndexSegments < 1 || !index.indexSegments) return true;
+    out.Blank();
+    out.Number("INDEX_NUMBER", i);
+    if (file->writeIndexNames != 0 && index.nativeName && index.nativeName[0])
+        return out.Text("INDEX_NAME", index.nativeName);
+    out.Number("INDEX_NUMBER_SEGMENTS", index.numIndexSegments);
+    if (index.nativeName) out.Word("INDEX_NATIVE_CREATED 1");
+    for (int32_t s = 0; s < index.numIndexSegments; ++s) {
+        const CDriverSegment& segment = index.indexSegments[s];
+        out.Number("INDEX_SEGMENT_FIELD", segment.segmentField);
+        if (segment.segmentDirection == 1) out.Word("INDEX_SEGMENT_DIRECTION DESCENDING");
+        if (segment.segmentCase == 1) out.Word("INDEX_SEGMENT_CASE IGNORED");
+    }
+    return true;
+}
+
+std::string Lower(const std::string& text) {
+    std::string lower = Utf8ToLower(text.data(), text.size());
+    return lower.empty() && !text.empty() ? text : lower;
+}
+
+std::string Slashed(std::string path) {
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path;
+}
+
+// The first folder of the runtime's open path; "." when it names none.
+std::string FirstOpenFolder() {
+    char* openPath = GetHostOpenPath(nullptr);
+    std::string folder = openPath ? openPath : "";
+    std::free(openPath);
+    const size_t end = folder.find(';');
+    if (end != std::string::npos) folder.resize(end);
+    while (!folder.empty() && folder.back() == ' ') folder.pop_back();
+    return folder.empty() ? "." : folder;
+}
+
+struct Target {
+    std::string onDisk;  // the file written
+    std::string key;     // lower-cased, as the stored definitions know it
+};
+
+// Where name lies. Linux names keep their case: an existing file or folder
+// that matches without regard to case is the one used, so that a folder
+// named with capitals is not missed; a new file is named in lower case.
+Target Resolve(const CDriverFile* record, const char* name) {
+    if (record->intFilePath && record->physicalName && std::strcmp(name, record->physicalName) == 0)
+        return {record->intFilePath, record->physicalName};
+    std::string path = Slashed(name);
+    if (path.find('/') == std::string::npos) {
+        std::string folder = Slashed(FirstOpenFolder());
+        if (folder.back() != '/') folder += '/';
+        path = folder + path;
+    }
+    Target target{path, Lower(path)};
+    std::string found = FindPathIgnoringCase(path);
+    if (!found.empty()) {
+        target.onDisk = found;
+        return target;
+    }
+    const size_t slash = path.rfind('/');
+    std::string folder = path.substr(0, slash);
+    if (folder.empty()) folder = "/";
+    std::string foundFolder = FindPathIgnoringCase(folder);
+    target.onDisk = (foundFolder.empty() ? folder : foundFolder);
+    if (target.onDisk.back() != '/') target.onDisk += '/';
+    target.onDisk += Lower(path.substr(slash + 1));
+    return target;
+}
+
+bool Step(int step) { return g_failAtStep != step; }
+
+std::string Reason(const char* what) {
+    return std::string(what) + ": " + std::strerror(errno ? errno : EIO);
+}
+
+// Replaces path with text: a temporary file in the same folder, every
+// write and the close checked, then renamed over it. False with the reason;
+// the old file is untouched then and the temporary file removed.
+bool ReplaceFile(const std::string& path, const std::string& text, std::string* why) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    std::string temporary = folder + "/.kvx_int_XXXXXX";
+    errno = 0;
+    const int fd = Step(1) ? mkstemp(temporary.data()) : -1;
+    if (fd < 0) {
+        *why = Reason("cannot create a file in its folder");
+        return false;
+    }
+    struct stat old {};
+    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+    FILE* stream = fdopen(fd, "w");
+    if (!stream) {
+        *why = Reason("cannot write");
+        close(fd);
+        unlink(temporary.c_str());
+        return false;
+    }
+    errno = 0;
+    bool written = Step(2) && std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+                   std::fflush(stream) == 0 && fsync(fileno(stream)) == 0;
+    if (!written) *why = Reason("cannot write");
+    errno = 0;
+    const bool closed = std::fclose(stream) == 0 && Step(3);
+    if (written && !closed) *why = Reason("cannot close");
+    if (written && closed) {
+        errno = 0;
+        if (Step(4) && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+        *why = Reason("cannot replace the file");
+    }
+    unlink(temporary.c_str());
+    return false;
+}
+
+void RaiseWriteError(const std::string& path, const std::string& why) {
+    const std::string text = "INT file " + path + " not written: " + why;
+    ReportDriverError(kHostErrorServer, text.c_str());
+}
+
+}  // namespace
+
+void SetIntWriteFailure(int step) { g_failAtStep = step; }
+
+bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal) {
+    Lines out;
+    CDriverFile& r = *record;
+    bool ok = out.Text("DRIVER_NAME", kDriverId);
+    if (ok && r.omitServerName != 1 && r.serverName[0]) ok = out.Text("SERVER_NAME", r.serverName);
+    // An empty database name leaves the line out: the reader takes the
+    // login's database then, as it would for an empty name.
+    if (ok && r.omitDatabaseName != 1 && r.databaseName[0]) ok = out.Text("DB_NAME", r.databaseName);
+    if (ok) ok = out.Text("TABLE_NAME", r.tableName);
+    if (ok && r.omitSchemaName != 1 && r.ownerName[0]) ok = out.Text("SCHEMA_NAME", r.ownerName);
+    if (ok && r.omitNamespace != 1 && r.namespaceName[0]) ok = out.Text("PG_NAMESPACE", r.namespaceName);
+    if (ok && r.encodingId >= 0) {
+        if (r.encodingId < 1 && r.dbms) r.encodingId = r.dbms->GetClientEncodingId(r.databaseName);
+        if (r.encodingId >= 0) out.Number("ENCODING_ID", r.encodingId);
+    }
+    if (ok && r.systemFile == 1) out.Word("SYSTEM_FILE YES");
+    // The reader refuses a count below 1: a table of RECNUM alone says none.
+    if (ok && r.numFields >= 1) out.Number("NUMBER_DF_FIELDS", r.numFields);
+    if (ok && r.twoDigitYear == 1) out.Word("DISPLAY_TWO_DIGIT_YEAR YES");
+    if (ok && r.primaryIndex > 0) out.Number("PRIMARY_INDEX_NUMBER", r.primaryIndex);
+    if (ok && r.primaryKey >= 0) out.Number("PRIMARY_KEY_INDEX_NUMBER", r.primaryKey);
+    if (ok && r.oemToAnsi == 1) out.Word("TRANSLATE_OEM_TO_ANSI 1");
+    if (ok && r.fetchOneRow == 1) {
+        out.Word("SET_MODE NO");
+    } else if (ok) {
+        out.Word("SET_MODE YES");
+        // Both also when off: the open's defaults are 10 rows and caching
+        // on, so a file that leaves them out reads back as another table.
+        if (r.maxRows >= 0) out.Number("MAX_QUERY_ROWS", r.maxRows);
+        out.Word(r.rowCaching == 1 ? "ROW_CACHING YES" : "ROW_CACHING NO");
+    }
+    const int32_t epoch = EpochYear(r.epochDay);
+    if (ok && epoch > 0) out.Number("EPOCH_YEAR", epoch);
+    if (ok && r.hasRecnum == 1 && r.fields && HasInverseKeys(r.fields[0])) {
+        out.Blank();
+        out.Number("FIELD_NUMBER", 0);
+        if (r.fields[0].inverseKeyD >= 0) ok = out.Text("INVERSE_KEYD", InverseKeyName(record, r.fields[0].inverseKeyD));
+    }
+    for (int32_t k = 1; ok && r.fields && k <= r.numFields; ++k) ok = FieldLines(record, k, out);
+    for (int32_t i = 1; ok && r.indexes && i <= r.numIndexes; ++i) ok = IndexLines(record, i, out);
+    if (!ok) {
+        *refusal = out.refusal_;
+        return false;
+    }
+    out.Blank();
+    *text = std::move(out.text_);
+    return true;
+}
+
+uint16_t WriteIntFile(CDriverFile* record, const char* name, std::string* fullPath) {
+    KVX_ASSERT(name != nullptr);
+    if (!record || !name || !*name) {
+        ReportDriverError(kHostErrorServer, "INT file not written: no table or no file name");
+        return kIntWriteFailed;
+    }
+    std::string text, refusal;
+    if (!FormatIntFile(record, &text, &refusal)) {
+        const std::string message = std::string("INT file ") + name + " not written: " + refusal;
+        ReportDriverError(kHostErrorServer, message.c_str());
+        return kIntWriteFailed;
+    }
+    if (g_DriverSettings.m_ScriptingMode) {
+        g_DriverSettings.m_IntFileScript += text;
+        return 0;
+    }
+    const Target target = Resolve(record, name);
+    if (fullPath) *fullPath = target.key;
+    std::string why;
+    if (!ReplaceFile(target.onDisk, text, &why)) {
+        RaiseWriteError(target.onDisk, why);
+        return kIntWriteFailed;
+    }
+    return 0;
+}
+
+std::string NewTableIntName(const CDriverFile* record) {
+    std::string name = record->physicalName && record->physicalName[0] ? record->physicalName : record->tableName;
+    name = Lower(name);
+    const size_t slash = name.find_last_of("/\\");
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    if (name.size() - start > 31) {
+        size_t cut = start + 31;
+        // Not inside a UTF-8 character.
+        while (cut > start && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+        name.resize(cut);
+    }
+    return name + ".int";
+}
+
+bool HasIntFile(const CDriverFile* record) {
+    return record && record->physicalName && std::strstr(record->physicalName, ".int") != nullptr;
+}
+
+uint16_t RewriteIntFileOf(CDriverFile* record) {
+    if (!HasIntFile(record)) return 0;
+    return WriteIntFile(record, record->physicalName);
+}

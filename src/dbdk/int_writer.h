@@ -1,0 +1,41 @@
+// The writer of ".int" files: the keyword lines through which a program
+// opens a table, written from its record so that the driver's own reader
+// reads the same definition back.
+//
+// A file is replaced whole or not at all: the text is checked and built
+// first, written to a temporary file beside the old one and renamed over
+// it. With the scripting mode on the text goes to the ".int" script instead.
+#pragma once
+#include <cstdint>
+#include <string>
+
+struct CDriverFile;
+
+// WriteIntFile's answer when nothing was written.
+constexpr uint16_t kIntWriteFailed = 0xFFFF;
+
+// The ".int" text of the record. False, with the reason in *refusal, when a
+// line would not read back (longer than the reader's lines, a name with a
+// line break or trailing blanks, a missing table name): such a file would
+// open another table or none.
+bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal);
+
+// Writes the record's ".int" file as name: a name with a folder is the
+// path, else it lies in the first folder of the runtime's open path (or the
+// current one). The file name is lower-cased; *fullPath gets the path, in
+// lower case, as the stored definitions know it. 0, or kIntWriteFailed with
+// the error raised (25000 and the reason); the old file then stays as it was.
+uint16_t WriteIntFile(CDriverFile* record, const char* name, std::string* fullPath = nullptr);
+
+// The ".int" name of a table being created: its physical name, else its
+// table name, lower-cased, the last part cut to 31 characters, ".int" added.
+std::string NewTableIntName(const CDriverFile* record);
+
+// Whether the record was opened through an ".int" file (its physical name
+// names one); a table opened in the direct form has none to write.
+bool HasIntFile(const CDriverFile* record);
+
+// Rewrites the ".int" of an open record after its structure edit ended or
+// was dropped: the file it was opened from, in place. A table opened in the
+// direct form keeps having no file (0).
+uint16_t RewriteIntFileOf(CDriverFile* record);

@@ -1,0 +1,269 @@
+// Whole tables through the loaded driver: emptied ("zerofile"), dropped
+// ("delete_db") with their ".int" files, and the ".int" files that a new
+// table, a restructure, an abort and CALL_DRIVER 16 write, read back by the
+// driver's own open.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/session.h"
+#include "support/runtime_test_support.h"
+#include "support/session_schema_fixture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using kvx_test::Env;
+
+enum : int32_t {
+    kPhysicalName = 120,
+    kFieldType = 202,
+    kFieldLength = 203,
+    kFieldPrecision = 204,
+    kFieldName = 207,
+    kIndexSegments = 301,
+    kSegmentField = 403,
+};
+
+using runtime_test::ReadFile;
+
+class TableFiles : public kvx_test::SessionSchemaTest {
+protected:
+    TableFiles() : SessionSchemaTest("kvx_r3_", "kvx_r3_s_") {}
+
+    void SetUp() override {
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        StartSession();
+        s().Login(host_ + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        s().CallDriver(0, 93, schema_, std::nullopt, 1);
+        s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);
+        s().runtime().SetOpenPath(folder_.Path() + ";/nowhere");
+    }
+    void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
+    std::string Direct(const std::string& table, int32_t fields) const {
+        return "//" + host_ + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields);
+    }
+    std::string IntFile(const std::string& table) const { return folder_.File(table + ".int"); }
+    bool Exists(const std::string& name) {
+        return admin_.Value("select to_regclass('" + schema_ + "." + name + "') is not null") == "t";
+    }
+    // A new RECNUM table (name, amount; index 1 on name) made by a
+    // structure edit, with its ".int" in the open path's first folder.
+    void CreateTable(int32_t h, const std::string& table) {
+        s().StructureStart(h);
+        s().SetAttributeText(kPhysicalName, h, 0, 0, table);
+        int32_t n = s().CreateField(h);
+        s().SetAttributeText(kFieldName, h, n, 0, "name");
+        s().SetAttribute(kFieldType, h, n, 0, 0);
+        s().SetAttribute(kFieldLength, h, n, 0, 20);
+        n = s().CreateField(h);
+        s().SetAttributeText(kFieldName, h, n, 0, "amount");
+        s().SetAttribute(kFieldType, h, n, 0, 1);
+        s().SetAttribute(kFieldLength, h, n, 0, 8);
+        s().SetAttribute(kFieldPrecision, h, n, 0, 2);
+        s().SetAttribute(kIndexSegments, h, 1, 0, 1);
+        s().SetAttribute(kSegmentField, h, 1, 1, 1);
+        Ok("define " + table);
+        s().StructureEnd(h);
+        Ok("end " + table);
+    }
+    std::string Recnums(const std::string& table) {
+        return admin_.Value("select coalesce(string_agg(\"RECNUM\"::text, ',' order by \"RECNUM\"), '') from " + schema_ +
+                            "." + table);
+    }
+
+    runtime_test::TempDir folder_;
+    const std::string host_ = Env("PGHOST", "localhost");
+};
+
+TEST_F(TableFiles, NewTableGetsAnIntFileThatOpensIt) {
+    CreateTable(-3, "golden");
+    EXPECT_EQ(ReadFile(IntFile("golden")),
+              "DRIVER_NAME KVX_PG\n"
+              "DB_NAME " + database_ + "\n"
+              "TABLE_NAME golden\n"
+              "SCHEMA_NAME " + Env("PGUSER", "postgres") + "\n"
+              "PG_NAMESPACE " + schema_ + "\n"
+              "ENCODING_ID 6\n"
+              "NUMBER_DF_FIELDS 2\n"
+              "PRIMARY_KEY_INDEX_NUMBER 1\n"
+              "SET_MODE YES\n"
+              "MAX_QUERY_ROWS 10\n"
+              "ROW_CACHING YES\n"
+              "\n"
+              "FIELD_NUMBER 1\n"
+              "COLUMN_INDEX 1\n"
+              "\n"
+              "INDEX_NUMBER 1\n"
+              "INDEX_NUMBER_SEGMENTS 1\n"
+              "INDEX_SEGMENT_FIELD 1\n"
+              "\n");
+    const int32_t h = s().Open("golden");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const kvxhost::Session::FileShape shape = s().ReadStructure(h);
+    ASSERT_EQ(shape.fields.size(), 3u);
+    EXPECT_EQ(shape.fields[1].name, "name");
+    EXPECT_EQ(shape.fields[1].length, 20);
+    EXPECT_EQ(shape.fields[2].precision, 2);
+    s().PutField(h, 1, "Ann");
+    s().Save(h);
+    Ok("save");
+
+    // CALL_DRIVER 16 writes the same file under another name.
+    EXPECT_EQ(s().CallDriver(h, 16, std::string("Copy.INT  "), std::nullopt).result, 0);
+    Ok("write");
+    // The open table knows its server index.
+    std::string expected = ReadFile(IntFile("golden"));
+    expected.replace(expected.find("INDEX_NUMBER_SEGMENTS 1\n"), 24, "INDEX_NUMBER_SEGMENTS 1\nINDEX_NATIVE_CREATED 1\n");
+    EXPECT_EQ(ReadFile(folder_.File("copy.int")), expected);
+    s().Close(h);
+}
+
+// The ".int" after an edit of a table opened through it: rewritten with the
+// new field after End, unchanged after Abort, with EPOCH_YEAR as written.
+TEST_F(TableFiles, RestructureAndAbortRewriteTheIntFile) {
+    CreateTable(-4, "epoch");
+    std::string text = ReadFile(IntFile("epoch"));
+    const size_t at = text.find("ROW_CACHING YES\n");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + 16, "EPOCH_YEAR 30\n");
+    std::ofstream(IntFile("epoch"), std::ios::binary) << text;
+
+    int32_t h = s().Open("epoch");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttributeText(kFieldName, h, 1, 0, "title");
+    s().StructureAbort(h);
+    Ok("abort");
+    text.replace(text.find("INDEX_NUMBER_SEGMENTS 1\n"), 24, "INDEX_NUMBER_SEGMENTS 1\nINDEX_NATIVE_CREATED 1\n");
+    EXPECT_EQ(ReadFile(IntFile("epoch")), text);
+
+    s().StructureStart(h);
+    const int32_t added = s().CreateField(h);
+    s().SetAttributeText(kFieldName, h, added, 0, "code");
+    s().SetAttribute(kFieldLength, h, added, 0, 5);
+    s().StructureEnd(h);
+    Ok("end");
+    std::string expected = text;
+    expected.replace(expected.find("NUMBER_DF_FIELDS 2"), 18, "NUMBER_DF_FIELDS 3");
+    EXPECT_EQ(ReadFile(IntFile("epoch")), expected);
+    h = s().Open("epoch");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    EXPECT_EQ(s().ReadStructure(h).fields.size(), 4u);
+
+    // A file that cannot be written is reported, and the old one stays.
+    s().StructureStart(h);
+    const std::string away = folder_.Path() + ".away";
+    std::filesystem::rename(folder_.Path(), away);
+    s().StructureEnd(h);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find("not written"), std::string::npos) << s().LastErrorText();
+    std::filesystem::rename(away, folder_.Path());
+    EXPECT_EQ(ReadFile(IntFile("epoch")), expected);
+}
+
+// A table opened in the direct form has no ".int": neither End nor Abort
+// writes one, and dropping it leaves an ".int" of the same name alone.
+TEST_F(TableFiles, DirectFormTablesHaveNoIntFile) {
+    CreateRecnumTable("plain", ", name varchar(20)");
+    int32_t h = s().Open(Direct("plain", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().StructureAbort(h);
+    s().StructureStart(h);
+    s().StructureEnd(h);
+    Ok("edit");
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.Path()));
+
+    std::ofstream(IntFile("plain")) << "kept\n";
+    h = s().Open(Direct("plain", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().calls().FileDelete(h);
+    Ok("delete");
+    EXPECT_FALSE(Exists("plain"));
+    EXPECT_EQ(ReadFile(IntFile("plain")), "kept\n");
+}
+
+TEST_F(TableFiles, DeleteDropsTableSequenceAndFilesOrNothing) {
+    CreateTable(-5, "gone");
+    CreateTable(-6, "viewed");
+    admin_.Exec("create view " + schema_ + ".v as select * from " + schema_ + ".viewed");
+
+    int32_t h = s().Open("gone");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().calls().FileDelete(h);
+    Ok("delete");
+    EXPECT_FALSE(Exists("gone"));
+    EXPECT_FALSE(Exists("gone_dfseq"));
+    EXPECT_FALSE(std::filesystem::exists(IntFile("gone")));
+    EXPECT_EQ(s().runtime().FileData(h), nullptr);
+
+    // Refused by the server (a view depends on it), and refused inside a
+    // transaction: table, sequence, file and handle stay.
+    const std::string before = ReadFile(IntFile("viewed"));
+    h = s().Open("viewed");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction);
+        s().ClearErrors();
+        if (inTransaction) s().Begin();
+        s().calls().FileDelete(h);
+        EXPECT_NE(s().LastError(), 0);
+        EXPECT_NE(s().LastErrorText().find(inTransaction ? "inside a transaction" : "depend"), std::string::npos)
+            << s().LastErrorText();
+        if (inTransaction) s().Abort();
+        EXPECT_TRUE(Exists("viewed"));
+        EXPECT_TRUE(Exists("viewed_dfseq"));
+        EXPECT_EQ(ReadFile(IntFile("viewed")), before);
+        EXPECT_NE(s().runtime().FileData(h), nullptr);
+    }
+    s().ClearErrors();
+    s().Clear(h);
+    s().PutField(h, 1, "still");
+    s().Save(h);
+    Ok("save after the refusals");
+    s().Close(h);
+}
+
+TEST_F(TableFiles, ZerofileEmptiesTheTableAndStartsRecnumAgain) {
+    CreateTable(-7, "zf");
+    const int32_t h = s().Open("zf");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    for (const char* name : {"a", "b", "c"}) {
+        s().Clear(h);
+        s().PutField(h, 1, name);
+        s().Save(h);
+    }
+    Ok("rows");
+    s().calls().FileDeleteAllRecords(h);
+    Ok("zerofile");
+    EXPECT_EQ(Recnums("zf"), "");
+    EXPECT_EQ(s().GetField(h, 1).find_first_not_of(' '), std::string::npos);  // the buffer was cleared
+    s().PutField(h, 1, "first");
+    s().Save(h);
+    Ok("save");
+    EXPECT_EQ(Recnums("zf"), "1");
+
+    // Inside a transaction that is aborted: the row comes back and the
+    // sequence stays behind it, so the next save does not collide.
+    s().Begin();
+    s().calls().FileDeleteAllRecords(h);
+    Ok("zerofile in a transaction");
+    s().Abort();
+    EXPECT_EQ(Recnums("zf"), "1");
+    s().Clear(h);
+    s().PutField(h, 1, "second");
+    s().Save(h);
+    Ok("save after the abort");
+    // Numbers the sequence had handed out before stay used (it caches them).
+    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".zf where \"RECNUM\" > 1"), "1");
+    s().Close(h);
+}
+
+}  // namespace
