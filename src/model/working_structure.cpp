@@ -197,6 +197,12 @@ void AppendFieldChangeMark(CDriverFile* file, int32_t field, const char* code) {
         if (slot >= 0 && slot < file->numInvKFields) AppendChangeMark(file->inverseKeyColumns[slot].changeMarks, code);
 }
 
+void DropRecnumFromStructure(CDriverFile* w) {
+    if (!w || w->hasRecnum != 1) return;
+    if (w->fields) AppendChangeMark(w->fields[0].changeMarks, "|8");
+    w->hasRecnum = 0;
+}
+
 int32_t LetterCasing(const CDriverFile* file) {
     if (file && file->tableLetterCasing != -1) return file->tableLetterCasing;
     if (g_DriverSettings.m_LetterCasing != -1) return g_DriverSettings.m_LetterCasing;

@@ -32,6 +32,11 @@ void AppendChangeMark(char (&marks)[N], const char* code) {
 // Appends code to the field and to each of its inverse-key columns.
 void AppendFieldChangeMark(CDriverFile* file, int32_t field, const char* code);
 
+// The table loses its RECNUM column: field 0 is marked deleted and the
+// structure has no RECNUM any more (the end of the edit drops the column
+// and its sequence, the primary index then identifies the rows).
+void DropRecnumFromStructure(CDriverFile* w);
+
 // Letter casing of generated names: the table's, else the driver's, else
 // the INI TableCasing (-1 for no table); 0 upper, 1 lower, else keep.
 int32_t LetterCasing(const CDriverFile* file);
