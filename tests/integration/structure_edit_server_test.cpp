@@ -251,6 +251,110 @@ TEST_F(StructureEdit, ExistingTableIsRestructuredAndKeepsItsRows) {
     EXPECT_EQ(shape.fields[3].name, "code");
 }
 
+// The changes of an existing table that need its rows: a new partial
+// overlap column (indexed, so it has a column) is filled from the fields it covers (the last two
+// characters of one, the digits of the next), a type change keeps the
+// values, a column switched to identity draws numbers after the highest it
+// holds. The program's callback sees each step.
+TEST_F(StructureEdit, ExistingTableChangesFillFromTheRows) {
+    CreateRecnumTable("parts", ", code varchar(4), num numeric(4,0), seq numeric(6,0), name varchar(10)");
+    admin_.Exec("insert into " + schema_ + ".parts (code, num, seq, name) values ('AB12', 7, 5, 'x'), ('CD', 31, 9, 'y')");
+    const int32_t h = s().Open(Direct("parts", 4));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    Ok("start");
+    const int32_t overlap = s().CreateField(h);
+    s().SetAttributeText(kFieldName, h, overlap, 0, "tail");
+    s().SetAttribute(kFieldType, h, overlap, 0, 3);
+    s().SetAttribute(209, h, overlap, 0, 3);  // DF_FIELD_OFFSET: inside code
+    s().SetAttribute(kFieldLength, h, overlap, 0, 4);
+    s().SetAttribute(kIndexSegments, h, 1, 0, 1);  // an index over it gives it a column
+    s().SetAttribute(kSegmentField, h, 1, 1, overlap);
+    s().SetAttribute(kFieldPrecision, h, 2, 0, 2);
+    Ok("define");
+    // The identity switch is a driver attribute; its setter leaves this mark.
+    CDriverFile& w = *static_cast<CDriverFile*>(s().runtime().FileData(h))->workingStructure;
+    EXPECT_EQ(w.fields[overlap].partialOverlap, 1);
+    w.fields[3].isIdentity = 1;
+    std::strcat(w.fields[3].changeMarks, "|3");
+    s().runtime().ClearProgressLines();
+    s().StructureEnd(h, 0, true);
+    Ok("end");
+    EXPECT_EQ(admin_.Value("select string_agg(code || '/' || num || '/' || tail, ',' order by \"RECNUM\") from " +
+                           schema_ + ".parts"),
+              "AB12/7.00/1270,CD/31.00/  31");
+    admin_.Exec("insert into " + schema_ + ".parts (code) values ('EF')");
+    EXPECT_EQ(admin_.Value("select seq from " + schema_ + ".parts where code = 'EF'"), "10");
+    const std::vector<kvxhost::ProgressLine> expected = {
+        {"Restructuring Table parts", 1},
+        {"Adding new Column tail", 0},
+        {"Checking Indexes for restructuring needs", 1},
+    };
+    EXPECT_EQ(s().runtime().ProgressLines(), expected);
+}
+
+// Flag 0x100 drops the RECNUM column and its sequence once the primary
+// index names the rows; without such an index nothing changes.
+TEST_F(StructureEdit, RecnumRemoval) {
+    CreateRecnumTable("norec", ", code varchar(4) not null");
+    admin_.Exec("create unique index norec_code on " + schema_ + ".norec (code)");
+    admin_.Exec("insert into " + schema_ + ".norec (code) values ('a'), ('b')");
+    const std::string before = Catalogue("norec");
+    const int32_t h = s().Open(Direct("norec", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttribute(1402, h, 0, 0, 0);  // RECNUM's index does not name rows without RECNUM
+    s().StructureEnd(h, 0x100);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_EQ(s().LastErrorText(), "Recnum column cannot be removed. Primary Index has not been defined properly");
+    EXPECT_EQ(Catalogue("norec"), before);
+    s().StructureAbort(h);
+
+    s().StructureStart(h);
+    const int32_t index = s().GetAttribute(1402, h);  // the code index, as the open found it
+    s().SetAttribute(kSegmentField, h, 1, 1, 1);
+    s().SetAttribute(1402, h, 0, 0, 1);
+    Ok("primary index " + std::to_string(index));
+    s().StructureEnd(h, 0x100);
+    Ok("end");
+    EXPECT_EQ(Columns("norec"), "code character varying(4) - NO");
+    EXPECT_EQ(admin_.Value("select count(*) from pg_class where relkind = 'S' and relname = 'norec_dfseq'"), "0");
+    EXPECT_EQ(admin_.Value("select string_agg(code, ',' order by code) from " + schema_ + ".norec"), "a,b");
+}
+
+// A new table made in two ends: 0x08 makes the table without indexes, 0x10
+// then only the indexes.
+TEST_F(StructureEdit, TableOnlyAndIndexesOnlyEnds) {
+    s().CallDriver(0, 93, std::string("app"), std::nullopt, 1);
+    s().CallDriver(0, 96, std::string("0"), std::nullopt, 1);
+    struct Case {
+        int32_t flags;
+        const char* script;
+    };
+    const Case cases[] = {
+        {0x08,
+         "DROP TABLE IF EXISTS \"app\".\"T\"\r\n"
+         "CREATE TABLE \"app\".\"T\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"T_DFSEQ\"'::text) NOT NULL, "
+         "\"A\" VARCHAR(3) DEFAULT e' ' NOT NULL)\r\n"
+         "drop sequence if exists \"app\".\"T_DFSEQ\"\r\n"
+         "create sequence \"app\".\"T_DFSEQ\" increment 1 minvalue 1 cache 5\r\n"},
+        {0x10,
+         "CREATE UNIQUE INDEX \"T_INDEX0\" ON \"app\".\"T\" (\"RECNUM\")\r\n"
+         "ALTER TABLE \"app\".\"T\" ADD CONSTRAINT \"T_INDEX1\" PRIMARY KEY (\"A\")\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        s().CallDriver(0, 98, std::nullopt, std::nullopt, 0);
+        DefineNewTable(-9, "T", {{"A", 0, 3, 0}});
+        s().SetAttribute(kIndexSegments, -9, 1, 0, 1);
+        s().SetAttribute(kSegmentField, -9, 1, 1, 1);
+        s().StructureEnd(-9, c.flags);
+        Ok("end");
+        EXPECT_EQ(StructureScript(s()), c.script);
+    }
+    s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);
+}
+
 // All or nothing: an edit whose last step fails (a unique index over
 // duplicate rows) leaves the catalogue exactly as it was and the edit open;
 // once the data is fixed the same edit ends.
