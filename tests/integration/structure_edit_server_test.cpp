@@ -11,6 +11,7 @@
 
 #include "lib/session.h"
 #include "model/driver_file.h"
+#include "support/admin_connection.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
@@ -498,6 +499,146 @@ TEST_F(StructureEdit, SettersChangeTheWorkingCopyAndItsMarks) {
     EXPECT_EQ(open.fields[1].dataType, 0);
     s().StructureAbort(h);
     Ok("abort");
+}
+
+// The field setters that carry no DDL of their own and the native type:
+// relations keep one entry per field, time-on grows a date's buffer, a
+// native type names the DataFlex type and marks the field once.
+TEST_F(StructureEdit, RelationTimeAndNativeTypeSetters) {
+    CreateRecnumTable("rel", ", name varchar(20), born date, amount numeric(6,2)");
+    const int32_t h = s().Open(Direct("rel", 3));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    const CDriverFile& w = *static_cast<CDriverFile*>(s().runtime().FileData(h))->workingStructure;
+    struct Step {
+        const char* what;
+        int32_t id, field, value;
+        uint16_t error;
+    };
+    const Step steps[] = {
+        {"related file", 205, 1, 7, 0},
+        {"related file again", 205, 1, 8, 0},
+        {"related field", 206, 1, 2, 0},
+        {"time on a text field", 220, 1, 1, 4097},
+        {"time on 2", 220, 2, 2, 4097},
+        {"time on a date", 220, 2, 1, 0},
+        {"native type int4 on a text field", 224, 1, 23, 0},
+        {"native type int4 again", 224, 1, 23, 0},
+        {"native type text for field 0", 224, 0, 25, 4097},
+        {"native type timestamp on a date", 712, 2, 1114, 0},
+    };
+    for (const Step& step : steps) {
+        s().SetAttribute(step.id, h, step.field, 0, step.value);
+        EXPECT_EQ(s().LastError(), step.error) << step.what << ": " << s().LastErrorText();
+    }
+    ASSERT_EQ(w.numRelations, 1);
+    EXPECT_EQ(w.relations[0].field, 1);
+    EXPECT_EQ(w.relations[0].relatedFile, 8);
+    EXPECT_EQ(w.relations[0].relatedField, 2);
+    EXPECT_EQ(w.fields[1].relatedFile, 8);
+    EXPECT_EQ(w.fields[2].keepTime, 1);
+    EXPECT_GE(w.fields[2].bufferLength, 40);
+    EXPECT_EQ(w.fields[1].dataType, 1);  // int4 is numeric
+    EXPECT_EQ(w.fields[1].nativeDataType, 23);
+    EXPECT_STREQ(w.fields[1].changeMarks, "|2");
+    EXPECT_EQ(w.fields[2].dataType, 7);
+    EXPECT_STREQ(w.fields[2].changeMarks, "|2");
+    EXPECT_STREQ(w.fields[3].changeMarks, "");
+    s().StructureAbort(h);
+}
+
+// Record-state and alias setters on an open table.
+TEST_F(StructureEdit, StatusAndAliasSetters) {
+    CreateRecnumTable("stat", ", name varchar(20)");
+    admin_.Exec("insert into " + schema_ + ".stat (name) values ('a')");
+    const int32_t h = s().Open(Direct("stat", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const CDriverFile& file = *static_cast<CDriverFile*>(s().runtime().FileData(h));
+    s().Find(h, 0, kvxhost::FindMode::GE);
+    Ok("find");
+    EXPECT_EQ(s().GetField(h, 1).substr(0, 1), "a");
+    struct Step {
+        int32_t id, value;
+        uint16_t error;
+        int32_t recordState, aliasMode, fileMode;
+    };
+    const Step steps[] = {
+        {101, 2, 0, 2, 0, 0},
+        {101, 3, 4097, 2, 0, 0},
+        {101, 0, 0, 0, 0, 0},
+        {115, 2, 0, 0, 2, 2},
+        {115, 7, 4097, 0, 1, 0},
+        {115, 1, 0, 0, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.id) + " " + std::to_string(step.value));
+        s().SetAttribute(step.id, h, 0, 0, step.value, 0);
+        EXPECT_EQ(s().LastError(), step.error) << s().LastErrorText();
+        EXPECT_EQ(file.recordState, step.recordState);
+        EXPECT_EQ(file.aliasMode, step.aliasMode);
+        EXPECT_EQ(file.fileMode, step.fileMode);
+        if (step.id == 101 && step.value == 2) EXPECT_EQ(s().GetAttribute(114, h), 1);
+    }
+    // The record given up keeps what the program read.
+    EXPECT_EQ(s().GetField(h, 1).substr(0, 1), "a");
+}
+
+// DF_FIELD_TIME puts a time of day with the date of a timestamp column and
+// is refused on a date column.
+TEST_F(StructureEdit, FieldTimeOnTimestampAndDateColumns) {
+    CreateRecnumTable("times", ", stamp timestamp, day date");
+    admin_.Exec("insert into " + schema_ + ".times (stamp, day) values ('2024-03-05 08:00:00', '2024-03-05')");
+    const int32_t h = s().Open(Direct("times", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().Find(h, 0, kvxhost::FindMode::GE);
+    Ok("find");
+    struct Step {
+        int32_t field;
+        const char* time;
+        uint16_t error;
+    };
+    const Step steps[] = {{2, "13:45:10", 4097}, {1, "no time", 4525}, {1, "25:00:00", 4525}, {1, "13:45:10", 0}};
+    for (const Step& step : steps) {
+        s().SetAttributeText(703, h, step.field, 0, step.time, 0);
+        EXPECT_EQ(s().LastError(), step.error) << step.field << " " << step.time << ": " << s().LastErrorText();
+    }
+    s().Save(h);
+    Ok("save");
+    EXPECT_EQ(admin_.Value("select stamp::text || ' ' || day::text from " + schema_ + ".times"),
+              "2024-03-05 13:45:10 2024-03-05");
+}
+
+// DF_FILE_LOGIN picks the database (and in an edit the schema) of a new
+// table: it is made in the other database; a database that is not there
+// is refused.
+TEST_F(StructureEdit, LoginTextPicksTheDatabase) {
+    const std::string other = database_ + "_r1b";
+    admin_.Exec("drop database if exists " + other);
+    admin_.Exec("create database " + other);
+    s().StructureStart(-6);
+    s().SetAttributeText(136, -6, 0, 0, "DATABASE=" + other + ";SCHEMA=public");
+    Ok("login text");
+    const CDriverFile& w = *static_cast<CDriverFile*>(s().runtime().FileData(-6));
+    EXPECT_STREQ(w.databaseName, other.c_str());
+    EXPECT_STREQ(w.namespaceName, "public");
+    s().SetAttributeText(kPhysicalName, -6, 0, 0, "elsewhere");
+    const int32_t n = s().CreateField(-6);
+    s().SetAttribute(kFieldLength, -6, n, 0, 4);
+    s().StructureEnd(-6);
+    Ok("end");
+    {
+        kvx_test::Admin there(other);
+        EXPECT_EQ(there.Value("select count(*) from pg_tables where schemaname = 'public' and tablename = 'elsewhere'"),
+                  "1");
+    }
+    EXPECT_EQ(admin_.Value("select count(*) from pg_tables where tablename = 'elsewhere'"), "0");
+
+    s().StructureStart(-6);
+    s().SetAttributeText(136, -6, 0, 0, "DATABASE=" + other + "_none");
+    EXPECT_EQ(s().LastError(), 25000);
+    s().StructureAbort(-6);
+    s().Logout("");
+    admin_.Exec("drop database " + other + " with (force)");
 }
 
 // The physical name gives the table name after the last separator of
