@@ -362,12 +362,94 @@ const CDriverField* OpenField(const CDriverFile* open, int32_t k, const char* na
     return nullptr;
 }
 
+// The server type of an inverse-key column of field f.
+std::string InverseKeyType(const CDriverFile* w, int32_t k) {
+    const CDriverField& f = w->fields[k];
+    switch (f.dataType) {
+    case kDfNumeric:
+    case kDfUnset:
+        return "DECIMAL(" + std::to_string(f.fieldLength < 1 ? 1 : f.fieldLength) + "," +
+               std::to_string(f.dfScale < 1 ? 0 : f.dfScale) + ")";
+    case kDfDate:
+    case kDfDateTime: return "DECIMAL(14,6)";
+    default: {
+        const uint32_t oid = f.dataType == kDfOverlap || !f.nativeDataType ? kPgVarchar
+                                                                           : static_cast<uint32_t>(f.nativeDataType);
+        const std::string type = PgTypeName(oid, nullptr);
+        return PgTypeSizeClass(oid) == 0 ? type
+                                         : type + "(" + std::to_string(f.fieldLength < 1 ? 1 : f.fieldLength) + ")";
+    }
+    }
+}
+
+// The server function that computes an inverse-key column of kind from
+// the field's column.
+std::string InverseKeyValue(const CDriverFile* w, int32_t k, int32_t kind, const std::string& column) {
+    const std::string& tools = g_DriverSettings.m_ToolsSchema.empty() ? g_DriverSettings.m_DefaultSchema
+                                                                      : g_DriverSettings.m_ToolsSchema;
+    const std::string prefix = (tools.empty() ? std::string() : QuoteIdentifier(tools) + ".");
+    switch (w->fields[k].dataType) {
+    case kDfNumeric:
+    case kDfUnset: return prefix + "\"FINVERSE_KEY_NUM\"(" + column + ")";
+    case kDfDate:
+    case kDfDateTime: return prefix + "\"FINVERSE_KEY_DATE\"(" + column + ")";
+    default: return prefix + "\"FINVERSE_KEY_ASCII\"(" + column + ", " + std::to_string(kind) + ")";
+    }
+}
+
+// The inverse-key columns of field k that follow its changes: renamed with
+// the field, given the field's new type and recomputed, or added and
+// filled when they are not on the server yet. Answers whether any needs
+// the server's inverse-key functions.
+bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casing, const std::string& q,
+                          std::vector<std::string>* renames, std::vector<std::string>* adds,
+                          std::vector<std::string>* computes) {
+    CDriverField& f = w->fields[k];
+    if (f.inverseKeyField < 0 || !w->inverseKeyColumns) return false;
+    const char* marks = f.changeMarks;
+    const bool added = HasChangeMark(marks, "|-1") || HasChangeMark(marks, "|0");
+    const bool retyped = HasChangeMark(marks, "|2") || HasChangeMark(marks, "|4");
+    const std::string field = QuoteIdentifier(FieldName(w, k, casing));
+    bool needsFunctions = false;
+    const int32_t slots[3] = {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB};
+    for (int32_t kind = 0; kind < 3; ++kind) {
+        const int32_t slot = slots[kind];
+        if (slot < 0 || slot >= w->numInvKFields) continue;
+        CInverseKeyColumn& column = w->inverseKeyColumns[slot];
+        const bool onServer = column.nativeField >= 0 && w->dbms && w->tableDefinition;
+        std::string name = Name(column.invkName);
+        if (HasChangeMark(marks, "|1") || !onServer) {
+            static const char* const kSuffixes[3] = {"_INVC", "_INVD", "_INVB"};
+            name = ApplyCasing(casing, Name(f.fieldName) + ((flags & 0x40) ? "_INVERSE_KEY" : kSuffixes[kind]));
+        }
+        const std::string quoted = QuoteIdentifier(name);
+        if (onServer) {
+            const std::string old = Name(w->dbms->GetFieldName(w->tableDefinition, column.nativeField));
+            if (old != name) renames->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(old) + " TO " + quoted);
+            if (!retyped && !added) continue;
+            computes->push_back("ALTER COLUMN " + quoted + " TYPE " + InverseKeyType(w, k) + " USING " +
+                                InverseKeyValue(w, k, kind, field));
+        } else {
+            adds->push_back("ADD COLUMN " + quoted + " " + InverseKeyType(w, k));
+            computes->push_back("ALTER COLUMN " + quoted + " TYPE " + InverseKeyType(w, k) + " USING " +
+                                InverseKeyValue(w, k, kind, field));
+        }
+        char* copy = strdup(name.c_str());
+        if (copy) {
+            std::free(column.invkName);
+            column.invkName = copy;
+        }
+        needsFunctions = true;
+    }
+    return needsFunctions;
+}
+
 }  // namespace
 
 bool AlterTableStatements(CDriverFile* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
                           std::vector<std::string>* out) {
-    (void)flags;  // the inverse-key flags are read by the index DDL
-    std::vector<std::string> renames, fills, sequences, alters, overlapFills, drops;
+    std::vector<std::string> renames, fills, sequences, alters, overlapFills, drops, inverseComputes;
+    bool needsFunctions = false;
     const int32_t casing = LetterCasing(w);
     const std::string schema = ServerSchema(w);
     const std::string q = w->dbms && w->tableDefinition
@@ -412,6 +494,7 @@ bool AlterTableStatements(CDriverFile* w, const CDriverFile* open, int32_t flags
             drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(oldName));
             continue;
         }
+        if (InverseKeyStatements(w, k, flags, casing, q, &renames, &alters, &inverseComputes)) needsFunctions = true;
         if (HasChangeMark(marks, "|-1") || !onServer) {
             if (f.fieldLength == 0 && f.dataType != kDfDate && f.dataType != kDfDateTime) continue;
             if (!HasColumn(f)) continue;
@@ -490,6 +573,17 @@ bool AlterTableStatements(CDriverFile* w, const CDriverFile* open, int32_t flags
     if (!alters.empty()) {
         std::string statement = "ALTER TABLE " + q + " ";
         for (size_t i = 0; i < alters.size(); ++i) statement += (i ? ", " : "") + alters[i];
+        out->push_back(statement);
+    }
+    // Inverse keys are computed from the fields' columns as they now are.
+    if (!inverseComputes.empty()) {
+        if (needsFunctions && !g_DriverSettings.m_ScriptingMode && w->dbms && !w->dbms->InstallInverseKeyFunctions()) {
+            HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                            w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
+            return false;
+        }
+        std::string statement = "ALTER TABLE " + q + " ";
+        for (size_t i = 0; i < inverseComputes.size(); ++i) statement += (i ? ", " : "") + inverseComputes[i];
         out->push_back(statement);
     }
     if (!overlapFills.empty()) {

@@ -294,6 +294,28 @@ TEST_F(StructureEdit, ExistingTableChangesFillFromTheRows) {
     EXPECT_EQ(s().runtime().ProgressLines(), expected);
 }
 
+// An inverse-key column follows its field: renamed with it, and given the
+// new type with values computed again from the field.
+TEST_F(StructureEdit, InverseKeyColumnFollowsItsField) {
+    CreateRecnumTable("inv", ", name varchar(10), \"name_INVD\" varchar(10)");
+    admin_.Exec("insert into " + schema_ + ".inv (name, \"name_INVD\") values ('abc', 'stale')");
+    const int32_t h = s().Open(Direct("inv", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttributeText(kFieldName, h, 1, 0, "title");
+    s().SetAttribute(kFieldLength, h, 1, 0, 12);
+    s().StructureEnd(h);
+    Ok("end");
+    EXPECT_EQ(Columns("inv"),
+              "RECNUM bigint(64,0) nextval('" + schema_ + ".inv_dfseq'::regclass) NO\n"
+              "title character varying(12) - YES\n"
+              "title_INVD character varying(12) - YES");
+    // The driver's functions live in the default schema.
+    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ +
+                           ".inv where \"title_INVD\" = public.\"FINVERSE_KEY_ASCII\"(title, 1)"),
+              "1");
+}
+
 // Flag 0x100 drops the RECNUM column and its sequence once the primary
 // index names the rows; without such an index nothing changes.
 TEST_F(StructureEdit, RecnumRemoval) {
