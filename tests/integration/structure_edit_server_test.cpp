@@ -399,6 +399,14 @@ TEST_F(StructureEdit, FailedEndLeavesTableUnchangedAndEditOpen) {
     EXPECT_EQ(Catalogue("dup"), before);
     EXPECT_EQ(s().GetAttributeText(kFieldName, h, 1, 0, 64, 1), "label");  // the edit is still open
 
+    // The program cancels at the new column: nothing has run yet.
+    s().runtime().CancelProgressAt("Adding new Column " + s().GetAttributeText(kFieldName, h, added, 0, 64, 1));
+    s().StructureEnd(h, 0, true);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
+    EXPECT_EQ(Catalogue("dup"), before);
+    s().runtime().CancelProgressAt("");
+
     admin_.Exec("delete from " + schema_ + ".dup where city = 'y'");
     s().StructureEnd(h);
     Ok("end after the fix");
