@@ -132,7 +132,7 @@ bool FillCopy(CDriverFile* copy, const CDriverFile* open) {
 
 }  // namespace
 
-CDriverFile* CopyForStructureEdit(const CDriverFile* open) {
+WorkingStructure* CopyForStructureEdit(const CDriverFile* open) {
     if (!open) return nullptr;
     auto* copy = static_cast<CDriverFile*>(std::malloc(sizeof(CDriverFile)));
     if (!copy) {
@@ -197,7 +197,7 @@ void AppendFieldChangeMark(CDriverFile* file, int32_t field, const char* code) {
         if (slot >= 0 && slot < file->numInvKFields) AppendChangeMark(file->inverseKeyColumns[slot].changeMarks, code);
 }
 
-void DropRecnumFromStructure(CDriverFile* w) {
+void DropRecnumFromStructure(WorkingStructure* w) {
     if (!w || w->hasRecnum != 1) return;
     if (w->fields) AppendChangeMark(w->fields[0].changeMarks, "|8");
     w->hasRecnum = 0;

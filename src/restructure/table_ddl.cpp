@@ -218,7 +218,7 @@ bool Progress(ProgressCallback callback, const char* format, const char* argumen
     return false;
 }
 
-bool CreateTableStatements(CDriverFile* w, int32_t flags, int32_t mode, ProgressCallback callback,
+bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
                            std::vector<std::string>* out) {
     (void)flags;  // index and inverse-key flags are read by the index DDL
     const int32_t casing = LetterCasing(w);
@@ -446,7 +446,7 @@ bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casi
 
 }  // namespace
 
-bool AlterTableStatements(CDriverFile* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
+bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
                           std::vector<std::string>* out) {
     std::vector<std::string> renames, fills, sequences, alters, overlapFills, drops, inverseComputes;
     bool needsFunctions = false;
@@ -610,7 +610,7 @@ void RaiseServerError(CDBMS* dbms) {
 
 }  // namespace
 
-bool RunStatements(CDriverFile* w, const std::vector<std::string>& statements) {
+bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements) {
     if (g_DriverSettings.m_ScriptingMode) {
         for (const std::string& s : statements) g_DriverSettings.m_StructureScript += s + "\r\n";
         return true;

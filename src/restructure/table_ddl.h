@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kvx/driver_entries.h"
+#include "model/working_structure.h"
 
 struct CDriverFile;
 
@@ -44,7 +45,7 @@ bool Progress(ProgressCallback callback, const char* format, const char* argumen
 // indexes of a table made earlier. May change w as the creation rules say
 // (field 0 of a RECNUM table, fields of length 0 become overlaps). False
 // (the error raised) when the callback cancelled.
-bool CreateTableStatements(CDriverFile* w, int32_t flags, int32_t mode, ProgressCallback callback,
+bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
                            std::vector<std::string>* out);
 // Statements that bring the open table to its working structure w, from
 // the change marks of w's fields, in the order they must run: renames and
@@ -52,13 +53,13 @@ bool CreateTableStatements(CDriverFile* w, int32_t flags, int32_t mode, Progress
 // partial overlaps, drops, then the indexes. open is the record as the
 // table is now. False (the error raised) for a change that cannot be made
 // or a cancelled callback.
-bool AlterTableStatements(CDriverFile* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
+bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
                           std::vector<std::string>* out);
 
 // Runs the statements on w's login as one unit: in a transaction of its own,
 // or inside a savepoint when the program has a transaction open. In
 // scripting mode they go to the structure script instead. On a failure the
 // server's error is raised, everything is rolled back and false answered.
-bool RunStatements(CDriverFile* w, const std::vector<std::string>& statements);
+bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements);
 
 }  // namespace restructure
