@@ -452,8 +452,10 @@ Runtime* Runtime::Current() {
 
 ProgressCallback Runtime::ProgressFunction() {
     return [](const char* text, int16_t kind) -> int {
-        if (Runtime* rt = g_current) rt->progressLines_.push_back({text ? text : "", kind});
-        return 0;
+        Runtime* rt = g_current;
+        if (!rt) return 0;
+        rt->progressLines_.push_back({text ? text : "", kind});
+        return !rt->cancelProgressAt_.empty() && rt->cancelProgressAt_ == (text ? text : "") ? 1 : 0;
     };
 }
 

@@ -15,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -110,6 +111,9 @@ public:
     static ProgressCallback ProgressFunction();
     const std::vector<ProgressLine>& ProgressLines() const { return progressLines_; }
     void ClearProgressLines() { progressLines_.clear(); }
+    // The program answers "cancel" to the progress line with this text
+    // (recorded all the same); empty: never.
+    void CancelProgressAt(std::string text) { cancelProgressAt_ = std::move(text); }
 
     // RowID buffers (malloc, realloc and free only). A null RowID has length
     // 0 and no bytes. Buffers made here must be released with FreeRowId.
@@ -135,6 +139,7 @@ private:
     std::vector<ProgressLine> progressLines_;
     kvxhost::DataFiles dataFiles_{*this};
     const DriverEntries* driverEntries_ = nullptr;
+    std::string cancelProgressAt_;
 };
 
 }  // namespace kvxhost

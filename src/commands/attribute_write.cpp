@@ -329,6 +329,8 @@ extern "C" void DBDK_AttributeSetNumeric(int32_t handle, int32_t item, int32_t s
     if (!FindRecord(handle, id, structureEdit, id >= 200, &call)) return;
     TraceResult(call.file, id, item, sub, std::to_string(value));
     if (id == 712) id = 224;
+    // Served by the driver-specific setter of the table's RECNUM state.
+    if (id == 1401) id = 1430;
     if (id == kSilentLogin) {
         if (!ZeroOrOne(value)) return Refuse();
         g_DriverSettings.m_SuppressPopups = value == 1;
@@ -338,6 +340,13 @@ extern "C" void DBDK_AttributeSetNumeric(int32_t handle, int32_t item, int32_t s
         ReportUnsupportedAttribute(id, true);
         return;
     }
+    if (InRange(id, 601, 699) && call.file->dbms && !call.file->dbms->IsConnected() &&
+        !call.file->dbms->ReconnectDatabase()) {
+        ReportDriverError(kHostErrorConnectionLost, "Connection has been lost");
+        return;
+    }
+    if ((InRange(id, 101, 199) || InRange(id, 601, 699)) && SetTableNumeric(call, id, value)) return;
+    if (InRange(id, 701, 799) && SetFieldSqlNumeric(call, id, item, value)) return;
     if (InRange(id, 101, 199)) return SetFileNumeric(call, id, value);
     if (id == kPrimaryIndex) return SetPrimaryIndex(call, value);
     if (InRange(id, 201, 299)) {
@@ -373,11 +382,16 @@ extern "C" void DBDK_AttributeSetString(int32_t handle, int32_t item, int32_t su
     if (!FindRecord(handle, id, structureEdit, true, &call)) return;
     TraceResult(call.file, id, item, sub, std::string("\"") + (text ? text : "") + "\"");
     if (!call.file) return ReportUnsupportedAttribute(id, true);
+    // Served by the driver-specific setters: the table's SQL name and the
+    // column's override value (701 leaves the override filter as it is).
+    if (id == 609) id = 1413;
+    if (id == 701) id = 1507;
     if (InRange(id, 201, 299)) {
         if (!FieldInRange(call.file, item)) return;
         if (id == kFieldName) return SetFieldName(call, item, text);
         return ReportUnsupportedAttribute(id, true);
     }
+    if (SetTableString(call, id, item, text)) return;
     SetFileString(call, id, item, text);
 }
 

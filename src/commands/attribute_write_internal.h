@@ -15,3 +15,9 @@ struct AttributeSetCall {
 void SetFieldDefinitionNumeric(const AttributeSetCall& call, int32_t item, int32_t id, int32_t value);
 // DF_FIELD_NAME.
 void SetFieldName(const AttributeSetCall& call, int32_t item, const char* text);
+
+// Record-state, lock and SQL-side setters of a file (attribute_write_table.cpp):
+// true when the id is one of theirs (served or refused).
+bool SetTableNumeric(const AttributeSetCall& call, int32_t id, int32_t value);
+bool SetFieldSqlNumeric(const AttributeSetCall& call, int32_t id, int32_t item, int32_t value);
+bool SetTableString(const AttributeSetCall& call, int32_t id, int32_t item, const char* text);

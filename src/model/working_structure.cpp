@@ -132,7 +132,7 @@ bool FillCopy(CDriverFile* copy, const CDriverFile* open) {
 
 }  // namespace
 
-CDriverFile* CopyForStructureEdit(const CDriverFile* open) {
+WorkingStructure* CopyForStructureEdit(const CDriverFile* open) {
     if (!open) return nullptr;
     auto* copy = static_cast<CDriverFile*>(std::malloc(sizeof(CDriverFile)));
     if (!copy) {
@@ -195,6 +195,12 @@ void AppendFieldChangeMark(CDriverFile* file, int32_t field, const char* code) {
     if (f.inverseKeyField < 0 || !file->inverseKeyColumns) return;
     for (int32_t slot : {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB})
         if (slot >= 0 && slot < file->numInvKFields) AppendChangeMark(file->inverseKeyColumns[slot].changeMarks, code);
+}
+
+void DropRecnumFromStructure(WorkingStructure* w) {
+    if (!w || w->hasRecnum != 1) return;
+    if (w->fields) AppendChangeMark(w->fields[0].changeMarks, "|8");
+    w->hasRecnum = 0;
 }
 
 int32_t LetterCasing(const CDriverFile* file) {

@@ -13,11 +13,16 @@
 
 struct CDriverFile;
 
+// The record a structure edit changes: the copy of an open table's record,
+// or the record of a table being created. Its fields, indexes and
+// inverse-key columns carry their ChangeMarks (member changeMarks).
+using WorkingStructure = CDriverFile;
+
 // The copy of an open record that a structure edit changes: own names,
 // field, index and inverse-key arrays, zeroed value buffers, empty marks;
 // the table definition and the login are shared. None when memory runs out
 // (error 10 raised); nothing half made is left behind.
-CDriverFile* CopyForStructureEdit(const CDriverFile* open);
+WorkingStructure* CopyForStructureEdit(const CDriverFile* open);
 
 // True when marks hold code as a whole code ("|1" is not found in "|10").
 bool HasChangeMark(const char* marks, const char* code);
@@ -31,6 +36,11 @@ void AppendChangeMark(char (&marks)[N], const char* code) {
 }
 // Appends code to the field and to each of its inverse-key columns.
 void AppendFieldChangeMark(CDriverFile* file, int32_t field, const char* code);
+
+// The table loses its RECNUM column: field 0 is marked deleted and the
+// structure has no RECNUM any more (the end of the edit drops the column
+// and its sequence, the primary index then identifies the rows).
+void DropRecnumFromStructure(WorkingStructure* w);
 
 // Letter casing of generated names: the table's, else the driver's, else
 // the INI TableCasing (-1 for no table); 0 upper, 1 lower, else keep.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
@@ -33,7 +34,10 @@ constexpr const char* kWarningText =
     "Restructuring will modify your existing table permanently.\n"
     "It is recommended that you back up your data before restructuring.\n"
     "Do you wish to continue?";
-constexpr const char* kCanceled = "Execution has been canceled";
+// Flags of the end of an edit.
+constexpr int32_t kEndTableOnly = 0x08;     // a new table without its indexes
+constexpr int32_t kEndIndexesOnly = 0x10;   // only the indexes of a table made earlier
+constexpr int32_t kEndDropRecnum = 0x100;   // the table loses its RECNUM column
 
 // Once per process, never in service mode or with popups suppressed: the
 // program's user confirms that the table is changed for good.
@@ -47,15 +51,7 @@ bool ConfirmRestructure() {
     return true;
 }
 
-// False when the program's callback cancelled (the error raised).
-bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind) {
-    if (!callback) return true;
-    char message[512];
-    std::snprintf(message, sizeof message, format, argument);
-    if (callback(message, kind) == 0) return true;
-    ReportDriverError(kHostErrorServer, kCanceled);
-    return false;
-}
+using restructure::Progress;
 
 CServerLogin* NewTableLogin() {
     CServerLogin* login = CurrentServerName[0] ? FindServerLogin(CurrentServerName) : nullptr;
@@ -160,10 +156,11 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
             }
         if (w->primaryKey == -1 && w->hasRecnum == 1) w->primaryKey = 0;
     }
-    const int32_t mode = (flags & 0x08) ? 1 : (flags & 0x10) ? 2 : 0;
+    const int32_t mode = (flags & kEndTableOnly) ? 1 : (flags & kEndIndexesOnly) ? 2 : 0;
     if (mode != 2 && !Progress(callback, "Creating new Table %s", w->tableName, 1)) return false;
-    if (!restructure::RunStatements(w, restructure::CreateTableStatements(w, flags))) return false;
-    // The index DDL takes over from here.
+    std::vector<std::string> statements;
+    if (!restructure::CreateTableStatements(w, flags, mode, callback, &statements)) return false;
+    if (!restructure::RunStatements(w, statements)) return false;
     const bool written = WriteIntFile(w, NewTableIntName(w).c_str()) == 0;
     if (!g_DriverSettings.m_ScriptingMode && w->physicalName) DeleteTableDefinitionFile(w->physicalName);
     FreeDriverFile(w);
@@ -174,8 +171,12 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
     if (!Progress(callback, "Restructuring Table %s", w->tableName, 1)) return false;
     ComputeOverlapRanges(w);
-    if (!restructure::RunStatements(w, restructure::AlterTableStatements(w, open, flags))) return false;
+    // Statements the edit queued run first, in the same unit as the rest.
+    std::vector<std::string> statements;
+    if (w->editScript && w->editScript[0]) statements.emplace_back(w->editScript);
+    if (!restructure::AlterTableStatements(w, open, flags, callback, &statements)) return false;
     if (!Progress(callback, "Checking Indexes for restructuring needs", "", 1)) return false;
+    if (!restructure::RunStatements(w, statements)) return false;
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
     // After the commit: a failure (raised) leaves the old file whole.
     const bool written = RewriteIntFileOf(w) == 0;
@@ -270,6 +271,7 @@ void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, Progress
         ReportDriverError(kHostErrorConnectionLost, "Connection has been lost");
         return;
     }
+    if ((flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
     const int32_t casing = LetterCasing(w);
     TraceLine(0, "", casing == 0 ? "Table Name Casing Upper" : casing == 1 ? "Table Name Casing Lower"
                                                                             : "Table Name Casing Keep");

@@ -1,6 +1,7 @@
 #include "restructure/table_ddl.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,7 @@
 #include "model/working_structure.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
+#include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
 #include "runtime/sql_text.h"
@@ -97,11 +99,14 @@ std::string QualifiedSequence(const CDriverFile* w, int32_t field) {
 }
 
 // The column clause of a new column: name, type, default, nullability.
-std::string NewColumnClause(CDriverFile* w, int32_t k, int32_t casing) {
+// The schema of an existing table is the server's (nextvalSchema).
+std::string NewColumnClause(CDriverFile* w, int32_t k, int32_t casing, const char* nextvalSchema = nullptr) {
     CDriverField& f = w->fields[k];
     std::string clause = QuoteIdentifier(FieldName(w, k, casing)) + " " + ColumnType(w, k);
     if (f.isIdentity) {
-        clause += " DEFAULT " + NextvalDefault(w, k);
+        clause += " DEFAULT " + (nextvalSchema ? "nextval('" + QuoteIdentifier(nextvalSchema) + "." +
+                                                     QuoteIdentifier(SequenceName(w, k)) + "'::text)"
+                                               : NextvalDefault(w, k));
     } else if (f.defaultValue) {
         clause += " DEFAULT " + DefaultText(f);
     }
@@ -204,14 +209,20 @@ std::string QualifiedName(const CDriverFile* w) {
     return w->namespaceName[0] ? QuoteIdentifier(w->namespaceName) + "." + table : table;
 }
 
-std::vector<std::string> CreateTableStatements(CDriverFile* w, int32_t flags) {
+bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind) {
+    if (!callback) return true;
+    char message[512];
+    std::snprintf(message, sizeof message, format, argument ? argument : "");
+    if (callback(message, kind) == 0) return true;
+    ReportDriverError(kHostErrorServer, "Execution has been canceled");
+    return false;
+}
+
+bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
+                           std::vector<std::string>* out) {
     (void)flags;  // index and inverse-key flags are read by the index DDL
-    std::vector<std::string> out;
     const int32_t casing = LetterCasing(w);
     const std::string q = QualifiedName(w);
-    out.push_back("DROP TABLE IF EXISTS " + q);
-    std::string create = "CREATE TABLE " + q + " (";
-    bool first = true;
     const int32_t start = w->hasRecnum == 1 ? 0 : 1;
     if (w->hasRecnum == 1 && w->fields) {
         CDriverField& recnum = w->fields[0];
@@ -222,108 +233,367 @@ std::vector<std::string> CreateTableStatements(CDriverFile* w, int32_t flags) {
         recnum.isIdentity = 1;
         recnum.dfScale = 0;
     }
-    for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
-        CDriverField& f = w->fields[k];
-        if (k > 0 && f.fieldLength == 0 && f.dataType != kDfDate && f.dataType != kDfDateTime) {
-            MakeSelfOverlap(w, k);
-            continue;
+    if (mode != 2) {
+        out->push_back("DROP TABLE IF EXISTS " + q);
+        std::string create = "CREATE TABLE " + q + " (";
+        bool first = true;
+        for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
+            CDriverField& f = w->fields[k];
+            if (k > 0 && f.fieldLength == 0 && f.dataType != kDfDate && f.dataType != kDfDateTime) {
+                MakeSelfOverlap(w, k);
+                continue;
+            }
+            if (!HasColumn(f)) continue;
+            if (IsKeyOrRequired(f) && !f.isIdentity) {
+                GiveEmptyDefault(f);
+                f.nullable = 0;
+            }
+            create += first ? "" : ", ";
+            first = false;
+            create += NewColumnClause(w, k, casing);
         }
-        if (!HasColumn(f)) continue;
-        if (IsKeyOrRequired(f) && !f.isIdentity) {
-            GiveEmptyDefault(f);
-            f.nullable = 0;
+        create += ")";
+        const char* tablespace = w->tableTablespace[0] ? w->tableTablespace
+                                                        : g_DriverSettings.m_DefaultTablespace.c_str();
+        if (*tablespace) create += " TABLESPACE " + QuoteIdentifier(tablespace);
+        out->push_back(create);
+        for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
+            if (!w->fields[k].isIdentity || !HasColumn(w->fields[k])) continue;
+            out->push_back("drop sequence if exists " + QualifiedSequence(w, k));
+            out->push_back("create sequence " + QualifiedSequence(w, k) + " increment 1 minvalue 1 cache 5");
         }
-        create += first ? "" : ", ";
-        first = false;
-        create += NewColumnClause(w, k, casing);
     }
-    create += ")";
-    const char* tablespace = w->tableTablespace[0] ? w->tableTablespace
-                                                    : g_DriverSettings.m_DefaultTablespace.c_str();
-    if (*tablespace) create += " TABLESPACE " + QuoteIdentifier(tablespace);
-    out.push_back(create);
-    for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
-        if (!w->fields[k].isIdentity || !HasColumn(w->fields[k])) continue;
-        out.push_back("drop sequence if exists " + QualifiedSequence(w, k));
-        out.push_back("create sequence " + QualifiedSequence(w, k) + " increment 1 minvalue 1 cache 5");
-    }
+    if (mode == 1) return true;
+    if (!Progress(callback, "Creating new Indexes for Table %s", w->tableName, 1)) return false;
     // Every save and find by record number needs RECNUM to be a key.
     if (w->hasRecnum == 1 && w->fields) {
         const std::string recnum = QuoteIdentifier(Name(w->fields[0].fieldName));
         if (w->primaryKey == 0)
-            out.push_back("ALTER TABLE " + q + " ADD PRIMARY KEY (" + recnum + ")");
+            out->push_back("ALTER TABLE " + q + " ADD PRIMARY KEY (" + recnum + ")");
         else
-            out.push_back("CREATE UNIQUE INDEX " + QuoteIdentifier(IndexName(w, 0)) + " ON " + q + " (" + recnum + ")");
+            out->push_back("CREATE UNIQUE INDEX " + QuoteIdentifier(IndexName(w, 0)) + " ON " + q + " (" + recnum + ")");
     }
-    AppendIndexStatements(w, q, true, &out);
-    return out;
+    AppendIndexStatements(w, q, true, out);
+    return true;
 }
 
-std::vector<std::string> AlterTableStatements(CDriverFile* w, const CDriverFile* open, int32_t flags) {
-    (void)flags;
-    std::vector<std::string> renames, fills, alters, drops;
+namespace {
+
+// The table's own schema: the one the server has it in, else the namespace
+// of the working structure.
+std::string ServerSchema(const CDriverFile* w) {
+    if (w->dbms && w->tableDefinition) return Name(w->dbms->GetTableSchemaName(w->tableDefinition));
+    return w->namespaceName;
+}
+
+std::string SchemaSequence(const std::string& schema, const CDriverFile* w, int32_t field) {
+    const std::string name = QuoteIdentifier(SequenceName(w, field));
+    return schema.empty() ? name : QuoteIdentifier(schema) + "." + name;
+}
+
+// A new sequence for an identity column of a table that already has rows:
+// it starts after the highest value the column holds, so that new rows do
+// not take numbers that rows already carry.
+void AppendSequence(const std::string& q, const std::string& sequence, const std::string& column, bool hasColumn,
+                    std::vector<std::string>* out) {
+    out->push_back("drop sequence if exists " + sequence);
+    out->push_back("create sequence " + sequence + " increment 1 minvalue 1 cache 5");
+    if (hasColumn)
+        out->push_back("SELECT setval('" + sequence + "', m) FROM (SELECT max(" + column + ")::bigint AS m FROM " + q +
+                       ") x WHERE m >= 1");
+}
+
+bool IsPartialOverlap(const CDriverField& f) { return f.dataType == kDfOverlap && f.partialOverlap; }
+
+// The text a covered field gives its overlap, as the record path builds it
+// (text padded to its length, numbers as their digits).
+bool OverlapPart(const CDriverFile* w, int32_t k, int32_t casing, std::string* part) {
+    const CDriverField& f = w->fields[k];
+    const std::string column = QuoteIdentifier(FieldName(w, k, casing));
+    switch (f.dataType) {
+    case kDfAscii: {
+        const std::string trimmed = "rtrim(coalesce(" + column + "::text, ''))";
+        *part = "rpad(" + trimmed + ", greatest(length(" + trimmed + "), " + std::to_string(f.fieldLength) + "))";
+        return true;
+    }
+    case kDfNumeric:
+        *part = "coalesce(replace(trunc(abs(" + column + "), " + std::to_string(f.dfScale > 0 ? f.dfScale : 0) +
+                ")::text, '.', ''), '0')";
+        return true;
+    case kDfDate:
+    case kDfDateTime: return false;  // day numbers are the runtime's own
+    default: *part = "''"; return true;
+    }
+}
+
+// The value of partial overlap k computed from the columns it covers, cut
+// at its start and end offsets as the record path cuts it.
+bool OverlapValue(const CDriverFile* w, int32_t k, int32_t casing, std::string* value) {
+    const CDriverField& o = w->fields[k];
+    const int32_t s = o.startOverlap, e = o.endOverlap;
+    if (s < 1 || e < s || e > w->numFields) return false;
+    std::string text;
+    for (int32_t j = s; j <= e; ++j) {
+        std::string part = "''";
+        if (j != k && w->fields[j].dataType != kDfOverlap && !OverlapPart(w, j, casing, &part)) return false;
+        const std::string from = std::to_string(o.startOffSet >= 2 ? o.startOffSet : 1);
+        if (s == e) {
+            const int32_t keep = o.endOffSet - o.startOffSet + 1;
+            part = o.endOffSet > 0 && keep >= 0 ? "substr(" + part + ", " + from + ", " + std::to_string(keep) + ")"
+                                                : "substr(" + part + ", " + from + ")";
+        } else if (j == s) {
+            part = "substr(" + part + ", " + from + ")";
+        } else if (j == e && o.endOffSet >= 1) {
+            part = "left(" + part + ", " + std::to_string(o.endOffSet) + ")";
+        }
+        text += text.empty() ? part : " || " + part;
+    }
+    *value = "left(" + text + ", " + std::to_string(2 * (o.fieldLength < 1 ? 1 : o.fieldLength)) + ")";
+    return true;
+}
+
+// The open record's field of the same name: at the same number first.
+const CDriverField* OpenField(const CDriverFile* open, int32_t k, const char* name) {
+    if (!open || !open->fields || !name) return nullptr;
+    if (k <= open->numFields && open->fields[k].fieldName && std::strcmp(open->fields[k].fieldName, name) == 0)
+        return &open->fields[k];
+    for (int32_t j = 1; j <= open->numFields; ++j)
+        if (open->fields[j].fieldName && std::strcmp(open->fields[j].fieldName, name) == 0) return &open->fields[j];
+    return nullptr;
+}
+
+// The server type of an inverse-key column of field f.
+std::string InverseKeyType(const CDriverFile* w, int32_t k) {
+    const CDriverField& f = w->fields[k];
+    switch (f.dataType) {
+    case kDfNumeric:
+    case kDfUnset:
+        return "DECIMAL(" + std::to_string(f.fieldLength < 1 ? 1 : f.fieldLength) + "," +
+               std::to_string(f.dfScale < 1 ? 0 : f.dfScale) + ")";
+    case kDfDate:
+    case kDfDateTime: return "DECIMAL(14,6)";
+    default: {
+        const uint32_t oid = f.dataType == kDfOverlap || !f.nativeDataType ? kPgVarchar
+                                                                           : static_cast<uint32_t>(f.nativeDataType);
+        const std::string type = PgTypeName(oid, nullptr);
+        return PgTypeSizeClass(oid) == 0 ? type
+                                         : type + "(" + std::to_string(f.fieldLength < 1 ? 1 : f.fieldLength) + ")";
+    }
+    }
+}
+
+// The server function that computes an inverse-key column of kind from
+// the field's column.
+std::string InverseKeyValue(const CDriverFile* w, int32_t k, int32_t kind, const std::string& column) {
+    const std::string& tools = g_DriverSettings.m_ToolsSchema.empty() ? g_DriverSettings.m_DefaultSchema
+                                                                      : g_DriverSettings.m_ToolsSchema;
+    const std::string prefix = (tools.empty() ? std::string() : QuoteIdentifier(tools) + ".");
+    switch (w->fields[k].dataType) {
+    case kDfNumeric:
+    case kDfUnset: return prefix + "\"FINVERSE_KEY_NUM\"(" + column + ")";
+    case kDfDate:
+    case kDfDateTime: return prefix + "\"FINVERSE_KEY_DATE\"(" + column + ")";
+    default: return prefix + "\"FINVERSE_KEY_ASCII\"(" + column + ", " + std::to_string(kind) + ")";
+    }
+}
+
+// The inverse-key columns of field k that follow its changes: renamed with
+// the field, given the field's new type and recomputed, or added and
+// filled when they are not on the server yet. Answers whether any needs
+// the server's inverse-key functions.
+bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casing, const std::string& q,
+                          std::vector<std::string>* renames, std::vector<std::string>* adds,
+                          std::vector<std::string>* computes) {
+    CDriverField& f = w->fields[k];
+    if (f.inverseKeyField < 0 || !w->inverseKeyColumns) return false;
+    const char* marks = f.changeMarks;
+    const bool added = HasChangeMark(marks, "|-1") || HasChangeMark(marks, "|0");
+    const bool retyped = HasChangeMark(marks, "|2") || HasChangeMark(marks, "|4");
+    const std::string field = QuoteIdentifier(FieldName(w, k, casing));
+    bool needsFunctions = false;
+    const int32_t slots[3] = {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB};
+    for (int32_t kind = 0; kind < 3; ++kind) {
+        const int32_t slot = slots[kind];
+        if (slot < 0 || slot >= w->numInvKFields) continue;
+        CInverseKeyColumn& column = w->inverseKeyColumns[slot];
+        const bool onServer = column.nativeField >= 0 && w->dbms && w->tableDefinition;
+        std::string name = Name(column.invkName);
+        if (HasChangeMark(marks, "|1") || !onServer) {
+            static const char* const kSuffixes[3] = {"_INVC", "_INVD", "_INVB"};
+            name = ApplyCasing(casing, Name(f.fieldName) + ((flags & 0x40) ? "_INVERSE_KEY" : kSuffixes[kind]));
+        }
+        const std::string quoted = QuoteIdentifier(name);
+        if (onServer) {
+            const std::string old = Name(w->dbms->GetFieldName(w->tableDefinition, column.nativeField));
+            if (old != name) renames->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(old) + " TO " + quoted);
+            if (!retyped && !added) continue;
+            computes->push_back("ALTER COLUMN " + quoted + " TYPE " + InverseKeyType(w, k) + " USING " +
+                                InverseKeyValue(w, k, kind, field));
+        } else {
+            adds->push_back("ADD COLUMN " + quoted + " " + InverseKeyType(w, k));
+            computes->push_back("ALTER COLUMN " + quoted + " TYPE " + InverseKeyType(w, k) + " USING " +
+                                InverseKeyValue(w, k, kind, field));
+        }
+        char* copy = strdup(name.c_str());
+        if (copy) {
+            std::free(column.invkName);
+            column.invkName = copy;
+        }
+        needsFunctions = true;
+    }
+    return needsFunctions;
+}
+
+}  // namespace
+
+bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
+                          std::vector<std::string>* out) {
+    std::vector<std::string> renames, fills, sequences, alters, overlapFills, drops, inverseComputes;
+    bool needsFunctions = false;
     const int32_t casing = LetterCasing(w);
+    const std::string schema = ServerSchema(w);
     const std::string q = w->dbms && w->tableDefinition
-                              ? QuoteIdentifier(Name(w->dbms->GetTableSchemaName(w->tableDefinition))) + "." +
+                              ? QuoteIdentifier(schema) + "." +
                                     QuoteIdentifier(Name(w->dbms->GetTableName(w->tableDefinition)))
                               : QualifiedName(w);
+    const auto serverName = [&](const CDriverField& f) {
+        return f.nativeField >= 0 && w->dbms && w->tableDefinition
+                   ? Name(w->dbms->GetFieldName(w->tableDefinition, f.nativeField))
+                   : std::string();
+    };
+
+    // RECNUM removal: the table's rows are then known by its primary index.
+    if (open && open->hasRecnum == 1 && w->fields && HasChangeMark(w->fields[0].changeMarks, "|8")) {
+        const int32_t p = w->primaryIndex;
+        if (p < 1 || p > w->numIndexes || !w->indexes || w->indexes[p].numIndexSegments < 1) {
+            ReportDriverError(kHostErrorServer,
+                              "Recnum column cannot be removed. Primary Index has not been defined properly");
+            return false;
+        }
+        const std::string recnum = serverName(w->fields[0]);
+        if (!recnum.empty()) {
+            if (!Progress(callback, "Dropping Column %s", recnum.c_str(), 0)) return false;
+            // The column's own indexes and key go with it.
+            drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(recnum));
+        }
+        drops.push_back("drop sequence if exists " + SchemaSequence(schema, w, 0));
+    }
+
     for (int32_t k = 1; w->fields && k <= w->numFields; ++k) {
         CDriverField& f = w->fields[k];
         const char* marks = f.changeMarks;
         if (!marks[0]) continue;
-        const bool onServer = f.nativeField >= 0 && w->dbms && w->tableDefinition;
-        const std::string oldName =
-            onServer ? Name(w->dbms->GetFieldName(w->tableDefinition, f.nativeField)) : std::string();
+        const std::string oldName = serverName(f);
+        const bool onServer = !oldName.empty();
         const std::string name = FieldName(w, k, casing);
+        const std::string quoted = QuoteIdentifier(name);
+        if (f.dataType == kDfOverlap && !f.partialOverlap && !HasChangeMark(marks, "|8")) continue;
         if (HasChangeMark(marks, "|8")) {
-            if (onServer) drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(oldName));
+            if (!onServer) continue;
+            if (!Progress(callback, "Dropping Column %s", oldName.c_str(), 0)) return false;
+            drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(oldName));
             continue;
         }
+        if (InverseKeyStatements(w, k, flags, casing, q, &renames, &alters, &inverseComputes)) needsFunctions = true;
         if (HasChangeMark(marks, "|-1") || !onServer) {
             if (f.fieldLength == 0 && f.dataType != kDfDate && f.dataType != kDfDateTime) continue;
             if (!HasColumn(f)) continue;
-            if (!f.nullable) GiveEmptyDefault(f);
-            alters.push_back("ADD COLUMN " + NewColumnClause(w, k, casing));
+            if (!Progress(callback, "Adding new Column %s", name.c_str(), 0)) return false;
+            if (IsPartialOverlap(f)) {
+                // Filled from the fields it covers once every column is there.
+                std::string value;
+                if (!OverlapValue(w, k, casing, &value)) {
+                    ReportDriverError(kHostErrorServer, "A partial overlap over a date field cannot be filled");
+                    return false;
+                }
+                std::free(f.defaultValue);
+                f.defaultValue = strdup(" ");
+                f.nullable = 0;
+                overlapFills.push_back(quoted + " = " + value);
+            } else if (!f.nullable) {
+                GiveEmptyDefault(f);
+            }
+            // The sequence must be there before ADD COLUMN numbers the rows.
+            if (f.isIdentity) AppendSequence(q, SchemaSequence(schema, w, k), "", false, &sequences);
+            alters.push_back("ADD COLUMN " + NewColumnClause(w, k, casing, schema.empty() ? nullptr : schema.c_str()));
             continue;
         }
         if (!HasColumn(f)) continue;
         if (HasChangeMark(marks, "|1") && oldName != name)
-            renames.push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " +
-                              QuoteIdentifier(name));
-        const std::string column = "ALTER COLUMN " + QuoteIdentifier(name);
+            renames.push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " + quoted);
+        const std::string column = "ALTER COLUMN " + quoted;
+        if (HasChangeMark(marks, "|7")) {
+            GiveEmptyDefault(f);
+            if (f.defaultValue)
+                fills.push_back("UPDATE " + q + " SET " + quoted + " = " + DefaultText(f) + " WHERE " + quoted +
+                                " IS NULL");
+        }
+        if (IsPartialOverlap(f) && HasChangeMark(marks, "|4")) {
+            const CDriverField* before = OpenField(open, k, f.fieldName);
+            if (before && before->fieldLength != f.fieldLength) {
+                if (f.fieldLength < before->fieldLength)
+                    fills.push_back("UPDATE " + q + " SET " + quoted + " = LEFT(" + quoted + ", " +
+                                    std::to_string(f.fieldLength) + ")");
+                std::string value;
+                if (OverlapValue(w, k, casing, &value)) overlapFills.push_back(quoted + " = " + value);
+            }
+        }
         if (HasChangeMark(marks, "|2") || HasChangeMark(marks, "|4")) {
             // USING lets the server convert what has no assignment cast
             // (text to numeric); values it cannot convert fail the edit.
             const std::string type = ColumnType(w, k);
-            alters.push_back(column + " TYPE " + type + " USING " + QuoteIdentifier(name) + "::" + type);
+            alters.push_back(column + " TYPE " + type + " USING " + quoted + "::" + type);
         }
-        if (HasChangeMark(marks, "|5")) {
+        if (HasChangeMark(marks, "|3")) {
+            if (f.isIdentity) {
+                std::free(f.defaultValue);
+                const std::string sequence = SchemaSequence(schema, w, k);
+                f.defaultValue = strdup(("nextval('" + sequence + "'::text)").c_str());
+                AddDynamicKeyField(w, k);
+                AppendSequence(q, sequence, quoted, true, &sequences);
+                alters.push_back(column + " SET DEFAULT " + Name(f.defaultValue));
+            } else {
+                // Without an identity the column draws no numbers any more.
+                alters.push_back(column + " DROP DEFAULT");
+            }
+        } else if (HasChangeMark(marks, "|5")) {
             if (f.defaultValue)
                 alters.push_back(column + " SET DEFAULT " + DefaultText(f));
             else
                 alters.push_back(column + " DROP DEFAULT");
         }
-        if (HasChangeMark(marks, "|7")) {
-            GiveEmptyDefault(f);
-            if (f.defaultValue)
-                fills.push_back("UPDATE " + q + " SET " + QuoteIdentifier(name) + " = " + DefaultText(f) + " WHERE " +
-                                QuoteIdentifier(name) + " IS NULL");
+        if (HasChangeMark(marks, "|7"))
             alters.push_back(column + " SET NOT NULL");
-        } else if (HasChangeMark(marks, "|6")) {
+        else if (HasChangeMark(marks, "|6"))
             alters.push_back(column + " DROP NOT NULL");
-        }
     }
-    (void)open;
-    std::vector<std::string> out = renames;
-    out.insert(out.end(), fills.begin(), fills.end());
+    out->insert(out->end(), renames.begin(), renames.end());
+    out->insert(out->end(), fills.begin(), fills.end());
+    out->insert(out->end(), sequences.begin(), sequences.end());
     if (!alters.empty()) {
         std::string statement = "ALTER TABLE " + q + " ";
         for (size_t i = 0; i < alters.size(); ++i) statement += (i ? ", " : "") + alters[i];
-        out.push_back(statement);
+        out->push_back(statement);
     }
-    out.insert(out.end(), drops.begin(), drops.end());
-    AppendIndexStatements(w, q, false, &out);
-    return out;
+    // Inverse keys are computed from the fields' columns as they now are.
+    if (!inverseComputes.empty()) {
+        if (needsFunctions && !g_DriverSettings.m_ScriptingMode && w->dbms && !w->dbms->InstallInverseKeyFunctions()) {
+            HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                            w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
+            return false;
+        }
+        std::string statement = "ALTER TABLE " + q + " ";
+        for (size_t i = 0; i < inverseComputes.size(); ++i) statement += (i ? ", " : "") + inverseComputes[i];
+        out->push_back(statement);
+    }
+    if (!overlapFills.empty()) {
+        std::string statement = "UPDATE " + q + " SET ";
+        for (size_t i = 0; i < overlapFills.size(); ++i) statement += (i ? ", " : "") + overlapFills[i];
+        out->push_back(statement);
+    }
+    out->insert(out->end(), drops.begin(), drops.end());
+    AppendIndexStatements(w, q, false, out);
+    return true;
 }
 
 namespace {
@@ -340,7 +610,7 @@ void RaiseServerError(CDBMS* dbms) {
 
 }  // namespace
 
-bool RunStatements(CDriverFile* w, const std::vector<std::string>& statements) {
+bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements) {
     if (g_DriverSettings.m_ScriptingMode) {
         for (const std::string& s : statements) g_DriverSettings.m_StructureScript += s + "\r\n";
         return true;

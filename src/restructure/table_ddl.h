@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "kvx/driver_entries.h"
+#include "model/working_structure.h"
+
 struct CDriverFile;
 
 namespace restructure {
@@ -32,19 +35,31 @@ std::string IndexName(const CDriverFile* w, int32_t index);
 // on this seam). For a new table the primary key becomes a constraint.
 void AppendIndexStatements(const CDriverFile* w, const std::string& q, bool newTable, std::vector<std::string>* out);
 
+// Asks the program's progress callback (none: go on) with the message
+// format and its one argument; false when it cancelled (25000 raised).
+bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind);
+
 // Statements that create the working structure w as a new table: the drop
 // of a table of that name, CREATE TABLE, the sequences of its identity
-// fields and its primary key. May change w as the creation rules say
-// (field 0 of a RECNUM table, fields of length 0 become overlaps).
-std::vector<std::string> CreateTableStatements(CDriverFile* w, int32_t flags);
+// fields and its keys. mode 1 leaves the indexes out, mode 2 makes only the
+// indexes of a table made earlier. May change w as the creation rules say
+// (field 0 of a RECNUM table, fields of length 0 become overlaps). False
+// (the error raised) when the callback cancelled.
+bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
+                           std::vector<std::string>* out);
 // Statements that bring the open table to its working structure w, from
-// the change marks of w's fields. open is the record as the table is now.
-std::vector<std::string> AlterTableStatements(CDriverFile* w, const CDriverFile* open, int32_t flags);
+// the change marks of w's fields, in the order they must run: renames and
+// fills, sequences, the ALTER of the columns, the computed fills of
+// partial overlaps, drops, then the indexes. open is the record as the
+// table is now. False (the error raised) for a change that cannot be made
+// or a cancelled callback.
+bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
+                          std::vector<std::string>* out);
 
 // Runs the statements on w's login as one unit: in a transaction of its own,
 // or inside a savepoint when the program has a transaction open. In
 // scripting mode they go to the structure script instead. On a failure the
 // server's error is raised, everything is rolled back and false answered.
-bool RunStatements(CDriverFile* w, const std::vector<std::string>& statements);
+bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements);
 
 }  // namespace restructure

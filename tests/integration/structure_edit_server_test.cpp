@@ -11,6 +11,7 @@
 
 #include "lib/session.h"
 #include "model/driver_file.h"
+#include "support/admin_connection.h"
 #include "support/runtime_test_support.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
@@ -254,6 +255,132 @@ TEST_F(StructureEdit, ExistingTableIsRestructuredAndKeepsItsRows) {
     EXPECT_EQ(shape.fields[3].name, "code");
 }
 
+// The changes of an existing table that need its rows: a new partial
+// overlap column (indexed, so it has a column) is filled from the fields it covers (the last two
+// characters of one, the digits of the next), a type change keeps the
+// values, a column switched to identity draws numbers after the highest it
+// holds. The program's callback sees each step.
+TEST_F(StructureEdit, ExistingTableChangesFillFromTheRows) {
+    CreateRecnumTable("parts", ", code varchar(4), num numeric(4,0), seq numeric(6,0), name varchar(10)");
+    admin_.Exec("insert into " + schema_ + ".parts (code, num, seq, name) values ('AB12', 7, 5, 'x'), ('CD', 31, 9, 'y')");
+    const int32_t h = s().Open(Direct("parts", 4));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    Ok("start");
+    const int32_t overlap = s().CreateField(h);
+    s().SetAttributeText(kFieldName, h, overlap, 0, "tail");
+    s().SetAttribute(kFieldType, h, overlap, 0, 3);
+    s().SetAttribute(209, h, overlap, 0, 3);  // DF_FIELD_OFFSET: inside code
+    s().SetAttribute(kFieldLength, h, overlap, 0, 4);
+    s().SetAttribute(kIndexSegments, h, 1, 0, 1);  // an index over it gives it a column
+    s().SetAttribute(kSegmentField, h, 1, 1, overlap);
+    s().SetAttribute(kFieldPrecision, h, 2, 0, 2);
+    Ok("define");
+    // The identity switch is a driver attribute; its setter leaves this mark.
+    CDriverFile& w = *static_cast<CDriverFile*>(s().runtime().FileData(h))->workingStructure;
+    EXPECT_EQ(w.fields[overlap].partialOverlap, 1);
+    w.fields[3].isIdentity = 1;
+    std::strcat(w.fields[3].changeMarks, "|3");
+    s().runtime().ClearProgressLines();
+    s().StructureEnd(h, 0, true);
+    Ok("end");
+    EXPECT_EQ(admin_.Value("select string_agg(code || '/' || num || '/' || tail, ',' order by \"RECNUM\") from " +
+                           schema_ + ".parts"),
+              "AB12/7.00/1270,CD/31.00/  31");
+    admin_.Exec("insert into " + schema_ + ".parts (code) values ('EF')");
+    EXPECT_EQ(admin_.Value("select seq from " + schema_ + ".parts where code = 'EF'"), "10");
+    const std::vector<kvxhost::ProgressLine> expected = {
+        {"Restructuring Table parts", 1},
+        {"Adding new Column tail", 0},
+        {"Checking Indexes for restructuring needs", 1},
+    };
+    EXPECT_EQ(s().runtime().ProgressLines(), expected);
+}
+
+// An inverse-key column follows its field: renamed with it, and given the
+// new type with values computed again from the field.
+TEST_F(StructureEdit, InverseKeyColumnFollowsItsField) {
+    CreateRecnumTable("inv", ", name varchar(10), \"name_INVD\" varchar(10)");
+    admin_.Exec("insert into " + schema_ + ".inv (name, \"name_INVD\") values ('abc', 'stale')");
+    const int32_t h = s().Open(Direct("inv", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttributeText(kFieldName, h, 1, 0, "title");
+    s().SetAttribute(kFieldLength, h, 1, 0, 12);
+    s().StructureEnd(h);
+    Ok("end");
+    EXPECT_EQ(Columns("inv"),
+              "RECNUM bigint(64,0) nextval('" + schema_ + ".inv_dfseq'::regclass) NO\n"
+              "title character varying(12) - YES\n"
+              "title_INVD character varying(12) - YES");
+    // The driver's functions live in the default schema.
+    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ +
+                           ".inv where \"title_INVD\" = public.\"FINVERSE_KEY_ASCII\"(title, 1)"),
+              "1");
+}
+
+// Flag 0x100 drops the RECNUM column and its sequence once the primary
+// index names the rows; without such an index nothing changes.
+TEST_F(StructureEdit, RecnumRemoval) {
+    CreateRecnumTable("norec", ", code varchar(4) not null");
+    admin_.Exec("create unique index norec_code on " + schema_ + ".norec (code)");
+    admin_.Exec("insert into " + schema_ + ".norec (code) values ('a'), ('b')");
+    const std::string before = Catalogue("norec");
+    const int32_t h = s().Open(Direct("norec", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttribute(1402, h, 0, 0, 0);  // RECNUM's index does not name rows without RECNUM
+    s().StructureEnd(h, 0x100);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_EQ(s().LastErrorText(), "Recnum column cannot be removed. Primary Index has not been defined properly");
+    EXPECT_EQ(Catalogue("norec"), before);
+    s().StructureAbort(h);
+
+    s().StructureStart(h);
+    const int32_t index = s().GetAttribute(1402, h);  // the code index, as the open found it
+    s().SetAttribute(kSegmentField, h, 1, 1, 1);
+    s().SetAttribute(1402, h, 0, 0, 1);
+    Ok("primary index " + std::to_string(index));
+    s().StructureEnd(h, 0x100);
+    Ok("end");
+    EXPECT_EQ(Columns("norec"), "code character varying(4) - NO");
+    EXPECT_EQ(admin_.Value("select count(*) from pg_class where relkind = 'S' and relname = 'norec_dfseq'"), "0");
+    EXPECT_EQ(admin_.Value("select string_agg(code, ',' order by code) from " + schema_ + ".norec"), "a,b");
+}
+
+// A new table made in two ends: 0x08 makes the table without indexes, 0x10
+// then only the indexes.
+TEST_F(StructureEdit, TableOnlyAndIndexesOnlyEnds) {
+    s().CallDriver(0, 93, std::string("app"), std::nullopt, 1);
+    s().CallDriver(0, 96, std::string("0"), std::nullopt, 1);
+    struct Case {
+        int32_t flags;
+        const char* script;
+    };
+    const Case cases[] = {
+        {0x08,
+         "DROP TABLE IF EXISTS \"app\".\"T\"\r\n"
+         "CREATE TABLE \"app\".\"T\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"T_DFSEQ\"'::text) NOT NULL, "
+         "\"A\" VARCHAR(3) DEFAULT e' ' NOT NULL)\r\n"
+         "drop sequence if exists \"app\".\"T_DFSEQ\"\r\n"
+         "create sequence \"app\".\"T_DFSEQ\" increment 1 minvalue 1 cache 5\r\n"},
+        {0x10,
+         "CREATE UNIQUE INDEX \"T_INDEX0\" ON \"app\".\"T\" (\"RECNUM\")\r\n"
+         "ALTER TABLE \"app\".\"T\" ADD CONSTRAINT \"T_INDEX1\" PRIMARY KEY (\"A\")\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        s().CallDriver(0, 98, std::nullopt, std::nullopt, 0);
+        DefineNewTable(-9, "T", {{"A", 0, 3, 0}});
+        s().SetAttribute(kIndexSegments, -9, 1, 0, 1);
+        s().SetAttribute(kSegmentField, -9, 1, 1, 1);
+        s().StructureEnd(-9, c.flags);
+        Ok("end");
+        EXPECT_EQ(StructureScript(s()), c.script);
+    }
+    s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);
+}
+
 // All or nothing: an edit whose last step fails (a unique index over
 // duplicate rows) leaves the catalogue exactly as it was and the edit open;
 // once the data is fixed the same edit ends.
@@ -274,6 +401,14 @@ TEST_F(StructureEdit, FailedEndLeavesTableUnchangedAndEditOpen) {
     EXPECT_EQ(s().LastError(), 28) << s().LastErrorText();  // the duplicate key
     EXPECT_EQ(Catalogue("dup"), before);
     EXPECT_EQ(s().GetAttributeText(kFieldName, h, 1, 0, 64, 1), "label");  // the edit is still open
+
+    // The program cancels at the new column: nothing has run yet.
+    s().runtime().CancelProgressAt("Adding new Column " + s().GetAttributeText(kFieldName, h, added, 0, 64, 1));
+    s().StructureEnd(h, 0, true);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
+    EXPECT_EQ(Catalogue("dup"), before);
+    s().runtime().CancelProgressAt("");
 
     admin_.Exec("delete from " + schema_ + ".dup where city = 'y'");
     s().StructureEnd(h);
@@ -397,6 +532,146 @@ TEST_F(StructureEdit, SettersChangeTheWorkingCopyAndItsMarks) {
     EXPECT_EQ(open.fields[1].dataType, 0);
     s().StructureAbort(h);
     Ok("abort");
+}
+
+// The field setters that carry no DDL of their own and the native type:
+// relations keep one entry per field, time-on grows a date's buffer, a
+// native type names the DataFlex type and marks the field once.
+TEST_F(StructureEdit, RelationTimeAndNativeTypeSetters) {
+    CreateRecnumTable("rel", ", name varchar(20), born date, amount numeric(6,2)");
+    const int32_t h = s().Open(Direct("rel", 3));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    const CDriverFile& w = *static_cast<CDriverFile*>(s().runtime().FileData(h))->workingStructure;
+    struct Step {
+        const char* what;
+        int32_t id, field, value;
+        uint16_t error;
+    };
+    const Step steps[] = {
+        {"related file", 205, 1, 7, 0},
+        {"related file again", 205, 1, 8, 0},
+        {"related field", 206, 1, 2, 0},
+        {"time on a text field", 220, 1, 1, 4097},
+        {"time on 2", 220, 2, 2, 4097},
+        {"time on a date", 220, 2, 1, 0},
+        {"native type int4 on a text field", 224, 1, 23, 0},
+        {"native type int4 again", 224, 1, 23, 0},
+        {"native type text for field 0", 224, 0, 25, 4097},
+        {"native type timestamp on a date", 712, 2, 1114, 0},
+    };
+    for (const Step& step : steps) {
+        s().SetAttribute(step.id, h, step.field, 0, step.value);
+        EXPECT_EQ(s().LastError(), step.error) << step.what << ": " << s().LastErrorText();
+    }
+    ASSERT_EQ(w.numRelations, 1);
+    EXPECT_EQ(w.relations[0].field, 1);
+    EXPECT_EQ(w.relations[0].relatedFile, 8);
+    EXPECT_EQ(w.relations[0].relatedField, 2);
+    EXPECT_EQ(w.fields[1].relatedFile, 8);
+    EXPECT_EQ(w.fields[2].keepTime, 1);
+    EXPECT_GE(w.fields[2].bufferLength, 40);
+    EXPECT_EQ(w.fields[1].dataType, 1);  // int4 is numeric
+    EXPECT_EQ(w.fields[1].nativeDataType, 23);
+    EXPECT_STREQ(w.fields[1].changeMarks, "|2");
+    EXPECT_EQ(w.fields[2].dataType, 7);
+    EXPECT_STREQ(w.fields[2].changeMarks, "|2");
+    EXPECT_STREQ(w.fields[3].changeMarks, "");
+    s().StructureAbort(h);
+}
+
+// Record-state and alias setters on an open table.
+TEST_F(StructureEdit, StatusAndAliasSetters) {
+    CreateRecnumTable("stat", ", name varchar(20)");
+    admin_.Exec("insert into " + schema_ + ".stat (name) values ('a')");
+    const int32_t h = s().Open(Direct("stat", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const CDriverFile& file = *static_cast<CDriverFile*>(s().runtime().FileData(h));
+    s().Find(h, 0, kvxhost::FindMode::GE);
+    Ok("find");
+    EXPECT_EQ(s().GetField(h, 1).substr(0, 1), "a");
+    struct Step {
+        int32_t id, value;
+        uint16_t error;
+        int32_t recordState, aliasMode, fileMode;
+    };
+    const Step steps[] = {
+        {101, 2, 0, 2, 0, 0},
+        {101, 3, 4097, 2, 0, 0},
+        {101, 0, 0, 0, 0, 0},
+        {115, 2, 0, 0, 2, 2},
+        {115, 7, 4097, 0, 1, 0},
+        {115, 1, 0, 0, 1, 0},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::to_string(step.id) + " " + std::to_string(step.value));
+        s().SetAttribute(step.id, h, 0, 0, step.value, 0);
+        EXPECT_EQ(s().LastError(), step.error) << s().LastErrorText();
+        EXPECT_EQ(file.recordState, step.recordState);
+        EXPECT_EQ(file.aliasMode, step.aliasMode);
+        EXPECT_EQ(file.fileMode, step.fileMode);
+        if (step.id == 101 && step.value == 2) EXPECT_EQ(s().GetAttribute(114, h), 1);
+    }
+    // The record given up keeps what the program read.
+    EXPECT_EQ(s().GetField(h, 1).substr(0, 1), "a");
+}
+
+// DF_FIELD_TIME puts a time of day with the date of a timestamp column and
+// is refused on a date column.
+TEST_F(StructureEdit, FieldTimeOnTimestampAndDateColumns) {
+    CreateRecnumTable("times", ", stamp timestamp, day date");
+    admin_.Exec("insert into " + schema_ + ".times (stamp, day) values ('2024-03-05 08:00:00', '2024-03-05')");
+    const int32_t h = s().Open(Direct("times", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().Find(h, 0, kvxhost::FindMode::GE);
+    Ok("find");
+    struct Step {
+        int32_t field;
+        const char* time;
+        uint16_t error;
+    };
+    const Step steps[] = {{2, "13:45:10", 4097}, {1, "no time", 4525}, {1, "25:00:00", 4525}, {1, "13:45:10", 0}};
+    for (const Step& step : steps) {
+        s().SetAttributeText(703, h, step.field, 0, step.time, 0);
+        EXPECT_EQ(s().LastError(), step.error) << step.field << " " << step.time << ": " << s().LastErrorText();
+    }
+    s().Save(h);
+    Ok("save");
+    EXPECT_EQ(admin_.Value("select stamp::text || ' ' || day::text from " + schema_ + ".times"),
+              "2024-03-05 13:45:10 2024-03-05");
+}
+
+// DF_FILE_LOGIN picks the database (and in an edit the schema) of a new
+// table: it is made in the other database; a database that is not there
+// is refused.
+TEST_F(StructureEdit, LoginTextPicksTheDatabase) {
+    const std::string other = database_ + "_r1b";
+    admin_.Exec("drop database if exists " + other);
+    admin_.Exec("create database " + other);
+    s().StructureStart(-6);
+    s().SetAttributeText(136, -6, 0, 0, "DATABASE=" + other + ";SCHEMA=public");
+    Ok("login text");
+    const CDriverFile& w = *static_cast<CDriverFile*>(s().runtime().FileData(-6));
+    EXPECT_STREQ(w.databaseName, other.c_str());
+    EXPECT_STREQ(w.namespaceName, "public");
+    s().SetAttributeText(kPhysicalName, -6, 0, 0, "elsewhere");
+    const int32_t n = s().CreateField(-6);
+    s().SetAttribute(kFieldLength, -6, n, 0, 4);
+    s().StructureEnd(-6);
+    Ok("end");
+    {
+        kvx_test::Admin there(other);
+        EXPECT_EQ(there.Value("select count(*) from pg_tables where schemaname = 'public' and tablename = 'elsewhere'"),
+                  "1");
+    }
+    EXPECT_EQ(admin_.Value("select count(*) from pg_tables where tablename = 'elsewhere'"), "0");
+
+    s().StructureStart(-6);
+    s().SetAttributeText(136, -6, 0, 0, "DATABASE=" + other + "_none");
+    EXPECT_EQ(s().LastError(), 25000);
+    s().StructureAbort(-6);
+    s().Logout("");
+    admin_.Exec("drop database " + other + " with (force)");
 }
 
 // The physical name gives the table name after the last separator of
