@@ -102,6 +102,12 @@ public:
     const std::vector<ProgressLine>& ProgressLines() const { return progressLines_; }
     void ClearProgressLines() { progressLines_.clear(); }
 
+    // Names the program passes "by address" in a 32-bit attribute argument
+    // (a server name in the item of a connection attribute): each name
+    // registered gets a token, 100001 and up, that the driver resolves
+    // through the table's ResolveCallerText slot.
+    int32_t RegisterCallerText(std::string text);
+
     // RowID buffers (malloc, realloc and free only). A null RowID has length
     // 0 and no bytes. Buffers made here must be released with FreeRowId.
     static HostRowId MakeRowId(std::string_view bytes);
@@ -124,6 +130,7 @@ private:
     int32_t intFileDoneCount_ = 0;
     FileAttributeReader fileAttributeReader_ = nullptr;
     std::vector<ProgressLine> progressLines_;
+    std::vector<std::string> callerTexts_;  // token 100001 + k
 };
 
 }  // namespace kvxhost
