@@ -94,13 +94,16 @@ protected:
         return h;
     }
     CDriverFile& Record(int32_t h) { return *static_cast<CDriverFile*>(s_->runtime().FileData(h)); }
-    // The values of field in index 1 order, from the first row on.
+    // The values of field in index 1 order, from the first row on, without
+    // their padding.
     std::vector<std::string> Scan(int32_t h, int32_t field) {
         std::vector<std::string> values;
         s_->Clear(h);
         s_->Find(h, 1, FindMode::GT);
         while (s_->LastError() == 0 && values.size() < 10) {
-            values.push_back(s_->GetField(h, field));
+            std::string value = s_->GetField(h, field);
+            value.erase(value.find_last_not_of(' ') + 1);  // ASCII fields come padded
+            values.push_back(value);
             s_->Find(h, 1, FindMode::GT);
         }
         return values;
@@ -124,6 +127,8 @@ protected:
 
 TEST_F(DriverAttributes, DriverWideValuesAndSwitches) {
     kvxhost::Session& s = Start(false);
+    const int32_t port = s.GetAttribute(1230);
+    const int32_t records = s.GetAttribute(1226);
     struct Constant {
         int32_t id, expected;
     };
@@ -161,8 +166,13 @@ TEST_F(DriverAttributes, DriverWideValuesAndSwitches) {
     s.ClearErrors();
     s.SetAttributeText(1225, 0, 0, 0, std::string(300, 'x'), 0);
     EXPECT_EQ(s.LastError(), 4097);
+    // The values are process-wide: the tests after this one get them back.
     s.SetAttributeText(1223, 0, 0, 0, "", 0);
     s.SetAttributeText(1281, 0, 0, 0, "", 0);
+    s.SetAttribute(1230, 0, 0, 0, port, 0);
+    s.SetAttribute(1226, 0, 0, 0, records, 0);
+    s.SetAttribute(1204, 0, 0, 0, 2, 0);
+    s.SetAttribute(1222, 0, 0, 0, 1, 0);
 }
 
 TEST_F(DriverAttributes, ServerSelectorChoosesTheLogin) {
@@ -228,6 +238,7 @@ TEST_F(DriverAttributes, EsqlDatabaseSwitchesTheLoginsDatabase) {
     s.SetAttributeText(1305, 0, 0, 0, other + "  ", 0);
     EXPECT_EQ(s.GetAttributeText(1307), other);
     EXPECT_EQ(s.GetAttributeText(1305), other);
+    s.SetAttributeText(1305, 0, 0, 0, "", 0);  // process-wide: off again for the tests after this one
 }
 
 TEST_F(DriverAttributes, RecnumStateInAStructureEdit) {
@@ -246,6 +257,7 @@ TEST_F(DriverAttributes, RecnumStateInAStructureEdit) {
     };
     for (const Case& c : cases) {
         const int32_t h = OpenOk(c.table);
+        ASSERT_NE(h, 0);
         s.StructureStart(h);
         s.ClearErrors();
         s.SetAttribute(1430, h, 0, 0, c.value, 1);
@@ -265,6 +277,7 @@ TEST_F(DriverAttributes, RecnumStateInAStructureEdit) {
 TEST_F(DriverAttributes, FetchModesAndStaticMode) {
     kvxhost::Session& s = Start();
     const int32_t h = OpenOk("person");
+    ASSERT_NE(h, 0);
     s.SetAttribute(1422, h, 0, 0, 0, 0);
     EXPECT_EQ(s.GetAttribute(1422, h), 0);
     EXPECT_EQ(s.GetAttribute(1426, h), 1);
@@ -294,6 +307,7 @@ TEST_F(DriverAttributes, FetchModesAndStaticMode) {
 TEST_F(DriverAttributes, OverrideValuesFilterTheFinds) {
     kvxhost::Session& s = Start();
     const int32_t h = OpenOk("person");
+    ASSERT_NE(h, 0);
     struct Case {
         int32_t field;
         std::string value;
@@ -329,6 +343,7 @@ TEST_F(DriverAttributes, OverrideValuesFilterTheFinds) {
 TEST_F(DriverAttributes, ColumnAndIndexSettersInAStructureEdit) {
     kvxhost::Session& s = Start();
     const int32_t h = OpenOk("person");
+    ASSERT_NE(h, 0);
     s.StructureStart(h);
     struct Case {
         const char* label;
@@ -346,7 +361,9 @@ TEST_F(DriverAttributes, ColumnAndIndexSettersInAStructureEdit) {
         s.ClearErrors();
         s.SetAttribute(c.id, h, c.item, 0, c.value, 1);
         EXPECT_EQ(s.LastError(), c.error) << c.label;
-        if (c.marks) EXPECT_STREQ(Record(h).workingStructure->fields[c.item].changeMarks, c.marks) << c.label;
+        if (c.marks) {
+            EXPECT_STREQ(Record(h).workingStructure->fields[c.item].changeMarks, c.marks) << c.label;
+        }
     }
     EXPECT_EQ(s.LastErrorText(), "");
     s.SetAttribute(1502, h, 1, 0, 1, 1);
