@@ -414,17 +414,7 @@ TextAnswer IndexText(CDriverFile* file, int32_t item, int32_t id) {
     CDriverIndex& index = file->indexes[item];
     if (!index.nativeName || index.nativeIndex < 0) return kNothing;
     if (id == 311) return std::string(index.nonUnique == 0 ? "U" : "N");
-    if (!index.tablespaceName && file->tableDefinition) {
-        // Taken from the server index once and kept.
-        const CServerIndexDefinition* server = nullptr;
-        try {
-            server = file->tableDefinition->GetServerIndex(index.nativeIndex);
-        } catch (...) {
-            server = nullptr;  // a position outside the definition: no tablespace to give
-        }
-        if (server) index.tablespaceName = strdup(server->tablespaceName);
-    }
-    return std::string(index.tablespaceName ? index.tablespaceName : "");
+    return IndexTablespace(file, index);
 }
 
 TextAnswer SqlText(CDriverFile* file, int32_t item, int32_t id) {
@@ -513,6 +503,20 @@ TextAnswer RouteText(CDriverFile* file, int32_t item, int32_t sub, int32_t id, c
 }  // namespace
 
 void ReportHostError(int32_t code, const char* text) { HostReportError(code, text); }
+
+std::string IndexTablespace(CDriverFile* file, CDriverIndex& index) {
+    if (!index.tablespaceName && file->tableDefinition) {
+        // Taken from the server index once and kept.
+        const CServerIndexDefinition* server = nullptr;
+        try {
+            server = file->tableDefinition->GetServerIndex(index.nativeIndex);
+        } catch (...) {
+            server = nullptr;  // a position outside the definition: no tablespace to give
+        }
+        if (server) index.tablespaceName = strdup(server->tablespaceName);
+    }
+    return std::string(index.tablespaceName ? index.tablespaceName : "");
+}
 
 void ReportUnsupportedAttribute(int32_t id, bool isSet) {
     if (HostAttributeGetNumeric(DF_REPORT_UNSUPPORTED_ATTRIBUTES) == 1) HostReportError(kHostErrorNotSupported, nullptr);

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/attribute_read.h"
 #include "commands/driver_attributes_internal.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/record_by_handle.h"
@@ -11,7 +12,6 @@
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/icf.h"
-#include "model/server_index.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "model/working_structure.h"
@@ -312,16 +312,7 @@ KvxText IndexTextAttribute(const KvxAttributeCall& call) {
     CDriverIndex& index = file->indexes[call.item];
     if (!index.nativeName || index.nativeIndex < 0) return std::string();
     if (call.id == 1601) return std::string(index.nativeName);
-    if (!index.tablespaceName && file->tableDefinition) {
-        const CServerIndexDefinition* server = nullptr;
-        try {
-            server = file->tableDefinition->GetServerIndex(index.nativeIndex);
-        } catch (...) {
-            server = nullptr;  // a position outside the definition: no tablespace to give
-        }
-        if (server) index.tablespaceName = strdup(server->tablespaceName);
-    }
-    return std::string(index.tablespaceName ? index.tablespaceName : "");
+    return IndexTablespace(file, index);
 }
 
 bool SetIndexNumberAttribute(const KvxAttributeCall& call, int32_t value) {

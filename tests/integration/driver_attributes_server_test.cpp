@@ -25,12 +25,6 @@ using kvx_test::Env;
 using kvx_test::UniqueName;
 using kvxhost::FindMode;
 
-std::vector<int32_t> Numbers(const std::vector<kvxhost::RaisedError>& errors) {
-    std::vector<int32_t> numbers;
-    for (const kvxhost::RaisedError& e : errors) numbers.push_back(e.number);
-    return numbers;
-}
-
 // Tables in a schema of the test's own. person: RECNUM, name (NOT NULL,
 // in index 1 with RECNUM), qty; loose: RECNUM with no index above 0;
 // keyed: no RECNUM, its primary key on code.
@@ -129,6 +123,7 @@ TEST_F(DriverAttributes, DriverWideValuesAndSwitches) {
     kvxhost::Session& s = Start(false);
     const int32_t port = s.GetAttribute(1230);
     const int32_t records = s.GetAttribute(1226);
+    s.SetAttribute(1234, 0, 0, 0, 0, 0);  // the per-type switches answer only while this is off
     struct Constant {
         int32_t id, expected;
     };
@@ -179,7 +174,8 @@ TEST_F(DriverAttributes, ServerSelectorChoosesTheLogin) {
     {
         kvxhost::Session& s = Start(false);
         EXPECT_EQ(s.GetAttribute(1302), 0);
-        EXPECT_EQ(Numbers(s.Errors()), std::vector<int32_t>{4206}) << "no login";
+        ASSERT_EQ(s.Errors().size(), 1u);
+        EXPECT_EQ(s.Errors()[0].number, 4206) << "no login";
         s.ClearErrors();
         EXPECT_EQ(s.GetAttribute(1316), 0);
         EXPECT_TRUE(s.Errors().empty()) << "the connect state asks quietly";
