@@ -13,6 +13,7 @@ namespace kvxhost {
 namespace {
 
 Runtime* g_current = nullptr;
+constexpr int32_t kFirstCallerToken = 100001;
 
 bool IsFileHandle(int32_t handle) {
     return handle >= kFirstFileHandle && handle <= kLastFileHandle;
@@ -377,6 +378,15 @@ struct Callbacks {
         return static_cast<int32_t>(result.size());
     }
 
+    static int32_t ResolveCallerText(int32_t token, char* buffer, int32_t size) {
+        Runtime* rt = g_current;
+        if (!rt || !buffer || size <= 0 || token < kFirstCallerToken) return -1;
+        const size_t k = static_cast<size_t>(token - kFirstCallerToken);
+        if (k >= rt->callerTexts_.size() || rt->callerTexts_[k].size() + 1 > static_cast<size_t>(size)) return -1;
+        CopyText(rt->callerTexts_[k], buffer, static_cast<size_t>(size));
+        return static_cast<int32_t>(rt->callerTexts_[k].size());
+    }
+
     static constexpr LoaderGlobals MakeTable() {
         LoaderGlobals table{};
         table.FileOpen = FileOpen;
@@ -417,6 +427,7 @@ struct Callbacks {
         table.IsRowIdNull = IsRowIdNull;
         table.DateTimeTextToValue = DateTimeTextToValue;
         table.DateTimeValueToText = DateTimeValueToText;
+        table.ResolveCallerText = ResolveCallerText;
         return table;
     }
 };
@@ -440,6 +451,11 @@ Runtime::Runtime()
 
 Runtime::~Runtime() {
     if (g_current == this) g_current = previous_;
+}
+
+int32_t Runtime::RegisterCallerText(std::string text) {
+    callerTexts_.push_back(std::move(text));
+    return kFirstCallerToken + static_cast<int32_t>(callerTexts_.size()) - 1;
 }
 
 LoaderGlobals* Runtime::Table() {

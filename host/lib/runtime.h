@@ -115,6 +115,12 @@ public:
     // (recorded all the same); empty: never.
     void CancelProgressAt(std::string text) { cancelProgressAt_ = std::move(text); }
 
+    // Names the program passes "by address" in a 32-bit attribute argument
+    // (a server name in the item of a connection attribute): each name
+    // registered gets a token, 100001 and up, that the driver resolves
+    // through the table's ResolveCallerText slot.
+    int32_t RegisterCallerText(std::string text);
+
     // RowID buffers (malloc, realloc and free only). A null RowID has length
     // 0 and no bytes. Buffers made here must be released with FreeRowId.
     static HostRowId MakeRowId(std::string_view bytes);
@@ -140,6 +146,7 @@ private:
     kvxhost::DataFiles dataFiles_{*this};
     const DriverEntries* driverEntries_ = nullptr;
     std::string cancelProgressAt_;
+    std::vector<std::string> callerTexts_;  // token 100001 + k
 };
 
 }  // namespace kvxhost

@@ -84,7 +84,12 @@ typedef struct LoaderGlobals {
     void* slots95to108[14];
     int32_t (*DateTimeTextToValue)(const char* text, DateTimeParts* value);         // 109
     int32_t (*DateTimeValueToText)(char* text, const DateTimeParts* value, int32_t size); // 110
-    void* slots111to127[17];
+    void* slots111to126[16];
+    // Our extension past the runtime's slots, null when the host has none:
+    // the text a host registered under a token (100001 and up) that it passed
+    // in place of an address in a 32-bit attribute argument. Copies it into
+    // buffer (size bytes, NUL included) and answers its length, or -1.
+    int32_t (*ResolveCallerText)(int32_t token, char* buffer, int32_t size);      // 127
 } LoaderGlobals;
 
 #ifdef __cplusplus
@@ -103,7 +108,7 @@ KVX_SLOT(NumberToText, 56); KVX_SLOT(CompareText, 61); KVX_SLOT(IntFileDone, 77)
 KVX_SLOT(GetFileData, 80); KVX_SLOT(SetFileData, 81); KVX_SLOT(ReleaseFileData, 82);
 KVX_SLOT(FindByRowId, 89); KVX_SLOT(GetRowId, 90); KVX_SLOT(ResizeRowId, 92);
 KVX_SLOT(SetRowIdNull, 93); KVX_SLOT(IsRowIdNull, 94); KVX_SLOT(DateTimeTextToValue, 109);
-KVX_SLOT(DateTimeValueToText, 110);
+KVX_SLOT(DateTimeValueToText, 110); KVX_SLOT(ResolveCallerText, 127);
 #undef KVX_SLOT
 static_assert(sizeof(LoaderGlobals) == 128 * 8);
 #endif

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "commands/attribute_names.h"
+#include "commands/driver_attributes.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/field_read.h"
@@ -328,10 +329,6 @@ std::optional<int32_t> DriverNumber(int32_t id) {
     return answer.kind == AttributeAnswer::kNumber ? std::optional<int32_t>(answer.number) : std::nullopt;
 }
 
-// The driver's own attributes (1201 and up) have readers of their own;
-// until they are built each such id answers as unsupported.
-std::optional<int32_t> DriverSpecificNumber(CDriverFile*, int32_t, int32_t, int32_t) { return std::nullopt; }
-
 std::optional<int32_t> RouteNumber(CDriverFile* file, int32_t handle, int32_t item, int32_t sub, int32_t id) {
     if (InRange(id, 101, 199)) return FileNumber(file, handle, id);
     if (InRange(id, 201, 299)) return FieldNumber(file, item, sub, id);
@@ -342,9 +339,9 @@ std::optional<int32_t> RouteNumber(CDriverFile* file, int32_t handle, int32_t it
     if (InRange(id, 1001, 1099)) return DatabaseNumber(id);
     if (InRange(id, 1101, 1199)) return DriverNumber(id);
     if (id == 1201) return 23;  // DF_DRIVER_CONFORMANCE
-    if (id == 1401) return std::nullopt;  // DF_FILE_RECNUM_TABLE is read with the table attributes
     if (id == 1402) return file->primaryIndex;
-    return DriverSpecificNumber(file, item, sub, id);
+    // The rest (1401 among them) is the driver's own readers' to serve.
+    return std::nullopt;
 }
 
 void TraceResult(const CDriverFile* file, int32_t id, int32_t item, int32_t sub, const std::string& answer) {
@@ -417,17 +414,7 @@ TextAnswer IndexText(CDriverFile* file, int32_t item, int32_t id) {
     CDriverIndex& index = file->indexes[item];
     if (!index.nativeName || index.nativeIndex < 0) return kNothing;
     if (id == 311) return std::string(index.nonUnique == 0 ? "U" : "N");
-    if (!index.tablespaceName && file->tableDefinition) {
-        // Taken from the server index once and kept.
-        const CServerIndexDefinition* server = nullptr;
-        try {
-            server = file->tableDefinition->GetServerIndex(index.nativeIndex);
-        } catch (...) {
-            server = nullptr;  // a position outside the definition: no tablespace to give
-        }
-        if (server) index.tablespaceName = strdup(server->tablespaceName);
-    }
-    return std::string(index.tablespaceName ? index.tablespaceName : "");
+    return IndexTablespace(file, index);
 }
 
 TextAnswer SqlText(CDriverFile* file, int32_t item, int32_t id) {
@@ -488,11 +475,6 @@ TextAnswer DriverText(int32_t id) {
     return answer.kind == AttributeAnswer::kText ? TextAnswer(answer.text ? answer.text : "") : std::nullopt;
 }
 
-// The driver's own text attributes (1201 and up, and the ids of the DF_
-// ranges that stand for them) have readers of their own; until they are
-// built each answers as unsupported.
-TextAnswer DriverSpecificText(CDriverFile*, int32_t, int32_t, int32_t) { return std::nullopt; }
-
 TextAnswer RouteText(CDriverFile* file, int32_t item, int32_t sub, int32_t id, char* buffer, int32_t size,
                      int32_t structureFields) {
     TextAnswer answer;
@@ -515,12 +497,26 @@ TextAnswer RouteText(CDriverFile* file, int32_t item, int32_t sub, int32_t id, c
     } else if (id == 1402) {
         return std::to_string(file->primaryIndex);
     }
-    return answer ? answer : DriverSpecificText(file, item, sub, id);
+    return answer;
 }
 
 }  // namespace
 
 void ReportHostError(int32_t code, const char* text) { HostReportError(code, text); }
+
+std::string IndexTablespace(CDriverFile* file, CDriverIndex& index) {
+    if (!index.tablespaceName && file->tableDefinition) {
+        // Taken from the server index once and kept.
+        const CServerIndexDefinition* server = nullptr;
+        try {
+            server = file->tableDefinition->GetServerIndex(index.nativeIndex);
+        } catch (...) {
+            server = nullptr;  // a position outside the definition: no tablespace to give
+        }
+        if (server) index.tablespaceName = strdup(server->tablespaceName);
+    }
+    return std::string(index.tablespaceName ? index.tablespaceName : "");
+}
 
 void ReportUnsupportedAttribute(int32_t id, bool isSet) {
     if (HostAttributeGetNumeric(DF_REPORT_UNSUPPORTED_ATTRIBUTES) == 1) HostReportError(kHostErrorNotSupported, nullptr);
@@ -547,10 +543,9 @@ extern "C" int32_t DBDK_AttributeGetNumeric(int32_t handle, int32_t item, int32_
         HostReportError(kHostErrorOutOfMemory, nullptr);
         answer = 0;
     }
-    if (!answer) {
-        ReportUnsupportedAttribute(id, false);
-        answer = 0;
-    }
+    // Ids served nowhere above go on to the driver's own readers, which
+    // serve them or report them unsupported.
+    if (!answer) answer = kvx_attributes_get_numeric(handle, item, sub, id, structureEdit);
     TraceResult(file, id, item, sub, std::to_string(*answer));
     return *answer;
 }
@@ -586,7 +581,7 @@ extern "C" void DBDK_AttributeGetString(int32_t handle, int32_t item, int32_t su
         answer = kNothing;
     }
     if (!answer) {
-        ReportUnsupportedAttribute(id, false);
+        kvx_attributes_get_string(handle, item, sub, id, buffer, size, structureEdit);
     } else if (id != 142) {
         CopyAnswer(*answer, buffer, size);
     }

@@ -3,9 +3,16 @@
 // setters of every attribute family.
 #pragma once
 #include <cstdint>
+#include <string>
+
+struct CDriverFile;
+struct CDriverIndex;
 
 // An id no handler serves: error 4285 when the runtime asks to hear of
 // them (DF_REPORT_UNSUPPORTED_ATTRIBUTES 1), and a warning line either way.
 void ReportUnsupportedAttribute(int32_t id, bool isSet);
 // Raises a DataFlex error through the runtime.
 void ReportHostError(int32_t code, const char* text);
+// The tablespace of an index with a server index, taken from the table
+// definition once and kept in the index.
+std::string IndexTablespace(CDriverFile* file, CDriverIndex& index);

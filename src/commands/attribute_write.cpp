@@ -10,6 +10,7 @@
 #include "commands/attribute_names.h"
 #include "commands/attribute_read.h"
 #include "commands/attribute_write_internal.h"
+#include "commands/driver_attributes.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/server_login.h"
@@ -336,6 +337,8 @@ extern "C" void DBDK_AttributeSetNumeric(int32_t handle, int32_t item, int32_t s
         g_DriverSettings.m_SuppressPopups = value == 1;
         return;
     }
+    if (id >= 1201 && id != kPrimaryIndex)
+        return kvx_attributes_set_numeric(handle, item, sub, id, value, structureEdit);
     if (!call.file || (InRange(id, 1000, 1400) && id != kPrimaryIndex)) {
         ReportUnsupportedAttribute(id, true);
         return;
@@ -381,6 +384,7 @@ extern "C" void DBDK_AttributeSetString(int32_t handle, int32_t item, int32_t su
     AttributeSetCall call;
     if (!FindRecord(handle, id, structureEdit, true, &call)) return;
     TraceResult(call.file, id, item, sub, std::string("\"") + (text ? text : "") + "\"");
+    if (id >= 1201 && id != kPrimaryIndex) return kvx_attributes_set_string(handle, item, sub, id, text, structureEdit);
     if (!call.file) return ReportUnsupportedAttribute(id, true);
     // Served by the driver-specific setters: the table's SQL name and the
     // column's override value (701 leaves the override filter as it is).

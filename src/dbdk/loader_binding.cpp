@@ -4,6 +4,7 @@
 
 #include "dbdk/export_alias.h"
 #include "kvx/driver_func_table.h"
+#include "platform/caller_text.h"
 #include "runtime/driver_state.h"
 
 LoaderGlobals* g_LoaderGlobals = nullptr;
@@ -35,6 +36,7 @@ KVX_EXPORT int32_t dfDLLGetModuleType(void) {
 KVX_EXPORT int32_t dfDLLSetLoaderGlobals(LoaderGlobals* table) {
     if (!table) return -1;
     g_LoaderGlobals = table;
+    InstallCallerTextResolver(table->ResolveCallerText);
     return 0;
 }
 
