@@ -26,17 +26,7 @@ extern "C" {
 void DBDK_FileDeleteAllRecords(int32_t) { ReportNotSupported("FileDeleteAllRecords"); }
 void DBDK_FileDelete(int32_t) { ReportNotSupported("FileDelete"); }
 
-void DBDK_FieldDelete(int32_t, int32_t) { ReportNotSupported("FieldDelete"); }
-int32_t DBDK_IndexCreate(int32_t) {
-    ReportNotSupported("IndexCreate");
-    return 0;  // no index number
-}
-void DBDK_IndexDelete(int32_t, int32_t) { ReportNotSupported("IndexDelete"); }
-
 }  // extern "C"
 
 KVX_PGSQL_ALIAS(FileDeleteAllRecords);
 KVX_PGSQL_ALIAS(FileDelete);
-KVX_PGSQL_ALIAS(FieldDelete);
-KVX_PGSQL_ALIAS(IndexCreate);
-KVX_PGSQL_ALIAS(IndexDelete);

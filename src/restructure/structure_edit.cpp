@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
@@ -17,6 +18,9 @@
 #include "model/td_retrieval.h"
 #include "model/working_structure.h"
 #include "platform/message_box.h"
+#include "restructure/field_index_edit.h"
+#include "restructure/foreign_keys.h"
+#include "restructure/index_ddl.h"
 #include "restructure/table_ddl.h"
 #include "runtime/command_values.h"
 #include "runtime/df_errors.h"
@@ -161,6 +165,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     }
     const int32_t mode = (flags & 0x08) ? 1 : (flags & 0x10) ? 2 : 0;
     if (mode != 2 && !Progress(callback, "Creating new Table %s", w->tableName, 1)) return false;
+    if (!restructure::PrepareIndexDdl(w, flags)) return false;
     if (!restructure::RunStatements(w, restructure::CreateTableStatements(w, flags))) return false;
     // The ".int" writer and the index DDL take over from here.
     if (!g_DriverSettings.m_ScriptingMode && w->physicalName) DeleteTableDefinitionFile(w->physicalName);
@@ -172,7 +177,12 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
     if (!Progress(callback, "Restructuring Table %s", w->tableName, 1)) return false;
     ComputeOverlapRanges(w);
-    if (!restructure::RunStatements(w, restructure::AlterTableStatements(w, open, flags))) return false;
+    if (!restructure::PrepareIndexDdl(w, flags)) return false;
+    std::vector<std::string> statements =
+        restructure::WithEditScript(w, restructure::AlterTableStatements(w, open, flags));
+    if (!restructure::AppendForeignKeyStatements(w, &statements)) return false;
+    if (!restructure::RunStatements(w, statements)) return false;
+    if (!g_DriverSettings.m_ScriptingMode) restructure::ForeignKeysApplied(w);
     if (!Progress(callback, "Checking Indexes for restructuring needs", "", 1)) return false;
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
     FreeDriverFile(w);

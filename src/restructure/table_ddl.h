@@ -27,11 +27,6 @@ std::string QualifiedName(const CDriverFile* w);
 
 // The server name of DataFlex index number index of the table.
 std::string IndexName(const CDriverFile* w, int32_t index);
-// The statements of the indexes marked new ("|-1"): a plain column list per
-// index (the index DDL with inverse keys and server index matching builds
-// on this seam). For a new table the primary key becomes a constraint.
-void AppendIndexStatements(const CDriverFile* w, const std::string& q, bool newTable, std::vector<std::string>* out);
-
 // Statements that create the working structure w as a new table: the drop
 // of a table of that name, CREATE TABLE, the sequences of its identity
 // fields and its primary key. May change w as the creation rules say
