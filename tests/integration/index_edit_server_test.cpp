@@ -26,7 +26,7 @@ enum : int32_t {
     kIndexSegments = 301,
     kSegmentCase = 402,
     kSegmentField = 403,
-    kSegmentDirection = 404,
+    kSegmentDirection = 401,
 };
 
 class IndexEdit : public kvx_test::SessionSchemaTest {
@@ -45,6 +45,7 @@ protected:
         ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
         s().CallDriver(0, 93, schema, std::nullopt, 1);
         s().CallDriver(0, 96, std::string("0"), std::nullopt, 1);
+        s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);  // no scripting: the driver outlives a session
     }
     void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
     std::string Direct(const std::string& table, int32_t fields, const std::string& database = "",
@@ -112,6 +113,8 @@ std::string StructureScript(kvxhost::Session& s) {
 // Every kind of segment, as the primary key (index 1 of a new table) and as
 // a plain unique index (index 2), with and without the inverse-key flags:
 // the index statements in scripting mode. The test database has no citext.
+// A key that a descending or case-insensitive segment keeps from being the
+// primary key becomes a unique index.
 TEST_F(IndexEdit, SegmentKindsGiveTheirIndexStatements) {
     struct Case {
         int32_t caseless, descending, flags;
@@ -140,7 +143,6 @@ TEST_F(IndexEdit, SegmentKindsGiveTheirIndexStatements) {
     };
     s().CallDriver(0, 93, std::string("public"), std::nullopt, 1);
     s().CallDriver(0, 98, std::nullopt, std::nullopt, 0);  // scripting mode
-    s().EnableTrace(0);
     int32_t h = -20;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.caseless) + std::to_string(c.descending) + " flags " + std::to_string(c.flags) +
@@ -158,28 +160,25 @@ TEST_F(IndexEdit, SegmentKindsGiveTheirIndexStatements) {
         for (size_t at; (at = script.find(q)) != std::string::npos;) script.replace(at, q.size(), "T");
         size_t from = script.find("_INDEX00\"");
         from = from == std::string::npos ? script.find("PRIMARY KEY (\"RECNUM\")") : from;
-        ASSERT_NE(from, std::string::npos) << script;
-        from = script.find("\r\n", from) + 2;
+        EXPECT_NE(from, std::string::npos) << script;
+        from = from == std::string::npos ? 0 : script.find("\r\n", from) + 2;
         std::string tail = script.substr(from);
         for (size_t at; (at = tail.find("\r\n")) != std::string::npos;) tail.replace(at, 2, "|");
         if (!c.key) {
-            const std::string first = "ALTER TABLE T ADD CONSTRAINT \"K_INDEX01\" PRIMARY KEY (\"N\")|";
-            ASSERT_EQ(tail.substr(0, first.size()), first);
-            tail = tail.substr(first.size());
+            const std::string key = "ALTER TABLE T ADD CONSTRAINT \"K_INDEX01\" PRIMARY KEY (\"N\")|";
+            const size_t at = tail.find(key);
+            EXPECT_NE(at, std::string::npos) << tail;
+            if (at != std::string::npos) tail.erase(at, key.size());
         }
         EXPECT_EQ(tail, std::string(c.expected) + "|");
-        bool refused = false;
-        for (const std::string& line : s().TraceLines())
-            refused |= line.find("Refusing to create a PRIMARY KEY for index K_INDEX01 sinse it has a ") != std::string::npos;
-        EXPECT_EQ(refused, c.key && !(c.flags & 0x20) && (c.caseless || c.descending));
         --h;
     }
     s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);
 }
 
 // Case-insensitive uniqueness held by the server: "abc" after "ABC" is a
-// duplicate, through an inverse-key column without citext and through a
-// citext column with it.
+// duplicate, through lower() without citext and through a citext column
+// with it.
 TEST_F(IndexEdit, CaseInsensitiveIndexRefusesCaseVariants) {
     const std::string citextDb = "kvx_r2_citext_" + std::to_string(getpid());
     admin_.Exec("drop database if exists " + citextDb);
@@ -191,7 +190,7 @@ TEST_F(IndexEdit, CaseInsensitiveIndexRefusesCaseVariants) {
     struct Case {
         std::string database, schema, column;
     };
-    const Case cases[] = {{database_, schema_, "NAME_INVC"}, {citextDb, "public", "citext"}};
+    const Case cases[] = {{database_, schema_, "lower"}, {citextDb, "public", "citext"}};
     int32_t h = -40;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.database);
@@ -203,7 +202,7 @@ TEST_F(IndexEdit, CaseInsensitiveIndexRefusesCaseVariants) {
         kvx_test::Admin db(c.database);
         EXPECT_NE(db.Value("select string_agg(pg_get_indexdef(indexrelid), ' ') from pg_index where indrelid = '" +
                            c.schema + ".\"CI\"'::regclass")
-                      .find(c.column == "citext" ? "(\"NAME\")" : "(\"NAME_INVC\")"),
+                      .find(c.column == "citext" ? "(\"NAME\")" : "(lower((\"NAME\")::text))"),
                   std::string::npos);
         if (c.column == "citext")
             EXPECT_EQ(db.Value("select data_type from information_schema.columns where table_schema = '" + c.schema +
@@ -254,7 +253,7 @@ TEST_F(IndexEdit, DeletedFieldsTakeTheirIndexSegments) {
     admin_.Exec("create unique index parts_name_city on " + schema_ + ".parts (name, city)");
     admin_.Exec("insert into " + schema_ + ".parts (code, name, city) values ('a', 'x', 'p'), ('b', 'y', 'p')");
     const std::string before = Indexes("parts");
-
+    s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);  // names as the table has them
     int32_t h = s().Open(Direct("parts", 3));
     ASSERT_NE(h, 0) << s().LastErrorText();
     s().StructureStart(h);
