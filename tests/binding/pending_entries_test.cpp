@@ -52,9 +52,6 @@ TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
     const std::vector<Case> cases = {
         {"FileDeleteAllRecords", [&] { calls().FileDeleteAllRecords(1); return 0; }, 0},
         {"FileDelete", [&] { calls().FileDelete(1); return 0; }, 0},
-        {"FieldDelete", [&] { calls().FieldDelete(1, 2); return 0; }, 0},
-        {"IndexCreate", [&] { return calls().IndexCreate(1); }, 0},
-        {"IndexDelete", [&] { calls().IndexDelete(1, 1); return 0; }, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -12,6 +12,7 @@
 #include "lib/session.h"
 #include "support/admin_connection.h"
 #include "support/session_schema_fixture.h"
+#include "support/structure_script.h"
 #include "support/test_env.h"
 
 namespace {
@@ -97,18 +98,7 @@ protected:
     const std::string host_ = Env("PGHOST", "localhost");
 };
 
-std::string StructureScript(kvxhost::Session& s) {
-    unsigned char record[16] = {};
-    s.CallDriver(0, 118, std::nullopt, std::nullopt, reinterpret_cast<intptr_t>(record));
-    uint32_t length = 0;
-    std::memcpy(&length, record + 10, sizeof length);
-    std::string text(length + 1, '\0');
-    char* buffer = text.data();
-    std::memcpy(record + 2, &buffer, sizeof buffer);
-    s.CallDriver(0, 118, std::nullopt, std::nullopt, reinterpret_cast<intptr_t>(record));
-    text.resize(length);
-    return text;
-}
+using kvx_test::StructureScript;
 
 // Every kind of segment, as the primary key (index 1 of a new table) and as
 // a plain unique index (index 2), with and without the inverse-key flags:
