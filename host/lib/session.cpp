@@ -171,6 +171,21 @@ int32_t Session::CreateField(int32_t handle, int32_t before) {
     return calls().FieldCreate(handle, before);
 }
 
+void Session::DeleteField(int32_t handle, int32_t field) {
+    BeforeCall();
+    calls().FieldDelete(handle, field);
+}
+
+int32_t Session::CreateIndex(int32_t handle) {
+    BeforeCall();
+    return calls().IndexCreate(handle);
+}
+
+void Session::DeleteIndex(int32_t handle, int32_t index) {
+    BeforeCall();
+    calls().IndexDelete(handle, index);
+}
+
 void Session::Initialize() {
     BeforeCall();
     calls().AttributeSetNumeric(0, 0, 0, 1148, 1, 0);  // DF_DRIVER_SILENT_LOGIN

@@ -133,6 +133,10 @@ public:
     void StructureEnd(int32_t handle, int32_t flags = 0, bool progress = false);
     void StructureAbort(int32_t handle);
     int32_t CreateField(int32_t handle, int32_t before = 0);
+    // Delete_Field, Create_Index (answers the index's number) and Delete_Index.
+    void DeleteField(int32_t handle, int32_t field);
+    int32_t CreateIndex(int32_t handle);
+    void DeleteIndex(int32_t handle, int32_t index);
 
     // CALL_DRIVER as a program makes it. Each text is absent (a null
     // pointer) or handed over in a buffer of exactly its length plus one

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "dbdk/dynamic_structure_change.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/server_login.h"
@@ -119,8 +120,22 @@ bool ChooseConnection(DriverCommand& c) {
     return true;
 }
 
+// CALL_DRIVER 101: Long 0 begins a dynamic structure change of the file,
+// any other value ends it. The record is taken without completing a lazy
+// open.
+bool RunDynamicChangeCommand(DriverCommand& c, CommandAnswer* answer) {
+    if (c.function != kDynamicStructureChange) return false;
+    if (!c.file) {
+        *answer = Refuse(kHostErrorBadArgument, Result(-1));
+        return true;
+    }
+    *answer = Result(c.number == 0 ? BeginDynamicStructureChange(c.file) : EndDynamicStructureChange(c.file));
+    return true;
+}
+
 CommandAnswer RunCommand(DriverCommand& c) {
     CommandAnswer answer;
+    if (RunDynamicChangeCommand(c, &answer)) return answer;
     if (RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) || RunTableCommand(c, &answer) ||
         RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) || RunEsqlCommand(c, &answer) ||
         RunAutomationCommand(c, &answer) || RunExportCommand(c, &answer) ||

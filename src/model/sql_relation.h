@@ -18,6 +18,9 @@ struct CSqlRelation {
     int32_t ordinality = 0;    // place of the column pair in the constraint
     int32_t status = 0;
     int32_t onDelete = kOnDeleteNoAction;
+    // The ON UPDATE rule as the catalogue has it (a SqlRelationDeleteRule
+    // value), kept so that a key written back keeps it.
+    int32_t onUpdate = kOnDeleteNoAction;
     std::string schemaName;    // of the parent table
     std::string parentTable;
     std::string parentColumn;

@@ -1,7 +1,7 @@
 // DBDK_FieldCreate inside a structure edit: a new field, appended (or, in a
 // table being created, inserted before a field), which the program then
-// defines through the field attributes. The dynamic structure change of an
-// open table without an edit is not built: it is refused.
+// defines through the field attributes. Without an edit, on the open record
+// of a dynamic structure change.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,18 +53,15 @@ extern "C" int32_t DBDK_FieldCreate(int32_t handle, int32_t before) {
         TraceLine(1, "", line.c_str());
     }
     CDriverFile* file = GetDriverTable(handle, true);
-    if (file && handle > 0) {
-        if (!file->structureEditActive) {
-            ReportDriverError(kHostErrorNotSupported, "FieldCreate without a structure edit is not supported by this driver");
-            return 0;
-        }
-        file = file->workingStructure;
-    }
+    // Without an edit the open record itself is changed: the road of the
+    // dynamic structure change, which only overlap fields may take.
+    if (file && handle > 0 && file->structureEditActive) file = file->workingStructure;
+    else if (file && handle > 0 && !file->dynamicStructureChange) file = nullptr;  // neither: nothing to change
     if (!file) {
         HostReportError(kHostErrorNoStructureEdit, nullptr);
         return 0;
     }
-    if (before != 0 && handle > 0 && before != file->numFields + 1) {
+    if (before != 0 && handle > 0 && !file->dynamicStructureChange && before != file->numFields + 1) {
         ReportDriverError(kHostErrorServer, "Not allowed to insert field");
         file->restructureRefused = 1;
         return 0;

@@ -19,6 +19,9 @@
 #include "model/td_retrieval.h"
 #include "model/working_structure.h"
 #include "platform/message_box.h"
+#include "restructure/field_index_edit.h"
+#include "restructure/foreign_keys.h"
+#include "restructure/index_ddl.h"
 #include "restructure/table_ddl.h"
 #include "runtime/command_values.h"
 #include "runtime/df_errors.h"
@@ -158,6 +161,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     }
     const int32_t mode = (flags & kEndTableOnly) ? 1 : (flags & kEndIndexesOnly) ? 2 : 0;
     if (mode != 2 && !Progress(callback, "Creating new Table %s", w->tableName, 1)) return false;
+    if (!restructure::PrepareIndexDdl(w, flags)) return false;
     std::vector<std::string> statements;
     if (!restructure::CreateTableStatements(w, flags, mode, callback, &statements)) return false;
     if (!restructure::RunStatements(w, statements)) return false;
@@ -171,12 +175,14 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
     if (!Progress(callback, "Restructuring Table %s", w->tableName, 1)) return false;
     ComputeOverlapRanges(w);
+    if (!restructure::PrepareIndexDdl(w, flags)) return false;
     // Statements the edit queued run first, in the same unit as the rest.
-    std::vector<std::string> statements;
-    if (w->editScript && w->editScript[0]) statements.emplace_back(w->editScript);
+    std::vector<std::string> statements = restructure::WithEditScript(w, {});
     if (!restructure::AlterTableStatements(w, open, flags, callback, &statements)) return false;
+    if (!restructure::AppendForeignKeyStatements(w, &statements)) return false;
     if (!Progress(callback, "Checking Indexes for restructuring needs", "", 1)) return false;
     if (!restructure::RunStatements(w, statements)) return false;
+    if (!g_DriverSettings.m_ScriptingMode) restructure::ForeignKeysApplied(w);
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
     // After the commit: a failure (raised) leaves the old file whole.
     const bool written = RewriteIntFileOf(w) == 0;

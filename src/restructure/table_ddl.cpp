@@ -10,6 +10,7 @@
 #include "model/field_value_buffer.h"
 #include "model/type_mapping.h"
 #include "model/working_structure.h"
+#include "restructure/index_ddl.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
@@ -125,38 +126,9 @@ bool IsKeyOrRequired(const CDriverField& f) { return f.fieldIndex > 0 || !f.null
 
 std::string IndexName(const CDriverFile* w, int32_t index) {
     // The suffix is kept whole: cut, the name could be the table's own.
-    const std::string suffix = "_INDEX" + std::to_string(index);
-    return MatchTableNameCase(w, CutUtf8(Name(w->tableName), kIdentifierBytes - suffix.size()) + suffix);
-}
-
-void AppendIndexStatements(const CDriverFile* w, const std::string& q, bool newTable, std::vector<std::string>* out) {
-    const int32_t casing = LetterCasing(w);
-    for (int32_t i = 1; w->indexes && i <= w->numIndexes; ++i) {
-        const CDriverIndex& index = w->indexes[i];
-        if (!HasChangeMark(index.changeMarks, "|-1") || index.numIndexSegments < 1 || !index.indexSegments) continue;
-        std::string columns;
-        for (int32_t s = 0; s < index.numIndexSegments; ++s) {
-            const CDriverSegment& segment = index.indexSegments[s];
-            const int32_t field = segment.segmentField;
-            if (!w->fields || field < 0 || field > w->numFields) continue;
-            const CDriverField& f = w->fields[field];
-            const bool overlap = f.dataType == kDfOverlap && !f.partialOverlap && f.startOverlap >= 1;
-            const int32_t first = overlap ? f.startOverlap : field, last = overlap ? f.endOverlap : field;
-            for (int32_t k = first; k <= last && k <= w->numFields; ++k) {
-                if (!columns.empty()) columns += ", ";
-                columns += QuoteIdentifier(FieldName(w, k, casing)) + (segment.segmentDirection ? " DESC" : "");
-            }
-        }
-        if (columns.empty()) continue;
-        const std::string name = QuoteIdentifier(IndexName(w, i));
-        const std::string schema = w->namespaceName[0] ? QuoteIdentifier(w->namespaceName) + "." : std::string();
-        if (!newTable) out->push_back("DROP INDEX IF EXISTS " + schema + name);
-        if (newTable && i == w->primaryKey)
-            out->push_back("ALTER TABLE " + q + " ADD CONSTRAINT " + name + " PRIMARY KEY (" + columns + ")");
-        else
-            out->push_back(std::string("CREATE ") + (index.nonUnique ? "" : "UNIQUE ") + "INDEX " + name + " ON " + q +
-                           " (" + columns + ")");
-    }
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, "_INDEX%02ld", static_cast<long>(index));
+    return MatchTableNameCase(w, CutUtf8(Name(w->tableName), kIdentifierBytes - std::strlen(suffix)) + suffix);
 }
 
 std::string MatchTableNameCase(const CDriverFile* w, const std::string& text) {
@@ -273,7 +245,7 @@ bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, Pro
         else
             out->push_back("CREATE UNIQUE INDEX " + QuoteIdentifier(IndexName(w, 0)) + " ON " + q + " (" + recnum + ")");
     }
-    AppendIndexStatements(w, q, true, out);
+    CreateSqlIndexes(w, flags, q, false, out);
     return true;
 }
 
@@ -592,7 +564,7 @@ bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t 
         out->push_back(statement);
     }
     out->insert(out->end(), drops.begin(), drops.end());
-    AppendIndexStatements(w, q, false, out);
+    CreateSqlIndexes(w, flags, q, true, out);
     return true;
 }
 

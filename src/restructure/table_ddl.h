@@ -30,11 +30,6 @@ std::string QualifiedName(const CDriverFile* w);
 
 // The server name of DataFlex index number index of the table.
 std::string IndexName(const CDriverFile* w, int32_t index);
-// The statements of the indexes marked new ("|-1"): a plain column list per
-// index (the index DDL with inverse keys and server index matching builds
-// on this seam). For a new table the primary key becomes a constraint.
-void AppendIndexStatements(const CDriverFile* w, const std::string& q, bool newTable, std::vector<std::string>* out);
-
 // Asks the program's progress callback (none: go on) with the message
 // format and its one argument; false when it cancelled (25000 raised).
 bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind);

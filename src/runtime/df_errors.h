@@ -22,6 +22,7 @@ inline constexpr int32_t kHostErrorBadArgument = 4099;
 inline constexpr int32_t kHostErrorNoSuchField = 4100;
 inline constexpr int32_t kHostErrorTextDoesNotFit = 4101;      // the runtime's answer to a too small buffer
 inline constexpr int32_t kHostErrorOtherDriver = 4103;         // an ".int" file of another driver
+inline constexpr int32_t kHostErrorTooManyIndexes = 4107;      // no index number left (251 is the highest)
 inline constexpr int32_t kHostErrorNoStructureEdit = 4110;
 inline constexpr int32_t kHostErrorNoConnection = 4121;
 inline constexpr int32_t kHostErrorMissingIndexSegments = 4122;

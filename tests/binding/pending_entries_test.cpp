@@ -1,7 +1,5 @@
-// Entry points whose work the driver does not do yet: each tells the program
-// so with error 4285 and its own name, and answers failure where it has a
-// result; none of them answers success having done nothing. The empty
-// entries the runtime calls as a matter of course stay silent.
+// The empty entries the runtime calls as a matter of course stay silent, and
+// settings the driver does not keep follow the unsupported-attribute rule.
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,35 +40,6 @@ protected:
     std::string registry_;
     std::optional<kvxhost::Session> session_;
 };
-
-TEST_F(PendingEntries, EachRaisesNotSupportedWithItsName) {
-    struct Case {
-        const char* name;  // the text names the entry (or the attribute or function)
-        std::function<int32_t()> call;
-        int32_t failure;  // the result that means failure; 0 where there is none
-    };
-    const std::vector<Case> cases = {
-        {"FieldDelete", [&] { calls().FieldDelete(1, 2); return 0; }, 0},
-        {"IndexCreate", [&] { return calls().IndexCreate(1); }, 0},
-        {"IndexDelete", [&] { calls().IndexDelete(1, 1); return 0; }, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        s().ClearErrors();
-        EXPECT_EQ(c.call(), c.failure);
-        ASSERT_EQ(s().Errors().size(), 1u);
-        EXPECT_EQ(s().Errors()[0].number, kNotSupported);
-        EXPECT_EQ(s().Errors()[0].text, std::string(c.name) + " is not supported by this driver");
-    }
-
-    std::vector<std::string> lines = s().TraceLines();
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [](const std::string& line) {
-                               return line.find("ERROR: FieldDelete is not supported by this driver") !=
-                                      std::string::npos;
-                           }),
-              lines.end());
-}
 
 TEST_F(PendingEntries, RoutineCallsStaySilent) {
     // Empty by design, an abort that has nothing to undo, attribute settings

@@ -14,6 +14,7 @@
 #include "support/admin_connection.h"
 #include "support/runtime_test_support.h"
 #include "support/session_schema_fixture.h"
+#include "support/structure_script.h"
 #include "support/test_env.h"
 
 namespace {
@@ -93,19 +94,7 @@ protected:
     runtime_test::TempDir files_;
 };
 
-// The structure script through CALL_DRIVER 118's two-call record.
-std::string StructureScript(kvxhost::Session& s) {
-    unsigned char record[16] = {};
-    s.CallDriver(0, 118, std::nullopt, std::nullopt, reinterpret_cast<intptr_t>(record));
-    uint32_t length = 0;
-    std::memcpy(&length, record + 10, sizeof length);
-    std::string text(length + 1, '\0');
-    char* buffer = text.data();
-    std::memcpy(record + 2, &buffer, sizeof buffer);
-    s.CallDriver(0, 118, std::nullopt, std::nullopt, reinterpret_cast<intptr_t>(record));
-    text.resize(length);
-    return text;
-}
+using kvx_test::StructureScript;
 
 // A new RECNUM table: the catalogue holds the RECNUM column with its
 // sequence and primary key, and every column with its type, default and
@@ -158,9 +147,9 @@ TEST_F(StructureEdit, NewRecnumTableIsCreatedAsDefined) {
         const std::string table = ident(c.table);
         EXPECT_EQ(admin_.Value("select string_agg(pg_get_indexdef(indexrelid), ' | ' order by indexrelid) from pg_index"
                                " where indrelid = '" + schema_ + ".\"" + c.table + "\"'::regclass"),
-                  "CREATE UNIQUE INDEX " + ident(std::string(c.table) + (upper ? "_INDEX0" : "_index0")) + " ON " +
+                  "CREATE UNIQUE INDEX " + ident(std::string(c.table) + (upper ? "_INDEX00" : "_index00")) + " ON " +
                       schema_ + "." + table + " USING btree (" + ident(upper ? "RECNUM" : "recnum") +
-                      ") | CREATE UNIQUE INDEX " + ident(std::string(c.table) + (upper ? "_INDEX1" : "_index1")) +
+                      ") | CREATE UNIQUE INDEX " + ident(std::string(c.table) + (upper ? "_INDEX01" : "_index01")) +
                       " ON " + schema_ + "." + table + " USING btree (" + ident(upper ? "NAME" : "name") + ")");
         EXPECT_EQ(s().runtime().FileData(h), nullptr);
 
@@ -458,15 +447,15 @@ TEST_F(StructureEdit, ScriptingModeCollectsTheStatements) {
     s().SetAttribute(kSegmentField, -5, 1, 1, 2);
     s().StructureEnd(-5);
     Ok("end");
-    const std::string t63(63, 'T'), t56(56, 'T'), seq = std::string(58, 'T') + "_DFSE";
+    const std::string t63(63, 'T'), t55(55, 'T'), seq = std::string(58, 'T') + "_DFSE";
     EXPECT_EQ(StructureScript(s()),
               "DROP TABLE IF EXISTS \"app\".\"" + t63 + "\"\r\n"
               "CREATE TABLE \"app\".\"" + t63 + "\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"" + seq +
               "\"'::text) NOT NULL, \"A\"\"B\" VARCHAR(3) NULL, \"N\" NUMERIC(6,0) DEFAULT 0 NOT NULL, \"D\" DATE NULL)\r\n"
               "drop sequence if exists \"app\".\"" + seq + "\"\r\n"
               "create sequence \"app\".\"" + seq + "\" increment 1 minvalue 1 cache 5\r\n"
-              "CREATE UNIQUE INDEX \"" + t56 + "_INDEX0\" ON \"app\".\"" + t63 + "\" (\"RECNUM\")\r\n"
-              "ALTER TABLE \"app\".\"" + t63 + "\" ADD CONSTRAINT \"" + t56 + "_INDEX1\" PRIMARY KEY (\"N\")\r\n");
+              "CREATE UNIQUE INDEX \"" + t55 + "_INDEX00\" ON \"app\".\"" + t63 + "\" (\"RECNUM\")\r\n"
+              "ALTER TABLE \"app\".\"" + t63 + "\" ADD CONSTRAINT \"" + t55 + "_INDEX01\" PRIMARY KEY (\"N\")\r\n");
     s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);
     EXPECT_EQ(admin_.Value("select count(*) from pg_namespace where nspname = 'app'"), "0");
 }

@@ -1,0 +1,85 @@
+// A table's foreign keys read from the server's catalogue: one row per
+// column pair, in key name and column order.
+#include <strings.h>
+
+#include <string>
+
+#include "model/table_definition.h"
+#include "pg/connection_calls.h"
+#include "pg/pg_result.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/errors.h"
+
+namespace {
+
+// Straight from pg_constraint, so a key is seen whatever the role may
+// write (information_schema hides keys of tables the role cannot change);
+// the parent's schema is the parent table's own; each key's rows are its
+// own, so two tables of a schema with keys of one name do not mix.
+constexpr const char* kForeignKeyQuery =
+    "select con.conname, k.ordinality, child.attname, pns.nspname, parent.relname, patt.attname, "
+    "con.confdeltype, con.confupdtype "
+    "from pg_constraint con "
+    "join pg_class cl on cl.oid = con.conrelid "
+    "join pg_namespace ns on ns.oid = cl.relnamespace "
+    "join pg_class parent on parent.oid = con.confrelid "
+    "join pg_namespace pns on pns.oid = parent.relnamespace "
+    "cross join lateral unnest(con.conkey, con.confkey) with ordinality as k(childnum, parentnum, ordinality) "
+    "join pg_attribute child on child.attrelid = con.conrelid and child.attnum = k.childnum "
+    "join pg_attribute patt on patt.attrelid = con.confrelid and patt.attnum = k.parentnum "
+    "where con.contype = 'f' and ns.nspname = $1 and cl.relname = $2 "
+    "order by 1, 2";
+
+// pg_constraint's rule letters.
+int32_t RuleOf(const char* letter) {
+    switch (letter && *letter ? *letter : 'a') {
+    case 'c': return kOnDeleteCascade;
+    case 'n': return kOnDeleteSetNull;
+    case 'd': return kOnDeleteSetDefault;
+    case 'r': return kOnDeleteRestrict;
+    default: return kOnDeleteNoAction;
+    }
+}
+
+}  // namespace
+
+bool CPgSqlApi::LoadSqlRelations(CTableDefinition* table) {
+    ClearErrorRecord();
+    table->relations.clear();
+    table->relationsLoaded = 1;  // a failed load is not repeated
+    try {
+        EnsureConnected();
+        const char* values[2] = {table->schemaName, table->tableName};
+        PgResultHolder result(PgExecParams(*m_CurrentState, kForeignKeyQuery, 2, nullptr, values, nullptr, nullptr, 0));
+        if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+            CWrapperStateGuard guard(m_Connection);
+            m_Connection.m_State = m_CurrentState;
+            m_Connection.ThrowServerError(result.release());
+        }
+        for (int row = 0; row < PQntuples(result.get()); ++row) {
+            const auto text = [&](int column) { return std::string(PQgetvalue(result.get(), row, column)); };
+            CSqlRelation relation;
+            relation.constraintName = text(0);
+            relation.ordinality = std::stoi(text(1));
+            relation.childField = -1;
+            const std::string child = text(2);
+            for (int32_t i = 0; i < table->FieldDefinitionCount(); ++i)
+                if (strcasecmp(table->fieldDefinitions[i]->fieldName, child.c_str()) == 0) {
+                    relation.childField = i;
+                    break;
+                }
+            relation.schemaName = text(3);
+            relation.parentTable = text(4);
+            relation.parentColumn = text(5);
+            relation.status = 1;
+            relation.onDelete = RuleOf(PQgetvalue(result.get(), row, 6));
+            relation.onUpdate = RuleOf(PQgetvalue(result.get(), row, 7));
+            relation.changeMarks.clear();
+            table->relations.push_back(relation);
+        }
+        return true;
+    } catch (const CDBMSException& error) {
+        setError(error);
+        return false;
+    }
+}

@@ -1,0 +1,75 @@
+#include "restructure/foreign_keys.h"
+
+#include "model/driver_file.h"
+#include "model/table_definition.h"
+#include "restructure/table_ddl.h"
+#include "runtime/df_errors.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+
+namespace restructure {
+
+namespace {
+
+const char* RuleText(int32_t rule) {
+    switch (rule) {
+    case kOnDeleteCascade: return "CASCADE";
+    case kOnDeleteSetNull: return "SET NULL";
+    case kOnDeleteSetDefault: return "SET DEFAULT";
+    case kOnDeleteRestrict: return "RESTRICT";
+    default: return "NO ACTION";
+    }
+}
+
+// Rows i.. that share row i's name (compared exactly): one key.
+size_t KeyEnd(const std::vector<CSqlRelation>& rows, size_t i) {
+    size_t end = i + 1;
+    while (end < rows.size() && rows[end].constraintName == rows[i].constraintName) ++end;
+    return end;
+}
+
+}  // namespace
+
+bool AppendForeignKeyStatements(const CDriverFile* w, std::vector<std::string>* out) {
+    CTableDefinition* table = w->tableDefinition;
+    // Rows are marked only through the relation attributes, which load the
+    // list first: an unloaded list has nothing to apply.
+    if (!table || !table->relationsLoaded) return true;
+    const std::vector<CSqlRelation>& rows = table->relations;
+    const std::string q = QuoteIdentifier(table->schemaName) + "." + QuoteIdentifier(table->tableName);
+    for (size_t i = 0; i < rows.size();) {
+        const CSqlRelation& first = rows[i];
+        const size_t end = KeyEnd(rows, i);
+        if (first.changeMarks == "|-1") {
+            std::string columns, parents;
+            for (size_t k = i; k < end; ++k) {
+                const int32_t field = rows[k].childField;
+                if (field < 0 || field >= table->FieldDefinitionCount()) {
+                    HostReportError(kHostErrorServer, DBMSErrorTexts[35]);
+                    return false;
+                }
+                columns += (k > i ? ", " : "") + QuoteIdentifier(table->fieldDefinitions[field]->fieldName);
+                parents += (k > i ? ", " : "") + QuoteIdentifier(rows[k].parentColumn);
+            }
+            std::string statement = "ALTER TABLE " + q + " ADD CONSTRAINT " + QuoteIdentifier(first.constraintName) +
+                                    " FOREIGN KEY (" + columns + ") REFERENCES " + QuoteIdentifier(first.schemaName) +
+                                    "." + QuoteIdentifier(first.parentTable) + " (" + parents + ") ON DELETE " +
+                                    RuleText(first.onDelete);
+            if (first.onUpdate != kOnDeleteNoAction) statement += std::string(" ON UPDATE ") + RuleText(first.onUpdate);
+            out->push_back(statement);
+        } else if (first.changeMarks == "|8" && first.status == 1) {
+            out->push_back("ALTER TABLE " + q + " DROP CONSTRAINT " + QuoteIdentifier(first.constraintName));
+        }
+        i = end;
+    }
+    return true;
+}
+
+void ForeignKeysApplied(CDriverFile* w) {
+    CTableDefinition* table = w->tableDefinition;
+    if (!table) return;
+    for (CSqlRelation& row : table->relations) row.changeMarks.clear();
+    table->relationsLoaded = 0;
+}
+
+}  // namespace restructure

@@ -1,0 +1,47 @@
+// The index side of a structure edit's DDL: which segments need inverse-key
+// columns, which index may be the primary key, the key columns' column
+// lists, and the statements that create and drop server indexes. Every
+// statement is handed back to the caller, which runs it in the edit's one
+// transaction (or collects it in scripting mode).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct CDriverFile;
+struct CDriverIndex;
+
+namespace restructure {
+
+// Flags of DBDK_StructureEnd read here.
+constexpr int32_t kEndInverseKeysForAll = 0x20;  // inverse-key columns serve every DESC or case-insensitive segment
+constexpr int32_t kEndSingleInverseKey = 0x40;   // one "_INVERSE_KEY" column per field
+
+// Adds the inverse-key columns the index segments need to w's list (marking
+// their fields "|0"), and gives up the primary key of an index that cannot
+// be one. 0, or -1 when memory runs out (DataFlex error 10 set).
+int16_t PlanInverseKeyColumns(CDriverFile* w, int32_t flags);
+// Makes the key columns of every index fit to be keys (NOT NULL, a
+// default, citext for case-insensitive segments when the server has it),
+// and settles which indexes must be created: two indexes with the same key
+// give one server index. Always 0.
+int16_t PrepareIndexKeyColumns(CDriverFile* w);
+// The column list of index, without the parentheses.
+std::string AppendIndexColumnList(const CDriverFile* w, int32_t flags, int32_t index);
+// The index's own tablespace, else the table's index tablespace, else the
+// driver's default index tablespace; empty for none.
+std::string GetIndexTablespace(const CDriverFile* w, const CDriverIndex* index);
+// The statements that drop the server index (or primary-key constraint)
+// named name of DataFlex index number index.
+void DropSqlIndex(const CDriverFile* w, int32_t index, const std::string& name, std::vector<std::string>* out);
+// The statements of every index marked new ("|-1"), table q: each dropped
+// first when the table exists, then created as the primary-key constraint
+// or a unique index.
+void CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
+                      std::vector<std::string>* out);
+
+// Plan and prepare, as the end of an edit does before its DDL: false when
+// the plan failed (the error raised).
+bool PrepareIndexDdl(CDriverFile* w, int32_t flags);
+
+}  // namespace restructure
