@@ -14,6 +14,7 @@
 #include "dbdk/record_save.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
+#include "model/fetch_selection.h"
 #include "model/field_value_buffer.h"
 #include "model/find_parameters.h"
 #include "model/record_buffer.h"
@@ -34,17 +35,30 @@ void RaiseLobError(CDBMS* dbms) {
 
 bool IsLobField(const CDriverField& field) { return field.nativeDataType == kOidType; }
 
+// The find's row holds the field's column: false when the column-fetch
+// cache left it out of the find or the value went stale since.
+bool FindFetchedColumn(CDriverFile* file, int32_t f) {
+    const CDriverField& field = file->fields[f];
+    if (field.nativeField < 0) return true;
+    if ((field.valueState == kValueStale && !field.deselected) ||
+        (IcfInForce(file) && !ColumnWasFetched(file, field.nativeField)))
+        return false;
+    SetNeededColumn(file, field.nativeField);
+    return true;
+}
+
 // The record's row is the current row of the login's current result set:
-// the cursor of the last find when the pool still holds it, else the row
-// re-read by its key. False (25000 raised) when neither can be had: a
-// command never reaches the large object of another row.
+// the cursor of the last find when the pool still holds it and its row has
+// the column, else the row re-read by its key. False (25000 raised) when
+// neither can be had: a command never reaches the large object of another
+// row.
 bool PositionRecord(CDriverFile* file, int32_t f) {
     if (file->recordState == kNoRecord) {
         HostReportError(kHostErrorServer, "Record is not positioned");
         return false;
     }
     file->dbms->SelectDatabaseByIndex(file->databaseEntry);
-    if (file->lastRecordOperation == 2 && MakeCursorCurrent(file)) return true;
+    if (file->lastRecordOperation == 2 && MakeCursorCurrent(file) && FindFetchedColumn(file, f)) return true;
     if (RefreshRecordBuffer(file, f, true, false) == 0 && file->dbms->GetCurrentResultSet()) return true;
     HostReportError(kHostErrorServer, "Record is not positioned");
     return false;
