@@ -14,6 +14,7 @@
 #include "dbdk/record_save.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
+#include "model/fetch_selection.h"
 #include "model/field_value_buffer.h"
 #include "model/find_parameters.h"
 #include "model/record_buffer.h"
@@ -34,17 +35,30 @@ void RaiseLobError(CDBMS* dbms) {
 
 bool IsLobField(const CDriverField& field) { return field.nativeDataType == kOidType; }
 
+// The find's row holds the field's column: false when the column-fetch
+// cache left it out of the find or the value went stale since.
+bool FindFetchedColumn(CDriverFile* file, int32_t f) {
+    const CDriverField& field = file->fields[f];
+    if (field.nativeField < 0) return true;
+    if ((field.valueState == kValueStale && !field.deselected) ||
+        (IcfInForce(file) && !ColumnWasFetched(file, field.nativeField)))
+        return false;
+    SetNeededColumn(file, field.nativeField);
+    return true;
+}
+
 // The record's row is the current row of the login's current result set:
-// the cursor of the last find when the pool still holds it, else the row
-// re-read by its key. False (25000 raised) when neither can be had: a
-// command never reaches the large object of another row.
+// the cursor of the last find when the pool still holds it and its row has
+// the column, else the row re-read by its key. False (25000 raised) when
+// neither can be had: a command never reaches the large object of another
+// row.
 bool PositionRecord(CDriverFile* file, int32_t f) {
     if (file->recordState == kNoRecord) {
         HostReportError(kHostErrorServer, "Record is not positioned");
         return false;
     }
     file->dbms->SelectDatabaseByIndex(file->databaseEntry);
-    if (file->lastRecordOperation == 2 && MakeCursorCurrent(file)) return true;
+    if (file->lastRecordOperation == 2 && MakeCursorCurrent(file) && FindFetchedColumn(file, f)) return true;
     if (RefreshRecordBuffer(file, f, true, false) == 0 && file->dbms->GetCurrentResultSet()) return true;
     HostReportError(kHostErrorServer, "Record is not positioned");
     return false;
@@ -60,7 +74,7 @@ int32_t LobColumn(CDriverFile* file, int32_t f, bool writes) {
     // A write after a find needs the row locked by it (a find inside a
     // transaction); a row just inserted or updated is locked already.
     if (writes && file->lastRecordOperation == 2) {
-        const FindParameters* last = file->dbms->GetLastFindParameters(file->tableDefinition);
+        const FindParameters* last = file->dbms->GetTableRowBuffer(file->tableDefinition);
         if (!last || !last->lock) return -1;
     }
     if (field.nativeField < 0) return -1;
@@ -100,7 +114,9 @@ bool ParseNumber(const char* text, long long* out) {
     return true;
 }
 
-CommandAnswer ReadLobCommand(DriverCommand& c, int32_t f) {
+// Id 65: the large object into the field's value, from its start when
+// String1 begins with "0", else from where the last read stopped.
+CommandAnswer ReadLob(DriverCommand& c, int32_t f) {
     CDriverFile* file = c.file;
     CDriverField& field = file->fields[f];
     const int32_t column = LobColumn(file, f, false);
@@ -136,7 +152,9 @@ CommandAnswer ReadLobCommand(DriverCommand& c, int32_t f) {
     return Direct(n);
 }
 
-CommandAnswer WriteLobCommand(DriverCommand& c, int32_t f, bool append) {
+// Ids 66 and 67: the field's value becomes the whole large object, or is
+// added at its end.
+CommandAnswer WriteLobValue(DriverCommand& c, int32_t f, bool append) {
     CDriverFile* file = c.file;
     CDriverField& field = file->fields[f];
     const int32_t column = LobColumn(file, f, true);
@@ -148,13 +166,52 @@ CommandAnswer WriteLobCommand(DriverCommand& c, int32_t f, bool append) {
     return Result(done ? 0 : -1);
 }
 
-CommandAnswer LengthCommand(DriverCommand& c, int32_t f) {
+CommandAnswer WriteLob(DriverCommand& c, int32_t f) { return WriteLobValue(c, f, false); }
+CommandAnswer WriteAppendLob(DriverCommand& c, int32_t f) { return WriteLobValue(c, f, true); }
+
+// Id 68: the large object's length.
+CommandAnswer LobLengthOf(DriverCommand& c, int32_t f) {
     CDriverFile* file = c.file;
     const int32_t column = LobColumn(file, f, false);
     if (column < 0) return Result(-1);
     const int32_t length = file->dbms->LobLength(file->tableDefinition, column);
     if (length < 0) RaiseLobError(file->dbms);
     return Result(length);
+}
+
+// Id 69: the client file String1 "/" String2 becomes the row's large object.
+CommandAnswer LoadLobFromFile(DriverCommand& c, int32_t f) {
+    CDriverFile* file = c.file;
+    const int32_t column = LobColumn(file, f, true);
+    if (column < 0) return Result(-1);
+    return Result(file->dbms->LobLoadFromFile(file->tableDefinition, column, c.string1, c.string2) ? 0 : -1);
+}
+
+// Id 70: String1 bytes blanked from the offset String2 (1 the first byte).
+// Counts and offsets come from the program: checked before any work.
+CommandAnswer EraseLob(DriverCommand& c, int32_t f) {
+    long long count = 0, offset = 0;
+    if (!ParseNumber(c.string1, &count) || count < 0 || count > UINT32_MAX || !ParseNumber(c.string2, &offset) ||
+        offset < 1 || offset > UINT32_MAX)
+        return Refuse(kHostErrorBadArgument, Result(-1));
+    CDriverFile* file = c.file;
+    const int32_t column = LobColumn(file, f, true);
+    if (column < 0) return Result(-1);
+    return Result(file->dbms->LobErase(file->tableDefinition, column, static_cast<uint32_t>(count),
+                                       static_cast<uint32_t>(offset))
+                      ? 0
+                      : -1);
+}
+
+// Id 71: the large object cut to the length String1.
+CommandAnswer TruncateLob(DriverCommand& c, int32_t f) {
+    long long length = 0;
+    if (!ParseNumber(c.string1, &length) || length < 0 || length > UINT32_MAX)
+        return Refuse(kHostErrorBadArgument, Result(-1));
+    CDriverFile* file = c.file;
+    const int32_t column = LobColumn(file, f, true);
+    if (column < 0) return Result(-1);
+    return Result(file->dbms->LobTruncate(file->tableDefinition, column, static_cast<uint32_t>(length)) ? 0 : -1);
 }
 
 // Id 107: the length into the program's record.
@@ -211,37 +268,21 @@ CommandAnswer Immediate(DriverCommand& c) {
     }
     if (!ConnectionAlive(c)) return Result(-1);
     switch (c.function) {
-        case 65: return ReadLobCommand(c, f);
-        case 66: return WriteLobCommand(c, f, false);
-        case 67: return WriteLobCommand(c, f, true);
-        case 68: return LengthCommand(c, f);
-        default: break;
+        case 65: return ReadLob(c, f);
+        case 66: return WriteLob(c, f);
+        case 67: return WriteAppendLob(c, f);
+        case 68: return LobLengthOf(c, f);
+        case 69: return LoadLobFromFile(c, f);
+        case 70: return EraseLob(c, f);
+        default: return TruncateLob(c, f);
     }
-    long long first = 0, second = 0;
-    if (c.function == 70 || c.function == 71) {
-        // Counts and offsets come from the program: checked before any work.
-        const bool ok = ParseNumber(c.string1, &first) && first >= 0 && first <= UINT32_MAX &&
-                        (c.function == 71 || (ParseNumber(c.string2, &second) && second >= 1 && second <= UINT32_MAX));
-        if (!ok) return Refuse(kHostErrorBadArgument, Result(-1));
-    }
-    const int32_t column = LobColumn(file, f, true);
-    if (column < 0) return Result(-1);
-    CTableDefinition* table = file->tableDefinition;
-    bool done = false;
-    if (c.function == 69)
-        done = file->dbms->LobLoadFromFile(table, column, c.string1, c.string2);
-    else if (c.function == 70)
-        done = file->dbms->LobErase(table, column, static_cast<uint32_t>(first), static_cast<uint32_t>(second));
-    else
-        done = file->dbms->LobTruncate(table, column, static_cast<uint32_t>(first));
-    return Result(done ? 0 : -1);
 }
 
 // The server side of a field's staging buffer.
 class FieldLobSource : public LobSource {
 public:
     FieldLobSource(CDriverFile* file, int32_t f) : file_(file), f_(f) {}
-    int32_t TotalLength() override {
+    int32_t GetTotalLength() override {
         if (file_->recordState == kNoRecord) return 0;
         if (!PositionRecord(file_, f_)) throw LobRefusal("Record is not positioned");
         const int32_t length = file_->dbms->LobLength(file_->tableDefinition, file_->fields[f_].nativeField);
@@ -265,6 +306,40 @@ private:
     bool positioned_ = false;
 };
 
+// Id 104: the whole new value, staged.
+void QueueWriteLob(CLobBuffer& buffer, CDriverField& field, const uint8_t* data, uint32_t length) {
+    buffer.Write(data, length);
+    field.valueState = kValueSet;
+}
+
+// Id 105: bytes to add at the end, staged.
+void QueueAppendLob(CLobBuffer& buffer, const uint8_t* data, uint32_t length, LobSource& source) {
+    buffer.Append(data, length, source);
+}
+
+// Id 106: a chunk read through the buffer; its count goes to the record.
+void ReadLobBuffered(CLobBuffer& buffer, void* record, uint8_t* data, const LobCommandArgument& a, LobSource& source) {
+    WriteLobArgumentLength(record, buffer.Read(data, a.length, a.offset, source));
+}
+
+// Id 108: a new length, staged.
+void QueueSetLobLength(CLobBuffer& buffer, uint32_t length) { buffer.Truncate(length, false); }
+
+// Id 110: a null, staged.
+void QueueLobExSetNull(CLobBuffer& buffer) { buffer.Truncate(0, true); }
+
+void TraceQueued(const DriverCommand& c, CDriverFile* file, const CDriverField& field, uint32_t length) {
+    if (c.function == 106 || !IsTraceLevel(0)) return;
+    const char* word = c.function == 104 ? "Queue WriteLob " : c.function == 105 ? "Queue AppendLOB "
+                       : c.function == 108 ? "Queue SetLobLength " : "Queue LobExSetNull ";
+    std::string line = std::string(word) + file->dbms->GetQualifiedTableName(file->tableDefinition) + "." +
+                       (field.fieldName ? field.fieldName : "");
+    if (c.function == 110) line += " --> NULL";
+    else line += (c.function == 108 ? " --> New Length :" : " --> Length :") + std::to_string(length);
+    TraceLine(0, "", line.c_str());
+}
+
+// The common start of ids 104 to 106, 108 and 110, then the command.
 CommandAnswer Queued(DriverCommand& c) {
     const void* address = nullptr;
     if (c.function == 110 && !c.file) return Refuse(kHostErrorBadArgument, Direct(-1));
@@ -299,15 +374,7 @@ CommandAnswer Queued(DriverCommand& c) {
         HostReportError(kHostErrorServer, "Record buffer is inactive");
         return Result(-1);
     }
-    if (c.function != 106 && IsTraceLevel(0)) {
-        const char* word = c.function == 104 ? "Queue WriteLob " : c.function == 105 ? "Queue AppendLOB "
-                           : c.function == 108 ? "Queue SetLobLength " : "Queue LobExSetNull ";
-        std::string line = std::string(word) + file->dbms->GetQualifiedTableName(file->tableDefinition) + "." +
-                           (field.fieldName ? field.fieldName : "");
-        if (c.function == 110) line += " --> NULL";
-        else line += (c.function == 108 ? " --> New Length :" : " --> Length :") + std::to_string(a.length);
-        TraceLine(0, "", line.c_str());
-    }
+    TraceQueued(c, file, field, a.length);
     if (!field.lobBuffer) {
         field.lobBuffer = NewLobBuffer();
         if (!field.lobBuffer) return Result(-1);
@@ -321,16 +388,11 @@ CommandAnswer Queued(DriverCommand& c) {
     int32_t result = 0;
     try {
         switch (c.function) {
-            case 104:
-                LobBufferWrite(buffer, data, a.length);
-                field.valueState = kValueSet;
-                break;
-            case 105: LobBufferAppend(buffer, data, a.length, source); break;
-            case 106:
-                WriteLobArgumentLength(const_cast<void*>(address), LobBufferRead(buffer, data, a.length, a.offset, source));
-                break;
-            case 108: LobBufferSetLength(buffer, a.length, false); break;
-            default: LobBufferSetLength(buffer, 0, true); break;
+            case 104: QueueWriteLob(buffer, field, data, a.length); break;
+            case 105: QueueAppendLob(buffer, data, a.length, source); break;
+            case 106: ReadLobBuffered(buffer, const_cast<void*>(address), data, a, source); break;
+            case 108: QueueSetLobLength(buffer, a.length); break;
+            default: QueueLobExSetNull(buffer); break;
         }
     } catch (const LobRefusal& refusal) {
         HostReportError(kHostErrorServer, refusal.what());

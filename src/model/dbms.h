@@ -127,6 +127,9 @@ public:
     virtual uint32_t GetTableRowState(CTableDefinition* table) = 0;
     virtual void SetTableRowState(CTableDefinition* table, uint32_t state) = 0;
     virtual FindParameters* GetLastFindParameters(CTableDefinition* table) = 0;
+    // The large-object commands' name for the table's last-find record: its
+    // find type, index, cursor key and lock flag.
+    FindParameters* GetTableRowBuffer(CTableDefinition* table) { return GetLastFindParameters(table); }
     virtual void CopyFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount,
                                     int32_t rowLimit, int32_t kind, int32_t findType, const char* constraint,
                                     bool forUpdate) = 0;

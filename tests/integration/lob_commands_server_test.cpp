@@ -14,7 +14,9 @@
 #include "kvx/driver_entries.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
+#include "model/fetch_selection.h"
 #include "model/field_values.h"
+#include "model/record_buffer.h"
 #include "support/host_driver_fixture.h"
 
 namespace {
@@ -37,8 +39,16 @@ protected:
                 << "\nNUMBER_DF_FIELDS 2\n\nFIELD_NUMBER 1\nFIELD_INDEX 1\n"
                    "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n";
         }
-        admin_.Exec("insert into " + schema_ + ".doc values (1, lo_from_bytea(0, '0123456789')), (2, null),"
-                    " (3, lo_from_bytea(0, 'third-row'))");
+        // keyed has RECNUM, a unique primary index: the column-fetch cache
+        // chooses its finds' columns, and a first find fetches the key alone.
+        admin_.Exec("create table " + schema_ + ".keyed (\"RECNUM\" int8 not null, id int, body oid)");
+        admin_.Exec("create unique index on " + schema_ + ".keyed (\"RECNUM\")");
+        std::ofstream(ints_ / "keyed.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_
+                                           << "\nSCHEMA_NAME " << schema_ << "\nPG_NAMESPACE " << schema_
+                                           << "\nTABLE_NAME keyed\nNUMBER_DF_FIELDS 2\n";
+        const std::string rows = "(1, lo_from_bytea(0, '0123456789')), (2, null), (3, lo_from_bytea(0, 'third-row'))";
+        admin_.Exec("insert into " + schema_ + ".doc values " + rows);
+        admin_.Exec("insert into " + schema_ + ".keyed select id, id, body from (values " + rows + ") v(id, body)");
         admin_.Exec("insert into " + schema_ + ".other values (1, null), (2, null), (3, null)");
         runtime_.ClearError();
         kvx_test::LoginDriver(host_, database_);
@@ -46,26 +56,32 @@ protected:
         file_ = Open("doc", &doc_);
         ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
         ASSERT_NE(Open("other", &other_), nullptr);
+        ASSERT_NE(Open("keyed", &keyed_), nullptr);
+        target_ = doc_;
         ASSERT_EQ(file_->fields[kBody].nativeDataType, 26);
     }
     void TearDown() override {
-        admin_.Exec("select lo_unlink(body) from " + schema_ + ".doc where body in (select oid from pg_largeobject_metadata)");
+        for (const char* name : {"doc", "keyed"})
+            admin_.Exec("select lo_unlink(body) from " + schema_ + "." + name +
+                        " where body in (select oid from pg_largeobject_metadata)");
         HostDriverSchemaTest::TearDown();
     }
 
+    // An EQ find on index 1 by id; keyed has RECNUM instead (index 0).
     uint16_t Find(int32_t handle, int32_t id) {
         DBDK_FileClear(handle);
         const std::string text = std::to_string(id);
         CDriverFile* file = static_cast<CDriverFile*>(runtime_.FileData(handle));
-        PutFieldValue(file, 1, text.data(), static_cast<int32_t>(text.size()));
+        const int32_t key = handle == keyed_ ? 0 : 1;
+        PutFieldValue(file, key, text.data(), static_cast<int32_t>(text.size()));
         runtime_.ClearError();
-        DBDK_RecordFind(handle, 1, 2);
+        DBDK_RecordFind(handle, key, 2);
         return runtime_.LastError();
     }
     int32_t Call(int32_t function, const char* s1 = nullptr, const char* s2 = nullptr, int64_t number = kBody) {
         std::string a = s1 ? s1 : "", b = s2 ? s2 : "";
         runtime_.ClearError();
-        return DBDK_Driver(doc_, "KVX_PG", s1 ? a.data() : nullptr, s2 ? b.data() : nullptr, number, nullptr,
+        return DBDK_Driver(target_, "KVX_PG", s1 ? a.data() : nullptr, s2 ? b.data() : nullptr, number, nullptr,
                            function);
     }
     // A queued command with its record; the record's length comes back.
@@ -85,11 +101,11 @@ protected:
     }
     uint16_t Save() {
         runtime_.ClearError();
-        DBDK_RecordSave(doc_);
+        DBDK_RecordSave(target_);
         return runtime_.LastError();
     }
-    std::string Server(int32_t id) {
-        return admin_.Value("select encode(lo_get(body), 'escape') from " + schema_ + ".doc where id = " +
+    std::string Server(int32_t id, const std::string& table = "doc") {
+        return admin_.Value("select encode(lo_get(body), 'escape') from " + schema_ + "." + table + " where id = " +
                                 std::to_string(id),
                             "<null>");
     }
@@ -102,6 +118,8 @@ protected:
 
     int32_t doc_ = 0;
     int32_t other_ = 0;
+    int32_t keyed_ = 0;
+    int32_t target_ = 0;  // the table the commands go to
     CDriverFile* file_ = nullptr;
 };
 
@@ -267,6 +285,33 @@ TEST_F(LobServer, EvictedCursorNeverReachesAnotherRow) {
     EXPECT_EQ(admin_.Value("select count(body) from " + schema_ + ".other"), "0");
     if (written == 0) EXPECT_EQ(Server(1), "safe");
     else EXPECT_EQ(Server(1), "0123456789");
+}
+
+// The cache's find left the oid column out of the row: each command re-reads
+// the row by its key and goes on, on that row alone.
+TEST_F(LobServer, ColumnLeftOutByTheFetchCacheIsReread) {
+    target_ = keyed_;
+    auto* keyed = static_cast<CDriverFile*>(runtime_.FileData(keyed_));
+    Begin();
+    ASSERT_EQ(Find(keyed_, 1), 0);
+    ASSERT_TRUE(IcfInForce(keyed));
+    ASSERT_FALSE(ColumnWasFetched(keyed, keyed->fields[kBody].nativeField));
+    EXPECT_EQ(Call(68), 10) << runtime_.LastErrorText();
+    ASSERT_EQ(Find(keyed_, 3), 0);
+    PutFieldValue(keyed, kBody, "new", 3);
+    EXPECT_EQ(Call(67), 0) << runtime_.LastErrorText();
+    ASSERT_EQ(Find(keyed_, 1), 0);
+    uint8_t chunk[4] = {};
+    uint32_t got = 0;
+    EXPECT_EQ(Queue(106, chunk, 4, kLobContinue, &got), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(chunk), got), "0123");
+    ASSERT_EQ(Find(keyed_, 1), 0);
+    EXPECT_EQ(Queue(104, "saved", 5), 0);
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    Commit();
+    EXPECT_EQ(Server(1, "keyed"), "saved");
+    EXPECT_EQ(Server(2, "keyed"), "<null>");
+    EXPECT_EQ(Server(3, "keyed"), "third-rownew");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 class CountingSource : public LobSource {
 public:
     explicit CountingSource(std::string bytes) : bytes_(std::move(bytes)) {}
-    int32_t TotalLength() override {
+    int32_t GetTotalLength() override {
         ++lengths;
         return static_cast<int32_t>(bytes_.size());
     }
@@ -34,7 +34,7 @@ private:
 
 struct Buffer {
     Buffer() { std::memset(&b, 0, sizeof b); }
-    ~Buffer() { LobBufferReset(b); }
+    ~Buffer() { b.Reset(); }
     std::string Held() const { return std::string(reinterpret_cast<const char*>(b.data), b.held); }
     CLobBuffer b;
 };
@@ -44,8 +44,8 @@ const uint8_t* Bytes(const char* text) { return reinterpret_cast<const uint8_t*>
 TEST(LobBuffer, WriteThenAppendJoinsAndStaysWrite) {
     Buffer x;
     CountingSource source("server");
-    LobBufferWrite(x.b, Bytes("abc"), 3);
-    LobBufferAppend(x.b, Bytes("de"), 2, source);
+    x.b.Write(Bytes("abc"), 3);
+    x.b.Append(Bytes("de"), 2, source);
     EXPECT_EQ(x.b.mode, kLobWrite);
     EXPECT_EQ(x.Held(), "abcde");
     EXPECT_EQ(source.lengths + source.reads, 0);
@@ -54,15 +54,15 @@ TEST(LobBuffer, WriteThenAppendJoinsAndStaysWrite) {
 TEST(LobBuffer, AppendOnFreshBufferAndAfterRead) {
     Buffer fresh;
     CountingSource source("0123456789");
-    LobBufferAppend(fresh.b, Bytes("xy"), 2, source);
+    fresh.b.Append(Bytes("xy"), 2, source);
     EXPECT_EQ(fresh.b.mode, kLobAppend);
     EXPECT_EQ(fresh.b.start, 0u);
     EXPECT_EQ(fresh.Held(), "xy");
 
     Buffer read;
     uint8_t out[4];
-    LobBufferRead(read.b, out, 4, kLobContinue, source);
-    LobBufferAppend(read.b, Bytes("z"), 1, source);
+    read.b.Read(out, 4, kLobContinue, source);
+    read.b.Append(Bytes("z"), 1, source);
     EXPECT_EQ(read.b.mode, kLobAppend);
     EXPECT_EQ(read.b.start, 10u);  // the server's length
     EXPECT_EQ(read.Held(), "z");
@@ -86,18 +86,18 @@ TEST(LobBuffer, RefusalTextsKeepTheBuffer) {
         SCOPED_TRACE(c.text);
         Buffer x;
         CountingSource source("abc");
-        if (c.mode == kLobWrite) LobBufferWrite(x.b, Bytes("v"), 1);
-        if (c.mode == kLobAppend) LobBufferAppend(x.b, Bytes("v"), 1, source);
-        if (c.mode == kLobTruncate) LobBufferSetLength(x.b, 5, false);
-        if (c.mode == kLobNullify) LobBufferSetLength(x.b, 0, true);
+        if (c.mode == kLobWrite) x.b.Write(Bytes("v"), 1);
+        if (c.mode == kLobAppend) x.b.Append(Bytes("v"), 1, source);
+        if (c.mode == kLobTruncate) x.b.Truncate(5, false);
+        if (c.mode == kLobNullify) x.b.Truncate(0, true);
         const uint32_t held = x.b.held;
         uint8_t out[4];
         try {
             const std::string op = c.operation;
-            if (op == "read") LobBufferRead(x.b, out, 1, 0, source);
-            else if (op == "write") LobBufferWrite(x.b, Bytes("w"), 1);
-            else if (op == "append") LobBufferAppend(x.b, Bytes("w"), 1, source);
-            else LobBufferSetLength(x.b, 0, op == "null");
+            if (op == "read") x.b.Read(out, 1, 0, source);
+            else if (op == "write") x.b.Write(Bytes("w"), 1);
+            else if (op == "append") x.b.Append(Bytes("w"), 1, source);
+            else x.b.Truncate(0, op == "null");
             ADD_FAILURE() << "not refused";
         } catch (const LobRefusal& refusal) {
             EXPECT_STREQ(refusal.what(), c.text);
@@ -110,10 +110,10 @@ TEST(LobBuffer, RefusalTextsKeepTheBuffer) {
 
 TEST(LobBuffer, TruncateAndNullifyFollowEachOther) {
     Buffer x;
-    LobBufferSetLength(x.b, 7, false);
+    x.b.Truncate(7, false);
     EXPECT_EQ(x.b.mode, kLobTruncate);
     EXPECT_EQ(x.b.held, 7u);
-    LobBufferSetLength(x.b, 0, true);
+    x.b.Truncate(0, true);
     EXPECT_EQ(x.b.mode, kLobNullify);
     EXPECT_EQ(x.b.held, 0u);
 }
@@ -126,7 +126,7 @@ TEST(LobBuffer, ChunkedReadsHoldOneChunkAndStopAtTheEnd) {
     std::vector<uint8_t> out(100);
     std::string joined;
     for (int i = 0; i < 3; ++i) {
-        const uint32_t k = LobBufferRead(x.b, out.data(), 100, kLobContinue, source);
+        const uint32_t k = x.b.Read(out.data(), 100, kLobContinue, source);
         joined.append(reinterpret_cast<const char*>(out.data()), k);
         EXPECT_LE(x.b.held, 100u);  // only the chunk asked for is held
     }
@@ -134,13 +134,13 @@ TEST(LobBuffer, ChunkedReadsHoldOneChunkAndStopAtTheEnd) {
     EXPECT_EQ(x.b.mode, kLobReadEnd);
     const int reads = source.reads;
     // At the end a sequential read answers 0 without the server...
-    EXPECT_EQ(LobBufferRead(x.b, out.data(), 100, kLobContinue, source), 0u);
+    EXPECT_EQ(x.b.Read(out.data(), 100, kLobContinue, source), 0u);
     // ...and bytes of the chunk held come from the buffer.
-    EXPECT_EQ(LobBufferRead(x.b, out.data(), 10, 210, source), 10u);
+    EXPECT_EQ(x.b.Read(out.data(), 10, 210, source), 10u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), 10), bytes.substr(210, 10));
     EXPECT_EQ(source.reads, reads);
     // An offset before the chunk reads from the server again.
-    EXPECT_EQ(LobBufferRead(x.b, out.data(), 5, 20, source), 5u);
+    EXPECT_EQ(x.b.Read(out.data(), 5, 20, source), 5u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data()), 5), bytes.substr(20, 5));
     EXPECT_EQ(source.reads, reads + 1);
 }
