@@ -79,6 +79,31 @@ void AppendPlaceholder(CFieldValueBuffer& entry, int32_t k) {
     FormatPlaceholder(entry.placeholder, k);
 }
 
+// Walks a cached text's parts beside the parts of the change at hand; the
+// text serves when every part matched and none was left over. A miss starts
+// the parts anew, so that the text built next is kept with its own parts.
+class ShapeCheck {
+public:
+    explicit ShapeCheck(const ChangeTextCache& cache) : cache_(cache) {}
+    void Part(const char* text) {
+        if (same_ && (next_ >= cache_.parts.size() || cache_.parts[next_] != (text ? text : ""))) same_ = false;
+        ++next_;
+    }
+    bool Same() const { return cache_.valid && same_ && next_ == cache_.parts.size(); }
+
+private:
+    const ChangeTextCache& cache_;
+    size_t next_ = 0;
+    bool same_ = true;
+};
+
+// The statement builder takes the cached text, as it would have built it,
+// for the trace and the error reports that show it.
+void TakeCachedText(CBuffer& buffer, const ChangeTextCache& cache) {
+    buffer.Reset();
+    buffer.AppendText(cache.text.c_str());
+}
+
 }  // namespace
 
 // ---- insert ----
@@ -100,39 +125,66 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         CDFIndex* primary = PrimaryIndex(*table);
         if (primary && GetServerVersionNumber() >= kReturningServerVersion) returned = ReturnedColumns(*table, *primary);
 
-        m_SqlBuffer.Reset();
-        m_SqlBuffer.AppendText("insert into ");
-        m_SqlBuffer.AppendText(table->qualifiedName);
-        m_SqlBuffer.AppendText(" (");
-        std::string placeholders;
+        // The insert's shape: the table, the bound columns in order and the
+        // columns returned. Parameters are numbered in the same order.
+        ChangeTextCache& cache = table->insertText;
+        ShapeCheck shape(cache);
+        shape.Part(table->qualifiedName);
         int32_t k = 0;
         for (CFieldValueBuffer& entry : values->entries) {
             if (entry.parameterIndex < 0) continue;
             ++k;
-            if (k > 1) {
-                m_SqlBuffer.AppendText(", ");
-                placeholders += ",";
-            }
-            m_SqlBuffer.AppendQuoted(entry.columnName);
+            shape.Part(entry.columnName);
             entry.parameterIndex = k - 1;
             AppendPlaceholder(entry, k);
-            placeholders += entry.placeholder;
         }
-        m_SqlBuffer.AppendText(") values (");
-        m_SqlBuffer.AppendText(placeholders.c_str());
-        m_SqlBuffer.AppendText(")");
-        if (!returned.empty()) {
-            m_SqlBuffer.AppendText(" RETURNING ");
-            for (size_t i = 0; i < returned.size(); ++i) {
-                if (i > 0) m_SqlBuffer.AppendText(", ");
-                m_SqlBuffer.AppendQuoted(table->GetColumnName(returned[i]));
+        shape.Part("");
+        for (int32_t column : returned) shape.Part(table->GetColumnName(column));
+        if (!returned.empty()) CloseResultSet(false);
+
+        if (shape.Same()) {
+            TakeCachedText(m_SqlBuffer, cache);
+        } else {
+            cache.valid = false;
+            cache.parts.clear();
+            cache.parts.emplace_back(table->qualifiedName);
+            m_SqlBuffer.Reset();
+            m_SqlBuffer.AppendText("insert into ");
+            m_SqlBuffer.AppendText(table->qualifiedName);
+            m_SqlBuffer.AppendText(" (");
+            std::string placeholders;
+            k = 0;
+            for (CFieldValueBuffer& entry : values->entries) {
+                if (entry.parameterIndex < 0) continue;
+                ++k;
+                if (k > 1) {
+                    m_SqlBuffer.AppendText(", ");
+                    placeholders += ",";
+                }
+                m_SqlBuffer.AppendQuoted(entry.columnName);
+                cache.parts.emplace_back(entry.columnName);
+                placeholders += entry.placeholder;
             }
-            CloseResultSet(false);
+            m_SqlBuffer.AppendText(") values (");
+            m_SqlBuffer.AppendText(placeholders.c_str());
+            m_SqlBuffer.AppendText(")");
+            cache.parts.emplace_back("");
+            if (!returned.empty()) {
+                m_SqlBuffer.AppendText(" RETURNING ");
+                for (size_t i = 0; i < returned.size(); ++i) {
+                    if (i > 0) m_SqlBuffer.AppendText(", ");
+                    const char* name = table->GetColumnName(returned[i]);
+                    m_SqlBuffer.AppendQuoted(name);
+                    cache.parts.emplace_back(name ? name : "");
+                }
+            }
+            cache.text = m_SqlBuffer.Text();
+            cache.valid = true;
         }
-        // The builder keeps the text for the trace; the statement runs from a copy.
-        const std::string text = m_SqlBuffer.Text();
-        if (!ExecuteSQL(text.c_str(), kCursorInsert, true, values, nullptr, static_cast<int32_t>(table->tableNumber),
-                        -1)) {
+        // The statement runs from the cached text: the builder keeps its own
+        // copy for the trace.
+        if (!ExecuteSQL(cache.text.c_str(), kCursorInsert, true, values, nullptr,
+                        static_cast<int32_t>(table->tableNumber), -1)) {
             CloseResultSet(false);
             return false;
         }

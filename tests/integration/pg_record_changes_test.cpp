@@ -144,6 +144,37 @@ TEST_F(RecordChanges, InsertTakesBackTheServerFilledKey) {
     EXPECT_EQ(admin_.Value("select count(*) from " + Q("items")), "4");
 }
 
+// Insert texts are kept per shape: a change of the bound columns, or of
+// the structure the definition holds, must never run a text of before.
+TEST_F(RecordChanges, InsertTextFollowsTheColumnsAndTheStructure) {
+    const struct {
+        std::vector<std::pair<const char*, const char*>> columns;
+        const char* name;
+        const char* qty;
+    } cases[] = {
+        {{{"name", "a1"}, {"qty", "7"}}, "a1", "7"},
+        {{{"name", "a2"}, {"qty", nullptr}}, "a2", "5"},
+        {{{"name", "a3"}}, "a3", "5"},
+        {{{"name", "a4"}, {"qty", "8"}}, "a4", "8"},
+    };
+    for (const auto& c : cases) {
+        CFieldValueList values = Values(items_, c.columns);
+        ASSERT_TRUE(api_.InsertRecord(items_, &values)) << c.name << ": " << api_.m_ErrorText;
+        EXPECT_EQ(admin_.Value("select qty from " + Q("items") + " where name = '" + c.name + "'"), c.qty) << c.name;
+        EXPECT_EQ(Key(items_), admin_.Value("select id from " + Q("items") + " where name = '" + c.name + "'"));
+    }
+
+    // The column renamed on the server and the new structure copied into
+    // the same definition: the next insert names the new column.
+    admin_.Value("alter table " + Q("items") + " rename column qty to amount");
+    CTableDefinition* reread = Open("items", {{"items_pkey", {"id"}}, {"items_name_key", {"name"}}});
+    ASSERT_NE(reread, nullptr);
+    items_->CopyFrom(*reread);
+    CFieldValueList values = Values(items_, {{"name", "b1"}, {"amount", "9"}});
+    ASSERT_TRUE(api_.InsertRecord(items_, &values)) << api_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("select amount from " + Q("items") + " where name = 'b1'"), "9");
+}
+
 TEST_F(RecordChanges, UpdateAndDeleteGoByTheKeyAsFound) {
     admin_.Value("insert into " + Q("items") + " (name, qty) values ('a', 1), ('b', 2), ('c', 3)");
     const std::string a = admin_.Value("select id from " + Q("items") + " where name = 'a'");
