@@ -414,38 +414,88 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         for (const CFieldValueBuffer& entry : values->entries) any = any || entry.parameterIndex >= 0;
         if (!any) return true;  // nothing changed, nothing to send
 
-        m_SqlBuffer.Reset();
-        m_SqlBuffer.AppendText("update ");
-        m_SqlBuffer.AppendText(table->qualifiedName);
-        m_SqlBuffer.AppendText(" set ");
+        // The update's shape: the table, the columns set (to a value or to
+        // their default) in order, and what the key condition is made of.
+        const bool guarded = !UniqueServerIndex(*table, *primary);
+        const char* citext = CurrentCitextSchema();
+        const int32_t segmentCount = primary->ServerSegmentCount();
+        ChangeTextCache& cache = table->updateText;
+        ShapeCheck shape(cache);
+        std::vector<std::string> parts;
+        const auto part = [&shape, &parts](const char* text, bool keep) {
+            shape.Part(text);
+            if (keep) parts.emplace_back(text);
+        };
+        for (bool keep : {false, true}) {
+            // The second walk keeps the parts, after a miss only.
+            if (keep && shape.Same()) break;
+            part(table->qualifiedName, keep);
+            for (const CFieldValueBuffer& entry : values->entries) {
+                if (entry.parameterIndex < 0) continue;
+                part(entry.columnName, keep);
+                part(entry.parameterMode == kParamServerDefault ? "default" : "", keep);
+            }
+            part(citext ? citext : "", keep);
+            part(guarded ? "guarded" : "", keep);
+            for (int32_t i = 0; i < segmentCount; ++i) {
+                const CIndexSegment& segment = *primary->serverSegments[static_cast<size_t>(i)];
+                const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+                const char flags[3] = {segment.lowerCase ? 'l' : '-', column.typeOid == kPgCitext ? 'c' : '-', '\0'};
+                part(column.name, keep);
+                part(flags, keep);
+            }
+        }
+        const bool reuseText = shape.Same();
+
+        if (!reuseText) {
+            m_SqlBuffer.Reset();
+            m_SqlBuffer.AppendText("update ");
+            m_SqlBuffer.AppendText(table->qualifiedName);
+            m_SqlBuffer.AppendText(" set ");
+        }
         int32_t m = 0;
         bool first = true;
         for (CFieldValueBuffer& entry : values->entries) {
             if (entry.parameterIndex < 0) continue;
-            if (!first) m_SqlBuffer.AppendText(", ");
-            first = false;
-            m_SqlBuffer.AppendQuoted(entry.columnName);
-            m_SqlBuffer.AppendText(" = ");
+            if (!reuseText) {
+                if (!first) m_SqlBuffer.AppendText(", ");
+                first = false;
+                m_SqlBuffer.AppendQuoted(entry.columnName);
+                m_SqlBuffer.AppendText(" = ");
+            }
             if (entry.parameterMode == kParamServerDefault) {
-                m_SqlBuffer.AppendText(" DEFAULT");
+                if (!reuseText) m_SqlBuffer.AppendText(" DEFAULT");
                 entry.parameterIndex = -1;
                 continue;
             }
             ++m;
-            char placeholder[16];
-            FormatPlaceholder(placeholder, m);
-            m_SqlBuffer.AppendText(placeholder);
+            if (!reuseText) {
+                char placeholder[16];
+                FormatPlaceholder(placeholder, m);
+                m_SqlBuffer.AppendText(placeholder);
+            }
             entry.parameterIndex = m - 1;
             AppendPlaceholder(entry, m);
         }
         values->count = static_cast<uint32_t>(m);
-        m_SqlBuffer.AppendText(" where ");
-        const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
-        BuildKeyCondition(table, primary, kFindEQ, 1, m, nullptr, kKeyUpdate);
-        const std::string condition = m_SqlBuffer.Text() + start;
-        const bool guarded = !UniqueServerIndex(*table, *primary);
-        if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
-        const std::string text = m_SqlBuffer.Text();
+        if (reuseText) {
+            // The key parameters as building the condition leaves them.
+            for (int32_t i = 0; i < segmentCount && static_cast<size_t>(i) < keys->Size(); ++i) {
+                const CIndexSegment& segment = *primary->serverSegments[static_cast<size_t>(i)];
+                (*keys)[static_cast<size_t>(i)].SetBytes(segment.key, segment.keyLength);
+            }
+            TakeCachedText(m_SqlBuffer, cache);
+        } else {
+            m_SqlBuffer.AppendText(" where ");
+            const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
+            BuildKeyCondition(table, primary, kFindEQ, 1, m, nullptr, kKeyUpdate);
+            const std::string condition = m_SqlBuffer.Text() + start;
+            if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
+            cache.parts = std::move(parts);
+            cache.text = m_SqlBuffer.Text();
+            cache.valid = true;
+        }
+        const std::string& text = cache.text;
         EnsureConnected();
 
         const int32_t number = static_cast<int32_t>(table->tableNumber);

@@ -210,6 +210,36 @@ TEST_F(RecordChanges, UpdateAndDeleteGoByTheKeyAsFound) {
     EXPECT_EQ(api_.m_HostError, kHostErrorServer);
 }
 
+// Update texts are kept per shape: each change, on whichever record, sets
+// exactly its own columns and reaches exactly its own row.
+TEST_F(RecordChanges, UpdateTextFollowsTheColumnsChanged) {
+    admin_.Value("insert into " + Q("items") + " (name, qty) values ('a', 1), ('b', 2)");
+    const struct {
+        const char* record;
+        std::vector<std::pair<const char*, const char*>> columns;
+        const char* a;  // name and qty of both rows after the change
+        const char* b;
+    } steps[] = {
+        {"a", {{"qty", "10"}}, "a10", "b2"},
+        {"b", {{"qty", "20"}}, "a10", "b20"},
+        {"b", {{"name", "b1"}, {"qty", "21"}}, "a10", "b121"},
+        {"a", {{"qty", nullptr}}, "a5", "b121"},
+        {"a", {{"name", "a1"}, {"qty", nullptr}}, "a15", "b121"},
+        {"b", {{"qty", "22"}}, "a15", "b122"},
+        {"a", {{"name", "a2"}}, "a25", "b122"},
+    };
+    std::string ids[2] = {admin_.Value("select id from " + Q("items") + " where name = 'a'"),
+                          admin_.Value("select id from " + Q("items") + " where name = 'b'")};
+    for (const auto& step : steps) {
+        const std::string& id = ids[step.record[0] == 'a' ? 0 : 1];
+        ASSERT_TRUE(FindById(items_, id)) << step.a;
+        CFieldValueList values = Values(items_, step.columns);
+        ASSERT_TRUE(api_.UpdateRecord(items_, &values)) << step.a << ": " << api_.m_ErrorText;
+        EXPECT_EQ(admin_.Value("select name || qty from " + Q("items") + " where id = " + ids[0]), step.a);
+        EXPECT_EQ(admin_.Value("select name || qty from " + Q("items") + " where id = " + ids[1]), step.b);
+    }
+}
+
 TEST_F(RecordChanges, ARowAnotherConnectionDeletedIsReported) {
     admin_.Value("insert into " + Q("items") + " (name, qty) values ('gone', 1)");
     const std::string id = admin_.Value("select id from " + Q("items") + " where name = 'gone'");
