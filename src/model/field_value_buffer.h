@@ -124,6 +124,20 @@ public:
     const CFieldValueBuffer& operator[](size_t i) const {
         return const_cast<CFieldValueList&>(*this)[i];
     }
+    // Entry i's value and its length as operator[] gives them, without
+    // copying a pending value in: one that still waits in the row source is
+    // read there (valid while the source is the list's). For readers that
+    // copy the value on at once, so that it is copied once.
+    const char* PeekValue(size_t i, uint32_t* length) const {
+        const CFieldValueBuffer& entry = entries[i];
+        if (source_ && entry.sourceColumn >= 0 && entry.sourceLoad != load_) {
+            const char* value = source_->Value(sourceRow_, entry.sourceColumn, length);
+            if (!value) *length = 0;
+            return value ? value : "";
+        }
+        *length = entry.length;
+        return entry.data;
+    }
 
     // Makes row `row` of source the list's row without copying it: each
     // entry's value is copied from the source when the entry is first read

@@ -316,11 +316,13 @@ void RetrieveColumnValue(CDriverFile* file, int32_t fieldNum, int32_t source, bo
     if (source == kFromRowBuffer) {
         const CTableDefinition* table = file->tableDefinition;
         if (table && static_cast<size_t>(column) < table->rowBuffer.Size()) {
-            const CFieldValueBuffer& value = table->rowBuffer[static_cast<size_t>(column)];
-            text = value.data;
+            // Straight from the fetched row when the value still waits there:
+            // the field's copy is the only one.
+            uint32_t n = 0;
+            text = table->rowBuffer.PeekValue(static_cast<size_t>(column), &n);
             // Server texts hold no zero byte (bytea comes escaped): an entry
             // that no row has filled yet reads as empty.
-            length = value.data ? static_cast<int32_t>(strnlen(value.data, value.length)) : 0;
+            length = text ? static_cast<int32_t>(strnlen(text, n)) : 0;
         }
     } else if (file->dbms) {
         text = file->dbms->GetResultColumnInfo(column, &length);

@@ -64,6 +64,9 @@ void CTableDefinition::CopyFrom(const CTableDefinition& source) {
     hasDroppedColumns = source.hasDroppedColumns;
     slonyTriggers = source.slonyTriggers;
     staticMode = source.staticMode;
+    // Texts built for the structure this definition held.
+    insertText = ChangeTextCache();
+    updateText = ChangeTextCache();
 
     columns.clear();
     columns.reserve(source.columns.size());

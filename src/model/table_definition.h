@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "model/column_definition.h"
@@ -49,6 +50,17 @@ enum TableRecordState : uint32_t {
     kTableRowFieldChanged = 1,
     kTableRowSaved = 3,
     kTableRowDeleted = 4,
+};
+
+// A record-change text (insert or update) as last built for the table, and
+// the names and flags it was built from in order: a record whose change has
+// the same parts runs the same text, so the text is built once per shape.
+// Comparing the parts themselves (not a structure counter) keeps a text from
+// outliving a change of names, columns or keys however that change came.
+struct ChangeTextCache {
+    std::vector<std::string> parts;
+    std::string text;
+    bool valid = false;
 };
 
 class CTableDefinition {
@@ -169,6 +181,9 @@ public:
     CFieldValueList columnParameterList;
     CFieldValueList staticRows;
     std::weak_ptr<CPgCursor> currentResultSet;
+    // Not copied: a copy builds its own texts.
+    ChangeTextCache insertText;
+    ChangeTextCache updateText;
 
 private:
     void CheckLoaded(int32_t code) const;

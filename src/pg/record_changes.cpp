@@ -79,6 +79,31 @@ void AppendPlaceholder(CFieldValueBuffer& entry, int32_t k) {
     FormatPlaceholder(entry.placeholder, k);
 }
 
+// Walks a cached text's parts beside the parts of the change at hand; the
+// text serves when every part matched and none was left over. A miss starts
+// the parts anew, so that the text built next is kept with its own parts.
+class ShapeCheck {
+public:
+    explicit ShapeCheck(const ChangeTextCache& cache) : cache_(cache) {}
+    void Part(const char* text) {
+        if (same_ && (next_ >= cache_.parts.size() || cache_.parts[next_] != (text ? text : ""))) same_ = false;
+        ++next_;
+    }
+    bool Same() const { return cache_.valid && same_ && next_ == cache_.parts.size(); }
+
+private:
+    const ChangeTextCache& cache_;
+    size_t next_ = 0;
+    bool same_ = true;
+};
+
+// The statement builder takes the cached text, as it would have built it,
+// for the trace and the error reports that show it.
+void TakeCachedText(CBuffer& buffer, const ChangeTextCache& cache) {
+    buffer.Reset();
+    buffer.AppendText(cache.text.c_str());
+}
+
 }  // namespace
 
 // ---- insert ----
@@ -100,39 +125,66 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         CDFIndex* primary = PrimaryIndex(*table);
         if (primary && GetServerVersionNumber() >= kReturningServerVersion) returned = ReturnedColumns(*table, *primary);
 
-        m_SqlBuffer.Reset();
-        m_SqlBuffer.AppendText("insert into ");
-        m_SqlBuffer.AppendText(table->qualifiedName);
-        m_SqlBuffer.AppendText(" (");
-        std::string placeholders;
+        // The insert's shape: the table, the bound columns in order and the
+        // columns returned. Parameters are numbered in the same order.
+        ChangeTextCache& cache = table->insertText;
+        ShapeCheck shape(cache);
+        shape.Part(table->qualifiedName);
         int32_t k = 0;
         for (CFieldValueBuffer& entry : values->entries) {
             if (entry.parameterIndex < 0) continue;
             ++k;
-            if (k > 1) {
-                m_SqlBuffer.AppendText(", ");
-                placeholders += ",";
-            }
-            m_SqlBuffer.AppendQuoted(entry.columnName);
+            shape.Part(entry.columnName);
             entry.parameterIndex = k - 1;
             AppendPlaceholder(entry, k);
-            placeholders += entry.placeholder;
         }
-        m_SqlBuffer.AppendText(") values (");
-        m_SqlBuffer.AppendText(placeholders.c_str());
-        m_SqlBuffer.AppendText(")");
-        if (!returned.empty()) {
-            m_SqlBuffer.AppendText(" RETURNING ");
-            for (size_t i = 0; i < returned.size(); ++i) {
-                if (i > 0) m_SqlBuffer.AppendText(", ");
-                m_SqlBuffer.AppendQuoted(table->GetColumnName(returned[i]));
+        shape.Part("");
+        for (int32_t column : returned) shape.Part(table->GetColumnName(column));
+        if (!returned.empty()) CloseResultSet(false);
+
+        if (shape.Same()) {
+            TakeCachedText(m_SqlBuffer, cache);
+        } else {
+            cache.valid = false;
+            cache.parts.clear();
+            cache.parts.emplace_back(table->qualifiedName);
+            m_SqlBuffer.Reset();
+            m_SqlBuffer.AppendText("insert into ");
+            m_SqlBuffer.AppendText(table->qualifiedName);
+            m_SqlBuffer.AppendText(" (");
+            std::string placeholders;
+            k = 0;
+            for (CFieldValueBuffer& entry : values->entries) {
+                if (entry.parameterIndex < 0) continue;
+                ++k;
+                if (k > 1) {
+                    m_SqlBuffer.AppendText(", ");
+                    placeholders += ",";
+                }
+                m_SqlBuffer.AppendQuoted(entry.columnName);
+                cache.parts.emplace_back(entry.columnName);
+                placeholders += entry.placeholder;
             }
-            CloseResultSet(false);
+            m_SqlBuffer.AppendText(") values (");
+            m_SqlBuffer.AppendText(placeholders.c_str());
+            m_SqlBuffer.AppendText(")");
+            cache.parts.emplace_back("");
+            if (!returned.empty()) {
+                m_SqlBuffer.AppendText(" RETURNING ");
+                for (size_t i = 0; i < returned.size(); ++i) {
+                    if (i > 0) m_SqlBuffer.AppendText(", ");
+                    const char* name = table->GetColumnName(returned[i]);
+                    m_SqlBuffer.AppendQuoted(name);
+                    cache.parts.emplace_back(name ? name : "");
+                }
+            }
+            cache.text = m_SqlBuffer.Text();
+            cache.valid = true;
         }
-        // The builder keeps the text for the trace; the statement runs from a copy.
-        const std::string text = m_SqlBuffer.Text();
-        if (!ExecuteSQL(text.c_str(), kCursorInsert, true, values, nullptr, static_cast<int32_t>(table->tableNumber),
-                        -1)) {
+        // The statement runs from the cached text: the builder keeps its own
+        // copy for the trace.
+        if (!ExecuteSQL(cache.text.c_str(), kCursorInsert, true, values, nullptr,
+                        static_cast<int32_t>(table->tableNumber), -1)) {
             CloseResultSet(false);
             return false;
         }
@@ -362,38 +414,88 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         for (const CFieldValueBuffer& entry : values->entries) any = any || entry.parameterIndex >= 0;
         if (!any) return true;  // nothing changed, nothing to send
 
-        m_SqlBuffer.Reset();
-        m_SqlBuffer.AppendText("update ");
-        m_SqlBuffer.AppendText(table->qualifiedName);
-        m_SqlBuffer.AppendText(" set ");
+        // The update's shape: the table, the columns set (to a value or to
+        // their default) in order, and what the key condition is made of.
+        const bool guarded = !UniqueServerIndex(*table, *primary);
+        const char* citext = CurrentCitextSchema();
+        const int32_t segmentCount = primary->ServerSegmentCount();
+        ChangeTextCache& cache = table->updateText;
+        ShapeCheck shape(cache);
+        std::vector<std::string> parts;
+        const auto part = [&shape, &parts](const char* text, bool keep) {
+            shape.Part(text);
+            if (keep) parts.emplace_back(text);
+        };
+        for (bool keep : {false, true}) {
+            // The second walk keeps the parts, after a miss only.
+            if (keep && shape.Same()) break;
+            part(table->qualifiedName, keep);
+            for (const CFieldValueBuffer& entry : values->entries) {
+                if (entry.parameterIndex < 0) continue;
+                part(entry.columnName, keep);
+                part(entry.parameterMode == kParamServerDefault ? "default" : "", keep);
+            }
+            part(citext ? citext : "", keep);
+            part(guarded ? "guarded" : "", keep);
+            for (int32_t i = 0; i < segmentCount; ++i) {
+                const CIndexSegment& segment = *primary->serverSegments[static_cast<size_t>(i)];
+                const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+                const char flags[3] = {segment.lowerCase ? 'l' : '-', column.typeOid == kPgCitext ? 'c' : '-', '\0'};
+                part(column.name, keep);
+                part(flags, keep);
+            }
+        }
+        const bool reuseText = shape.Same();
+
+        if (!reuseText) {
+            m_SqlBuffer.Reset();
+            m_SqlBuffer.AppendText("update ");
+            m_SqlBuffer.AppendText(table->qualifiedName);
+            m_SqlBuffer.AppendText(" set ");
+        }
         int32_t m = 0;
         bool first = true;
         for (CFieldValueBuffer& entry : values->entries) {
             if (entry.parameterIndex < 0) continue;
-            if (!first) m_SqlBuffer.AppendText(", ");
-            first = false;
-            m_SqlBuffer.AppendQuoted(entry.columnName);
-            m_SqlBuffer.AppendText(" = ");
+            if (!reuseText) {
+                if (!first) m_SqlBuffer.AppendText(", ");
+                first = false;
+                m_SqlBuffer.AppendQuoted(entry.columnName);
+                m_SqlBuffer.AppendText(" = ");
+            }
             if (entry.parameterMode == kParamServerDefault) {
-                m_SqlBuffer.AppendText(" DEFAULT");
+                if (!reuseText) m_SqlBuffer.AppendText(" DEFAULT");
                 entry.parameterIndex = -1;
                 continue;
             }
             ++m;
-            char placeholder[16];
-            FormatPlaceholder(placeholder, m);
-            m_SqlBuffer.AppendText(placeholder);
+            if (!reuseText) {
+                char placeholder[16];
+                FormatPlaceholder(placeholder, m);
+                m_SqlBuffer.AppendText(placeholder);
+            }
             entry.parameterIndex = m - 1;
             AppendPlaceholder(entry, m);
         }
         values->count = static_cast<uint32_t>(m);
-        m_SqlBuffer.AppendText(" where ");
-        const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
-        BuildKeyCondition(table, primary, kFindEQ, 1, m, nullptr, kKeyUpdate);
-        const std::string condition = m_SqlBuffer.Text() + start;
-        const bool guarded = !UniqueServerIndex(*table, *primary);
-        if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
-        const std::string text = m_SqlBuffer.Text();
+        if (reuseText) {
+            // The key parameters as building the condition leaves them.
+            for (int32_t i = 0; i < segmentCount && static_cast<size_t>(i) < keys->Size(); ++i) {
+                const CIndexSegment& segment = *primary->serverSegments[static_cast<size_t>(i)];
+                (*keys)[static_cast<size_t>(i)].SetBytes(segment.key, segment.keyLength);
+            }
+            TakeCachedText(m_SqlBuffer, cache);
+        } else {
+            m_SqlBuffer.AppendText(" where ");
+            const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
+            BuildKeyCondition(table, primary, kFindEQ, 1, m, nullptr, kKeyUpdate);
+            const std::string condition = m_SqlBuffer.Text() + start;
+            if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
+            cache.parts = std::move(parts);
+            cache.text = m_SqlBuffer.Text();
+            cache.valid = true;
+        }
+        const std::string& text = cache.text;
         EnsureConnected();
 
         const int32_t number = static_cast<int32_t>(table->tableNumber);

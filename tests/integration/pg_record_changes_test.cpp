@@ -144,6 +144,37 @@ TEST_F(RecordChanges, InsertTakesBackTheServerFilledKey) {
     EXPECT_EQ(admin_.Value("select count(*) from " + Q("items")), "4");
 }
 
+// Insert texts are kept per shape: a change of the bound columns, or of
+// the structure the definition holds, must never run a text of before.
+TEST_F(RecordChanges, InsertTextFollowsTheColumnsAndTheStructure) {
+    const struct {
+        std::vector<std::pair<const char*, const char*>> columns;
+        const char* name;
+        const char* qty;
+    } cases[] = {
+        {{{"name", "a1"}, {"qty", "7"}}, "a1", "7"},
+        {{{"name", "a2"}, {"qty", nullptr}}, "a2", "5"},
+        {{{"name", "a3"}}, "a3", "5"},
+        {{{"name", "a4"}, {"qty", "8"}}, "a4", "8"},
+    };
+    for (const auto& c : cases) {
+        CFieldValueList values = Values(items_, c.columns);
+        ASSERT_TRUE(api_.InsertRecord(items_, &values)) << c.name << ": " << api_.m_ErrorText;
+        EXPECT_EQ(admin_.Value("select qty from " + Q("items") + " where name = '" + c.name + "'"), c.qty) << c.name;
+        EXPECT_EQ(Key(items_), admin_.Value("select id from " + Q("items") + " where name = '" + c.name + "'"));
+    }
+
+    // The column renamed on the server and the new structure copied into
+    // the same definition: the next insert names the new column.
+    admin_.Value("alter table " + Q("items") + " rename column qty to amount");
+    CTableDefinition* reread = Open("items", {{"items_pkey", {"id"}}, {"items_name_key", {"name"}}});
+    ASSERT_NE(reread, nullptr);
+    items_->CopyFrom(*reread);
+    CFieldValueList values = Values(items_, {{"name", "b1"}, {"amount", "9"}});
+    ASSERT_TRUE(api_.InsertRecord(items_, &values)) << api_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("select amount from " + Q("items") + " where name = 'b1'"), "9");
+}
+
 TEST_F(RecordChanges, UpdateAndDeleteGoByTheKeyAsFound) {
     admin_.Value("insert into " + Q("items") + " (name, qty) values ('a', 1), ('b', 2), ('c', 3)");
     const std::string a = admin_.Value("select id from " + Q("items") + " where name = 'a'");
@@ -177,6 +208,36 @@ TEST_F(RecordChanges, UpdateAndDeleteGoByTheKeyAsFound) {
     EXPECT_FALSE(api_.DeleteRecord(items_));
     EXPECT_EQ(api_.m_ErrorCode, 33);
     EXPECT_EQ(api_.m_HostError, kHostErrorServer);
+}
+
+// Update texts are kept per shape: each change, on whichever record, sets
+// exactly its own columns and reaches exactly its own row.
+TEST_F(RecordChanges, UpdateTextFollowsTheColumnsChanged) {
+    admin_.Value("insert into " + Q("items") + " (name, qty) values ('a', 1), ('b', 2)");
+    const struct {
+        const char* record;
+        std::vector<std::pair<const char*, const char*>> columns;
+        const char* a;  // name and qty of both rows after the change
+        const char* b;
+    } steps[] = {
+        {"a", {{"qty", "10"}}, "a10", "b2"},
+        {"b", {{"qty", "20"}}, "a10", "b20"},
+        {"b", {{"name", "b1"}, {"qty", "21"}}, "a10", "b121"},
+        {"a", {{"qty", nullptr}}, "a5", "b121"},
+        {"a", {{"name", "a1"}, {"qty", nullptr}}, "a15", "b121"},
+        {"b", {{"qty", "22"}}, "a15", "b122"},
+        {"a", {{"name", "a2"}}, "a25", "b122"},
+    };
+    std::string ids[2] = {admin_.Value("select id from " + Q("items") + " where name = 'a'"),
+                          admin_.Value("select id from " + Q("items") + " where name = 'b'")};
+    for (const auto& step : steps) {
+        const std::string& id = ids[step.record[0] == 'a' ? 0 : 1];
+        ASSERT_TRUE(FindById(items_, id)) << step.a;
+        CFieldValueList values = Values(items_, step.columns);
+        ASSERT_TRUE(api_.UpdateRecord(items_, &values)) << step.a << ": " << api_.m_ErrorText;
+        EXPECT_EQ(admin_.Value("select name || qty from " + Q("items") + " where id = " + ids[0]), step.a);
+        EXPECT_EQ(admin_.Value("select name || qty from " + Q("items") + " where id = " + ids[1]), step.b);
+    }
 }
 
 TEST_F(RecordChanges, ARowAnotherConnectionDeletedIsReported) {
