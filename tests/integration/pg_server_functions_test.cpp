@@ -55,11 +55,15 @@ protected:
 TEST_F(PgServerFunctions, InverseKeyFunctionsAnswerAsDefined) {
     for (const char* name : {"FINVERSE_KEY_UPPER", "FINVERSE_KEY_ASCII", "FINVERSE_KEY_DATE", "FINVERSE_KEY_NUM"})
         EXPECT_FALSE(api_.RoutineExists(name, tools_.c_str())) << name;
+    // Structure edits of other tests running beside this one install the
+    // functions in the default schema: what matters is that this install
+    // does not add them there.
+    const bool inDefaultBefore = api_.RoutineExists("FINVERSE_KEY_UPPER", nullptr);
     ASSERT_TRUE(api_.InstallInverseKeyFunctions()) << api_.m_ErrorText;
     for (const char* name : {"FINVERSE_KEY_UPPER", "FINVERSE_KEY_ASCII", "FINVERSE_KEY_DATE", "FINVERSE_KEY_NUM",
                              "FLOWEST_HIGHEST_CHARv2"})
         EXPECT_TRUE(api_.RoutineExists(name, tools_.c_str())) << name;
-    EXPECT_FALSE(api_.RoutineExists("FINVERSE_KEY_UPPER", nullptr)) << "not in the default schema";
+    EXPECT_EQ(api_.RoutineExists("FINVERSE_KEY_UPPER", nullptr), inDefaultBefore) << "not in the default schema";
     uint64_t before = PgRoundTripTotal();
     EXPECT_TRUE(api_.InstallInverseKeyFunctions());
     EXPECT_EQ(PgRoundTripTotal(), before) << "installed once per login";

@@ -354,8 +354,8 @@ TEST_F(StructureEdit, TableOnlyAndIndexesOnlyEnds) {
          "drop sequence if exists \"app\".\"T_DFSEQ\"\r\n"
          "create sequence \"app\".\"T_DFSEQ\" increment 1 minvalue 1 cache 5\r\n"},
         {0x10,
-         "CREATE UNIQUE INDEX \"T_INDEX0\" ON \"app\".\"T\" (\"RECNUM\")\r\n"
-         "ALTER TABLE \"app\".\"T\" ADD CONSTRAINT \"T_INDEX1\" PRIMARY KEY (\"A\")\r\n"},
+         "CREATE UNIQUE INDEX \"T_INDEX00\" ON \"app\".\"T\" (\"RECNUM\")\r\n"
+         "ALTER TABLE \"app\".\"T\" ADD CONSTRAINT \"T_INDEX01\" PRIMARY KEY (\"A\")\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
