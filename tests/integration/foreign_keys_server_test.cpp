@@ -144,7 +144,8 @@ TEST_F(ForeignKeys, LoadedFromTheCatalogue) {
 
 // Keys made and dropped by structure edits of an existing table: the
 // statements run at End; a key whose parent is missing fails the End and
-// keeps its row, so that End creates it once the parent is there.
+// keeps its row, so that End creates it once the parent is there; an Abort
+// forgets the rows' changes.
 TEST_F(ForeignKeys, CreatedAndDroppedByStructureEdits) {
     int32_t h = OpenChild();
     s().StructureStart(h);
@@ -156,6 +157,19 @@ TEST_F(ForeignKeys, CreatedAndDroppedByStructureEdits) {
     EXPECT_EQ(ServerKeys("child"), "fk_far FOREIGN KEY (f_id) REFERENCES " + other_ +
                                        ".far(id) ON DELETE CASCADE\nfk_parent FOREIGN KEY (p_id) REFERENCES " + schema_ +
                                        ".parent(id) ON DELETE SET NULL");
+
+    // An aborted edit leaves the rows as the server has them.
+    h = OpenChild();
+    s().StructureStart(h);
+    AddKey(h, "fk_gone", 2, schema_, "parent", "id", 0);
+    s().SetAttribute(kRelationStatus, h, 1, 0, 3);
+    s().StructureAbort(h);
+    Ok("abort");
+    EXPECT_EQ(s().GetAttribute(kRelationCount, h), 2);
+    s().StructureStart(h);
+    s().StructureEnd(h);
+    Ok("end of an empty edit");
+    EXPECT_NE(ServerKeys("child").find("fk_far"), std::string::npos);
 
     h = OpenChild();
     s().StructureStart(h);
