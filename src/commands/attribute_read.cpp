@@ -25,6 +25,7 @@
 #include "model/field_value_buffer.h"
 #include "model/server_index.h"
 #include "model/table_definition.h"
+#include "pg/sql_relations.h"
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
@@ -153,12 +154,6 @@ int32_t FieldIsNull(CDriverFile* file, int32_t item) {
     return 1;
 }
 
-const CSqlRelation* RelationRow(const CDriverFile* file, int32_t row) {
-    if (!file->tableDefinition || row < 1) return nullptr;
-    const auto& rows = file->tableDefinition->relations;
-    return static_cast<size_t>(row) <= rows.size() ? &rows[static_cast<size_t>(row) - 1] : nullptr;
-}
-
 std::optional<int32_t> FileNumber(CDriverFile* file, int32_t handle, int32_t id) {
     switch (id) {
         case 101: return file->recordState;
@@ -280,7 +275,7 @@ std::optional<int32_t> SqlFileNumber(CDriverFile* file, int32_t id) {
         case 622: return -1;
         case 624: return file->filterActive;
         case 626:
-            return file->tableDefinition ? static_cast<int32_t>(file->tableDefinition->relations.size()) : 0;
+            return SqlRelationCount(file);
         case 628:
             return file->dbms && file->tableDefinition &&
                            file->dbms->GetUseRowCountInTransactions(file->tableDefinition) ? 1 : 0;
@@ -291,7 +286,7 @@ std::optional<int32_t> SqlFileNumber(CDriverFile* file, int32_t id) {
 
 std::optional<int32_t> SqlFieldNumber(CDriverFile* file, int32_t item, int32_t id) {
     if (id == 716) {
-        const CSqlRelation* row = RelationRow(file, item);
+        const CSqlRelation* row = SqlRelationRow(file, item);
         if (!row || row->childField < 0) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
             return -1;
@@ -425,7 +420,7 @@ TextAnswer SqlText(CDriverFile* file, int32_t item, int32_t id) {
         return std::nullopt;
     }
     if (id == 717 || id == 719 || id == 721) {
-        const CSqlRelation* row = RelationRow(file, item);
+        const CSqlRelation* row = SqlRelationRow(file, item);
         if (!row) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
             return kNothing;
@@ -593,3 +588,16 @@ extern "C" void DBDK_AttributeGetString(int32_t handle, int32_t item, int32_t su
 
 KVX_PGSQL_ALIAS(AttributeGetNumeric);
 KVX_PGSQL_ALIAS(AttributeGetString);
+
+CSqlRelation* SqlRelationRow(CDriverFile* file, int32_t item) {
+    if (!file || !file->tableDefinition || item < 1) return nullptr;
+    EnsureSqlRelations(file->dbms, file->tableDefinition);
+    auto& rows = file->tableDefinition->relations;
+    return static_cast<size_t>(item) <= rows.size() ? &rows[static_cast<size_t>(item) - 1] : nullptr;
+}
+
+int32_t SqlRelationCount(CDriverFile* file) {
+    if (!file || !file->tableDefinition) return 0;
+    EnsureSqlRelations(file->dbms, file->tableDefinition);
+    return static_cast<int32_t>(file->tableDefinition->relations.size());
+}

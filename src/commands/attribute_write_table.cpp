@@ -22,6 +22,7 @@
 #include "model/field_values.h"
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
+#include "pg/sql_relations.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -32,6 +33,48 @@ namespace {
 
 void Refuse() { HostReportError(kHostErrorBadAttributeValue, nullptr); }
 bool ZeroOrOne(int32_t value) { return value == 0 || value == 1; }
+
+// The foreign-key rows change only inside a structure edit of a table with
+// a definition: false (4110 raised) otherwise.
+bool RelationsEditable(const AttributeSetCall& call) {
+    if (call.structureEdit == 1 && call.file->tableDefinition) return true;
+    HostReportError(kHostErrorNoStructureEdit, nullptr);
+    return false;
+}
+
+// More foreign-key rows than any table has keys: refused rather than
+// allocated.
+constexpr int32_t kRelationRowLimit = 32767;
+
+// The foreign-key list resized: new rows are keys to create, rows cut
+// from the end are simply forgotten.
+void SetRelationCount(const AttributeSetCall& call, int32_t value) {
+    if (!RelationsEditable(call)) return;
+    if (value < 0 || value > kRelationRowLimit) return Refuse();
+    CTableDefinition* table = call.file->tableDefinition;
+    EnsureSqlRelations(call.file->dbms, table);
+    table->relations.resize(static_cast<size_t>(value));
+}
+
+// The referencing field of foreign-key row item.
+void SetRelationChildField(const AttributeSetCall& call, int32_t item, int32_t value) {
+    if (!RelationsEditable(call)) return;
+    if (item < 1 || value < 0 || value > call.file->numFields) return Refuse();
+    if (CSqlRelation* row = SqlRelationRow(call.file, item)) row->childField = value;
+}
+
+// Longest parent schema, table or column name a row takes: longer ones are
+// refused rather than cut to name something else.
+constexpr size_t kRelationNameLimit = 511;
+
+// The parent's schema (717), table (719) or column (721) of row item.
+void SetRelationParent(const AttributeSetCall& call, int32_t id, int32_t item, const char* text) {
+    if (!RelationsEditable(call)) return;
+    if (!text || item < 1 || std::strlen(text) > kRelationNameLimit) return Refuse();
+    CSqlRelation* row = SqlRelationRow(call.file, item);
+    if (!row) return;
+    (id == 717 ? row->schemaName : id == 719 ? row->parentTable : row->parentColumn) = text;
+}
 
 // False (4245 raised) when the file's connection is gone and cannot be restored.
 bool ConnectionAlive(CDriverFile* file) {
@@ -127,6 +170,7 @@ bool SetTableNumeric(const AttributeSetCall& call, int32_t id, int32_t value) {
             file->dbms->SetUseRowCountInTransactions(value == 1, file->tableDefinition);
         return true;
     case 636: file->filterSkipsEq = value == 0 ? 1 : 0; return true;
+    case 626: SetRelationCount(call, value); return true;
     default: return false;
     }
 }
@@ -136,6 +180,7 @@ bool SetFieldSqlNumeric(const AttributeSetCall& call, int32_t id, int32_t item, 
     switch (id) {
     case 702:
     case 708: return true;
+    case 716: SetRelationChildField(call, item, value); return true;
     case 704: {
         if (!file->fields || item < 0 || item > file->numFields) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
@@ -247,6 +292,9 @@ bool SetTableString(const AttributeSetCall& call, int32_t id, int32_t item, cons
     case 136: SetLogin(call, text); return true;
     case 611: SetTableFilter(call.file, text ? text : ""); return true;
     case 703: SetFieldTime(call.file, item, text); return true;
+    case 717:
+    case 719:
+    case 721: SetRelationParent(call, id, item, text); return true;
     default: return false;
     }
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "commands/attribute_read.h"
 #include "commands/driver_attributes_internal.h"
 #include "dbdk/record_by_handle.h"
 #include "dbdk/table_filter.h"
@@ -170,13 +171,6 @@ const char* InverseKeyName(const CDriverFile* file, const CDriverField& field, i
     return file->inverseKeyColumns[entry].invkName ? file->inverseKeyColumns[entry].invkName : "";
 }
 
-// Foreign-key row item (from 1) of the table definition, none past the end.
-CSqlRelation* RelationRow(const CDriverFile* file, int32_t item) {
-    if (!file->tableDefinition || item < 1) return nullptr;
-    auto& rows = file->tableDefinition->relations;
-    return static_cast<size_t>(item) <= rows.size() ? &rows[static_cast<size_t>(item) - 1] : nullptr;
-}
-
 }  // namespace
 
 KvxNumber ColumnNumber(const KvxAttributeCall& call) {
@@ -186,7 +180,7 @@ KvxNumber ColumnNumber(const KvxAttributeCall& call) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
             return call.id == 1522 ? 0 : -1;
         }
-        const CSqlRelation* row = RelationRow(file, call.item);
+        const CSqlRelation* row = SqlRelationRow(file, call.item);
         if (!row) return call.id == 1522 && file->tableDefinition ? 0 : -1;
         return call.id == 1522 ? row->onDelete : row->status;
     }
@@ -219,7 +213,7 @@ KvxText ColumnText(const KvxAttributeCall& call) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
             return std::string();
         }
-        const CSqlRelation* row = RelationRow(file, call.item);
+        const CSqlRelation* row = SqlRelationRow(file, call.item);
         return row ? row->constraintName : std::string();
     }
     if (!NamesField(call.id)) return std::nullopt;
@@ -258,7 +252,7 @@ bool SetColumnNumber(const KvxAttributeCall& call, int32_t value) {
             RefuseValue();
             return true;
         }
-        CSqlRelation* row = RelationRow(file, call.item);
+        CSqlRelation* row = SqlRelationRow(file, call.item);
         if (!row) return true;
         if (call.id == 1522) {
             row->onDelete = value;
@@ -301,7 +295,7 @@ bool SetColumnText(const KvxAttributeCall& call, const char* text) {
             HostReportError(kHostErrorNoStructureEdit, nullptr);
             return true;
         }
-        CSqlRelation* row = RelationRow(file, call.item);
+        CSqlRelation* row = SqlRelationRow(file, call.item);
         if (!text || !row) {
             RefuseValue();
             return true;

@@ -175,7 +175,7 @@ KvxNumber TableNumber(const KvxAttributeCall& call) {
         case 1418:
             return file->login && file->login->transactionDepth != 0 && file->rowLocked && file->recordState != 0
                        ? 1 : 0;
-        case 1420: return file->tableDefinition ? static_cast<int32_t>(file->tableDefinition->relations.size()) : 0;
+        case 1420: return SqlRelationCount(file);
         case 1422: return file->fetchOneRow == 0 ? 1 : 0;
         case 1424: return file->tableLetterCasing == -1 ? 2 : file->tableLetterCasing;
         case 1426: case 1432: return file->maxRows;

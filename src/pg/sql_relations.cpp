@@ -8,6 +8,7 @@
 #include "pg/connection_calls.h"
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
+#include "pg/sql_relations.h"
 #include "runtime/errors.h"
 
 namespace {
@@ -82,4 +83,12 @@ bool CPgSqlApi::LoadSqlRelations(CTableDefinition* table) {
         setError(error);
         return false;
     }
+}
+
+bool EnsureSqlRelations(CDBMS* dbms, CTableDefinition* table) {
+    // Every login is a CPgSqlApi; anything else has no catalogue to read.
+    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
+    if (!api || !table) return false;
+    api->ClearErrorRecord();
+    return table->relationsLoaded || api->LoadSqlRelations(table);
 }

@@ -12,8 +12,8 @@ namespace restructure {
 // table: ADD CONSTRAINT for "|-1", DROP CONSTRAINT for "|8" on a key read
 // from the server. False (error raised) when a row names no column.
 bool AppendForeignKeyStatements(const CDriverFile* w, std::vector<std::string>* out);
-// After the statements ran: the marks are spent, and the list is read from
-// the server again on next use.
+// After the statements ran, or when the edit was given up: the marks are
+// spent, and the list is read from the server again on next use.
 void ForeignKeysApplied(CDriverFile* w);
 
 }  // namespace restructure

@@ -305,7 +305,10 @@ void DBDK_StructureAbort(int32_t handle) {
         return;
     }
     // The open record was never changed by the edit: dropping the copy
-    // (and the statements it queued) leaves the table open as it was.
+    // (and the statements it queued) leaves the table open as it was. The
+    // foreign-key rows live in the shared table definition: they are read
+    // from the server again, so their changes do not reach a later End.
+    if (file->workingStructure) restructure::ForeignKeysApplied(file->workingStructure);
     FreeDriverFile(file->workingStructure);
     file->workingStructure = nullptr;
     file->structureEditActive = 0;

@@ -39,9 +39,10 @@ protected:
         if (HasFatalFailure()) return;
         LoginTo(database_, schema_);
     }
-    void LoginTo(const std::string& database, const std::string& schema) {
+    void LoginTo(const std::string& database, const std::string& schema, int32_t trace = -1) {
         if (s_) s_->Logout("");
         StartSession();
+        if (trace >= 0) s().EnableTrace(trace);
         s().Login(host_ + "//" + database, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
         ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
         s().CallDriver(0, 93, schema, std::nullopt, 1);
@@ -110,15 +111,17 @@ TEST_F(IndexEdit, SegmentKindsGiveTheirIndexStatements) {
         int32_t caseless, descending, flags;
         bool key;
         const char* expected;  // the statements after CREATE TABLE's, T for the table
+        const char* refusal = nullptr;  // the kind named by the primary-key refusal trace
     };
     const Case cases[] = {
         {0, 0, 0, true, "ALTER TABLE T ADD CONSTRAINT \"K_INDEX01\" PRIMARY KEY (\"NAME\")"},
-        {0, 1, 0, true, "CREATE UNIQUE INDEX \"K_INDEX01\" ON T (\"NAME\" DESC)"},
+        {0, 1, 0, true, "CREATE UNIQUE INDEX \"K_INDEX01\" ON T (\"NAME\" DESC)", "descending"},
         {0, 1, 0, false, "CREATE UNIQUE INDEX \"K_INDEX02\" ON T (\"NAME\" DESC)"},
         {1, 0, 0, false,
          "ALTER TABLE T ADD COLUMN IF NOT EXISTS \"NAME_INVC\" VARCHAR(20)|UPDATE T SET \"NAME_INVC\" = "
          "\"public\".\"FINVERSE_KEY_ASCII\"(\"NAME\", 0)|CREATE UNIQUE INDEX \"K_INDEX02\" ON T (\"NAME_INVC\")"},
-        {1, 1, 0, true, "CREATE UNIQUE INDEX \"K_INDEX01\" ON T (lower(\"NAME\") DESC)"},
+        {1, 1, 0, true, "CREATE UNIQUE INDEX \"K_INDEX01\" ON T (lower(\"NAME\") DESC)",
+         "descending and case insensitive"},
         {0, 1, 0x20, true,
          "ALTER TABLE T ADD COLUMN IF NOT EXISTS \"NAME_INVD\" VARCHAR(20)|UPDATE T SET \"NAME_INVD\" = "
          "\"public\".\"FINVERSE_KEY_ASCII\"(\"NAME\", 1)|ALTER TABLE T ADD CONSTRAINT \"K_INDEX01\" PRIMARY KEY "
@@ -131,8 +134,10 @@ TEST_F(IndexEdit, SegmentKindsGiveTheirIndexStatements) {
          "\"public\".\"FINVERSE_KEY_ASCII\"(\"NAME\", 2)|ALTER TABLE T ADD CONSTRAINT \"K_INDEX01\" PRIMARY KEY "
          "(\"NAME_INVERSE_KEY\")"},
     };
+    LoginTo(database_, schema_, 1);
     s().CallDriver(0, 93, std::string("public"), std::nullopt, 1);
     s().CallDriver(0, 98, std::nullopt, std::nullopt, 0);  // scripting mode
+    size_t refusalsBefore = 0;
     int32_t h = -20;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.caseless) + std::to_string(c.descending) + " flags " + std::to_string(c.flags) +
@@ -161,6 +166,18 @@ TEST_F(IndexEdit, SegmentKindsGiveTheirIndexStatements) {
             if (at != std::string::npos) tail.erase(at, key.size());
         }
         EXPECT_EQ(tail, std::string(c.expected) + "|");
+        // The trace keeps the earlier cases' lines: only the new ones count.
+        std::vector<std::string> refusals;
+        for (const std::string& line : s().TraceLines())
+            if (line.find("Refusing to create a PRIMARY KEY") != std::string::npos) refusals.push_back(line);
+        ASSERT_EQ(refusals.size(), refusalsBefore + (c.refusal ? 1 : 0));
+        if (c.refusal)
+            EXPECT_NE(refusals.back().find("Refusing to create a PRIMARY KEY for index K_INDEX01 sinse it has a " +
+                                           std::string(c.refusal) +
+                                           " segment. Regular UNIQUE INDEX will be created instead."),
+                      std::string::npos)
+                << refusals.back();
+        refusalsBefore = refusals.size();
         --h;
     }
     s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);

@@ -266,4 +266,48 @@ TEST_F(TableFiles, ZerofileEmptiesTheTableAndStartsRecnumAgain) {
     s().Close(h);
 }
 
+// The dynamic structure change (CALL_DRIVER 101, 0 begins, 1 ends): an
+// overlap added to a table opened in the direct form is taken; a plain
+// field is refused at the end; a table opened through its ".int" is
+// refused at the begin.
+TEST_F(TableFiles, DynamicStructureChangeTakesOnlyOverlaps) {
+    CreateTable(-30, "dyn");
+    int32_t h = s().Open(Direct("dyn", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    EXPECT_EQ(s().CallDriver(h, 101, std::nullopt, std::nullopt, 0).result, 0) << s().LastErrorText();
+    int32_t n = s().CreateField(h);
+    EXPECT_EQ(n, 3);
+    // The range of the overlap is the program's to give: all of name.
+    s().SetAttribute(kFieldType, h, n, 0, 3, 0);
+    s().SetAttribute(kFieldLength, h, n, 0, 20, 0);
+    s().SetAttribute(1518, h, n, 0, 1, 0);  // first field
+    s().SetAttribute(1512, h, n, 0, 1, 0);  // last field
+    s().SetAttribute(1516, h, n, 0, 1, 0);  // from its first byte
+    s().SetAttribute(1514, h, n, 0, 20, 0);  // to its 20th
+    Ok("overlap");
+    EXPECT_EQ(s().CallDriver(h, 101, std::nullopt, std::nullopt, 1).result, 0) << s().LastErrorText();
+    EXPECT_EQ(s().GetAttribute(111, h), 3);
+    EXPECT_EQ(s().GetAttribute(kFieldType, h, 3), 3);
+    s().Clear(h);
+    s().PutField(h, 1, "widget");
+    EXPECT_EQ(s().GetField(h, 3).substr(0, 6), "widget");
+
+    EXPECT_EQ(s().CallDriver(h, 101, std::nullopt, std::nullopt, 0).result, 0) << s().LastErrorText();
+    n = s().CreateField(h);
+    s().SetAttribute(kFieldType, h, n, 0, 0, 0);
+    s().SetAttribute(kFieldLength, h, n, 0, 5, 0);
+    EXPECT_EQ(s().CallDriver(h, 101, std::nullopt, std::nullopt, 1).result, -1);
+    EXPECT_NE(s().LastErrorText().find("Only DF_OVERLAP fields are allowed to be added"), std::string::npos)
+        << s().LastErrorText();
+    s().Close(h);
+
+    h = s().Open("dyn");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    EXPECT_EQ(s().CallDriver(h, 101, std::nullopt, std::nullopt, 0).result, -1);
+    EXPECT_NE(s().LastErrorText().find("Dynamic Structure change cannot be used against a table open thru INT file"),
+              std::string::npos)
+        << s().LastErrorText();
+    s().Close(h);
+}
+
 }  // namespace
