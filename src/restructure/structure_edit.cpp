@@ -11,6 +11,7 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
+#include "dbdk/file_open.h"
 #include "dbdk/int_writer.h"
 #include "dbdk/server_login.h"
 #include "kvx/driver_entries.h"
@@ -165,11 +166,27 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     std::vector<std::string> statements;
     if (!restructure::CreateTableStatements(w, flags, mode, callback, &statements)) return false;
     if (!restructure::RunStatements(w, statements)) return false;
-    const bool written = WriteIntFile(w, NewTableIntName(w).c_str()) == 0;
-    if (!g_DriverSettings.m_ScriptingMode && w->physicalName) DeleteTableDefinitionFile(w->physicalName);
+    std::string intPath;
+    const bool written = WriteIntFile(w, NewTableIntName(w).c_str(), &intPath) == 0;
     FreeDriverFile(w);
     HostReleaseFileData(handle);
-    return written;
+    if (!written || g_DriverSettings.m_ScriptingMode || intPath.empty()) return written;
+    // A definition stored for this ".int" (a table of that name made or
+    // opened before) would describe the old table: forget it, then open the
+    // new table once so that its definition is read from the catalogue and
+    // stored afresh, and close it again for the program to open.
+    // The reload switch is the program's own setting too: it gets back
+    // the value it had, also when the open failed.
+    DeleteTableDefinitionFile(intPath.c_str());
+    const int32_t reload = ForceDefinitionReload;
+    ForceDefinitionReload = 1;
+    int32_t openHandle = handle;
+    OpenFileGuarded(intPath.c_str(), 0, &openHandle);
+    ForceDefinitionReload = reload;
+    // A negative handle opens under its positive number.
+    const int32_t opened = handle < 0 ? -handle : handle;
+    if (HostGetFileData(opened)) DBDK_FileClose(opened, 0);
+    return true;
 }
 
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
@@ -179,8 +196,9 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t fla
     // Statements the edit queued run first, in the same unit as the rest.
     std::vector<std::string> statements = restructure::WithEditScript(w, {});
     if (!restructure::AlterTableStatements(w, open, flags, callback, &statements)) return false;
-    if (!restructure::AppendForeignKeyStatements(w, &statements)) return false;
     if (!Progress(callback, "Checking Indexes for restructuring needs", "", 1)) return false;
+    if (!restructure::AppendForeignKeyStatements(w, &statements)) return false;
+    if (!restructure::IndexStatementsOfOpenTable(w, flags, callback, &statements)) return false;
     if (!restructure::RunStatements(w, statements)) return false;
     if (!g_DriverSettings.m_ScriptingMode) restructure::ForeignKeysApplied(w);
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);

@@ -8,6 +8,7 @@
 #include "model/dbms.h"
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
+#include "model/field_values.h"
 #include "model/type_mapping.h"
 #include "model/working_structure.h"
 #include "restructure/index_ddl.h"
@@ -242,11 +243,12 @@ bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, Pro
         const std::string recnum = QuoteIdentifier(Name(w->fields[0].fieldName));
         if (w->primaryKey == 0)
             out->push_back("ALTER TABLE " + q + " ADD PRIMARY KEY (" + recnum + ")");
-        else
+        else {
+            if (!Progress(callback, "Creating Index %s", IndexName(w, 0).c_str(), 0)) return false;
             out->push_back("CREATE UNIQUE INDEX " + QuoteIdentifier(IndexName(w, 0)) + " ON " + q + " (" + recnum + ")");
+        }
     }
-    CreateSqlIndexes(w, flags, q, false, out);
-    return true;
+    return CreateSqlIndexes(w, flags, q, false, callback, out);
 }
 
 namespace {
@@ -354,6 +356,18 @@ std::string InverseKeyType(const CDriverFile* w, int32_t k) {
     }
 }
 
+// The default of an inverse-key column, from the value ComputeInverseKeyValues
+// left in it: a number as it stands (the keys of numbers and dates are
+// numbers), anything else as a string literal.
+std::string InverseKeyDefault(const CDriverFile* w, int32_t k, const CInverseKeyColumn& column) {
+    const std::string value = Name(column.value);
+    std::string form;
+    const int32_t type = w->fields[k].dataType;
+    if ((IsNumericType(type) || IsDateType(type)) && CanonicalDecimal(value.c_str(), static_cast<int32_t>(value.size()), &form))
+        return value;
+    return Literal(value);
+}
+
 // The server function that computes an inverse-key column of kind from
 // the field's column.
 std::string InverseKeyValue(const CDriverFile* w, int32_t k, int32_t kind, const std::string& column) {
@@ -383,6 +397,10 @@ bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casi
     const bool retyped = HasChangeMark(marks, "|2") || HasChangeMark(marks, "|4");
     const std::string field = QuoteIdentifier(FieldName(w, k, casing));
     bool needsFunctions = false;
+    // The columns' defaults are the inverse keys of the field's default, so
+    // that a row saved without the field gets keys that match its value.
+    const bool defaultChanged = HasChangeMark(marks, "|5");
+    if (f.defaultValue) ComputeInverseKeyValues(w, f.defaultValue, static_cast<int32_t>(std::strlen(f.defaultValue)), k, 0);
     const int32_t slots[3] = {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB};
     for (int32_t kind = 0; kind < 3; ++kind) {
         const int32_t slot = slots[kind];
@@ -395,10 +413,19 @@ bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casi
             name = ApplyCasing(casing, Name(f.fieldName) + ((flags & 0x40) ? "_INVERSE_KEY" : kSuffixes[kind]));
         }
         const std::string quoted = QuoteIdentifier(name);
+        std::string defaultClause;
+        if (f.defaultValue && (defaultChanged || added || !onServer))
+            defaultClause = "ALTER COLUMN " + quoted + " SET DEFAULT " + InverseKeyDefault(w, k, column);
+        else if (!f.defaultValue && defaultChanged && onServer)
+            defaultClause = "ALTER COLUMN " + quoted + " DROP DEFAULT";
         if (onServer) {
             const std::string old = Name(w->dbms->GetFieldName(w->tableDefinition, column.nativeField));
             if (old != name) renames->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(old) + " TO " + quoted);
-            if (!retyped && !added) continue;
+            if (!retyped && !added) {
+                // Only the default changed: the column's values stay.
+                if (!defaultClause.empty()) computes->push_back(defaultClause);
+                continue;
+            }
             computes->push_back("ALTER COLUMN " + quoted + " TYPE " + InverseKeyType(w, k) + " USING " +
                                 InverseKeyValue(w, k, kind, field));
         } else {
@@ -406,6 +433,7 @@ bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casi
             computes->push_back("ALTER COLUMN " + quoted + " TYPE " + InverseKeyType(w, k) + " USING " +
                                 InverseKeyValue(w, k, kind, field));
         }
+        if (!defaultClause.empty()) computes->push_back(defaultClause);
         char* copy = strdup(name.c_str());
         if (copy) {
             std::free(column.invkName);
@@ -416,6 +444,13 @@ bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casi
     return needsFunctions;
 }
 
+// The open table as its statements name it: as the server stores it.
+std::string ExistingTableName(const CDriverFile* w) {
+    return w->dbms && w->tableDefinition
+               ? QuoteIdentifier(ServerSchema(w)) + "." + QuoteIdentifier(Name(w->dbms->GetTableName(w->tableDefinition)))
+               : QualifiedName(w);
+}
+
 }  // namespace
 
 bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
@@ -424,10 +459,7 @@ bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t 
     bool needsFunctions = false;
     const int32_t casing = LetterCasing(w);
     const std::string schema = ServerSchema(w);
-    const std::string q = w->dbms && w->tableDefinition
-                              ? QuoteIdentifier(schema) + "." +
-                                    QuoteIdentifier(Name(w->dbms->GetTableName(w->tableDefinition)))
-                              : QualifiedName(w);
+    const std::string q = ExistingTableName(w);
     const auto serverName = [&](const CDriverField& f) {
         return f.nativeField >= 0 && w->dbms && w->tableDefinition
                    ? Name(w->dbms->GetFieldName(w->tableDefinition, f.nativeField))
@@ -564,8 +596,12 @@ bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t 
         out->push_back(statement);
     }
     out->insert(out->end(), drops.begin(), drops.end());
-    CreateSqlIndexes(w, flags, q, true, out);
     return true;
+}
+
+bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, ProgressCallback callback,
+                                std::vector<std::string>* out) {
+    return CreateSqlIndexes(w, flags, ExistingTableName(w), true, callback, out);
 }
 
 namespace {

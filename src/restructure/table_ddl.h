@@ -45,11 +45,16 @@ bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, Pro
 // Statements that bring the open table to its working structure w, from
 // the change marks of w's fields, in the order they must run: renames and
 // fills, sequences, the ALTER of the columns, the computed fills of
-// partial overlaps, drops, then the indexes. open is the record as the
-// table is now. False (the error raised) for a change that cannot be made
-// or a cancelled callback.
+// partial overlaps, then drops. open is the record as the table is now.
+// False (the error raised) for a change that cannot be made or a cancelled
+// callback.
 bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
                           std::vector<std::string>* out);
+// The index statements of the open table's edit, after its columns and
+// foreign keys: each new index dropped and created again. False (25000
+// raised) when the callback cancelled.
+bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, ProgressCallback callback,
+                                std::vector<std::string>* out);
 
 // Runs the statements on w's login as one unit: in a transaction of its own,
 // or inside a savepoint when the program has a transaction open. In

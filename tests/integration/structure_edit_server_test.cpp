@@ -171,6 +171,46 @@ TEST_F(StructureEdit, NewRecnumTableIsCreatedAsDefined) {
     }
 }
 
+// A table made by an end opens through the ".int" file the end wrote, with
+// the definition just made: the end forgets what the process had stored
+// for that file (a table of the same name made before) and leaves the
+// handle free.
+TEST_F(StructureEdit, NewTableOpensThroughItsIntWithTheNewDefinition) {
+    DefineNewTable(-8, "remade", {{"A", 0, 5, 0}});
+    s().StructureEnd(-8);
+    Ok("first end");
+    int32_t h = s().Open("remade");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    EXPECT_EQ(s().ReadStructure(h).fields.size(), 2u);
+    s().Close(h);
+
+    s().StructureStart(-8);
+    s().SetAttributeText(kPhysicalName, -8, 0, 0, "remade");
+    EXPECT_EQ(s().LastError(), 25000);  // the table is there: it is replaced
+    for (const NewField& f : {NewField{"A", 0, 5, 0}, NewField{"B", 1, 6, 0}}) {
+        const int32_t n = s().CreateField(-8);
+        s().SetAttributeText(kFieldName, -8, n, 0, f.name);
+        s().SetAttribute(kFieldType, -8, n, 0, f.type);
+        s().SetAttribute(kFieldLength, -8, n, 0, f.length);
+        Ok("define " + f.name);
+    }
+    s().StructureEnd(-8);
+    Ok("second end");
+    EXPECT_EQ(s().runtime().FileData(-8), nullptr);
+    EXPECT_EQ(s().runtime().FileData(8), nullptr);
+    h = s().Open("remade");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const kvxhost::Session::FileShape shape = s().ReadStructure(h);
+    ASSERT_EQ(shape.fields.size(), 3u);
+    EXPECT_EQ(shape.fields[2].type, 1);
+    s().PutField(h, 1, "x");
+    s().PutField(h, 2, "42");
+    s().Save(h);
+    Ok("save");
+    s().Close(h);
+    EXPECT_EQ(admin_.Value("select \"A\" || \"B\" from " + schema_ + ".remade"), "x42");
+}
+
 // A table name long enough that its sequence name must be cut: the sequence
 // the new table's RECNUM draws from is the one the record path names, so
 // rows save and number on.
@@ -282,6 +322,7 @@ TEST_F(StructureEdit, ExistingTableChangesFillFromTheRows) {
         {"Restructuring Table parts", 1},
         {"Adding new Column tail", 0},
         {"Checking Indexes for restructuring needs", 1},
+        {"Creating Index parts_index01", 0},
     };
     EXPECT_EQ(s().runtime().ProgressLines(), expected);
 }
@@ -305,6 +346,54 @@ TEST_F(StructureEdit, InverseKeyColumnFollowsItsField) {
     // The driver's functions live in the default schema.
     EXPECT_EQ(admin_.Value("select count(*) from " + schema_ +
                            ".inv where \"title_INVD\" = public.\"FINVERSE_KEY_ASCII\"(title, 1)"),
+              "1");
+}
+
+// A change of a field's default alone gives its inverse-key columns the
+// keys of the new default: a row that leaves the field out gets the keys
+// the driver writes for that value. Taking the default away takes theirs.
+TEST_F(StructureEdit, DefaultChangeReachesTheInverseKeyColumns) {
+    CreateRecnumTable("invdef", ", name varchar(10), \"name_INVC\" varchar(10), \"name_INVD\" varchar(10)");
+    const std::string t = schema_ + ".invdef";
+    const auto setDefault = [&](const std::string& text) {
+        const int32_t h = s().Open(Direct("invdef", 1));
+        EXPECT_NE(h, 0) << s().LastErrorText();
+        s().StructureStart(h);
+        s().SetAttributeText(1501, h, 1, 0, text, 1);
+        s().StructureEnd(h);
+        Ok("end with default " + text);
+        return h;
+    };
+    setDefault("'abc'");
+    admin_.Exec("insert into " + t + " default values");
+    const int32_t h = s().Open(Direct("invdef", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().PutField(h, 1, "abc");
+    s().Save(h);
+    Ok("save");
+    s().Close(h);
+    EXPECT_EQ(admin_.Value("select count(distinct name)::text || count(distinct \"name_INVC\") || count(distinct \"name_INVD\")"
+                           " || count(\"name_INVD\") from " + t),
+              "1112");
+    EXPECT_EQ(admin_.Value("select \"name_INVC\" from " + t + " limit 1"), "ABC");
+
+    setDefault("");
+    EXPECT_EQ(admin_.Value("select count(*) from information_schema.columns where table_schema = '" + schema_ +
+                           "' and table_name = 'invdef' and column_default is not null"),
+              "1");  // RECNUM's alone
+
+    // In scripting mode the same change is written, not run.
+    s().CallDriver(0, 98, std::nullopt, std::nullopt, 0);
+    const int32_t open = s().Open(Direct("invdef", 1));
+    s().StructureStart(open);
+    s().SetAttributeText(1501, open, 1, 0, "'xy'", 1);
+    s().StructureEnd(open);
+    Ok("scripted end");
+    s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);
+    const std::string script = StructureScript(s());
+    EXPECT_NE(script.find("ALTER COLUMN \"name_INVC\" SET DEFAULT e'XY'"), std::string::npos) << script;
+    EXPECT_EQ(admin_.Value("select count(*) from information_schema.columns where table_schema = '" + schema_ +
+                           "' and table_name = 'invdef' and column_default is not null"),
               "1");
 }
 
