@@ -101,12 +101,16 @@ int32_t PlainText(const CDriverField& field, char* buffer, int32_t offset, int32
         buffer[count] = '\0';
         return count;
     }
-    int32_t characters = 0;
-    for (int32_t i = 0; i < count && buffer[i] != '\0'; ++i)
-        if ((static_cast<unsigned char>(buffer[i]) & 0xC0) != 0x80) ++characters;
+    // Characters up to the first zero byte: the bytes less the UTF-8
+    // continuation bytes, counted in a loop without an early exit.
+    const void* zero = count > 0 ? std::memchr(buffer, '\0', static_cast<size_t>(count)) : nullptr;
+    const int32_t counted = zero ? static_cast<int32_t>(static_cast<const char*>(zero) - buffer) : count;
+    int32_t continuation = 0;
+    for (int32_t i = 0; i < counted; ++i) continuation += (static_cast<unsigned char>(buffer[i]) & 0xC0) == 0x80;
+    const int32_t characters = counted - continuation;
     int32_t target = std::max(count + field.fieldLength - characters, field.fieldLength);
     if (size != 0 && size <= target) target = size;
-    for (int32_t i = count; i < target; ++i) buffer[i] = ' ';
+    if (target > count) std::memset(buffer + count, ' ', static_cast<size_t>(target - count));
     buffer[target] = '\0';
     return target;
 }

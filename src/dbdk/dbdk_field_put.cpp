@@ -66,7 +66,7 @@ void PutString(int32_t handle, int32_t fieldNum, const char* text, int32_t offse
         CommandTrace("Set_field_value %ld %ld to %s\n", static_cast<long>(handle), static_cast<long>(fieldNum),
                      CommandTraceLiteral(text, traced).c_str());
     }
-    file = DriverTableForField(handle, fieldNum);
+    file = FieldOfTable(file, fieldNum);
     if (!file) return;
     if (!text) text = "";
     CDriverField& field = file->fields[fieldNum];

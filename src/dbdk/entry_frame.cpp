@@ -64,7 +64,10 @@ CDriverFile* RowEntryTable(int32_t handle, bool needIndexes) {
 }
 
 CDriverFile* DriverTableForField(int32_t handle, int32_t field) {
-    CDriverFile* file = GetDriverTable(handle, true);
+    return FieldOfTable(GetDriverTable(handle, true), field);
+}
+
+CDriverFile* FieldOfTable(CDriverFile* file, int32_t field) {
     if (!file || !file->fields) {
         RaiseNoOpenFile();
         return nullptr;

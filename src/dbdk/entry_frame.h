@@ -55,3 +55,6 @@ CDriverFile* RowEntryTable(int32_t handle, bool needIndexes);
 // The handle's completed record when field is one of its fields (0 is
 // RECNUM); none with error 72 or 77 raised otherwise.
 CDriverFile* DriverTableForField(int32_t handle, int32_t field);
+// The same for a record already looked up with GetDriverTable(handle, true):
+// an entry point that needs the record before its checks looks it up once.
+CDriverFile* FieldOfTable(CDriverFile* file, int32_t field);

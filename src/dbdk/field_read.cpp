@@ -137,8 +137,9 @@ bool NeedsRowIdRefresh(CDriverFile* file, int32_t k) {
     const CDriverField& field = file->fields[k];
     if (field.nativeField < 0) return false;
     if (field.valueState == kValueStale && !field.deselected) return true;
-    return IcfHasLastFind(file) && file->recordState == kNoRecord && file->rowLoaded == 1 &&
-           file->fetchedColumns.bytes && !ColumnWasFetched(file, field.nativeField);
+    // The record's own fields first, the column-fetch cache's state last.
+    return file->recordState == kNoRecord && file->rowLoaded == 1 && file->fetchedColumns.bytes &&
+           !ColumnWasFetched(file, field.nativeField) && IcfHasLastFind(file);
 }
 
 uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
@@ -146,7 +147,8 @@ uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
     CDriverField& field = file->fields[k];
     const int32_t column = field.nativeField;
     const bool stale = field.valueState == kValueStale && !field.deselected;
-    if (column >= 0 && (stale || (IcfInForce(file) && !ColumnWasFetched(file, column)))) {
+    // The bitmap test first: without a fetched-column set nothing is left to the cache.
+    if (column >= 0 && (stale || (file->fetchedColumns.bytes && !ColumnWasFetched(file, column) && IcfInForce(file)))) {
         if (RefreshRecordBuffer(file, k, use == FieldUse::WriteAll, use != FieldUse::WriteAll) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
     } else if (use == FieldUse::Read && NeedsRowIdRefresh(file, k)) {
         if (RefreshRecordBufferByRowId(file, k) == kHostErrorConnectionLost) return kHostErrorConnectionLost;

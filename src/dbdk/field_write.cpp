@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dbdk/field_read.h"
 #include "dbdk/field_write_internal.h"
@@ -39,29 +40,36 @@ size_t Utf8CharacterBytes(unsigned char lead) {
 
 // The bytes of the text the put takes: binary and overlap values byte for
 // byte, others whole characters up to the text's zero (OEM text converted
-// to ANSI when the table asks for it).
-std::string TakeInput(const CDriverFile* file, const CDriverField& field, const char* text, int32_t length) {
-    if (!text) return std::string();
+// to ANSI when the table asks for it). The bytes are the caller's, or held's
+// for converted text.
+std::string_view TakeInput(const CDriverFile* file, const CDriverField& field, const char* text, int32_t length,
+                           std::string* held) {
+    if (!text) return std::string_view();
     if (field.dataType == kDfBinary || field.dataType == kDfOverlap)
-        return std::string(text, static_cast<size_t>(std::max(length, 0)));
+        return std::string_view(text, static_cast<size_t>(std::max(length, 0)));
     const size_t end = std::strlen(text);
     if (TranslatesFieldText(file)) {
         const size_t n = length > 0 ? std::min(end, static_cast<size_t>(length)) : end;
-        std::string converted(n, '\0');
-        OEMToAnsi(text, converted.data(), static_cast<int32_t>(n));
-        return converted;
+        held->assign(n, '\0');
+        OEMToAnsi(text, held->data(), static_cast<int32_t>(n));
+        return *held;
     }
+    // ASCII bytes are one character each; the rest is walked by its lead bytes.
     size_t bytes = 0;
-    for (int32_t characters = 0; bytes < end && (length <= 0 || characters < length); ++characters) {
+    int32_t characters = 0;
+    const size_t plain = length > 0 ? std::min(end, static_cast<size_t>(length)) : end;
+    while (bytes < plain && static_cast<unsigned char>(text[bytes]) < 0x80) ++bytes;
+    characters = static_cast<int32_t>(bytes);
+    for (; bytes < end && (length <= 0 || characters < length); ++characters) {
         const size_t step = Utf8CharacterBytes(static_cast<unsigned char>(text[bytes]));
         if (bytes + step > end) break;  // a character cut by the zero
         bytes += step;
     }
-    return std::string(text, bytes);
+    return std::string_view(text, bytes);
 }
 
 // The longest length up to n that does not end inside a UTF-8 character.
-int32_t WholeCharacters(const std::string& text, int32_t n) {
+int32_t WholeCharacters(std::string_view text, int32_t n) {
     if (n >= static_cast<int32_t>(text.size())) return static_cast<int32_t>(text.size());
     while (n > 0 && (static_cast<unsigned char>(text[static_cast<size_t>(n)]) & 0xC0) == 0x80) --n;
     return n;
@@ -71,7 +79,7 @@ uint16_t Store(CDriverFile* file, int32_t k, const char* text, int32_t length) {
     return static_cast<uint16_t>(PutFieldValue(file, k, text, length));
 }
 
-uint16_t PutPlainText(CDriverFile* file, int32_t k, const std::string& text, int32_t offset) {
+uint16_t PutPlainText(CDriverFile* file, int32_t k, std::string_view text, int32_t offset) {
     const CDriverField& field = file->fields[k];
     int32_t length = static_cast<int32_t>(text.size());
     if (offset < field.bufferLength) {
@@ -281,12 +289,18 @@ uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t 
     const bool number = field.dataType == kDfNumeric;
     const int32_t most = characters ? field.fieldLength : field.bufferLength;
     if (!date && !number && most >= 0 && length > most) length = most;
-    const std::string input = TakeInput(file, field, text, length);
+    std::string held;
+    const std::string_view taken = TakeInput(file, field, text, length, &held);
 
     switch (field.dataType) {
     case kDfAscii:
     case kDfText:
-    case kDfBinary: return PutPlainText(file, k, input, offset);
+    case kDfBinary: return PutPlainText(file, k, taken, offset);
+    default: break;
+    }
+    // Numbers and dates are short: they are worked on as strings.
+    const std::string input(taken);
+    switch (field.dataType) {
     case kDfNumeric: {
         const HostNumber number = HostTextNumber(input.c_str());
         const std::string hostText = HostNumberText(&number);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
@@ -33,10 +34,10 @@ std::string& WorkBuffer(int which) {
     return buffer;
 }
 
-void CutTrailingBlanks(std::string& text) {
+std::string_view WithoutTrailingBlanks(std::string_view text) {
     size_t end = text.size();
     while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\0')) --end;
-    text.resize(end);
+    return text.substr(0, end);
 }
 
 // The longest length up to room that does not end inside a UTF-8 character.
@@ -121,7 +122,7 @@ bool SameNumber(const std::string& a, const std::string& b) {
 }
 
 // A date without time matches a date-time value of the same day.
-bool SameDate(const std::string& text, const std::string& current) {
+bool SameDate(std::string_view text, std::string_view current) {
     if (text == current) return true;
     return !text.empty() && text.size() < current.size() && current[text.size()] == ' ' &&
            current.compare(0, text.size(), text) == 0;
@@ -193,46 +194,46 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
         return result;
     }
 
-    std::string& newText = WorkBuffer(0);
-    newText.assign(text, passedLength);
-    bool binary = field.dataType == kDfBinary;
-    if (!binary) CutTrailingBlanks(newText);
-
-    std::string& current = WorkBuffer(1);
-    current.clear();
-    if (field.value && field.valueLength > 0) current.assign(field.value, static_cast<size_t>(field.valueLength));
-    if (!binary) CutTrailingBlanks(current);
+    // Texts are compared in place; only a number is copied, to be brought
+    // to the field's form.
+    const bool binary = field.dataType == kDfBinary;
+    std::string_view newText(text, passedLength);
+    if (!binary) newText = WithoutTrailingBlanks(newText);
+    std::string_view current;
+    if (field.value && field.valueLength > 0) current = std::string_view(field.value, static_cast<size_t>(field.valueLength));
+    if (!binary) current = WithoutTrailingBlanks(current);
 
     if (fieldNum == 0 && file->hasRecnum && !numeric) {
         // A record number cut to its digits would name another record.
         size_t keep = static_cast<size_t>(field.dfPrecision > 0 ? field.dfPrecision : 0);
         if (!newText.empty() && newText[0] == '-') ++keep;
-        if (newText.size() > keep) return RefuseNumber(field, newText);
-    }
-
-    if (numeric) {
-        PrepareNumber(field, current, newText);
-        if (!NumberFits(field, newText)) return RefuseNumber(field, newText);
-    } else if (field.partialOverlap && newText.empty()) {
-        // An all-blank overlap keeps its blanks: they are its value.
-        newText.assign(text, passedLength);
+        if (newText.size() > keep) return RefuseNumber(field, std::string(newText));
     }
 
     bool unchanged;
-    if (numeric)
-        unchanged = SameNumber(newText, current);
-    else if (IsDateType(field.dataType))
-        unchanged = SameDate(newText, current);
-    else
-        unchanged = newText == current;
+    if (numeric) {
+        std::string& newNumber = WorkBuffer(0);
+        newNumber.assign(newText);
+        std::string& currentNumber = WorkBuffer(1);
+        currentNumber.assign(current);
+        PrepareNumber(field, currentNumber, newNumber);
+        if (!NumberFits(field, newNumber)) return RefuseNumber(field, newNumber);
+        unchanged = SameNumber(newNumber, currentNumber);
+        newText = newNumber;
+        current = currentNumber;
+    } else {
+        // An all-blank overlap keeps its blanks: they are its value.
+        if (field.partialOverlap && newText.empty()) newText = std::string_view(text, passedLength);
+        unchanged = IsDateType(field.dataType) ? SameDate(newText, current) : newText == current;
+    }
     if (unchanged) {
         field.valueState = kValueSet;
         field.notNull = 1;
         return 0;
     }
 
-    if (current.empty() &&
-        IsEmptyFieldValue(file->dbms, &field, newText.c_str(), static_cast<int32_t>(newText.size()))) {
+    if (current.empty() && IsEmptyFieldValue(file->dbms, &field, newText.empty() ? "" : newText.data(),
+                                             static_cast<int32_t>(newText.size()))) {
         // An empty value in an empty field changes nothing, except that a
         // number put into a found or changed record is written (a NULL
         // column becomes 0).

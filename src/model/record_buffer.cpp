@@ -263,8 +263,10 @@ void TakeFetchedColumns(CDriverFile* file) {
 
 void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text, int32_t length, int32_t typeOid) {
     const size_t given = text && length > 0 ? static_cast<size_t>(length) : 0;
-    if (!MakeRoomForNumber(field, given)) return;
-    if (!driver_file_detail::EnsureValueCapacity(field, field.bufferLength)) return;
+    // Only a number can outgrow its buffer, and a field that has its buffer
+    // has one of bufferLength: the calls are made when they can do something.
+    if (field.dataType == kDfNumeric && !MakeRoomForNumber(field, given)) return;
+    if (!field.value && !driver_file_detail::EnsureValueCapacity(field, field.bufferLength)) return;
     const size_t room = static_cast<size_t>(std::max(field.bufferLength, 0));
     size_t n;
     if (IsDateField(field)) {
