@@ -438,7 +438,17 @@ bool TransactFieldLob(CDriverFile* file, int32_t f) {
         CFieldValueBuffer value;
         std::snprintf(value.columnName, sizeof value.columnName, "%s", field.fieldName ? field.fieldName : "");
         value.typeOid = kOidType;
-        if (buffer->data && buffer->held) value.SetBytes(buffer->data, buffer->held);
+        // The value lends the staged bytes instead of copying them (a large
+        // value would be held twice); the loan ends on every way out, so the
+        // buffer keeps them for a retry when the write fails.
+        struct Loan {
+            CFieldValueBuffer& value;
+            ~Loan() { value.data = nullptr; }
+        } loan{value};
+        if (buffer->data && buffer->held) {
+            value.data = reinterpret_cast<char*>(buffer->data);
+            value.length = buffer->held;
+        }
         done = buffer->mode == kLobWrite ? dbms->LobWrite(table, column, value) : dbms->LobWriteAppend(table, column, value);
     }
     if (!done) RaiseLobError(dbms);

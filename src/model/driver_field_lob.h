@@ -58,6 +58,10 @@ struct CLobBuffer {
     // Up to n bytes from offset (kLobContinue: the current position) into
     // dest (none: only the buffer is filled); the count.
     uint32_t Read(uint8_t* dest, uint32_t n, uint32_t offset, LobSource& source);
+    // The length of the large object on the server for the table's current
+    // row. The buffer sits below the commands that position the record, so
+    // the source does the asking; throws LobRefusal on failure.
+    int32_t GetTotalLength(LobSource& source) { return source.GetTotalLength(); }
     // A staged new length (id 108) or null (id 110).
     void Truncate(uint32_t length, bool nullify);
     // Empties the buffer (data freed, counters 0, mode 0); the links stay.

@@ -89,7 +89,7 @@ void CLobBuffer::Append(const uint8_t* bytes, uint32_t n, LobSource& source) {
     if (mode == kLobTruncate || mode == kLobNullify) Refuse("Append", mode);
     uint32_t appendAt = start;
     if (mode == kLobRead || mode == kLobReadEnd) {
-        const int32_t total = source.GetTotalLength();
+        const int32_t total = GetTotalLength(source);
         appendAt = total > 0 ? static_cast<uint32_t>(total) : 0;
     }
     if (mode == kLobEmpty || !data) {
@@ -110,7 +110,7 @@ uint32_t CLobBuffer::Read(uint8_t* dest, uint32_t n, uint32_t offset, LobSource&
     if (mode >= kLobWrite) Refuse("Read", mode);
     if (offset == kLobContinue) offset = position;
     if (n == 0) {
-        const int32_t total = source.GetTotalLength();
+        const int32_t total = GetTotalLength(source);
         n = total > static_cast<int32_t>(offset) ? static_cast<uint32_t>(total) - offset : 0;
         if (n == 0) return 0;
     }

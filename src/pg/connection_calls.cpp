@@ -24,6 +24,8 @@ PGconn* PgConnect(CConnectionState& state, const char* connectionText) {
 void PgReset(CConnectionState& state) {
     CountRoundTrip(state);
     PQreset(state.connection);
+    // A new session has none of the old one's descriptors.
+    state.openLobs.clear();
 }
 
 PGresult* PgExec(CConnectionState& state, const char* statement) {

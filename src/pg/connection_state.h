@@ -6,6 +6,13 @@
 
 #include <libpq-fe.h>
 
+// An open large-object descriptor and the offset it stands at (-1 when not
+// known), so that a read where the last one ended needs no seek first.
+struct COpenLob {
+    int descriptor = -1;
+    int64_t position = -1;
+};
+
 struct CConnectionState {
     PGconn* connection = nullptr;   // null when closed
     int32_t transactionCount = 0;   // 1 while a server transaction is open
@@ -19,5 +26,5 @@ struct CConnectionState {
     std::string lostTransactionReason;
     // Open large-object descriptors by object number. A descriptor is valid
     // only on this connection and inside the transaction that opened it.
-    std::map<Oid, int> openLobs;
+    std::map<Oid, COpenLob> openLobs;
 };

@@ -232,9 +232,9 @@ void CPgConnection::CloseLobs(CConnectionState* state) {
     if (!state) state = m_State;
     if (!state) return;
     if (state->connection && PQtransactionStatus(state->connection) == PQTRANS_INTRANS) {
-        for (const auto& [oid, descriptor] : state->openLobs) {
+        for (const auto& [oid, lob] : state->openLobs) {
             CountRoundTrip(*state);
-            lo_close(state->connection, descriptor);
+            lo_close(state->connection, lob.descriptor);
         }
     }
     state->openLobs.clear();

@@ -13,6 +13,7 @@
 #include "model/connection_lists.h"
 #include "pg/connection_state.h"
 
+class CFieldValueBuffer;
 class CTracer;
 
 // The connection text: host, port, dbname, user and password, each as
@@ -64,6 +65,32 @@ public:
     void ForgetLobs(CConnectionState* state = nullptr);
     PGconn* Handle() const { return m_State ? m_State->connection : nullptr; }
 
+    // Large objects on the wrapper's connection; libpq serves them only
+    // inside a transaction, which the caller holds open. Failures throw
+    // kind 3 code 0 with the failure's text.
+    // The object's descriptor, opened for reading and writing on its first
+    // use in the transaction and kept until the transaction ends.
+    COpenLob& OpenLob(Oid oid);
+    // Up to length bytes from position (read mode 2: from 0) into buffer,
+    // which has room for length + 2; position moves past them.
+    int32_t ReadLob(Oid oid, int32_t mode, uint32_t& position, uint32_t length, char* buffer);
+    // Up to size bytes from the 0-based offset into buffer.
+    int32_t ReadLobEx(Oid oid, uint32_t offset, uint32_t size, char* buffer);
+    // The value becomes the object's whole content.
+    void WriteLob(Oid oid, const CFieldValueBuffer& value);
+    void WriteAppendLob(Oid oid, const CFieldValueBuffer& value);
+    // The pieces the cursor's large-object operations are made of. A seek
+    // to the offset the descriptor stands at costs no round trip; a
+    // negative answer is a failure, after which the offset is not known.
+    int64_t SeekLob(COpenLob& lob, int64_t offset, int whence);
+    void WriteLobBytes(COpenLob& lob, const char* bytes, uint32_t length, const char* failure);
+    void TruncateLob(Oid oid, int64_t length);
+    Oid CreateLob();
+    Oid ImportLobFile(const char* path);
+    // Closes the object's descriptor if it is open (its failure changes
+    // nothing) and deletes the object; false when the server refused.
+    bool DropLob(Oid oid);
+
     CConnectionState* m_State = nullptr;
     PGresult* m_LastResult = nullptr;
     int32_t m_Rows = 0;
@@ -72,6 +99,7 @@ public:
 
 private:
     bool TraceOn(int32_t level) const;
+    PGconn* LobHandle() const;
     bool m_Restarting = false;
 };
 

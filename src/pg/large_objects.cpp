@@ -5,8 +5,10 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -32,52 +34,12 @@ constexpr size_t kMaxPath = 1023;
 
 void TraceStamped(int32_t level, const std::string& text) { TraceLine(level, "", text.c_str()); }
 
-PGconn* Handle(CConnectionState& state) {
-    if (!state.connection) throw CDBMSException(3, 0, "Connection has been lost");
-    return state.connection;
-}
-
-// Descriptors live in the connection they were opened on, until its
-// transaction ends.
-int OpenLob(CConnectionState& state, Oid oid) {
-    auto found = state.openLobs.find(oid);
-    if (found != state.openLobs.end()) return found->second;
-    CountRoundTrip(state);
-    const int descriptor = lo_open(Handle(state), oid, kLobAccess);
-    if (descriptor < 0) Fail("Error opening LOB using the object identifier");
-    state.openLobs[oid] = descriptor;
-    return descriptor;
-}
-
-int Seek(CConnectionState& state, int descriptor, int64_t offset, int whence) {
-    CountRoundTrip(state);
-    return static_cast<int>(lo_lseek64(Handle(state), descriptor, offset, whence));
-}
-
 std::string Shown(const char* bytes, int count) { return std::string(bytes, count > 0 ? count : 0); }
 
-int32_t ReadAt(CConnectionState& state, Oid oid, uint32_t offset, uint32_t size, char* buffer, const char* word) {
-    const int descriptor = OpenLob(state, oid);
-    if (Seek(state, descriptor, offset, SEEK_SET) < 0) Fail("Error reading from the LOB");
-    CountRoundTrip(state);
-    const int count = lo_read(Handle(state), descriptor, buffer, size);
+void TraceRead(const char* word, Oid oid, uint32_t offset, int count, const char* buffer) {
     if (IsTraceLevel(2))
         TraceStamped(2, std::string(word) + " ( " + std::to_string(oid) + ") at offset " + std::to_string(offset) +
                             ", " + std::to_string(count) + " bytes: '" + Shown(buffer, count) + "'");
-    if (count < 0) Fail("Error reading from the LOB");
-    return count;
-}
-
-void WriteAll(CConnectionState& state, int descriptor, const char* bytes, uint32_t length, const char* failure) {
-    uint32_t done = 0;
-    // lo_write takes an int count: large values go in pieces.
-    while (done < length) {
-        const uint32_t piece = std::min<uint32_t>(length - done, 1u << 30);
-        CountRoundTrip(state);
-        const int written = lo_write(Handle(state), descriptor, bytes + done, piece);
-        if (written <= 0 || static_cast<uint32_t>(written) != piece) Fail(failure);
-        done += piece;
-    }
 }
 
 void TraceWrite(const char* word, Oid oid, const CFieldValueBuffer& value) {
@@ -92,14 +54,218 @@ const char* Blanks() {
     return block.data();
 }
 
+CPgConnection& CursorConnection(CPgConnection* connection) {
+    if (!connection || !connection->m_State) throw CDBMSException(3, 0, "Connection has been lost");
+    return *connection;
+}
+
 }  // namespace
 
-CConnectionState& CPgSqlApi::LobState() {
-    CConnectionState* state = m_ptrCurrentRS && m_ptrCurrentRS->m_Connection ? m_ptrCurrentRS->m_Connection->m_State
-                                                                             : m_Connection.m_State;
-    if (!state) throw CDBMSException(3, 0, "Connection has been lost");
-    return *state;
+// ---- the connection's large-object operations ----
+
+PGconn* CPgConnection::LobHandle() const {
+    if (!m_State || !m_State->connection) throw CDBMSException(3, 0, "Connection has been lost");
+    return m_State->connection;
 }
+
+// Descriptors live in the connection they were opened on, until its
+// transaction ends.
+COpenLob& CPgConnection::OpenLob(Oid oid) {
+    PGconn* handle = LobHandle();
+    auto found = m_State->openLobs.find(oid);
+    if (found != m_State->openLobs.end()) return found->second;
+    CountRoundTrip(*m_State);
+    const int descriptor = lo_open(handle, oid, kLobAccess);
+    if (descriptor < 0) Fail("Error opening LOB using the object identifier");
+    COpenLob& lob = m_State->openLobs[oid];
+    lob.descriptor = descriptor;
+    lob.position = 0;
+    return lob;
+}
+
+int64_t CPgConnection::SeekLob(COpenLob& lob, int64_t offset, int whence) {
+    if (whence == SEEK_SET && offset >= 0 && lob.position == offset) return offset;
+    PGconn* handle = LobHandle();
+    CountRoundTrip(*m_State);
+    const int64_t at = lo_lseek64(handle, lob.descriptor, offset, whence);
+    lob.position = at < 0 ? -1 : at;
+    return at;
+}
+
+void CPgConnection::WriteLobBytes(COpenLob& lob, const char* bytes, uint32_t length, const char* failure) {
+    PGconn* handle = LobHandle();
+    uint32_t done = 0;
+    // lo_write takes an int count: large values go in pieces.
+    while (done < length) {
+        const uint32_t piece = std::min<uint32_t>(length - done, 1u << 30);
+        CountRoundTrip(*m_State);
+        const int written = lo_write(handle, lob.descriptor, bytes + done, piece);
+        if (written <= 0 || static_cast<uint32_t>(written) != piece) {
+            lob.position = -1;
+            Fail(failure);
+        }
+        if (lob.position >= 0) lob.position += piece;
+        done += piece;
+    }
+}
+
+void CPgConnection::TruncateLob(Oid oid, int64_t length) {
+    COpenLob& lob = OpenLob(oid);
+    CountRoundTrip(*m_State);
+    if (lo_truncate64(LobHandle(), lob.descriptor, length) < 0) {
+        lob.position = -1;
+        Fail("Error truncating the LOB");
+    }
+}
+
+int32_t CPgConnection::ReadLobEx(Oid oid, uint32_t offset, uint32_t size, char* buffer) {
+    COpenLob& lob = OpenLob(oid);
+    if (SeekLob(lob, offset, SEEK_SET) < 0) Fail("Error reading from the LOB");
+    CountRoundTrip(*m_State);
+    const int count = lo_read(LobHandle(), lob.descriptor, buffer, size);
+    lob.position = count < 0 ? -1 : lob.position + count;
+    TraceRead("ReadLobEx", oid, offset, count, buffer);
+    if (count < 0) Fail("Error reading from the LOB");
+    return count;
+}
+
+int32_t CPgConnection::ReadLob(Oid oid, int32_t mode, uint32_t& position, uint32_t length, char* buffer) {
+    COpenLob& lob = OpenLob(oid);
+    if (mode == 2) position = 0;
+    const uint32_t from = position;
+    if (SeekLob(lob, from, SEEK_SET) < 0) Fail("Error reading from the LOB");
+    CountRoundTrip(*m_State);
+    const int count = lo_read(LobHandle(), lob.descriptor, buffer, length);
+    TraceRead("ReadLob", oid, from, count, buffer);
+    if (count < 0) {
+        lob.position = -1;
+        Fail("Error reading from the LOB");
+    }
+    // The descriptor's offset is known after the read: no lo_tell.
+    lob.position += count;
+    position = static_cast<uint32_t>(lob.position);
+    return count;
+}
+
+void CPgConnection::WriteLob(Oid oid, const CFieldValueBuffer& value) {
+    COpenLob& lob = OpenLob(oid);
+    TraceWrite("Transact WriteLob", oid, value);
+    CountRoundTrip(*m_State);
+    if (lo_truncate64(LobHandle(), lob.descriptor, 0) < 0) {
+        lob.position = -1;
+        Fail("Error writing the LOB");
+    }
+    if (SeekLob(lob, 0, SEEK_SET) < 0) Fail("Error writing the LOB");
+    if (value.data && value.length > 0) WriteLobBytes(lob, value.data, value.length, "Error writing the LOB");
+}
+
+void CPgConnection::WriteAppendLob(Oid oid, const CFieldValueBuffer& value) {
+    COpenLob& lob = OpenLob(oid);
+    TraceWrite("Transact WriteAppendLob", oid, value);
+    if (SeekLob(lob, 0, SEEK_END) < 0) Fail("Error appending the LOB");
+    if (value.data && value.length > 0) WriteLobBytes(lob, value.data, value.length, "Error appending the LOB");
+}
+
+Oid CPgConnection::CreateLob() {
+    PGconn* handle = LobHandle();
+    CountRoundTrip(*m_State);
+    const Oid oid = lo_creat(handle, kLobAccess);
+    if (oid == 0) Fail("Error creating a LOB");
+    return oid;
+}
+
+Oid CPgConnection::ImportLobFile(const char* path) {
+    PGconn* handle = LobHandle();
+    CountRoundTrip(*m_State);
+    const Oid oid = lo_import(handle, path);
+    if (oid == 0) Fail("Error importing the LOB from a file");
+    return oid;
+}
+
+bool CPgConnection::DropLob(Oid oid) {
+    PGconn* handle = LobHandle();
+    auto open = m_State->openLobs.find(oid);
+    if (open != m_State->openLobs.end()) {
+        CountRoundTrip(*m_State);
+        lo_close(handle, open->second.descriptor);  // its failure changes nothing: the object goes
+        m_State->openLobs.erase(open);
+    }
+    CountRoundTrip(*m_State);
+    return lo_unlink(handle, oid) >= 0;
+}
+
+// ---- the cursor's operations on a cell of its current row ----
+
+int64_t CPgCursor::GetLobLength(int32_t column) {
+    const Oid oid = GetLobOid(column);
+    if (oid == 0) return 0;
+    CPgConnection& connection = CursorConnection(m_Connection);
+    // Reads and writes seek where they start (or know they stand there),
+    // so the descriptor may stay at the end instead of going back.
+    const int64_t end = connection.SeekLob(connection.OpenLob(oid), 0, SEEK_END);
+    if (end < 0) Fail("Error positioning in a LOB");
+    return end;
+}
+
+void CPgCursor::EraseLob(int32_t column, uint32_t size, uint32_t offset) {
+    const Oid oid = GetLobOid(column);
+    if (oid == 0) Fail("The LOB is empty");
+    LobReadPosition(column) = 0;
+    CPgConnection& connection = CursorConnection(m_Connection);
+    COpenLob& lob = connection.OpenLob(oid);
+    if (offset < 1 || connection.SeekLob(lob, offset - 1, SEEK_SET) < 0)
+        Fail("Error positioning at the specified offset in the LOB");
+    for (uint32_t left = size; left > 0;) {
+        const uint32_t piece = std::min<uint32_t>(left, kBlankBlock);
+        connection.WriteLobBytes(lob, Blanks(), piece, "Error writing the LOB");
+        left -= piece;
+    }
+}
+
+int32_t CPgCursor::ReadLob(int32_t column, int32_t mode, uint32_t length, char* dest) {
+    const Oid oid = GetLobOid(column);
+    if (dest) dest[0] = '\0';
+    if (oid == 0) return 0;
+    std::vector<char> buffer;
+    try {
+        buffer.resize(static_cast<size_t>(length) + 2);
+    } catch (const std::bad_alloc&) {
+        Fail("Out of memory");
+    }
+    const int32_t count =
+        CursorConnection(m_Connection).ReadLob(oid, mode, LobReadPosition(column), length, buffer.data());
+    if (dest) {
+        std::memcpy(dest, buffer.data(), static_cast<size_t>(count));
+        dest[count] = '\0';
+    }
+    return count;
+}
+
+bool CPgCursor::UnlinkLob(int32_t column) {
+    const Oid oid = GetLobOid(column);
+    LobReadPosition(column) = 0;
+    if (oid == 0) return true;
+    SetLobOid(column, 0);
+    return CursorConnection(m_Connection).DropLob(oid);
+}
+
+Oid CPgCursor::ImportLob(int32_t column, const std::string& path) {
+    LobReadPosition(column) = 0;
+    std::string full = path;
+    // A leading "/" is absolute, as a drive letter is on Windows.
+    const bool absolute = !full.empty() && (full[0] == '/' || (full.size() > 1 && full[1] == ':'));
+    if (!absolute) {
+        char current[kMaxPath + 1];
+        if (!getcwd(current, sizeof current)) Fail("Path to LOB is too long");
+        full = std::string(current) + "/" + full;
+    }
+    if (full.size() > kMaxPath) Fail("Path to LOB is too long");
+    // lo_import reads the file here, on the client, and sends its bytes:
+    // the path never reaches the server or any statement text.
+    return CursorConnection(m_Connection).ImportLobFile(full.c_str());
+}
+
+// ---- the access layer's operations ----
 
 int32_t CPgSqlApi::LobResultColumn(CTableDefinition* table, int32_t position) {
     CPgCursor& cursor = *m_ptrCurrentRS;
@@ -115,11 +281,6 @@ int32_t CPgSqlApi::LobResultColumn(CTableDefinition* table, int32_t position) {
     if (table) throw CDBMSException(3, 49, nullptr);
     if (position < 0 || position >= cursor.m_Columns) throw CDBMSException(3, 49, nullptr);
     return position;
-}
-
-uint32_t& CPgSqlApi::LobPosition(int32_t column) {
-    CPgCursor& cursor = *m_ptrCurrentRS;
-    return cursor.m_LobPositions[cursor.m_Row * cursor.m_Columns + column];
 }
 
 bool CPgSqlApi::RunLobOperation(const char* timerName, const char* startLine, bool alwaysCommit,
@@ -144,6 +305,9 @@ bool CPgSqlApi::RunLobOperation(const char* timerName, const char* startLine, bo
         setError(error);
         if (startLine) TraceStamped(-1, startLine);
         done = false;
+        // Where a failed call left a descriptor is not known.
+        if (CConnectionState* state = m_ptrCurrentRS->m_Connection ? m_ptrCurrentRS->m_Connection->m_State : nullptr)
+            for (auto& [oid, lob] : state->openLobs) lob.position = -1;
     }
     if (begun) {
         CPerfTimer implicit("LOB-ImplicitTransaction", "", "", "", true);
@@ -163,20 +327,7 @@ bool CPgSqlApi::RunLobOperation(const char* timerName, const char* startLine, bo
 int32_t CPgSqlApi::LobLength(CTableDefinition* table, int32_t position) {
     int64_t length = -1;
     const bool done = RunLobOperation("LOB-Length", "LobLength:", true, [&] {
-        const int32_t column = LobResultColumn(table, position);
-        const Oid oid = m_ptrCurrentRS->GetLobOid(column);
-        if (oid == 0) {
-            length = 0;
-        } else {
-            CConnectionState& state = LobState();
-            const int descriptor = OpenLob(state, oid);
-            CountRoundTrip(state);
-            const int64_t at = lo_tell64(Handle(state), descriptor);
-            const int64_t end = at < 0 ? -1 : lo_lseek64(Handle(state), descriptor, 0, SEEK_END);
-            CountRoundTrip(state);
-            if (at < 0 || end < 0 || Seek(state, descriptor, at, SEEK_SET) < 0) Fail("Error positioning in a LOB");
-            length = end;
-        }
+        length = m_ptrCurrentRS->GetLobLength(LobResultColumn(table, position));
         if (IsTraceLevel(2)) TraceStamped(2, "LobLength: " + std::to_string(length));
         return true;
     });
@@ -184,27 +335,11 @@ int32_t CPgSqlApi::LobLength(CTableDefinition* table, int32_t position) {
     return length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
 }
 
-int CPgSqlApi::OpenChangedLob(CTableDefinition* table, int32_t position, CConnectionState& state) {
-    const int32_t column = LobResultColumn(table, position);
-    const Oid oid = m_ptrCurrentRS->GetLobOid(column);
-    if (oid == 0) Fail("The LOB is empty");
-    LobPosition(column) = 0;
-    return OpenLob(state, oid);
-}
-
 bool CPgSqlApi::LobErase(CTableDefinition* table, int32_t position, uint32_t size, uint32_t offset) {
     if (IsTraceLevel(2))
         TraceStamped(2, "LobErase " + std::to_string(size) + " bytes at offset " + std::to_string(offset));
     return RunLobOperation("LOB-Erase", nullptr, false, [&] {
-        CConnectionState& state = LobState();
-        const int descriptor = OpenChangedLob(table, position, state);
-        if (offset < 1 || Seek(state, descriptor, offset - 1, SEEK_SET) < 0)
-            Fail("Error positioning at the specified offset in the LOB");
-        for (uint32_t left = size; left > 0;) {
-            const uint32_t piece = std::min<uint32_t>(left, kBlankBlock);
-            WriteAll(state, descriptor, Blanks(), piece, "Error writing the LOB");
-            left -= piece;
-        }
+        m_ptrCurrentRS->EraseLob(LobResultColumn(table, position), size, offset);
         return true;
     });
 }
@@ -212,10 +347,11 @@ bool CPgSqlApi::LobErase(CTableDefinition* table, int32_t position, uint32_t siz
 bool CPgSqlApi::LobTruncate(CTableDefinition* table, int32_t position, uint32_t length) {
     if (IsTraceLevel(2)) TraceStamped(2, "LobTruncate at length " + std::to_string(length));
     return RunLobOperation("LOB-Truncate", nullptr, false, [&] {
-        CConnectionState& state = LobState();
-        const int descriptor = OpenChangedLob(table, position, state);
-        CountRoundTrip(state);
-        if (lo_truncate64(Handle(state), descriptor, length) < 0) Fail("Error truncating the LOB");
+        const int32_t column = LobResultColumn(table, position);
+        const Oid oid = m_ptrCurrentRS->GetLobOid(column);
+        if (oid == 0) Fail("The LOB is empty");
+        m_ptrCurrentRS->LobReadPosition(column) = 0;
+        CursorConnection(m_ptrCurrentRS->m_Connection).TruncateLob(oid, length);
         return true;
     });
 }
@@ -223,25 +359,7 @@ bool CPgSqlApi::LobTruncate(CTableDefinition* table, int32_t position, uint32_t 
 int32_t CPgSqlApi::LobRead(CTableDefinition* table, int32_t position, int32_t mode, uint32_t length, char* dest) {
     int32_t count = -1;
     const bool done = RunLobOperation("LOB-Read", "LobRead:", true, [&] {
-        const int32_t column = LobResultColumn(table, position);
-        const Oid oid = m_ptrCurrentRS->GetLobOid(column);
-        if (dest) dest[0] = '\0';
-        if (oid == 0) {
-            count = 0;
-            return true;
-        }
-        uint32_t& at = LobPosition(column);
-        if (mode == 2) at = 0;
-        std::vector<char> buffer(static_cast<size_t>(length) + 2);
-        CConnectionState& state = LobState();
-        count = ReadAt(state, oid, at, length, buffer.data(), "ReadLob");
-        CountRoundTrip(state);
-        const int64_t now = lo_tell64(Handle(state), OpenLob(state, oid));
-        at = now < 0 ? at + static_cast<uint32_t>(count) : static_cast<uint32_t>(now);
-        if (dest) {
-            std::memcpy(dest, buffer.data(), static_cast<size_t>(count));
-            dest[count] = '\0';
-        }
+        count = m_ptrCurrentRS->ReadLob(LobResultColumn(table, position), mode, length, dest);
         if (IsTraceLevel(2)) TraceStamped(2, "LobRead " + std::to_string(count) + " bytes ");
         return true;
     });
@@ -259,7 +377,7 @@ int32_t CPgSqlApi::LobReadChunk(CTableDefinition* table, int32_t position, uint3
             count = 0;
             return true;
         }
-        count = ReadAt(LobState(), oid, offset, size, dest, "ReadLobEx");
+        count = CursorConnection(m_ptrCurrentRS->m_Connection).ReadLobEx(oid, offset, size, dest);
         if (IsTraceLevel(2))
             TraceStamped(2, "LobReadChunk " + std::to_string(count) + " bytes from offset " + std::to_string(offset));
         return true;
@@ -273,29 +391,18 @@ bool CPgSqlApi::WriteLobValue(CTableDefinition* table, int32_t position, const C
                             (append ? " bytes" : " bytes "));
     return RunLobOperation(append ? "LOB-Append" : "LOB-Write", nullptr, false, [&] {
         const int32_t column = LobResultColumn(table, position);
-        CConnectionState& state = LobState();
+        CPgCursor& cursor = *m_ptrCurrentRS;
+        CPgConnection& connection = CursorConnection(cursor.m_Connection);
         bool created = false;
-        Oid oid = m_ptrCurrentRS->GetLobOid(column);
+        Oid oid = cursor.GetLobOid(column);
         if (oid == 0) {
-            CountRoundTrip(state);
-            oid = lo_creat(Handle(state), kLobAccess);
-            if (oid == 0) Fail("Error creating a LOB");
-            m_ptrCurrentRS->SetLobOid(column, oid);
+            oid = connection.CreateLob();
+            cursor.SetLobOid(column, oid);
             created = true;
         }
-        LobPosition(column) = 0;
-        const int descriptor = OpenLob(state, oid);
-        TraceWrite(append ? "Transact WriteAppendLob" : "Transact WriteLob", oid, value);
-        if (append) {
-            if (Seek(state, descriptor, 0, SEEK_END) < 0) Fail("Error appending the LOB");
-        } else {
-            CountRoundTrip(state);
-            if (lo_truncate64(Handle(state), descriptor, 0) < 0) Fail("Error writing the LOB");
-            if (Seek(state, descriptor, 0, SEEK_SET) < 0) Fail("Error writing the LOB");
-        }
-        if (value.data && value.length > 0)
-            WriteAll(state, descriptor, value.data, value.length,
-                     append ? "Error appending the LOB" : "Error writing the LOB");
+        cursor.LobReadPosition(column) = 0;
+        if (append) connection.WriteAppendLob(oid, value);
+        else connection.WriteLob(oid, value);
         if (!created) return true;
         CColumnDefinition* definition = table ? table->columns[static_cast<size_t>(position)].get() : nullptr;
         return StoreNewLobOid(table, oid, definition);
@@ -312,39 +419,16 @@ bool CPgSqlApi::LobWriteAppend(CTableDefinition* table, int32_t position, const 
 
 bool CPgSqlApi::LobLoadFromFile(CTableDefinition* table, int32_t position, const char* directory,
                                 const char* fileName) {
-    std::string path = std::string(directory ? directory : "") + "/" + (fileName ? fileName : "");
+    const std::string path = std::string(directory ? directory : "") + "/" + (fileName ? fileName : "");
     if (IsTraceLevel(2)) TraceStamped(2, "LobLoadFromFile " + path);
     return RunLobOperation("LOB-LoadLobFromFile", "LobLoadFromFile:", false, [&] {
         const int32_t column = LobResultColumn(table, position);
-        CConnectionState& state = LobState();
-        LobPosition(column) = 0;
-        // A leading "/" is absolute, as a drive letter is on Windows.
-        const bool absolute = !path.empty() && (path[0] == '/' || (path.size() > 1 && path[1] == ':'));
-        if (!absolute) {
-            char current[kMaxPath + 1];
-            if (!getcwd(current, sizeof current)) Fail("Path to LOB is too long");
-            path = std::string(current) + "/" + path;
-        }
-        if (path.size() > kMaxPath) Fail("Path to LOB is too long");
-        // lo_import reads the file here, on the client, and sends its bytes:
-        // the path never reaches the server or any statement text. The new
-        // object comes first, so that a file that cannot be read leaves the
-        // row's object as it was, inside a caller's transaction too.
-        CountRoundTrip(state);
-        const Oid oid = lo_import(Handle(state), path.c_str());
-        if (oid == 0) Fail("Error importing the LOB from a file");
-        const Oid old = m_ptrCurrentRS->GetLobOid(column);
-        if (old != 0) {
-            auto open = state.openLobs.find(old);
-            if (open != state.openLobs.end()) {
-                CountRoundTrip(state);
-                lo_close(Handle(state), open->second);  // its failure changes nothing: the object goes
-                state.openLobs.erase(open);
-            }
-            CountRoundTrip(state);
-            if (lo_unlink(Handle(state), old) < 0) Fail("Error importing the LOB from a file");
-        }
-        m_ptrCurrentRS->SetLobOid(column, oid);
+        CPgCursor& cursor = *m_ptrCurrentRS;
+        // The new object comes first, so that a file that cannot be read
+        // leaves the row's object as it was, inside a caller's transaction too.
+        const Oid oid = cursor.ImportLob(column, path);
+        if (!cursor.UnlinkLob(column)) Fail("Error importing the LOB from a file");
+        cursor.SetLobOid(column, oid);
         CColumnDefinition* definition = table ? table->columns[static_cast<size_t>(position)].get() : nullptr;
         return StoreNewLobOid(table, oid, definition);
     });

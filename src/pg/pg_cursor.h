@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -83,6 +84,24 @@ public:
     // after a new object was made, else the column's value (0 for NULL).
     uint32_t GetLobOid(int32_t column);
     void SetLobOid(int32_t column, uint32_t oid);
+    // The large object of a cell of the current row, on the cursor's
+    // connection inside its transaction; failures throw kind 3.
+    // Its length (0 without an object).
+    int64_t GetLobLength(int32_t column);
+    // Blanks size bytes from the 1-based offset on.
+    void EraseLob(int32_t column, uint32_t size, uint32_t offset);
+    // Up to length bytes from the cell's read position (mode 2: from 0)
+    // into dest (when given, length + 1 bytes with the ending zero); the
+    // count. Without an object dest is emptied and the count is 0.
+    int32_t ReadLob(int32_t column, int32_t mode, uint32_t length, char* dest);
+    // Deletes the cell's object, recording 0 for the cell; false when the
+    // server refused the deletion.
+    bool UnlinkLob(int32_t column);
+    // A new object with the bytes of the client file at path (relative to
+    // the current directory unless absolute); not yet recorded for the cell.
+    Oid ImportLob(int32_t column, const std::string& path);
+    // Where the next read of the cell's object starts.
+    uint32_t& LobReadPosition(int32_t column) { return m_LobPositions[m_Row * m_Columns + column]; }
 
     void ClearStatementName() { m_Key.statementName[0] = '\0'; }
     const CCursorKey& Key() const { return m_Key; }

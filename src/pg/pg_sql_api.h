@@ -381,12 +381,7 @@ private:
     // transaction and the error record around work.
     bool RunLobOperation(const char* timerName, const char* startLine, bool alwaysCommit,
                          const std::function<bool()>& work);
-    CConnectionState& LobState();
     int32_t LobResultColumn(CTableDefinition* table, int32_t position);
-    uint32_t& LobPosition(int32_t column);
-    // The open descriptor of the row's existing object ("The LOB is empty"
-    // without one), its read position back at 0 for a change.
-    int OpenChangedLob(CTableDefinition* table, int32_t position, CConnectionState& state);
     bool WriteLobValue(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value, bool append);
     // The statement texts the cursors' prepared statements were made from.
     std::unordered_map<const CPgCursor*, std::string> m_PreparedTexts;

@@ -261,6 +261,35 @@ TEST_F(LobServer, ChunkedReadsConcatenateToTheServerBytes) {
     EXPECT_EQ(joined, big);
 }
 
+// Reads skip the seek when the descriptor already stands at their offset:
+// a write elsewhere or a rollback must not leave a stale offset behind.
+TEST_F(LobServer, ReadsAfterAWriteElsewhereOrARollbackStartAtTheirOffset) {
+    std::vector<uint8_t> chunk(16);
+    uint32_t got = 0;
+    Begin();
+    ASSERT_EQ(Find(doc_, 1), 0);
+    ASSERT_EQ(Queue(106, chunk.data(), 4, 0, &got), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chunk.data()), got), "0123");
+    EXPECT_EQ(Call(70, "2", "5"), 0);  // blanks bytes 5 and 6 (1-based)
+    ASSERT_EQ(Queue(106, chunk.data(), 6, 4, &got), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chunk.data()), got), "  6789");
+    DBDK_TransactionAbort();
+
+    Begin();
+    ASSERT_EQ(Find(doc_, 1), 0);
+    ASSERT_EQ(Queue(106, chunk.data(), 3, 2, &got), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chunk.data()), got), "234");
+    DBDK_TransactionAbort();
+    Begin();
+    ASSERT_EQ(Find(doc_, 1), 0);
+    ASSERT_EQ(Queue(106, chunk.data(), 3, 5, &got), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chunk.data()), got), "567");
+    ASSERT_EQ(Queue(106, chunk.data(), 2, 0, &got), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(chunk.data()), got), "01");
+    DBDK_TransactionAbort();
+    EXPECT_EQ(Server(1), "0123456789");
+}
+
 TEST_F(LobServer, FailedStagedWriteFailsTheSaveAndSurvives) {
     ASSERT_EQ(Find(doc_, 1), 0);
     ASSERT_EQ(Queue(104, "kept", 4), 0);

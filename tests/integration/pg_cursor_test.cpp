@@ -280,7 +280,7 @@ TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
         Oid oid = lo_creat(connection, INV_READ | INV_WRITE);
         int descriptor = lo_open(connection, oid, INV_READ | INV_WRITE);
         EXPECT_GE(descriptor, 0) << PQerrorMessage(connection);
-        state_->openLobs[oid] = descriptor;
+        state_->openLobs[oid] = COpenLob{descriptor, 0};
         return oid;
     };
 
@@ -303,7 +303,7 @@ TEST_F(PgCursors, LargeObjectDescriptorsEndWithTheirTransaction) {
 
     // Outside a transaction the server has dropped them already: a cursor
     // reset only forgets them.
-    state_->openLobs[kept] = 0;
+    state_->openLobs[kept] = COpenLob{0, 0};
     bool recycled = false;
     CPgCursor* cursor = api_.NewCursor(&recycled, api_.ConnectionManager().m_CurrentEntry);
     before = state_->roundTrips;
