@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/call_driver.h"
 #include "commands/text_export.h"
@@ -141,13 +142,24 @@ std::string HexOf(const std::string& bytes) {
     return hex;
 }
 
+// The inverse-key companion columns a field writes after its own, in line
+// order; the line writer and the COPY's column list both walk them so.
+std::vector<int32_t> CompanionEntries(const CDriverFile* table, int32_t field) {
+    std::vector<int32_t> entries;
+    const CDriverField& f = table->fields[field];
+    if (field < 1 || f.inverseKeyField < 0) return entries;
+    for (int32_t entry : {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB})
+        if (entry >= 0 && entry < table->numInvKFields) entries.push_back(entry);
+    return entries;
+}
+
+// A pure overlap covers other fields' bytes and has no column of its own.
+bool WritesColumn(const CDriverField& f) { return f.dataType != kDfOverlap || f.partialOverlap; }
+
 // The companions of a field with inverse-key columns, as extra columns.
 void AppendInverseKeys(CDriverFile* table, int32_t field, const std::string& value, bool quoted, std::string& line) {
-    CDriverField& f = table->fields[field];
-    const int32_t entries[] = {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB};
     bool computed = false;
-    for (int32_t entry : entries) {
-        if (entry < 0 || entry >= table->numInvKFields) continue;
+    for (int32_t entry : CompanionEntries(table, field)) {
         if (!computed) {
             ComputeInverseKeyValues(table, value.c_str(), static_cast<int32_t>(value.size()), field, 0);
             computed = true;
@@ -252,7 +264,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                 break;
             }
             case kDfOverlap:
-                if (!f.partialOverlap) continue;  // a pure overlap is no column
+                if (!WritesColumn(f)) continue;
                 raw = FieldText(source, k);
                 column = Quoted(raw);
                 companionsQuoted = true;
@@ -280,7 +292,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
         if (!first) text += ",";
         first = false;
         text += column;
-        if (f.inverseKeyField >= 0 && k > 0) AppendInverseKeys(table, k, raw, companionsQuoted, text);
+        AppendInverseKeys(table, k, raw, companionsQuoted, text);
     }
     if (line) {
         *line += text;
@@ -288,6 +300,23 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
         return true;
     }
     return WriteLine(out, text);
+}
+
+bool CsvColumnNames(int32_t source, int32_t sqlHandle, bool withRecnum, std::vector<std::string>* names) {
+    CDriverFile* table = TableFor(source, sqlHandle, true);
+    if (!table) return false;
+    names->clear();
+    const int32_t last = SourceFieldCount(source);
+    for (int32_t k = withRecnum ? 0 : 1; k <= last; ++k) {
+        const CDriverField& f = table->fields[k];
+        if (!WritesColumn(f)) continue;
+        names->push_back(f.fieldName ? f.fieldName : "");
+        for (int32_t entry : CompanionEntries(table, k)) {
+            const char* name = table->inverseKeyColumns[entry].invkName;
+            names->push_back(name ? name : "");
+        }
+    }
+    return true;
 }
 
 bool WriteRecordAsOemText(int32_t source, int32_t sqlHandle, FILE* out, bool withRecnum) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kvx/host_types.h"
 
@@ -24,6 +25,11 @@ inline constexpr const char* kTextFileLineEnd = "\r\n";
 // or the file cannot be written (each raised).
 bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRecnum, ProgressCallback callback,
                        std::string* line);
+
+// The server columns a CSV line of WriteRecordAsText fills, in line order
+// (the same walk of fields and inverse-key companions), for the COPY that
+// takes the lines. False as WriteRecordAsText.
+bool CsvColumnNames(int32_t source, int32_t sqlHandle, bool withRecnum, std::vector<std::string>* names);
 
 // One fixed-width line of the source's current record into out: values in
 // the source's field lengths, separated by one blank, text in the OEM code
