@@ -109,7 +109,9 @@ void PutRow(int32_t sqlHandle, int32_t dataHandle, const CDriverFile* file) {
                 break;
             }
             default: {
-                const std::string text = DriverText(sqlHandle, k);
+                std::string text = DriverText(sqlHandle, k);
+                // An ASCII field comes padded to its length; the data file pads its own.
+                if (f.dataType == kDfAscii) text.erase(text.find_last_not_of(' ') + 1);
                 HostFieldPutString(dataHandle, k, text.data(), static_cast<int32_t>(text.size()));
                 break;
             }
@@ -140,7 +142,7 @@ int32_t CopyRows(int32_t sqlHandle, int32_t dataHandle, CDriverFile* file, int32
         }
         HostRecordSave(dataHandle);
         if (const uint16_t error = HostGetLastError()) {
-            char text[700];
+            char text[1200];
             const DriverState* state = GetDriverState();
             if (error == kHostErrorServer && state)
                 std::snprintf(text, sizeof text, "#Error=%d #Message=%s", error, state->lastErrorText);

@@ -375,6 +375,9 @@ void CutTrailingBlanks(std::string& text) {
 // rule, as on the COPY road), texts as the runtime's UTF-8 text.
 void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
     const int32_t last = HostAttributeGetNumeric(source, 0, 0, kFileNumberFields);
+    // Fields that stay NULL, as the COPY road's line leaves them: a nullable
+    // number 0 without a default, a nullable date without a date.
+    std::vector<int32_t> nulls;
     for (int32_t k = 1; k <= last && k <= file->numFields; ++k) {
         const CDriverField& f = file->fields[k];
         switch (HostAttributeGetNumeric(source, k, 0, kFieldType)) {
@@ -385,6 +388,8 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
                 HostNumberToText(&number, text);
                 if (std::strcmp(text, "0") == 0 && LiteralDefault(f))
                     DBDK_FieldPutString(destination, k, LiteralDefault(f), 0, 0);
+                else if (std::strcmp(text, "0") == 0 && f.nullable)
+                    nulls.push_back(k);
                 else
                     DBDK_FieldPutBCD(destination, k, &number);
                 break;
@@ -394,8 +399,12 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
                 HostFieldGetBCD(source, k, &number);
                 const int32_t day = HostNumberToInteger(&number);
                 ClearPendingError(kNumberToIntegerError);
-                if (day >= 1) DBDK_FieldPutBCD(destination, k, &number);
-                else ClearPendingError(kHostErrorInvalidValue);  // no date: the save gives the column's empty value
+                if (day >= 1) {
+                    DBDK_FieldPutBCD(destination, k, &number);
+                } else {
+                    ClearPendingError(kHostErrorInvalidValue);
+                    if (f.nullable) nulls.push_back(k);
+                }
                 break;
             }
             case kDfOverlap: break;  // rebuilt from the fields it covers by the save
@@ -419,6 +428,8 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
             }
         }
     }
+    // The save leaves an empty nullable column out of the INSERT.
+    for (int32_t k : nulls) file->fields[k].notNull = 0;
 }
 
 }  // namespace

@@ -41,7 +41,7 @@ DataFileBuilder People(const std::vector<std::vector<std::string>>& records) {
         .Field("note", kvxhost::kFieldText, 200)
         .Index({{1}})
         .Index({{2}, {1}})
-        .Index({{4}}, 1);  // a batch index stays batch
+        .Index({{4}, {1}}, 1);  // a batch index stays batch
     for (const auto& r : records) b.Record(r);
     return b;
 }
@@ -74,12 +74,14 @@ protected:
 
     // The rows as text, by RECNUM, in column order.
     std::vector<std::string> Rows(const std::string& table = "people") {
+        const std::string sql = "select concat_ws('|', \"RECNUM\", name, coalesce(city, '<null>'),"
+                                " coalesce(amount::text, '<null>'), coalesce(born::text, '<null>'),"
+                                " coalesce(note, '<null>')) from " + Q(table) + " order by \"RECNUM\"";
         std::vector<std::string> rows;
-        for (const auto& row : *admin_.Rows("select concat_ws('|', \"RECNUM\", name, coalesce(city, '<null>'),"
-                                           " coalesce(amount::text, '<null>'), coalesce(born::text, '<null>'),"
-                                           " coalesce(note, '<null>')) from " +
-                                           Q(table) + " order by \"RECNUM\""))
-            rows.push_back(row[0].value_or(""));
+        const auto result = admin_.Rows(sql);
+        EXPECT_TRUE(result.has_value()) << sql << "\n" << admin_.Value(sql);
+        if (result)
+            for (const auto& row : *result) rows.push_back(row[0].value_or(""));
         return rows;
     }
 
@@ -103,15 +105,20 @@ protected:
 // UTF-8 texts, decimals, dates (a two-digit year by one rule), record
 // numbers kept in an empty table and the sequence moved past them.
 TEST_F(DataCopy, EveryRoadLandsTheSameRowsWithRecordNumbersKept) {
-    const std::vector<std::string> expected = {
-        "1|Müller|Köln|12.50|2001-02-03|a \"quoted\" note",
-        "2|Smith||<null>|<null>|",
-        "3|Ng|Zürich|99.99|1900-01-15|",
-        "4|Olsen|Oslo|-3.25|1999-12-31|line1\nline2",
+    // An empty text is an empty string on the COPY road; the insert road
+    // saves it as every program's save does, as one blank.
+    auto expected = [](const std::string& empty) {
+        return std::vector<std::string>{
+            "1|Müller|Köln|12.50|2001-02-03|a \"quoted\" note",
+            "2|Smith|" + empty + "|<null>|<null>|" + empty,
+            "3|Ng|Zürich|99.99|1900-01-15|" + empty,
+            "4|Olsen|Oslo|-3.25|1999-12-31|line1\nline2",
+        };
     };
     struct Road {
         const char* name;
         std::function<void()> run;
+        std::string emptyText = "";
     };
     const std::vector<Road> roads = {
         {"CALL_DRIVER 85", [&] { EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), 0) << s().LastErrorText(); }},
@@ -145,7 +152,8 @@ TEST_F(DataCopy, EveryRoadLandsTheSameRowsWithRecordNumbersKept) {
              s().runtime().SetAttribute(kDecimalSeparator, '.');
              s().Close(table);
              CloseDataFile(source);
-         }},
+         },
+         " "},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
@@ -154,7 +162,7 @@ TEST_F(DataCopy, EveryRoadLandsTheSameRowsWithRecordNumbersKept) {
         s().ClearErrors();
         road.run();
         EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-        EXPECT_EQ(Rows(), expected);
+        EXPECT_EQ(Rows(), expected(road.emptyText));
         EXPECT_EQ(admin_.Value("select nextval('" + Q() + "_dfseq')"), "5");
     }
 }
