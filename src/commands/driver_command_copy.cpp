@@ -9,6 +9,7 @@
 
 #include "commands/call_driver.h"
 #include "commands/data_copy.h"
+#include "commands/table_from_data_file.h"
 #include "dbdk/table_services.h"
 #include "model/dbms.h"
 #include "runtime/df_errors.h"
@@ -191,12 +192,26 @@ CommandAnswer CopyByName(DriverCommand& c) {
     return Result(result);
 }
 
+// Ids 30 and 32: String1 the new table's name (a single blank or an empty
+// text: none), Long the structure end's flags.
+CommandAnswer TableFromDataFile(DriverCommand& c) {
+    const std::string_view given = c.string1 ? CutTrailingBlanks(c.string1) : std::string_view();
+    const std::string name(given == " " ? std::string_view() : given);
+    const char* table = name.empty() ? nullptr : name.c_str();
+    const int32_t flags = static_cast<int32_t>(c.number);
+    if (c.function == 30) return Result(doCreateTableFromDATFile(c.handle, kWholeTable, c.callback, flags, table));
+    RuntimeAttributeScope ymd(DF_DATE_FORMAT, kDateFormatYmd);
+    return Result(doConvertDATFile(c.handle, c.callback, flags, table));
+}
+
 }  // namespace
 
 bool RunDataCopyCommand(DriverCommand& c, CommandAnswer* answer) {
     switch (c.function) {
         case 20: *answer = DatCopyStep(c); return true;
         case 21: *answer = DatInsert(c); return true;
+        case 30:
+        case 32: *answer = TableFromDataFile(c); return true;
         case 85: *answer = CopyByName(c); return true;
         default: return false;
     }

@@ -5,6 +5,7 @@
 // fails the copy and names its record; the copy back into a data file
 // switches its indexes back and sorts them on every way out.
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -270,6 +271,51 @@ TEST_F(DataCopy, TableToDataFileRestoresAndSortsIndexesOnEveryWayOut) {
     }
     s().runtime().SetAttribute(kDecimalSeparator, '.');
     s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateMdy);
+}
+
+// CALL_DRIVER 32: the table made from the data file's structure, its
+// records by COPY with their record numbers, then its indexes under the
+// data file's numbers (an index without segments leaves its number free).
+TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
+    std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    s().runtime().SetOpenPath(ints.string());
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);  // tables are made in the test's schema
+    DataFileBuilder b("clients");
+    b.Field("name", kvxhost::kFieldAscii, 20)
+        .Field("amount", kvxhost::kFieldNumeric, 6, 2)
+        .Field("born", kvxhost::kFieldDate, 6)
+        .Index({{1}})
+        .Index({})
+        .Index({{2}, {1}});
+    b.Record({"Müller", "12.5", "2001-02-03"}).Record({"Ng", "-1", ""});
+    s().runtime().dataFiles().Define(b);
+    const int32_t source = OpenDataFile("clients");
+    s().ClearErrors();
+    EXPECT_EQ(s().CallDriver(source, 32, " ", std::nullopt, 0, true).result, 0) << s().LastErrorText();
+    EXPECT_EQ(s().runtime().Attribute(DF_DATE_FORMAT), kvxhost::kDateMdy);
+    const std::string table = admin_.Value("select relname from pg_class where relkind = 'r' and relnamespace = '" +
+                                           schema_ + "'::regnamespace and lower(relname) = 'clients'");
+    ASSERT_FALSE(table.empty());
+    const std::string q = schema_ + ".\"" + table + "\"";
+    EXPECT_EQ(admin_.Value("select string_agg(concat_ws('|', \"RECNUM\", name, amount, born), ';' order by 1) from " + q),
+              "1|Müller|12.50|2001-02-03;2|Ng|-1.00|");
+    // Two indexes besides the RECNUM's, and the numbers the data file gave them.
+    EXPECT_EQ(admin_.Value("select count(*) from pg_indexes where schemaname = '" + schema_ + "' and tablename = '" +
+                           table + "'"),
+              "3");
+    const int32_t h = s().Open("KVX_PG:" + table);
+    EXPECT_EQ(s().GetAttribute(301, h, 1), 1);
+    EXPECT_EQ(s().GetAttribute(301, h, 2), 0);
+    EXPECT_EQ(s().GetAttribute(301, h, 3), 2);
+    // The sequence goes on after the kept record numbers.
+    s().Clear(h);
+    s().PutField(h, 1, "new");
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select max(\"RECNUM\") from " + q), "3");
+    s().Close(h);
+    CloseDataFile(source);
 }
 
 TEST_F(DataCopy, CopyByNameRefusals) {
