@@ -39,8 +39,6 @@ constexpr int32_t kTableRecnumState = 1430;
 constexpr int32_t kFindGreater = 4;
 constexpr int32_t kLastOperationMigration = 6;
 constexpr int32_t kNumberToIntegerError = 4354;
-constexpr size_t kFirstFieldBuffer = 65536;
-constexpr size_t kLargestFieldValue = size_t{1} << 30;
 
 // Where the copy stands in the data file, kept between calls so that a
 // copy can run in several: the last record number copied, or the RowID of
@@ -347,23 +345,6 @@ int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCall
 
 namespace {
 
-std::string SourceText(int32_t source, int32_t field) {
-    std::string buffer(kFirstFieldBuffer, '\0');
-    for (;;) {
-        const int32_t size = static_cast<int32_t>(buffer.size());
-        const int32_t length = HostFieldGetString(source, field, buffer.data(), size);
-        if (length < size || buffer.size() >= kLargestFieldValue) {
-            buffer.resize(length > 0 ? static_cast<size_t>(length) : 0);
-            return buffer;
-        }
-        buffer.assign(buffer.size() * 2, '\0');
-    }
-}
-
-const char* LiteralDefault(const CDriverField& f) {
-    return f.defaultValue && !f.defaultIsExpression ? f.defaultValue : nullptr;
-}
-
 void CutTrailingBlanks(std::string& text) {
     const size_t end = text.find_last_not_of(' ');
     text.erase(end == std::string::npos ? 0 : end + 1);
@@ -386,8 +367,8 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
                 HostFieldGetBCD(source, k, &number);
                 char text[128] = {};
                 HostNumberToText(&number, text);
-                if (std::strcmp(text, "0") == 0 && LiteralDefault(f))
-                    DBDK_FieldPutString(destination, k, LiteralDefault(f), 0, 0);
+                if (std::strcmp(text, "0") == 0 && LiteralFieldDefault(f))
+                    DBDK_FieldPutString(destination, k, LiteralFieldDefault(f), 0, 0);
                 else if (std::strcmp(text, "0") == 0 && f.nullable)
                     nulls.push_back(k);
                 else
@@ -409,20 +390,20 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
             }
             case kDfOverlap: break;  // rebuilt from the fields it covers by the save
             case kDfDateTime: {
-                std::string text = SourceText(source, k);
+                std::string text = RuntimeFieldText(source, k);
                 CutTrailingBlanks(text);
                 if (!text.empty()) DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
                 break;
             }
             case kDfBinary: {
-                const std::string bytes = SourceText(source, k);
+                const std::string bytes = RuntimeFieldText(source, k);
                 DBDK_FieldPutString(destination, k, bytes.data(), 0, static_cast<int32_t>(bytes.size()));
                 break;
             }
             default: {
-                std::string text = SourceText(source, k);
+                std::string text = RuntimeFieldText(source, k);
                 CutTrailingBlanks(text);
-                if (text.empty() && LiteralDefault(f)) text = LiteralDefault(f);
+                if (text.empty() && LiteralFieldDefault(f)) text = LiteralFieldDefault(f);
                 DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
                 break;
             }

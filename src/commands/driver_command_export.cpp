@@ -59,20 +59,6 @@ CDriverFile* SqlTable(int32_t handle) {
     return GetDriverTable(handle, true);
 }
 
-// The runtime's whole text of a field: the buffer grows until the value fits.
-std::string FieldText(int32_t source, int32_t field) {
-    std::string buffer(kFirstFieldBuffer, '\0');
-    for (;;) {
-        const int32_t size = static_cast<int32_t>(buffer.size());
-        const int32_t length = HostFieldGetString(source, field, buffer.data(), size);
-        if (length < size || buffer.size() >= kLargestFieldValue) {
-            buffer.resize(length > 0 ? static_cast<size_t>(length) : 0);
-            return buffer;
-        }
-        buffer.assign(buffer.size() * 2, '\0');
-    }
-}
-
 std::string NumberText(int32_t source, int32_t field) {
     HostNumber number{};
     HostFieldGetBCD(source, field, &number);
@@ -113,13 +99,6 @@ bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 
 bool IsFalseLeapDay(const std::string& ymd) {
     if (ymd.size() < 10 || ymd.compare(5, 2, "02") != 0 || ymd.compare(8, 2, "29") != 0) return false;
     return !IsLeapYear(std::atoi(ymd.substr(0, 4).c_str()));
-}
-
-// A default the driver may write as a value: a literal, not a server
-// expression (a sequence's nextval or CURRENT_DATE are the server's to
-// compute at insert, never data).
-const char* LiteralDefault(const CDriverField& f) {
-    return f.defaultValue && !f.defaultIsExpression ? f.defaultValue : nullptr;
 }
 
 std::string Quoted(std::string text) {
@@ -199,6 +178,27 @@ CDriverFile* TableFor(int32_t source, int32_t sqlHandle, bool assertOnMissing) {
 
 }  // namespace
 
+// The runtime's whole text of a field: the buffer grows until the value fits.
+std::string RuntimeFieldText(int32_t source, int32_t field) {
+    std::string buffer(kFirstFieldBuffer, '\0');
+    for (;;) {
+        const int32_t size = static_cast<int32_t>(buffer.size());
+        const int32_t length = HostFieldGetString(source, field, buffer.data(), size);
+        if (length < size || buffer.size() >= kLargestFieldValue) {
+            buffer.resize(length > 0 ? static_cast<size_t>(length) : 0);
+            return buffer;
+        }
+        buffer.assign(buffer.size() * 2, '\0');
+    }
+}
+
+// A default the driver may write as a value: a literal, not a server
+// expression (a sequence's nextval or CURRENT_DATE are the server's to
+// compute at insert, never data).
+const char* LiteralFieldDefault(const CDriverField& f) {
+    return f.defaultValue && !f.defaultIsExpression ? f.defaultValue : nullptr;
+}
+
 void EscapeCsvQuotes(std::string& text) {
     for (size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 2)) text.insert(at, 1, '"');
 }
@@ -221,7 +221,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
             case kDfNumeric: {
                 column = NumberText(source, k);
                 raw = column;
-                if (column == "0" && LiteralDefault(f)) column = LiteralDefault(f);
+                if (column == "0" && LiteralFieldDefault(f)) column = LiteralFieldDefault(f);
                 if (column == "0") {
                     column = f.nullable ? "" : "0";
                 } else if (decimal != '.') {
@@ -238,7 +238,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                 if (day > 0) {
                     std::string runtimeText = DateText(day);
                     if (HostAttributeGetNumeric(source, k, 0, kFieldType) == kDfDateTime) {
-                        const std::string full = FieldText(source, k);
+                        const std::string full = RuntimeFieldText(source, k);
                         const size_t blank = full.find(' ');
                         if (blank != std::string::npos) runtimeText += full.substr(blank);
                     }
@@ -257,7 +257,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                     }
                 }
                 if (date.empty()) {
-                    const char* fallback = LiteralDefault(f);
+                    const char* fallback = LiteralFieldDefault(f);
                     date = f.nullable ? "" : fallback ? fallback : "0001-01-01";
                 }
                 column = raw = date;
@@ -265,13 +265,13 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
             }
             case kDfOverlap:
                 if (!WritesColumn(f)) continue;
-                raw = FieldText(source, k);
+                raw = RuntimeFieldText(source, k);
                 column = Quoted(raw);
                 companionsQuoted = true;
                 break;
             default: {
                 // The runtime's text is UTF-8, as the server's: written as it is.
-                std::string value = FieldText(source, k);
+                std::string value = RuntimeFieldText(source, k);
                 raw = value;
                 if (f.dataType == kDfBinary) value = HexOf(value);
                 CutTrailing(value);
@@ -282,7 +282,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                 } else if (f.dataType == kDfBinary) {
                     column = Quoted(value);
                 } else {
-                    if (value == " " && LiteralDefault(f)) value = LiteralDefault(f);
+                    if (value == " " && LiteralFieldDefault(f)) value = LiteralFieldDefault(f);
                     else if (value == " " && f.nullable) value.clear();
                     column = Quoted(value);
                 }
@@ -352,7 +352,7 @@ bool WriteRecordAsOemText(int32_t source, int32_t sqlHandle, FILE* out, bool wit
             }
             case kDfOverlap: continue;
             default: {
-                column = FieldText(source, k);
+                column = RuntimeFieldText(source, k);
                 if (f.dataType == kDfText || f.dataType == kDfBinary)
                     for (char& c : column)
                         if (c == '\r' || c == '\n') c = ' ';

@@ -11,6 +11,8 @@
 
 #include "kvx/host_types.h"
 
+struct CDriverField;
+
 // Line end of the files written here; lines handed back in memory end with
 // "\n" alone, as COPY's data stream wants them.
 inline constexpr const char* kTextFileLineEnd = "\r\n";
@@ -35,6 +37,14 @@ bool CsvColumnNames(int32_t source, int32_t sqlHandle, bool withRecnum, std::vec
 // the source's field lengths, separated by one blank, text in the OEM code
 // page. False as WriteRecordAsText.
 bool WriteRecordAsOemText(int32_t source, int32_t sqlHandle, FILE* out, bool withRecnum);
+
+// The runtime's whole text of a field of the source (the buffer grows
+// until the value fits).
+std::string RuntimeFieldText(int32_t source, int32_t field);
+// A field's default that may be written as a value: a literal, none for a
+// server expression (a sequence's nextval or CURRENT_DATE are the server's
+// to compute at insert, never data).
+const char* LiteralFieldDefault(const CDriverField& f);
 
 // Doubles every double quote of text.
 void EscapeCsvQuotes(std::string& text);
