@@ -299,12 +299,12 @@ TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
     ASSERT_FALSE(table.empty());
     const std::string q = schema_ + ".\"" + table + "\"";
     EXPECT_EQ(admin_.Value("select string_agg(concat_ws('|', \"RECNUM\", name, amount, born), ';' order by 1) from " + q),
-              "1|Müller|12.50|2001-02-03;2|Ng|-1.00|");
+              "1|Müller|12.50|2001-02-03;2|Ng|-1.00");  // no date: NULL
     // Two indexes besides the RECNUM's, and the numbers the data file gave them.
     EXPECT_EQ(admin_.Value("select count(*) from pg_indexes where schemaname = '" + schema_ + "' and tablename = '" +
                            table + "'"),
               "3");
-    const int32_t h = s().Open("KVX_PG:" + table);
+    const int32_t h = s().Open("clients");
     EXPECT_EQ(s().GetAttribute(301, h, 1), 1);
     EXPECT_EQ(s().GetAttribute(301, h, 2), 0);
     EXPECT_EQ(s().GetAttribute(301, h, 3), 2);
@@ -316,6 +316,9 @@ TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
     EXPECT_EQ(admin_.Value("select max(\"RECNUM\") from " + q), "3");
     s().Close(h);
     CloseDataFile(source);
+    // The driver-wide schema and stored definitions go back for later tests.
+    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
+    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
 }
 
 TEST_F(DataCopy, CopyByNameRefusals) {
