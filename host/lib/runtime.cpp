@@ -14,6 +14,7 @@ namespace {
 
 Runtime* g_current = nullptr;
 constexpr int32_t kFirstCallerToken = 100001;
+constexpr int32_t kAttributeFileOpened = 118;  // DF_FILE_OPENED
 
 bool IsFileHandle(int32_t handle) {
     return handle >= kFirstFileHandle && handle <= kLastFileHandle;
@@ -58,6 +59,9 @@ struct Callbacks {
         Runtime* rt = g_current;
         if (!rt) return 0;
         if (handle != 0 && id >= 100) {
+            // Which handles are open is the runtime's own knowledge, whatever
+            // driver holds the file.
+            if (id == kAttributeFileOpened) return rt->FileDriver(handle).empty() ? 0 : 1;
             if (rt->dataFiles_.Owns(handle)) return rt->dataFiles_.Attribute(handle, item, sub, id);
             if (!rt->fileAttributeReader_ || rt->FileDriver(handle) != kDriverName) return 0;
             return rt->fileAttributeReader_(handle, item, sub, id, 0);

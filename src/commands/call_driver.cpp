@@ -139,7 +139,7 @@ CommandAnswer RunCommand(DriverCommand& c) {
     if (RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) || RunTableCommand(c, &answer) ||
         RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) || RunEsqlCommand(c, &answer) ||
         RunAutomationCommand(c, &answer) || RunExportCommand(c, &answer) ||
-        RunIntFileCommand(c, &answer))
+        RunIntFileCommand(c, &answer) || RunDataCopyCommand(c, &answer))
         return answer;
     // Restructure and migration
     // plug in here as they are built; until then

@@ -84,3 +84,4 @@ bool RunLobCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunEsqlCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunAutomationCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunExportCommand(DriverCommand& c, CommandAnswer* answer);
+bool RunDataCopyCommand(DriverCommand& c, CommandAnswer* answer);

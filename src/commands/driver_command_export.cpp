@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "commands/call_driver.h"
 #include "commands/text_export.h"
@@ -58,20 +59,6 @@ CDriverFile* SqlTable(int32_t handle) {
     return GetDriverTable(handle, true);
 }
 
-// The runtime's whole text of a field: the buffer grows until the value fits.
-std::string FieldText(int32_t source, int32_t field) {
-    std::string buffer(kFirstFieldBuffer, '\0');
-    for (;;) {
-        const int32_t size = static_cast<int32_t>(buffer.size());
-        const int32_t length = HostFieldGetString(source, field, buffer.data(), size);
-        if (length < size || buffer.size() >= kLargestFieldValue) {
-            buffer.resize(length > 0 ? static_cast<size_t>(length) : 0);
-            return buffer;
-        }
-        buffer.assign(buffer.size() * 2, '\0');
-    }
-}
-
 std::string NumberText(int32_t source, int32_t field) {
     HostNumber number{};
     HostFieldGetBCD(source, field, &number);
@@ -114,13 +101,6 @@ bool IsFalseLeapDay(const std::string& ymd) {
     return !IsLeapYear(std::atoi(ymd.substr(0, 4).c_str()));
 }
 
-// A default the driver may write as a value: a literal, not a server
-// expression (a sequence's nextval or CURRENT_DATE are the server's to
-// compute at insert, never data).
-const char* LiteralDefault(const CDriverField& f) {
-    return f.defaultValue && !f.defaultIsExpression ? f.defaultValue : nullptr;
-}
-
 std::string Quoted(std::string text) {
     EscapeCsvQuotes(text);
     return "\"" + text + "\"";
@@ -141,13 +121,24 @@ std::string HexOf(const std::string& bytes) {
     return hex;
 }
 
+// The inverse-key companion columns a field writes after its own, in line
+// order; the line writer and the COPY's column list both walk them so.
+std::vector<int32_t> CompanionEntries(const CDriverFile* table, int32_t field) {
+    std::vector<int32_t> entries;
+    const CDriverField& f = table->fields[field];
+    if (field < 1 || f.inverseKeyField < 0) return entries;
+    for (int32_t entry : {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB})
+        if (entry >= 0 && entry < table->numInvKFields) entries.push_back(entry);
+    return entries;
+}
+
+// A pure overlap covers other fields' bytes and has no column of its own.
+bool WritesColumn(const CDriverField& f) { return f.dataType != kDfOverlap || f.partialOverlap; }
+
 // The companions of a field with inverse-key columns, as extra columns.
 void AppendInverseKeys(CDriverFile* table, int32_t field, const std::string& value, bool quoted, std::string& line) {
-    CDriverField& f = table->fields[field];
-    const int32_t entries[] = {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB};
     bool computed = false;
-    for (int32_t entry : entries) {
-        if (entry < 0 || entry >= table->numInvKFields) continue;
+    for (int32_t entry : CompanionEntries(table, field)) {
         if (!computed) {
             ComputeInverseKeyValues(table, value.c_str(), static_cast<int32_t>(value.size()), field, 0);
             computed = true;
@@ -187,6 +178,27 @@ CDriverFile* TableFor(int32_t source, int32_t sqlHandle, bool assertOnMissing) {
 
 }  // namespace
 
+// The runtime's whole text of a field: the buffer grows until the value fits.
+std::string RuntimeFieldText(int32_t source, int32_t field) {
+    std::string buffer(kFirstFieldBuffer, '\0');
+    for (;;) {
+        const int32_t size = static_cast<int32_t>(buffer.size());
+        const int32_t length = HostFieldGetString(source, field, buffer.data(), size);
+        if (length < size || buffer.size() >= kLargestFieldValue) {
+            buffer.resize(length > 0 ? static_cast<size_t>(length) : 0);
+            return buffer;
+        }
+        buffer.assign(buffer.size() * 2, '\0');
+    }
+}
+
+// A default the driver may write as a value: a literal, not a server
+// expression (a sequence's nextval or CURRENT_DATE are the server's to
+// compute at insert, never data).
+const char* LiteralFieldDefault(const CDriverField& f) {
+    return f.defaultValue && !f.defaultIsExpression ? f.defaultValue : nullptr;
+}
+
 void EscapeCsvQuotes(std::string& text) {
     for (size_t at = text.find('"'); at != std::string::npos; at = text.find('"', at + 2)) text.insert(at, 1, '"');
 }
@@ -209,7 +221,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
             case kDfNumeric: {
                 column = NumberText(source, k);
                 raw = column;
-                if (column == "0" && LiteralDefault(f)) column = LiteralDefault(f);
+                if (column == "0" && LiteralFieldDefault(f)) column = LiteralFieldDefault(f);
                 if (column == "0") {
                     column = f.nullable ? "" : "0";
                 } else if (decimal != '.') {
@@ -226,7 +238,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                 if (day > 0) {
                     std::string runtimeText = DateText(day);
                     if (HostAttributeGetNumeric(source, k, 0, kFieldType) == kDfDateTime) {
-                        const std::string full = FieldText(source, k);
+                        const std::string full = RuntimeFieldText(source, k);
                         const size_t blank = full.find(' ');
                         if (blank != std::string::npos) runtimeText += full.substr(blank);
                     }
@@ -245,21 +257,21 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                     }
                 }
                 if (date.empty()) {
-                    const char* fallback = LiteralDefault(f);
+                    const char* fallback = LiteralFieldDefault(f);
                     date = f.nullable ? "" : fallback ? fallback : "0001-01-01";
                 }
                 column = raw = date;
                 break;
             }
             case kDfOverlap:
-                if (!f.partialOverlap) continue;  // a pure overlap is no column
-                raw = FieldText(source, k);
+                if (!WritesColumn(f)) continue;
+                raw = RuntimeFieldText(source, k);
                 column = Quoted(raw);
                 companionsQuoted = true;
                 break;
             default: {
                 // The runtime's text is UTF-8, as the server's: written as it is.
-                std::string value = FieldText(source, k);
+                std::string value = RuntimeFieldText(source, k);
                 raw = value;
                 if (f.dataType == kDfBinary) value = HexOf(value);
                 CutTrailing(value);
@@ -270,7 +282,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                 } else if (f.dataType == kDfBinary) {
                     column = Quoted(value);
                 } else {
-                    if (value == " " && LiteralDefault(f)) value = LiteralDefault(f);
+                    if (value == " " && LiteralFieldDefault(f)) value = LiteralFieldDefault(f);
                     else if (value == " " && f.nullable) value.clear();
                     column = Quoted(value);
                 }
@@ -280,7 +292,7 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
         if (!first) text += ",";
         first = false;
         text += column;
-        if (f.inverseKeyField >= 0 && k > 0) AppendInverseKeys(table, k, raw, companionsQuoted, text);
+        AppendInverseKeys(table, k, raw, companionsQuoted, text);
     }
     if (line) {
         *line += text;
@@ -288,6 +300,23 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
         return true;
     }
     return WriteLine(out, text);
+}
+
+bool CsvColumnNames(int32_t source, int32_t sqlHandle, bool withRecnum, std::vector<std::string>* names) {
+    CDriverFile* table = TableFor(source, sqlHandle, true);
+    if (!table) return false;
+    names->clear();
+    const int32_t last = SourceFieldCount(source);
+    for (int32_t k = withRecnum ? 0 : 1; k <= last; ++k) {
+        const CDriverField& f = table->fields[k];
+        if (!WritesColumn(f)) continue;
+        names->push_back(f.fieldName ? f.fieldName : "");
+        for (int32_t entry : CompanionEntries(table, k)) {
+            const char* name = table->inverseKeyColumns[entry].invkName;
+            names->push_back(name ? name : "");
+        }
+    }
+    return true;
 }
 
 bool WriteRecordAsOemText(int32_t source, int32_t sqlHandle, FILE* out, bool withRecnum) {
@@ -323,7 +352,7 @@ bool WriteRecordAsOemText(int32_t source, int32_t sqlHandle, FILE* out, bool wit
             }
             case kDfOverlap: continue;
             default: {
-                column = FieldText(source, k);
+                column = RuntimeFieldText(source, k);
                 if (f.dataType == kDfText || f.dataType == kDfBinary)
                     for (char& c : column)
                         if (c == '\r' || c == '\n') c = ' ';

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "kvx/host_types.h"
+
+struct CDriverField;
 
 // Line end of the files written here; lines handed back in memory end with
 // "\n" alone, as COPY's data stream wants them.
@@ -25,10 +28,23 @@ inline constexpr const char* kTextFileLineEnd = "\r\n";
 bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRecnum, ProgressCallback callback,
                        std::string* line);
 
+// The server columns a CSV line of WriteRecordAsText fills, in line order
+// (the same walk of fields and inverse-key companions), for the COPY that
+// takes the lines. False as WriteRecordAsText.
+bool CsvColumnNames(int32_t source, int32_t sqlHandle, bool withRecnum, std::vector<std::string>* names);
+
 // One fixed-width line of the source's current record into out: values in
 // the source's field lengths, separated by one blank, text in the OEM code
 // page. False as WriteRecordAsText.
 bool WriteRecordAsOemText(int32_t source, int32_t sqlHandle, FILE* out, bool withRecnum);
+
+// The runtime's whole text of a field of the source (the buffer grows
+// until the value fits).
+std::string RuntimeFieldText(int32_t source, int32_t field);
+// A field's default that may be written as a value: a literal, none for a
+// server expression (a sequence's nextval or CURRENT_DATE are the server's
+// to compute at insert, never data).
+const char* LiteralFieldDefault(const CDriverField& f);
 
 // Doubles every double quote of text.
 void EscapeCsvQuotes(std::string& text);

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "model/error_record.h"
 
@@ -331,6 +332,16 @@ public:
     // no such connection.
     virtual PGconn* CurrentConnectionHandle() = 0;
     virtual PGconn* ConnectionHandleOf(const char* database) = 0;
+
+    // Bulk load by COPY FROM STDIN in CSV form, on the current database's
+    // connection. columns names the columns the lines fill, in line order
+    // (empty: every column of the table). Between the begin and the end the
+    // connection runs nothing else; a failed line or end ends the copy on the
+    // server, records its error (whose context names the line) and leaves
+    // the connection usable. CopyLine takes one line with its line end.
+    virtual bool CopyIntoColumns(CTableDefinition* table, const std::vector<std::string>& columns) = 0;
+    virtual bool CopyLine(const char* line) = 0;
+    virtual bool CopyEnd() = 0;
 
     // Attribute sets, made on first use and kept.
     virtual CDriverAttributeSet* GetDriverAttributeSet();

@@ -3,6 +3,7 @@
 // lives in the libpq connection between CopyBegin and CopyEnd.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -51,17 +52,26 @@ PGresult* FinishCopy(PGconn* connection, const char* reason) {
 }  // namespace
 
 bool CPgSqlApi::CopyBegin(CTableDefinition* table, bool withColumnList) {
+    std::vector<std::string> columns;
+    if (table && withColumnList) {
+        const int32_t first = table->options.hasRecnum ? 1 : 0;
+        for (int32_t c = first; c < table->ColumnCount(); ++c)
+            columns.push_back(table->columns[static_cast<size_t>(c)]->name);
+    }
+    return CopyIntoColumns(table, columns);
+}
+
+bool CPgSqlApi::CopyIntoColumns(CTableDefinition* table, const std::vector<std::string>& columns) {
     ClearErrorRecord();
     m_SqlBuffer.Reset();
     return RunRecordingFailure(*this, [&] {
         if (!table) throw CDBMSException(3, 35, nullptr);
         std::string statement = std::string("COPY ") + table->qualifiedName;
-        if (withColumnList) {
+        if (!columns.empty()) {
             statement += "(";
-            const int32_t first = table->options.hasRecnum ? 1 : 0;
-            for (int32_t c = first; c < table->ColumnCount(); ++c) {
-                if (c > first) statement += ",";
-                statement += QuotedIdentifier(table->columns[static_cast<size_t>(c)]->name);
+            for (size_t c = 0; c < columns.size(); ++c) {
+                if (c > 0) statement += ",";
+                statement += QuotedIdentifier(columns[c].c_str());
             }
             statement += ")";
         }

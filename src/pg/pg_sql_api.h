@@ -236,9 +236,10 @@ public:
     // takes its default. A failed line or end ends the copy on the server,
     // records its error and leaves the connection usable.
     bool CopyBegin(CTableDefinition* table, bool withColumnList);
+    bool CopyIntoColumns(CTableDefinition* table, const std::vector<std::string>& columns) override;
     // One CSV line with its line end.
-    bool CopyLine(const char* line);
-    bool CopyEnd();
+    bool CopyLine(const char* line) override;
+    bool CopyEnd() override;
 
     // Stored procedures (stored_procedures.cpp). The schema along the
     // search path into schema (kept when no schema holds the procedure);

@@ -126,7 +126,43 @@ inline void HostFieldPutBCD(int32_t handle, int32_t field, const HostNumber* num
     if (HostOffers(&LoaderGlobals::FieldPutBCD)) g_LoaderGlobals->FieldPutBCD(handle, field, number);
 }
 
+// Attributes of a file, field or index the runtime reaches (its own files
+// included), and the runtime's side of a structure edit, a sort and a
+// transaction, for the data copies between the runtime's files and tables.
+inline void HostAttributeGetString(int32_t handle, int32_t item, int32_t sub, int32_t id, char* buffer,
+                                   int32_t size) {
+    if (HostOffers(&LoaderGlobals::AttributeGetString))
+        g_LoaderGlobals->AttributeGetString(handle, item, sub, id, buffer, size);
+}
+inline void HostAttributeSetNumeric(int32_t handle, int32_t item, int32_t sub, int32_t id, int32_t value) {
+    if (HostOffers(&LoaderGlobals::AttributeSetNumeric))
+        g_LoaderGlobals->AttributeSetNumeric(handle, item, sub, id, value);
+}
+inline void HostStructureStart(int32_t* handle, const char* driverName) {
+    if (HostOffers(&LoaderGlobals::StructureStart)) g_LoaderGlobals->StructureStart(handle, driverName);
+}
+inline void HostStructureEnd(int32_t handle) {
+    if (HostOffers(&LoaderGlobals::StructureEnd)) g_LoaderGlobals->StructureEnd(handle, 0, 0, 0);
+}
+inline void HostFileSort(int32_t handle, const char* indexList, int32_t count, ProgressCallback progress) {
+    if (HostOffers(&LoaderGlobals::FileSort)) g_LoaderGlobals->FileSort(handle, indexList, count, progress);
+}
+inline void HostTransactionStart() {
+    if (HostOffers(&LoaderGlobals::TransactionStart)) g_LoaderGlobals->TransactionStart();
+}
+inline void HostTransactionCommit() {
+    if (HostOffers(&LoaderGlobals::TransactionCommit)) g_LoaderGlobals->TransactionCommit();
+}
+inline void HostTransactionAbort() {
+    if (HostOffers(&LoaderGlobals::TransactionAbort)) g_LoaderGlobals->TransactionAbort();
+}
 // RowIDs.
+inline void HostGetRowId(int32_t handle, HostRowId* rowId) {
+    if (HostOffers(&LoaderGlobals::GetRowId)) g_LoaderGlobals->GetRowId(handle, rowId);
+}
+inline void HostFindByRowId(int32_t handle, HostRowId* rowId) {
+    if (HostOffers(&LoaderGlobals::FindByRowId)) g_LoaderGlobals->FindByRowId(handle, rowId);
+}
 inline void HostSetRowIdNull(HostRowId* rowId) {
     if (HostOffers(&LoaderGlobals::SetRowIdNull)) g_LoaderGlobals->SetRowIdNull(rowId);
 }

@@ -217,4 +217,7 @@ public:
     int32_t GetResultRowPosition() override { return -2; }
     PGconn* CurrentConnectionHandle() override { return nullptr; }
     PGconn* ConnectionHandleOf(const char*) override { return nullptr; }
+    bool CopyIntoColumns(CTableDefinition*, const std::vector<std::string>&) override { return false; }
+    bool CopyLine(const char*) override { return false; }
+    bool CopyEnd() override { return false; }
 };

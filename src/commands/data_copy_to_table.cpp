@@ -1,0 +1,511 @@
+// Records of a data file into a table of this driver: the COPY road (each
+// record one CSV line of the text export's writer, sent with the server's
+// COPY) and the insert road (each record put into the table's record buffer
+// and saved by the driver's own record save). Both walk the data file by
+// record number, or by RowID along its primary index for files without
+// record numbers, from a position kept between calls.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands/data_copy.h"
+#include "commands/text_export.h"
+#include "dbdk/entry_frame.h"
+#include "dbdk/record_save.h"
+#include "kvx/driver_entries.h"
+#include "model/dbms.h"
+#include "model/driver_file.h"
+#include "model/field_value_buffer.h"
+#include "model/field_values.h"
+#include "runtime/df_errors.h"
+#include "runtime/driver_state.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr int32_t kFileRecordsUsed = 104;
+constexpr int32_t kFileNumberFields = 111;
+constexpr int32_t kFileOpened = 118;
+constexpr int32_t kFieldType = 202;
+constexpr int32_t kFileRecnumTable = 1401;
+constexpr int32_t kFilePrimaryIndex = 1402;
+constexpr int32_t kTableRecnumState = 1430;
+constexpr int32_t kFindGreater = 4;
+constexpr int32_t kLastOperationMigration = 6;
+constexpr int32_t kNumberToIntegerError = 4354;
+
+// Where the copy stands in the data file, kept between calls so that a
+// copy can run in several: the last record number copied, or the RowID of
+// the last record for files without record numbers (a runtime RowID buffer).
+int32_t g_MigrationLastRecnum = 0;
+HostRowId g_MigrationRowId{0, nullptr};
+
+// The COPY under way: begun on the server and not yet ended. Whether its
+// lines keep the record numbers is the copy's own: the table's switch, which
+// the program's record saves read, is left alone.
+struct DatCopy {
+    bool open = false;
+    bool failed = false;            // a line or the end failed: the server ended the copy
+    bool keepRecnum = false;        // lines start with the record number
+    bool byRecnum = true;
+    int32_t destination = 0;
+    std::vector<int32_t> lineRecnums;  // the record number of each line sent, for the server's "line n"
+};
+DatCopy g_Copy;
+
+// The insert copy under way.
+struct InsertCopy {
+    int32_t destination = 0;
+    bool keepRecnum = false;
+};
+InsertCopy g_Insert;
+
+void ClearPendingError(uint16_t number) {
+    if (HostGetLastError() == number) HostClearError();
+}
+
+bool IsSourceOpen(int32_t source) { return source > 0 && HostAttributeGetNumeric(source, 0, 0, kFileOpened) != 0; }
+
+// Files of the runtime's own driver have record numbers; another driver's
+// file says so itself (the COPY road and the insert road ask it differently).
+bool WalksByRecnum(int32_t source, bool insertRoad) {
+    char driver[32] = {};
+    HostAttributeGetString(source, DF_FILE_DRIVER, driver, 21);
+    driver[sizeof driver - 1] = '\0';
+    if (strcasecmp(driver, "DATAFLEX") == 0) return true;
+    return HostAttributeGetNumeric(source, 0, 0, insertRoad ? kTableRecnumState : kFileRecnumTable) == 1;
+}
+
+void ResetPosition() {
+    g_MigrationLastRecnum = 0;
+    HostSetRowIdNull(&g_MigrationRowId);
+}
+
+int32_t RecnumOf(int32_t source) {
+    HostNumber number{};
+    HostFieldGetBCD(source, 0, &number);
+    return HostNumberToInteger(&number);
+}
+
+// Finds the record after the copy position and moves the position onto it.
+// 0 when one was found; else the runtime's pending error (42 at the end),
+// or -1 when the found record gives no position (record number 0, null RowID).
+int32_t FindNextRecord(int32_t source, bool byRecnum, int32_t* recnum) {
+    if (byRecnum) {
+        HostNumber last{};
+        HostIntegerToNumber(g_MigrationLastRecnum, &last);
+        HostFieldPutBCD(source, 0, &last);
+        HostRecordFind(source, 0, kFindGreater);
+    } else {
+        if (g_MigrationRowId.length > 0) HostFindByRowId(source, &g_MigrationRowId);
+        HostRecordFind(source, HostAttributeGetNumeric(source, 0, 0, kFilePrimaryIndex), kFindGreater);
+    }
+    if (const uint16_t error = HostGetLastError()) return error;
+    *recnum = RecnumOf(source);
+    if (byRecnum) {
+        if (*recnum == 0) return -1;
+        g_MigrationLastRecnum = *recnum;
+        return 0;
+    }
+    HostGetRowId(source, &g_MigrationRowId);
+    return g_MigrationRowId.length > 0 ? 0 : -1;
+}
+
+std::string RecordMessage(bool byRecnum, int32_t recnum, int32_t error, const char* text) {
+    char head[64];
+    if (byRecnum)
+        std::snprintf(head, sizeof head, "RECNUM %ld - Error %d", static_cast<long>(recnum), error);
+    else
+        std::snprintf(head, sizeof head, "Error %d", error);
+    std::string message = head;
+    if (text && *text) message += std::string(" : ") + text;
+    return message;
+}
+
+std::string PendingErrorText() {
+    int16_t number = 0;
+    char text[KVX_HOST_ERROR_TEXT_SIZE] = {};
+    HostGetErrorText(&number, text);
+    text[sizeof text - 1] = '\0';
+    return text;
+}
+
+// The source and the table must have the same fields: the copy puts field k
+// of one into field k of the other.
+bool SameFieldCount(int32_t source, const CDriverFile* file) {
+    const int32_t fields = HostAttributeGetNumeric(source, 0, 0, kFileNumberFields);
+    if (fields == file->numFields) return true;
+    const std::string text = "The table " + std::string(file->tableName) + " has " +
+                             std::to_string(file->numFields) + " fields, the data file " + std::to_string(fields);
+    ReportDriverError(kHostErrorServer, text.c_str());
+    return false;
+}
+
+const char* QualifiedTableName(CDriverFile* file) {
+    const char* name = file->dbms && file->tableDefinition ? file->dbms->GetQualifiedTableName(file->tableDefinition)
+                                                           : nullptr;
+    return name && *name ? name : file->tableName;
+}
+
+// A failed COPY's message with the record of the line the server names
+// ("line n" of its context) in front.
+std::string CopyFailureMessage(const CDBMS* dbms) {
+    std::string text = dbms->m_ErrorText;
+    const size_t at = text.find(", line ");
+    if (at != std::string::npos) {
+        const long line = std::strtol(text.c_str() + at + 7, nullptr, 10);
+        if (line >= 1 && static_cast<size_t>(line) <= g_Copy.lineRecnums.size())
+            return RecordMessage(g_Copy.byRecnum, g_Copy.lineRecnums[static_cast<size_t>(line - 1)],
+                                 dbms->m_ErrorCode, text.c_str());
+    }
+    return text;
+}
+
+void FailCopy(const std::string& message, ProgressCallback callback) {
+    g_Copy.failed = true;
+    TraceLine(0, message.c_str(), nullptr);
+    ReportDriverError(kHostErrorServer, message.c_str());
+    SendCopyMessage(callback, message, kCopyMessageError);
+}
+
+// The table's RECNUM sequence after rows came with their own record numbers.
+bool ResetSequence(CDriverFile* file) {
+    if (!file->hasRecnum || file->dbms->ResetRecnumSequence(file->tableDefinition)) return true;
+    ReportDriverError(kHostErrorServer, file->dbms->m_ErrorText);
+    return false;
+}
+
+}  // namespace
+
+int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callback) {
+    if (g_Copy.open) {
+        ReportDriverError(kHostErrorServer, "A copy into a table is under way already");
+        return -1;
+    }
+    CDriverFile* file = GetDriverTable(destination, true);
+    if (!file || !file->dbms || !file->tableDefinition) {
+        ClearDriverAndHostError();
+        ReportDriverError(kHostErrorServer, "Table not open");
+        return -1;
+    }
+    if (!IsSourceOpen(source)) {
+        ClearDriverAndHostError();
+        ReportDriverError(kHostErrorServer, "File not open");
+        return -1;
+    }
+    if (!SameFieldCount(source, file)) return -1;
+    const bool byRecnum = WalksByRecnum(source, false);
+    const bool keep = byRecnum && file->hasRecnum && GetRecordsUsedOF(file) == 0;
+    std::vector<std::string> columns;
+    if (!CsvColumnNames(source, destination, keep, &columns)) return -1;
+
+    char text[600];
+    std::snprintf(text, sizeof text, "Start COPY data for : %s", QualifiedTableName(file));
+    if (SendCopyMessage(callback, text, kCopyMessageStepStart)) return -1;
+    if (!file->dbms->CopyIntoColumns(file->tableDefinition, columns)) {
+        ReportDriverError(kHostErrorServer, file->dbms->m_ErrorText);
+        SendCopyMessage(callback, file->dbms->m_ErrorText, kCopyMessageError);
+        return -1;
+    }
+    g_Copy = DatCopy{};
+    g_Copy.open = true;
+    g_Copy.keepRecnum = keep;
+    g_Copy.byRecnum = byRecnum;
+    g_Copy.destination = destination;
+    ResetPosition();
+    HostFileClear(source);
+    return 0;
+}
+
+int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, ProgressCallback callback) {
+    if (!g_Copy.open || g_Copy.destination != destination) {
+        ReportDriverError(kHostErrorServer, "No copy into this table was begun");
+        return 0;
+    }
+    if (g_Copy.failed) return 0;
+    CDriverFile* file = GetDriverTable(destination, true);
+    if (!file || !file->dbms) {
+        FailCopy("Table not open", callback);
+        return 0;
+    }
+    int32_t sent = 0;
+    std::string line;
+    for (int32_t n = 0; n < count; ++n) {
+        int32_t recnum = 0;
+        const int32_t found = FindNextRecord(source, g_Copy.byRecnum, &recnum);
+        if (found == kHostErrorFindPastLast) {
+            ClearDriverAndHostError();
+            return sent;
+        }
+        if (found < 0) return sent;
+        if (found > 0) {
+            // A find that fails for another reason would fail again at the
+            // same place: the copy cannot go on.
+            FailCopy(RecordMessage(g_Copy.byRecnum, g_MigrationLastRecnum, found, PendingErrorText().c_str()),
+                     callback);
+            return sent;
+        }
+        if (IsTraceLevel(1) && file->hasRecnum && g_Copy.byRecnum) {
+            const std::string trace = std::string(QualifiedTableName(file)) + "." +
+                                      (file->fields[0].fieldName ? file->fields[0].fieldName : "RECNUM") + "='" +
+                                      std::to_string(recnum) + "'";
+            TraceLine(1, trace.c_str(), nullptr);
+        }
+        line.clear();
+        if (!WriteRecordAsText(source, destination, nullptr, g_Copy.keepRecnum, callback, &line)) {
+            FailCopy(RecordMessage(g_Copy.byRecnum, recnum, HostGetLastError(), PendingErrorText().c_str()), callback);
+            return sent;
+        }
+        if (const uint16_t error = HostGetLastError()) {
+            // The record could not be read whole: it is left out and named.
+            const std::string message = RecordMessage(g_Copy.byRecnum, recnum, error, PendingErrorText().c_str());
+            TraceLine(0, message.c_str(), nullptr);
+            SendCopyMessage(callback, message, kCopyMessageError);
+            ClearDriverAndHostError();
+            continue;
+        }
+        if (!file->dbms->CopyLine(line.c_str())) {
+            // The server ended the copy: what was sent before is not kept.
+            g_Copy.open = false;
+            g_Copy.lineRecnums.push_back(recnum);
+            std::string message = CopyFailureMessage(file->dbms);
+            if (message.rfind("RECNUM", 0) != 0 && message.rfind("Error", 0) != 0)
+                message = RecordMessage(g_Copy.byRecnum, recnum, file->dbms->m_ErrorCode, file->dbms->m_ErrorText);
+            FailCopy(message, callback);
+            return sent;
+        }
+        g_Copy.lineRecnums.push_back(recnum);
+        ++sent;
+    }
+    return sent;
+}
+
+int32_t EndDatCopy(int32_t destination, ProgressCallback callback) {
+    CDriverFile* file = GetDriverTable(destination, true);
+    const bool wasOpen = g_Copy.open && g_Copy.destination == destination;
+    const bool failed = g_Copy.failed;
+    g_Copy.open = false;
+    if (!wasOpen) {
+        // A copy that failed on the way was ended by the server already; its
+        // error is the program's.
+        if (!failed) ReportDriverError(kHostErrorServer, "No copy into this table was begun");
+        return -1;
+    }
+    if (!file || !file->dbms) {
+        ReportDriverError(kHostErrorServer, "Table not open");
+        return -1;
+    }
+    if (!file->dbms->CopyEnd()) {
+        FailCopy(CopyFailureMessage(file->dbms), callback);
+        return -1;
+    }
+    return ResetSequence(file) ? 0 : -1;
+}
+
+int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback) {
+    TraceLine(1, "CopyDataFromDatToTable-Start--->>", nullptr);
+    int32_t result = 0;
+    if (SendCopyMessage(callback, "Copy data from DAT to Table", kCopyMessagePhase)) {
+        result = -1;
+    } else {
+        const int32_t total = HostAttributeGetNumeric(source, 0, 0, kFileRecordsUsed);
+        if (total >= 1) {
+            const int32_t batch = total / 10 > 0 ? total / 10 : 1;
+            if (BeginDatCopy(source, destination, callback) != 0) {
+                result = -1;
+            } else {
+                int32_t done = 0;
+                for (;;) {
+                    const int32_t n = CopyDatRecords(source, destination, batch, callback);
+                    if (n <= 0) break;
+                    done += n;
+                    if (SendCopyProgress(callback, done, total)) break;
+                }
+                // A cancelled copy still ends: what was sent is kept.
+                if (EndDatCopy(destination, callback) != 0) result = -1;
+                CDriverFile* file = GetDriverTable(destination, false);
+                if (file && file->dbms && file->dbms->GetTransactionDepth() > 0 && !file->dbms->CommitTransaction()) {
+                    ReportDriverError(kHostErrorServer, file->dbms->m_ErrorText);
+                    result = -1;
+                }
+            }
+        }
+        SendCopyMessage(callback, "Copy Data is done", kCopyMessageDone);
+    }
+    if (HostGetLastError() != 0) result = -1;
+    TraceLine(1, "CopyDataFromDatToTable-End<<---", nullptr);
+    return result;
+}
+
+namespace {
+
+void CutTrailingBlanks(std::string& text) {
+    const size_t end = text.find_last_not_of(' ');
+    text.erase(end == std::string::npos ? 0 : end + 1);
+}
+
+// The source record's fields 1 and up into the same fields of the table's
+// record buffer, through the driver's own field puts: numbers and dates as
+// the runtime's numbers (so a two-digit year follows the field write's
+// rule, as on the COPY road), texts as the runtime's UTF-8 text.
+void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
+    const int32_t last = HostAttributeGetNumeric(source, 0, 0, kFileNumberFields);
+    // Fields that stay NULL, as the COPY road's line leaves them: a nullable
+    // number 0 without a default, a nullable date without a date.
+    std::vector<int32_t> nulls;
+    for (int32_t k = 1; k <= last && k <= file->numFields; ++k) {
+        const CDriverField& f = file->fields[k];
+        switch (HostAttributeGetNumeric(source, k, 0, kFieldType)) {
+            case kDfNumeric: {
+                HostNumber number{};
+                HostFieldGetBCD(source, k, &number);
+                char text[128] = {};
+                HostNumberToText(&number, text);
+                if (std::strcmp(text, "0") == 0 && LiteralFieldDefault(f))
+                    DBDK_FieldPutString(destination, k, LiteralFieldDefault(f), 0, 0);
+                else if (std::strcmp(text, "0") == 0 && f.nullable)
+                    nulls.push_back(k);
+                else
+                    DBDK_FieldPutBCD(destination, k, &number);
+                break;
+            }
+            case kDfDate: {
+                HostNumber number{};
+                HostFieldGetBCD(source, k, &number);
+                const int32_t day = HostNumberToInteger(&number);
+                ClearPendingError(kNumberToIntegerError);
+                if (day >= 1) {
+                    DBDK_FieldPutBCD(destination, k, &number);
+                } else {
+                    ClearPendingError(kHostErrorInvalidValue);
+                    if (f.nullable) nulls.push_back(k);
+                }
+                break;
+            }
+            case kDfOverlap: break;  // rebuilt from the fields it covers by the save
+            case kDfDateTime: {
+                std::string text = RuntimeFieldText(source, k);
+                CutTrailingBlanks(text);
+                if (!text.empty()) DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
+                break;
+            }
+            case kDfBinary: {
+                const std::string bytes = RuntimeFieldText(source, k);
+                DBDK_FieldPutString(destination, k, bytes.data(), 0, static_cast<int32_t>(bytes.size()));
+                break;
+            }
+            default: {
+                std::string text = RuntimeFieldText(source, k);
+                CutTrailingBlanks(text);
+                if (text.empty() && LiteralFieldDefault(f)) text = LiteralFieldDefault(f);
+                DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
+                break;
+            }
+        }
+    }
+    // The save leaves an empty nullable column out of the INSERT.
+    for (int32_t k : nulls) file->fields[k].notNull = 0;
+}
+
+}  // namespace
+
+int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count, ProgressCallback callback) {
+    CDriverFile* file = GetDriverTable(destination, true);
+    if (!file || !file->dbms) {
+        if (HostGetLastError() == 0) ReportDriverError(kHostErrorNoOpenFile, nullptr);
+        return 0;
+    }
+    if (!IsSourceOpen(source)) {
+        ReportDriverError(kHostErrorServer, "File not open");
+        return 0;
+    }
+    const bool byRecnum = WalksByRecnum(source, true);
+    if (count < 0) {
+        count = -count;
+        if (!SameFieldCount(source, file)) return 0;
+        g_Insert.destination = destination;
+        g_Insert.keepRecnum = byRecnum && file->hasRecnum && GetRecordsUsedOF(file) == 0;
+        ResetPosition();
+        char text[600];
+        std::snprintf(text, sizeof text, "Start Insert data for : %s", QualifiedTableName(file));
+        if (SendCopyMessage(callback, text, kCopyMessageStepStart)) return 0;
+    } else if (g_Insert.destination != destination) {
+        // Going on with a copy into another table than the one begun: its
+        // own rows decide, as at a start.
+        if (!SameFieldCount(source, file)) return 0;
+        g_Insert.destination = destination;
+        g_Insert.keepRecnum = false;
+    }
+    // The record save reads the switch; the program's own saves after this
+    // call must find it as they left it.
+    const int32_t savedKeep = file->insertKeepsRecnum;
+    file->insertKeepsRecnum = g_Insert.keepRecnum ? 1 : 0;
+    int32_t handled = 0;
+    bool inserted = false;
+    for (; handled < count; ++handled) {
+        int32_t recnum = 0;
+        const int32_t found = FindNextRecord(source, byRecnum, &recnum);
+        if (found == kHostErrorFindPastLast) {
+            ClearDriverAndHostError();
+            break;
+        }
+        if (found < 0) break;
+        if (found > 0) {
+            // Another find error would repeat at the same place: the error
+            // stays the program's and the call ends.
+            SendCopyMessage(callback, RecordMessage(byRecnum, g_MigrationLastRecnum, found, nullptr), kCopyMessageError);
+            break;
+        }
+        DBDK_FileClear(destination);
+        if (g_Insert.keepRecnum) {
+            HostNumber number{};
+            HostIntegerToNumber(recnum, &number);
+            DBDK_FieldPutBCD(destination, 0, &number);
+            if (IsTraceLevel(1)) {
+                const std::string trace = std::string(file->databaseName) + "." + file->tableName + "." +
+                                          (file->fields[0].fieldName ? file->fields[0].fieldName : "RECNUM") +
+                                          "='" + std::to_string(recnum) + "'";
+                TraceLine(1, trace.c_str(), nullptr);
+            }
+        }
+        InsertDatRecord(source, destination, file);
+        if (HostGetLastError() == 0) {
+            file->lastRecordOperation = kLastOperationMigration;
+            RecordSaveGuarded(destination);
+            file->lastRecordOperation = 0;
+        }
+        if (const uint16_t error = HostGetLastError()) {
+            std::string text = error == kHostErrorServer ? std::string(file->dbms->m_LastErrorText) : std::string();
+            if (text.empty()) text = PendingErrorText();
+            const std::string message = RecordMessage(byRecnum, recnum, error, text.c_str());
+            TraceLine(0, message.c_str(), nullptr);
+            if (!callback) {
+                // Nobody hears of the record otherwise: the error stays
+                // pending and the call ends with it.
+                DBDK_FileClear(destination);
+                break;
+            }
+            const bool cancelled = SendCopyMessage(callback, message, kCopyMessageError);
+            if (!cancelled) ClearDriverAndHostError();
+            DBDK_FileClear(destination);
+            if (cancelled) {
+                ++handled;
+                break;
+            }
+            continue;
+        }
+        inserted = true;
+        DBDK_FileClear(destination);
+    }
+    file->insertKeepsRecnum = savedKeep;
+    // Kept record numbers bypass the sequence: the next server-numbered row
+    // must come after them.
+    if (inserted && g_Insert.keepRecnum) ResetSequence(file);
+    return handled;
+}

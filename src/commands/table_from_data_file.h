@@ -1,0 +1,38 @@
+// Tables of this driver made from a file the runtime reaches through another
+// driver (normally one of its data files): CALL_DRIVER 30 copies its
+// structure, 32 converts it (the table without indexes, the records, then
+// the indexes). The source is read only through the runtime's attributes;
+// the table is built with the driver's own structure-edit entry points, as
+// a program would build it.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "kvx/host_types.h"
+
+// Modes of the structure copy.
+enum TableFromDataFileMode : int32_t {
+    kWholeTable = 0,
+    kColumnsOnly = 1,   // the structure end gets 0x08 (no indexes)
+    kIndexesOnly = 2,   // on the table mode 1 made; the structure end gets 0x10
+};
+
+// Flag of the structure end that the copy carries out itself, field by
+// field: every column NOT NULL.
+inline constexpr int32_t kAllColumnsNotNull = 0x80;
+
+// The structure copy: 0, or -1 with the error pending.
+int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags, const char* name);
+// The structure copy with the source opened when needed, refused when it is
+// a table of this driver, and the progress messages.
+int16_t doCreateTableFromDATFile(int32_t source, int32_t mode, ProgressCallback callback, int32_t flags,
+                                 const char* name);
+// The conversion: columns, records by COPY, then indexes. A copy that
+// failed ends the conversion with -1: no indexes are built over a table
+// whose records did not all arrive.
+int16_t doConvertDATFile(int32_t source, ProgressCallback callback, int32_t flags, const char* name);
+
+// The table name a conversion opens for a root name: the extension cut
+// (unless a folder separator follows the point), a driver prefix before a
+// colon at index 2 or later dropped, and the base name cut to 31 characters.
+std::string ConvertedTableName(const std::string& rootName);

@@ -1,0 +1,346 @@
+// Data copies between the runtime's own data files (the test host's engine)
+// and server tables, through the loaded driver: the COPY road (CALL_DRIVER
+// 85 and 20) and the insert road (21) must land the same rows, with record
+// numbers kept and the sequence moved past them; a row the server refuses
+// fails the copy and names its record; the copy back into a data file
+// switches its indexes back and sorts them on every way out.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/data_files.h"
+#include "lib/day_numbers.h"
+#include "lib/session.h"
+#include "support/session_schema_fixture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using kvx_test::Env;
+using kvxhost::DataFileBuilder;
+using kvxhost::ProgressLine;
+
+constexpr int32_t kCopyStep = 20;
+constexpr int32_t kInsertCopy = 21;
+constexpr int32_t kCopyByName = 85;
+constexpr int32_t kDecimalSeparator = 6;
+
+const std::string kColumns =
+    ", name varchar(30) not null default '', city varchar(20), amount numeric(8,2), born date, note text";
+
+DataFileBuilder People(const std::vector<std::vector<std::string>>& records) {
+    DataFileBuilder b("people");
+    b.Field("name", kvxhost::kFieldAscii, 30)
+        .Field("city", kvxhost::kFieldAscii, 20)
+        .Field("amount", kvxhost::kFieldNumeric, 8, 2)
+        .Field("born", kvxhost::kFieldDate, 6)
+        .Field("note", kvxhost::kFieldText, 200)
+        .Index({{1}})
+        .Index({{2}, {1}})
+        .Index({{4}, {1}}, 1);  // a batch index stays batch
+    for (const auto& r : records) b.Record(r);
+    return b;
+}
+
+const std::vector<std::vector<std::string>> kRecords = {
+    {"Müller", "Köln", "12.5", "2001-02-03", "a \"quoted\" note"},
+    {"Smith", "", "0", ""},
+    {"Ng", "Zürich", "99.99", "00-01-15"},  // two-digit year "00"
+    {"Olsen", "Oslo", "-3.25", "99-12-31", "line1\nline2"},
+};
+
+class DataCopy : public kvx_test::SessionSchemaTest {
+protected:
+    DataCopy() : SessionSchemaTest("kvx_dc_", "kvx_dc_s_") {}
+
+    void SetUp() override {
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        CreateRecnumTable("people", kColumns);
+        StartSession();
+        s().runtime().dataFiles().Define(People(kRecords));
+        s().Login(Env("PGHOST", "localhost") + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    }
+
+    std::string TableName(const std::string& table = "people") const {
+        return "//" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*" + table + "=5";
+    }
+    std::string Q(const std::string& table = "people") const { return schema_ + "." + table; }
+
+    // The rows as text, by RECNUM, in column order.
+    std::vector<std::string> Rows(const std::string& table = "people") {
+        const std::string sql = "select concat_ws('|', \"RECNUM\", name, coalesce(city, '<null>'),"
+                                " coalesce(amount::text, '<null>'), coalesce(born::text, '<null>'),"
+                                " coalesce(note, '<null>')) from " + Q(table) + " order by \"RECNUM\"";
+        std::vector<std::string> rows;
+        const auto result = admin_.Rows(sql);
+        EXPECT_TRUE(result.has_value()) << sql << "\n" << admin_.Value(sql);
+        if (result)
+            for (const auto& row : *result) rows.push_back(row[0].value_or(""));
+        return rows;
+    }
+
+    int32_t OpenDataFile(const std::string& name, int32_t mode = 0) {
+        int32_t h = 0;
+        kvxhost::Runtime::Table()->FileOpen(name.c_str(), mode, &h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        return h;
+    }
+    void CloseDataFile(int32_t h) { kvxhost::Runtime::Table()->FileClose(h); }
+
+    int32_t CopyByName(const std::string& source, const std::string& destination, const std::string& filter = "") {
+        return s()
+            .CallDriver(0, kCopyByName, source + "||" + destination,
+                        filter.empty() ? std::nullopt : std::optional<std::string>(filter), 0, true)
+            .result;
+    }
+};
+
+// The three roads from a data file into a table must land the same rows:
+// UTF-8 texts, decimals, dates (a two-digit year by one rule), record
+// numbers kept in an empty table and the sequence moved past them.
+TEST_F(DataCopy, EveryRoadLandsTheSameRowsWithRecordNumbersKept) {
+    // An empty text is an empty string on the COPY road; the insert road
+    // saves it as every program's save does, as one blank.
+    auto expected = [](const std::string& empty) {
+        return std::vector<std::string>{
+            "1|Müller|Köln|12.50|2001-02-03|a \"quoted\" note",
+            "2|Smith|" + empty + "|<null>|<null>|" + empty,
+            "3|Ng|Zürich|99.99|1900-01-15|" + empty,
+            "4|Olsen|Oslo|-3.25|1999-12-31|line1\nline2",
+        };
+    };
+    struct Road {
+        const char* name;
+        std::function<void()> run;
+        std::string emptyText = "";
+    };
+    const std::vector<Road> roads = {
+        {"CALL_DRIVER 85", [&] { EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), 0) << s().LastErrorText(); }},
+        {"CALL_DRIVER 20 in steps",
+         [&] {
+             const int32_t source = OpenDataFile("people");
+             const int32_t table = s().Open(TableName());
+             const std::string src = std::to_string(source);
+             EXPECT_EQ(s().CallDriver(table, kCopyStep, src, std::nullopt, 3).result, 0) << s().LastErrorText();
+             EXPECT_EQ(s().CallDriver(table, kCopyStep, src, "3", 4).result, 3);
+             EXPECT_EQ(s().CallDriver(table, kCopyStep, src, "3", 4).result, 1);
+             EXPECT_EQ(s().CallDriver(table, kCopyStep, src, "3", 4).result, 0);
+             EXPECT_EQ(s().CallDriver(table, kCopyStep, std::nullopt, std::nullopt, 2).result, 0)
+                 << s().LastErrorText();
+             s().Close(table);
+             CloseDataFile(source);
+         }},
+        {"CALL_DRIVER 21",
+         [&] {
+             const int32_t source = OpenDataFile("people");
+             const int32_t table = s().Open(TableName());
+             const std::string src = std::to_string(source);
+             // The runtime's decimal comma is set to a point for the call only.
+             s().runtime().SetAttribute(kDecimalSeparator, ',');
+             EXPECT_EQ(s().CallDriver(table, kInsertCopy, src, "-3", 0, true).result, 3) << s().LastErrorText();
+             EXPECT_EQ(s().CallDriver(table, kInsertCopy, src, "3", 0, true).result, 1) << s().LastErrorText();
+             EXPECT_EQ(s().CallDriver(table, kInsertCopy, src, "3", 0, true).result, 0);
+             EXPECT_EQ(s().runtime().Attribute(kDecimalSeparator), ',');
+             // The program's own saves number rows from the sequence again.
+             EXPECT_EQ(s().GetAttribute(184, table), 0);
+             s().runtime().SetAttribute(kDecimalSeparator, '.');
+             s().Close(table);
+             CloseDataFile(source);
+         },
+         " "},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        admin_.Exec("truncate " + Q());
+        admin_.Exec("select setval('" + Q() + "_dfseq', 500)");  // a server-numbered copy would start at 501
+        s().ClearErrors();
+        road.run();
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(Rows(), expected(road.emptyText));
+        EXPECT_EQ(admin_.Value("select nextval('" + Q() + "_dfseq')"), "5");
+    }
+}
+
+// A row the server refuses fails the whole COPY: 25000 with the server's
+// text and the record it came from, and nothing of the copy is kept. A
+// table whose fields do not match the data file's is refused before.
+TEST_F(DataCopy, RefusedCopiesFailAndNameTheRecord) {
+    admin_.Exec("alter table " + Q() + " add constraint small check (amount < 50)");
+    CreateRecnumTable("wider", kColumns + ", extra int");
+    struct Case {
+        std::string table;
+        std::vector<std::string> inText;
+        bool toCallback;  // the record's line also reached the program's callback
+    };
+    for (const Case& c : {Case{"people", {"RECNUM 3", "small"}, true}, Case{"wider", {"6 fields", "5"}, false}}) {
+        SCOPED_TRACE(c.table);
+        s().ClearErrors();
+        s().runtime().ClearProgressLines();
+        EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName(c.table)), -1);
+        EXPECT_EQ(s().LastError(), 25000);
+        for (const std::string& part : c.inText)
+            EXPECT_NE(s().LastErrorText().find(part), std::string::npos) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q(c.table)), "0");
+        EXPECT_EQ(s().runtime().ProgressLines().back(), (ProgressLine{"Copy Data is done", 2}));
+        bool named = false;
+        for (const ProgressLine& line : s().runtime().ProgressLines())
+            named = named || (line.kind == 9 && line.text.find("RECNUM 3") != std::string::npos);
+        EXPECT_EQ(named, c.toCallback);
+    }
+}
+
+// Batches are a tenth of the records (at least one); progress follows each.
+TEST_F(DataCopy, CopyProgressFollowsBatchesOfATenth) {
+    struct Case {
+        int records;
+        std::vector<std::string> progress;
+    };
+    const std::vector<Case> cases = {
+        {0, {}},
+        {9, {"1,9", "2,9", "3,9", "4,9", "5,9", "6,9", "7,9", "8,9", "9,9"}},
+        {95, {"9,95", "18,95", "27,95", "36,95", "45,95", "54,95", "63,95", "72,95", "81,95", "90,95", "95,95"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records);
+        admin_.Exec("truncate " + Q());
+        std::vector<std::vector<std::string>> records;
+        for (int i = 1; i <= c.records; ++i) records.push_back({"p" + std::to_string(i)});
+        s().runtime().dataFiles().Define(People(records));
+        s().runtime().ClearProgressLines();
+        EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), 0) << s().LastErrorText();
+        std::vector<std::string> progress;
+        for (const ProgressLine& line : s().runtime().ProgressLines())
+            if (line.kind == 20) progress.push_back(line.text);
+        EXPECT_EQ(progress, c.progress);
+        EXPECT_EQ(s().runtime().ProgressLines().front(), (ProgressLine{"Copy data from DAT to Table", 7}));
+        EXPECT_EQ(s().runtime().ProgressLines().back(), (ProgressLine{"Copy Data is done", 2}));
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q()), std::to_string(c.records));
+    }
+    // Cancelled at the first progress line: the copy still ends, what was
+    // sent is kept, and the program hears 25000.
+    s().runtime().CancelProgressAt("9,95");
+    admin_.Exec("truncate " + Q());
+    s().ClearErrors();
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), -1);
+    EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "9");
+    s().runtime().CancelProgressAt("");
+}
+
+// From a table back into a data file: values in the runtime's forms, the
+// file's online indexes batched and then sorted, and switched back even
+// when the copy fails half-way.
+TEST_F(DataCopy, TableToDataFileRestoresAndSortsIndexesOnEveryWayOut) {
+    admin_.Exec("insert into " + Q() + " (name, city, amount, born, note) values"
+                " ('Müller', 'Köln', 12.5, '2001-02-03', 'x'), ('Smith', null, null, null, null),"
+                " ('', null, null, null, null)");
+    struct Case {
+        const char* name;
+        bool cancel;
+        int32_t result;
+        size_t records;
+    };
+    for (const Case& c : {Case{"whole", false, 0, 3}, Case{"cancelled", true, -1, 0}}) {
+        SCOPED_TRACE(c.name);
+        s().runtime().dataFiles().Define(People({}));
+        s().runtime().SetAttribute(kDecimalSeparator, ',');
+        s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateDmy);
+        s().runtime().CancelProgressAt(c.cancel ? "1,3" : "");
+        s().ClearErrors();
+        EXPECT_EQ(CopyByName("KVX_PG:" + TableName(), "people"), c.result) << s().LastErrorText();
+        s().runtime().CancelProgressAt("");
+        const kvxhost::DataFileState state = s().runtime().dataFiles().State("people");
+        ASSERT_EQ(state.records.size(), c.records);
+        if (c.records) {
+            EXPECT_EQ(state.records.at(1), (std::vector<std::string>{"Müller", "Köln", "12.5", "2001-02-03", "x"}));
+            EXPECT_EQ(state.records.at(3)[0], "");  // a row of empty values is still a record
+        }
+        ASSERT_EQ(state.indexes.size(), 3u);
+        EXPECT_EQ(state.indexes[0].type, 0);
+        EXPECT_EQ(state.indexes[1].type, 0);
+        EXPECT_EQ(state.indexes[2].type, 1);
+        EXPECT_EQ(state.sortCount, 1);
+        EXPECT_EQ(state.lastSortList, "1 2 ");
+    }
+    s().runtime().SetAttribute(kDecimalSeparator, '.');
+    s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateMdy);
+}
+
+// CALL_DRIVER 32: the table made from the data file's structure, its
+// records by COPY with their record numbers, then its indexes under the
+// data file's numbers (an index without segments leaves its number free).
+TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
+    std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    s().runtime().SetOpenPath(ints.string());
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);  // tables are made in the test's schema
+    DataFileBuilder b("clients");
+    b.Field("name", kvxhost::kFieldAscii, 20)
+        .Field("amount", kvxhost::kFieldNumeric, 6, 2)
+        .Field("born", kvxhost::kFieldDate, 6)
+        .Index({{1}})
+        .Index({})
+        .Index({{2}, {1}});
+    b.Record({"Müller", "12.5", "2001-02-03"}).Record({"Ng", "-1", ""});
+    s().runtime().dataFiles().Define(b);
+    const int32_t source = OpenDataFile("clients");
+    s().ClearErrors();
+    EXPECT_EQ(s().CallDriver(source, 32, " ", std::nullopt, 0, true).result, 0) << s().LastErrorText();
+    EXPECT_EQ(s().runtime().Attribute(DF_DATE_FORMAT), kvxhost::kDateMdy);
+    const std::string table = admin_.Value("select relname from pg_class where relkind = 'r' and relnamespace = '" +
+                                           schema_ + "'::regnamespace and lower(relname) = 'clients'");
+    ASSERT_FALSE(table.empty());
+    const std::string q = schema_ + ".\"" + table + "\"";
+    EXPECT_EQ(admin_.Value("select string_agg(concat_ws('|', \"RECNUM\", name, amount, born), ';' order by 1) from " + q),
+              "1|Müller|12.50|2001-02-03;2|Ng|-1.00");  // no date: NULL
+    // Two indexes besides the RECNUM's, and the numbers the data file gave them.
+    EXPECT_EQ(admin_.Value("select count(*) from pg_indexes where schemaname = '" + schema_ + "' and tablename = '" +
+                           table + "'"),
+              "3");
+    const int32_t h = s().Open("clients");
+    EXPECT_EQ(s().GetAttribute(301, h, 1), 1);
+    EXPECT_EQ(s().GetAttribute(301, h, 2), 0);
+    EXPECT_EQ(s().GetAttribute(301, h, 3), 2);
+    // The sequence goes on after the kept record numbers.
+    s().Clear(h);
+    s().PutField(h, 1, "new");
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select max(\"RECNUM\") from " + q), "3");
+    s().Close(h);
+    CloseDataFile(source);
+    // The driver-wide schema and stored definitions go back for later tests.
+    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
+    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+}
+
+TEST_F(DataCopy, CopyByNameRefusals) {
+    struct Case {
+        std::string string1;
+        int32_t error;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"people", 4099, ""},
+        {"nosuch||KVX_PG:" + TableName(), 25000, "Source File cannot be opened"},
+        {"people||people", 25000, "Source or Destination File must be a SQL Table"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.string1);
+        s().ClearErrors();
+        EXPECT_EQ(s().CallDriver(0, kCopyByName, c.string1, std::nullopt).result, -1);
+        EXPECT_EQ(s().LastError(), c.error);
+        if (!c.text.empty()) EXPECT_EQ(s().LastErrorText(), c.text);
+    }
+    // What the refused copy opened it closed again.
+    for (int32_t h = 1; h <= 4; ++h) EXPECT_FALSE(s().runtime().IsHandleInUse(h)) << h;
+}
+
+}  // namespace
