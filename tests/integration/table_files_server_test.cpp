@@ -134,6 +134,9 @@ TEST_F(TableFiles, RestructureAndAbortRewriteTheIntFile) {
     ASSERT_NE(at, std::string::npos);
     text.insert(at + 16, "EPOCH_YEAR 30\n");
     std::ofstream(IntFile("epoch"), std::ios::binary) << text;
+    // End opened the new table once and keeps its definition: forget it, so
+    // the open reads the edited file.
+    EXPECT_EQ(s().CallDriver(0, 88, std::nullopt, std::nullopt).result, 0);
 
     int32_t h = s().Open("epoch");
     ASSERT_NE(h, 0) << s().LastErrorText();
