@@ -11,24 +11,14 @@
 
 #include "lib/session.h"
 #include "support/admin_connection.h"
+#include "support/attribute_ids.h"
 #include "support/session_schema_fixture.h"
 #include "support/structure_script.h"
 #include "support/test_env.h"
 
 namespace {
 
-using kvx_test::Env;
-
-enum : int32_t {
-    kPhysicalName = 120,
-    kFieldType = 202,
-    kFieldLength = 203,
-    kFieldName = 207,
-    kIndexSegments = 301,
-    kSegmentCase = 402,
-    kSegmentField = 403,
-    kSegmentDirection = 401,
-};
+using namespace kvx_test;
 
 class IndexEdit : public kvx_test::SessionSchemaTest {
 protected:

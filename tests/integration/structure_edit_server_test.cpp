@@ -12,6 +12,7 @@
 #include "lib/session.h"
 #include "model/driver_file.h"
 #include "support/admin_connection.h"
+#include "support/attribute_ids.h"
 #include "support/runtime_test_support.h"
 #include "support/session_schema_fixture.h"
 #include "support/structure_script.h"
@@ -19,20 +20,7 @@
 
 namespace {
 
-using kvx_test::Env;
-
-// Attribute ids as the program names them.
-enum : int32_t {
-    kPhysicalName = 120,
-    kFieldType = 202,
-    kFieldLength = 203,
-    kFieldPrecision = 204,
-    kFieldName = 207,
-    kIndexSegments = 301,
-    kSegmentField = 403,
-    kNumberFields = 111,
-    kIndexUnique = 311,
-};
+using namespace kvx_test;
 
 class StructureEdit : public kvx_test::SessionSchemaTest {
 protected:

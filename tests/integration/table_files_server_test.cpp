@@ -12,22 +12,13 @@
 
 #include "lib/session.h"
 #include "support/runtime_test_support.h"
+#include "support/attribute_ids.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
 namespace {
 
-using kvx_test::Env;
-
-enum : int32_t {
-    kPhysicalName = 120,
-    kFieldType = 202,
-    kFieldLength = 203,
-    kFieldPrecision = 204,
-    kFieldName = 207,
-    kIndexSegments = 301,
-    kSegmentField = 403,
-};
+using namespace kvx_test;
 
 using runtime_test::ReadFile;
 
