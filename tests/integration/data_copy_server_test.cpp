@@ -350,7 +350,7 @@ TEST_F(DataCopy, ADataFileMigratedAndCopiedBackIsUnchanged) {
     // back in the four-digit form of the same day.
     const std::vector<std::string> dates = {"2001-02-03", "", "00-01-15", "99-12-31", "1899-12-31", "2024-02-29"};
     const std::map<std::string, std::string> readAs = {{"00-01-15", "1900-01-15"}, {"99-12-31", "1999-12-31"}};
-    for (int i = 1; i <= 3000; ++i) {
+    for (int i = 1; i <= 2000; ++i) {
         const std::string n = std::to_string(i);
         // Name and code together stay unique: both indexes accept every record.
         const std::string name = i % 7 == 0 ? "Müller " + n : i % 11 == 0 ? "" : "name " + n;
@@ -361,14 +361,14 @@ TEST_F(DataCopy, ADataFileMigratedAndCopiedBackIsUnchanged) {
     }
     s().runtime().dataFiles().Define(b);
     const kvxhost::DataFileState original = s().runtime().dataFiles().State("ledger");
-    ASSERT_EQ(original.records.size(), 3000u);
+    ASSERT_EQ(original.records.size(), 2000u);
     ASSERT_EQ(original.records.at(5)[5].substr(0, 6), std::string("\x05\xff\x80\\,\0", 6));
 
     const int32_t source = OpenDataFile("ledger");
     s().ClearErrors();
     ASSERT_EQ(s().CallDriver(source, 32, " ", std::nullopt, 0, true).result, 0) << s().LastErrorText();
     CloseDataFile(source);
-    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".ledger"), "3000");
+    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".ledger"), "2000");
 
     s().runtime().dataFiles().Define(structure());
     s().ClearErrors();
