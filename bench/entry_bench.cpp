@@ -101,10 +101,7 @@ public:
         DBDK_Logout("");
         DBDK_Deinitialize();
         g_LoaderGlobals = nullptr;
-        Exec(raw_, "drop schema " + schema_ + " cascade");
-        PQfinish(raw_);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        DropRunSchema(raw_, schema_, root_);
         return 0;
     }
 

@@ -32,4 +32,13 @@ inline std::filesystem::path LoginThroughHost(const std::string& prefix, kvxhost
     return root;
 }
 
+// The end of a run: the run's schema dropped, the raw connection closed and
+// the registry folder LoginThroughHost made removed.
+inline void DropRunSchema(PGconn* raw, const std::string& schema, const std::filesystem::path& root) {
+    Exec(raw, "drop schema " + schema + " cascade");
+    PQfinish(raw);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+
 }  // namespace kvx_bench

@@ -102,10 +102,7 @@ public:
         DBDK_Logout("");
         DBDK_Deinitialize();
         Exec(raw_, "select lo_unlink(body) from " + schema_ + ".t where body is not null");
-        Exec(raw_, "drop schema " + schema_ + " cascade");
-        PQfinish(raw_);
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
+        DropRunSchema(raw_, schema_, root_);
         return 0;
     }
 

@@ -332,7 +332,16 @@ void DataFiles::Find(int32_t handle, int32_t index, int32_t mode) {
     if (along && file->current == 0) key[0] = mode == kLt || mode == kLe ? "2147483647" : "0";
 
     const std::vector<std::string>* best = nullptr;
-    for (const auto& [recnum, record] : s.records) {
+    // Walking on by record number (what a copy does record after record)
+    // needs no scan: the store is ordered by it.
+    const bool byNumber = !along && (mode == kGt || mode == kGe);
+    if (byNumber) {
+        const int32_t from = DayOf(key[0]);
+        const auto next = mode == kGt ? s.records.upper_bound(from) : s.records.lower_bound(from);
+        if (next != s.records.end()) best = &next->second;
+    }
+    static const decltype(s.records) kNone;
+    for (const auto& [recnum, record] : byNumber ? kNone : s.records) {
         const int order = CompareAlong(s.fields, along, record, key);
         const bool fits = mode == kEq   ? CompareAlong(s.fields, along, record, key, false) == 0
                           : mode == kGe ? order >= 0

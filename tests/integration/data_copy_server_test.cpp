@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -317,6 +318,76 @@ TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
     s().Close(h);
     CloseDataFile(source);
     // The driver-wide schema and stored definitions go back for later tests.
+    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
+    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+}
+
+// A data file of every field type made into a table (CALL_DRIVER 32) and
+// copied back into an empty file of its structure (85) must come back
+// field by field: UTF-8, empty values, negative decimals, two-digit years,
+// bytes no text could carry; an overlap in the structure must not get in
+// the way.
+TEST_F(DataCopy, ADataFileMigratedAndCopiedBackIsUnchanged) {
+    std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    s().runtime().SetOpenPath(ints.string());
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    auto structure = [] {
+        DataFileBuilder b("ledger");
+        b.Field("name", kvxhost::kFieldAscii, 30)
+            .Field("code", kvxhost::kFieldAscii, 4)
+            .Field("amount", kvxhost::kFieldNumeric, 10, 3)
+            .Field("booked", kvxhost::kFieldDate, 6)
+            .Field("note", kvxhost::kFieldText, 300)
+            .Field("raw", kvxhost::kFieldBinary, 8)
+            .Overlap("namecode", 1, 34)
+            .Index({{1}, {2}})
+            .Index({{4}, {1}, {2}});
+        return b;
+    };
+    DataFileBuilder b = structure();
+    // A two-digit year is kept as written and read in the 1900s: it comes
+    // back in the four-digit form of the same day.
+    const std::vector<std::string> dates = {"2001-02-03", "", "00-01-15", "99-12-31", "1899-12-31", "2024-02-29"};
+    const std::map<std::string, std::string> readAs = {{"00-01-15", "1900-01-15"}, {"99-12-31", "1999-12-31"}};
+    for (int i = 1; i <= 2000; ++i) {
+        const std::string n = std::to_string(i);
+        // Name and code together stay unique: both indexes accept every record.
+        const std::string name = i % 7 == 0 ? "Müller " + n : i % 11 == 0 ? "" : "name " + n;
+        const std::string amount = (i % 3 == 0 ? "-" : "") + std::to_string(i / 7) + "." + std::to_string(i % 1000);
+        std::string raw = {char(i & 0xff), char(0xff), char(0x80), '\\', ',', char(i % 5 ? 1 : 0)};
+        b.Record({name, i % 13 == 0 && i % 11 ? "" : n, i % 17 == 0 ? "0" : amount,
+                  dates[i % dates.size()], i % 4 == 0 ? "" : "note " + n + "\n\"quoted\", tab\there", raw});
+    }
+    s().runtime().dataFiles().Define(b);
+    const kvxhost::DataFileState original = s().runtime().dataFiles().State("ledger");
+    ASSERT_EQ(original.records.size(), 2000u);
+    ASSERT_EQ(original.records.at(5)[5].substr(0, 6), std::string("\x05\xff\x80\\,\0", 6));
+
+    const int32_t source = OpenDataFile("ledger");
+    s().ClearErrors();
+    ASSERT_EQ(s().CallDriver(source, 32, " ", std::nullopt, 0, true).result, 0) << s().LastErrorText();
+    CloseDataFile(source);
+    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".ledger"), "2000");
+
+    s().runtime().dataFiles().Define(structure());
+    s().ClearErrors();
+    ASSERT_EQ(CopyByName("KVX_PG:ledger", "ledger"), 0) << s().LastErrorText();
+    const kvxhost::DataFileState copied = s().runtime().dataFiles().State("ledger");
+    ASSERT_EQ(copied.records.size(), original.records.size());
+    int mismatches = 0;
+    for (const auto& [recnum, values] : original.records) {
+        const auto it = copied.records.find(recnum);
+        ASSERT_NE(it, copied.records.end()) << recnum;
+        for (size_t k = 0; k < values.size() && mismatches < 10; ++k) {
+            const auto read = k == 3 ? readAs.find(values[k]) : readAs.end();
+            const std::string& want = read == readAs.end() ? values[k] : read->second;
+            if (it->second.at(k) != want)
+                ADD_FAILURE() << "record " << recnum << " field " << k + 1 << ": '" << it->second.at(k)
+                              << "' instead of '" << want << "'",
+                    ++mismatches;
+        }
+    }
     s().CallDriver(0, 93, std::string(), std::nullopt, 1);
     s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
 }
