@@ -164,7 +164,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     if (mode != 2 && !Progress(callback, "Creating new Table %s", w->tableName, 1)) return false;
     if (!restructure::PrepareIndexDdl(w, flags)) return false;
     std::vector<std::string> statements;
-    if (!restructure::CreateTableStatements(w, flags, mode, callback, &statements)) return false;
+    if (!restructure::CreateSqlTable(w, flags, mode, callback, &statements)) return false;
     if (!restructure::RunStatements(w, statements)) return false;
     std::string intPath;
     const bool written = WriteIntFile(w, NewTableIntName(w).c_str(), &intPath) == 0;
@@ -195,7 +195,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t fla
     if (!restructure::PrepareIndexDdl(w, flags)) return false;
     // Statements the edit queued run first, in the same unit as the rest.
     std::vector<std::string> statements = restructure::WithEditScript(w, {});
-    if (!restructure::AlterTableStatements(w, open, flags, callback, &statements)) return false;
+    if (!restructure::AlterSqlTable(w, open, flags, callback, &statements)) return false;
     if (!Progress(callback, "Checking Indexes for restructuring needs", "", 1)) return false;
     if (!restructure::AppendForeignKeyStatements(w, &statements)) return false;
     if (!restructure::IndexStatementsOfOpenTable(w, flags, callback, &statements)) return false;

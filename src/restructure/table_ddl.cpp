@@ -191,7 +191,7 @@ bool Progress(ProgressCallback callback, const char* format, const char* argumen
     return false;
 }
 
-bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
+bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
                            std::vector<std::string>* out) {
     (void)flags;  // index and inverse-key flags are read by the index DDL
     const int32_t casing = LetterCasing(w);
@@ -453,7 +453,7 @@ std::string ExistingTableName(const CDriverFile* w) {
 
 }  // namespace
 
-bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
+bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
                           std::vector<std::string>* out) {
     std::vector<std::string> renames, fills, sequences, alters, overlapFills, drops, inverseComputes;
     bool needsFunctions = false;

@@ -40,7 +40,7 @@ bool Progress(ProgressCallback callback, const char* format, const char* argumen
 // indexes of a table made earlier. May change w as the creation rules say
 // (field 0 of a RECNUM table, fields of length 0 become overlaps). False
 // (the error raised) when the callback cancelled.
-bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
+bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
                            std::vector<std::string>* out);
 // Statements that bring the open table to its working structure w, from
 // the change marks of w's fields, in the order they must run: renames and
@@ -48,7 +48,7 @@ bool CreateTableStatements(WorkingStructure* w, int32_t flags, int32_t mode, Pro
 // partial overlaps, then drops. open is the record as the table is now.
 // False (the error raised) for a change that cannot be made or a cancelled
 // callback.
-bool AlterTableStatements(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
+bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
                           std::vector<std::string>* out);
 // The index statements of the open table's edit, after its columns and
 // foreign keys: each new index dropped and created again. False (25000
