@@ -121,6 +121,29 @@ void PutRow(int32_t sqlHandle, int32_t dataHandle, const CDriverFile* file) {
     }
 }
 
+// Names the row the data file refused: its RECNUM, or its place in the walk
+// for a table without one, with the runtime's error and its text.
+std::string RefusedRowMessage(int32_t sqlHandle, const CDriverFile* file, int32_t place, uint16_t error) {
+    int16_t number = 0;
+    char pending[KVX_HOST_ERROR_TEXT_SIZE] = {};
+    HostGetErrorText(&number, pending);
+    pending[sizeof pending - 1] = '\0';
+    const DriverState* state = GetDriverState();
+    const char* text = error == kHostErrorServer && state ? state->lastErrorText : pending;
+    int32_t recnum = place;
+    if (file->hasRecnum) {
+        HostNumber number{};
+        DBDK_FieldGetBCD(sqlHandle, 0, &number);
+        recnum = HostNumberToInteger(&number);
+    }
+    char head[96];
+    std::snprintf(head, sizeof head, "%s %ld - Error %d", file->hasRecnum ? "RECNUM" : "Row", static_cast<long>(recnum),
+                  error);
+    std::string message = head;
+    if (text && *text) message += std::string(" : ") + text;
+    return message;
+}
+
 // The rows into the data file in one runtime transaction: 0, or -1 with the
 // transaction aborted and the error pending.
 int32_t CopyRows(int32_t sqlHandle, int32_t dataHandle, CDriverFile* file, int32_t total, ProgressCallback callback) {
@@ -129,6 +152,8 @@ int32_t CopyRows(int32_t sqlHandle, int32_t dataHandle, CDriverFile* file, int32
     const int32_t step = total / 10 > 0 ? total / 10 : 1;
     int32_t done = 0;
     int32_t lastSent = -1;
+    int32_t refused = 0;
+    std::string firstRefusal;
     for (;;) {
         FindRecord(sqlHandle, file->primaryIndex, kFindGreater);
         if (HostGetLastError() != 0) break;
@@ -149,6 +174,7 @@ int32_t CopyRows(int32_t sqlHandle, int32_t dataHandle, CDriverFile* file, int32
             else
                 std::snprintf(text, sizeof text, "#Error=%d", error);
             TraceLine(0, text, nullptr);
+            if (refused++ == 0) firstRefusal = RefusedRowMessage(sqlHandle, file, done, error);
             if (callback && callback(text, kCopyMessageError) != 0) {
                 ReportDriverError(kHostErrorServer, "Execution has been canceled");
                 break;
@@ -167,6 +193,13 @@ int32_t CopyRows(int32_t sqlHandle, int32_t dataHandle, CDriverFile* file, int32
         result = -1;
     }
     if (lastSent != done && done < total) SendCopyProgress(callback, done, total);
+    // The rows the data file took are kept, but a copy that left rows
+    // behind is no success, callback or not.
+    if (refused > 0 && HostGetLastError() == 0) {
+        if (refused > 1) firstRefusal += " (" + std::to_string(refused) + " rows not copied)";
+        ReportDriverError(kHostErrorServer, firstRefusal.c_str());
+        result = -1;
+    }
     return result;
 }
 

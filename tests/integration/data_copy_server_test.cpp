@@ -95,10 +95,11 @@ protected:
     }
     void CloseDataFile(int32_t h) { kvxhost::Runtime::Table()->FileClose(h); }
 
-    int32_t CopyByName(const std::string& source, const std::string& destination, const std::string& filter = "") {
+    int32_t CopyByName(const std::string& source, const std::string& destination, const std::string& filter = "",
+                       bool progress = true) {
         return s()
             .CallDriver(0, kCopyByName, source + "||" + destination,
-                        filter.empty() ? std::nullopt : std::optional<std::string>(filter), 0, true)
+                        filter.empty() ? std::nullopt : std::optional<std::string>(filter), 0, progress)
             .result;
     }
 };
@@ -272,6 +273,35 @@ TEST_F(DataCopy, TableToDataFileRestoresAndSortsIndexesOnEveryWayOut) {
     }
     s().runtime().SetAttribute(kDecimalSeparator, '.');
     s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateMdy);
+}
+
+// A row the data file refuses (here a duplicate of its unique index) must
+// not pass as copied: the other rows still arrive, the indexes are switched
+// back and sorted, and the copy fails with 25000 naming the row, whether or
+// not the program listens to the callback.
+TEST_F(DataCopy, TableToDataFileFailsWhenTheDataFileRefusesARow) {
+    admin_.Exec("insert into " + Q() + " (name, city) values ('Müller', 'Köln'), ('Smith', 'York'), ('Ng', null)");
+    for (const bool progress : {true, false}) {
+        SCOPED_TRACE(progress ? "with a callback" : "without a callback");
+        s().runtime().dataFiles().Define(People({{"Smith", "Leeds"}}));
+        s().runtime().ClearProgressLines();
+        s().ClearErrors();
+        EXPECT_EQ(CopyByName("KVX_PG:" + TableName(), "people", "", progress), -1);
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find("RECNUM 2 - Error 28"), std::string::npos) << s().LastErrorText();
+        const kvxhost::DataFileState state = s().runtime().dataFiles().State("people");
+        std::vector<std::string> names;
+        for (const auto& [recnum, values] : state.records) names.push_back(values[0] + "|" + values[1]);
+        EXPECT_EQ(names, (std::vector<std::string>{"Smith|Leeds", "Müller|Köln", "Ng|"}));
+        ASSERT_EQ(state.indexes.size(), 3u);
+        EXPECT_EQ(state.indexes[0].type, 0);
+        EXPECT_EQ(state.indexes[1].type, 0);
+        EXPECT_EQ(state.sortCount, 1);
+        bool heard = false;
+        for (const ProgressLine& line : s().runtime().ProgressLines())
+            heard = heard || (line.kind == 9 && line.text.rfind("#Error=28", 0) == 0);
+        EXPECT_EQ(heard, progress);
+    }
 }
 
 // CALL_DRIVER 32: the table made from the data file's structure, its
