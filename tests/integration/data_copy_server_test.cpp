@@ -422,6 +422,81 @@ TEST_F(DataCopy, ADataFileMigratedAndCopiedBackIsUnchanged) {
     s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
 }
 
+// CALL_DRIVER 30: the table made from a data file's structure only. Field
+// types, lengths, decimals and names become columns; a field without length
+// becomes an overlap (no column); flag 0x80 makes every column NOT NULL;
+// indexes keep their numbers (an index without segments leaves a gap) and
+// the first with segments is the primary key, RECNUM when there is none.
+TEST_F(DataCopy, StructureCopyMakesTheTableOfTheDataFile) {
+    std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    s().runtime().SetOpenPath(ints.string());
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    struct Case {
+        const char* name;
+        int32_t flags;
+        bool indexes;
+        std::string columns;     // column, type, nullable; in column order (index keys are NOT NULL)
+        std::string primaryKey;  // the server's primary-key columns
+        int32_t primaryIndex;    // kvx_table_primary_key
+        std::vector<int32_t> segments;  // per index number of the opened table
+    };
+    const std::vector<Case> cases = {
+        {"plain", 0, true,
+         "RECNUM numeric(18,0) NO; name character varying(20) NO; amount numeric(8,2) NO; born date NO; "
+         "note text YES; raw bytea YES",
+         "name,amount", 2, {0, 2, 1}},
+        {"notnull", 0x80, true,
+         "RECNUM numeric(18,0) NO; name character varying(20) NO; amount numeric(8,2) NO; born date NO; "
+         "note text NO; raw bytea NO",
+         "name,amount", 2, {0, 2, 1}},
+        {"noindex", 0, false,
+         "RECNUM numeric(18,0) NO; name character varying(20) YES; amount numeric(8,2) YES; born date YES; "
+         "note text YES; raw bytea YES",
+         "RECNUM", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DataFileBuilder b(c.name);
+        b.Field("name", kvxhost::kFieldAscii, 20)
+            .Field("amount", kvxhost::kFieldNumeric, 8, 2)
+            .Field("born", kvxhost::kFieldDate, 6)
+            .Field("gap", kvxhost::kFieldAscii, 0)
+            .Field("note", kvxhost::kFieldText, 200)
+            .Field("raw", kvxhost::kFieldBinary, 8);
+        if (c.indexes) b.Index({}).Index({{1}, {2}}).Index({{3}});
+        s().runtime().dataFiles().Define(b);
+        const int32_t source = OpenDataFile(c.name);
+        s().ClearErrors();
+        s().runtime().ClearProgressLines();
+        EXPECT_EQ(s().CallDriver(source, 30, " ", std::nullopt, c.flags, true).result, 0) << s().LastErrorText();
+        EXPECT_EQ(s().runtime().ProgressLines(),
+                  (std::vector<ProgressLine>{{"Start Table creation", 0}, {"Operation succeed", 0}}));
+        const std::string relation = "'" + schema_ + ".\"" + c.name + "\"'::regclass";
+        EXPECT_EQ(admin_.Value("select string_agg(attname || ' ' || format_type(atttypid, atttypmod) || ' ' ||"
+                               " case when attnotnull then 'NO' else 'YES' end, '; ' order by attnum)"
+                               " from pg_attribute where attrelid = " + relation + " and attnum > 0"),
+                  c.columns);
+        EXPECT_EQ(admin_.Value("select string_agg(a.attname, ',' order by k.n) from pg_index i,"
+                               " unnest(i.indkey) with ordinality k(attnum, n), pg_attribute a"
+                               " where i.indrelid = " + relation + " and i.indisprimary and a.attrelid = i.indrelid"
+                               " and a.attnum = k.attnum"),
+                  c.primaryKey);
+        const int32_t h = s().Open(c.name);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(s().GetAttribute(202, h, 4), kvxhost::kFieldOverlap);
+        EXPECT_EQ(s().GetAttribute(203, h, 4), 0);
+        EXPECT_EQ(s().GetAttribute(1604, h), c.primaryIndex);
+        std::vector<int32_t> segments;
+        for (int32_t x = 1; x <= s().GetAttribute(110, h); ++x) segments.push_back(s().GetAttribute(301, h, x));
+        EXPECT_EQ(segments, c.segments);
+        s().Close(h);
+        CloseDataFile(source);
+    }
+    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
+    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+}
+
 TEST_F(DataCopy, CopyByNameRefusals) {
     struct Case {
         std::string string1;
