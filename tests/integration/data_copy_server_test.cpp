@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -277,22 +278,37 @@ TEST_F(DataCopy, TableToDataFileRestoresAndSortsIndexesOnEveryWayOut) {
 
 // A row the data file refuses (here a duplicate of its unique index) must
 // not pass as copied: the other rows still arrive, the indexes are switched
-// back and sorted, and the copy fails with 25000 naming the row, whether or
+// back and sorted, and the copy fails with 25000 naming the row (its RECNUM,
+// or its place along the primary key of a table without one), whether or
 // not the program listens to the callback.
 TEST_F(DataCopy, TableToDataFileFailsWhenTheDataFileRefusesARow) {
-    admin_.Exec("insert into " + Q() + " (name, city) values ('Müller', 'Köln'), ('Smith', 'York'), ('Ng', null)");
-    for (const bool progress : {true, false}) {
-        SCOPED_TRACE(progress ? "with a callback" : "without a callback");
+    admin_.Exec("create table " + Q("keyed") +
+                " (name varchar(30) primary key, city varchar(20), amount numeric(8,2), born date, note text)");
+    for (const std::string table : {"people", "keyed"})
+        admin_.Exec("insert into " + Q(table) +
+                    " (name, city) values ('Müller', 'Köln'), ('Smith', 'York'), ('Ng', null)");
+    struct Case {
+        std::string table;
+        bool progress;
+        std::string named;
+    };
+    const std::vector<Case> cases = {
+        {"people", true, "RECNUM 2 - Error 28"},
+        {"people", false, "RECNUM 2 - Error 28"},
+        {"keyed", false, "Row 3 - Error 28"},  // walked by name: Müller, Ng, Smith
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table + (c.progress ? " with a callback" : " without a callback"));
         s().runtime().dataFiles().Define(People({{"Smith", "Leeds"}}));
         s().runtime().ClearProgressLines();
         s().ClearErrors();
-        EXPECT_EQ(CopyByName("KVX_PG:" + TableName(), "people", "", progress), -1);
+        EXPECT_EQ(CopyByName("KVX_PG:" + TableName(c.table), "people", "", c.progress), -1);
         EXPECT_EQ(s().LastError(), 25000);
-        EXPECT_NE(s().LastErrorText().find("RECNUM 2 - Error 28"), std::string::npos) << s().LastErrorText();
+        EXPECT_EQ(s().LastErrorText().rfind(c.named, 0), 0u) << s().LastErrorText();
         const kvxhost::DataFileState state = s().runtime().dataFiles().State("people");
-        std::vector<std::string> names;
-        for (const auto& [recnum, values] : state.records) names.push_back(values[0] + "|" + values[1]);
-        EXPECT_EQ(names, (std::vector<std::string>{"Smith|Leeds", "Müller|Köln", "Ng|"}));
+        std::set<std::string> names;
+        for (const auto& [recnum, values] : state.records) names.insert(values[0] + "|" + values[1]);
+        EXPECT_EQ(names, (std::set<std::string>{"Smith|Leeds", "Müller|Köln", "Ng|"}));
         ASSERT_EQ(state.indexes.size(), 3u);
         EXPECT_EQ(state.indexes[0].type, 0);
         EXPECT_EQ(state.indexes[1].type, 0);
@@ -300,7 +316,7 @@ TEST_F(DataCopy, TableToDataFileFailsWhenTheDataFileRefusesARow) {
         bool heard = false;
         for (const ProgressLine& line : s().runtime().ProgressLines())
             heard = heard || (line.kind == 9 && line.text.rfind("#Error=28", 0) == 0);
-        EXPECT_EQ(heard, progress);
+        EXPECT_EQ(heard, c.progress);
     }
 }
 
