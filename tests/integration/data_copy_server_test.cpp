@@ -513,6 +513,44 @@ TEST_F(DataCopy, StructureCopyMakesTheTableOfTheDataFile) {
     s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
 }
 
+// CALL_DRIVER 30 refusals: a source that cannot be opened, and a program
+// that cancels at the first message; nothing is created by either.
+TEST_F(DataCopy, StructureCopyRefusals) {
+    std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    s().runtime().SetOpenPath(ints.string());
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    const int32_t source = OpenDataFile("people");
+    struct Case {
+        const char* name;
+        int32_t handle;
+        std::string cancelAt;
+        std::vector<ProgressLine> lines;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"closed", 4000, "", {{"File not open", 9}}, "File not open"},
+        {"cancelled", source, "Start Table creation", {{"Start Table creation", 0}}, "Execution has been canceled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s().runtime().ClearProgressLines();
+        s().runtime().CancelProgressAt(c.cancelAt);
+        s().ClearErrors();
+        EXPECT_EQ(s().CallDriver(c.handle, 30, "made", std::nullopt, 0, true).result, -1);
+        s().runtime().CancelProgressAt("");
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_EQ(s().LastErrorText(), c.error);
+        EXPECT_EQ(s().runtime().ProgressLines(), c.lines);
+        EXPECT_EQ(admin_.Value("select count(*) from pg_class where relnamespace = '" + schema_ +
+                               "'::regnamespace and relname = 'made'"),
+                  "0");
+    }
+    CloseDataFile(source);
+    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
+    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+}
+
 TEST_F(DataCopy, CopyByNameRefusals) {
     struct Case {
         std::string string1;
