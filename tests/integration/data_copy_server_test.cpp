@@ -249,22 +249,24 @@ TEST_F(DataCopy, TableToDataFileRestoresAndSortsIndexesOnEveryWayOut) {
         bool cancel;
         int32_t result;
         size_t records;
+        std::string filter;  // the program's SQL filter on the table (one character: none)
     };
-    for (const Case& c : {Case{"whole", false, 0, 3}, Case{"cancelled", true, -1, 0}}) {
+    // The filter is the copy's only: the next copy sees every row again.
+    for (const Case& c : {Case{"filtered", false, 0, 1, "amount > 10   "}, Case{"whole", false, 0, 3, "x"},
+                          Case{"cancelled", true, -1, 0}}) {
         SCOPED_TRACE(c.name);
         s().runtime().dataFiles().Define(People({}));
         s().runtime().SetAttribute(kDecimalSeparator, ',');
         s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateDmy);
         s().runtime().CancelProgressAt(c.cancel ? "1,3" : "");
         s().ClearErrors();
-        EXPECT_EQ(CopyByName("KVX_PG:" + TableName(), "people"), c.result) << s().LastErrorText();
+        EXPECT_EQ(CopyByName("KVX_PG:" + TableName(), "people", c.filter), c.result) << s().LastErrorText();
         s().runtime().CancelProgressAt("");
         const kvxhost::DataFileState state = s().runtime().dataFiles().State("people");
         ASSERT_EQ(state.records.size(), c.records);
-        if (c.records) {
+        if (c.records)
             EXPECT_EQ(state.records.at(1), (std::vector<std::string>{"Müller", "Köln", "12.5", "2001-02-03", "x"}));
-            EXPECT_EQ(state.records.at(3)[0], "");  // a row of empty values is still a record
-        }
+        if (c.records == 3) EXPECT_EQ(state.records.at(3)[0], "");  // a row of empty values is still a record
         ASSERT_EQ(state.indexes.size(), 3u);
         EXPECT_EQ(state.indexes[0].type, 0);
         EXPECT_EQ(state.indexes[1].type, 0);
