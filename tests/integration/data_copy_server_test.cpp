@@ -260,8 +260,15 @@ TEST_F(DataCopy, TableToDataFileRestoresAndSortsIndexesOnEveryWayOut) {
         s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateDmy);
         s().runtime().CancelProgressAt(c.cancel ? "1,3" : "");
         s().ClearErrors();
+        s().runtime().ClearProgressLines();
         EXPECT_EQ(CopyByName("KVX_PG:" + TableName(), "people", c.filter), c.result) << s().LastErrorText();
         s().runtime().CancelProgressAt("");
+        if (c.records == 3) {
+            const std::vector<ProgressLine> lines = {
+                {"Copy data from Table to DAT", 7}, {"Start Copy Data from KVX_PG:" + TableName() + " to people", 1},
+                {"1,3", 20}, {"2,3", 20}, {"3,3", 20}, {"Re-indexing DAT file", 0}, {"Copy Data is done", 2}};
+            EXPECT_EQ(s().runtime().ProgressLines(), lines);
+        }
         const kvxhost::DataFileState state = s().runtime().dataFiles().State("people");
         ASSERT_EQ(state.records.size(), c.records);
         if (c.records)
@@ -562,6 +569,7 @@ TEST_F(DataCopy, CopyByNameRefusals) {
     const std::vector<Case> cases = {
         {"people", 4099, ""},
         {"nosuch||KVX_PG:" + TableName(), 25000, "Source File cannot be opened"},
+        {"people||KVX_PG:" + TableName("nosuch"), 25000, "Destination File cannot be opened in exclusive mode"},
         {"people||people", 25000, "Source or Destination File must be a SQL Table"},
     };
     for (const Case& c : cases) {
