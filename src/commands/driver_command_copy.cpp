@@ -193,7 +193,8 @@ CommandAnswer CopyByName(DriverCommand& c) {
 }
 
 // Ids 30 and 32: String1 the new table's name (a single blank or an empty
-// text: none), Long the structure end's flags.
+// text: none), Long the structure end's flags (0x200: a table of that name
+// that exists already may be replaced).
 CommandAnswer TableFromDataFile(DriverCommand& c) {
     const std::string_view given = c.string1 ? CutTrailingBlanks(c.string1) : std::string_view();
     const std::string name(given == " " ? std::string_view() : given);

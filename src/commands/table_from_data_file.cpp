@@ -184,6 +184,14 @@ int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags,
     }
     Set(h, 0, 0, kFileIsSystemFile, SourceNumber(source, 0, 0, kFileIsSystemFile));
     SetText(h, 0, 0, kFilePhysicalName, name && *name ? std::string(name) : root);
+    // The name setter warns (25000) of a table of that name on the server.
+    // Making the table would drop it with its rows: only a program that
+    // asked for it gets that. The indexes-only step works on the table the
+    // columns step made, so it passes.
+    if (mode != kIndexesOnly && !(flags & kReplaceExistingTable) && HostGetLastError() == kHostErrorServer) {
+        DBDK_StructureAbort(h);
+        return -1;
+    }
     if (CServerLogin* login = FirstServerLogin(); login && login->dbms) {
         const char* database = login->dbms->GetCurrentDatabaseName();
         if (database) SetText(h, 0, 0, kTableDbName, database);
@@ -192,7 +200,7 @@ int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags,
     CopyFields(source, h, flags);
     CopyIndexes(source, h);
     if (mode == kWholeTable || mode == kIndexesOnly) ChoosePrimaryKey(source, h);
-    const int32_t endFlags = flags | (mode == kColumnsOnly ? kNoIndexesFlag : 0) |
+    const int32_t endFlags = (flags & ~kReplaceExistingTable) | (mode == kColumnsOnly ? kNoIndexesFlag : 0) |
                              (mode == kIndexesOnly ? kIndexesOnlyFlag : 0);
     DBDK_StructureEnd(h, endFlags, nullptr, nullptr);
     return HostGetLastError() == 0 ? 0 : -1;

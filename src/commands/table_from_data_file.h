@@ -20,6 +20,10 @@ enum TableFromDataFileMode : int32_t {
 // Flag of the structure end that the copy carries out itself, field by
 // field: every column NOT NULL.
 inline constexpr int32_t kAllColumnsNotNull = 0x80;
+// Flag of the copy itself (not passed on to the structure end): a table of
+// the new table's name that exists already is replaced. Without it the copy
+// is refused with the name setter's warning and nothing is dropped.
+inline constexpr int32_t kReplaceExistingTable = 0x200;
 
 // The structure copy: 0, or -1 with the error pending.
 int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags, const char* name);

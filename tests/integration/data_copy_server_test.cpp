@@ -522,27 +522,39 @@ TEST_F(DataCopy, StructureCopyMakesTheTableOfTheDataFile) {
     s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
 }
 
-// CALL_DRIVER 30 refusals: a source that cannot be opened, and a program
-// that cancels at the first message; nothing is created by either.
+// CALL_DRIVER 30 refusals: a source that cannot be opened, a program that
+// cancels at the first message, and a table of that name that exists
+// already (replaced only when the program asks with flag 0x200). Nothing
+// is created or dropped by a refusal.
 TEST_F(DataCopy, StructureCopyRefusals) {
     std::filesystem::path ints = root_ / "ints";
     std::filesystem::create_directories(ints);
     s().runtime().SetOpenPath(ints.string());
     s().CallDriver(0, 93, schema_, std::nullopt, 1);
     const int32_t source = OpenDataFile("people");
+    const std::string made = schema_ + ".made";
+    auto rows = [&] {
+        if (admin_.Value("select to_regclass('" + made + "') is null") == "t") return std::string("none");
+        return admin_.Value("select count(*) from " + made);
+    };
     struct Case {
         const char* name;
         int32_t handle;
+        bool exists;
         std::string cancelAt;
         std::vector<ProgressLine> lines;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"closed", 4000, "", {{"File not open", 9}}, "File not open"},
-        {"cancelled", source, "Start Table creation", {{"Start Table creation", 0}}, "Execution has been canceled"},
+        {"closed", 4000, false, "", {{"File not open", 9}}, "File not open"},
+        {"cancelled", source, false, "Start Table creation", {{"Start Table creation", 0}},
+         "Execution has been canceled"},
+        {"exists", source, true, "", {{"Start Table creation", 0}, {"Operation failed", 9}},
+         "Warning ! Table \"" + schema_ + "\".\"made\" already Exists"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.exists) admin_.Exec("create table " + made + " (keep int); insert into " + made + " values (1)");
         s().runtime().ClearProgressLines();
         s().runtime().CancelProgressAt(c.cancelAt);
         s().ClearErrors();
@@ -551,10 +563,15 @@ TEST_F(DataCopy, StructureCopyRefusals) {
         EXPECT_EQ(s().LastError(), 25000);
         EXPECT_EQ(s().LastErrorText(), c.error);
         EXPECT_EQ(s().runtime().ProgressLines(), c.lines);
-        EXPECT_EQ(admin_.Value("select count(*) from pg_class where relnamespace = '" + schema_ +
-                               "'::regnamespace and relname = 'made'"),
-                  "0");
+        EXPECT_EQ(rows(), c.exists ? "1" : "none");
     }
+    // Asked for, the table is made anew.
+    s().ClearErrors();
+    EXPECT_EQ(s().CallDriver(source, 30, "made", std::nullopt, 0x200, true).result, 0) << s().LastErrorText();
+    EXPECT_EQ(rows(), "0");
+    EXPECT_EQ(admin_.Value("select count(*) from information_schema.columns where table_schema = '" + schema_ +
+                           "' and table_name = 'made' and column_name = 'name'"),
+              "1");
     CloseDataFile(source);
     s().CallDriver(0, 93, std::string(), std::nullopt, 1);
     s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
