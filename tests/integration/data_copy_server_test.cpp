@@ -377,6 +377,32 @@ TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
     s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
 }
 
+// A record the server refuses fails the conversion: 25000 naming the
+// record, no rows kept, and no indexes built over the table.
+TEST_F(DataCopy, ConvertingFailsOnARecordTheServerRefuses) {
+    std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    s().runtime().SetOpenPath(ints.string());
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    DataFileBuilder b("refused");
+    b.Field("name", kvxhost::kFieldAscii, 20).Field("amount", kvxhost::kFieldNumeric, 6, 2).Index({{1}});
+    b.Record({"ok", "1"}).Record({"bad\xff", "2"}).Record({"fine", "3"});  // no UTF-8 text
+    s().runtime().dataFiles().Define(b);
+    const int32_t source = OpenDataFile("refused");
+    s().ClearErrors();
+    EXPECT_EQ(s().CallDriver(source, 32, " ", std::nullopt, 0, true).result, -1);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_EQ(s().LastErrorText().rfind("RECNUM 2 - ", 0), 0u) << s().LastErrorText();
+    EXPECT_EQ(s().runtime().Attribute(DF_DATE_FORMAT), kvxhost::kDateMdy);
+    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".refused"), "0");
+    EXPECT_EQ(admin_.Value("select count(*) from pg_indexes where schemaname = '" + schema_ +
+                           "' and tablename = 'refused'"),
+              "0");
+    CloseDataFile(source);
+    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
+    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+}
+
 // A data file of every field type made into a table (CALL_DRIVER 32) and
 // copied back into an empty file of its structure (85) must come back
 // field by field: UTF-8, empty values, negative decimals, two-digit years,
