@@ -88,6 +88,20 @@ protected:
         return rows;
     }
 
+    // Tables the driver makes go into the test's schema, their ".int" files
+    // into a folder of the test's own.
+    void MakeTablesInTestSchema() {
+        const std::filesystem::path ints = root_ / "ints";
+        std::filesystem::create_directories(ints);
+        s().runtime().SetOpenPath(ints.string());
+        s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    }
+    // The driver-wide schema and stored definitions go back for later tests.
+    void RestoreTableMaking() {
+        s().CallDriver(0, 93, std::string(), std::nullopt, 1);
+        s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+    }
+
     int32_t OpenDataFile(const std::string& name, int32_t mode = 0) {
         int32_t h = 0;
         kvxhost::Runtime::Table()->FileOpen(name.c_str(), mode, &h);
@@ -333,10 +347,7 @@ TEST_F(DataCopy, TableToDataFileFailsWhenTheDataFileRefusesARow) {
 // records by COPY with their record numbers, then its indexes under the
 // data file's numbers (an index without segments leaves its number free).
 TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
-    std::filesystem::path ints = root_ / "ints";
-    std::filesystem::create_directories(ints);
-    s().runtime().SetOpenPath(ints.string());
-    s().CallDriver(0, 93, schema_, std::nullopt, 1);  // tables are made in the test's schema
+    MakeTablesInTestSchema();
     DataFileBuilder b("clients");
     b.Field("name", kvxhost::kFieldAscii, 20)
         .Field("amount", kvxhost::kFieldNumeric, 6, 2)
@@ -372,18 +383,13 @@ TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
     EXPECT_EQ(admin_.Value("select max(\"RECNUM\") from " + q), "3");
     s().Close(h);
     CloseDataFile(source);
-    // The driver-wide schema and stored definitions go back for later tests.
-    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
-    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+    RestoreTableMaking();
 }
 
 // A record the server refuses fails the conversion: 25000 naming the
 // record, no rows kept, and no indexes built over the table.
 TEST_F(DataCopy, ConvertingFailsOnARecordTheServerRefuses) {
-    std::filesystem::path ints = root_ / "ints";
-    std::filesystem::create_directories(ints);
-    s().runtime().SetOpenPath(ints.string());
-    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    MakeTablesInTestSchema();
     DataFileBuilder b("refused");
     b.Field("name", kvxhost::kFieldAscii, 20).Field("amount", kvxhost::kFieldNumeric, 6, 2).Index({{1}});
     b.Record({"ok", "1"}).Record({"bad\xff", "2"}).Record({"fine", "3"});  // no UTF-8 text
@@ -399,8 +405,7 @@ TEST_F(DataCopy, ConvertingFailsOnARecordTheServerRefuses) {
                            "' and tablename = 'refused'"),
               "0");
     CloseDataFile(source);
-    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
-    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+    RestoreTableMaking();
 }
 
 // A data file of every field type made into a table (CALL_DRIVER 32) and
@@ -409,10 +414,7 @@ TEST_F(DataCopy, ConvertingFailsOnARecordTheServerRefuses) {
 // bytes no text could carry; an overlap in the structure must not get in
 // the way.
 TEST_F(DataCopy, ADataFileMigratedAndCopiedBackIsUnchanged) {
-    std::filesystem::path ints = root_ / "ints";
-    std::filesystem::create_directories(ints);
-    s().runtime().SetOpenPath(ints.string());
-    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    MakeTablesInTestSchema();
     auto structure = [] {
         DataFileBuilder b("ledger");
         b.Field("name", kvxhost::kFieldAscii, 30)
@@ -469,8 +471,7 @@ TEST_F(DataCopy, ADataFileMigratedAndCopiedBackIsUnchanged) {
                     ++mismatches;
         }
     }
-    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
-    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+    RestoreTableMaking();
 }
 
 // CALL_DRIVER 30: the table made from a data file's structure only. Field
@@ -479,10 +480,7 @@ TEST_F(DataCopy, ADataFileMigratedAndCopiedBackIsUnchanged) {
 // indexes keep their numbers (an index without segments leaves a gap) and
 // the first with segments is the primary key, RECNUM when there is none.
 TEST_F(DataCopy, StructureCopyMakesTheTableOfTheDataFile) {
-    std::filesystem::path ints = root_ / "ints";
-    std::filesystem::create_directories(ints);
-    s().runtime().SetOpenPath(ints.string());
-    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    MakeTablesInTestSchema();
     struct Case {
         const char* name;
         int32_t flags;
@@ -544,8 +542,7 @@ TEST_F(DataCopy, StructureCopyMakesTheTableOfTheDataFile) {
         s().Close(h);
         CloseDataFile(source);
     }
-    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
-    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+    RestoreTableMaking();
 }
 
 // CALL_DRIVER 30 refusals: a source that cannot be opened, a program that
@@ -553,10 +550,7 @@ TEST_F(DataCopy, StructureCopyMakesTheTableOfTheDataFile) {
 // already (replaced only when the program asks with flag 0x200). Nothing
 // is created or dropped by a refusal.
 TEST_F(DataCopy, StructureCopyRefusals) {
-    std::filesystem::path ints = root_ / "ints";
-    std::filesystem::create_directories(ints);
-    s().runtime().SetOpenPath(ints.string());
-    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    MakeTablesInTestSchema();
     const int32_t source = OpenDataFile("people");
     const std::string made = schema_ + ".made";
     auto rows = [&] {
@@ -599,8 +593,7 @@ TEST_F(DataCopy, StructureCopyRefusals) {
                            "' and table_name = 'made' and column_name = 'name'"),
               "1");
     CloseDataFile(source);
-    s().CallDriver(0, 93, std::string(), std::nullopt, 1);
-    s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
+    RestoreTableMaking();
 }
 
 TEST_F(DataCopy, CopyByNameRefusals) {
