@@ -182,7 +182,7 @@ KvxNumber ColumnNumber(const KvxAttributeCall& call) {
         }
         const CSqlRelation* row = SqlRelationRow(file, call.item);
         if (!row) return call.id == 1522 && file->tableDefinition ? 0 : -1;
-        return call.id == 1522 ? row->onDelete : row->status;
+        return call.id == 1522 ? row->m_DeleteRule : row->m_Status;
     }
     if (!NamesField(call.id)) return std::nullopt;
     if (!ValidField(file, call.item)) return 0;
@@ -214,7 +214,7 @@ KvxText ColumnText(const KvxAttributeCall& call) {
             return std::string();
         }
         const CSqlRelation* row = SqlRelationRow(file, call.item);
-        return row ? row->constraintName : std::string();
+        return row ? row->m_Name : std::string();
     }
     if (!NamesField(call.id)) return std::nullopt;
     if (!ValidField(file, call.item)) return std::string();
@@ -255,10 +255,10 @@ bool SetColumnNumber(const KvxAttributeCall& call, int32_t value) {
         CSqlRelation* row = SqlRelationRow(file, call.item);
         if (!row) return true;
         if (call.id == 1522) {
-            row->onDelete = value;
+            row->m_DeleteRule = value;
         } else {
             static const char* const kMarks[] = {"", "|-1", "|10", "|11", "|8"};
-            row->changeMarks = kMarks[value + 1];
+            row->m_Marks = kMarks[value + 1];
         }
         return true;
     }
@@ -300,7 +300,7 @@ bool SetColumnText(const KvxAttributeCall& call, const char* text) {
             RefuseValue();
             return true;
         }
-        row->constraintName = text;
+        row->m_Name = text;
         return true;
     }
     if (call.id != 1501 && call.id != 1503 && call.id != 1507) return false;

@@ -60,22 +60,22 @@ bool CPgSqlApi::LoadSqlRelations(CTableDefinition* table) {
         for (int row = 0; row < PQntuples(result.get()); ++row) {
             const auto text = [&](int column) { return std::string(PQgetvalue(result.get(), row, column)); };
             CSqlRelation relation;
-            relation.constraintName = text(0);
-            relation.ordinality = std::stoi(text(1));
-            relation.childField = -1;
+            relation.m_Name = text(0);
+            relation.m_Ordinality = std::stoi(text(1));
+            relation.m_ChildField = -1;
             const std::string child = text(2);
             for (int32_t i = 0; i < table->FieldDefinitionCount(); ++i)
                 if (strcasecmp(table->fieldDefinitions[i]->fieldName, child.c_str()) == 0) {
-                    relation.childField = i;
+                    relation.m_ChildField = i;
                     break;
                 }
-            relation.schemaName = text(3);
-            relation.parentTable = text(4);
-            relation.parentColumn = text(5);
-            relation.status = 1;
-            relation.onDelete = RuleOf(PQgetvalue(result.get(), row, 6));
-            relation.onUpdate = RuleOf(PQgetvalue(result.get(), row, 7));
-            relation.changeMarks.clear();
+            relation.m_Schema = text(3);
+            relation.m_ParentTable = text(4);
+            relation.m_ParentColumn = text(5);
+            relation.m_Status = 1;
+            relation.m_DeleteRule = RuleOf(PQgetvalue(result.get(), row, 6));
+            relation.m_UpdateRule = RuleOf(PQgetvalue(result.get(), row, 7));
+            relation.m_Marks.clear();
             table->relations.push_back(relation);
         }
         return true;
