@@ -92,3 +92,36 @@ bool EnsureSqlRelations(CDBMS* dbms, CTableDefinition* table) {
     api->ClearErrorRecord();
     return table->relationsLoaded || api->LoadSqlRelations(table);
 }
+
+namespace {
+
+CSqlRelation* RelationRow(CDBMS* dbms, CTableDefinition* table, int32_t row) {
+    // A failed load leaves the rows read before it: those still answer.
+    EnsureSqlRelations(dbms, table);
+    if (!table || row < 0 || static_cast<size_t>(row) >= table->relations.size()) return nullptr;
+    return &table->relations[static_cast<size_t>(row)];
+}
+
+}  // namespace
+
+int32_t GetSqlRelationDeleteAction(CDBMS* dbms, CTableDefinition* table, int32_t row) {
+    const CSqlRelation* relation = RelationRow(dbms, table, row);
+    return relation ? relation->m_DeleteRule : 0;
+}
+
+const char* GetSqlRelationName(CDBMS* dbms, CTableDefinition* table, int32_t row) {
+    const CSqlRelation* relation = RelationRow(dbms, table, row);
+    return relation ? relation->m_Name.c_str() : nullptr;
+}
+
+int32_t GetSqlRelationStatus(CDBMS* dbms, CTableDefinition* table, int32_t row) {
+    const CSqlRelation* relation = RelationRow(dbms, table, row);
+    return relation ? relation->m_Status : -1;
+}
+
+bool SetSqlRelationText(CDBMS* dbms, CTableDefinition* table, int32_t row, const char* text) {
+    CSqlRelation* relation = RelationRow(dbms, table, row);
+    if (!relation) return false;
+    relation->m_Marks = text ? text : "";
+    return true;
+}
