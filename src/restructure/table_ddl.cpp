@@ -100,20 +100,21 @@ std::string QualifiedSequence(const CDriverFile* w, int32_t field) {
     return w->namespaceName[0] ? QuoteIdentifier(w->namespaceName) + "." + name : name;
 }
 
-// The column clause of a new column: name, type, default, nullability.
-// The schema of an existing table is the server's (nextvalSchema).
-std::string NewColumnClause(CDriverFile* w, int32_t k, int32_t casing, const char* nextvalSchema = nullptr) {
+// Appends the column clause of new column k to the statement being built:
+// name, type, default, nullability. The schema of an existing table is the
+// server's (nextvalSchema).
+void AppendColumnClause(CDriverFile* w, int32_t k, int32_t casing, std::string* statement,
+                        const char* nextvalSchema = nullptr) {
     CDriverField& f = w->fields[k];
-    std::string clause = QuoteIdentifier(FieldName(w, k, casing)) + " " + ColumnType(w, k);
+    *statement += QuoteIdentifier(FieldName(w, k, casing)) + " " + ColumnType(w, k);
     if (f.isIdentity) {
-        clause += " DEFAULT " + (nextvalSchema ? "nextval('" + QuoteIdentifier(nextvalSchema) + "." +
-                                                     QuoteIdentifier(SequenceName(w, k)) + "'::text)"
-                                               : NextvalDefault(w, k));
+        *statement += " DEFAULT " + (nextvalSchema ? "nextval('" + QuoteIdentifier(nextvalSchema) + "." +
+                                                         QuoteIdentifier(SequenceName(w, k)) + "'::text)"
+                                                   : NextvalDefault(w, k));
     } else if (f.defaultValue) {
-        clause += " DEFAULT " + DefaultText(f);
+        *statement += " DEFAULT " + DefaultText(f);
     }
-    clause += f.nullable ? " NULL" : " NOT NULL";
-    return clause;
+    *statement += f.nullable ? " NULL" : " NOT NULL";
 }
 
 void GiveEmptyDefault(CDriverField& f) {
@@ -223,7 +224,7 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCa
             }
             create += first ? "" : ", ";
             first = false;
-            create += NewColumnClause(w, k, casing);
+            AppendColumnClause(w, k, casing, &create);
         }
         create += ")";
         const char* tablespace = w->tableTablespace[0] ? w->tableTablespace
@@ -519,7 +520,9 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
             }
             // The sequence must be there before ADD COLUMN numbers the rows.
             if (f.isIdentity) AppendSequence(q, SchemaSequence(schema, w, k), "", false, &sequences);
-            alters.push_back("ADD COLUMN " + NewColumnClause(w, k, casing, schema.empty() ? nullptr : schema.c_str()));
+            std::string add = "ADD COLUMN ";
+            AppendColumnClause(w, k, casing, &add, schema.empty() ? nullptr : schema.c_str());
+            alters.push_back(add);
             continue;
         }
         if (!HasColumn(f)) continue;
