@@ -384,13 +384,13 @@ std::string InverseKeyValue(const CDriverFile* w, int32_t k, int32_t kind, const
     }
 }
 
-// The inverse-key columns of field k that follow its changes: renamed with
-// the field, given the field's new type and recomputed, or added and
-// filled when they are not on the server yet. Answers whether any needs
-// the server's inverse-key functions.
-bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casing, const std::string& q,
-                          std::vector<std::string>* renames, std::vector<std::string>* adds,
-                          std::vector<std::string>* computes) {
+// Appends the clauses of the inverse-key columns of field k that follow its
+// changes: renamed with the field, given the field's new type and
+// recomputed, or added and filled when they are not on the server yet.
+// Answers whether any needs the server's inverse-key functions.
+bool AppendInverseKeyColumnClauses(CDriverFile* w, int32_t k, int32_t flags, int32_t casing, const std::string& q,
+                                   std::vector<std::string>* renames, std::vector<std::string>* adds,
+                                   std::vector<std::string>* computes) {
     CDriverField& f = w->fields[k];
     if (f.inverseKeyField < 0 || !w->inverseKeyColumns) return false;
     const char* marks = f.changeMarks;
@@ -499,7 +499,8 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
             drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(oldName));
             continue;
         }
-        if (InverseKeyStatements(w, k, flags, casing, q, &renames, &alters, &inverseComputes)) needsFunctions = true;
+        if (AppendInverseKeyColumnClauses(w, k, flags, casing, q, &renames, &alters, &inverseComputes))
+            needsFunctions = true;
         if (HasChangeMark(marks, "|-1") || !onServer) {
             if (f.fieldLength == 0 && f.dataType != kDfDate && f.dataType != kDfDateTime) continue;
             if (!HasColumn(f)) continue;
