@@ -117,6 +117,13 @@ void AppendColumnClause(CDriverFile* w, int32_t k, int32_t casing, std::string* 
     *statement += f.nullable ? " NULL" : " NOT NULL";
 }
 
+// The statements that make an identity column's sequence afresh; sequence
+// is its name as the statements write it (with its schema when it has one).
+void CreateColumnSequence(const std::string& sequence, std::vector<std::string>* out) {
+    out->push_back("drop sequence if exists " + sequence);
+    out->push_back("create sequence " + sequence + " increment 1 minvalue 1 cache 5");
+}
+
 void GiveEmptyDefault(CDriverField& f) {
     if (f.defaultValue) return;
     if (const char* empty = EmptyDefaultOfType(f.dataType)) f.defaultValue = strdup(empty);
@@ -233,8 +240,7 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCa
         out->push_back(create);
         for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
             if (!w->fields[k].isIdentity || !HasColumn(w->fields[k])) continue;
-            out->push_back("drop sequence if exists " + QualifiedSequence(w, k));
-            out->push_back("create sequence " + QualifiedSequence(w, k) + " increment 1 minvalue 1 cache 5");
+            CreateColumnSequence(QualifiedSequence(w, k), out);
         }
     }
     if (mode == 1) return true;
@@ -271,8 +277,7 @@ std::string SchemaSequence(const std::string& schema, const CDriverFile* w, int3
 // not take numbers that rows already carry.
 void AppendSequence(const std::string& q, const std::string& sequence, const std::string& column, bool hasColumn,
                     std::vector<std::string>* out) {
-    out->push_back("drop sequence if exists " + sequence);
-    out->push_back("create sequence " + sequence + " increment 1 minvalue 1 cache 5");
+    CreateColumnSequence(sequence, out);
     if (hasColumn)
         out->push_back("SELECT setval('" + sequence + "', m) FROM (SELECT max(" + column + ")::bigint AS m FROM " + q +
                        ") x WHERE m >= 1");
