@@ -124,6 +124,14 @@ void CreateColumnSequence(const std::string& sequence, std::vector<std::string>*
     out->push_back("create sequence " + sequence + " increment 1 minvalue 1 cache 5");
 }
 
+// Renames a server column to the name its field now has; nothing when the
+// names are the same (compared exactly).
+void RenameSqlColumn(const std::string& q, const std::string& oldName, const std::string& newName,
+                     std::vector<std::string>* out) {
+    if (oldName == newName) return;
+    out->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " + QuoteIdentifier(newName));
+}
+
 void GiveEmptyDefault(CDriverField& f) {
     if (f.defaultValue) return;
     if (const char* empty = EmptyDefaultOfType(f.dataType)) f.defaultValue = strdup(empty);
@@ -426,7 +434,7 @@ bool AppendInverseKeyColumnClauses(CDriverFile* w, int32_t k, int32_t flags, int
             defaultClause = "ALTER COLUMN " + quoted + " DROP DEFAULT";
         if (onServer) {
             const std::string old = Name(w->dbms->GetFieldName(w->tableDefinition, column.nativeField));
-            if (old != name) renames->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(old) + " TO " + quoted);
+            RenameSqlColumn(q, old, name, renames);
             if (!retyped && !added) {
                 // Only the default changed: the column's values stay.
                 if (!defaultClause.empty()) computes->push_back(defaultClause);
@@ -532,8 +540,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
             continue;
         }
         if (!HasColumn(f)) continue;
-        if (HasChangeMark(marks, "|1") && oldName != name)
-            renames.push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " + quoted);
+        if (HasChangeMark(marks, "|1")) RenameSqlColumn(q, oldName, name, &renames);
         const std::string column = "ALTER COLUMN " + quoted;
         if (HasChangeMark(marks, "|7")) {
             GiveEmptyDefault(f);
