@@ -207,6 +207,13 @@ bool Progress(ProgressCallback callback, const char* format, const char* argumen
     return false;
 }
 
+bool DropSqlColumn(const std::string& q, const std::string& column, ProgressCallback callback,
+                   std::vector<std::string>* out) {
+    if (!Progress(callback, "Dropping Column %s", column.c_str(), 0)) return false;
+    out->push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(column));
+    return true;
+}
+
 bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
                            std::vector<std::string>* out) {
     (void)flags;  // index and inverse-key flags are read by the index DDL
@@ -490,9 +497,8 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         }
         const std::string recnum = serverName(w->fields[0]);
         if (!recnum.empty()) {
-            if (!Progress(callback, "Dropping Column %s", recnum.c_str(), 0)) return false;
             // The column's own indexes and key go with it.
-            drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(recnum));
+            if (!DropSqlColumn(q, recnum, callback, &drops)) return false;
         }
         drops.push_back("drop sequence if exists " + SchemaSequence(schema, w, 0));
     }
@@ -508,8 +514,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         if (f.dataType == kDfOverlap && !f.partialOverlap && !HasChangeMark(marks, "|8")) continue;
         if (HasChangeMark(marks, "|8")) {
             if (!onServer) continue;
-            if (!Progress(callback, "Dropping Column %s", oldName.c_str(), 0)) return false;
-            drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(oldName));
+            if (!DropSqlColumn(q, oldName, callback, &drops)) return false;
             continue;
         }
         if (AppendInverseKeyColumnClauses(w, k, flags, casing, q, &renames, &alters, &inverseComputes))
