@@ -465,6 +465,16 @@ bool AppendInverseKeyColumnClauses(CDriverFile* w, int32_t k, int32_t flags, int
     return needsFunctions;
 }
 
+// Rewrites the partial overlaps of every row from the columns they cover
+// (each assignment "column = value"): one UPDATE of the whole table that
+// runs with the rest of the edit. Nothing when none is listed.
+void RewriteAllRows(const std::string& q, const std::vector<std::string>& assignments, std::vector<std::string>* out) {
+    if (assignments.empty()) return;
+    std::string statement = "UPDATE " + q + " SET ";
+    for (size_t i = 0; i < assignments.size(); ++i) statement += (i ? ", " : "") + assignments[i];
+    out->push_back(statement);
+}
+
 // The open table as its statements name it: as the server stores it.
 std::string ExistingTableName(const CDriverFile* w) {
     return w->dbms && w->tableDefinition
@@ -611,11 +621,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         for (size_t i = 0; i < inverseComputes.size(); ++i) statement += (i ? ", " : "") + inverseComputes[i];
         out->push_back(statement);
     }
-    if (!overlapFills.empty()) {
-        std::string statement = "UPDATE " + q + " SET ";
-        for (size_t i = 0; i < overlapFills.size(); ++i) statement += (i ? ", " : "") + overlapFills[i];
-        out->push_back(statement);
-    }
+    RewriteAllRows(q, overlapFills, out);
     out->insert(out->end(), drops.begin(), drops.end());
     return true;
 }
