@@ -129,7 +129,8 @@ void CreateColumnSequence(const std::string& sequence, std::vector<std::string>*
 void RenameSqlColumn(const std::string& q, const std::string& oldName, const std::string& newName,
                      std::vector<std::string>* out) {
     if (oldName == newName) return;
-    out->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " + QuoteIdentifier(newName));
+    out->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " +
+                   QuoteIdentifier(newName));
 }
 
 void GiveEmptyDefault(CDriverField& f) {
@@ -633,7 +634,8 @@ bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, ProgressCall
 
 namespace {
 
-bool Execute(CDBMS* dbms, const std::string& statement) {
+// Runs one statement of the edit on the login, traced as it goes.
+bool ExecuteStructureStatement(CDBMS* dbms, const std::string& statement) {
     TraceLine(0, "Execute : ", statement.c_str());
     return dbms->ExecuteStatementCursor(statement.c_str(), -1, -1, nullptr, 19);
 }
@@ -658,20 +660,22 @@ bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statemen
     // Never commit a transaction the edit did not begin: inside the
     // program's transaction the edit is a savepoint of it.
     const bool ownTransaction = dbms->GetTransactionDepth() == 0;
-    if (ownTransaction ? !dbms->BeginTransaction() : !Execute(dbms, "SAVEPOINT kvx_structure_edit")) {
+    if (ownTransaction ? !dbms->BeginTransaction()
+                       : !ExecuteStructureStatement(dbms, "SAVEPOINT kvx_structure_edit")) {
         RaiseServerError(dbms);
         return false;
     }
     for (const std::string& s : statements) {
-        if (Execute(dbms, s)) continue;
+        if (ExecuteStructureStatement(dbms, s)) continue;
         RaiseServerError(dbms);
         if (ownTransaction)
             dbms->RollbackTransaction();
         else
-            Execute(dbms, "ROLLBACK TO SAVEPOINT kvx_structure_edit");
+            ExecuteStructureStatement(dbms, "ROLLBACK TO SAVEPOINT kvx_structure_edit");
         return false;
     }
-    const bool done = ownTransaction ? dbms->CommitTransaction() : Execute(dbms, "RELEASE SAVEPOINT kvx_structure_edit");
+    const bool done = ownTransaction ? dbms->CommitTransaction()
+                                     : ExecuteStructureStatement(dbms, "RELEASE SAVEPOINT kvx_structure_edit");
     if (!done) RaiseServerError(dbms);
     return done;
 }
