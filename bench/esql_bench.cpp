@@ -5,7 +5,6 @@
 //
 //   kvx_esql_bench [rows]   (default 100000; PG* variables name the server)
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -34,27 +33,19 @@ public:
     explicit Bench(int rows) : rows_(rows) {}
 
     int Run() {
-        raw_ = ConnectRaw();
-        schema_ = "kvx_esql_bench_" + std::to_string(getpid());
-        CreateTable();
+        schema_ = StartWideTableRun(&raw_, "kvx_esql_bench_", kColumns, rows_);
         Login();
         std::printf("%-40s %12s %12s %7s\n", "work", "ESql*", "libpq", "ratio");
         Report("one-row parameterised SELECT", LookupFlat(), LookupRaw());
         Report("scan, ten columns read (per row)", ScanFlat(), ScanRaw());
         ESqlCloseStatement(lookup_);
         ESqlCloseStatement(scan_);
-        DBDK_Logout("");
-        DBDK_Deinitialize();
-        Exec(raw_, "drop schema " + schema_ + " cascade");
-        PQfinish(raw_);
-        fs::remove_all(root_);
+        EndHostRun(raw_, schema_, root_);
         return 0;
     }
 
 private:
     std::string T() const { return schema_ + ".t"; }
-
-    void CreateTable() { CreateWideTable(raw_, schema_, kColumns, rows_); }
 
     void Login() {
         root_ = LoginThroughHost("kvx_esql_bench_", runtime_);

@@ -7,7 +7,6 @@
 //
 //   kvx_esql_objects_bench [rows]   (default 100000; PG* variables name the server)
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -32,9 +31,7 @@ public:
     explicit Bench(int rows) : rows_(rows) {}
 
     int Run() {
-        raw_ = ConnectRaw();
-        schema_ = "kvx_esql_objects_bench_" + std::to_string(getpid());
-        CreateTable();
+        schema_ = StartWideTableRun(&raw_, "kvx_esql_objects_bench_", kColumns, rows_);
         const std::string host = Env("PGHOST", "localhost"), user = Env("PGUSER", ""),
                           password = Env("PGPASSWORD", ""), database = Env("PGDATABASE", user.c_str());
         uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
@@ -51,15 +48,12 @@ public:
 
         g_ESqlInterface->DetachDatabase();
         api_.Logout(true);
-        Exec(raw_, "drop schema " + schema_ + " cascade");
-        PQfinish(raw_);
+        DropSchemaAndClose(raw_, schema_);
         return 0;
     }
 
 private:
     std::string T() const { return schema_ + ".t"; }
-
-    void CreateTable() { CreateWideTable(raw_, schema_, kColumns, rows_); }
 
     std::unique_ptr<CESqlCommand> Command(const std::string& text) {
         auto command = g_ESqlInterface->CreateCommand();
