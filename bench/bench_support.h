@@ -81,6 +81,22 @@ inline std::string StartWideTableRun(PGconn** raw, const std::string& prefix, in
     return schema;
 }
 
+// What a bench over the wide table keeps: its row count, the raw
+// connection, the run's schema and the sink that keeps reads from being
+// optimised away.
+class WideTableBench {
+protected:
+    explicit WideTableBench(int rows) : rows_(rows) {}
+
+    // The wide table as statements name it.
+    std::string T() const { return schema_ + ".t"; }
+
+    int rows_;
+    PGconn* raw_ = nullptr;
+    std::string schema_;
+    unsigned sink_ = 0;
+};
+
 // The end of a run on the raw side: its schema dropped, the connection closed.
 inline void DropSchemaAndClose(PGconn* raw, const std::string& schema) {
     Exec(raw, "drop schema " + schema + " cascade");

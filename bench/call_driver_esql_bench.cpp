@@ -28,9 +28,9 @@ constexpr int kColumns = 10;
 constexpr int kStatements = 2000;
 constexpr int kRounds = 5;
 
-class Bench {
+class Bench : WideTableBench {
 public:
-    explicit Bench(int rows) : rows_(rows) {}
+    explicit Bench(int rows) : WideTableBench(rows) {}
 
     int Run() {
         schema_ = StartWideTableRun(&raw_, "kvx_cd_esql_bench_", kColumns, rows_);
@@ -44,8 +44,6 @@ public:
     }
 
 private:
-    std::string T() const { return schema_ + ".t"; }
-
     // A CALL_DRIVER as the program makes it: its texts in their own buffers.
     int32_t Call(int32_t function, const char* string1, const char* string2, int64_t number) {
         if (string1) std::snprintf(one_, sizeof one_, "%s", string1);
@@ -108,14 +106,10 @@ private:
 
     void Report(const char* what, const Work& driver, const Work& raw) { ReportPair(what, 44, kRounds, driver, raw); }
 
-    int rows_;
-    PGconn* raw_ = nullptr;
-    std::string schema_;
     fs::path root_;
     kvxhost::Runtime runtime_;
     char one_[64] = {};
     char two_[4096] = {};
-    unsigned sink_ = 0;
 };
 
 }  // namespace

@@ -28,9 +28,9 @@ constexpr int kColumns = 10;
 constexpr int kLookups = 10000;
 constexpr int kRounds = 7;
 
-class Bench {
+class Bench : WideTableBench {
 public:
-    explicit Bench(int rows) : rows_(rows) {}
+    explicit Bench(int rows) : WideTableBench(rows) {}
 
     int Run() {
         schema_ = StartWideTableRun(&raw_, "kvx_esql_bench_", kColumns, rows_);
@@ -45,8 +45,6 @@ public:
     }
 
 private:
-    std::string T() const { return schema_ + ".t"; }
-
     void Login() {
         root_ = LoginThroughHost("kvx_esql_bench_", runtime_);
 
@@ -125,13 +123,9 @@ private:
 
     void Report(const char* what, const Work& flat, const Work& raw) { ReportPair(what, 40, kRounds, flat, raw); }
 
-    int rows_;
-    PGconn* raw_ = nullptr;
-    std::string schema_;
     fs::path root_;
     kvxhost::Runtime runtime_;
     int32_t lookup_ = 0, scan_ = 0;
-    unsigned sink_ = 0;
 };
 
 }  // namespace

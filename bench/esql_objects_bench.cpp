@@ -26,9 +26,9 @@ constexpr int kColumns = 10;
 constexpr int kLookups = 10000;
 constexpr int kRounds = 5;
 
-class Bench {
+class Bench : WideTableBench {
 public:
-    explicit Bench(int rows) : rows_(rows) {}
+    explicit Bench(int rows) : WideTableBench(rows) {}
 
     int Run() {
         schema_ = StartWideTableRun(&raw_, "kvx_esql_objects_bench_", kColumns, rows_);
@@ -53,8 +53,6 @@ public:
     }
 
 private:
-    std::string T() const { return schema_ + ".t"; }
-
     std::unique_ptr<CESqlCommand> Command(const std::string& text) {
         auto command = g_ESqlInterface->CreateCommand();
         command->SetCommandText(kvx::automation::ToUtf16(text));
@@ -120,11 +118,7 @@ private:
         ReportPair(what, 44, kRounds, objects, raw);
     }
 
-    int rows_;
-    PGconn* raw_ = nullptr;
     CPgSqlApi api_;
-    std::string schema_;
-    unsigned sink_ = 0;
 };
 
 }  // namespace
