@@ -413,10 +413,11 @@ TEST_F(AutomationObjects, GetRowAndGetFieldChooseColumns) {
 // argument read back as a record-set object.
 TEST_F(AutomationObjects, StoredFunctionParametersAndCursorValue) {
     AutomationObject command = Object(esqlRoot_.Call("CreateCommand"));
-    ASSERT_TRUE(command.Put("CommandType", Variant(2)).ok());
+    ASSERT_TRUE(command.Put("CommandType", Variant(ESQL_COMMAND_TYPE_SF)).ok());
     ASSERT_TRUE(command.Put("CommandText", schema_ + ".cur(integer)").ok());
     ASSERT_TRUE(command.Call("Prepare").ok());
-    EXPECT_EQ(command.Put("CommandType", Variant(0)).error, "CommandType can't be set after Prepare");
+    EXPECT_EQ(command.Put("CommandType", Variant(ESQL_COMMAND_TYPE_ESQL)).error,
+              "CommandType can't be set after Prepare");
     AutomationObject parameters = Object(command.Get("Parameters"));
     EXPECT_EQ(parameters.Get("Count").value.Number(), 2);
     AutomationObject k = Object(parameters.Get("Item", {Variant("K")}));
