@@ -55,7 +55,8 @@ bool AppendForeignKeyStatements(const CDriverFile* w, std::vector<std::string>* 
                                     " FOREIGN KEY (" + columns + ") REFERENCES " + QuoteIdentifier(first.m_Schema) +
                                     "." + QuoteIdentifier(first.m_ParentTable) + " (" + parents + ") ON DELETE " +
                                     RuleText(first.m_DeleteRule);
-            if (first.m_UpdateRule != kOnDeleteNoAction) statement += std::string(" ON UPDATE ") + RuleText(first.m_UpdateRule);
+            if (first.m_UpdateRule != kOnDeleteNoAction)
+                statement += std::string(" ON UPDATE ") + RuleText(first.m_UpdateRule);
             out->push_back(statement);
         } else if (first.m_Marks == "|8" && first.m_Status == 1) {
             out->push_back("ALTER TABLE " + q + " DROP CONSTRAINT " + QuoteIdentifier(first.m_Name));
