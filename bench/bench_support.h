@@ -4,6 +4,7 @@
 #pragma once
 #include <errno.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -69,6 +70,37 @@ inline void CreateWideTable(PGconn* conn, const std::string& schema, int columnC
     Exec(conn, "insert into " + schema + ".t select " + values + " from generate_series(1, " + std::to_string(rows) +
                    ") g");
     Exec(conn, "analyze " + schema + ".t");
+}
+
+// A new raw connection, and on it the wide table t in a schema of the run's
+// own (prefix and the process id): the schema's name.
+inline std::string StartWideTableRun(PGconn** raw, const std::string& prefix, int columnCount, int rows) {
+    *raw = ConnectRaw();
+    const std::string schema = prefix + std::to_string(getpid());
+    CreateWideTable(*raw, schema, columnCount, rows);
+    return schema;
+}
+
+// What a bench over the wide table keeps: its row count, the raw
+// connection, the run's schema and the sink that keeps reads from being
+// optimised away.
+class WideTableBench {
+protected:
+    explicit WideTableBench(int rows) : rows_(rows) {}
+
+    // The wide table as statements name it.
+    std::string T() const { return schema_ + ".t"; }
+
+    int rows_;
+    PGconn* raw_ = nullptr;
+    std::string schema_;
+    unsigned sink_ = 0;
+};
+
+// The end of a run on the raw side: its schema dropped, the connection closed.
+inline void DropSchemaAndClose(PGconn* raw, const std::string& schema) {
+    Exec(raw, "drop schema " + schema + " cascade");
+    PQfinish(raw);
 }
 
 // Reads every column of every row of a prepared statement's result: the rows.

@@ -6,7 +6,6 @@
 //
 //   kvx_call_driver_esql_bench [rows]   (default 10000; PG* variables name the server)
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,32 +28,22 @@ constexpr int kColumns = 10;
 constexpr int kStatements = 2000;
 constexpr int kRounds = 5;
 
-class Bench {
+class Bench : WideTableBench {
 public:
-    explicit Bench(int rows) : rows_(rows) {}
+    explicit Bench(int rows) : WideTableBench(rows) {}
 
     int Run() {
-        raw_ = ConnectRaw();
-        schema_ = "kvx_cd_esql_bench_" + std::to_string(getpid());
-        CreateTable();
+        schema_ = StartWideTableRun(&raw_, "kvx_cd_esql_bench_", kColumns, rows_);
         root_ = LoginThroughHost("kvx_cd_esql_bench_", runtime_);
         std::printf("%-44s %12s %12s %7s\n", "work", "CALL_DRIVER", "libpq", "ratio");
         Report("scan, ten columns read (per row)", ScanDriver(), ScanRaw());
         Report("id 3 statement, own transaction", StatementDriver(false), StatementRaw(false));
         Report("id 3 statement, in a transaction", StatementDriver(true), StatementRaw(true));
-        DBDK_Logout("");
-        DBDK_Deinitialize();
-        Exec(raw_, "drop schema " + schema_ + " cascade");
-        PQfinish(raw_);
-        fs::remove_all(root_);
+        EndHostRun(raw_, schema_, root_);
         return 0;
     }
 
 private:
-    std::string T() const { return schema_ + ".t"; }
-
-    void CreateTable() { CreateWideTable(raw_, schema_, kColumns, rows_); }
-
     // A CALL_DRIVER as the program makes it: its texts in their own buffers.
     int32_t Call(int32_t function, const char* string1, const char* string2, int64_t number) {
         if (string1) std::snprintf(one_, sizeof one_, "%s", string1);
@@ -117,14 +106,10 @@ private:
 
     void Report(const char* what, const Work& driver, const Work& raw) { ReportPair(what, 44, kRounds, driver, raw); }
 
-    int rows_;
-    PGconn* raw_ = nullptr;
-    std::string schema_;
     fs::path root_;
     kvxhost::Runtime runtime_;
     char one_[64] = {};
     char two_[4096] = {};
-    unsigned sink_ = 0;
 };
 
 }  // namespace

@@ -5,7 +5,6 @@
 //
 //   kvx_esql_bench [rows]   (default 100000; PG* variables name the server)
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -29,33 +28,23 @@ constexpr int kColumns = 10;
 constexpr int kLookups = 10000;
 constexpr int kRounds = 7;
 
-class Bench {
+class Bench : WideTableBench {
 public:
-    explicit Bench(int rows) : rows_(rows) {}
+    explicit Bench(int rows) : WideTableBench(rows) {}
 
     int Run() {
-        raw_ = ConnectRaw();
-        schema_ = "kvx_esql_bench_" + std::to_string(getpid());
-        CreateTable();
+        schema_ = StartWideTableRun(&raw_, "kvx_esql_bench_", kColumns, rows_);
         Login();
         std::printf("%-40s %12s %12s %7s\n", "work", "ESql*", "libpq", "ratio");
         Report("one-row parameterised SELECT", LookupFlat(), LookupRaw());
         Report("scan, ten columns read (per row)", ScanFlat(), ScanRaw());
         ESqlCloseStatement(lookup_);
         ESqlCloseStatement(scan_);
-        DBDK_Logout("");
-        DBDK_Deinitialize();
-        Exec(raw_, "drop schema " + schema_ + " cascade");
-        PQfinish(raw_);
-        fs::remove_all(root_);
+        EndHostRun(raw_, schema_, root_);
         return 0;
     }
 
 private:
-    std::string T() const { return schema_ + ".t"; }
-
-    void CreateTable() { CreateWideTable(raw_, schema_, kColumns, rows_); }
-
     void Login() {
         root_ = LoginThroughHost("kvx_esql_bench_", runtime_);
 
@@ -134,13 +123,9 @@ private:
 
     void Report(const char* what, const Work& flat, const Work& raw) { ReportPair(what, 40, kRounds, flat, raw); }
 
-    int rows_;
-    PGconn* raw_ = nullptr;
-    std::string schema_;
     fs::path root_;
     kvxhost::Runtime runtime_;
     int32_t lookup_ = 0, scan_ = 0;
-    unsigned sink_ = 0;
 };
 
 }  // namespace

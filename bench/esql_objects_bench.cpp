@@ -7,7 +7,6 @@
 //
 //   kvx_esql_objects_bench [rows]   (default 100000; PG* variables name the server)
 #include <libpq-fe.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,14 +26,12 @@ constexpr int kColumns = 10;
 constexpr int kLookups = 10000;
 constexpr int kRounds = 5;
 
-class Bench {
+class Bench : WideTableBench {
 public:
-    explicit Bench(int rows) : rows_(rows) {}
+    explicit Bench(int rows) : WideTableBench(rows) {}
 
     int Run() {
-        raw_ = ConnectRaw();
-        schema_ = "kvx_esql_objects_bench_" + std::to_string(getpid());
-        CreateTable();
+        schema_ = StartWideTableRun(&raw_, "kvx_esql_objects_bench_", kColumns, rows_);
         const std::string host = Env("PGHOST", "localhost"), user = Env("PGUSER", ""),
                           password = Env("PGPASSWORD", ""), database = Env("PGDATABASE", user.c_str());
         uint32_t port = static_cast<uint32_t>(std::atoi(Env("PGPORT", "5432").c_str()));
@@ -51,16 +48,11 @@ public:
 
         g_ESqlInterface->DetachDatabase();
         api_.Logout(true);
-        Exec(raw_, "drop schema " + schema_ + " cascade");
-        PQfinish(raw_);
+        DropSchemaAndClose(raw_, schema_);
         return 0;
     }
 
 private:
-    std::string T() const { return schema_ + ".t"; }
-
-    void CreateTable() { CreateWideTable(raw_, schema_, kColumns, rows_); }
-
     std::unique_ptr<CESqlCommand> Command(const std::string& text) {
         auto command = g_ESqlInterface->CreateCommand();
         command->SetCommandText(kvx::automation::ToUtf16(text));
@@ -126,11 +118,7 @@ private:
         ReportPair(what, 44, kRounds, objects, raw);
     }
 
-    int rows_;
-    PGconn* raw_ = nullptr;
     CPgSqlApi api_;
-    std::string schema_;
-    unsigned sink_ = 0;
 };
 
 }  // namespace

@@ -35,10 +35,17 @@ inline std::filesystem::path LoginThroughHost(const std::string& prefix, kvxhost
 // The end of a run: the run's schema dropped, the raw connection closed and
 // the registry folder LoginThroughHost made removed.
 inline void DropRunSchema(PGconn* raw, const std::string& schema, const std::filesystem::path& root) {
-    Exec(raw, "drop schema " + schema + " cascade");
-    PQfinish(raw);
+    DropSchemaAndClose(raw, schema);
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
+}
+
+// The end of a run logged in by LoginThroughHost: logged out, the driver
+// let go, then DropRunSchema.
+inline void EndHostRun(PGconn* raw, const std::string& schema, const std::filesystem::path& root) {
+    DBDK_Logout("");
+    DBDK_Deinitialize();
+    DropRunSchema(raw, schema, root);
 }
 
 }  // namespace kvx_bench

@@ -287,11 +287,11 @@ std::optional<int32_t> SqlFileNumber(CDriverFile* file, int32_t id) {
 std::optional<int32_t> SqlFieldNumber(CDriverFile* file, int32_t item, int32_t id) {
     if (id == 716) {
         const CSqlRelation* row = SqlRelationRow(file, item);
-        if (!row || row->childField < 0) {
+        if (!row || row->m_ChildField < 0) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
             return -1;
         }
-        return row->childField;
+        return row->m_ChildField;
     }
     if (id != 704) return std::nullopt;  // 722 is the driver's own column attribute
     if (!ValidField(file, item)) {
@@ -425,7 +425,7 @@ TextAnswer SqlText(CDriverFile* file, int32_t item, int32_t id) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
             return kNothing;
         }
-        return id == 717 ? row->schemaName : id == 719 ? row->parentTable : row->parentColumn;
+        return id == 717 ? row->m_Schema : id == 719 ? row->m_ParentTable : row->m_ParentColumn;
     }
     if (id != 701 && id != 703 && id != 711) return std::nullopt;
     if (!ValidField(file, item)) {

@@ -60,7 +60,7 @@ void SetRelationCount(const AttributeSetCall& call, int32_t value) {
 void SetRelationChildField(const AttributeSetCall& call, int32_t item, int32_t value) {
     if (!RelationsEditable(call)) return;
     if (item < 1 || value < 0 || value > call.file->numFields) return Refuse();
-    if (CSqlRelation* row = SqlRelationRow(call.file, item)) row->childField = value;
+    if (CSqlRelation* row = SqlRelationRow(call.file, item)) row->m_ChildField = value;
 }
 
 // Longest parent schema, table or column name a row takes: longer ones are
@@ -73,7 +73,7 @@ void SetRelationParent(const AttributeSetCall& call, int32_t id, int32_t item, c
     if (!text || item < 1 || std::strlen(text) > kRelationNameLimit) return Refuse();
     CSqlRelation* row = SqlRelationRow(call.file, item);
     if (!row) return;
-    (id == 717 ? row->schemaName : id == 719 ? row->parentTable : row->parentColumn) = text;
+    (id == 717 ? row->m_Schema : id == 719 ? row->m_ParentTable : row->m_ParentColumn) = text;
 }
 
 // False (4245 raised) when the file's connection is gone and cannot be restored.

@@ -16,6 +16,7 @@
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/table_definition.h"
+#include "pg/sql_relations.h"
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/sql_text.h"
@@ -180,9 +181,10 @@ KvxNumber ColumnNumber(const KvxAttributeCall& call) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
             return call.id == 1522 ? 0 : -1;
         }
-        const CSqlRelation* row = SqlRelationRow(file, call.item);
-        if (!row) return call.id == 1522 && file->tableDefinition ? 0 : -1;
-        return call.id == 1522 ? row->onDelete : row->status;
+        if (!file || !file->tableDefinition) return -1;
+        const int32_t row = call.item - 1;
+        return call.id == 1522 ? GetSqlRelationDeleteAction(file->dbms, file->tableDefinition, row)
+                               : GetSqlRelationStatus(file->dbms, file->tableDefinition, row);
     }
     if (!NamesField(call.id)) return std::nullopt;
     if (!ValidField(file, call.item)) return 0;
@@ -213,8 +215,10 @@ KvxText ColumnText(const KvxAttributeCall& call) {
             HostReportError(kHostErrorBadFieldNumber, nullptr);
             return std::string();
         }
-        const CSqlRelation* row = SqlRelationRow(file, call.item);
-        return row ? row->constraintName : std::string();
+        const char* name = file && file->tableDefinition
+                               ? GetSqlRelationName(file->dbms, file->tableDefinition, call.item - 1)
+                               : nullptr;
+        return std::string(name ? name : "");
     }
     if (!NamesField(call.id)) return std::nullopt;
     if (!ValidField(file, call.item)) return std::string();
@@ -252,13 +256,11 @@ bool SetColumnNumber(const KvxAttributeCall& call, int32_t value) {
             RefuseValue();
             return true;
         }
-        CSqlRelation* row = SqlRelationRow(file, call.item);
-        if (!row) return true;
         if (call.id == 1522) {
-            row->onDelete = value;
+            if (CSqlRelation* row = SqlRelationRow(file, call.item)) row->m_DeleteRule = value;
         } else {
             static const char* const kMarks[] = {"", "|-1", "|10", "|11", "|8"};
-            row->changeMarks = kMarks[value + 1];
+            SetSqlRelationText(file->dbms, file->tableDefinition, call.item - 1, kMarks[value + 1]);
         }
         return true;
     }
@@ -300,7 +302,7 @@ bool SetColumnText(const KvxAttributeCall& call, const char* text) {
             RefuseValue();
             return true;
         }
-        row->constraintName = text;
+        row->m_Name = text;
         return true;
     }
     if (call.id != 1501 && call.id != 1503 && call.id != 1507) return false;

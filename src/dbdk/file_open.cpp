@@ -155,7 +155,7 @@ bool SelectTableDatabase(OpenState& s, CServerLogin* login) {
         database = intDatabase = Text(header.databaseName);
         connectionCode = true;
     } else {
-        database = intDatabase = DialogSelectedDatabase[0] ? Text(DialogSelectedDatabase) : Text(LoginDatabase);
+        database = intDatabase = ConnectionDatabase[0] ? Text(ConnectionDatabase) : Text(LoginDatabase);
         encoding = ownEncoding;
         file->omitDatabaseName = 1;
     }

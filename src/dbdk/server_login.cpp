@@ -32,7 +32,7 @@
 char CurrentServerName[kLoginTextSize] = {};
 char LoginDatabase[kLoginTextSize] = {};
 char DatabaseNameOverride[kLoginTextSize] = {};
-char DialogSelectedDatabase[kLoginTextSize] = {};
+char ConnectionDatabase[kLoginTextSize] = {};
 
 namespace {
 
@@ -157,7 +157,7 @@ public:
         return names;
     }
     void SelectDialogDatabase(const char* database) override {
-        SetLoginText(DialogSelectedDatabase, std::strcmp(database, LoginDatabase) == 0 ? "" : database);
+        SetLoginText(ConnectionDatabase, std::strcmp(database, LoginDatabase) == 0 ? "" : database);
     }
 };
 

@@ -43,7 +43,7 @@ extern char LoginDatabase[kLoginTextSize];
 extern char DatabaseNameOverride[kLoginTextSize];
 // Database chosen in the login dialog that file opens select instead;
 // empty when the choice was the login database.
-extern char DialogSelectedDatabase[kLoginTextSize];
+extern char ConnectionDatabase[kLoginTextSize];
 
 // Copies text into one of the texts above, cut to fit.
 void SetLoginText(char (&target)[kLoginTextSize], const char* text);

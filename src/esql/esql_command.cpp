@@ -84,6 +84,8 @@ void CESqlCommand::Prepare() {
         statement_ = std::move(statement);
         return;
     }
+    // ESQL_COMMAND_TYPE_SP and ESQL_COMMAND_TYPE_SF: a stored procedure or
+    // function, looked up and called by name.
     PrepareRoutine(connection, text);
 }
 

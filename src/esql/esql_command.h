@@ -43,6 +43,8 @@ protected:
     std::u16string m_CommandText;
     std::u16string m_DatabaseName;
     ESQL_COMMAND_TYPE m_CommandType = ESQL_COMMAND_TYPE_ESQL;
+    // ESQL_CURSOR_TYPE_SERVER or ESQL_CURSOR_TYPE_CLIENT is kept for the
+    // program to read back only: every result is read whole either way.
     ESQL_CURSOR_TYPE m_CursorType = ESQL_CURSOR_TYPE_UNSPECIFIED;
     int32_t m_FetchRows = 10;
 };

@@ -222,17 +222,17 @@ bool CPgSqlApi::ReadRelationRow(CTableDefinition* table, int32_t row) {
 }
 
 const char* CPgSqlApi::GetSqlRelationSchema(CTableDefinition* table, int32_t row) {
-    return ReadRelationRow(table, row) ? table->relations[row].schemaName.c_str() : nullptr;
+    return ReadRelationRow(table, row) ? table->relations[row].m_Schema.c_str() : nullptr;
 }
 
 const char* CPgSqlApi::GetSqlRelationParentTable(CTableDefinition* table, int32_t row) {
-    return ReadRelationRow(table, row) ? table->relations[row].parentTable.c_str() : nullptr;
+    return ReadRelationRow(table, row) ? table->relations[row].m_ParentTable.c_str() : nullptr;
 }
 
 const char* CPgSqlApi::GetSqlRelationParentColumn(CTableDefinition* table, int32_t row) {
-    return ReadRelationRow(table, row) ? table->relations[row].parentColumn.c_str() : nullptr;
+    return ReadRelationRow(table, row) ? table->relations[row].m_ParentColumn.c_str() : nullptr;
 }
 
 int32_t CPgSqlApi::GetSqlRelationChildField(CTableDefinition* table, int32_t row) {
-    return ReadRelationRow(table, row) ? table->relations[row].childField : -1;
+    return ReadRelationRow(table, row) ? table->relations[row].m_ChildField : -1;
 }

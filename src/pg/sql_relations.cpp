@@ -60,22 +60,22 @@ bool CPgSqlApi::LoadSqlRelations(CTableDefinition* table) {
         for (int row = 0; row < PQntuples(result.get()); ++row) {
             const auto text = [&](int column) { return std::string(PQgetvalue(result.get(), row, column)); };
             CSqlRelation relation;
-            relation.constraintName = text(0);
-            relation.ordinality = std::stoi(text(1));
-            relation.childField = -1;
+            relation.m_Name = text(0);
+            relation.m_Ordinality = std::stoi(text(1));
+            relation.m_ChildField = -1;
             const std::string child = text(2);
             for (int32_t i = 0; i < table->FieldDefinitionCount(); ++i)
                 if (strcasecmp(table->fieldDefinitions[i]->fieldName, child.c_str()) == 0) {
-                    relation.childField = i;
+                    relation.m_ChildField = i;
                     break;
                 }
-            relation.schemaName = text(3);
-            relation.parentTable = text(4);
-            relation.parentColumn = text(5);
-            relation.status = 1;
-            relation.onDelete = RuleOf(PQgetvalue(result.get(), row, 6));
-            relation.onUpdate = RuleOf(PQgetvalue(result.get(), row, 7));
-            relation.changeMarks.clear();
+            relation.m_Schema = text(3);
+            relation.m_ParentTable = text(4);
+            relation.m_ParentColumn = text(5);
+            relation.m_Status = 1;
+            relation.m_DeleteRule = RuleOf(PQgetvalue(result.get(), row, 6));
+            relation.m_UpdateRule = RuleOf(PQgetvalue(result.get(), row, 7));
+            relation.m_Marks.clear();
             table->relations.push_back(relation);
         }
         return true;
@@ -91,4 +91,37 @@ bool EnsureSqlRelations(CDBMS* dbms, CTableDefinition* table) {
     if (!api || !table) return false;
     api->ClearErrorRecord();
     return table->relationsLoaded || api->LoadSqlRelations(table);
+}
+
+namespace {
+
+CSqlRelation* RelationRow(CDBMS* dbms, CTableDefinition* table, int32_t row) {
+    // A failed load leaves the rows read before it: those still answer.
+    EnsureSqlRelations(dbms, table);
+    if (!table || row < 0 || static_cast<size_t>(row) >= table->relations.size()) return nullptr;
+    return &table->relations[static_cast<size_t>(row)];
+}
+
+}  // namespace
+
+int32_t GetSqlRelationDeleteAction(CDBMS* dbms, CTableDefinition* table, int32_t row) {
+    const CSqlRelation* relation = RelationRow(dbms, table, row);
+    return relation ? relation->m_DeleteRule : 0;
+}
+
+const char* GetSqlRelationName(CDBMS* dbms, CTableDefinition* table, int32_t row) {
+    const CSqlRelation* relation = RelationRow(dbms, table, row);
+    return relation ? relation->m_Name.c_str() : nullptr;
+}
+
+int32_t GetSqlRelationStatus(CDBMS* dbms, CTableDefinition* table, int32_t row) {
+    const CSqlRelation* relation = RelationRow(dbms, table, row);
+    return relation ? relation->m_Status : -1;
+}
+
+bool SetSqlRelationText(CDBMS* dbms, CTableDefinition* table, int32_t row, const char* text) {
+    CSqlRelation* relation = RelationRow(dbms, table, row);
+    if (!relation) return false;
+    relation->m_Marks = text ? text : "";
+    return true;
 }

@@ -46,8 +46,9 @@ std::string ServerColumnName(const CDriverFile* w, int32_t nativeField, const ch
 }
 
 bool QueueDropColumn(CDriverFile* w, int32_t nativeField, const char* name) {
-    return QueueEditStatement(w, "ALTER TABLE " + TableOfStatements(w) + " DROP COLUMN " +
-                                     QuoteIdentifier(ServerColumnName(w, nativeField, name)));
+    std::vector<std::string> drop;
+    DropSqlColumn(TableOfStatements(w), ServerColumnName(w, nativeField, name), nullptr, &drop);
+    return QueueEditStatement(w, drop.front());
 }
 
 void ReleaseSegments(CDriverSegment*& segments, int32_t count) {

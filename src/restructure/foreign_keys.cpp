@@ -24,7 +24,7 @@ const char* RuleText(int32_t rule) {
 // Rows i.. that share row i's name (compared exactly): one key.
 size_t KeyEnd(const std::vector<CSqlRelation>& rows, size_t i) {
     size_t end = i + 1;
-    while (end < rows.size() && rows[end].constraintName == rows[i].constraintName) ++end;
+    while (end < rows.size() && rows[end].m_Name == rows[i].m_Name) ++end;
     return end;
 }
 
@@ -40,25 +40,26 @@ bool AppendForeignKeyStatements(const CDriverFile* w, std::vector<std::string>* 
     for (size_t i = 0; i < rows.size();) {
         const CSqlRelation& first = rows[i];
         const size_t end = KeyEnd(rows, i);
-        if (first.changeMarks == "|-1") {
+        if (first.m_Marks == "|-1") {
             std::string columns, parents;
             for (size_t k = i; k < end; ++k) {
-                const int32_t field = rows[k].childField;
+                const int32_t field = rows[k].m_ChildField;
                 if (field < 0 || field >= table->FieldDefinitionCount()) {
                     HostReportError(kHostErrorServer, DBMSErrorTexts[35]);
                     return false;
                 }
                 columns += (k > i ? ", " : "") + QuoteIdentifier(table->fieldDefinitions[field]->fieldName);
-                parents += (k > i ? ", " : "") + QuoteIdentifier(rows[k].parentColumn);
+                parents += (k > i ? ", " : "") + QuoteIdentifier(rows[k].m_ParentColumn);
             }
-            std::string statement = "ALTER TABLE " + q + " ADD CONSTRAINT " + QuoteIdentifier(first.constraintName) +
-                                    " FOREIGN KEY (" + columns + ") REFERENCES " + QuoteIdentifier(first.schemaName) +
-                                    "." + QuoteIdentifier(first.parentTable) + " (" + parents + ") ON DELETE " +
-                                    RuleText(first.onDelete);
-            if (first.onUpdate != kOnDeleteNoAction) statement += std::string(" ON UPDATE ") + RuleText(first.onUpdate);
+            std::string statement = "ALTER TABLE " + q + " ADD CONSTRAINT " + QuoteIdentifier(first.m_Name) +
+                                    " FOREIGN KEY (" + columns + ") REFERENCES " + QuoteIdentifier(first.m_Schema) +
+                                    "." + QuoteIdentifier(first.m_ParentTable) + " (" + parents + ") ON DELETE " +
+                                    RuleText(first.m_DeleteRule);
+            if (first.m_UpdateRule != kOnDeleteNoAction)
+                statement += std::string(" ON UPDATE ") + RuleText(first.m_UpdateRule);
             out->push_back(statement);
-        } else if (first.changeMarks == "|8" && first.status == 1) {
-            out->push_back("ALTER TABLE " + q + " DROP CONSTRAINT " + QuoteIdentifier(first.constraintName));
+        } else if (first.m_Marks == "|8" && first.m_Status == 1) {
+            out->push_back("ALTER TABLE " + q + " DROP CONSTRAINT " + QuoteIdentifier(first.m_Name));
         }
         i = end;
     }
@@ -68,7 +69,7 @@ bool AppendForeignKeyStatements(const CDriverFile* w, std::vector<std::string>* 
 void ForeignKeysApplied(CDriverFile* w) {
     CTableDefinition* table = w->tableDefinition;
     if (!table) return;
-    for (CSqlRelation& row : table->relations) row.changeMarks.clear();
+    for (CSqlRelation& row : table->relations) row.m_Marks.clear();
     table->relationsLoaded = 0;
 }
 

@@ -100,20 +100,37 @@ std::string QualifiedSequence(const CDriverFile* w, int32_t field) {
     return w->namespaceName[0] ? QuoteIdentifier(w->namespaceName) + "." + name : name;
 }
 
-// The column clause of a new column: name, type, default, nullability.
-// The schema of an existing table is the server's (nextvalSchema).
-std::string NewColumnClause(CDriverFile* w, int32_t k, int32_t casing, const char* nextvalSchema = nullptr) {
+// Appends the column clause of new column k to the statement being built:
+// name, type, default, nullability. The schema of an existing table is the
+// server's (nextvalSchema).
+void AppendColumnClause(CDriverFile* w, int32_t k, int32_t casing, std::string* statement,
+                        const char* nextvalSchema = nullptr) {
     CDriverField& f = w->fields[k];
-    std::string clause = QuoteIdentifier(FieldName(w, k, casing)) + " " + ColumnType(w, k);
+    *statement += QuoteIdentifier(FieldName(w, k, casing)) + " " + ColumnType(w, k);
     if (f.isIdentity) {
-        clause += " DEFAULT " + (nextvalSchema ? "nextval('" + QuoteIdentifier(nextvalSchema) + "." +
-                                                     QuoteIdentifier(SequenceName(w, k)) + "'::text)"
-                                               : NextvalDefault(w, k));
+        *statement += " DEFAULT " + (nextvalSchema ? "nextval('" + QuoteIdentifier(nextvalSchema) + "." +
+                                                         QuoteIdentifier(SequenceName(w, k)) + "'::text)"
+                                                   : NextvalDefault(w, k));
     } else if (f.defaultValue) {
-        clause += " DEFAULT " + DefaultText(f);
+        *statement += " DEFAULT " + DefaultText(f);
     }
-    clause += f.nullable ? " NULL" : " NOT NULL";
-    return clause;
+    *statement += f.nullable ? " NULL" : " NOT NULL";
+}
+
+// The statements that make an identity column's sequence afresh; sequence
+// is its name as the statements write it (with its schema when it has one).
+void CreateColumnSequence(const std::string& sequence, std::vector<std::string>* out) {
+    out->push_back("drop sequence if exists " + sequence);
+    out->push_back("create sequence " + sequence + " increment 1 minvalue 1 cache 5");
+}
+
+// Renames a server column to the name its field now has; nothing when the
+// names are the same (compared exactly).
+void RenameSqlColumn(const std::string& q, const std::string& oldName, const std::string& newName,
+                     std::vector<std::string>* out) {
+    if (oldName == newName) return;
+    out->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " +
+                   QuoteIdentifier(newName));
 }
 
 void GiveEmptyDefault(CDriverField& f) {
@@ -191,6 +208,13 @@ bool Progress(ProgressCallback callback, const char* format, const char* argumen
     return false;
 }
 
+bool DropSqlColumn(const std::string& q, const std::string& column, ProgressCallback callback,
+                   std::vector<std::string>* out) {
+    if (!Progress(callback, "Dropping Column %s", column.c_str(), 0)) return false;
+    out->push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(column));
+    return true;
+}
+
 bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
                            std::vector<std::string>* out) {
     (void)flags;  // index and inverse-key flags are read by the index DDL
@@ -223,7 +247,7 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCa
             }
             create += first ? "" : ", ";
             first = false;
-            create += NewColumnClause(w, k, casing);
+            AppendColumnClause(w, k, casing, &create);
         }
         create += ")";
         const char* tablespace = w->tableTablespace[0] ? w->tableTablespace
@@ -232,8 +256,7 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCa
         out->push_back(create);
         for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
             if (!w->fields[k].isIdentity || !HasColumn(w->fields[k])) continue;
-            out->push_back("drop sequence if exists " + QualifiedSequence(w, k));
-            out->push_back("create sequence " + QualifiedSequence(w, k) + " increment 1 minvalue 1 cache 5");
+            CreateColumnSequence(QualifiedSequence(w, k), out);
         }
     }
     if (mode == 1) return true;
@@ -270,8 +293,7 @@ std::string SchemaSequence(const std::string& schema, const CDriverFile* w, int3
 // not take numbers that rows already carry.
 void AppendSequence(const std::string& q, const std::string& sequence, const std::string& column, bool hasColumn,
                     std::vector<std::string>* out) {
-    out->push_back("drop sequence if exists " + sequence);
-    out->push_back("create sequence " + sequence + " increment 1 minvalue 1 cache 5");
+    CreateColumnSequence(sequence, out);
     if (hasColumn)
         out->push_back("SELECT setval('" + sequence + "', m) FROM (SELECT max(" + column + ")::bigint AS m FROM " + q +
                        ") x WHERE m >= 1");
@@ -383,13 +405,13 @@ std::string InverseKeyValue(const CDriverFile* w, int32_t k, int32_t kind, const
     }
 }
 
-// The inverse-key columns of field k that follow its changes: renamed with
-// the field, given the field's new type and recomputed, or added and
-// filled when they are not on the server yet. Answers whether any needs
-// the server's inverse-key functions.
-bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casing, const std::string& q,
-                          std::vector<std::string>* renames, std::vector<std::string>* adds,
-                          std::vector<std::string>* computes) {
+// Appends the clauses of the inverse-key columns of field k that follow its
+// changes: renamed with the field, given the field's new type and
+// recomputed, or added and filled when they are not on the server yet.
+// Answers whether any needs the server's inverse-key functions.
+bool AppendInverseKeyColumnClauses(CDriverFile* w, int32_t k, int32_t flags, int32_t casing, const std::string& q,
+                                   std::vector<std::string>* renames, std::vector<std::string>* adds,
+                                   std::vector<std::string>* computes) {
     CDriverField& f = w->fields[k];
     if (f.inverseKeyField < 0 || !w->inverseKeyColumns) return false;
     const char* marks = f.changeMarks;
@@ -420,7 +442,7 @@ bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casi
             defaultClause = "ALTER COLUMN " + quoted + " DROP DEFAULT";
         if (onServer) {
             const std::string old = Name(w->dbms->GetFieldName(w->tableDefinition, column.nativeField));
-            if (old != name) renames->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(old) + " TO " + quoted);
+            RenameSqlColumn(q, old, name, renames);
             if (!retyped && !added) {
                 // Only the default changed: the column's values stay.
                 if (!defaultClause.empty()) computes->push_back(defaultClause);
@@ -442,6 +464,16 @@ bool InverseKeyStatements(CDriverFile* w, int32_t k, int32_t flags, int32_t casi
         needsFunctions = true;
     }
     return needsFunctions;
+}
+
+// Rewrites the partial overlaps of every row from the columns they cover
+// (each assignment "column = value"): one UPDATE of the whole table that
+// runs with the rest of the edit. Nothing when none is listed.
+void RewriteAllRows(const std::string& q, const std::vector<std::string>& assignments, std::vector<std::string>* out) {
+    if (assignments.empty()) return;
+    std::string statement = "UPDATE " + q + " SET ";
+    for (size_t i = 0; i < assignments.size(); ++i) statement += (i ? ", " : "") + assignments[i];
+    out->push_back(statement);
 }
 
 // The open table as its statements name it: as the server stores it.
@@ -476,9 +508,8 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         }
         const std::string recnum = serverName(w->fields[0]);
         if (!recnum.empty()) {
-            if (!Progress(callback, "Dropping Column %s", recnum.c_str(), 0)) return false;
             // The column's own indexes and key go with it.
-            drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(recnum));
+            if (!DropSqlColumn(q, recnum, callback, &drops)) return false;
         }
         drops.push_back("drop sequence if exists " + SchemaSequence(schema, w, 0));
     }
@@ -494,11 +525,11 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         if (f.dataType == kDfOverlap && !f.partialOverlap && !HasChangeMark(marks, "|8")) continue;
         if (HasChangeMark(marks, "|8")) {
             if (!onServer) continue;
-            if (!Progress(callback, "Dropping Column %s", oldName.c_str(), 0)) return false;
-            drops.push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(oldName));
+            if (!DropSqlColumn(q, oldName, callback, &drops)) return false;
             continue;
         }
-        if (InverseKeyStatements(w, k, flags, casing, q, &renames, &alters, &inverseComputes)) needsFunctions = true;
+        if (AppendInverseKeyColumnClauses(w, k, flags, casing, q, &renames, &alters, &inverseComputes))
+            needsFunctions = true;
         if (HasChangeMark(marks, "|-1") || !onServer) {
             if (f.fieldLength == 0 && f.dataType != kDfDate && f.dataType != kDfDateTime) continue;
             if (!HasColumn(f)) continue;
@@ -519,12 +550,13 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
             }
             // The sequence must be there before ADD COLUMN numbers the rows.
             if (f.isIdentity) AppendSequence(q, SchemaSequence(schema, w, k), "", false, &sequences);
-            alters.push_back("ADD COLUMN " + NewColumnClause(w, k, casing, schema.empty() ? nullptr : schema.c_str()));
+            std::string add = "ADD COLUMN ";
+            AppendColumnClause(w, k, casing, &add, schema.empty() ? nullptr : schema.c_str());
+            alters.push_back(add);
             continue;
         }
         if (!HasColumn(f)) continue;
-        if (HasChangeMark(marks, "|1") && oldName != name)
-            renames.push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " + quoted);
+        if (HasChangeMark(marks, "|1")) RenameSqlColumn(q, oldName, name, &renames);
         const std::string column = "ALTER COLUMN " + quoted;
         if (HasChangeMark(marks, "|7")) {
             GiveEmptyDefault(f);
@@ -590,11 +622,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         for (size_t i = 0; i < inverseComputes.size(); ++i) statement += (i ? ", " : "") + inverseComputes[i];
         out->push_back(statement);
     }
-    if (!overlapFills.empty()) {
-        std::string statement = "UPDATE " + q + " SET ";
-        for (size_t i = 0; i < overlapFills.size(); ++i) statement += (i ? ", " : "") + overlapFills[i];
-        out->push_back(statement);
-    }
+    RewriteAllRows(q, overlapFills, out);
     out->insert(out->end(), drops.begin(), drops.end());
     return true;
 }
@@ -606,7 +634,8 @@ bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, ProgressCall
 
 namespace {
 
-bool Execute(CDBMS* dbms, const std::string& statement) {
+// Runs one statement of the edit on the login, traced as it goes.
+bool ExecuteStructureStatement(CDBMS* dbms, const std::string& statement) {
     TraceLine(0, "Execute : ", statement.c_str());
     return dbms->ExecuteStatementCursor(statement.c_str(), -1, -1, nullptr, 19);
 }
@@ -631,20 +660,22 @@ bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statemen
     // Never commit a transaction the edit did not begin: inside the
     // program's transaction the edit is a savepoint of it.
     const bool ownTransaction = dbms->GetTransactionDepth() == 0;
-    if (ownTransaction ? !dbms->BeginTransaction() : !Execute(dbms, "SAVEPOINT kvx_structure_edit")) {
+    if (ownTransaction ? !dbms->BeginTransaction()
+                       : !ExecuteStructureStatement(dbms, "SAVEPOINT kvx_structure_edit")) {
         RaiseServerError(dbms);
         return false;
     }
     for (const std::string& s : statements) {
-        if (Execute(dbms, s)) continue;
+        if (ExecuteStructureStatement(dbms, s)) continue;
         RaiseServerError(dbms);
         if (ownTransaction)
             dbms->RollbackTransaction();
         else
-            Execute(dbms, "ROLLBACK TO SAVEPOINT kvx_structure_edit");
+            ExecuteStructureStatement(dbms, "ROLLBACK TO SAVEPOINT kvx_structure_edit");
         return false;
     }
-    const bool done = ownTransaction ? dbms->CommitTransaction() : Execute(dbms, "RELEASE SAVEPOINT kvx_structure_edit");
+    const bool done = ownTransaction ? dbms->CommitTransaction()
+                                     : ExecuteStructureStatement(dbms, "RELEASE SAVEPOINT kvx_structure_edit");
     if (!done) RaiseServerError(dbms);
     return done;
 }

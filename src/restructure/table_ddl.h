@@ -34,6 +34,12 @@ std::string IndexName(const CDriverFile* w, int32_t index);
 // format and its one argument; false when it cancelled (25000 raised).
 bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind);
 
+// The drop of server column column of table q, announced to the progress
+// callback first ("Dropping Column %s"; none: no message). False (25000
+// raised) when the callback cancelled.
+bool DropSqlColumn(const std::string& q, const std::string& column, ProgressCallback callback,
+                   std::vector<std::string>* out);
+
 // Statements that create the working structure w as a new table: the drop
 // of a table of that name, CREATE TABLE, the sequences of its identity
 // fields and its keys. mode 1 leaves the indexes out, mode 2 makes only the

@@ -17,7 +17,7 @@
 #include "lib/automation_client.h"
 #include "lib/session.h"
 #include "support/admin_connection.h"
-#include "support/pg_env.h"
+#include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 #include "support/thread_error.h"
 
@@ -29,6 +29,7 @@ using kvx_test::Admin;
 using kvx_test::TakeThreadError;
 using kvx_test::ThreadError;
 using kvx_test::Env;
+using kvx_test::HasLine;
 using kvx_test::UniqueName;
 using kvxhost::AutomationObject;
 using kvxhost::CallResult;
@@ -101,46 +102,27 @@ I* As(const AutomationObject& o) {
     return out;
 }
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
-    for (const std::string& line : lines)
-        if (line.find(part) != std::string::npos) return true;
-    return false;
-}
-
-class AutomationObjects : public ::testing::Test {
+class AutomationObjects : public kvx_test::SessionSchemaTest {
 protected:
+    AutomationObjects() : SessionSchemaTest("kvx_e4_reg_", "kvx_e4_") {}
+
     void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        registry_ = fs::path(::testing::TempDir()) / UniqueName("kvx_e4_reg_");
-        kvx_test::WriteSavedPort(registry_);
-        setenv("KVX_REGISTRY_ROOT", registry_.c_str(), 1);
-        schema_ = UniqueName("kvx_e4_");
-        admin_.Exec("create schema " + schema_);
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
         admin_.Exec("create table " + schema_ + ".t (id int primary key, name varchar(20), amount numeric(10,2))");
         admin_.Exec("insert into " + schema_ + ".t values (1, 'ann', 1.5), (2, 'bob', 3), (3, 'cy', 4.25)");
         admin_.Exec("create function " + schema_ + ".cur(k integer, out c refcursor) language plpgsql as "
                     "$$begin open c for select g, g * k as twice from generate_series(1, 3) g; end$$");
-        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
-        s_->EnableTrace(3);
-        s().Login(server_ + "//" + database_, user_, password_);
-        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
-        root_ = Root();
-        ASSERT_TRUE(root_);
+        StartSession(3);
+        ASSERT_NO_FATAL_FAILURE(LoginSession(host_));
+        esqlRoot_ = Root();
+        ASSERT_TRUE(esqlRoot_);
     }
     void TearDown() override {
         lastCommand_ = AutomationObject();
-        root_ = AutomationObject();
-        if (s_) {
-            s_->Logout("");
-            s_.reset();
-        }
-        unsetenv("KVX_REGISTRY_ROOT");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(registry_, ignored);
+        esqlRoot_ = AutomationObject();
+        SessionSchemaTest::TearDown();
     }
-    kvxhost::Session& s() { return *s_; }
 
     AutomationObject Root() {
         VARIANT v;
@@ -155,7 +137,7 @@ protected:
     // record sets.
     AutomationObject Query(const std::string& sql, AutomationObject* command = nullptr) {
         AutomationObject& c = command ? *command : lastCommand_;
-        c = Object(root_.Call("CreateCommand"));
+        c = Object(esqlRoot_.Call("CreateCommand"));
         EXPECT_TRUE(c.Put("CommandText", sql).ok());
         EXPECT_TRUE(c.Call("Execute").ok());
         return Object(c.Call("GetNextResult"));
@@ -167,16 +149,9 @@ protected:
         return text.substr(0, text.find_last_not_of(' ') + 1);
     }
 
-    Admin admin_;
-    fs::path registry_;
-    std::string schema_;
-    std::unique_ptr<kvxhost::Session> s_;
-    AutomationObject root_;
+    // The root object of the embedded-SQL objects, from CALL_DRIVER 120.
+    AutomationObject esqlRoot_;
     AutomationObject lastCommand_;
-    const std::string server_ = Env("PGHOST", "localhost");
-    const std::string database_ = Env("PGDATABASE", "postgres");
-    const std::string user_ = Env("PGUSER", "postgres");
-    const std::string password_ = Env("PGPASSWORD", "");
 };
 
 TEST_F(AutomationObjects, RootObjectRefusesAMissingVariant) {
@@ -185,7 +160,7 @@ TEST_F(AutomationObjects, RootObjectRefusesAMissingVariant) {
     EXPECT_EQ(s().LastError(), 4099);
     // Each call hands out an object of its own, which the program owns.
     AutomationObject second = Root();
-    EXPECT_NE(second.Get(), root_.Get());
+    EXPECT_NE(second.Get(), esqlRoot_.Get());
 }
 
 // The same parameterised query walked by name and through the function
@@ -194,7 +169,7 @@ TEST_F(AutomationObjects, ByNameAndByFunctionTableGiveTheSameRows) {
     const std::string sql = "select id, name, amount from " + Table() + " where id >= $1 order by id";
     std::vector<std::string> byName, byTable;
     {
-        AutomationObject command = Object(root_.Call("CreateCommand"));
+        AutomationObject command = Object(esqlRoot_.Call("CreateCommand"));
         ASSERT_TRUE(command.Put("CommandText", sql).ok());
         ASSERT_TRUE(command.Call("Prepare").ok());
         EXPECT_EQ(command.Get("Prepared").value.Number(), -1);
@@ -223,7 +198,7 @@ TEST_F(AutomationObjects, ByNameAndByFunctionTableGiveTheSameRows) {
         EXPECT_EQ(amount.Get("Scale").value.Number(), 2);
     }
     {
-        IESqlInterface* root = As<IESqlInterface>(root_);
+        IESqlInterface* root = As<IESqlInterface>(esqlRoot_);
         IESqlCommand* command = nullptr;
         ASSERT_EQ(root->CreateCommand(&command), S_OK);
         BSTR text = BstrFromUtf8(sql);
@@ -294,7 +269,7 @@ TEST_F(AutomationObjects, FailuresGiveHResultErrorInformationTraceAndDriverError
     EXPECT_FALSE(AutomationObject(command.Get("ActiveResult").value)) << "a closed active result is forgotten";
 
     // The call trace: the member, its prefix, the HRESULT and the argument.
-    AutomationObject fresh = Object(root_.Call("CreateCommand"));
+    AutomationObject fresh = Object(esqlRoot_.Call("CreateCommand"));
     ASSERT_TRUE(fresh.Put("CommandText", "select 42").ok());
     const auto lines = s().TraceLines();
     EXPECT_TRUE(HasLine(lines, "[COM] IESqlCommand::put_CommandText [HRESULT=0]"));
@@ -340,7 +315,7 @@ TEST_F(AutomationObjects, CollectionItemsByNumberAndName) {
     EXPECT_EQ(columns.Get("Item", {Variant(0)}).error, "The parameter is incorrect.");
 
     // A command without parameters has an empty collection.
-    AutomationObject command = Object(root_.Call("CreateCommand"));
+    AutomationObject command = Object(esqlRoot_.Call("CreateCommand"));
     EXPECT_EQ(command.Get("Parameters").scode, E_FAIL) << "not prepared yet";
     ASSERT_TRUE(command.Put("CommandText", "select 1").ok());
     ASSERT_TRUE(command.Call("Prepare").ok());
@@ -437,11 +412,12 @@ TEST_F(AutomationObjects, GetRowAndGetFieldChooseColumns) {
 // A stored function's parameters found by name in any case, and its cursor
 // argument read back as a record-set object.
 TEST_F(AutomationObjects, StoredFunctionParametersAndCursorValue) {
-    AutomationObject command = Object(root_.Call("CreateCommand"));
-    ASSERT_TRUE(command.Put("CommandType", Variant(2)).ok());
+    AutomationObject command = Object(esqlRoot_.Call("CreateCommand"));
+    ASSERT_TRUE(command.Put("CommandType", Variant(ESQL_COMMAND_TYPE_SF)).ok());
     ASSERT_TRUE(command.Put("CommandText", schema_ + ".cur(integer)").ok());
     ASSERT_TRUE(command.Call("Prepare").ok());
-    EXPECT_EQ(command.Put("CommandType", Variant(0)).error, "CommandType can't be set after Prepare");
+    EXPECT_EQ(command.Put("CommandType", Variant(ESQL_COMMAND_TYPE_ESQL)).error,
+              "CommandType can't be set after Prepare");
     AutomationObject parameters = Object(command.Get("Parameters"));
     EXPECT_EQ(parameters.Get("Count").value.Number(), 2);
     AutomationObject k = Object(parameters.Get("Item", {Variant("K")}));

@@ -16,7 +16,7 @@
 
 #include "lib/session.h"
 #include "support/admin_connection.h"
-#include "support/pg_env.h"
+#include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -24,51 +24,25 @@ namespace {
 namespace fs = std::filesystem;
 using kvx_test::Admin;
 using kvx_test::Env;
+using kvx_test::HasLine;
+using kvx_test::Numbers;
 using kvx_test::UniqueName;
 using Text = std::optional<std::string>;
 
-std::vector<int32_t> Numbers(const std::vector<kvxhost::RaisedError>& errors) {
-    std::vector<int32_t> numbers;
-    for (const kvxhost::RaisedError& e : errors) numbers.push_back(e.number);
-    return numbers;
-}
-
-bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
-    for (const std::string& line : lines)
-        if (line.find(part) != std::string::npos) return true;
-    return false;
-}
-
 std::string Blanks(size_t n = 40) { return std::string(n, ' '); }
 
-class CallDriverEsql : public ::testing::Test {
+class CallDriverEsql : public kvx_test::SessionSchemaTest {
 protected:
+    CallDriverEsql() : SessionSchemaTest("kvx_a5_cd_", "kvx_a5_s_") {}
+
     void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_a5_cd_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
-        schema_ = UniqueName("kvx_a5_s_");
-        admin_.Exec("create schema " + schema_);
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
         admin_.Exec("create table " + schema_ + ".item (id int not null, name varchar(20))");
         admin_.Exec("create unique index on " + schema_ + ".item (id)");
-        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
-        s_->EnableTrace(2);
-        s().Login(server_ + "//" + database_, user_, password_);
-        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        StartSession(2);
+        LoginSession(host_);
     }
-    void TearDown() override {
-        if (s_) {
-            s_->Logout("");
-            s_.reset();
-        }
-        unsetenv("KVX_REGISTRY_ROOT");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    kvxhost::Session& s() { return *s_; }
     kvxhost::Session::DriverCall Call(int32_t function, Text string1 = std::nullopt, Text string2 = std::nullopt,
                                       int64_t number = 0, int32_t handle = 0) {
         return s().CallDriver(handle, function, string1, string2, number);
@@ -83,16 +57,7 @@ protected:
         return Call(22, std::to_string(column), Blanks(room), 7);
     }
     std::string Count(const std::string& table) { return admin_.Value("select count(*) from " + schema_ + "." + table); }
-    int32_t OpenItem() { return s().Open("//" + server_ + "/" + database_ + "*" + schema_ + "*item=2"); }
-
-    Admin admin_;
-    fs::path root_;
-    std::string schema_;
-    std::unique_ptr<kvxhost::Session> s_;
-    const std::string server_ = Env("PGHOST", "localhost");
-    const std::string database_ = Env("PGDATABASE", "postgres");
-    const std::string user_ = Env("PGUSER", "postgres");
-    const std::string password_ = Env("PGPASSWORD", "");
+    int32_t OpenItem() { return s().Open("//" + host_ + "/" + database_ + "*" + schema_ + "*item=2"); }
 };
 
 TEST_F(CallDriverEsql, StatementsRunOnTheirOwnAndAFailureIsRolledBack) {

@@ -19,7 +19,7 @@
 #include "lib/session.h"
 #include "lib/trace_files.h"
 #include "support/admin_connection.h"
-#include "support/pg_env.h"
+#include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -27,81 +27,36 @@ namespace {
 namespace fs = std::filesystem;
 using kvx_test::Admin;
 using kvx_test::Env;
+using kvx_test::HasLine;
+using kvx_test::Numbers;
 using kvx_test::UniqueName;
 using Text = std::optional<std::string>;
 
-std::vector<int32_t> Numbers(const std::vector<kvxhost::RaisedError>& errors) {
-    std::vector<int32_t> numbers;
-    for (const kvxhost::RaisedError& e : errors) numbers.push_back(e.number);
-    return numbers;
-}
-
 std::string Blanks(size_t n) { return std::string(n, ' '); }
 
-bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
-    for (const std::string& line : lines)
-        if (line.find(part) != std::string::npos) return true;
-    return false;
-}
-
-class CallDriverServer : public ::testing::Test {
+class CallDriverServer : public kvx_test::SessionSchemaTest {
 protected:
+    CallDriverServer() : SessionSchemaTest("kvx_a2_cd_", "kvx_a2_s_") {}
+
     void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_a2_cd_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
-        schema_ = UniqueName("kvx_a2_s_");
-        admin_.Exec("create schema " + schema_);
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
         admin_.Exec("create table " + schema_ + ".item (id int not null, name varchar(20))");
         admin_.Exec("create unique index on " + schema_ + ".item (id)");
-        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
-        s_->EnableTrace(2);
-    }
-    void TearDown() override {
-        if (s_) {
-            s_->Logout("");
-            s_.reset();
-        }
-        unsetenv("KVX_REGISTRY_ROOT");
-        for (const std::string& database : databases_)
-            admin_.Exec("drop database if exists " + database + " with (force)");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
-    kvxhost::Session& s() { return *s_; }
-    void Login(const std::string& server, const std::string& database = "") {
-        s().Login(server + "//" + (database.empty() ? database_ : database), user_, password_);
-        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        StartSession(2);
     }
     kvxhost::Session::DriverCall Call(int32_t function, Text string1 = std::nullopt, Text string2 = std::nullopt,
                                       int64_t number = 0, int32_t handle = 0, bool progress = false) {
         return s().CallDriver(handle, function, string1, string2, number, progress);
     }
-    std::string NewDatabase() {
-        std::string name = UniqueName("kvx_a2_db_");
-        admin_.Exec("create database " + name + " template template0");
-        databases_.push_back(name);
-        return name;
-    }
 
-    Admin admin_;
-    fs::path root_;
-    std::string schema_;
-    std::vector<std::string> databases_;
-    std::unique_ptr<kvxhost::Session> s_;
-    const std::string server1_ = Env("PGHOST", "localhost");
+    const std::string server1_ = host_;
     // The same server under another name: a login of its own.
     const std::string server2_ = server1_ == "localhost" ? "127.0.0.1" : "localhost";
-    const std::string database_ = Env("PGDATABASE", "postgres");
-    const std::string user_ = Env("PGUSER", "postgres");
-    const std::string password_ = Env("PGPASSWORD", "");
 };
 
 TEST_F(CallDriverServer, CommandTraceFormsAndTheApplicationLine) {
-    Login(server1_);
+    LoginSession(server1_);
     Call(17, std::string("marker line"), Blanks(3));
     Call(99, Blanks(3), Blanks(1), 1);
     Call(99, std::string(" "), std::nullopt, 1);
@@ -123,7 +78,7 @@ TEST_F(CallDriverServer, CommandTraceFormsAndTheApplicationLine) {
 TEST_F(CallDriverServer, IdTable) {
     EXPECT_EQ(Call(1000).result, 0) << "before any login";
     EXPECT_TRUE(s().Errors().empty());
-    Login(server1_);
+    LoginSession(server1_);
     struct Case {
         int32_t id;
         int32_t result;
@@ -158,8 +113,8 @@ TEST_F(CallDriverServer, WithoutLoginLastErrorRefusesWithoutAskingForOne) {
 
 TEST_F(CallDriverServer, CommandsWorkOnTheChosenLogin) {
     const std::string first = NewDatabase(), second = NewDatabase();
-    Login(server1_, first);
-    Login(server2_, second);
+    LoginSession(server1_, first);
+    LoginSession(server2_, second);
     auto current = [&] { return Call(9, Blanks(40), std::nullopt, 1).string1.value_or(""); };
     EXPECT_EQ(current(), second) << "the newest login";
     EXPECT_EQ(Call(99, server1_, std::nullopt, 0).result, 0);
@@ -184,7 +139,7 @@ TEST_F(CallDriverServer, CommandsWorkOnTheChosenLogin) {
 }
 
 TEST_F(CallDriverServer, AnswersAreCutToTheProgramsTextWith4101) {
-    Login(server1_);
+    LoginSession(server1_);
     auto full = Call(0, std::nullopt, Blanks(40), 0);
     EXPECT_EQ(full.result, 0);
     EXPECT_EQ(full.string2, std::string("KVX_PG ") + KVX_VERSION_TEXT);
@@ -215,7 +170,7 @@ TEST_F(CallDriverServer, AnswersAreCutToTheProgramsTextWith4101) {
 }
 
 TEST_F(CallDriverServer, SettingsRoundTrip) {
-    Login(server1_);
+    LoginSession(server1_);
     struct Case {
         const char* what;
         int32_t id;
@@ -279,7 +234,7 @@ TEST_F(CallDriverServer, SettingsRoundTrip) {
 }
 
 TEST_F(CallDriverServer, TwoCallRecordHandsOutTheScriptText) {
-    Login(server1_);
+    LoginSession(server1_);
     // A script is empty until DDL runs in scripting mode: the length is 0
     // and the buffer receives the empty text.
     ASSERT_EQ(Call(98, std::nullopt, std::nullopt, 0).result, 0);
@@ -295,7 +250,7 @@ TEST_F(CallDriverServer, TwoCallRecordHandsOutTheScriptText) {
 }
 
 TEST_F(CallDriverServer, TableExistsInADatabase) {
-    Login(server1_);
+    LoginSession(server1_);
     const std::string database = database_;
     const auto address = reinterpret_cast<intptr_t>(database.c_str());
     EXPECT_EQ(Call(4, std::string("item"), schema_, address).result, 1);
@@ -311,7 +266,7 @@ TEST_F(CallDriverServer, TableExistsInADatabase) {
 
 TEST_F(CallDriverServer, SetCurrentDatabaseTellsTheCallback) {
     const std::string other = NewDatabase();
-    Login(server1_);
+    LoginSession(server1_);
     EXPECT_EQ(Call(18, other, std::nullopt, 0, 0, true).result, 0);
     std::vector<kvxhost::ProgressLine> expected = {{"Set Current Database", 0},
                                                    {"Current Database now is : " + other, 6}};
@@ -332,7 +287,7 @@ TEST_F(CallDriverServer, SetCurrentDatabaseTellsTheCallback) {
 }
 
 TEST_F(CallDriverServer, RolledBackTransactionLeavesNoRow) {
-    Login(server1_);
+    LoginSession(server1_);
     const int32_t h = s().Open("//" + server1_ + "/" + database_ + "*" + schema_ + "*item=2");
     ASSERT_NE(h, 0) << s().LastErrorText();
     EXPECT_EQ(Call(57, std::nullopt, std::nullopt, 0).result, 0);
@@ -347,7 +302,7 @@ TEST_F(CallDriverServer, RolledBackTransactionLeavesNoRow) {
 }
 
 TEST_F(CallDriverServer, TraceMovesToAnotherFileAndLevel) {
-    Login(server1_);
+    LoginSession(server1_);
     const fs::path moved = root_ / "moved.trace";
     EXPECT_EQ(Call(15, moved.string() + "  ", std::string("1"), 0).result, 0);
     Call(17, std::string("after the move"));
@@ -374,7 +329,7 @@ TEST_F(CallDriverServer, TraceMovesToAnotherFileAndLevel) {
 }
 
 TEST_F(CallDriverServer, AFaultInsideACommandBecomesAnError) {
-    Login(server1_);
+    LoginSession(server1_);
     // The program's callback throws what no driver code knows.
     ProgressCallback thrower = [](const char*, int16_t) -> int { throw 42; };
     s().ClearErrors();
@@ -388,7 +343,7 @@ TEST_F(CallDriverServer, AFaultInsideACommandBecomesAnError) {
 }
 
 TEST_F(CallDriverServer, ClientEncodingNamesAreChecked) {
-    Login(server1_);
+    LoginSession(server1_);
     EXPECT_EQ(Call(73, server1_, std::string("'; drop table x; --"), 1).result, -1);
     EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4099});
     s().ClearErrors();

@@ -224,7 +224,7 @@ TEST_F(LoginServer, AutomaticLoginEndsWhenTheDialogIsCancelled) {
     CServerLogin* login = FindServerLogin(host_.c_str());
     ASSERT_NE(login, nullptr);
     EXPECT_STREQ(login->userName, roleA_.c_str());
-    EXPECT_STREQ(DialogSelectedDatabase, "") << "the login database needs no selection";
+    EXPECT_STREQ(ConnectionDatabase, "") << "the login database needs no selection";
     EXPECT_EQ(g_ConnectionInfo.server, host_);
 
     // A server that has a login (any case) asks nobody.

@@ -14,7 +14,7 @@
 #include "lib/session.h"
 #include "model/driver_file.h"
 #include "support/admin_connection.h"
-#include "support/pg_env.h"
+#include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -28,24 +28,16 @@ using kvxhost::FindMode;
 // Tables in a schema of the test's own. person: RECNUM, name (NOT NULL,
 // in index 1 with RECNUM), qty; loose: RECNUM with no index above 0;
 // keyed: no RECNUM, its primary key on code.
-class DriverAttributes : public ::testing::Test {
+class DriverAttributes : public kvx_test::SessionSchemaTest {
 protected:
+    DriverAttributes() : SessionSchemaTest("kvx_a4_", "kvx_a4_") {}
+
     void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_a4_");
-        kvx_test::WriteSavedPort(root_);
-        setenv("KVX_REGISTRY_ROOT", root_.c_str(), 1);
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
         fs::create_directories(root_ / "ints");
-        schema_ = UniqueName("kvx_a4_");
-        admin_.Exec("create schema " + schema_);
-        for (const char* table : {"person", "loose"}) {
-            const std::string t = schema_ + "." + table;
-            admin_.Exec("create sequence " + t + "_dfseq");
-            admin_.Exec("create table " + t + " (\"RECNUM\" int8 not null default nextval('" + t +
-                        "_dfseq'), name varchar(20) not null default '', qty int4)");
-            admin_.Exec("create unique index on " + t + " (\"RECNUM\")");
-        }
+        for (const char* table : {"person", "loose"})
+            CreateRecnumTable(table, ", name varchar(20) not null default '', qty int4");
         admin_.Exec("create unique index person_name on " + schema_ + ".person (name, \"RECNUM\")");
         admin_.Exec("insert into " + schema_ + ".person (name, qty) values ('O''Brien', 1), ('Smith', 2),"
                     " ('O''Brien', 3), ('Smith''s', 4)");
@@ -56,29 +48,16 @@ protected:
         WriteInt("keyed", "NUMBER_DF_FIELDS 2\nPRIMARY_INDEX 1\n\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\n"
                           "INDEX_SEGMENT_FIELD 1\n");
     }
-    void TearDown() override {
-        s_.reset();
-        unsetenv("KVX_REGISTRY_ROOT");
-        for (const std::string& database : databases_)
-            admin_.Exec("drop database if exists " + database + " with (force)");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
-    }
     void WriteInt(const std::string& table, const std::string& rest) {
         std::ofstream(root_ / "ints" / (table + ".int"))
             << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
             << schema_ << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << table << "\n" << rest;
     }
     kvxhost::Session& Start(bool login = true, int32_t traceLevel = 0) {
-        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
-        s_->EnableTrace(traceLevel);
+        StartSession(traceLevel);
         s_->runtime().SetOpenPath((root_ / "ints").string());
         s_->Initialize();
-        if (login) {
-            s_->Login(host_ + "//" + database_, user_, Env("PGPASSWORD", ""));
-            EXPECT_EQ(s_->LastError(), 0) << s_->LastErrorText();
-        }
+        if (login) LoginSession(host_);
         s_->ClearErrors();
         return *s_;
     }
@@ -102,21 +81,6 @@ protected:
         }
         return values;
     }
-    std::string NewDatabase() {
-        std::string name = UniqueName("kvx_a4_db_");
-        admin_.Exec("create database " + name + " template template0");
-        databases_.push_back(name);
-        return name;
-    }
-
-    Admin admin_;
-    fs::path root_;
-    std::string schema_;
-    std::vector<std::string> databases_;
-    std::unique_ptr<kvxhost::Session> s_;
-    const std::string host_ = Env("PGHOST", "localhost");
-    const std::string database_ = Env("PGDATABASE", "postgres");
-    const std::string user_ = Env("PGUSER", "postgres");
 };
 
 TEST_F(DriverAttributes, DriverWideValuesAndSwitches) {

@@ -98,7 +98,6 @@ protected:
         Ok("key " + name);
     }
 
-    const std::string host_ = Env("PGHOST", "localhost");
     std::string other_;
 };
 

@@ -86,7 +86,6 @@ protected:
         return text;
     }
 
-    const std::string host_ = Env("PGHOST", "localhost");
 };
 
 using kvx_test::StructureScript;

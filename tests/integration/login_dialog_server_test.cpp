@@ -144,7 +144,7 @@ TEST_F(LoginDialog, RememberedPasswordWithAutomaticLogonLogsInWithoutADialog) {
     CServerLogin* login = FindServerLogin(host_.c_str());
     ASSERT_NE(login, nullptr);
     EXPECT_STREQ(login->userName, role_.c_str());
-    EXPECT_STREQ(DialogSelectedDatabase, "") << "the remembered database is the login database";
+    EXPECT_STREQ(ConnectionDatabase, "") << "the remembered database is the login database";
     EXPECT_EQ(Backends(1).size(), 1u);
 }
 
@@ -224,9 +224,9 @@ TEST_F(LoginDialog, DatabaseListLogsInOnceAndConnectSavesTheCipher) {
         EXPECT_FALSE(w.Items(kIdDatabase).empty());
     });
     // The list's login was made without a database: template1.
-    d.Choose(kIdDatabase, "template1").Then([](DialogWindow&) { EXPECT_STREQ(DialogSelectedDatabase, ""); });
+    d.Choose(kIdDatabase, "template1").Then([](DialogWindow&) { EXPECT_STREQ(ConnectionDatabase, ""); });
     d.Choose(kIdDatabase, database_).Then([&](DialogWindow&) {
-        EXPECT_STREQ(DialogSelectedDatabase, database_ == "template1" ? "" : database_.c_str());
+        EXPECT_STREQ(ConnectionDatabase, database_ == "template1" ? "" : database_.c_str());
     });
     d.Click(kIdSavePassword).Enter();
 

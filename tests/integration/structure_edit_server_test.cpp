@@ -78,7 +78,6 @@ protected:
         }
     }
 
-    const std::string host_ = Env("PGHOST", "localhost");
     runtime_test::TempDir files_;
 };
 

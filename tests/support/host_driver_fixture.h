@@ -48,7 +48,6 @@ protected:
     kvxhost::Runtime runtime_;
     std::filesystem::path ints_;
     std::vector<int32_t> handles_;
-    const std::string host_ = Env("PGHOST", "localhost");
 };
 
 }  // namespace kvx_test

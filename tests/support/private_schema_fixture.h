@@ -1,12 +1,14 @@
 // Base fixture of the integration tests that run the driver against the
 // test server: a private registry folder naming the server's port and a
-// schema of the test's own, both removed afterwards. A test's SetUp calls
+// schema of the test's own, and the databases it makes, all removed
+// afterwards. A test's SetUp calls
 // this one's first and returns on a fatal failure.
 #pragma once
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -33,15 +35,30 @@ protected:
     }
     void TearDown() override {
         unsetenv("KVX_REGISTRY_ROOT");
+        // With force: a login of the test may still hold one.
+        for (const std::string& database : databases_)
+            admin_.Exec("drop database if exists " + database + " with (force)");
         if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
 
+    // An empty database of the test's own.
+    std::string NewDatabase() {
+        std::string name = UniqueName((std::string(schemaPrefix_) + "db_").c_str());
+        admin_.Exec("create database " + name + " template template0");
+        databases_.push_back(name);
+        return name;
+    }
+
     Admin admin_;
     std::filesystem::path root_;
     std::string schema_;
+    std::vector<std::string> databases_;
+    const std::string host_ = Env("PGHOST", "localhost");
     const std::string database_ = Env("PGDATABASE", "postgres");
+    const std::string user_ = Env("PGUSER", "postgres");
+    const std::string password_ = Env("PGPASSWORD", "");
 
 private:
     const char* rootPrefix_;

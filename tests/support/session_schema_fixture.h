@@ -2,13 +2,30 @@
 // test host's Session, logged out at the end, beside a private registry and
 // schema.
 #pragma once
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/session.h"
 #include "support/private_schema_fixture.h"
 
 namespace kvx_test {
+
+// The numbers of the errors the runtime was handed, in order.
+inline std::vector<int32_t> Numbers(const std::vector<kvxhost::RaisedError>& errors) {
+    std::vector<int32_t> numbers;
+    for (const kvxhost::RaisedError& e : errors) numbers.push_back(e.number);
+    return numbers;
+}
+
+// Whether a line of a trace holds part.
+inline bool HasLine(const std::vector<std::string>& lines, const std::string& part) {
+    for (const std::string& line : lines)
+        if (line.find(part) != std::string::npos) return true;
+    return false;
+}
 
 class SessionSchemaTest : public PrivateSchemaTest {
 protected:
@@ -32,8 +49,18 @@ protected:
                     columns + ")");
         admin_.Exec("create unique index on " + name + " (\"RECNUM\")");
     }
-    // The session on the built module, not logged in.
-    void StartSession() { s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH); }
+    // The session on the built module, not logged in; its trace on at
+    // traceLevel when one is given.
+    void StartSession(std::optional<int32_t> traceLevel = std::nullopt) {
+        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
+        if (traceLevel) s_->EnableTrace(*traceLevel);
+    }
+    // The session logged in to server, on database (none: the test's
+    // database) as the test's user.
+    void LoginSession(const std::string& server, const std::string& database = "") {
+        s().Login(server + "//" + (database.empty() ? database_ : database), user_, password_);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    }
     kvxhost::Session& s() { return *s_; }
 
     std::unique_ptr<kvxhost::Session> s_;

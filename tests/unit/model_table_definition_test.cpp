@@ -193,20 +193,20 @@ TEST(TableDefinition, RelationRows) {
     EXPECT_TRUE(table->ResizeRelationList(2));
     ASSERT_EQ(table->relations.size(), 2u);
     for (const CSqlRelation& row : table->relations) {
-        EXPECT_EQ(row.changeMarks, "|-1");
-        EXPECT_EQ(row.constraintName, "");
-        EXPECT_EQ(row.childField, 0);
-        EXPECT_EQ(row.onDelete, 0);
+        EXPECT_EQ(row.m_Marks, "|-1");
+        EXPECT_EQ(row.m_Name, "");
+        EXPECT_EQ(row.m_ChildField, 0);
+        EXPECT_EQ(row.m_DeleteRule, 0);
     }
-    table->relations[0].parentTable = "customers";
+    table->relations[0].m_ParentTable = "customers";
     EXPECT_TRUE(table->ResizeRelationList(2));
-    EXPECT_EQ(table->relations[0].parentTable, "customers");
+    EXPECT_EQ(table->relations[0].m_ParentTable, "customers");
     EXPECT_FALSE(table->ResizeRelationList(4));
     EXPECT_EQ(table->relations.size(), 2u);
     EXPECT_TRUE(table->ResizeRelationList(3));
     EXPECT_TRUE(table->ResizeRelationList(1));
     ASSERT_EQ(table->relations.size(), 1u);
-    EXPECT_EQ(table->relations[0].parentTable, "customers");
+    EXPECT_EQ(table->relations[0].m_ParentTable, "customers");
     EXPECT_TRUE(table->ResizeRelationList(0));
     EXPECT_TRUE(table->relations.empty());
 
