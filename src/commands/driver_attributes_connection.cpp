@@ -50,8 +50,9 @@ void GetEsqlDatabase(int32_t selector, char* buffer, int32_t size) {
     buffer[0] = '\0';
     CServerLogin* login = LiveLogin(selector);
     if (!login) return;
-    const char* answer = login->databaseName[0] ? login->databaseName
+    const char* answer = login->databaseName[0]   ? login->databaseName
                          : DatabaseNameOverride[0] ? DatabaseNameOverride
+                         : ConnectionDatabase[0]   ? ConnectionDatabase
                                                    : LoginDatabase;
     const size_t length = std::strlen(answer);
     if (length >= static_cast<size_t>(size)) {

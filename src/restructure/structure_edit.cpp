@@ -95,6 +95,7 @@ CDriverFile* NewTableRecord(int32_t handle, CServerLogin* login) {
     CopyText(w->namespaceName,
              DefaultNamespace[0] ? DefaultNamespace : g_DriverSettings.m_DefaultSchema.c_str());
     const char* database = DatabaseNameOverride[0] ? DatabaseNameOverride
+                           : ConnectionDatabase[0] ? ConnectionDatabase
                            : LoginDatabase[0]      ? LoginDatabase
                                                    : login->databaseName;
     if (database && database[0] && w->dbms) {

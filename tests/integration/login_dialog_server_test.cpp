@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "dbdk/server_login.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
+#include "model/driver_file.h"
 #include "platform/registry.h"
 #include "runtime/auto_login.h"
 #include "runtime/driver_state.h"
@@ -146,6 +148,23 @@ TEST_F(LoginDialog, RememberedPasswordWithAutomaticLogonLogsInWithoutADialog) {
     EXPECT_STREQ(login->userName, role_.c_str());
     EXPECT_STREQ(ConnectionDatabase, "") << "the remembered database is the login database";
     EXPECT_EQ(Backends(1).size(), 1u);
+}
+
+// Without a database override a new table goes to the database of the
+// saved connection in use before the login's own.
+TEST_F(LoginDialog, NewTableTakesTheConnectionDatabase) {
+    Start();
+    Remember(Password(), 2);
+    ASSERT_EQ(EnsureServerLoggedIn(host_.c_str()), 0);
+    std::snprintf(ConnectionDatabase, sizeof ConnectionDatabase, "%s", "template1");
+    g_ConfigSettings.ServiceMode = true;  // no restructure warning box
+    int32_t handle = -6;
+    DBDK_StructureStart(&handle, "KVX_PG");
+    const auto* working = static_cast<const CDriverFile*>(runtime_.FileData(handle));
+    ASSERT_NE(working, nullptr);
+    EXPECT_STREQ(working->databaseName, "template1");
+    DBDK_StructureAbort(handle);
+    ConnectionDatabase[0] = '\0';
 }
 
 TEST_F(LoginDialog, SuppressedPopupsAndAFailedSilentLoginShowNothing) {
