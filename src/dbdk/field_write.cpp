@@ -130,6 +130,9 @@ bool RuntimeReadWhole(const std::string& input, const std::string& hostText, int
 }
 
 uint16_t PutNumberText(CDriverFile* file, int32_t k, const std::string& hostText) {
+    // A whole positive number is its own form at scale 0.
+    if (file->fields[k].dfScale <= 0 && hostText[0] != '-' && PlainInteger(hostText))
+        return Store(file, k, hostText.data(), static_cast<int32_t>(hostText.size()));
     const std::string text = NumberAtScale(hostText, file->fields[k].dfScale);
     return Store(file, k, text.data(), static_cast<int32_t>(text.size()));
 }
