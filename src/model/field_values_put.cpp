@@ -247,8 +247,11 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
         return 0;
     }
 
-    if (current.empty() && IsEmptyFieldValue(file->dbms, &field, newText.empty() ? "" : newText.data(),
-                                             static_cast<int32_t>(newText.size()))) {
+    // A text of two characters or more is never an empty text value.
+    const bool mayBeEmpty = newText.size() <= 1 || !(field.dataType == kDfAscii || field.dataType == kDfText);
+    if (current.empty() && mayBeEmpty &&
+        IsEmptyFieldValue(file->dbms, &field, newText.empty() ? "" : newText.data(),
+                          static_cast<int32_t>(newText.size()))) {
         // An empty value in an empty field changes nothing, except that a
         // number put into a found or changed record is written (a NULL
         // column becomes 0).
