@@ -57,27 +57,36 @@ int32_t FirstPrimarySegmentField(const CDriverFile* file) {
     return k >= 1 && k <= file->numFields ? k : -1;
 }
 
-void PutString(int32_t handle, int32_t fieldNum, const char* text, int32_t offset, int32_t length) {
-    CDriverFile* file = GetDriverTable(handle, true);
+// The traces of a put are kept out of line: the put runs once per field of
+// every record, mostly with tracing off.
+[[gnu::noinline, gnu::cold]] void TracePutCommand(const CDriverFile* file, int32_t handle, int32_t fieldNum,
+                                                  const char* text, int32_t length) {
     const bool bytes = file && file->fields && fieldNum >= 0 && fieldNum <= file->numFields &&
                        (file->fields[fieldNum].dataType == kDfBinary || file->fields[fieldNum].dataType == kDfOverlap);
-    if (HasCommandSink()) {
-        const size_t traced = !text ? 0 : bytes && length > 0 ? static_cast<size_t>(length) : std::strlen(text);
-        CommandTrace("Set_field_value %ld %ld to %s\n", static_cast<long>(handle), static_cast<long>(fieldNum),
-                     CommandTraceLiteral(text, traced).c_str());
-    }
+    const size_t traced = !text ? 0 : bytes && length > 0 ? static_cast<size_t>(length) : std::strlen(text);
+    CommandTrace("Set_field_value %ld %ld to %s\n", static_cast<long>(handle), static_cast<long>(fieldNum),
+                 CommandTraceLiteral(text, traced).c_str());
+}
+
+[[gnu::noinline, gnu::cold]] void TracePut(const CDriverFile* file, int32_t handle, int32_t fieldNum, const char* text,
+                                           int32_t length) {
+    const std::string line = std::to_string(handle) + "," + std::to_string(fieldNum) + ") " + file->tableName + "." +
+                             FieldNameForTrace(file, fieldNum) + " =\"" + text + "\"  Length: " +
+                             std::to_string(length);
+    TraceLine(1, "PutString: (", line.c_str());
+    const int32_t type = file->fields[fieldNum].dataType;
+    if (type == kDfDate || type == kDfDateTime) TraceHostDateFormat();
+}
+
+void PutString(int32_t handle, int32_t fieldNum, const char* text, int32_t offset, int32_t length) {
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (HasCommandSink()) TracePutCommand(file, handle, fieldNum, text, length);
     file = FieldOfTable(file, fieldNum);
     if (!file) return;
     if (!text) text = "";
     CDriverField& field = file->fields[fieldNum];
 
-    if (IsTraceLevel(1)) {
-        const std::string line = std::to_string(handle) + "," + std::to_string(fieldNum) + ") " + file->tableName +
-                                 "." + FieldNameForTrace(file, fieldNum) + " =\"" + text + "\"  Length: " +
-                                 std::to_string(length);
-        TraceLine(1, "PutString: (", line.c_str());
-        if (field.dataType == kDfDate || field.dataType == kDfDateTime) TraceHostDateFormat();
-    }
+    if (IsTraceLevel(1)) TracePut(file, handle, fieldNum, text, length);
     if (length == 0 && text[0] != '\0') {
         length = static_cast<int32_t>(std::strlen(text));
         TraceLine(1, "NewValueLength: ", std::to_string(length).c_str());

@@ -99,11 +99,23 @@ uint16_t RefuseNumber(const CDriverField& field, const std::string& text) {
     return kDriverFailed;
 }
 
+// Digits with a leading minus at most.
+bool PlainInteger(std::string_view text) {
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
 // Whether the runtime read a decimal text as the number it spells, up to
 // the field's decimals: a runtime number has room for only so many digits,
 // and a text it cannot hold must not be stored as another number. Texts
 // that are no plain decimal are the runtime's to read.
 bool RuntimeReadWhole(const std::string& input, const std::string& hostText, int32_t scale) {
+    // A whole number the runtime gave back digit for digit: the forms
+    // compared below are equal, without building them.
+    if (input == hostText && PlainInteger(input)) return true;
     std::string text = input;
     text.erase(0, text.find_first_not_of(" \t"));
     text.erase(text.find_last_not_of(" \t") + 1);
@@ -118,6 +130,9 @@ bool RuntimeReadWhole(const std::string& input, const std::string& hostText, int
 }
 
 uint16_t PutNumberText(CDriverFile* file, int32_t k, const std::string& hostText) {
+    // A whole positive number is its own form at scale 0.
+    if (file->fields[k].dfScale <= 0 && hostText[0] != '-' && PlainInteger(hostText))
+        return Store(file, k, hostText.data(), static_cast<int32_t>(hostText.size()));
     const std::string text = NumberAtScale(hostText, file->fields[k].dfScale);
     return Store(file, k, text.data(), static_cast<int32_t>(text.size()));
 }

@@ -106,7 +106,7 @@ int32_t Bind(CFieldValueList& list, int32_t column, const char* text, int32_t le
     entry->SetBytes(text ? text : "", static_cast<uint32_t>(std::max(length, 0)));
     entry->parameterIndex = static_cast<int32_t>(list.count++);
     entry->parameterMode = mode;
-    TraceColumnValue(*entry);
+    if (IsTraceLevel(0)) TraceColumnValue(*entry);
     return entry->parameterIndex;
 }
 
@@ -128,15 +128,17 @@ void BindInverseKeys(CDriverFile* file, CFieldValueList& list, int32_t f) {
 void BindField(CDriverFile* file, CFieldValueList& list, int32_t f, uint32_t mode) {
     CDriverField& field = file->fields[f];
     field.parameterNumber = Bind(list, field.nativeField, field.value, field.valueLength, mode);
-    if (mode == kParamBoundValue) BindInverseKeys(file, list, f);
+    if (mode == kParamBoundValue && HasInverseKeys(field)) BindInverseKeys(file, list, f);
 }
 
 // A column the last find did not bring: re-read the row before its value
 // counts. Only a record that exists on the server can be re-read.
 bool NeedsRefresh(CDriverFile* file, const CDriverField& field) {
     if (field.nativeField < 0) return false;
+    // The bitmap test first: without a fetched-column set nothing is left to
+    // the cache, and the save asks for every field.
     return (field.valueState == kValueStale && !field.deselected) ||
-           (IcfInForce(file) && !ColumnWasFetched(file, field.nativeField));
+           (file->fetchedColumns.bytes && IcfInForce(file) && !ColumnWasFetched(file, field.nativeField));
 }
 
 // A field left out of the INSERT holds what the server stored: its

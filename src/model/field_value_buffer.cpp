@@ -191,7 +191,7 @@ bool CFieldValueBuffer::Allocate(uint32_t lengthA, uint32_t lengthB, int32_t row
     return true;
 }
 
-void CFieldValueBuffer::SetBytes(const void* source, uint32_t n) {
+void CFieldValueBuffer::SetBytesSlow(const void* source, uint32_t n) {
     if (!source) {
         if (data) data[0] = '\0';
         length = 0;

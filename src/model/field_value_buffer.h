@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -52,8 +53,17 @@ public:
 
     // Stores n bytes and a terminating zero at the start of the data area;
     // a value larger than the slot turns the buffer into one row of n + 3
-    // bytes. A null source empties the value.
-    void SetBytes(const void* source, uint32_t n);
+    // bytes. A null source empties the value. Inline for a value that fits:
+    // a save binds every column this way.
+    void SetBytes(const void* source, uint32_t n) {
+        if (source && data && static_cast<int64_t>(capacity) >= static_cast<int64_t>(n)) {
+            std::memmove(data, source, n);
+            data[n] = '\0';
+            length = n;
+            return;
+        }
+        SetBytesSlow(source, n);
+    }
 
     // Start of row r's slot, or null when there is no data area.
     char* RowData(uint32_t row) const {
@@ -88,6 +98,7 @@ public:
     uint32_t sourceLoad = 0;
 
 private:
+    void SetBytesSlow(const void* source, uint32_t n);
     void Release();
     void ResetFields();
 };

@@ -91,13 +91,27 @@ void PrepareNumber(const CDriverField& field, const std::string& current, std::s
         text.resize(point + 1 + static_cast<size_t>(scale));
 }
 
+// Digits (a leading minus at most) too few to leave the integer type's
+// range, however they read: the common case, decided without parsing.
+bool ShortInteger(const std::string& text, int32_t oid) {
+    const size_t most = oid == static_cast<int32_t>(kPgInt2) ? 4 : oid == static_cast<int32_t>(kPgInt4) ? 9 : 18;
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() - i > most) return false;
+    for (; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return true;
+}
+
 // Whether the number fits the field: its integer digits within the field's
 // length less its decimals, or, beyond that, within the column type's
 // bounds. Integer columns take exactly what their type takes.
 bool NumberFits(const CDriverField& field, const std::string& text) {
     int32_t oid = field.nativeDataType;
     int32_t length = static_cast<int32_t>(text.size());
-    if (IsIntegerType(oid)) return DecimalFitsColumnType(text.c_str(), length, oid);
+    if (IsIntegerType(oid)) {
+        if (ShortInteger(text, oid)) return true;
+        return DecimalFitsColumnType(text.c_str(), length, oid);
+    }
     int32_t scale = field.dfScale > 0 ? field.dfScale : 0;
     if (IntegerDigits(text) <= field.fieldLength - scale) return true;
     return IsFloatType(oid) && DecimalFitsColumnType(text.c_str(), length, oid);
@@ -113,7 +127,8 @@ int32_t RefuseNumber(const CDriverField& field, const std::string& text) {
 }
 
 bool SameNumber(const std::string& a, const std::string& b) {
-    if (a.empty() || b.empty()) return a.empty() && b.empty();
+    if (a == b) return true;  // equal texts are equal numbers, read or not
+    if (a.empty() || b.empty()) return false;
     std::string formA, formB;
     if (CanonicalDecimal(a.c_str(), static_cast<int32_t>(a.size()), &formA) &&
         CanonicalDecimal(b.c_str(), static_cast<int32_t>(b.size()), &formB))
@@ -232,8 +247,11 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
         return 0;
     }
 
-    if (current.empty() && IsEmptyFieldValue(file->dbms, &field, newText.empty() ? "" : newText.data(),
-                                             static_cast<int32_t>(newText.size()))) {
+    // A text of two characters or more is never an empty text value.
+    const bool mayBeEmpty = newText.size() <= 1 || !(field.dataType == kDfAscii || field.dataType == kDfText);
+    if (current.empty() && mayBeEmpty &&
+        IsEmptyFieldValue(file->dbms, &field, newText.empty() ? "" : newText.data(),
+                          static_cast<int32_t>(newText.size()))) {
         // An empty value in an empty field changes nothing, except that a
         // number put into a found or changed record is written (a NULL
         // column becomes 0).

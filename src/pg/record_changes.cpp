@@ -86,7 +86,9 @@ class ShapeCheck {
 public:
     explicit ShapeCheck(const ChangeTextCache& cache) : cache_(cache) {}
     void Part(const char* text) {
-        if (same_ && (next_ >= cache_.parts.size() || cache_.parts[next_] != (text ? text : ""))) same_ = false;
+        // One pass over each name: the parts are compared on every save.
+        if (same_ && (next_ >= cache_.parts.size() || std::strcmp(cache_.parts[next_].c_str(), text ? text : "") != 0))
+            same_ = false;
         ++next_;
     }
     bool Same() const { return cache_.valid && same_ && next_ == cache_.parts.size(); }
