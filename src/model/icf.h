@@ -41,7 +41,11 @@ public:
     void SetAll();  // every byte all ones
     bool Any() const;
 
-    static bool TestBit(const ByteBlock& block, int32_t bit);
+    // Inline: the row loads and field reads test a bit per column.
+    static bool TestBit(const ByteBlock& block, int32_t bit) {
+        if (bit < 0 || !block.bytes || static_cast<uint32_t>(bit) / 8 >= block.length) return false;
+        return (block.bytes[bit / 8] >> (bit % 8)) & 1;
+    }
 };
 
 // Slots of a per-index record: one per find type LT, LE, EQ, GE, GT and
