@@ -58,9 +58,9 @@ int32_t FieldZeroTarget(const CDriverFile* file) {
     return k >= 1 && k <= file->numFields ? k : -1;
 }
 
+// Called when level 1 is on.
 void TraceGetString(int32_t handle, int32_t fieldNum, const CDriverFile* file, const CDriverField& field,
                     int32_t offset, int32_t size) {
-    if (!IsTraceLevel(1)) return;
     std::string line = std::to_string(handle) + "," + std::to_string(fieldNum) + ") " + file->tableName + "." +
                        (field.fieldName ? field.fieldName : "");
     if (field.dataType != kDfOverlap) line += " ='" + ValueText(field) + "'";
@@ -79,6 +79,21 @@ int32_t CopyOut(const char* text, int32_t length, char* buffer, int32_t offset, 
     if (n > 0) std::memmove(buffer, text + offset, static_cast<size_t>(n));
     buffer[n] = '\0';
     return n;
+}
+
+// The UTF-8 continuation bytes among n bytes. Most texts are plain ASCII:
+// eight bytes at a time are tested for a high bit, and only those that have
+// one are counted byte by byte.
+int32_t ContinuationBytes(const char* bytes, int32_t n) {
+    int32_t continuation = 0;
+    for (int32_t i = 0; i < n; i += 8) {
+        const int32_t width = std::min(n - i, 8);
+        uint64_t word = 0;
+        std::memcpy(&word, bytes + i, static_cast<size_t>(width));
+        if (!(word & 0x8080808080808080ULL)) continue;
+        for (int32_t j = i; j < i + width; ++j) continuation += (static_cast<unsigned char>(bytes[j]) & 0xC0) == 0x80;
+    }
+    return continuation;
 }
 
 // ASCII, numeric, text and binary values: the bytes from offset on; ASCII
@@ -105,8 +120,7 @@ int32_t PlainText(const CDriverField& field, char* buffer, int32_t offset, int32
     // continuation bytes, counted in a loop without an early exit.
     const void* zero = count > 0 ? std::memchr(buffer, '\0', static_cast<size_t>(count)) : nullptr;
     const int32_t counted = zero ? static_cast<int32_t>(static_cast<const char*>(zero) - buffer) : count;
-    int32_t continuation = 0;
-    for (int32_t i = 0; i < counted; ++i) continuation += (static_cast<unsigned char>(buffer[i]) & 0xC0) == 0x80;
+    const int32_t continuation = ContinuationBytes(buffer, counted);
     const int32_t characters = counted - continuation;
     int32_t target = std::max(count + field.fieldLength - characters, field.fieldLength);
     if (size != 0 && size <= target) target = size;
@@ -168,8 +182,8 @@ int32_t OverlapText(CDriverFile* file, int32_t fieldNum, char* buffer, int32_t o
     return CopyOut(text.data(), static_cast<int32_t>(text.size()), buffer, 0, size);
 }
 
+// Called when level 1 is on.
 void TraceResult(const char* buffer, int32_t length) {
-    if (!IsTraceLevel(1)) return;
     TraceLine(1, "StringLength: '", (std::to_string(length) + "'").c_str());
     TraceLine(1, "StringValue: '", (std::string(buffer, static_cast<size_t>(std::max(length, 0))) + "'").c_str());
 }
@@ -198,8 +212,8 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
     CDriverField& field = file->fields[k];
     if (recnum && field.valueState == kValueServerPending) LoadColumnValue(file, 0);
 
-    TraceGetString(handle, fieldNum, file, field, offset, size);
-    ReportDeselectedRead(file, field);
+    if (IsTraceLevel(1)) TraceGetString(handle, fieldNum, file, field, offset, size);
+    if (field.deselected) ReportDeselectedRead(file, field);
 
     int32_t length = 0;
     if (recnum && (!field.value || field.valueLength <= 0)) {
@@ -231,7 +245,7 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
         AnsiToOEM(buffer, buffer, length);
         TraceLine(1, "AnsiToOEM Done", "");
     }
-    TraceResult(buffer, length);
+    if (IsTraceLevel(1)) TraceResult(buffer, length);
     return length;
 }
 

@@ -132,14 +132,21 @@ bool TranslatesFieldText(const CDriverFile* file) {
     return !g_DriverSettings.m_AnsiFormat || (file && file->oemToAnsi == 1);
 }
 
-bool NeedsRowIdRefresh(CDriverFile* file, int32_t k) {
-    if (!ValidField(file, k) || !file->currentRowId || file->currentRowIdLength <= 0) return false;
-    const CDriverField& field = file->fields[k];
-    if (field.nativeField < 0) return false;
+namespace {
+
+// NeedsRowIdRefresh for a field known to be the file's; every read asks.
+inline bool RowIdRefreshDue(const CDriverFile* file, const CDriverField& field) {
+    if (!file->currentRowId || file->currentRowIdLength <= 0 || field.nativeField < 0) return false;
     if (field.valueState == kValueStale && !field.deselected) return true;
     // The record's own fields first, the column-fetch cache's state last.
     return file->recordState == kNoRecord && file->rowLoaded == 1 && file->fetchedColumns.bytes &&
            !ColumnWasFetched(file, field.nativeField) && IcfHasLastFind(file);
+}
+
+}  // namespace
+
+bool NeedsRowIdRefresh(CDriverFile* file, int32_t k) {
+    return ValidField(file, k) && RowIdRefreshDue(file, file->fields[k]);
 }
 
 uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
@@ -150,7 +157,7 @@ uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
     // The bitmap test first: without a fetched-column set nothing is left to the cache.
     if (column >= 0 && (stale || (file->fetchedColumns.bytes && !ColumnWasFetched(file, column) && IcfInForce(file)))) {
         if (RefreshRecordBuffer(file, k, use == FieldUse::WriteAll, use != FieldUse::WriteAll) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
-    } else if (use == FieldUse::Read && NeedsRowIdRefresh(file, k)) {
+    } else if (use == FieldUse::Read && RowIdRefreshDue(file, field)) {
         if (RefreshRecordBufferByRowId(file, k) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
     }
     ReferenceColumn(file, column);

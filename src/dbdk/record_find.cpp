@@ -4,6 +4,7 @@
 #include "dbdk/record_find.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -87,29 +88,62 @@ bool CursorReusable(CDriverFile* file, int32_t index, int32_t findType) {
 
 // The key the table's primary index holds for the record that is current:
 // a failed find must leave it so, since re-reads, updates and deletes of
-// the current record go by it.
+// the current record go by it. The keys are kept one after another in one
+// buffer, on the stack while they fit: every find keeps them, few need
+// them back.
 class PrimaryKeyKeeper {
 public:
     PrimaryKeyKeeper(CDriverFile* file, bool keep) {
         if (!keep) return;
         index_ = file->dbms->GetDataFlexIndex(file->tableDefinition, file->primaryIndex);
         if (!index_) return;
-        for (const auto& segment : index_->serverSegments) keys_.emplace_back(segment->key, segment->keyLength);
+        size_t total = 0;
+        for (const auto& segment : index_->serverSegments) total += segment->keyLength;
+        segments_ = index_->serverSegments.size();
+        if (segments_ > kInlineSegments) {
+            longLengths_.resize(segments_);
+            lengths_ = longLengths_.data();
+        }
+        if (total > sizeof inlineBytes_) {
+            longBytes_.resize(total);
+            bytes_ = longBytes_.data();
+        }
+        size_t at = 0;
+        for (size_t s = 0; s < segments_; ++s) {
+            const CIndexSegment& segment = *index_->serverSegments[s];
+            std::memcpy(bytes_ + at, segment.key, segment.keyLength);
+            lengths_[s] = segment.keyLength;
+            at += segment.keyLength;
+        }
     }
+    PrimaryKeyKeeper(const PrimaryKeyKeeper&) = delete;
+    PrimaryKeyKeeper& operator=(const PrimaryKeyKeeper&) = delete;
     void PutBack() {
-        if (!index_ || keys_.size() != index_->serverSegments.size()) return;
-        for (size_t s = 0; s < keys_.size(); ++s)
-            index_->serverSegments[s]->SetKey(keys_[s].data(), static_cast<uint32_t>(keys_[s].size()));
+        if (!index_ || segments_ != index_->serverSegments.size()) return;
+        size_t at = 0;
+        for (size_t s = 0; s < segments_; ++s) {
+            index_->serverSegments[s]->SetKey(bytes_ + at, lengths_[s]);
+            at += lengths_[s];
+        }
     }
 
 private:
+    static constexpr size_t kInlineSegments = 8;
     CDFIndex* index_ = nullptr;
-    std::vector<std::string> keys_;
+    size_t segments_ = 0;
+    char inlineBytes_[256];
+    uint32_t inlineLengths_[kInlineSegments];
+    char* bytes_ = inlineBytes_;
+    uint32_t* lengths_ = inlineLengths_;
+    std::vector<char> longBytes_;
+    std::vector<uint32_t> longLengths_;
 };
 
 void FreeLargeValueBuffers(CDriverFile* file) {
+    // Tested here: most fields hold none, and the walk passes every field.
     for (int32_t k = FirstField(file); k <= file->numFields; ++k) {
         CDriverField& field = file->fields[k];
+        if (!field.lobBuffer) continue;
         FreeLobBuffer(field.lobBuffer);
         field.lobBuffer = nullptr;
     }
@@ -263,10 +297,11 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         HostReportError(kHostErrorIndexWithoutSegments, nullptr);
         return;
     }
-    const std::string indexText = std::to_string(chosen);
+    char indexText[12] = {};
+    std::to_chars(indexText, indexText + sizeof indexText - 1, chosen);
     static const char* const counterNames[] = {"LT",      "LE",       "EQ",   "GE",    "GT",
                                                "REFRESH", "PREVIOUS", "NEXT", "FIRST", "LAST"};
-    CPerfTimer timer("FIND", file->tableName, indexText.c_str(),
+    CPerfTimer timer("FIND", file->tableName, indexText,
                      findType >= 0 && findType < eFIND_TYPES ? counterNames[findType] : "??", true);
     TraceFind(file, index, chosen, findType);
 

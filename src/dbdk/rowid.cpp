@@ -90,7 +90,11 @@ int32_t ComposeRowId(CDriverFile* file, char* out, int32_t limit) {
             part = 1;
         }
         pos += part;
-        for (; part < width && pos < limit; ++part) out[pos++] = ' ';
+        const int32_t blanks = std::min(width - part, limit - pos);
+        if (blanks > 0) {
+            std::memset(out + pos, ' ', static_cast<size_t>(blanks));
+            pos += blanks;
+        }
     }
     out[pos] = '\0';
     return pos;

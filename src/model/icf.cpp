@@ -36,16 +36,6 @@ bool ColumnBitmap::Make(int32_t bits) {
     return true;
 }
 
-bool ColumnBitmap::TestBit(const ByteBlock& block, int32_t bit) {
-    if (bit < 0 || !block.bytes || static_cast<uint32_t>(bit) / 8 >= block.length) return false;
-    return (block.bytes[bit / 8] >> (bit % 8)) & 1;
-}
-
-void ColumnBitmap::Set(int32_t bit) {
-    if (bit < 0 || !bytes || static_cast<uint32_t>(bit) / 8 >= length) return;
-    bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] | (1u << (bit % 8)));
-}
-
 void ColumnBitmap::Reset(int32_t bit) {
     if (bit < 0 || !bytes || static_cast<uint32_t>(bit) / 8 >= length) return;
     bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] & ~(1u << (bit % 8)));
@@ -327,7 +317,6 @@ void ResetColumnsCount(ICF& icf, int32_t index) {
     ByteBlock::Assign(icf.referencedColumns, record.keyColumns);
 }
 
-void IcfReferenceColumn(ICF& icf, int32_t column) { icf.referencedColumns.Set(column); }
 
 void IcfClearReferences(ICF& icf) { icf.referencedColumns.ClearAll(); }
 

@@ -35,13 +35,20 @@ public:
     int32_t Bits() const { return static_cast<int32_t>(extra); }
     // A bit outside the bitmap reads 0; setting or clearing one does nothing.
     bool Test(int32_t bit) const { return TestBit(*this, bit); }
-    void Set(int32_t bit);
+    void Set(int32_t bit) {
+        if (bit < 0 || !bytes || static_cast<uint32_t>(bit) / 8 >= length) return;
+        bytes[bit / 8] = static_cast<uint8_t>(bytes[bit / 8] | (1u << (bit % 8)));
+    }
     void Reset(int32_t bit);
     void ClearAll();
     void SetAll();  // every byte all ones
     bool Any() const;
 
-    static bool TestBit(const ByteBlock& block, int32_t bit);
+    // Inline: the row loads and field reads test a bit per column.
+    static bool TestBit(const ByteBlock& block, int32_t bit) {
+        if (bit < 0 || !block.bytes || static_cast<uint32_t>(bit) / 8 >= block.length) return false;
+        return (block.bytes[bit / 8] >> (bit % 8)) & 1;
+    }
 };
 
 // Slots of a per-index record: one per find type LT, LE, EQ, GE, GT and
@@ -116,8 +123,9 @@ void SelectAllColumns(ICF& icf, bool all);
 // index's key columns.
 void ResetColumnsCount(ICF& icf, int32_t index);
 
-// The program read or wrote the column at this position.
-void IcfReferenceColumn(ICF& icf, int32_t column);
+// The program read or wrote the column at this position (every field read
+// passes here, hence inline).
+inline void IcfReferenceColumn(ICF& icf, int32_t column) { icf.referencedColumns.Set(column); }
 // The find core forgets the references after each find.
 void IcfClearReferences(ICF& icf);
 

@@ -496,7 +496,8 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         m_Remap = false;
         m_MappedByIcf = byIcf;
         int32_t column = 0;
-        for (size_t i = 0; i < rows.entries.size(); ++i) {
+        const size_t count = rows.entries.size();
+        for (size_t i = 0; i < count; ++i) {
             CFieldValueBuffer& buffer = rows.entries[i];
             const bool takesPart = byIcf ? buffer.columnPosition >= 0 && m_ColumnBitmap.Test(buffer.columnPosition)
                                          : buffer.selected != 0;

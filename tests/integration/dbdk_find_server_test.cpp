@@ -399,6 +399,27 @@ TEST_F(FindServer, FailedFindKeepsTheFoundRowsKey) {
     }
 }
 
+// A key longer than the find keeps at hand comes back whole after a failed
+// find as well.
+TEST_F(FindServer, FailedFindKeepsALongKey) {
+    admin_.Exec("create table " + schema_ + ".longkeys (code varchar(200), part varchar(200), primary key (code, part))");
+    const std::string code(200, 'k'), part(150, 'p');
+    admin_.Exec("insert into " + schema_ + ".longkeys values ('" + code + "', '" + part + "')");
+    int32_t handle = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*longkeys=2", &handle);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    Clear(handle);
+    Put(handle, 1, code);
+    Put(handle, 2, part);
+    ASSERT_EQ(Find(handle, 1, EQ), 0);
+    Put(handle, 1, "z");
+    Put(handle, 2, "z");
+    ASSERT_EQ(Find(handle, 1, GT), 42);
+    const CDFIndex& primary = *file->tableDefinition->GetDataFlexIndex(file->primaryIndex);
+    EXPECT_EQ(std::string(primary.serverSegments[0]->key, primary.serverSegments[0]->keyLength), code);
+    EXPECT_EQ(std::string(primary.serverSegments[1]->key, primary.serverSegments[1]->keyLength), part);
+}
+
 // Through the entry points: a save after a failed GT whose key names
 // another row must not write that row.
 TEST_F(FindServer, SaveAfterFailedFindNeverWritesTheTypedRow) {

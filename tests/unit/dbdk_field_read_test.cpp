@@ -34,6 +34,9 @@ TEST_F(FieldRead, AsciiPadsByCharactersWithinOffsetAndSize) {
         {10, "abcdef", 0, 4, "abcd"},
         {3, "\xC3\xA9" "b", 0, 0, "\xC3\xA9" "b "},  // two characters in three bytes, one blank
         {4, "\xC3\xA9\xC3\xA9", 0, 3, "\xC3\xA9\xC3"},
+        // Characters that straddle or follow the eight-byte steps of the count.
+        {12, "abcdefg\xC3\xA9hij", 0, 0, "abcdefg\xC3\xA9hij "},
+        {20, "abcdefghijklmno\xC3\xA9\xC3\xA9", 0, 0, "abcdefghijklmno\xC3\xA9\xC3\xA9   "},
         {10, "abc", 3, 0, ""},
         {10, "abc", 7, 0, ""},
         {5, "", 0, 0, "     "},
