@@ -39,6 +39,7 @@ constexpr int32_t kTableRecnumState = 1430;
 constexpr int32_t kFindGreater = 4;
 constexpr int32_t kLastOperationMigration = 6;
 constexpr int32_t kNumberToIntegerError = 4354;
+constexpr size_t kCopyBlock = 64 * 1024;
 
 // Where the copy stands in the data file, kept between calls so that a
 // copy can run in several: the last record number copied, or the RowID of
@@ -234,21 +235,48 @@ int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, Progr
         FailCopy("Table not open", callback);
         return 0;
     }
+    // Lines gather in a block sent as one piece: one message for the server
+    // and one call into libpq per block, not per record. Each call sends
+    // what it gathered before it returns.
     int32_t sent = 0;
-    std::string line;
+    int32_t inBlock = 0;
+    std::string block;
+    block.reserve(kCopyBlock + kCopyBlock / 4);
+    const auto sendBlock = [&]() -> bool {
+        if (block.empty()) return true;
+        if (!file->dbms->CopyLine(block)) {
+            // The server ended the copy: what was sent before is not kept.
+            g_Copy.open = false;
+            const int32_t recnum = g_Copy.lineRecnums.empty() ? 0 : g_Copy.lineRecnums.back();
+            std::string message = CopyFailureMessage(file->dbms);
+            if (message.rfind("RECNUM", 0) != 0 && message.rfind("Error", 0) != 0)
+                message = RecordMessage(g_Copy.byRecnum, recnum, file->dbms->m_ErrorCode, file->dbms->m_ErrorText);
+            FailCopy(message, callback);
+            return false;
+        }
+        sent += inBlock;
+        inBlock = 0;
+        block.clear();
+        return true;
+    };
     for (int32_t n = 0; n < count; ++n) {
         int32_t recnum = 0;
         const int32_t found = FindNextRecord(source, g_Copy.byRecnum, &recnum);
         if (found == kHostErrorFindPastLast) {
             ClearDriverAndHostError();
+            sendBlock();
             return sent;
         }
-        if (found < 0) return sent;
+        if (found < 0) {
+            sendBlock();
+            return sent;
+        }
         if (found > 0) {
             // A find that fails for another reason would fail again at the
             // same place: the copy cannot go on.
-            FailCopy(RecordMessage(g_Copy.byRecnum, g_MigrationLastRecnum, found, PendingErrorText().c_str()),
-                     callback);
+            const std::string message =
+                RecordMessage(g_Copy.byRecnum, g_MigrationLastRecnum, found, PendingErrorText().c_str());
+            if (sendBlock()) FailCopy(message, callback);
             return sent;
         }
         if (IsTraceLevel(1) && file->hasRecnum && g_Copy.byRecnum) {
@@ -257,32 +285,28 @@ int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, Progr
                                       std::to_string(recnum) + "'";
             TraceLine(1, trace.c_str(), nullptr);
         }
-        line.clear();
-        if (!WriteRecordAsText(source, destination, nullptr, g_Copy.keepRecnum, callback, &line)) {
-            FailCopy(RecordMessage(g_Copy.byRecnum, recnum, HostGetLastError(), PendingErrorText().c_str()), callback);
+        const size_t lineStart = block.size();
+        if (!WriteRecordAsText(source, destination, nullptr, g_Copy.keepRecnum, callback, &block)) {
+            block.resize(lineStart);
+            const std::string message =
+                RecordMessage(g_Copy.byRecnum, recnum, HostGetLastError(), PendingErrorText().c_str());
+            if (sendBlock()) FailCopy(message, callback);
             return sent;
         }
         if (const uint16_t error = HostGetLastError()) {
             // The record could not be read whole: it is left out and named.
+            block.resize(lineStart);
             const std::string message = RecordMessage(g_Copy.byRecnum, recnum, error, PendingErrorText().c_str());
             TraceLine(0, message.c_str(), nullptr);
             SendCopyMessage(callback, message, kCopyMessageError);
             ClearDriverAndHostError();
             continue;
         }
-        if (!file->dbms->CopyLine(line.c_str())) {
-            // The server ended the copy: what was sent before is not kept.
-            g_Copy.open = false;
-            g_Copy.lineRecnums.push_back(recnum);
-            std::string message = CopyFailureMessage(file->dbms);
-            if (message.rfind("RECNUM", 0) != 0 && message.rfind("Error", 0) != 0)
-                message = RecordMessage(g_Copy.byRecnum, recnum, file->dbms->m_ErrorCode, file->dbms->m_ErrorText);
-            FailCopy(message, callback);
-            return sent;
-        }
         g_Copy.lineRecnums.push_back(recnum);
-        ++sent;
+        ++inBlock;
+        if (block.size() >= kCopyBlock && !sendBlock()) return sent;
     }
+    sendBlock();
     return sent;
 }
 
