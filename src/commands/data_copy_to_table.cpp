@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/data_copy.h"
@@ -369,31 +370,49 @@ int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCall
 
 namespace {
 
-void CutTrailingBlanks(std::string& text) {
+// text without its trailing blanks, into out (whose room is kept from
+// record to record).
+void AssignCut(std::string& out, std::string_view text) {
     const size_t end = text.find_last_not_of(' ');
-    text.erase(end == std::string::npos ? 0 : end + 1);
+    out.assign(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
+
+// What the insert road reads once per call rather than once per record: the
+// source's field types (its structure cannot change under a copy) and the
+// room the values pass through.
+struct InsertWalk {
+    std::vector<int32_t> types;  // the source's DF_FIELD_TYPE of fields 1 and up
+    std::vector<int32_t> nulls;
+    std::string text;
+
+    explicit InsertWalk(int32_t source) {
+        const int32_t last = HostAttributeGetNumeric(source, 0, 0, kFileNumberFields);
+        for (int32_t k = 1; k <= last; ++k) types.push_back(HostAttributeGetNumeric(source, k, 0, kFieldType));
+    }
+};
 
 // The source record's fields 1 and up into the same fields of the table's
 // record buffer, through the driver's own field puts: numbers and dates as
 // the runtime's numbers (so a two-digit year follows the field write's
 // rule, as on the COPY road), texts as the runtime's UTF-8 text.
-void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
-    const int32_t last = HostAttributeGetNumeric(source, 0, 0, kFileNumberFields);
+void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, InsertWalk& walk) {
+    const int32_t last = static_cast<int32_t>(walk.types.size());
     // Fields that stay NULL, as the COPY road's line leaves them: a nullable
     // number 0 without a default, a nullable date without a date.
-    std::vector<int32_t> nulls;
+    std::vector<int32_t>& nulls = walk.nulls;
+    nulls.clear();
+    std::string& text = walk.text;
     for (int32_t k = 1; k <= last && k <= file->numFields; ++k) {
         const CDriverField& f = file->fields[k];
-        switch (HostAttributeGetNumeric(source, k, 0, kFieldType)) {
+        switch (walk.types[static_cast<size_t>(k - 1)]) {
             case kDfNumeric: {
                 HostNumber number{};
                 HostFieldGetBCD(source, k, &number);
-                char text[128] = {};
-                HostNumberToText(&number, text);
-                if (std::strcmp(text, "0") == 0 && LiteralFieldDefault(f))
+                char digits[128] = {};
+                HostNumberToText(&number, digits);
+                if (std::strcmp(digits, "0") == 0 && LiteralFieldDefault(f))
                     DBDK_FieldPutString(destination, k, LiteralFieldDefault(f), 0, 0);
-                else if (std::strcmp(text, "0") == 0 && f.nullable)
+                else if (std::strcmp(digits, "0") == 0 && f.nullable)
                     nulls.push_back(k);
                 else
                     DBDK_FieldPutBCD(destination, k, &number);
@@ -414,19 +433,17 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
             }
             case kDfOverlap: break;  // rebuilt from the fields it covers by the save
             case kDfDateTime: {
-                std::string text = RuntimeFieldText(source, k);
-                CutTrailingBlanks(text);
+                AssignCut(text, RuntimeFieldTextView(source, k));
                 if (!text.empty()) DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
                 break;
             }
             case kDfBinary: {
-                const std::string bytes = RuntimeFieldText(source, k);
+                const std::string_view bytes = RuntimeFieldTextView(source, k);
                 DBDK_FieldPutString(destination, k, bytes.data(), 0, static_cast<int32_t>(bytes.size()));
                 break;
             }
             default: {
-                std::string text = RuntimeFieldText(source, k);
-                CutTrailingBlanks(text);
+                AssignCut(text, RuntimeFieldTextView(source, k));
                 if (text.empty() && LiteralFieldDefault(f)) text = LiteralFieldDefault(f);
                 DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
                 break;
@@ -470,6 +487,7 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
     // call must find it as they left it.
     const int32_t savedKeep = file->insertKeepsRecnum;
     file->insertKeepsRecnum = g_Insert.keepRecnum ? 1 : 0;
+    InsertWalk walk(source);
     int32_t handled = 0;
     bool inserted = false;
     for (; handled < count; ++handled) {
@@ -498,7 +516,7 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
                 TraceLine(1, trace.c_str(), nullptr);
             }
         }
-        InsertDatRecord(source, destination, file);
+        InsertDatRecord(source, destination, file, walk);
         if (HostGetLastError() == 0) {
             file->lastRecordOperation = kLastOperationMigration;
             RecordSaveGuarded(destination);
