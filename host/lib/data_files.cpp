@@ -89,7 +89,17 @@ __int128 NumberOf(std::string_view stored) {
     return NumberValue(n);
 }
 
+// Read for every find and date of a walk: plain digits are read in place,
+// anything else as strtol reads it.
 int32_t DayOf(std::string_view stored) {
+    const bool negative = !stored.empty() && stored[0] == '-';
+    const std::string_view digits = stored.substr(negative ? 1 : 0);
+    if (!digits.empty() && digits.size() <= 9 &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        int32_t value = 0;
+        for (char c : digits) value = value * 10 + (c - '0');
+        return negative ? -value : value;
+    }
     return static_cast<int32_t>(std::strtol(std::string(stored).c_str(), nullptr, 10));
 }
 
