@@ -3,10 +3,11 @@
 //  - the insert road (CALL_DRIVER 21, one save per record);
 //  - raw libpq COPY of the same rows as CSV text into a table of the same
 //    shape, the floor both are measured against.
-// Each road starts from an empty table. Prints the time, the ratio to raw
-// COPY and the round trips per run.
+// Each road starts from an empty table and runs several times; the best
+// time counts (the machine's other work only ever adds). Prints the time,
+// the ratio to raw COPY and the round trips per run.
 //
-//   kvx_migration_bench [records]   (PG* variables name the server)
+//   kvx_migration_bench [records] [runs]   (default 100000 and 3; PG* variables name the server)
 #include <unistd.h>
 
 #include <chrono>
@@ -60,7 +61,7 @@ std::string CsvText(int records) {
 
 class Bench {
 public:
-    explicit Bench(int records) : records_(records) {}
+    Bench(int records, int runs) : records_(records), runs_(runs) {}
 
     int Run() {
         raw_ = ConnectRaw();
@@ -82,7 +83,7 @@ public:
         const Figures raw = RawCopy();
         const Figures copy = CopyRoad();
         const Figures insert = InsertRoad();
-        std::printf("%d records into an empty table\n", records_);
+        std::printf("%d records into an empty table, best of %d runs\n", records_, runs_);
         std::printf("%-32s %10s %8s %12s\n", "road", "time", "ratio", "round trips");
         Print("raw libpq COPY (CSV)", raw, raw);
         Print("CALL_DRIVER 85 (COPY road)", copy, raw);
@@ -121,17 +122,23 @@ private:
         if (rows != records_) Fail(std::string(what) + ": " + std::to_string(rows) + " rows landed");
     }
 
-    template <class Work>
-    Figures Measure(const Work& work, bool driverTrips) {
-        Empty();
-        runtime_.ClearError();
-        Figures f;
-        const uint64_t trips = PgRoundTripTotal();
-        const auto start = std::chrono::steady_clock::now();
-        f.trips = work();
-        f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        if (driverTrips) f.trips = PgRoundTripTotal() - trips;
-        return f;
+    // The best of runs_ runs; each road's own check follows every run.
+    template <class Work, class After>
+    Figures Measure(const Work& work, bool driverTrips, const After& after) {
+        Figures best;
+        for (int run = 0; run < runs_; ++run) {
+            Empty();
+            runtime_.ClearError();
+            Figures f;
+            const uint64_t trips = PgRoundTripTotal();
+            const auto start = std::chrono::steady_clock::now();
+            f.trips = work();
+            f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            if (driverTrips) f.trips = PgRoundTripTotal() - trips;
+            after();
+            if (run == 0 || f.seconds < best.seconds) best = f;
+        }
+        return best;
     }
 
     Figures RawCopy() {
@@ -150,8 +157,7 @@ private:
                 while ((r = PQgetResult(raw_))) PQclear(r);
                 return 2;  // the COPY statement, then the data and its end
             },
-            false);
-        Check("raw copy", 0);
+            false, [&] { Check("raw copy", 0); });
         return f;
     }
 
@@ -167,8 +173,7 @@ private:
                 result = DBDK_Driver(0, "KVX_PG", text.data(), nullptr, 0, nullptr, kCopyByName);
                 return 0;
             },
-            true);
-        Check("CALL_DRIVER 85", result);
+            true, [&] { Check("CALL_DRIVER 85", result); });
         return f;
     }
 
@@ -188,8 +193,7 @@ private:
                 kvxhost::Runtime::Table()->FileClose(source);
                 return 0;
             },
-            true);
-        Check("CALL_DRIVER 21", result);
+            true, [&] { Check("CALL_DRIVER 21", result); });
         return f;
     }
 
@@ -200,6 +204,7 @@ private:
     }
 
     int records_;
+    int runs_;
     kvxhost::Runtime runtime_;
     PGconn* raw_ = nullptr;
     std::string schema_;
@@ -210,6 +215,7 @@ private:
 
 int main(int argc, char** argv) {
     const int records = argc > 1 ? std::atoi(argv[1]) : 100000;
-    if (records < 1) Fail("records must be 1 or more");
-    return Bench(records).Run();
+    const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    if (records < 1 || runs < 1) Fail("records and runs must be 1 or more");
+    return Bench(records, runs).Run();
 }

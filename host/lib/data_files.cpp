@@ -89,7 +89,17 @@ __int128 NumberOf(std::string_view stored) {
     return NumberValue(n);
 }
 
+// Read for every find and date of a walk: plain digits are read in place,
+// anything else as strtol reads it.
 int32_t DayOf(std::string_view stored) {
+    const bool negative = !stored.empty() && stored[0] == '-';
+    const std::string_view digits = stored.substr(negative ? 1 : 0);
+    if (!digits.empty() && digits.size() <= 9 &&
+        digits.find_first_not_of("0123456789") == std::string_view::npos) {
+        int32_t value = 0;
+        for (char c : digits) value = value * 10 + (c - '0');
+        return negative ? -value : value;
+    }
     return static_cast<int32_t>(std::strtol(std::string(stored).c_str(), nullptr, 10));
 }
 
@@ -326,19 +336,21 @@ void DataFiles::Find(int32_t handle, int32_t index, int32_t mode) {
         return;
     }
     const DataIndex* along = index == 0 ? nullptr : &s.indexes[index - 1];
-    std::vector<std::string> key = file->buffer;
-    // Without a found record the record number does not narrow a key find:
-    // GE/GT start before every record of the key, LE/LT after them.
-    if (along && file->current == 0) key[0] = mode == kLt || mode == kLe ? "2147483647" : "0";
-
     const std::vector<std::string>* best = nullptr;
     // Walking on by record number (what a copy does record after record)
-    // needs no scan: the store is ordered by it.
+    // needs no scan, nor a copy of the buffer as the key: the store is
+    // ordered by it.
     const bool byNumber = !along && (mode == kGt || mode == kGe);
+    std::vector<std::string> key;
     if (byNumber) {
-        const int32_t from = DayOf(key[0]);
+        const int32_t from = DayOf(file->buffer[0]);
         const auto next = mode == kGt ? s.records.upper_bound(from) : s.records.lower_bound(from);
         if (next != s.records.end()) best = &next->second;
+    } else {
+        key = file->buffer;
+        // Without a found record the record number does not narrow a key
+        // find: GE/GT start before every record of the key, LE/LT after them.
+        if (along && file->current == 0) key[0] = mode == kLt || mode == kLe ? "2147483647" : "0";
     }
     static const decltype(s.records) kNone;
     for (const auto& [recnum, record] : byNumber ? kNone : s.records) {

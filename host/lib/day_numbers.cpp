@@ -88,7 +88,39 @@ bool ParseDateFields(std::string_view text, int32_t format, DateFields* out) {
     }
 }
 
+void AppendDigits(std::string& out, int value, int width) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    for (int i = n; i < width; ++i) out += '0';
+    while (n > 0) out += digits[--n];
+}
+
 std::string FormatDateParts(int year, int month, int day, int yearDigits, int32_t format, char separator) {
+    // Digit by digit for every date a runtime can hold: a data file's copy
+    // formats one per record, and a runtime does not pay a printf for it.
+    if (separator != '\0' && year >= 0 && year <= 9999 && month >= 0 && month <= 99 && day >= 0 && day <= 99) {
+        std::string text;
+        const auto yearPart = [&] { AppendDigits(text, yearDigits == 2 ? year % 100 : year, yearDigits == 2 ? 2 : 4); };
+        const int first = format == kDateDmy ? day : month, second = format == kDateDmy ? month : day;
+        if (format == kDateYmd) {
+            yearPart();
+            text += separator;
+            AppendDigits(text, month, 2);
+            text += separator;
+            AppendDigits(text, day, 2);
+        } else {
+            AppendDigits(text, first, 2);
+            text += separator;
+            AppendDigits(text, second, 2);
+            text += separator;
+            yearPart();
+        }
+        return text;
+    }
     char yearText[8];
     if (yearDigits == 2)
         std::snprintf(yearText, sizeof yearText, "%02d", year % 100);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 
 namespace kvxhost {
 
@@ -86,10 +87,19 @@ std::string FormatNumber(const HostNumber& number) {
     auto fraction = static_cast<uint64_t>(magnitude % static_cast<unsigned __int128>(kScale));
 
     std::string digits;
-    do {
-        digits.push_back(static_cast<char>('0' + static_cast<int>(whole % 10)));
-        whole /= 10;
-    } while (whole != 0);
+    // 64-bit steps where the value allows: 128-bit division is a library call.
+    if (whole <= static_cast<unsigned __int128>(UINT64_MAX)) {
+        auto small = static_cast<uint64_t>(whole);
+        do {
+            digits.push_back(static_cast<char>('0' + static_cast<int>(small % 10)));
+            small /= 10;
+        } while (small != 0);
+    } else {
+        do {
+            digits.push_back(static_cast<char>('0' + static_cast<int>(whole % 10)));
+            whole /= 10;
+        } while (whole != 0);
+    }
     std::reverse(digits.begin(), digits.end());
 
     std::string text = negative ? "-" + digits : digits;

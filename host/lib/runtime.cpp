@@ -527,8 +527,9 @@ bool Runtime::IsHandleInUse(int32_t handle) const {
     return IsFileHandle(handle) && handleDrivers_[handle].has_value();
 }
 
-std::string Runtime::FileDriver(int32_t handle) const {
-    return IsHandleInUse(handle) ? *handleDrivers_[handle] : std::string();
+const std::string& Runtime::FileDriver(int32_t handle) const {
+    static const std::string kNone;
+    return IsHandleInUse(handle) ? *handleDrivers_[handle] : kNone;
 }
 
 void Runtime::SetFileDriver(int32_t handle, std::string driver) {

@@ -93,7 +93,8 @@ public:
     int32_t AllocateHandle(const std::string& driver = kDriverName);
     void ReleaseHandle(int32_t handle);
     bool IsHandleInUse(int32_t handle) const;
-    std::string FileDriver(int32_t handle) const;
+    // Every callback asks it which driver serves the handle: no copy.
+    const std::string& FileDriver(int32_t handle) const;
     void SetFileDriver(int32_t handle, std::string driver);
 
     // The record the driver attached to a handle (1 to 4095; others: null).

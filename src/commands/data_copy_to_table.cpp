@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/data_copy.h"
@@ -39,6 +40,7 @@ constexpr int32_t kTableRecnumState = 1430;
 constexpr int32_t kFindGreater = 4;
 constexpr int32_t kLastOperationMigration = 6;
 constexpr int32_t kNumberToIntegerError = 4354;
+constexpr size_t kCopyBlock = 64 * 1024;
 
 // Where the copy stands in the data file, kept between calls so that a
 // copy can run in several: the last record number copied, or the RowID of
@@ -234,21 +236,48 @@ int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, Progr
         FailCopy("Table not open", callback);
         return 0;
     }
+    // Lines gather in a block sent as one piece: one message for the server
+    // and one call into libpq per block, not per record. Each call sends
+    // what it gathered before it returns.
     int32_t sent = 0;
-    std::string line;
+    int32_t inBlock = 0;
+    std::string block;
+    block.reserve(kCopyBlock + kCopyBlock / 4);
+    const auto sendBlock = [&]() -> bool {
+        if (block.empty()) return true;
+        if (!file->dbms->CopyLine(block)) {
+            // The server ended the copy: what was sent before is not kept.
+            g_Copy.open = false;
+            const int32_t recnum = g_Copy.lineRecnums.empty() ? 0 : g_Copy.lineRecnums.back();
+            std::string message = CopyFailureMessage(file->dbms);
+            if (message.rfind("RECNUM", 0) != 0 && message.rfind("Error", 0) != 0)
+                message = RecordMessage(g_Copy.byRecnum, recnum, file->dbms->m_ErrorCode, file->dbms->m_ErrorText);
+            FailCopy(message, callback);
+            return false;
+        }
+        sent += inBlock;
+        inBlock = 0;
+        block.clear();
+        return true;
+    };
     for (int32_t n = 0; n < count; ++n) {
         int32_t recnum = 0;
         const int32_t found = FindNextRecord(source, g_Copy.byRecnum, &recnum);
         if (found == kHostErrorFindPastLast) {
             ClearDriverAndHostError();
+            sendBlock();
             return sent;
         }
-        if (found < 0) return sent;
+        if (found < 0) {
+            sendBlock();
+            return sent;
+        }
         if (found > 0) {
             // A find that fails for another reason would fail again at the
             // same place: the copy cannot go on.
-            FailCopy(RecordMessage(g_Copy.byRecnum, g_MigrationLastRecnum, found, PendingErrorText().c_str()),
-                     callback);
+            const std::string message =
+                RecordMessage(g_Copy.byRecnum, g_MigrationLastRecnum, found, PendingErrorText().c_str());
+            if (sendBlock()) FailCopy(message, callback);
             return sent;
         }
         if (IsTraceLevel(1) && file->hasRecnum && g_Copy.byRecnum) {
@@ -257,32 +286,28 @@ int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, Progr
                                       std::to_string(recnum) + "'";
             TraceLine(1, trace.c_str(), nullptr);
         }
-        line.clear();
-        if (!WriteRecordAsText(source, destination, nullptr, g_Copy.keepRecnum, callback, &line)) {
-            FailCopy(RecordMessage(g_Copy.byRecnum, recnum, HostGetLastError(), PendingErrorText().c_str()), callback);
+        const size_t lineStart = block.size();
+        if (!WriteRecordAsText(source, destination, nullptr, g_Copy.keepRecnum, callback, &block)) {
+            block.resize(lineStart);
+            const std::string message =
+                RecordMessage(g_Copy.byRecnum, recnum, HostGetLastError(), PendingErrorText().c_str());
+            if (sendBlock()) FailCopy(message, callback);
             return sent;
         }
         if (const uint16_t error = HostGetLastError()) {
             // The record could not be read whole: it is left out and named.
+            block.resize(lineStart);
             const std::string message = RecordMessage(g_Copy.byRecnum, recnum, error, PendingErrorText().c_str());
             TraceLine(0, message.c_str(), nullptr);
             SendCopyMessage(callback, message, kCopyMessageError);
             ClearDriverAndHostError();
             continue;
         }
-        if (!file->dbms->CopyLine(line.c_str())) {
-            // The server ended the copy: what was sent before is not kept.
-            g_Copy.open = false;
-            g_Copy.lineRecnums.push_back(recnum);
-            std::string message = CopyFailureMessage(file->dbms);
-            if (message.rfind("RECNUM", 0) != 0 && message.rfind("Error", 0) != 0)
-                message = RecordMessage(g_Copy.byRecnum, recnum, file->dbms->m_ErrorCode, file->dbms->m_ErrorText);
-            FailCopy(message, callback);
-            return sent;
-        }
         g_Copy.lineRecnums.push_back(recnum);
-        ++sent;
+        ++inBlock;
+        if (block.size() >= kCopyBlock && !sendBlock()) return sent;
     }
+    sendBlock();
     return sent;
 }
 
@@ -345,31 +370,49 @@ int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCall
 
 namespace {
 
-void CutTrailingBlanks(std::string& text) {
+// text without its trailing blanks, into out (whose room is kept from
+// record to record).
+void AssignCut(std::string& out, std::string_view text) {
     const size_t end = text.find_last_not_of(' ');
-    text.erase(end == std::string::npos ? 0 : end + 1);
+    out.assign(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
 }
+
+// What the insert road reads once per call rather than once per record: the
+// source's field types (its structure cannot change under a copy) and the
+// room the values pass through.
+struct InsertWalk {
+    std::vector<int32_t> types;  // the source's DF_FIELD_TYPE of fields 1 and up
+    std::vector<int32_t> nulls;
+    std::string text;
+
+    explicit InsertWalk(int32_t source) {
+        const int32_t last = HostAttributeGetNumeric(source, 0, 0, kFileNumberFields);
+        for (int32_t k = 1; k <= last; ++k) types.push_back(HostAttributeGetNumeric(source, k, 0, kFieldType));
+    }
+};
 
 // The source record's fields 1 and up into the same fields of the table's
 // record buffer, through the driver's own field puts: numbers and dates as
 // the runtime's numbers (so a two-digit year follows the field write's
 // rule, as on the COPY road), texts as the runtime's UTF-8 text.
-void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
-    const int32_t last = HostAttributeGetNumeric(source, 0, 0, kFileNumberFields);
+void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, InsertWalk& walk) {
+    const int32_t last = static_cast<int32_t>(walk.types.size());
     // Fields that stay NULL, as the COPY road's line leaves them: a nullable
     // number 0 without a default, a nullable date without a date.
-    std::vector<int32_t> nulls;
+    std::vector<int32_t>& nulls = walk.nulls;
+    nulls.clear();
+    std::string& text = walk.text;
     for (int32_t k = 1; k <= last && k <= file->numFields; ++k) {
         const CDriverField& f = file->fields[k];
-        switch (HostAttributeGetNumeric(source, k, 0, kFieldType)) {
+        switch (walk.types[static_cast<size_t>(k - 1)]) {
             case kDfNumeric: {
                 HostNumber number{};
                 HostFieldGetBCD(source, k, &number);
-                char text[128] = {};
-                HostNumberToText(&number, text);
-                if (std::strcmp(text, "0") == 0 && LiteralFieldDefault(f))
+                char digits[128] = {};
+                HostNumberToText(&number, digits);
+                if (std::strcmp(digits, "0") == 0 && LiteralFieldDefault(f))
                     DBDK_FieldPutString(destination, k, LiteralFieldDefault(f), 0, 0);
-                else if (std::strcmp(text, "0") == 0 && f.nullable)
+                else if (std::strcmp(digits, "0") == 0 && f.nullable)
                     nulls.push_back(k);
                 else
                     DBDK_FieldPutBCD(destination, k, &number);
@@ -390,19 +433,17 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file) {
             }
             case kDfOverlap: break;  // rebuilt from the fields it covers by the save
             case kDfDateTime: {
-                std::string text = RuntimeFieldText(source, k);
-                CutTrailingBlanks(text);
+                AssignCut(text, RuntimeFieldTextView(source, k));
                 if (!text.empty()) DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
                 break;
             }
             case kDfBinary: {
-                const std::string bytes = RuntimeFieldText(source, k);
+                const std::string_view bytes = RuntimeFieldTextView(source, k);
                 DBDK_FieldPutString(destination, k, bytes.data(), 0, static_cast<int32_t>(bytes.size()));
                 break;
             }
             default: {
-                std::string text = RuntimeFieldText(source, k);
-                CutTrailingBlanks(text);
+                AssignCut(text, RuntimeFieldTextView(source, k));
                 if (text.empty() && LiteralFieldDefault(f)) text = LiteralFieldDefault(f);
                 DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
                 break;
@@ -446,6 +487,7 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
     // call must find it as they left it.
     const int32_t savedKeep = file->insertKeepsRecnum;
     file->insertKeepsRecnum = g_Insert.keepRecnum ? 1 : 0;
+    InsertWalk walk(source);
     int32_t handled = 0;
     bool inserted = false;
     for (; handled < count; ++handled) {
@@ -474,7 +516,7 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
                 TraceLine(1, trace.c_str(), nullptr);
             }
         }
-        InsertDatRecord(source, destination, file);
+        InsertDatRecord(source, destination, file, walk);
         if (HostGetLastError() == 0) {
             file->lastRecordOperation = kLastOperationMigration;
             RecordSaveGuarded(destination);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/call_driver.h"
@@ -39,6 +40,7 @@ constexpr int32_t kLastTwoDigitYearDay = 36524;
 constexpr int32_t kNumberToIntegerError = 4354;
 constexpr int16_t kCallbackError = 9;
 constexpr size_t kFirstFieldBuffer = 65536;
+constexpr size_t kLargeFieldBuffer = size_t{1} << 20;
 constexpr size_t kLargestFieldValue = size_t{1} << 30;
 
 // The one export at a time: its output file, none before a start.
@@ -59,13 +61,21 @@ CDriverFile* SqlTable(int32_t handle) {
     return GetDriverTable(handle, true);
 }
 
-std::string NumberText(int32_t source, int32_t field) {
+constexpr size_t kNumberTextSize = 128;
+
+// The runtime's text of a number field into text (kNumberTextSize bytes).
+std::string_view NumberTextInto(int32_t source, int32_t field, char* text) {
     HostNumber number{};
     HostFieldGetBCD(source, field, &number);
-    char text[128] = {};
+    text[0] = '\0';
     HostNumberToText(&number, text);
-    text[sizeof text - 1] = '\0';
+    text[kNumberTextSize - 1] = '\0';
     return text;
+}
+
+std::string NumberText(int32_t source, int32_t field) {
+    char text[kNumberTextSize];
+    return std::string(NumberTextInto(source, field, text));
 }
 
 // The day number of a date field: 0 (no date) below 1, two-digit years
@@ -96,22 +106,33 @@ std::string DateText(int32_t day) {
 bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 // A "YYYY-MM-DD..." text that names 29 February of a common year.
-bool IsFalseLeapDay(const std::string& ymd) {
+bool IsFalseLeapDay(std::string_view ymd) {
     if (ymd.size() < 10 || ymd.compare(5, 2, "02") != 0 || ymd.compare(8, 2, "29") != 0) return false;
-    return !IsLeapYear(std::atoi(ymd.substr(0, 4).c_str()));
+    return !IsLeapYear(std::atoi(std::string(ymd.substr(0, 4)).c_str()));
 }
 
-std::string Quoted(std::string text) {
-    EscapeCsvQuotes(text);
-    return "\"" + text + "\"";
+// text in double quotes, its own quotes doubled, at the end of line.
+void AppendQuoted(std::string& line, std::string_view text) {
+    line += '"';
+    for (size_t from = 0;;) {
+        const size_t at = text.find('"', from);
+        if (at == std::string_view::npos) {
+            line.append(text.substr(from));
+            break;
+        }
+        line.append(text.substr(from, at + 1 - from));
+        line += '"';
+        from = at + 1;
+    }
+    line += '"';
 }
 
-void CutTrailing(std::string& text) {
+std::string_view CutTrailing(std::string_view text) {
     const size_t end = text.find_last_not_of(' ');
-    text.erase(end == std::string::npos ? 0 : end + 1);
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
 }
 
-std::string HexOf(const std::string& bytes) {
+std::string HexOf(std::string_view bytes) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string hex = "\\x";
     for (unsigned char b : bytes) {
@@ -121,12 +142,16 @@ std::string HexOf(const std::string& bytes) {
     return hex;
 }
 
+bool HasCompanions(const CDriverFile* table, int32_t field) {
+    return field >= 1 && table->fields[field].inverseKeyField >= 0;
+}
+
 // The inverse-key companion columns a field writes after its own, in line
 // order; the line writer and the COPY's column list both walk them so.
 std::vector<int32_t> CompanionEntries(const CDriverFile* table, int32_t field) {
     std::vector<int32_t> entries;
     const CDriverField& f = table->fields[field];
-    if (field < 1 || f.inverseKeyField < 0) return entries;
+    if (!HasCompanions(table, field)) return entries;
     for (int32_t entry : {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB})
         if (entry >= 0 && entry < table->numInvKFields) entries.push_back(entry);
     return entries;
@@ -136,7 +161,9 @@ std::vector<int32_t> CompanionEntries(const CDriverFile* table, int32_t field) {
 bool WritesColumn(const CDriverField& f) { return f.dataType != kDfOverlap || f.partialOverlap; }
 
 // The companions of a field with inverse-key columns, as extra columns.
-void AppendInverseKeys(CDriverFile* table, int32_t field, const std::string& value, bool quoted, std::string& line) {
+void AppendInverseKeys(CDriverFile* table, int32_t field, std::string_view raw, bool quoted, std::string& line) {
+    if (!HasCompanions(table, field)) return;
+    const std::string value(raw);  // the computation wants its own terminated copy
     bool computed = false;
     for (int32_t entry : CompanionEntries(table, field)) {
         if (!computed) {
@@ -144,10 +171,14 @@ void AppendInverseKeys(CDriverFile* table, int32_t field, const std::string& val
             computed = true;
         }
         const CInverseKeyColumn& k = table->inverseKeyColumns[entry];
-        std::string text = k.value ? std::string(k.value, static_cast<size_t>(k.valueLength > 0 ? k.valueLength : 0))
-                                   : std::string();
-        line += ",";
-        line += quoted ? Quoted(text) : text;
+        const std::string_view text =
+            k.value ? std::string_view(k.value, static_cast<size_t>(k.valueLength > 0 ? k.valueLength : 0))
+                    : std::string_view();
+        line += ',';
+        if (quoted)
+            AppendQuoted(line, text);
+        else
+            line.append(text);
     }
 }
 
@@ -162,14 +193,17 @@ bool WriteLine(FILE* out, const std::string& line) {
 int32_t SourceFieldCount(int32_t source) { return HostAttributeGetNumeric(source, 0, 0, kFileNumberFields); }
 
 // The table must hold every field of the source: the columns follow them.
-CDriverFile* TableFor(int32_t source, int32_t sqlHandle, bool assertOnMissing) {
+// lastField, when given, gets the source's last field number.
+CDriverFile* TableFor(int32_t source, int32_t sqlHandle, bool assertOnMissing, int32_t* lastField = nullptr) {
     CDriverFile* table = SqlTable(sqlHandle);
     if (!table) {
         if (assertOnMissing) ReportAssert("ThisFile != NULL", __FILE__, __LINE__);
         HostReportError(kHostErrorNoOpenFile, nullptr);
         return nullptr;
     }
-    if (!table->fields || table->numFields < SourceFieldCount(source)) {
+    const int32_t last = SourceFieldCount(source);
+    if (lastField) *lastField = last;
+    if (!table->fields || table->numFields < last) {
         HostReportError(kHostErrorBadFieldNumber, "The table has fewer fields than the exported file");
         return nullptr;
     }
@@ -178,19 +212,29 @@ CDriverFile* TableFor(int32_t source, int32_t sqlHandle, bool assertOnMissing) {
 
 }  // namespace
 
-// The runtime's whole text of a field: the buffer grows until the value fits.
-std::string RuntimeFieldText(int32_t source, int32_t field) {
-    std::string buffer(kFirstFieldBuffer, '\0');
+// The runtime's whole text of a field, in a buffer of this thread that the
+// next call overwrites. The walk asks for every text field of every record:
+// a fresh 64 KB buffer each time, zeroed, cost more than all the rest of a
+// line. The buffer grows until the value fits; one grown for an unusually
+// long value goes back to its first size at the next call.
+std::string_view RuntimeFieldTextView(int32_t source, int32_t field) {
+    thread_local std::string buffer;
+    if (buffer.size() < kFirstFieldBuffer) {
+        buffer.resize(kFirstFieldBuffer);
+    } else if (buffer.size() >= kLargeFieldBuffer) {
+        buffer.assign(kFirstFieldBuffer, '\0');
+        buffer.shrink_to_fit();
+    }
     for (;;) {
         const int32_t size = static_cast<int32_t>(buffer.size());
         const int32_t length = HostFieldGetString(source, field, buffer.data(), size);
-        if (length < size || buffer.size() >= kLargestFieldValue) {
-            buffer.resize(length > 0 ? static_cast<size_t>(length) : 0);
-            return buffer;
-        }
-        buffer.assign(buffer.size() * 2, '\0');
+        if (length < size || buffer.size() >= kLargestFieldValue)
+            return std::string_view(buffer.data(), length > 0 ? static_cast<size_t>(length) : 0);
+        buffer.resize(buffer.size() * 2);
     }
 }
+
+std::string RuntimeFieldText(int32_t source, int32_t field) { return std::string(RuntimeFieldTextView(source, field)); }
 
 // A default the driver may write as a value: a literal, not a server
 // expression (a sequence's nextval or CURRENT_DATE are the server's to
@@ -205,44 +249,58 @@ void EscapeCsvQuotes(std::string& text) {
 
 bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRecnum, ProgressCallback callback,
                        std::string* line) {
-    CDriverFile* table = TableFor(source, sqlHandle, true);
+    int32_t last = 0;
+    CDriverFile* table = TableFor(source, sqlHandle, true, &last);
     if (!table) return false;
     const char decimal = static_cast<char>(HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR));
     const int32_t dateFormat = HostAttributeGetNumeric(DF_DATE_FORMAT);
-    const int32_t last = SourceFieldCount(source);
-    std::string text;
+    // Values go straight onto the end of the line, one pass, no value of
+    // its own: the COPY road writes a line per record into one block.
+    std::string fileLine;
+    std::string& text = line ? *line : fileLine;
     bool first = true;
     for (int32_t k = withRecnum ? 0 : 1; k <= last; ++k) {
         CDriverField& f = table->fields[k];
-        std::string column;
-        std::string raw;  // the value the inverse-key companions are computed from
-        bool companionsQuoted = false;
+        if (!WritesColumn(f)) continue;
+        if (!first) text += ',';
+        first = false;
         switch (f.dataType) {
             case kDfNumeric: {
-                column = NumberText(source, k);
-                raw = column;
+                char number[kNumberTextSize];
+                const std::string_view raw = NumberTextInto(source, k, number);
+                std::string_view column = raw;
                 if (column == "0" && LiteralFieldDefault(f)) column = LiteralFieldDefault(f);
                 if (column == "0") {
-                    column = f.nullable ? "" : "0";
+                    if (!f.nullable) text += '0';  // a nullable 0 is NULL
                 } else if (decimal != '.') {
                     const size_t at = column.find(decimal);
-                    if (at != std::string::npos) column[at] = '.';
-                    column = "\"" + column + "\"";
+                    text += '"';
+                    if (at == std::string_view::npos) {
+                        text.append(column);
+                    } else {
+                        text.append(column.substr(0, at));
+                        text += '.';
+                        text.append(column.substr(at + 1));
+                    }
+                    text += '"';
+                } else {
+                    text.append(column);
                 }
+                AppendInverseKeys(table, k, raw, false, text);
                 break;
             }
             case kDfDate:
             case kDfDateTime: {
                 const int32_t day = DayNumber(source, k, table);
-                std::string date;
+                char normal[kNormalizedDateTextSize] = {};
+                std::string_view date;
                 if (day > 0) {
                     std::string runtimeText = DateText(day);
                     if (HostAttributeGetNumeric(source, k, 0, kFieldType) == kDfDateTime) {
-                        const std::string full = RuntimeFieldText(source, k);
+                        const std::string_view full = RuntimeFieldTextView(source, k);
                         const size_t blank = full.find(' ');
-                        if (blank != std::string::npos) runtimeText += full.substr(blank);
+                        if (blank != std::string_view::npos) runtimeText.append(full.substr(blank));
                     }
-                    char normal[kNormalizedDateTextSize] = {};
                     NormalizeDateText(runtimeText.c_str(), dateFormat, normal, kDateFormatYmd, '-');
                     date = normal;
                     if (IsFalseLeapDay(date)) {
@@ -253,50 +311,48 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                                       static_cast<long>(HostNumberToInteger(&recnum)), kHostErrorInvalidValue);
                         TraceLine(0, message, nullptr);
                         if (callback) callback(message, kCallbackError);
-                        date.clear();
+                        date = {};
                     }
                 }
                 if (date.empty()) {
                     const char* fallback = LiteralFieldDefault(f);
                     date = f.nullable ? "" : fallback ? fallback : "0001-01-01";
                 }
-                column = raw = date;
+                text.append(date);
+                AppendInverseKeys(table, k, date, false, text);
                 break;
             }
-            case kDfOverlap:
-                if (!WritesColumn(f)) continue;
-                raw = RuntimeFieldText(source, k);
-                column = Quoted(raw);
-                companionsQuoted = true;
+            case kDfOverlap: {
+                const std::string_view raw = RuntimeFieldTextView(source, k);
+                AppendQuoted(text, raw);
+                AppendInverseKeys(table, k, raw, true, text);
                 break;
+            }
+            case kDfBinary: {
+                const std::string_view raw = RuntimeFieldTextView(source, k);
+                AppendQuoted(text, HexOf(raw));
+                AppendInverseKeys(table, k, raw, true, text);
+                break;
+            }
             default: {
                 // The runtime's text is UTF-8, as the server's: written as it is.
-                std::string value = RuntimeFieldText(source, k);
-                raw = value;
-                if (f.dataType == kDfBinary) value = HexOf(value);
-                CutTrailing(value);
+                const std::string_view raw = RuntimeFieldTextView(source, k);
+                std::string_view value = CutTrailing(raw);
                 if (value.empty() && !f.nullable) value = " ";
-                companionsQuoted = true;
                 if (f.dataType == kDfText) {
-                    column = f.textSegmentCount > 0 ? std::string() : Quoted(value == " " ? std::string() : value);
-                } else if (f.dataType == kDfBinary) {
-                    column = Quoted(value);
+                    if (f.textSegmentCount == 0) AppendQuoted(text, value == " " ? std::string_view() : value);
                 } else {
                     if (value == " " && LiteralFieldDefault(f)) value = LiteralFieldDefault(f);
-                    else if (value == " " && f.nullable) value.clear();
-                    column = Quoted(value);
+                    else if (value == " " && f.nullable) value = {};
+                    AppendQuoted(text, value);
                 }
+                AppendInverseKeys(table, k, raw, true, text);
                 break;
             }
         }
-        if (!first) text += ",";
-        first = false;
-        text += column;
-        AppendInverseKeys(table, k, raw, companionsQuoted, text);
     }
     if (line) {
-        *line += text;
-        *line += "\n";
+        *line += '\n';
         return true;
     }
     return WriteLine(out, text);

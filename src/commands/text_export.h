@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kvx/host_types.h"
@@ -39,7 +40,9 @@ bool CsvColumnNames(int32_t source, int32_t sqlHandle, bool withRecnum, std::vec
 bool WriteRecordAsOemText(int32_t source, int32_t sqlHandle, FILE* out, bool withRecnum);
 
 // The runtime's whole text of a field of the source (the buffer grows
-// until the value fits).
+// until the value fits). The view lives in a buffer of this thread and
+// holds until the next call.
+std::string_view RuntimeFieldTextView(int32_t source, int32_t field);
 std::string RuntimeFieldText(int32_t source, int32_t field);
 // A field's default that may be written as a value: a literal, none for a
 // server expression (a sequence's nextval or CURRENT_DATE are the server's

@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/error_record.h"
@@ -338,9 +339,11 @@ public:
     // (empty: every column of the table). Between the begin and the end the
     // connection runs nothing else; a failed line or end ends the copy on the
     // server, records its error (whose context names the line) and leaves
-    // the connection usable. CopyLine takes one line with its line end.
+    // the connection usable. CopyLine takes whole lines with their line
+    // ends, one or many: a block of lines costs the server and libpq one
+    // message instead of one per line.
     virtual bool CopyIntoColumns(CTableDefinition* table, const std::vector<std::string>& columns) = 0;
-    virtual bool CopyLine(const char* line) = 0;
+    virtual bool CopyLine(std::string_view lines) = 0;
     virtual bool CopyEnd() = 0;
 
     // Attribute sets, made on first use and kept.

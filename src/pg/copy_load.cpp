@@ -1,6 +1,7 @@
 // Bulk load: rows streamed into a table by COPY FROM STDIN in CSV form, on
 // the current database's connection, outside the cursors. The copy state
 // lives in the libpq connection between CopyBegin and CopyEnd.
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -88,13 +89,13 @@ bool CPgSqlApi::CopyIntoColumns(CTableDefinition* table, const std::vector<std::
     });
 }
 
-bool CPgSqlApi::CopyLine(const char* line) {
+bool CPgSqlApi::CopyLine(std::string_view lines) {
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
         if (!m_CurrentState || !m_CurrentState->connection) throw CDBMSException(3, 0, nullptr);
         PGconn* connection = m_CurrentState->connection;
-        const size_t length = line ? std::strlen(line) : 0;
-        if (PQputCopyData(connection, line ? line : "", static_cast<int>(length)) == 1) return true;
+        if (lines.size() > static_cast<size_t>(INT_MAX)) throw CDBMSException(3, 0, "The copy block is too large.");
+        if (lines.empty() || PQputCopyData(connection, lines.data(), static_cast<int>(lines.size())) == 1) return true;
         // The copy cannot go on: end it on the server and raise what the
         // server said about it (its context names the line), else libpq's
         // own message.

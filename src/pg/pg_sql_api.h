@@ -238,7 +238,7 @@ public:
     bool CopyBegin(CTableDefinition* table, bool withColumnList);
     bool CopyIntoColumns(CTableDefinition* table, const std::vector<std::string>& columns) override;
     // One CSV line with its line end.
-    bool CopyLine(const char* line) override;
+    bool CopyLine(std::string_view lines) override;
     bool CopyEnd() override;
 
     // Stored procedures (stored_procedures.cpp). The schema along the

@@ -211,6 +211,16 @@ TEST_F(DataCopy, RefusedCopiesFailAndNameTheRecord) {
             named = named || (line.kind == 9 && line.text.find("RECNUM 3") != std::string::npos);
         EXPECT_EQ(named, c.toCallback);
     }
+    // Far into a long copy (lines go to the server in blocks, several per
+    // batch here) the refused record is still the one named.
+    std::vector<std::vector<std::string>> many;
+    for (int i = 1; i <= 3000; ++i)
+        many.push_back({"p" + std::to_string(i), "c", i == 2999 ? "99" : "1", "", std::string(200, 'n')});
+    s().runtime().dataFiles().Define(People(many));
+    s().ClearErrors();
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), -1);
+    EXPECT_NE(s().LastErrorText().find("RECNUM 2999 "), std::string::npos) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "0");
 }
 
 // Batches are a tenth of the records (at least one); progress follows each.

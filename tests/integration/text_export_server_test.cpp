@@ -142,7 +142,12 @@ TEST_F(TextExport, CsvWithRecnumLoadsBackThroughCopyWithEqualValues) {
     EXPECT_EQ(Export(2), (std::vector<int32_t>{100, 100, 30, 0}));  // at most 100 records per call
     const std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 230u);
-    EXPECT_EQ(lines[0].rfind("1,\"Müller \"\"Max\"\"\",\"Köln\",12.5,0,2000-02-29,", 0), 0u) << lines[0];
+    // Whole lines, byte for byte: quoting, NULLs, defaults, binary, date-time and two-digit years.
+    EXPECT_EQ(lines[0],
+              "1,\"Müller \"\"Max\"\"\",\"Köln\",12.5,0,2000-02-29,\"line1\r\nline2\",2001-02-03 04:05:06,"
+              "\"\\x01AB\",0001-01-01,0");
+    EXPECT_EQ(lines[1], "2,\"Smith\",\"\",,7,,\"\",,\"\\x\",0001-01-01,0");
+    EXPECT_EQ(lines[2], "3,\"p3\",\"c\",3,1,1999-12-31,\"\",,\"\\x\",0001-01-01,0");
     ASSERT_EQ(CopyBack(), "");
 
     struct Expected {

@@ -218,6 +218,6 @@ public:
     PGconn* CurrentConnectionHandle() override { return nullptr; }
     PGconn* ConnectionHandleOf(const char*) override { return nullptr; }
     bool CopyIntoColumns(CTableDefinition*, const std::vector<std::string>&) override { return false; }
-    bool CopyLine(const char*) override { return false; }
+    bool CopyLine(std::string_view) override { return false; }
     bool CopyEnd() override { return false; }
 };
