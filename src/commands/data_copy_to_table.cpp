@@ -155,6 +155,10 @@ const char* QualifiedTableName(CDriverFile* file) {
     return name && *name ? name : file->tableName;
 }
 
+// The number a failed COPY's message carries: the server's own code, or
+// the runtime's error the failure is raised as when the server gave none.
+int32_t CopyErrorNumber(const CDBMS* dbms) { return dbms->m_ErrorCode > 0 ? dbms->m_ErrorCode : kHostErrorServer; }
+
 // A failed COPY's message with the record of the line the server names
 // ("line n" of its context) in front.
 std::string CopyFailureMessage(const CDBMS* dbms) {
@@ -164,7 +168,7 @@ std::string CopyFailureMessage(const CDBMS* dbms) {
         const long line = std::strtol(text.c_str() + at + 7, nullptr, 10);
         if (line >= 1 && static_cast<size_t>(line) <= g_Copy.lineRecnums.size())
             return RecordMessage(g_Copy.byRecnum, g_Copy.lineRecnums[static_cast<size_t>(line - 1)],
-                                 dbms->m_ErrorCode, text.c_str());
+                                 CopyErrorNumber(dbms), text.c_str());
     }
     return text;
 }
@@ -251,7 +255,7 @@ int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, Progr
             const int32_t recnum = g_Copy.lineRecnums.empty() ? 0 : g_Copy.lineRecnums.back();
             std::string message = CopyFailureMessage(file->dbms);
             if (message.rfind("RECNUM", 0) != 0 && message.rfind("Error", 0) != 0)
-                message = RecordMessage(g_Copy.byRecnum, recnum, file->dbms->m_ErrorCode, file->dbms->m_ErrorText);
+                message = RecordMessage(g_Copy.byRecnum, recnum, CopyErrorNumber(file->dbms), file->dbms->m_ErrorText);
             FailCopy(message, callback);
             return false;
         }

@@ -186,7 +186,8 @@ TEST_F(DataCopy, EveryRoadLandsTheSameRowsWithRecordNumbersKept) {
 }
 
 // A row the server refuses fails the whole COPY: 25000 with the server's
-// text and the record it came from, and nothing of the copy is kept. A
+// text and the record it came from (the server gives no error number of its
+// own, so the message carries 25000), and nothing of the copy is kept. A
 // table whose fields do not match the data file's is refused before.
 TEST_F(DataCopy, RefusedCopiesFailAndNameTheRecord) {
     admin_.Exec("alter table " + Q() + " add constraint small check (amount < 50)");
@@ -196,7 +197,7 @@ TEST_F(DataCopy, RefusedCopiesFailAndNameTheRecord) {
         std::vector<std::string> inText;
         bool toCallback;  // the record's line also reached the program's callback
     };
-    for (const Case& c : {Case{"people", {"RECNUM 3", "small"}, true}, Case{"wider", {"6 fields", "5"}, false}}) {
+    for (const Case& c : {Case{"people", {"RECNUM 3 - Error 25000 : ", "small"}, true}, Case{"wider", {"6 fields", "5"}, false}}) {
         SCOPED_TRACE(c.table);
         s().ClearErrors();
         s().runtime().ClearProgressLines();
