@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -154,9 +155,13 @@ private:
         if (runtime_.LastError() != 0) Fail(std::string(what) + ": " + std::to_string(runtime_.LastError()) + " " +
                                             runtime_.LastErrorText());
     }
-    // A value taken as the runtime takes it: copied into its buffer.
+    // A value taken as the runtime takes it: copied into its buffer, with
+    // the length libpq already knows (a plain copy, the least a program
+    // does with a value).
     void Take(const PGresult* result, int row, int column) {
-        std::snprintf(buffer_, sizeof buffer_, "%s", PQgetvalue(result, row, column));
+        const size_t length = std::min(static_cast<size_t>(PQgetlength(result, row, column)), sizeof buffer_ - 1);
+        std::memcpy(buffer_, PQgetvalue(result, row, column), length);
+        buffer_[length] = '\0';
     }
 
     Work EqDriver() {
