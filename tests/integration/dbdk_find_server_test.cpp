@@ -610,12 +610,15 @@ TEST_F(FindServer, SelectionChangedBetweenFindsStillMapsTheRow) {
 
     const std::vector<std::pair<bool, std::vector<SelectionStep>>> runs = {
         // Fetch flags changed by the program: name leaves the select list,
-        // so city moves to the name's place in the result, and comes back.
+        // so city moves to the name's place in the result; then city leaves
+        // it for name, the result as wide as before; then both are back.
         {false,
          {{"all fields", 0, {{0, "2"}}, {{1, "Baker"}, {2, "Rome"}}},
           {"name deselected", 0, {{0, "4"}}, {{2, "Lima"}}, 1},
           {"again without name", 0, {{0, "6"}}, {{2, "Nice"}}},
-          {"name selected again", 0, {{0, "5"}}, {{1, "Evans"}, {2, "Kiev"}}, -1, 1},
+          {"city deselected, name back: as many columns", 0, {{0, "3"}}, {{1, "Baker"}}, 2, 1},
+          {"city selected again", 0, {{0, "1"}}, {{1, "Adams"}, {2, "Oslo"}}, -1, 2},
+          {"all fields again", 0, {{0, "5"}}, {{1, "Evans"}, {2, "Kiev"}}},
           {"by the name index", 1, {{1, "Adams"}, {0, "1"}}, {{1, "Adams"}, {2, "Oslo"}}}}},
         // The column cache learns other columns per index: the finds by
         // RECNUM fetch city, those by name fetch name, on cursors of their
