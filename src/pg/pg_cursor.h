@@ -141,6 +141,8 @@ private:
     void TakeResult(PGresult* result);
     void CheckColumn(int32_t column) const;
     void Trace(const char* text) const;
+    // A line written by Trace would reach the trace: tested before one is made.
+    bool Tracing() const;
     bool Connected() const;
     // Clears the result, unless row lists still read from it: they then
     // own it until they load another row.
