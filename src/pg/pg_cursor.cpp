@@ -466,8 +466,6 @@ void CPgCursor::Unkey() {
 }
 
 bool CPgCursor::Rewind() {
-    // The columns fetched may have changed with the rewind.
-    m_Remap = true;
     m_Positioned = 1;
     m_Row = -1;
     if (!m_RowList) {
@@ -510,13 +508,18 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         return true;
     }
 
-    // The row is taken lazily (see CFieldValueList::LoadLazily); which
-    // column each entry reads is set once per result.
+    // The row is taken lazily (see CFieldValueList::LoadLazily). Which
+    // column each entry reads follows from the entries, their fetch flags
+    // or the column bitmap, and the result's width: it is worked out again
+    // only when one of these changed, or another reader mapped the list
+    // since (see CFieldValueList::Generation).
     if (!m_Source || m_Source->Result() != m_Result) m_Source = std::make_shared<CPgRowSource>(m_Result);
     const bool byIcf = IcfActive(*table) && m_Key.kind < 10;
-    if (!rows.SourceIs(m_Source.get()) || m_Remap || byIcf != m_MappedByIcf) {
-        m_Remap = false;
+    if (rows.Generation() != m_MappedGeneration || m_Columns != m_MappedColumns || byIcf != m_MappedByIcf ||
+        (byIcf && ByteBlock::Differs(m_ColumnBitmap, m_MappedBitmap))) {
         m_MappedByIcf = byIcf;
+        m_MappedColumns = m_Columns;
+        if (byIcf) ByteBlock::Assign(m_MappedBitmap, m_ColumnBitmap);
         int32_t column = 0;
         const size_t count = rows.entries.size();
         for (size_t i = 0; i < count; ++i) {
@@ -531,6 +534,8 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
             if (mapped < 0 && buffer.sourceColumn >= 0) (void)rows[i];
             buffer.sourceColumn = mapped;
         }
+        rows.MarkChanged();
+        m_MappedGeneration = rows.Generation();
     }
     rows.LoadLazily(m_Source, m_Row);
     copyPrimaryKey();
