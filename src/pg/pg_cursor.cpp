@@ -173,29 +173,30 @@ bool CPgCursor::BindParameters(CFieldValueList* list) {
     if (list) {
         m_Parameters = list;
         // The bound buffers' (column, mode) pairs against the last run's, in
-        // place: a run of the same shape allocates nothing.
-        bool same = true;
+        // place: a run of the same shape allocates nothing. Only a changed
+        // shape records the new pairs.
+        const std::pair<uint32_t, uint32_t>* known = m_Signature.data();
+        const size_t knownCount = m_Signature.size();
         size_t bound = 0;
+        bool same = true;
         for (const CFieldValueBuffer& buffer : list->entries) {
             if (buffer.parameterIndex < 0) continue;
-            const std::pair<uint32_t, uint32_t> pair{static_cast<uint32_t>(buffer.columnPosition),
-                                                     buffer.parameterMode};
-            if (bound < m_Signature.size()) {
-                if (m_Signature[bound] != pair) {
-                    m_Signature[bound] = pair;
-                    same = false;
-                }
-            } else {
-                m_Signature.push_back(pair);
+            if (bound >= knownCount || known[bound].first != static_cast<uint32_t>(buffer.columnPosition) ||
+                known[bound].second != buffer.parameterMode) {
                 same = false;
+                break;
             }
             ++bound;
         }
-        if (bound != m_Signature.size()) {
-            m_Signature.resize(bound);
-            same = false;
+        if (same && bound == knownCount) {
+            m_Prepared = 1;
+        } else {
+            m_Signature.clear();
+            for (const CFieldValueBuffer& buffer : list->entries)
+                if (buffer.parameterIndex >= 0)
+                    m_Signature.emplace_back(static_cast<uint32_t>(buffer.columnPosition), buffer.parameterMode);
+            m_Prepared = 0;
         }
-        m_Prepared = same ? 1 : 0;
     } else {
         m_Parameters = nullptr;
         if (!m_Signature.empty()) {
