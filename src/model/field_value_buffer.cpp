@@ -1,6 +1,7 @@
 #include "model/field_value_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -210,6 +211,11 @@ void CFieldValueBuffer::SetBytesSlow(const void* source, uint32_t n) {
 
 CFieldValueList::CFieldValueList() : count(0), state(1), currentRow(-1) {}
 
+uint64_t CFieldValueList::NextGeneration() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 CFieldValueList::CFieldValueList(const CFieldValueList& source)
     : count(source.count), state(source.state), currentRow(source.currentRow) {
     const_cast<CFieldValueList&>(source).TakePendingValues();
@@ -221,6 +227,7 @@ CFieldValueList& CFieldValueList::operator=(const CFieldValueList& source) {
         const_cast<CFieldValueList&>(source).TakePendingValues();
         source_.reset();
         entries = source.entries;
+        MarkChanged();
         count = source.count;
         state = source.state;
         currentRow = source.currentRow;
@@ -234,6 +241,7 @@ void CFieldValueList::Clear() {
     source_.reset();
     count = 0;
     entries.clear();
+    MarkChanged();
     currentRow = -1;
     state = 1;
 }
@@ -241,11 +249,13 @@ void CFieldValueList::Clear() {
 void CFieldValueList::AppendFieldValue(const CFieldValueBuffer& buffer) {
     ++count;
     entries.push_back(buffer);
+    MarkChanged();
 }
 
 void CFieldValueList::AppendFieldValue(CFieldValueBuffer&& buffer) {
     ++count;
     entries.push_back(std::move(buffer));
+    MarkChanged();
 }
 
 uint32_t ColumnValueSize(uint32_t typeOid, uint32_t declaredLength) {

@@ -163,6 +163,14 @@ public:
     // Forgets the source without copying (the entries are laid out anew).
     void DropSource() { source_.reset(); }
 
+    // A value that changes whenever the entries are laid out or appended,
+    // an entry's fetch flag (selected) changes, or a reader maps the entries
+    // to result columns; no two lists or moments share one. A reader that
+    // finds the value it left after its own mapping knows the mapping
+    // stands. Code that writes `selected` on entries calls MarkChanged.
+    uint64_t Generation() const { return generation_; }
+    void MarkChanged() { generation_ = NextGeneration(); }
+
     std::vector<CFieldValueBuffer> entries;
     uint32_t count;      // entries appended; the record-change code also lowers it while binding
     uint32_t state;      // 1 after construction and Clear
@@ -170,10 +178,12 @@ public:
 
 private:
     void TakeValue(CFieldValueBuffer& entry);
+    static uint64_t NextGeneration();
 
     std::shared_ptr<const CRowSource> source_;
     int32_t sourceRow_ = -1;
     uint32_t load_ = 0;  // counts LoadLazily calls
+    uint64_t generation_ = NextGeneration();
 };
 
 // Size of a column's value buffer for its type and declared length (or

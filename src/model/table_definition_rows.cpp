@@ -58,11 +58,16 @@ void CTableDefinition::SetColumnSelected(int32_t position, uint8_t flag) {
     if (position != -1) {
         CheckPosition(position, columns.size());
         if (static_cast<size_t>(position) >= rowBuffer.Size()) throw CDBMSException(3, 49, nullptr);
-        rowBuffer[position].selected = flag;
+        CFieldValueBuffer& entry = rowBuffer[static_cast<size_t>(position)];
+        if (entry.selected != flag) {
+            entry.selected = flag;
+            rowBuffer.MarkChanged();
+        }
         return;
     }
     bool changed = false;
     for (CFieldValueBuffer& entry : rowBuffer.entries) {
+        if (entry.selected != flag) rowBuffer.MarkChanged();
         if (!selectionChanged && entry.selected != flag) {
             selectionChanged = 1;
             changed = true;
@@ -108,9 +113,13 @@ const char* CTableDefinition::GetSelectList(ByteBlock* bitmap) {
         if (const ColumnBitmap* chosen = icf->SelectionForFind()) {
             icfSelectList = 1;
             if (bitmap && bitmap != chosen) ByteBlock::Assign(*bitmap, *chosen);
-            int32_t n = build([chosen](CFieldValueBuffer& entry, int32_t c) {
-                entry.selected = ColumnBitmap::TestBit(*chosen, c) ? 1 : 0;
-                return entry.selected != 0;
+            int32_t n = build([this, chosen](CFieldValueBuffer& entry, int32_t c) {
+                const uint8_t flag = ColumnBitmap::TestBit(*chosen, c) ? 1 : 0;
+                if (entry.selected != flag) {
+                    entry.selected = flag;
+                    rowBuffer.MarkChanged();
+                }
+                return flag != 0;
             });
             // A selection naming no column of the table cannot make a SELECT.
             if (n == 0) build(everyColumn);

@@ -1,5 +1,6 @@
 #include "pg/pg_cursor.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -121,12 +122,14 @@ void CPgCursor::ReleaseResult() {
 
 void CPgCursor::Trace(const char* text) const { WriteCursorTrace(m_Trace, 0, text); }
 
+bool CPgCursor::Tracing() const { return m_Trace && m_Trace->m_On && 0 <= m_Trace->m_Level; }
+
 bool CPgCursor::Connected() const {
     return m_Connection && m_Connection->m_State && m_Connection->m_State->connection;
 }
 
 void CPgCursor::Close() {
-    if (m_Trace) {
+    if (Tracing()) {
         std::string line = "CursorClosed ID = ";
         line += m_Key.HasStatementName() ? std::string(m_Key.statementName) : IdText(m_Key);
         Trace(line.c_str());
@@ -169,22 +172,30 @@ CFieldValueList* CPgCursor::SetKey(const CCursorKey& key) {
 bool CPgCursor::BindParameters(CFieldValueList* list) {
     if (list) {
         m_Parameters = list;
-        std::vector<std::pair<uint32_t, uint32_t>> signature;
-        signature.reserve(list->Size());
-        for (const CFieldValueBuffer& buffer : list->entries)
-            if (buffer.parameterIndex >= 0)
-                signature.emplace_back(static_cast<uint32_t>(buffer.columnPosition), buffer.parameterMode);
-        if (signature.size() != m_Signature.size()) {
-            m_Signature = std::move(signature);
-            m_Prepared = 0;
-        } else {
-            m_Prepared = 1;
-            for (size_t i = 0; i < signature.size(); ++i) {
-                if (m_Signature[i] != signature[i]) {
-                    m_Signature[i] = signature[i];
-                    m_Prepared = 0;
-                }
+        // The bound buffers' (column, mode) pairs against the last run's, in
+        // place: a run of the same shape allocates nothing. Only a changed
+        // shape records the new pairs.
+        const std::pair<uint32_t, uint32_t>* known = m_Signature.data();
+        const size_t knownCount = m_Signature.size();
+        size_t bound = 0;
+        bool same = true;
+        for (const CFieldValueBuffer& buffer : list->entries) {
+            if (buffer.parameterIndex < 0) continue;
+            if (bound >= knownCount || known[bound].first != static_cast<uint32_t>(buffer.columnPosition) ||
+                known[bound].second != buffer.parameterMode) {
+                same = false;
+                break;
             }
+            ++bound;
+        }
+        if (same && bound == knownCount) {
+            m_Prepared = 1;
+        } else {
+            m_Signature.clear();
+            for (const CFieldValueBuffer& buffer : list->entries)
+                if (buffer.parameterIndex >= 0)
+                    m_Signature.emplace_back(static_cast<uint32_t>(buffer.columnPosition), buffer.parameterMode);
+            m_Prepared = 0;
         }
     } else {
         m_Parameters = nullptr;
@@ -269,11 +280,19 @@ void CPgCursor::Prepare(const char* text) {
 }
 
 int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
-    m_Values.assign(static_cast<size_t>(n), nullptr);
-    m_Lengths.assign(static_cast<size_t>(n), 0);
-    m_Formats.assign(static_cast<size_t>(n), 0);
-    auto traceValue = [this, trace](const CFieldValueBuffer& buffer, const char* value) {
-        if (!trace) return;
+    // The tables keep their room from run to run; every place starts as
+    // NULL text and is filled from the lists.
+    const size_t size = static_cast<size_t>(n);
+    if (m_Values.size() != size) m_Values.resize(size);
+    if (m_Lengths.size() != size) m_Lengths.resize(size);
+    if (m_Formats.size() != size) m_Formats.resize(size);
+    std::fill(m_Values.begin(), m_Values.end(), nullptr);
+    std::fill(m_Lengths.begin(), m_Lengths.end(), 0);
+    std::fill(m_Formats.begin(), m_Formats.end(), 0);
+    const char** values = m_Values.data();
+    int* lengths = m_Lengths.data();
+    int* formats = m_Formats.data();
+    auto traceValue = [this](const CFieldValueBuffer& buffer, const char* value) {
         std::string line = std::string("Parameter : ") + buffer.placeholder + " = '" + (value ? value : "<null>") + "'";
         Trace(line.c_str());
     };
@@ -282,11 +301,11 @@ int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
     if (m_Parameters) {
         for (const CFieldValueBuffer& buffer : m_Parameters->entries) {
             if (buffer.parameterIndex < 0 || buffer.parameterIndex >= n) continue;
-            size_t position = static_cast<size_t>(buffer.parameterIndex);
-            m_Values[position] = buffer.length > 0 && buffer.data ? buffer.data : nullptr;
-            m_Lengths[position] = static_cast<int>(buffer.length);
-            m_Formats[position] = buffer.typeOid == kPgBytea ? 1 : 0;
-            traceValue(buffer, buffer.data);
+            const size_t position = static_cast<size_t>(buffer.parameterIndex);
+            values[position] = buffer.length > 0 && buffer.data ? buffer.data : nullptr;
+            lengths[position] = static_cast<int>(buffer.length);
+            formats[position] = buffer.typeOid == kPgBytea ? 1 : 0;
+            if (trace) traceValue(buffer, buffer.data);
             ++m;
         }
     }
@@ -295,11 +314,11 @@ int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
         int32_t position = m;
         for (const CFieldValueBuffer& buffer : m_Key.keyParameters->entries) {
             if (position >= n) break;
-            size_t place = static_cast<size_t>(position++);
-            m_Values[place] = buffer.data ? buffer.data : "";
-            m_Lengths[place] = buffer.data ? static_cast<int>(buffer.length) : 0;
-            m_Formats[place] = buffer.typeOid == kPgBytea ? 1 : 0;
-            traceValue(buffer, buffer.data);
+            const size_t place = static_cast<size_t>(position++);
+            values[place] = buffer.data ? buffer.data : "";
+            lengths[place] = buffer.data ? static_cast<int>(buffer.length) : 0;
+            formats[place] = buffer.typeOid == kPgBytea ? 1 : 0;
+            if (trace) traceValue(buffer, buffer.data);
         }
     }
     return m;
@@ -323,12 +342,15 @@ void CPgCursor::ExecutePrepared(int32_t parameterCount) {
     if (!Connected()) throw CDBMSException(3, 0, nullptr);
     m_Positioned = 0;
     Reset(false);
-    std::string line = "Execute PreparedStmt: ";
-    line += m_Key.HasStatementName() ? m_Key.statementName : "<null>";
-    Trace(line.c_str());
+    const bool tracing = Tracing();
+    if (tracing) {
+        std::string line = "Execute PreparedStmt: ";
+        line += m_Key.HasStatementName() ? m_Key.statementName : "<null>";
+        Trace(line.c_str());
+    }
 
     const int32_t n = parameterCount > 0 ? parameterCount : 0;
-    CollectParameters(n, m_Trace && m_Trace->m_On);
+    CollectParameters(n, tracing);
     PGresult* result = PgExecPrepared(*m_Connection->m_State, m_Key.statementName, n, m_Values.data(),
                                       m_Lengths.data(), m_Formats.data(), 0);
     try {
@@ -387,8 +409,7 @@ void CPgCursor::Deallocate() {
         owner = m_Manager->m_Entries[static_cast<size_t>(m_Key.database)].state.get();
     if (owner->connection && PQstatus(owner->connection) != CONNECTION_BAD) {
         std::string statement = std::string("DEALLOCATE ") + m_Key.statementName + ";";
-        std::string line = "Execute : " + statement;
-        Trace(line.c_str());
+        if (Tracing()) Trace(("Execute : " + statement).c_str());
         try {
             ExecuteDirect(statement.c_str());
         } catch (const CDBMSException& error) {
@@ -418,7 +439,9 @@ void CPgCursor::Reset(bool deallocate) {
     m_Columns = 0;
     m_Positioned = 0;
     m_Row = -1;
-    if (m_Connection) m_Connection->CloseLobs();
+    // Without open large objects there is nothing to close (the common case,
+    // on every statement run).
+    if (m_Connection && m_Connection->m_State && !m_Connection->m_State->openLobs.empty()) m_Connection->CloseLobs();
     m_LobOverrides.clear();
     m_LobPositions.clear();
     if (failure) std::rethrow_exception(failure);
@@ -444,8 +467,6 @@ void CPgCursor::Unkey() {
 }
 
 bool CPgCursor::Rewind() {
-    // The columns fetched may have changed with the rewind.
-    m_Remap = true;
     m_Positioned = 1;
     m_Row = -1;
     if (!m_RowList) {
@@ -488,13 +509,18 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         return true;
     }
 
-    // The row is taken lazily (see CFieldValueList::LoadLazily); which
-    // column each entry reads is set once per result.
+    // The row is taken lazily (see CFieldValueList::LoadLazily). Which
+    // column each entry reads follows from the entries, their fetch flags
+    // or the column bitmap, and the result's width: it is worked out again
+    // only when one of these changed, or another reader mapped the list
+    // since (see CFieldValueList::Generation).
     if (!m_Source || m_Source->Result() != m_Result) m_Source = std::make_shared<CPgRowSource>(m_Result);
     const bool byIcf = IcfActive(*table) && m_Key.kind < 10;
-    if (!rows.SourceIs(m_Source.get()) || m_Remap || byIcf != m_MappedByIcf) {
-        m_Remap = false;
+    if (rows.Generation() != m_MappedGeneration || m_Columns != m_MappedColumns || byIcf != m_MappedByIcf ||
+        (byIcf && ByteBlock::Differs(m_ColumnBitmap, m_MappedBitmap))) {
         m_MappedByIcf = byIcf;
+        m_MappedColumns = m_Columns;
+        if (byIcf) ByteBlock::Assign(m_MappedBitmap, m_ColumnBitmap);
         int32_t column = 0;
         const size_t count = rows.entries.size();
         for (size_t i = 0; i < count; ++i) {
@@ -509,6 +535,8 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
             if (mapped < 0 && buffer.sourceColumn >= 0) (void)rows[i];
             buffer.sourceColumn = mapped;
         }
+        rows.MarkChanged();
+        m_MappedGeneration = rows.Generation();
     }
     rows.LoadLazily(m_Source, m_Row);
     copyPrimaryKey();

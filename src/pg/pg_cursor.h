@@ -141,6 +141,8 @@ private:
     void TakeResult(PGresult* result);
     void CheckColumn(int32_t column) const;
     void Trace(const char* text) const;
+    // A line written by Trace would reach the trace: tested before one is made.
+    bool Tracing() const;
     bool Connected() const;
     // Clears the result, unless row lists still read from it: they then
     // own it until they load another row.
@@ -148,8 +150,15 @@ private:
 
     std::shared_ptr<std::shared_ptr<CPgCursor>> m_Liveness;
     std::shared_ptr<CPgRowSource> m_Source;  // m_Result as the row lists read it
-    bool m_Remap = false;        // LoadRow maps the entries to columns again
-    bool m_MappedByIcf = false;  // the mapping followed the column bitmap
+    // What the row list's entries were last mapped to result columns from:
+    // the list's generation after the mapping, the result's column count,
+    // and whether the column bitmap (then the copy of it) or the entries'
+    // fetch flags chose the columns. LoadRow maps again only when one of
+    // them changed.
+    uint64_t m_MappedGeneration = 0;
+    int32_t m_MappedColumns = -1;
+    bool m_MappedByIcf = false;
+    ColumnBitmap m_MappedBitmap;
     std::vector<const char*> m_Values;
     std::vector<int> m_Lengths;
     std::vector<int> m_Formats;

@@ -26,6 +26,7 @@
 #include "model/table_definition.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
+#include "runtime/settings.h"
 #include "runtime/trace.h"
 #include "support/host_driver_fixture.h"
 #include "support/pg_test_support.h"
@@ -580,6 +581,77 @@ TEST_F(FindServer, RoundTripsOfRepeatedFinds) {
     EXPECT_EQ(rows, 106);
     EXPECT_GE(trips, 10u);
     EXPECT_LE(trips, 106u / 10 + 8);
+}
+
+// Finds whose select lists differ between one statement run and the next
+// share the table's row buffer: each run must read every fetched field from
+// its own column of the result. Steps: an index, its key, and the fields
+// read with their values ("" reads nothing).
+struct SelectionStep {
+    const char* what;
+    int32_t index;
+    std::vector<std::pair<int32_t, std::string>> key;   // field, value
+    std::vector<std::pair<int32_t, std::string>> read;  // field, expected value
+    int32_t deselect = -1;                               // field left out of fetching before the find
+    int32_t reselect = -1;                               // field fetched again before the find
+};
+
+TEST_F(FindServer, SelectionChangedBetweenFindsStillMapsTheRow) {
+    const bool icf = g_DriverSettings.m_IcfEnabled;
+    const int32_t checkpoint = g_DriverSettings.m_IcfCheckPoint;
+    struct Restore {
+        bool icf;
+        int32_t checkpoint;
+        ~Restore() {
+            g_DriverSettings.m_IcfEnabled = icf;
+            g_DriverSettings.m_IcfCheckPoint = checkpoint;
+        }
+    } restore{icf, checkpoint};
+
+    const std::vector<std::pair<bool, std::vector<SelectionStep>>> runs = {
+        // Fetch flags changed by the program: name leaves the select list,
+        // so city moves to the name's place in the result; then city leaves
+        // it for name, the result as wide as before; then both are back.
+        {false,
+         {{"all fields", 0, {{0, "2"}}, {{1, "Baker"}, {2, "Rome"}}},
+          {"name deselected", 0, {{0, "4"}}, {{2, "Lima"}}, 1},
+          {"again without name", 0, {{0, "6"}}, {{2, "Nice"}}},
+          {"city deselected, name back: as many columns", 0, {{0, "3"}}, {{1, "Baker"}}, 2, 1},
+          {"city selected again", 0, {{0, "1"}}, {{1, "Adams"}, {2, "Oslo"}}, -1, 2},
+          {"all fields again", 0, {{0, "5"}}, {{1, "Evans"}, {2, "Kiev"}}},
+          {"by the name index", 1, {{1, "Adams"}, {0, "1"}}, {{1, "Adams"}, {2, "Oslo"}}}}},
+        // The column cache learns other columns per index: the finds by
+        // RECNUM fetch city, those by name fetch name, on cursors of their
+        // own that take turns on the same row buffer.
+        {true,
+         {{"RECNUM learns city", 0, {{0, "2"}}, {{2, "Rome"}}},
+          {"RECNUM again", 0, {{0, "3"}}, {{2, "Bonn"}}},
+          {"name learns name", 1, {{1, "Davis"}, {0, "4"}}, {{1, "Davis"}}},
+          {"name again", 1, {{1, "Evans"}, {0, "5"}}, {{1, "Evans"}}},
+          {"RECNUM after name", 0, {{0, "6"}}, {{2, "Nice"}}},
+          {"name after RECNUM", 1, {{1, "Adams"}, {0, "1"}}, {{1, "Adams"}}},
+          {"RECNUM once more", 0, {{0, "4"}}, {{2, "Lima"}}},
+          {"name reading city", 1, {{1, "Baker"}, {0, "2"}}, {{1, "Baker"}, {2, "Rome"}}}}},
+    };
+    for (const auto& [withIcf, steps] : runs) {
+        g_DriverSettings.m_IcfEnabled = withIcf;
+        g_DriverSettings.m_IcfCheckPoint = 1;
+        CDriverFile* file = OpenCust();  // a handle of its own per run
+        ASSERT_NE(file, nullptr);
+        for (const SelectionStep& step : steps) {
+            SCOPED_TRACE(std::string(withIcf ? "cache: " : "flags: ") + step.what);
+            if (step.deselect >= 0) {
+                ASSERT_EQ(SelectedFieldsToFecth(file, step.deselect, "FALSE"), 1);
+            }
+            if (step.reselect >= 0) {
+                ASSERT_EQ(SelectedFieldsToFecth(file, step.reselect, "TRUE"), 1);
+            }
+            Clear(cust_);
+            for (const auto& [field, value] : step.key) Put(cust_, field, value);
+            ASSERT_EQ(Find(cust_, step.index, EQ), 0) << runtime_.LastErrorText();
+            for (const auto& [field, value] : step.read) EXPECT_EQ(Get(cust_, field), value) << "field " << field;
+        }
+    }
 }
 
 TEST_F(FindServer, TraceAndCommandTraceOfAFind) {

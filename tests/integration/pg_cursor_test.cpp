@@ -101,6 +101,27 @@ protected:
         return cursor;
     }
     std::string SelectA() const { return "select a from " + Table() + " where id = $1"; }
+    // The table's columns up to count (id, a, b, blob) in a loaded table
+    // definition with a one-row buffer.
+    static void DefineTable(CTableDefinition& table, int count) {
+        table.AddColumn(Column("id", kPgInt4, 10));
+        table.AddColumn(Column("a", kPgText, 8));
+        table.AddColumn(Column("b", kPgText, 8));
+        if (count > 3) table.AddColumn(Column("blob", kPgBytea, 8));
+        table.options.maxRows = 1;
+        table.loaded = 1;
+        table.PrepareRowBuffer(table.rowBuffer, 1);
+    }
+    // Runs "select <columns> ... where id = $1" as statement 2 with id as
+    // its one parameter and loads the row into the table's row buffer.
+    CPgCursor* LoadRow(CTableDefinition& table, const std::string& columns, CFieldValueList& id) {
+        id.Clear();
+        id.AppendFieldValue(Parameter(0, kPgInt4, "1"));
+        CPgCursor* cursor = Run(2, "select " + columns + " from " + Table() + " where id = $1", &id);
+        cursor->m_RowList = &table.rowBuffer;
+        EXPECT_TRUE(cursor->FetchNext(&table, false));
+        return cursor;
+    }
 
     Admin admin_;
     std::string schema_;
@@ -216,24 +237,44 @@ TEST_F(PgCursors, EmptyMainValueIsNullAndEmptyKeyValueIsEmptyText) {
     // The row lands in the table definition's row buffer; the cursor still
     // tells NULL from ''.
     CTableDefinition table;
-    table.AddColumn(Column("id", kPgInt4, 10));
-    table.AddColumn(Column("a", kPgText, 8));
-    table.AddColumn(Column("b", kPgText, 8));
-    table.options.maxRows = 1;
-    table.loaded = 1;
-    table.PrepareRowBuffer(table.rowBuffer, 1);
+    DefineTable(table, 3);
     table.rowBuffer[1].SetBytes("stale", 5);
     CFieldValueList id;
-    id.AppendFieldValue(Parameter(0, kPgInt4, "1"));
-    CPgCursor* cursor = Run(2, "select id, a, b from " + Table() + " where id = $1", &id);
-    cursor->m_RowList = &table.rowBuffer;
-    ASSERT_TRUE(cursor->FetchNext(&table, false));
+    CPgCursor* cursor = LoadRow(table, "id, a, b", id);
     EXPECT_STREQ(table.rowBuffer[0].data, "1");
     EXPECT_EQ(table.rowBuffer[1].length, 0u);
     EXPECT_STREQ(table.rowBuffer[1].data, "");
     EXPECT_EQ(table.rowBuffer[2].length, 0u);
     EXPECT_TRUE(cursor->IsNull(1));
     EXPECT_FALSE(cursor->IsNull(2));
+}
+
+// The fetch flags of the row buffer changed between two runs of one cursor
+// (a new text of as many columns, a out and blob in): the row load maps the
+// entries anew, so that b reads the second column of the new result.
+TEST_F(PgCursors, RowLoadFollowsFetchFlagsChangedBetweenRuns) {
+    admin_.Value("insert into " + Table() + " (id, a, b, blob) values (1, 'a1', 'b1', 'B1'), (2, 'a2', 'b2', 'B2')");
+    CTableDefinition table;
+    DefineTable(table, 4);
+    table.SetColumnSelected(3, 0);
+    CFieldValueList id;
+    CPgCursor* cursor = LoadRow(table, "id, a, b", id);
+    EXPECT_STREQ(table.rowBuffer[1].data, "a1");
+    EXPECT_STREQ(table.rowBuffer[2].data, "b1");
+
+    table.SetColumnSelected(1, 0);
+    table.SetColumnSelected(3, 1);
+    id[0].SetBytes("2", 1);
+    CCursorKey key = cursor->Key();
+    key.keyParameters = nullptr;
+    cursor->BindParameters(&id);
+    cursor->Execute(("select id, b, blob from " + Table() + " where id = $1").c_str(), key, true, nullptr);
+    cursor->Rewind();
+    ASSERT_TRUE(cursor->FetchNext(&table, false));
+    EXPECT_STREQ(table.rowBuffer[0].data, "2");
+    EXPECT_STREQ(table.rowBuffer[2].data, "b2");
+    EXPECT_STREQ(table.rowBuffer[3].data, "\\x4232");
+    EXPECT_STREQ(table.rowBuffer[1].data, "a1") << "a keeps the value it had";
 }
 
 TEST_F(PgCursors, ByteaValueRoundTripsByteForByte) {
