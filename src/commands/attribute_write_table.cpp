@@ -191,12 +191,7 @@ bool SetFieldSqlNumeric(const AttributeSetCall& call, int32_t id, int32_t item, 
             f.notNull = 1;
             return true;
         }
-        if (f.value) f.value[0] = '\0';
-        f.valueState = kValueEmpty;
-        f.valueLength = 0;
-        f.notNull = 0;
-        FreeLobBuffer(f.lobBuffer);
-        f.lobBuffer = nullptr;
+        ClearFieldValue(f);
         return true;
     }
     default: return false;

@@ -13,6 +13,7 @@
 #include "kvx/driver_entries.h"
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
+#include "model/field_values.h"
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -33,12 +34,7 @@ bool ValidKeyField(const CDriverFile* file, int32_t k) {
 
 void ClearKeyField(CDriverField& field, bool* clearedValue) {
     if (field.valueLength > 0) *clearedValue = true;
-    if (field.value) field.value[0] = '\0';
-    field.valueState = kValueEmpty;
-    field.valueLength = 0;
-    field.notNull = 0;
-    FreeLobBuffer(field.lobBuffer);
-    field.lobBuffer = nullptr;
+    ClearFieldValue(field);
 }
 
 // A work buffer of at least size bytes, kept for the thread's next RowID:

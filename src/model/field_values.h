@@ -43,6 +43,9 @@ void ComputeInverseKeyValues(CDriverFile* file, const char* value, int32_t lengt
 // it changed when its value changes. Answers 0.
 int32_t RebuildOverlapValue(CDriverFile* file, int32_t overlapPosition);
 
+// Empties the field: no value, not NULL, its large-object buffer freed.
+void ClearFieldValue(CDriverField& field);
+
 // Reads the field's column of the found record again from the server into
 // the field (and its inverse-key columns). A NULL or a failed read leaves
 // the field empty and NULL, the error in the login's error record. 0.

@@ -19,12 +19,7 @@ int32_t LoadColumnValue(CDriverFile* file, int32_t fieldNum) {
         if (field.nativeField >= 0) text = file->dbms->SelectWhere(file->tableDefinition, field.nativeField);
     }
     if (!text || (!field.value && !EnsureValueCapacity(field, field.bufferLength))) {
-        if (field.value) field.value[0] = '\0';
-        field.valueState = kValueEmpty;
-        field.valueLength = 0;
-        field.notNull = 0;
-        FreeLobBuffer(field.lobBuffer);
-        field.lobBuffer = nullptr;
+        ClearFieldValue(field);
         return 0;
     }
 

@@ -143,15 +143,6 @@ bool SameDate(std::string_view text, std::string_view current) {
            current.compare(0, text.size(), text) == 0;
 }
 
-void ClearField(CDriverField& field) {
-    if (field.value) field.value[0] = '\0';
-    field.valueState = kValueEmpty;
-    field.valueLength = 0;
-    field.notNull = 0;
-    FreeLobBuffer(field.lobBuffer);
-    field.lobBuffer = nullptr;
-}
-
 int32_t Store(CDriverField& field, const char* bytes, size_t length) {
     if (!MakeRoomForNumber(field, length)) return 0;
     size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
@@ -177,6 +168,15 @@ int32_t Store(CDriverField& field, const char* bytes, size_t length) {
 
 }  // namespace
 
+void ClearFieldValue(CDriverField& field) {
+    if (field.value) field.value[0] = '\0';
+    field.valueState = kValueEmpty;
+    field.valueLength = 0;
+    field.notNull = 0;
+    FreeLobBuffer(field.lobBuffer);
+    field.lobBuffer = nullptr;
+}
+
 bool MakeRoomForNumber(CDriverField& field, size_t length) {
     if (field.dataType != kDfNumeric || length <= static_cast<size_t>(std::max(field.bufferLength, 0))) return true;
     if (length > static_cast<size_t>(INT32_MAX - 2)) return false;
@@ -201,7 +201,7 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
     if (passedLength == 0) {
         int32_t result = 0;
         if (field.valueLength > 0) {
-            ClearField(field);
+            ClearFieldValue(field);
             field.changed = 1;
             result = 1;
         }
