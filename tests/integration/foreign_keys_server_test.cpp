@@ -59,7 +59,6 @@ protected:
         s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);  // names as the tables have them
         s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);
     }
-    void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
     int32_t OpenChild() {
         const int32_t h = s().Open("//" + host_ + "/" + database_ + "*" + schema_ + "*child=3");
         EXPECT_NE(h, 0) << s().LastErrorText();

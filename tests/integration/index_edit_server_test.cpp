@@ -39,7 +39,6 @@ protected:
         s().CallDriver(0, 96, std::string("0"), std::nullopt, 1);
         s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);  // no scripting: the driver outlives a session
     }
-    void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
     std::string Direct(const std::string& table, int32_t fields, const std::string& database = "",
                        const std::string& schema = "") const {
         return "//" + host_ + "/" + (database.empty() ? database_ : database) + "*" +

@@ -30,15 +30,9 @@ protected:
         SessionSchemaTest::SetUp();
         if (HasFatalFailure()) return;
         StartSession();
-        s().Login(host_ + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
-        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
-        s().CallDriver(0, 93, schema_, std::nullopt, 1);  // tables are made and found in the test's schema
-        s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);  // names as given; the driver outlives a session
+        LoginInSchema();
+        if (HasFatalFailure()) return;
         s().runtime().SetOpenPath(files_.Path());  // where new tables get their ".int"
-    }
-    void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
-    std::string Direct(const std::string& table, int32_t fields) const {
-        return "//" + host_ + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields);
     }
     // Columns of the table as the catalogue has them: name type default nullability, one per line.
     std::string Columns(const std::string& table) {

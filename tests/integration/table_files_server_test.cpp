@@ -30,15 +30,9 @@ protected:
         SessionSchemaTest::SetUp();
         if (HasFatalFailure()) return;
         StartSession();
-        s().Login(host_ + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
-        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
-        s().CallDriver(0, 93, schema_, std::nullopt, 1);
-        s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);
+        LoginInSchema();
+        if (HasFatalFailure()) return;
         s().runtime().SetOpenPath(folder_.Path() + ";/nowhere");
-    }
-    void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
-    std::string Direct(const std::string& table, int32_t fields) const {
-        return "//" + host_ + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields);
     }
     std::string IntFile(const std::string& table) const { return folder_.File(table + ".int"); }
     bool Exists(const std::string& name) {
@@ -70,7 +64,6 @@ protected:
     }
 
     runtime_test::TempDir folder_;
-    const std::string host_ = Env("PGHOST", "localhost");
 };
 
 TEST_F(TableFiles, NewTableGetsAnIntFileThatOpensIt) {

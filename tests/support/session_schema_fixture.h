@@ -61,6 +61,20 @@ protected:
         s().Login(server + "//" + (database.empty() ? database_ : database), user_, password_);
         ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
     }
+    // The session logged in on the test's server, tables made and found in
+    // the test's schema, names taken as given.
+    void LoginInSchema() {
+        LoginSession(host_);
+        if (HasFatalFailure()) return;
+        s().CallDriver(0, 93, schema_, std::nullopt, 1);
+        s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);
+    }
+    // Stops the test when the session's last call failed.
+    void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
+    // The direct name of a table of the test's schema with fields fields.
+    std::string Direct(const std::string& table, int32_t fields) const {
+        return "//" + host_ + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields);
+    }
     kvxhost::Session& s() { return *s_; }
 
     std::unique_ptr<kvxhost::Session> s_;
