@@ -30,16 +30,6 @@ constexpr const char* kScriptSeparator = ";\r\n";
 // Index numbers go up to 251.
 constexpr int32_t kHighestAppendAfter = 250;
 
-// The table as the statements of an existing table name it.
-std::string TableOfStatements(const CDriverFile* w) {
-    if (w->dbms && w->tableDefinition) {
-        const char* schema = w->dbms->GetTableSchemaName(w->tableDefinition);
-        const char* table = w->dbms->GetTableName(w->tableDefinition);
-        return QuoteIdentifier(schema ? schema : "") + "." + QuoteIdentifier(table ? table : "");
-    }
-    return QualifiedName(w);
-}
-
 std::string ServerColumnName(const CDriverFile* w, int32_t nativeField, const char* fallback) {
     const char* name = w->dbms && w->tableDefinition ? w->dbms->GetFieldName(w->tableDefinition, nativeField) : nullptr;
     return name && *name ? name : (fallback ? fallback : "");
@@ -47,7 +37,7 @@ std::string ServerColumnName(const CDriverFile* w, int32_t nativeField, const ch
 
 bool QueueDropColumn(CDriverFile* w, int32_t nativeField, const char* name) {
     std::vector<std::string> drop;
-    DropSqlColumn(TableOfStatements(w), ServerColumnName(w, nativeField, name), nullptr, &drop);
+    DropSqlColumn(ExistingTableName(w), ServerColumnName(w, nativeField, name), nullptr, &drop);
     return QueueEditStatement(w, drop.front());
 }
 

@@ -116,14 +116,6 @@ std::string Quoted(const char* name) { return QuoteIdentifier(name ? name : "");
 // driver's table attributes that set one store it here when they come.
 std::string TableIndexTablespace(const CDriverFile*) { return std::string(); }
 
-std::string SchemaOf(const CDriverFile* w) {
-    if (w->dbms && w->tableDefinition) {
-        const char* schema = w->dbms->GetTableSchemaName(w->tableDefinition);
-        if (schema && *schema) return schema;
-    }
-    return w->namespaceName;
-}
-
 // The index that holds the server's primary key by the table definition,
 // -1 for none (or a new table).
 int32_t ServerPrimaryKey(const CDriverFile* w) {
@@ -318,15 +310,10 @@ void DropSqlIndex(const CDriverFile* w, int32_t index, const std::string& name, 
         const CServerIndexDefinition* server = w->dbms->GetServerIndex(w->tableDefinition, w->indexes[index].nativeIndex);
         constraint = server && server->isConstraint;
     }
-    const std::string q = QualifiedName(w);
-    if (constraint) {
-        std::string table = q;
-        if (w->dbms && w->tableDefinition)
-            table = QuoteIdentifier(SchemaOf(w)) + "." + Quoted(w->dbms->GetTableName(w->tableDefinition));
-        out->push_back("ALTER TABLE " + table + " DROP CONSTRAINT IF EXISTS " + QuoteIdentifier(name));
-    }
+    if (constraint)
+        out->push_back("ALTER TABLE " + ExistingTableName(w) + " DROP CONSTRAINT IF EXISTS " + QuoteIdentifier(name));
     // After a dropped constraint this finds nothing; IF EXISTS keeps it quiet.
-    const std::string schema = SchemaOf(w);
+    const std::string schema = ServerSchema(w);
     out->push_back("DROP INDEX IF EXISTS " + (schema.empty() ? std::string() : QuoteIdentifier(schema) + ".") +
                    QuoteIdentifier(name));
 }

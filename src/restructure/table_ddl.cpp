@@ -199,6 +199,20 @@ std::string QualifiedName(const CDriverFile* w) {
     return w->namespaceName[0] ? QuoteIdentifier(w->namespaceName) + "." + table : table;
 }
 
+std::string ServerSchema(const CDriverFile* w) {
+    if (w->dbms && w->tableDefinition) {
+        const char* schema = w->dbms->GetTableSchemaName(w->tableDefinition);
+        if (schema && *schema) return schema;
+    }
+    return w->namespaceName;
+}
+
+std::string ExistingTableName(const CDriverFile* w) {
+    return w->dbms && w->tableDefinition
+               ? QuoteIdentifier(ServerSchema(w)) + "." + QuoteIdentifier(Name(w->dbms->GetTableName(w->tableDefinition)))
+               : QualifiedName(w);
+}
+
 bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind) {
     if (!callback) return true;
     char message[512];
@@ -276,12 +290,6 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCa
 
 namespace {
 
-// The table's own schema: the one the server has it in, else the namespace
-// of the working structure.
-std::string ServerSchema(const CDriverFile* w) {
-    if (w->dbms && w->tableDefinition) return Name(w->dbms->GetTableSchemaName(w->tableDefinition));
-    return w->namespaceName;
-}
 
 std::string SchemaSequence(const std::string& schema, const CDriverFile* w, int32_t field) {
     const std::string name = QuoteIdentifier(SequenceName(w, field));
@@ -476,12 +484,6 @@ void RewriteAllRows(const std::string& q, const std::vector<std::string>& assign
     out->push_back(statement);
 }
 
-// The open table as its statements name it: as the server stores it.
-std::string ExistingTableName(const CDriverFile* w) {
-    return w->dbms && w->tableDefinition
-               ? QuoteIdentifier(ServerSchema(w)) + "." + QuoteIdentifier(Name(w->dbms->GetTableName(w->tableDefinition)))
-               : QualifiedName(w);
-}
 
 }  // namespace
 

@@ -27,6 +27,11 @@ std::string SequenceName(const CDriverFile* w, int32_t field);
 std::string ColumnType(const CDriverFile* w, int32_t field);
 // The table as DDL names it: "namespace"."table", or "table" alone.
 std::string QualifiedName(const CDriverFile* w);
+// The open table's schema as the server has it, else the namespace of w.
+std::string ServerSchema(const CDriverFile* w);
+// The open table as its statements name it: as the server stores it
+// (QualifiedName for a table the server does not have yet).
+std::string ExistingTableName(const CDriverFile* w);
 
 // The server name of DataFlex index number index of the table.
 std::string IndexName(const CDriverFile* w, int32_t index);
