@@ -72,6 +72,16 @@ inline void CreateWideTable(PGconn* conn, const std::string& schema, int columnC
     Exec(conn, "analyze " + schema + ".t");
 }
 
+// A new raw connection and, on it, an empty schema of the run's own (prefix
+// and the process id), the server's notices kept to warnings: the schema's name.
+inline std::string StartRunSchema(PGconn** raw, const std::string& prefix) {
+    *raw = ConnectRaw();
+    const std::string schema = prefix + std::to_string(getpid());
+    Exec(*raw, "set client_min_messages = warning");
+    Exec(*raw, "create schema " + schema);
+    return schema;
+}
+
 // A new raw connection, and on it the wide table t in a schema of the run's
 // own (prefix and the process id): the schema's name.
 inline std::string StartWideTableRun(PGconn** raw, const std::string& prefix, int columnCount, int rows) {

@@ -69,10 +69,7 @@ public:
     Bench(int rows, std::string only) : rows_(rows), only_(std::move(only)), random_(20241214) {}
 
     int Run() {
-        raw_ = ConnectRaw();
-        schema_ = "kvx_entry_bench_" + std::to_string(getpid());
-        Exec(raw_, "set client_min_messages = warning");
-        Exec(raw_, "create schema " + schema_);
+        schema_ = StartRunSchema(&raw_, "kvx_entry_bench_");
         main_ = {"t", kFields};
         narrow_ = {"t5", 4};
         wide_ = {"t50", 49};

@@ -83,10 +83,7 @@ public:
     Bench(uint32_t readBytes, uint32_t writeBytes) : readBytes_(readBytes), writeBytes_(writeBytes) {}
 
     int Run() {
-        raw_ = ConnectRaw();
-        schema_ = "kvx_lob_bench_" + std::to_string(getpid());
-        Exec(raw_, "set client_min_messages = warning");
-        Exec(raw_, "create schema " + schema_);
+        schema_ = StartRunSchema(&raw_, "kvx_lob_bench_");
         Exec(raw_, "create table " + schema_ + ".t (id int primary key, body oid)");
         Exec(raw_, "insert into " + schema_ + ".t values (1, " + std::to_string(MakeReadObject()) + "), (2, null)");
         root_ = LoginThroughHost("kvx_lob_bench_", runtime_);

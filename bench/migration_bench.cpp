@@ -64,10 +64,7 @@ public:
     Bench(int records, int runs) : records_(records), runs_(runs) {}
 
     int Run() {
-        raw_ = ConnectRaw();
-        schema_ = "kvx_migration_bench_" + std::to_string(getpid());
-        Exec(raw_, "set client_min_messages = warning");
-        Exec(raw_, "create schema " + schema_);
+        schema_ = StartRunSchema(&raw_, "kvx_migration_bench_");
         Exec(raw_, "create sequence " + Q() + "_dfseq");
         Exec(raw_, "create table " + Q() + " (\"RECNUM\" int8 not null default nextval('" + Q() +
                        "_dfseq'), name varchar(30) not null default '', city varchar(20), amount numeric(8,2),"
