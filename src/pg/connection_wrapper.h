@@ -72,7 +72,7 @@ public:
     // use in the transaction and kept until the transaction ends.
     COpenLob& OpenLob(Oid oid);
     // Up to length bytes from position (read mode 2: from 0) into buffer,
-    // which has room for length + 2; position moves past them.
+    // which has room for length bytes; position moves past them.
     int32_t ReadLob(Oid oid, int32_t mode, uint32_t& position, uint32_t length, char* buffer);
     // Up to size bytes from the 0-based offset into buffer.
     int32_t ReadLobEx(Oid oid, uint32_t offset, uint32_t size, char* buffer);

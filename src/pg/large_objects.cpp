@@ -226,19 +226,25 @@ int32_t CPgCursor::ReadLob(int32_t column, int32_t mode, uint32_t length, char* 
     const Oid oid = GetLobOid(column);
     if (dest) dest[0] = '\0';
     if (oid == 0) return 0;
+    CPgConnection& connection = CursorConnection(m_Connection);
+    if (dest) {
+        // The caller's room takes the bytes straight from the server.
+        try {
+            const int32_t count = connection.ReadLob(oid, mode, LobReadPosition(column), length, dest);
+            dest[count] = '\0';
+            return count;
+        } catch (...) {
+            dest[0] = '\0';
+            throw;
+        }
+    }
     std::vector<char> buffer;
     try {
         buffer.resize(static_cast<size_t>(length) + 2);
     } catch (const std::bad_alloc&) {
         Fail("Out of memory");
     }
-    const int32_t count =
-        CursorConnection(m_Connection).ReadLob(oid, mode, LobReadPosition(column), length, buffer.data());
-    if (dest) {
-        std::memcpy(dest, buffer.data(), static_cast<size_t>(count));
-        dest[count] = '\0';
-    }
-    return count;
+    return connection.ReadLob(oid, mode, LobReadPosition(column), length, buffer.data());
 }
 
 bool CPgCursor::UnlinkLob(int32_t column) {
