@@ -374,13 +374,6 @@ int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCall
 
 namespace {
 
-// text without its trailing blanks, into out (whose room is kept from
-// record to record).
-void AssignCut(std::string& out, std::string_view text) {
-    const size_t end = text.find_last_not_of(' ');
-    out.assign(end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1));
-}
-
 // What the insert road reads once per call rather than once per record: the
 // source's field types (its structure cannot change under a copy) and the
 // room the values pass through.
@@ -437,7 +430,7 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, Ins
             }
             case kDfOverlap: break;  // rebuilt from the fields it covers by the save
             case kDfDateTime: {
-                AssignCut(text, RuntimeFieldTextView(source, k));
+                text.assign(CutTrailing(RuntimeFieldTextView(source, k)));
                 if (!text.empty()) DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
                 break;
             }
@@ -447,7 +440,7 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, Ins
                 break;
             }
             default: {
-                AssignCut(text, RuntimeFieldTextView(source, k));
+                text.assign(CutTrailing(RuntimeFieldTextView(source, k)));
                 if (text.empty() && LiteralFieldDefault(f)) text = LiteralFieldDefault(f);
                 DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
                 break;

@@ -127,11 +127,6 @@ void AppendQuoted(std::string& line, std::string_view text) {
     line += '"';
 }
 
-std::string_view CutTrailing(std::string_view text) {
-    const size_t end = text.find_last_not_of(' ');
-    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
-}
-
 std::string HexOf(std::string_view bytes) {
     static const char kDigits[] = "0123456789ABCDEF";
     std::string hex = "\\x";
@@ -217,6 +212,11 @@ CDriverFile* TableFor(int32_t source, int32_t sqlHandle, bool assertOnMissing, i
 // a fresh 64 KB buffer each time, zeroed, cost more than all the rest of a
 // line. The buffer grows until the value fits; one grown for an unusually
 // long value goes back to its first size at the next call.
+std::string_view CutTrailing(std::string_view text) {
+    const size_t end = text.find_last_not_of(' ');
+    return end == std::string_view::npos ? std::string_view() : text.substr(0, end + 1);
+}
+
 std::string_view RuntimeFieldTextView(int32_t source, int32_t field) {
     thread_local std::string buffer;
     if (buffer.size() < kFirstFieldBuffer) {

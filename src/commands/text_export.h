@@ -49,5 +49,7 @@ std::string RuntimeFieldText(int32_t source, int32_t field);
 // to compute at insert, never data).
 const char* LiteralFieldDefault(const CDriverField& f);
 
+// text without its trailing blanks (all blanks: empty).
+std::string_view CutTrailing(std::string_view text);
 // Doubles every double quote of text.
 void EscapeCsvQuotes(std::string& text);
