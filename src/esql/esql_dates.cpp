@@ -21,6 +21,7 @@ namespace {
 constexpr int64_t kSecondsFromYearOneTo1970 = 62135596800;
 constexpr int64_t kLastSecondOfYear9999 = 315537897599;  // counted from year 1
 constexpr int64_t kSecondsFrom1970To2000 = 946684800;
+constexpr int64_t kOleDayOf1970 = 25569;  // days from 1899-12-30
 
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -92,30 +93,16 @@ ESqlTimestamp ServerTextToDateParts(const char* text) {
 }
 
 bool OADateToDateParts(double date, ESqlTimestamp& parts) {
-    SYSTEMTIME time{};
-    // Half a second earlier, so the platform's rounding to whole seconds
-    // truncates instead.
-    if (!VariantTimeToSystemTime(date - 5.787037037e-6, &time)) return false;
-    double whole = 0;
-    double f = std::modf(std::fabs(date), &whole);
-    f = std::modf(f * 24, &whole);
-    f = std::modf(f * 60, &whole);
-    f = std::modf(f * 60, &whole);
-    const double ms = f * 1000 + 0.5;
-    unsigned milliseconds = 0;
-    if (ms >= 1 && ms < 1000) {
-        milliseconds = static_cast<unsigned>(ms);
-    } else if (!VariantTimeToSystemTime(date, &time)) {
-        return false;
-    }
-    parts.Year = static_cast<SHORT>(time.wYear);
-    parts.Month = time.wMonth;
-    parts.Day = time.wDay;
-    parts.Hour = time.wHour;
-    parts.Minute = time.wMinute;
-    parts.Second = time.wSecond;
-    parts.Fraction = milliseconds * 1000000u;
-    return true;
+    if (!std::isfinite(date)) return false;
+    // The day and the time of day separately: before 1899-12-30 the day
+    // counts down while its time of day (the fraction's absolute value)
+    // still counts up, so no correction may be applied to the whole number.
+    const double day = std::trunc(date);
+    if (std::fabs(day) > 1e7) return false;  // far outside the calendar; keeps the arithmetic exact
+    const auto milliseconds = static_cast<int64_t>(std::llround(std::fabs(date - day) * 86400000.0));
+    // Rounded up to midnight, the time of day becomes the next calendar day.
+    const int64_t seconds = (static_cast<int64_t>(day) - kOleDayOf1970) * 86400 + milliseconds / 1000;
+    return UnixTimeToDateParts(seconds, static_cast<uint32_t>(milliseconds % 1000) * 1000000u, parts);
 }
 
 ESqlTimestamp TimestampRecordToDateParts(IRecordInfo* info, void* record) {
@@ -143,8 +130,11 @@ ESqlTimestamp TimestampRecordToDateParts(IRecordInfo* info, void* record) {
 }
 
 std::string FormatTimestampText(const ESqlTimestamp& parts) {
+    // The server reads a year of fewer than four digits as another year (or
+    // refuses it), and years outside 1 to 9999 are no ESqlTimestamp's.
+    if (parts.Year < 1 || parts.Year > 9999) throw Exception("Timestamp out of range");
     char text[64];
-    std::snprintf(text, sizeof text, "%d-%02d-%02d %02d:%02d:%02d.%06u", parts.Year, parts.Month, parts.Day,
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d.%06u", parts.Year, parts.Month, parts.Day,
                   parts.Hour, parts.Minute, parts.Second, static_cast<unsigned>(parts.Fraction / 1000));
     return text;
 }

@@ -19,15 +19,16 @@ bool UnixTimeToDateParts(int64_t seconds, uint32_t nanoseconds, ESqlTimestamp& p
 // text the parser rejects and for infinity, BC dates or years above 9999.
 ESqlTimestamp ServerTextToDateParts(const char* text);
 
-// An OLE date into parts with millisecond fraction; false when the platform
-// cannot convert it.
+// An OLE date into parts, to the nearest millisecond; false for a value that
+// is no number or lies outside 0001-01-01 .. 9999-12-31 23:59:59.999.
 bool OADateToDateParts(double date, ESqlTimestamp& parts);
 
 // Any record with fields Year .. Fraction (the VARIANT's own description,
 // or the ESqlTimestamp one when it has none); throws _com_error.
 ESqlTimestamp TimestampRecordToDateParts(IRecordInfo* info, void* record);
 
-// "Y-MM-DD hh:mm:ss.uuuuuu" (year unpadded, microseconds).
+// "YYYY-MM-DD hh:mm:ss.uuuuuu" (microseconds); throws pgxx::Exception
+// "Timestamp out of range" for a year outside 1 .. 9999.
 std::string FormatTimestampText(const ESqlTimestamp& parts);
 
 // The process's ESqlTimestamp record description (no reference added: the

@@ -234,7 +234,8 @@ void Value::FromVariant(const VARIANT& in) {
     case VT_BOOL: text = static_cast<USHORT>(in.boolVal) == 0xFFFF ? "t" : "f"; break;
     case VT_DATE: {
         ESqlTimestamp parts{};
-        if (!OADateToDateParts(in.date, parts)) throw Exception("Error deconstructing OADate value");
+        if (!std::isfinite(in.date)) throw Exception("Error deconstructing OADate value");
+        if (!OADateToDateParts(in.date, parts)) throw Exception("Timestamp out of range");
         text = FormatTimestampText(parts);
         break;
     }

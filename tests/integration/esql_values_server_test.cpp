@@ -210,6 +210,77 @@ TEST_F(ESqlValues, ProgramValuesAreSentAsTextsTheServerReadsBack) {
     }
 }
 
+// An OLE date: days since 1899-12-30 with the time of day as the fraction,
+// which a day before that epoch carries as the fraction's absolute value.
+double OleDate(int64_t y, unsigned m, unsigned d, double secondsOfDay) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t day = era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468 + 25569;
+    const double time = secondsOfDay / 86400;
+    return day >= 0 ? static_cast<double>(day) + time : static_cast<double>(day) - time;
+}
+
+// Dates at the edges through VT_DATE: the year always has four digits, a
+// date before 1899-12-30 keeps its fraction of a second on its own side, and
+// what the server cannot hold is refused, never sent as another date.
+TEST_F(ESqlValues, OleDatesAtTheEdgesReachTheServerAsTheSameDate) {
+    struct Case {
+        int y;
+        unsigned m, d;
+        double seconds;
+        const char* cast;
+        const char* server;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 0, "timestamp", "0001-01-01 00:00:00"},
+        {5, 5, 1, 0, "timestamp", "0005-05-01 00:00:00"},
+        {5, 5, 1, 0, "date", "0005-05-01"},
+        {99, 6, 15, 0, "timestamp", "0099-06-15 00:00:00"},
+        {999, 12, 31, 0, "timestamp", "0999-12-31 00:00:00"},
+        {1800, 1, 1, 12 * 3600 + 0.5, "timestamp", "1800-01-01 12:00:00.5"},
+        {1899, 12, 29, 6 * 3600 + 0.25, "timestamp", "1899-12-29 06:00:00.25"},
+        {1899, 12, 29, 86399.75, "timestamp", "1899-12-29 23:59:59.75"},
+        {1899, 12, 29, 0.5, "timestamp", "1899-12-29 00:00:00.5"},
+        {1899, 12, 30, 0, "timestamp", "1899-12-30 00:00:00"},
+        {1899, 12, 30, 0.5, "timestamp", "1899-12-30 00:00:00.5"},
+        {1899, 12, 31, 18 * 3600 + 0.5, "timestamp", "1899-12-31 18:00:00.5"},
+        {2024, 3, 5, 12 * 3600 + 0.25, "timestamp", "2024-03-05 12:00:00.25"},
+        {9999, 12, 31, 86399, "timestamp", "9999-12-31 23:59:59"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.server);
+        Variant in;
+        in.v.vt = VT_DATE;
+        in.v.date = OleDate(c.y, c.m, c.d, c.seconds);
+        pgxx::Value value(connection_, pgxx::oid::kTimestamp);
+        value.FromVariant(in.v);
+        EXPECT_EQ(Sent(value, c.cast), c.server) << Text(value);
+    }
+
+    pgxx::Value value(connection_, pgxx::oid::kTimestamp);
+    for (double date : {OleDate(0, 12, 31, 0), OleDate(10000, 1, 1, 0), OleDate(9999, 12, 31, 86399.9999)}) {
+        Variant in;
+        in.v.vt = VT_DATE;
+        in.v.date = date;
+        EXPECT_EQ(Thrown([&] { value.FromVariant(in.v); }), "Timestamp out of range") << date;
+    }
+    Variant nan;
+    nan.v.vt = VT_DATE;
+    nan.v.date = std::nan("");
+    EXPECT_EQ(Thrown([&] { value.FromVariant(nan.v); }), "Error deconstructing OADate value");
+    for (SHORT year : {0, -1, 10000}) {
+        ESqlTimestamp parts{year, 1, 1, 0, 0, 0, 0};
+        VARIANT record;
+        VariantInit(&record);
+        record.vt = VT_RECORD;
+        record.pvRecord = &parts;
+        EXPECT_EQ(Thrown([&] { value.FromVariant(record); }), "Timestamp out of range") << year;
+    }
+    EXPECT_EQ(Text(value), "<null>");  // nothing refused was kept
+}
+
 TEST_F(ESqlValues, RefusedProgramValuesLeaveTheValueAlone) {
     pgxx::Value value(connection_, pgxx::oid::kInt4);
     Variant seven;
@@ -286,7 +357,7 @@ TEST(ESqlDates, UnixSecondsUseFloorDivisionAndTheWholeRecordRange) {
     ESqlTimestamp t = pgxx::ServerTextToDateParts("1999-12-31 23:59:59.5");
     EXPECT_EQ(t.Second, 59);
     EXPECT_EQ(t.Fraction, 500000000u);
-    EXPECT_EQ(pgxx::FormatTimestampText(ESqlTimestamp{5, 1, 2, 3, 4, 5, 6000}), "5-01-02 03:04:05.000006");
+    EXPECT_EQ(pgxx::FormatTimestampText(ESqlTimestamp{5, 1, 2, 3, 4, 5, 6000}), "0005-01-02 03:04:05.000006");
 }
 
 }  // namespace
