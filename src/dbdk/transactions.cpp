@@ -31,7 +31,11 @@ bool TransactionsEnabled(CDBMS* dbms) {
     return dbms && dbms->AreDriverTransactionsOn();
 }
 
-bool IsConnected(const CServerLogin* login) { return login->dbms && login->dbms->IsConnected(); }
+// A connection found broken still takes part: the login's own begin, commit
+// and rollback make it again or report the transaction lost.
+bool IsConnected(const CServerLogin* login) {
+    return login->dbms && (login->dbms->IsConnected() || login->dbms->CurrentConnectionHandle());
+}
 
 // Calls work for each file of the login whose handle still leads back to
 // its record.

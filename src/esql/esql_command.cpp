@@ -42,8 +42,8 @@ Oid ArgumentOid(const std::vector<std::string>& types, size_t index) {
 
 const char kRoutineQuery[] =
     "SELECT p.pronargs, p.prorettype, p.proretset, array_to_string(p.proargnames, ' '), "
-    "array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), array_to_string(p.proargmodes, ' ') "
-    "FROM pg_proc p WHERE p.oid = $1";
+    "array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), array_to_string(p.proargmodes, ' '), "
+    "p.prokind = 'p' FROM pg_proc p WHERE p.oid = $1";
 
 }  // namespace
 
@@ -59,10 +59,38 @@ void CESqlCommandBase::SetCommandType(ESQL_COMMAND_TYPE type) {
 
 CESqlCommand::~CESqlCommand() { Close(); }
 
+bool CESqlCommand::ReconnectLogin() const {
+    CDBMS& login = root_->RequireLogin();
+    PGconn* connection = login.CurrentConnectionHandle();
+    if (!connection || PQstatus(connection) != CONNECTION_BAD) return false;
+    if (login.ReconnectAfterFailover()) return true;
+    // Made again inside a driver transaction, whose work is lost: the
+    // login's own words say so.
+    if (*login.m_ErrorText) throw pgxx::Exception(login.m_ErrorText);
+    return false;
+}
+
+template <class Work>
+void CESqlCommand::RunReconnecting(Work&& work) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            work();
+            return;
+        } catch (const pgxx::Exception&) {
+            if (attempt > 0 || !ReconnectLogin()) throw;
+        }
+    }
+}
+
 void CESqlCommand::Prepare() {
     if (!m_DatabaseName.empty()) {
-        // Leaves that database current on the login afterwards.
-        root_->RequireLogin().SelectDatabase(ToUtf8(m_DatabaseName).c_str(), -1);
+        // Leaves that database current on the login afterwards. One that
+        // cannot be selected stops the command: its SQL must not run in
+        // whatever database is current instead.
+        CDBMS& login = root_->RequireLogin();
+        if (login.SelectDatabase(ToUtf8(m_DatabaseName).c_str(), -1) < 0)
+            throw _com_error(E_FAIL, kvx::automation::ToUtf16(*login.m_ErrorText ? login.m_ErrorText
+                                                                                 : "Cannot select the database"));
     }
     root_->RequireLogin();
     // Asked anew at each use: the login may have selected another database or
@@ -70,23 +98,26 @@ void CESqlCommand::Prepare() {
     std::shared_ptr<CESqlPgInterface> root = root_;
     auto connection = std::make_shared<pgxx::Connection>(
         [root]() -> PGconn* { return root->RequireLogin().CurrentConnectionHandle(); });
-    // A second prepare starts over: the old parameters describe the old statement.
-    parameters_.clear();
-    outputs_.clear();
-    returnValue_.reset();
-    returnsSet_ = false;
     const std::string text = ToUtf8(m_CommandText);
-    if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
-        pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, text);
-        std::vector<pgxx::ValuePtr>& values = statement->Parameters();
-        for (size_t i = 0; i < values.size(); ++i)
-            parameters_.push_back(std::make_shared<CESqlPgParameter>(root_, values[i], static_cast<int32_t>(i + 1)));
-        statement_ = std::move(statement);
-        return;
-    }
-    // ESQL_COMMAND_TYPE_SP and ESQL_COMMAND_TYPE_SF: a stored procedure or
-    // function, looked up and called by name.
-    PrepareRoutine(connection, text);
+    RunReconnecting([&] {
+        // A second prepare starts over: the old parameters describe the old statement.
+        parameters_.clear();
+        outputs_.clear();
+        returnValue_.reset();
+        returnsSet_ = false;
+        if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
+            pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, text);
+            std::vector<pgxx::ValuePtr>& values = statement->Parameters();
+            for (size_t i = 0; i < values.size(); ++i)
+                parameters_.push_back(
+                    std::make_shared<CESqlPgParameter>(root_, values[i], static_cast<int32_t>(i + 1)));
+            statement_ = std::move(statement);
+            return;
+        }
+        // ESQL_COMMAND_TYPE_SP and ESQL_COMMAND_TYPE_SF: a stored procedure or
+        // function, looked up and called by name.
+        PrepareRoutine(connection, text);
+    });
 }
 
 void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const std::string& text) {
@@ -130,10 +161,15 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
     const std::vector<std::string> types = field(4) ? SplitBlanks(field(4)) : std::vector<std::string>();
     const bool hasModes = field(5) != nullptr;
     const std::vector<std::string> modes = hasModes ? SplitBlanks(field(5)) : std::vector<std::string>();
+    // A procedure, whatever it returns, is called by CALL, which takes every
+    // argument, OUT ones included (sent as NULL), and answers one row of the
+    // INOUT and OUT values. pronargs counts the input arguments only.
+    const bool procedure = field(6) && std::string(field(6)) == "t";
+    const int placeholders = procedure && hasModes ? static_cast<int>(modes.size()) : argumentCount;
 
-    std::string call = returnType == pgxx::oid::kVoid ? "CALL " : "SELECT * FROM ";
+    std::string call = procedure ? "CALL " : "SELECT * FROM ";
     call += qualified + "(";
-    for (int i = 1; i <= argumentCount; ++i) call += (i > 1 ? ", $" : "$") + std::to_string(i);
+    for (int i = 1; i <= placeholders; ++i) call += (i > 1 ? ", $" : "$") + std::to_string(i);
     call += ")";
     pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, call);
     std::vector<pgxx::ValuePtr>& described = statement->Parameters();
@@ -153,6 +189,7 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
                     outputs_.push_back(value);
                 }
             } else {
+                if (procedure) ++k;  // its placeholder stays NULL
                 const Oid typeOid = ArgumentOid(types, p - 1);
                 value = pgxx::Value::Make(connection, typeOid);
                 type = typeOid == pgxx::oid::kRefcursor ? ESQL_PARAMETER_TYPE_RSET : ESQL_PARAMETER_TYPE_OUT;
@@ -169,7 +206,7 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
             parameter->SetName(nameOf(i));
             parameters_.push_back(std::move(parameter));
         }
-        if (!returnsSet && returnType != pgxx::oid::kVoid) {
+        if (!procedure && !returnsSet && returnType != pgxx::oid::kVoid) {
             pgxx::ValuePtr value = pgxx::Value::Make(connection, returnType);
             outputs_.push_back(value);
             returnValue_ = std::make_shared<CESqlPgParameter>(root_, value, 0);
@@ -212,16 +249,18 @@ void CESqlCommand::Execute() {
     std::shared_ptr<CESqlPgInterface> root = root_;
     pgxx::TransactionBracket bracket(*statement_->GetConnection(), statement_->Text(),
                                      [root] { return root->IsInTransaction(); });
-    CESqlPgRecordSetPtr result;
-    bracket.Run([&] {
-        if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
-            statement_->Execute();
-            result = MakeRecordSet(statement_);
-        } else {
-            result = ExecuteRoutine();
-        }
-        pending_ = std::move(result);
-        executed_ = true;
+    RunReconnecting([&] {
+        CESqlPgRecordSetPtr result;
+        bracket.Run([&] {
+            if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
+                statement_->Execute();
+                result = MakeRecordSet(statement_);
+            } else {
+                result = ExecuteRoutine();
+            }
+            pending_ = std::move(result);
+            executed_ = true;
+        });
     });
     TraceOutputs();
 }

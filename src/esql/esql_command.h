@@ -72,6 +72,12 @@ public:
 
 private:
     void PrepareRoutine(const pgxx::ConnectionPtr& connection, const std::string& text);
+    // Runs work; when it failed because the login's connection broke, the
+    // login makes it again and, outside a driver transaction, work runs once
+    // more (the record path's rule).
+    template <class Work>
+    void RunReconnecting(Work&& work);
+    bool ReconnectLogin() const;
     CESqlPgRecordSetPtr ExecuteRoutine();
     void RequirePrepared() const;
     void TraceInputs() const;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "esql/pgxx_deallocations.h"
 #include "kvx/loader_globals.h"
 #include "model/dbms.h"
 #include "runtime/host_calls.h"
@@ -38,6 +39,7 @@ bool StillLoggedIn(const ESqlLogin& login) {
 }
 
 bool IsOkStatus(const PGresult* result) {
+    if (!result) return false;
     ExecStatusType status = PQresultStatus(result);
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
 }
@@ -50,6 +52,8 @@ bool HasState(const PGresult* result, const char* state) {
 void Deallocate(PGconn* connection, const std::string& name) {
     PQclear(PQexec(connection, ("DEALLOCATE " + name).c_str()));
 }
+
+bool IsBroken(PGconn* connection) { return PQstatus(connection) == CONNECTION_BAD; }
 
 }  // namespace
 
@@ -80,7 +84,14 @@ CESqlPgStatement::~CESqlPgStatement() {
     // A login that logged out or reconnected took the server statement with
     // its connection; the connection the statement kept may be gone.
     if (m_Prepared)
-        if (PGconn* connection = LiveConnection()) Deallocate(connection, ServerStatementName());
+        if (PGconn* connection = LiveConnection(); connection && PQbackendPID(connection) == m_BackendPid) {
+            // The server refuses it inside a failed transaction: it goes
+            // once that has ended.
+            if (PQtransactionStatus(connection) == PQTRANS_INERROR)
+                pgxx::DeferDeallocation(connection, m_BackendPid, ServerStatementName());
+            else
+                Deallocate(connection, ServerStatementName());
+        }
     for (char* text : m_Parameters) std::free(text);
     TraceStatement(m_Id, " closed.");
 }
@@ -89,6 +100,44 @@ PGconn* CESqlPgStatement::LiveConnection() const {
     if (!m_Connection || !StillLoggedIn(m_Login)) return nullptr;
     CDBMS* api = m_Login.dbms;
     return api && api->ConnectionHandleOf(m_DatabaseName.c_str()) == m_Connection ? m_Connection : nullptr;
+}
+
+PGresult* CESqlPgStatement::PrepareOn(PGconn* connection) {
+    const std::string& name = ServerStatementName();
+    std::vector<Oid> types(m_TypedParameters, kVarcharOid);
+    auto prepare = [&] {
+        return PQprepare(connection, name.c_str(), m_Text.c_str(), static_cast<int>(types.size()),
+                         types.empty() ? nullptr : types.data());
+    };
+    pgxx::DeallocateDeferred(connection);
+    pgxx::ForgetDeferred(connection, name);
+    PGresult* result = prepare();
+    // A DEALLOCATE refused earlier (say in an aborted transaction) left the
+    // name behind: it goes, and the prepare is tried once more.
+    if (result && HasState(result, kDuplicatePreparedStatement)) {
+        PQclear(result);
+        Deallocate(connection, name);
+        result = prepare();
+    }
+    if (IsOkStatus(result)) m_BackendPid = PQbackendPID(connection);
+    return result;
+}
+
+PGresult* CESqlPgStatement::ExecuteOn(PGconn* connection) {
+    if (PQbackendPID(connection) != m_BackendPid) {
+        // A reconnection took the server statement with the old session.
+        PGresult* prepared = PrepareOn(connection);
+        if (!IsOkStatus(prepared)) return prepared;
+        PQclear(prepared);
+    }
+    const int n = static_cast<int>(m_Parameters.size());
+    return PQexecPrepared(connection, ServerStatementName().c_str(), n, n ? m_Parameters.data() : nullptr, nullptr,
+                          nullptr, 0);
+}
+
+bool CESqlPgStatement::Reconnect(CDBMS* api, PGconn* connection) {
+    return api && IsBroken(connection) && api->CurrentConnectionHandle() == connection &&
+           api->ReconnectAfterFailover();
 }
 
 void CESqlPgStatement::FreeResult() {
@@ -120,19 +169,12 @@ int32_t CESqlPgStatement::Prepare(uint32_t /*mode*/) {
         return kESqlPrepareFailed;
     }
     PGconn* connection = api->CurrentConnectionHandle();
-    const std::string& name = ServerStatementName();
-    std::vector<Oid> types(m_Parameters.size(), kVarcharOid);
-    auto prepare = [&] {
-        return PQprepare(connection, name.c_str(), m_Text.c_str(), static_cast<int>(types.size()),
-                         types.empty() ? nullptr : types.data());
-    };
-    PGresult* result = prepare();
-    // A DEALLOCATE refused earlier (say in an aborted transaction) left the
-    // name behind: it goes, and the prepare is tried once more.
-    if (result && HasState(result, kDuplicatePreparedStatement)) {
+    m_TypedParameters = m_Parameters.size();
+    const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+    PGresult* result = PrepareOn(connection);
+    if (!IsOkStatus(result) && outsideTransaction && Reconnect(api, connection)) {
         PQclear(result);
-        Deallocate(connection, name);
-        result = prepare();
+        result = PrepareOn(connection);
     }
     if (!previous.empty()) api->SelectDatabase(previous.c_str(), -1);
 
@@ -162,9 +204,16 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
     PGconn* connection = LiveConnection();
     PGresult* result = nullptr;
     if (connection) {
-        const std::string& name = ServerStatementName();
-        const int n = static_cast<int>(m_Parameters.size());
-        result = PQexecPrepared(connection, name.c_str(), n, n ? m_Parameters.data() : nullptr, nullptr, nullptr, 0);
+        pgxx::DeallocateDeferred(connection);
+        // As on the record path: a broken connection is made again, and the
+        // statement runs once more only when no transaction of the program
+        // was open on it (that transaction's work went with the session).
+        const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+        result = ExecuteOn(connection);
+        if (!IsOkStatus(result) && Reconnect(m_Login.dbms, connection) && outsideTransaction) {
+            PQclear(result);
+            result = ExecuteOn(connection);
+        }
     }
     if (!result) {
         SetLastError(kESqlExecuteFailed, "Failed to execute statement");

@@ -89,12 +89,21 @@ public:
 private:
     // The connection of the prepare, while its login still has it.
     PGconn* LiveConnection() const;
+    // PQprepare of the statement under its name on that connection.
+    PGresult* PrepareOn(PGconn* connection);
+    // The execution, prepared again first on a session made anew since.
+    PGresult* ExecuteOn(PGconn* connection);
+    // After a failure that broke the connection: the login makes it again
+    // when it is its current one (as the record path does); whether it did.
+    bool Reconnect(CDBMS* api, PGconn* connection);
     void FreeResult();
     const std::string& ServerStatementName() const { return m_StatementName; }
 
     const std::string m_StatementName;  // "qztesql<id>" on the server
     ESqlLogin m_Login;       // the login of the prepare
     PGconn* m_Connection = nullptr;
+    int m_BackendPid = 0;    // the session the server statement lives in
+    size_t m_TypedParameters = 0;  // parameters typed varchar by the prepare
     PGresult* m_Result = nullptr;
     int32_t m_Rows = 0;      // of m_Result
     int32_t m_Columns = 0;

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "esql/pgxx_deallocations.h"
 #include "esql/pgxx_value.h"
 #include "platform/guid.h"
 
@@ -72,12 +73,24 @@ std::string NewStatementName() {
     return StringFromCLSID(guid);  // ASCII, so already UTF-8
 }
 
+void PreparedStatement::PrepareOn(PGconn* connection) {
+    CheckResult(*connection_, PQprepare(connection, name_.c_str(), text_.c_str(), 0, nullptr));
+    preparedOn_ = connection;
+    backendPid_ = PQbackendPID(connection);
+}
+
 std::shared_ptr<PreparedStatement> PreparedStatement::Prepare(ConnectionPtr connection, std::string text) {
-    std::string name = NewStatementName();
-    CheckResult(*connection, PQprepare(connection->Get(), name.c_str(), text.c_str(), 0, nullptr));
+    PGconn* conn = connection->Get();
+    DeallocateDeferred(conn);
     std::shared_ptr<PreparedStatement> statement(new PreparedStatement(connection));
-    statement->name_ = std::move(name);
     statement->text_ = std::move(text);
+    statement->name_ = NewStatementName();
+    try {
+        statement->PrepareOn(conn);
+    } catch (...) {
+        statement->name_.clear();  // nothing on the server to deallocate
+        throw;
+    }
     Result description = CheckResult(*connection, PQdescribePrepared(connection->Get(), statement->name_.c_str()));
     const int count = PQnparams(description.get());
     statement->parameters_.reserve(static_cast<size_t>(count));
@@ -95,6 +108,17 @@ std::shared_ptr<PreparedStatement> PreparedStatement::Wrap(ConnectionPtr connect
 PreparedStatement::~PreparedStatement() {
     if (name_.empty()) return;
     try {
+        PGconn* connection = connection_->Get();
+        if (connection != preparedOn_) {
+            // Sent here it would fail on the wrong session (and end a transaction there).
+            DeferDeallocation(preparedOn_, backendPid_, name_);
+            return;
+        }
+        if (PQbackendPID(connection) != backendPid_) return;  // its session ended
+        if (PQtransactionStatus(connection) == PQTRANS_INERROR) {
+            DeferDeallocation(connection, backendPid_, name_);
+            return;
+        }
         ExecQuery(*connection_, ("deallocate " + QuoteIdentifier(*connection_, name_)).c_str());
     } catch (...) {
         // The connection may be gone or the transaction aborted: the server
@@ -104,6 +128,8 @@ PreparedStatement::~PreparedStatement() {
 
 Result PreparedStatement::Execute() {
     if (name_.empty()) return nullptr;
+    PGconn* connection = connection_->Get();
+    if (connection == preparedOn_ && PQbackendPID(connection) != backendPid_) PrepareOn(connection);
     QueryParams params(parameters_.size());
     for (const ValuePtr& value : parameters_) {
         ValueBytes bytes = value ? value->Bytes() : ValueBytes{};
@@ -112,7 +138,7 @@ Result PreparedStatement::Execute() {
         else
             params.AddBytes(nullptr, 0, 0);
     }
-    result_ = CheckResult(*connection_, PQexecPrepared(connection_->Get(), name_.c_str(), params.Count(),
+    result_ = CheckResult(*connection_, PQexecPrepared(connection, name_.c_str(), params.Count(),
                                                        params.Values(), params.Lengths(), params.Formats(), 0));
     return result_;
 }
@@ -130,7 +156,9 @@ bool TransactionBracket::IsExempt(const std::string& text) {
 bool TransactionBracket::Applies() const { return !exempt_ && !inDriverTransaction_(); }
 
 void TransactionBracket::Begin() {
-    if (Applies()) ExecQuery(connection_, "start transaction");
+    if (!Applies()) return;
+    DeallocateDeferred(connection_.Get());
+    ExecQuery(connection_, "start transaction");
 }
 
 void TransactionBracket::Commit() {

@@ -99,12 +99,16 @@ public:
     PreparedStatement(const PreparedStatement&) = delete;
     PreparedStatement& operator=(const PreparedStatement&) = delete;
     // Deallocates the server statement; a failure there is swallowed (the
-    // connection may be gone already).
+    // connection may be gone already). Inside a failed transaction, or when
+    // the login has another connection current, it is freed later
+    // (DeallocateDeferred); a session that ended took it with it.
     ~PreparedStatement();
 
     // Runs the statement with the parameters' current values; results come
     // back as text. A null result for a wrapped result. A failed execution
-    // keeps the previous result.
+    // keeps the previous result. On a connection whose session was made
+    // anew since the prepare (a reconnection), it is prepared there again
+    // under its name first.
     Result Execute();
 
     const std::string& Text() const { return text_; }
@@ -122,9 +126,15 @@ public:
 private:
     explicit PreparedStatement(ConnectionPtr connection) : connection_(std::move(connection)) {}
 
+    // Prepares the text under the name on that connection's session.
+    void PrepareOn(PGconn* connection);
+
     std::string text_;
     std::string name_;
     ConnectionPtr connection_;
+    // The session the server statement lives in.
+    PGconn* preparedOn_ = nullptr;
+    int backendPid_ = 0;
     Result result_;
     std::vector<ValuePtr> parameters_;
 };

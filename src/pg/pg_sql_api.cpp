@@ -74,7 +74,11 @@ void CPgSqlApi::SetPort(uint32_t port) { m_LoginPort = port; }
 
 bool CPgSqlApi::DateFormatHook() { return false; }
 
-bool CPgSqlApi::IsConnected() { return m_CurrentState && m_CurrentState->connection; }
+// A connection libpq has found broken is none: a login on it connects anew.
+// No round trip: a session that ended unnoticed is found by its next use.
+bool CPgSqlApi::IsConnected() {
+    return m_CurrentState && m_CurrentState->connection && PQstatus(m_CurrentState->connection) != CONNECTION_BAD;
+}
 
 void CPgSqlApi::SetServerAddress(const char* serverName, uint32_t first, uint32_t second) {
     size_t length = serverName ? strnlen(serverName, sizeof(m_ConnectionManager.m_ServerName) - 1) : 0;

@@ -166,6 +166,26 @@ TEST_F(LoginServer, FailedLoginOfARecordFoundAgainTakesItOutOfTheList) {
     EXPECT_TRUE(kept->dbms->IsConnected());
 }
 
+// A login whose server session was ended is no login to keep: logging in
+// again with the same credentials connects anew.
+TEST_F(LoginServer, ALoginOnADeadConnectionConnectsAnew) {
+    Login(host_, roleA_);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    CServerLogin* login = FindServerLogin(host_.c_str());
+    const uint32_t pid = BackendOf(login);
+    EXPECT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
+    ASSERT_FALSE(login->dbms->IsConnectionAlive(nullptr));  // libpq learns it here
+    EXPECT_FALSE(login->dbms->IsConnected());
+
+    Login(host_, roleA_);
+    EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(FindServerLogin(host_.c_str()), login);
+    EXPECT_TRUE(login->dbms->IsConnected());
+    EXPECT_NE(BackendOf(login), pid);
+    EXPECT_EQ(admin_.SettledBackends(roleA_, 1), std::set<uint32_t>{BackendOf(login)});
+    EXPECT_EQ(g_ESqlInterface->AttachedDatabase(), login->dbms);
+}
+
 TEST_F(LoginServer, LogoutEndsWhenItsFilesCannotBeClosed) {
     Login(host_, roleA_);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();

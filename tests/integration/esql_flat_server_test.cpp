@@ -2,6 +2,8 @@
 // driver's own login: statement ids, the road from text to rows with its
 // refusals and server errors, parameters, dates, another database, and a
 // logout under a prepared statement.
+#include <libpq-fe.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -329,6 +331,53 @@ TEST_F(ESqlFlat, ANameLeftBehindIsFreedAtTheNextPrepare) {
     EXPECT_EQ(id, left);
     ASSERT_EQ(ESqlExecuteStatement(id, 0), 0) << LastText(id);
     EXPECT_EQ(Column(id), std::vector<std::string>{"fresh"});
+}
+
+// A statement closed inside an aborted transaction cannot free its server
+// statement then; it goes once the transaction has ended, so failing cycles
+// leave no server statements behind.
+TEST_F(ESqlFlat, StatementsClosedInsideAnAbortedTransactionGoOnceItEnds) {
+    const int32_t count = Prepared("select count(*) from pg_prepared_statements");
+    const auto counted = [&] {
+        EXPECT_EQ(ESqlExecuteStatement(count, 0), 0) << LastText(count);
+        return Column(count);
+    };
+    const std::vector<std::string> before = counted();
+    const int32_t begin = Prepared("begin");
+    const int32_t fail = Prepared("select 1/0");
+    const int32_t rollback = Prepared("rollback");
+    for (int i = 0; i < 1000; ++i) {
+        const int32_t id = Prepared("select " + std::to_string(i));
+        ASSERT_EQ(ESqlExecuteStatement(begin, 0), 0) << LastText(begin);
+        ASSERT_EQ(ESqlExecuteStatement(fail, 0), 10);
+        ASSERT_EQ(ESqlCloseStatement(id), 0);
+        ASSERT_EQ(ESqlExecuteStatement(rollback, 0), 0) << LastText(rollback);
+    }
+    ESqlCloseStatement(begin);
+    ESqlCloseStatement(fail);
+    ESqlCloseStatement(rollback);
+    EXPECT_EQ(counted(), before);
+}
+
+// After the server ended the login's session, a prepared statement runs
+// again on a new one; inside a transaction of the program's own it fails.
+TEST_F(ESqlFlat, ADroppedConnectionIsMadeAgainForPreparedStatements) {
+    const int32_t id = Prepared("select $1::int + 1");
+    ASSERT_EQ(ESqlSetParameter(id, 1, "41"), 0);
+    const auto terminate = [&] {
+        const int pid = PQbackendPID(FirstServerLogin()->dbms->CurrentConnectionHandle());
+        ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
+    };
+    terminate();
+    ASSERT_EQ(ESqlExecuteStatement(id, 0), 0) << LastText(id);
+    EXPECT_EQ(Column(id), std::vector<std::string>{"42"});
+
+    const int32_t begin = Prepared("begin");
+    ASSERT_EQ(ESqlExecuteStatement(begin, 0), 0) << LastText(begin);
+    terminate();
+    EXPECT_EQ(ESqlExecuteStatement(id, 0), 10);
+    ASSERT_EQ(ESqlExecuteStatement(id, 0), 0) << LastText(id);  // the connection is back
+    EXPECT_EQ(Column(id), std::vector<std::string>{"42"});
 }
 
 }  // namespace

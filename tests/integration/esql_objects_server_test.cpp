@@ -64,6 +64,11 @@ protected:
                     "$$begin $1 := $1 * 2; b := 'b' || $1; end$$");
         admin_.Exec("create function " + s + "cur(k integer, out c refcursor) language plpgsql as "
                     "$$begin open c for select g, g * k as twice from generate_series(1, 3) g; end$$");
+        admin_.Exec("create procedure " + s + "p_inout(inout x integer) language plpgsql as $$begin x := x * 2; end$$");
+        admin_.Exec("create procedure " + s + "p_out(out c text) language plpgsql as $$begin c := 'out'; end$$");
+        admin_.Exec("create procedure " + s + "p_mixed(a integer, inout b integer, out c text) language plpgsql as "
+                    "$$begin b := a + b; c := 'c' || b; end$$");
+        admin_.Exec("create function " + s + "nothing() returns void language sql as ''");
         ASSERT_TRUE(kvx_test::LoginTestServer(api_)) << api_.m_ErrorText;
         g_ESqlInterface->AttachDatabase(&api_);
     }
@@ -95,6 +100,20 @@ protected:
         Variant v;
         rows.GetFieldValue(column, &v.v);
         return v.v.vt == VT_I4 ? v.v.lVal : -999;
+    }
+
+    // The server statements of the login's session, this count's own included.
+    int32_t PreparedCount() {
+        auto count = Command("select count(*)::int from pg_prepared_statements");
+        count->Execute();
+        CESqlPgRecordSetPtr rows = count->GetNextResult();
+        rows->MoveFirst();
+        return IntField(*rows, 0);
+    }
+    // Ends the login's server session from outside, as an administrator would.
+    void TerminateLoginBackend() {
+        const int pid = PQbackendPID(api_.CurrentConnectionHandle());
+        ASSERT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)"), "t");
     }
 
     kvx_test::Admin admin_;
@@ -186,6 +205,131 @@ TEST_F(ESqlObjects, ProceduresSetsAndOutputValues) {
     second->MoveFirst();
     EXPECT_EQ(IntField(*first, 1), 6);
     EXPECT_EQ(IntField(*second, 1), 2);
+}
+
+// Procedures (not functions) are called with CALL, whatever they return; the
+// INOUT and OUT values come back from CALL's row. An IN-only procedure is in
+// ProceduresSetsAndOutputValues.
+TEST_F(ESqlObjects, ProceduresWithOutputArgumentsAreCalled) {
+    Command("set search_path to " + schema_)->Execute();
+    const std::string q = "\"" + schema_ + "\".";
+    struct Case {
+        std::string text;
+        std::vector<int32_t> inputs;
+        std::vector<ESQL_PARAMETER_TYPE> types;
+        std::vector<std::string> shown;  // each parameter after the call
+    };
+    const Case cases[] = {
+        {schema_ + ".p_inout(integer)", {21}, {ESQL_PARAMETER_TYPE_INOUT}, {"42"}},
+        {schema_ + ".p_out()", {}, {ESQL_PARAMETER_TYPE_OUT}, {"out"}},
+        {schema_ + ".p_out", {}, {ESQL_PARAMETER_TYPE_OUT}, {"out"}},
+        {schema_ + ".p_mixed(integer, integer)",
+         {1, 2},
+         {ESQL_PARAMETER_TYPE_IN, ESQL_PARAMETER_TYPE_INOUT, ESQL_PARAMETER_TYPE_OUT},
+         {"1", "3", "c3"}},
+        {"p_mixed(integer, integer)",  // by the search path
+         {10, 5},
+         {ESQL_PARAMETER_TYPE_IN, ESQL_PARAMETER_TYPE_INOUT, ESQL_PARAMETER_TYPE_OUT},
+         {"10", "15", "c15"}},
+        {q + "p_inout(integer)", {4}, {ESQL_PARAMETER_TYPE_INOUT}, {"8"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto call = Command(c.text, ESQL_COMMAND_TYPE_SP);
+        ASSERT_EQ(Thrown([&] { call->Prepare(); }), "<nothing thrown>");
+        EXPECT_EQ(call->StatementText().rfind("CALL ", 0), 0u) << call->StatementText();
+        EXPECT_FALSE(call->ReturnValue());
+        ASSERT_EQ(call->GetParameterCount(), static_cast<int32_t>(c.types.size()));
+        for (size_t i = 0, k = 0; i < c.types.size(); ++i) {
+            EXPECT_EQ(call->GetParameter(static_cast<int32_t>(i))->Type(), c.types[i]) << i;
+            if (c.types[i] != ESQL_PARAMETER_TYPE_OUT) SetInt(*call->GetParameter(static_cast<int32_t>(i)), c.inputs[k++]);
+        }
+        for (int run = 0; run < 2; ++run) {  // the outputs of one call are no inputs of the next
+            ASSERT_EQ(Thrown([&] { call->Execute(); }), "<nothing thrown>");
+            for (size_t i = 0; i < c.shown.size(); ++i)
+                EXPECT_EQ(Shown(*call->GetParameter(static_cast<int32_t>(i))), c.shown[i]) << i;
+            EXPECT_EQ(call->GetNextResult(), nullptr);
+            // An INOUT output is the next call's input: once is enough.
+            if (std::count(c.types.begin(), c.types.end(), ESQL_PARAMETER_TYPE_INOUT) > 0) break;
+        }
+    }
+    // A function returning nothing is still a function.
+    auto nothing = Command(schema_ + ".nothing()", ESQL_COMMAND_TYPE_SP);
+    ASSERT_EQ(Thrown([&] { nothing->Execute(); }), "<nothing thrown>");
+    EXPECT_EQ(nothing->StatementText().rfind("SELECT * FROM ", 0), 0u);
+    EXPECT_FALSE(nothing->ReturnValue());
+}
+
+// A database the login cannot select stops the command: the SQL never runs
+// in the database that happens to be current.
+TEST_F(ESqlObjects, ADatabaseThatCannotBeSelectedStopsTheCommand) {
+    const std::string current = api_.GetCurrentDatabaseName();
+    auto update = Command("update " + schema_ + ".t set n = 5");
+    update->SetDatabaseName(u"kvx_e3_no_such_database");
+    EXPECT_NE(Thrown([&] { update->Prepare(); }).find("kvx_e3_no_such_database"), std::string::npos);
+    EXPECT_FALSE(update->IsPrepared());
+    EXPECT_NE(Thrown([&] { update->Execute(); }).find("kvx_e3_no_such_database"), std::string::npos);
+    EXPECT_EQ(admin_.Value("select sum(n) from " + schema_ + ".t"), "0");
+    EXPECT_EQ(std::string(api_.GetCurrentDatabaseName()), current);
+
+    // The login's own database by name is selected as usual.
+    auto named = Command("update " + schema_ + ".t set n = 1");
+    named->SetDatabaseName(ToUtf16(current));
+    named->Execute();
+    EXPECT_EQ(admin_.Value("select sum(n) from " + schema_ + ".t"), "5");
+}
+
+// A command that fails inside the program's transaction and goes before the
+// rollback cannot free its server statement then (the server refuses every
+// statement until the transaction ends); it is freed afterwards.
+TEST_F(ESqlObjects, FailedCommandsInsideADriverTransactionLeaveNoServerStatements) {
+    const int32_t before = PreparedCount();
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_TRUE(api_.BeginTransaction());
+        {
+            auto divide = Command("select 1 / $1::int");
+            divide->Prepare();
+            SetInt(*divide->GetParameter(0), 0);
+            ASSERT_NE(Thrown([&] { divide->Execute(); }).find("division by zero"), std::string::npos);
+        }
+        ASSERT_TRUE(api_.RollbackTransaction()) << api_.m_ErrorText;
+    }
+    EXPECT_EQ(PreparedCount(), before);
+}
+
+// After the server ended the login's session, embedded SQL connects again
+// and runs its prepared commands as before; inside the program's transaction
+// the work is lost and said so, and the connection is back for what follows.
+TEST_F(ESqlObjects, ADroppedConnectionIsMadeAgainOutsideADriverTransaction) {
+    auto add = Command("select $1::int + 1");
+    add->Prepare();
+    SetInt(*add->GetParameter(0), 41);
+    const auto answer = [&] {
+        add->Execute();
+        CESqlPgRecordSetPtr rows = add->GetNextResult();
+        rows->MoveFirst();
+        return IntField(*rows, 0);
+    };
+    ASSERT_EQ(answer(), 42);
+    const int before = PQbackendPID(api_.CurrentConnectionHandle());
+    TerminateLoginBackend();
+    EXPECT_EQ(Thrown([&] { EXPECT_EQ(answer(), 42); }), "<nothing thrown>");
+    EXPECT_NE(PQbackendPID(api_.CurrentConnectionHandle()), before);
+    auto fresh = Command("select 1");  // prepared on the new session
+    EXPECT_EQ(Thrown([&] { fresh->Execute(); }), "<nothing thrown>");
+
+    // A command made before the drop and prepared after it.
+    auto later = Command("select 2");
+    TerminateLoginBackend();
+    EXPECT_EQ(Thrown([&] { later->Execute(); }), "<nothing thrown>");
+
+    ASSERT_TRUE(api_.BeginTransaction());
+    Command("update " + schema_ + ".t set n = 9")->Execute();
+    TerminateLoginBackend();
+    EXPECT_NE(Thrown([&] { answer(); }), "<nothing thrown>");
+    api_.RollbackTransaction();
+    EXPECT_EQ(admin_.Value("select sum(n) from " + schema_ + ".t"), "0");
+    EXPECT_EQ(Thrown([&] { EXPECT_EQ(answer(), 42); }), "<nothing thrown>");
 }
 
 TEST_F(ESqlObjects, RecordSetsMoveWithinTheirRowsAndDescribeTheirColumns) {
