@@ -1,7 +1,8 @@
 // Logins of the driver, run in this process against the real server with the
 // test host's runtime: which backend a login keeps, what another user does
-// to it, a failed login of a record found again, a logout whose files cannot
-// be closed, and the automatic login with its dialog.
+// to it, a failed login of a record found again, a login on a session the
+// server ended, a logout whose files cannot be closed, and the automatic login
+// with its dialog.
 #include <libpq-fe.h>
 #include <unistd.h>
 

@@ -1,7 +1,8 @@
 // The flat embedded-SQL functions against the real server, through the
 // driver's own login: statement ids, the road from text to rows with its
-// refusals and server errors, parameters, dates, another database, and a
-// logout under a prepared statement.
+// refusals and server errors, parameters, dates, another database, a logout
+// under a prepared statement, statements closed inside a failed transaction
+// and a session the server ended.
 #include <libpq-fe.h>
 
 #include <cstdint>

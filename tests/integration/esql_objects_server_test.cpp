@@ -1,8 +1,10 @@
 // The embedded-SQL object model against the real server, on the driver's own
 // login attached to the root: commands on the text road and the routine road
 // (catalogue lookup, quoted calls, parameter names and modes, output values,
-// refcursors as record sets), record-set movement, column descriptions, the
-// root's error record, and server statements that go with their commands.
+// refcursors as record sets, procedures by CALL), record-set movement, column
+// descriptions, the root's error record, a database that cannot be selected,
+// server statements that go with their commands (also from a failed
+// transaction), and a session the server ended.
 #include <libpq-fe.h>
 
 #include <algorithm>
