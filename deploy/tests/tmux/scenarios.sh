@@ -16,7 +16,7 @@ chmod 755 "$work"
 # The installation: the program with its driver files beside it.
 cp "$exe" "$work/kvxdeploy"
 mkdir -p "$work/files/x64/unicode/lib" "$work/target" "$work/other"
-echo driver >"$work/files/x64/unicode/kvx_pg.dll"
+echo driver >"$work/files/x64/unicode/kvx_pg.so"
 echo lib >"$work/files/x64/unicode/lib/a.so"
 
 fail() { echo "FAIL ($scenario): $*" >&2; echo "--- pane:" >&2; "${T[@]}" capture-pane -p -t k >&2 2>/dev/null || true; exit 1; }
@@ -121,7 +121,7 @@ deploy)
   wait_for "Cancel"
   keys Right; keys Enter  # Cancel
   wait_gone "Cancel"
-  [ ! -e "$work/target/kvx_pg.dll" ] || fail "Cancel copied"
+  [ ! -e "$work/target/kvx_pg.so" ] || fail "Cancel copied"
   keys Tab; keys Enter; wait_for "Cancel"; keys Enter
   [ "$(exit_status)" = 0 ] || fail "status after deploy"
   [ -f "$work/target/lib/a.so" ] || fail "nothing copied"
