@@ -15,6 +15,7 @@
 #include "globals.hpp"
 #include "logs.hpp"
 #include "screen_model.hpp"
+#include "terminal.hpp"
 
 namespace kvxdeploy {
 
@@ -627,8 +628,12 @@ void GUI::confirmDeploy() {
                                             if (label != "Deploy") return;
                                             // Only a copy that succeeded ends the screen; a failure
                                             // stays readable in the dialog.
-                                            if (Error e = deployer.run()) errorMessage(*e);
-                                            else stop();
+                                            if (Error e = deployer.run()) {
+                                                errorMessage(*e);
+                                            } else {
+                                                deployed_ = true;
+                                                stop();
+                                            }
                                         }));
 }
 
@@ -680,7 +685,7 @@ int GUI::run() {
         return kExitNoScreen;
     }
     std::setlocale(LC_ALL, "");
-    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    SCREEN* screen = terminalCanPlaceCursor(STDOUT_FILENO) ? newterm(nullptr, stdout, stdin) : nullptr;
     if (!screen) {
         std::cerr << "unable to start the screen" << std::endl;
         return kExitNoScreen;
@@ -724,6 +729,8 @@ int GUI::run() {
     graveyard_.clear();
     endwin();
     delscreen(screen);
+    // Back on the shell's screen: the same word as the unattended road.
+    if (deployed_) std::cout << "Deployment Ready" << std::endl;
     return kExitOk;
 }
 

@@ -46,15 +46,21 @@ exit_status() {
   fail "the program did not end"
 }
 
-"${T[@]}" new-session -d -s k -x 120 -y 40 -c "$work/other" \
-  "env TERM=tmux-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 ASAN_OPTIONS='${ASAN_OPTIONS:-}' \
+# Most scenarios run on a roomy 256-colour terminal.
+term=tmux-256color cols=120 rows=40
+case $scenario in
+dumb) term=dumb ;;
+narrow) cols=80 rows=24 ;;
+esac
+"${T[@]}" new-session -d -s k -x "$cols" -y "$rows" -c "$work/other" \
+  "env TERM=$term LANG=C.UTF-8 LC_ALL=C.UTF-8 ASAN_OPTIONS='${ASAN_OPTIONS:-}' \
        LSAN_OPTIONS='suppressions=$here/lsan.supp' UBSAN_OPTIONS='${UBSAN_OPTIONS:-}' \
        $work/kvxdeploy; echo \$? >$work/status; sleep 30"
 "${T[@]}" set -g escape-time 0
 "${T[@]}" set -g set-clipboard on
 wait_for "PRESS ENTER TO CONTINUE"
 keys Enter
-wait_for "KEYBINDINGS"
+[ "$scenario" = dumb ] || wait_for "KEYBINDINGS"
 
 choose_unicode() { keys Enter; keys Down; keys Enter; wait_for "Edition: unicode"; }
 choose_target() {
@@ -124,6 +130,7 @@ deploy)
   [ ! -e "$work/target/kvx_pg.so" ] || fail "Cancel copied"
   keys Tab; keys Enter; wait_for "Cancel"; keys Enter
   [ "$(exit_status)" = 0 ] || fail "status after deploy"
+  wait_for "Deployment Ready"
   [ -f "$work/target/lib/a.so" ] || fail "nothing copied"
   grep -q "NEW DEPLOY" "$work/kvx_deployment.log" || fail "no log entry"
   ;;
@@ -145,6 +152,10 @@ browser)
   wait_for "Path: $work/other"
   keys Tab; keys Left; keys Left; keys Enter  # Confirm
   wait_for "Target Path: $work/other"
+  ;;
+dumb)
+  [ "$(exit_status)" = 4 ] || fail "status on a dumb terminal"
+  wait_for "unable to start the screen"
   ;;
 *)
   fail "unknown scenario"
