@@ -127,7 +127,7 @@ Error checkTarget(const std::string& to, std::vector<Entry>& entries, const std:
     struct stat st;
     if (::stat(to.c_str(), &st) != 0) return fail("stat", to, errno);
     if (!S_ISDIR(st.st_mode)) return std::string("target path is not a folder");
-    if (sourceFolders.count({st.st_dev, st.st_ino})) return std::string("target path lies inside the tool's driver files");
+    if (sourceFolders.count({st.st_dev, st.st_ino})) return std::string(kInsideToolFiles);
     if (entries.empty()) return std::nullopt;
     if (Error e = checkWritable(to, st, nullptr)) return e;
     std::set<std::string> freshFolders;
@@ -159,7 +159,7 @@ Error checkTarget(const std::string& to, std::vector<Entry>& entries, const std:
         } else if (!S_ISDIR(dt.st_mode)) {
             return dst + ": not a folder";
         } else if (sourceFolders.count({dt.st_dev, dt.st_ino})) {
-            return std::string("target path lies inside the tool's driver files");
+            return std::string(kInsideToolFiles);
         } else if (Error err = checkWritable(dst, dt, &e)) {
             return err;
         } else if ((dt.st_mode & 0777) != e.perm && dt.st_uid != ::geteuid() && ::geteuid() != 0) {
@@ -332,7 +332,7 @@ Error copyTree(const std::string& from, const std::string& to) {
     struct stat st;
     if (::stat(from.c_str(), &st) != 0) return fail("stat", from, errno);
     if (!S_ISDIR(st.st_mode)) return fail("open", from, ENOTDIR);
-    if (liesInside(to, from)) return std::string("target path lies inside the tool's driver files");
+    if (liesInside(to, from)) return std::string(kInsideToolFiles);
     // The whole source is known before the target is touched: a target
     // inside it could otherwise grow while it is copied.
     std::vector<Entry> entries;

@@ -12,6 +12,9 @@
 
 namespace kvxdeploy {
 
+// The refusal of a target that is the tool's own files or lies inside them.
+inline constexpr const char* kInsideToolFiles = "target path lies inside the tool's driver files";
+
 // Copies the contents of the folder `from` into the folder `to`, merging
 // folders, replacing files and links; the first failure ends the copy and
 // takes back what it had written so far.

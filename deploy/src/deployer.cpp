@@ -78,7 +78,7 @@ Error Deployer::setTargetPath(const std::string& path) {
     if (pathMissing(path)) return "target path does not exist";
     // The tool's own files are never a target: a copy into them would
     // empty them or copy them into themselves.
-    if (liesInside(path, EXPATH + "/files")) return "target path lies inside the tool's driver files";
+    if (liesInside(path, EXPATH + "/files")) return std::string(kInsideToolFiles);
     targetPath = path;
     return std::nullopt;
 }

@@ -46,7 +46,6 @@ short fitColour(short c) {
     }
 }
 
-
 int colourPair(short fg, short bg) {
     static std::map<std::pair<short, short>, short> pairs;
     if (!has_colors()) return 0;
@@ -85,7 +84,6 @@ void putText(WINDOW* w, int y, int x, int maxw, const std::string& text, int att
     wattrset(w, attr);
     mvwaddstr(w, y, x, cutToWidth(text, maxw).c_str());
 }
-
 
 void frame(WINDOW* w, int y, int x, int h, int wd, const std::string& title, short fg, short bg, short titleFg,
            bool focused) {
@@ -204,7 +202,8 @@ public:
         int titleW = std::max(cols_ - 40, 2);
         frame(w, 0, 0, 8, titleW, "", kWhite, kBlack, kWhite, false);
         int y = 1;
-        for (const auto& line : titleLines(titleW - 2)) putText(w, y++, 1, titleW - 2, line, colourPair(kTitle, kBlack));
+        for (const auto& line : titleLines(titleW - 2))
+            putText(w, y++, 1, titleW - 2, line, colourPair(kTitle, kBlack));
         frame(w, 0, titleW, 8, cols_ - titleW, "KEYBINDINGS", kWhite, kBlack, kWhite, false);
         y = 1;
         for (const auto& line : keybindLines()) putText(w, y++, titleW + 1, cols_ - titleW - 2, line, colourPair(kWhite, kBlack));
