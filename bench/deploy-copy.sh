@@ -13,7 +13,7 @@ trap 'rm -rf "$work"' EXIT
 cp "$exe" "$work/kvxdeploy"
 src="$work/files/x64/unicode"
 mkdir -p "$src"
-echo driver >"$src/kvx_pg.dll"
+echo driver >"$src/kvx_pg.so"
 # 200 MB: a few large files and many small ones in nested folders.
 for i in 1 2 3 4; do head -c 40M /dev/urandom >"$src/big$i.bin"; done
 for d in $(seq 1 20); do

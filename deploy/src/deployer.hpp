@@ -15,6 +15,9 @@ using Error = std::optional<std::string>;
 inline constexpr const char* kDriverCode = "pg";
 inline constexpr const char* kPlatform = "x64";
 inline constexpr const char* kVersion = "17";
+// The platform's file name ending of a loadable module: the driver file
+// is kvx_pg.so here.
+inline constexpr const char* kModuleSuffix = ".so";
 
 class Deployer {
 public:
@@ -41,10 +44,6 @@ bool pathMissing(const std::string& path);
 // Lexical clean-up of a path: repeated and trailing separators, "." and ".."
 // elements; an empty path becomes ".".
 std::string cleanPath(const std::string& path);
-
-// Copies the contents of the folder `from` into the folder `to`, merging
-// folders and overwriting files; the first failure ends the copy.
-Error copyTree(const std::string& from, const std::string& to);
 
 // "permission denied": the system's text for an error number, lower-case first.
 std::string errnoText(int err);

@@ -15,6 +15,7 @@
 #include "globals.hpp"
 #include "logs.hpp"
 #include "screen_model.hpp"
+#include "terminal.hpp"
 
 namespace kvxdeploy {
 
@@ -22,18 +23,25 @@ namespace {
 
 // ---- colours ---------------------------------------------------------------------
 
-constexpr short kWhite = 15, kYellow = 11, kRed = 9, kGreen = 2, kBlack = 0, kBlue = 4, kDarkBlue = 18,
-                kGrey = 250, kTitle = 234;
+// Shades of the 256-colour palette chosen so that every text reads at a
+// contrast of at least 4.5:1 against the background it is drawn on: red
+// and grey have a darker shade for white backgrounds and a lighter one for
+// dark ones.
+constexpr short kWhite = 15, kYellow = 11, kGreen = 2, kBlack = 0, kBlue = 4, kDarkBlue = 18,
+                kRed = 160,       // on white (#d70000)
+                kLightRed = 203,  // on the dark blue of the text popups (#ff5f5f)
+                kGrey = 242,      // folders on white (#6c6c6c)
+                kTitle = 244;     // the banner on black (#808080)
 
 short fitColour(short c) {
     if (COLORS >= 256) return c;
-    // Eight-colour terminals: the nearest basic colour.
+    // Eight-colour terminals: the nearest basic colour that still reads.
     switch (c) {
-    case kWhite: case kGrey: return COLOR_WHITE;
+    case kWhite: case kTitle: return COLOR_WHITE;
+    case kGrey: return COLOR_BLACK;
     case kYellow: return COLOR_YELLOW;
-    case kRed: return COLOR_RED;
+    case kRed: case kLightRed: return COLOR_RED;
     case kDarkBlue: return COLOR_BLUE;
-    case kTitle: return COLOR_WHITE;
     default: return static_cast<short>(c % 8);
     }
 }
@@ -51,11 +59,12 @@ int colourPair(short fg, short bg) {
     return COLOR_PAIR(n);
 }
 
-short tagColour(const std::string& name, short fallback) {
+// The colour a tag names, in the shade that reads on the background.
+short tagColour(const std::string& name, short fallback, short bg) {
     if (name.empty()) return fallback;
     if (name == "white") return kWhite;
     if (name == "yellow") return kYellow;
-    if (name == "red") return kRed;
+    if (name == "red") return bg == kBlack || bg == kBlue || bg == kDarkBlue ? kLightRed : kRed;
     if (name == "green") return kGreen;
     if (name == "blue") return kBlue;
     if (name == "black") return kBlack;
@@ -72,19 +81,8 @@ void fill(WINDOW* w, int y, int x, int h, int wd, short bg) {
 
 void putText(WINDOW* w, int y, int x, int maxw, const std::string& text, int attr) {
     if (maxw <= 0) return;
-    // Cut by display columns (one per character here).
-    std::string cut;
-    int n = 0;
-    for (size_t i = 0; i < text.size() && n <= maxw; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if ((c & 0xC0) != 0x80) {
-            if (n == maxw) break;
-            ++n;
-        }
-        cut += text[i];
-    }
     wattrset(w, attr);
-    mvwaddstr(w, y, x, cut.c_str());
+    mvwaddstr(w, y, x, cutToWidth(text, maxw).c_str());
 }
 
 void frame(WINDOW* w, int y, int x, int h, int wd, const std::string& title, short fg, short bg, short titleFg,
@@ -107,7 +105,7 @@ void drawTagged(WINDOW* w, int y, int x, int h, int wd, const std::vector<Tagged
     for (int r = 0; r < h && first + r < lines.size(); ++r) {
         int col = x;
         for (const TextRun& run : lines[first + r]) {
-            putText(w, y + r, col, x + wd - col, run.text, colourPair(tagColour(run.colour, fg), bg));
+            putText(w, y + r, col, x + wd - col, run.text, colourPair(tagColour(run.colour, fg, bg), bg));
             col += displayWidth(run.text);
         }
     }
@@ -204,7 +202,8 @@ public:
         int titleW = std::max(cols_ - 40, 2);
         frame(w, 0, 0, 8, titleW, "", kWhite, kBlack, kWhite, false);
         int y = 1;
-        for (const auto& line : titleLines()) putText(w, y++, 1, titleW - 2, line, colourPair(kTitle, kBlack));
+        for (const auto& line : titleLines(titleW - 2))
+            putText(w, y++, 1, titleW - 2, line, colourPair(kTitle, kBlack));
         frame(w, 0, titleW, 8, cols_ - titleW, "KEYBINDINGS", kWhite, kBlack, kWhite, false);
         y = 1;
         for (const auto& line : keybindLines()) putText(w, y++, titleW + 1, cols_ - titleW - 2, line, colourPair(kWhite, kBlack));
@@ -235,11 +234,12 @@ public:
         actionsY_ = bottomY + 2;
 
         if (listOpen_) {
-            frame(w, 11, editionX_ - 1, static_cast<int>(options_.size()) + 2, 14, "", kWhite, kBlue, kWhite, false);
+            frame(w, kListY - 1, editionX_ - 1, static_cast<int>(options_.size()) + 2, kListW + 2, "", kWhite, kBlue,
+                  kWhite, false);
             for (size_t i = 0; i < options_.size(); ++i) {
                 std::string o = options_[i];
-                o.resize(12, ' ');
-                putText(w, 12 + static_cast<int>(i), editionX_, 12, o,
+                o.resize(kListW, ' ');
+                putText(w, kListY + static_cast<int>(i), editionX_, kListW, o,
                         static_cast<int>(i) == listIndex_ ? colourPair(kBlue, kWhite) : colourPair(kWhite, kBlue));
             }
         }
@@ -269,6 +269,18 @@ public:
     }
 
     void click(int y, int x) override {
+        if (listOpen_) {
+            // The open list lies over the form: a click on an option picks
+            // it, any other click only closes the list.
+            listOpen_ = false;
+            int option = y - kListY;
+            if (option >= 0 && option < static_cast<int>(options_.size()) && x >= editionX_ &&
+                x < editionX_ + kListW) {
+                chosen_ = option;
+                onEditionSelected(options_[chosen_]);
+            }
+            return;
+        }
         if (y == 10 && x >= editionX_ && x < editionX_ + 14) {
             formFocus_ = 0;
             optionsItem_ = 0;
@@ -296,6 +308,8 @@ private:
     int formFocus_ = 0, optionsItem_ = 0, actionsItem_ = 0;
     int chosen_ = 0, listIndex_ = 0;
     bool listOpen_ = false;
+    // The open list: its first option's row and its width.
+    static constexpr int kListY = 12, kListW = 12;
     int editionX_ = 12, targetY_ = 12, actionsY_ = 0;
     std::vector<int> actionXs_;
 
@@ -423,6 +437,14 @@ public:
         int viewH = h_ - 4;
         top_ = std::min(top_, lines_.size() > static_cast<size_t>(viewH) ? lines_.size() - viewH : 0);
         drawTagged(win, 2, 2, viewH, w_ - 4, lines_, top_, kWhite, kDarkBlue);
+        // A text longer than the view says so, and how to move through it.
+        if (viewH > 0 && lines_.size() > static_cast<size_t>(viewH)) {
+            size_t last = std::min(lines_.size(), top_ + viewH);
+            std::string where = " ↑↓ PgUp PgDn: lines " + std::to_string(top_ + 1) + "-" + std::to_string(last) +
+                                " of " + std::to_string(lines_.size()) + " ";
+            int x = std::max(1, w_ - 1 - displayWidth(where) - 1);
+            putText(win, h_ - 1, x, w_ - 1 - x, where, colourPair(kYellow, kDarkBlue) | A_BOLD);
+        }
     }
 
     void key(int k) override {
@@ -627,8 +649,12 @@ void GUI::confirmDeploy() {
                                             if (label != "Deploy") return;
                                             // Only a copy that succeeded ends the screen; a failure
                                             // stays readable in the dialog.
-                                            if (Error e = deployer.run()) errorMessage(*e);
-                                            else stop();
+                                            if (Error e = deployer.run()) {
+                                                errorMessage(*e);
+                                            } else {
+                                                deployed_ = true;
+                                                stop();
+                                            }
                                         }));
 }
 
@@ -680,7 +706,7 @@ int GUI::run() {
         return kExitNoScreen;
     }
     std::setlocale(LC_ALL, "");
-    SCREEN* screen = newterm(nullptr, stdout, stdin);
+    SCREEN* screen = terminalCanPlaceCursor(STDOUT_FILENO) ? newterm(nullptr, stdout, stdin) : nullptr;
     if (!screen) {
         std::cerr << "unable to start the screen" << std::endl;
         return kExitNoScreen;
@@ -715,7 +741,8 @@ int GUI::run() {
         if (rc == KEY_CODE_YES && k == KEY_MOUSE) {
             MEVENT ev;
             // Clicks act on the main page only while it is on top.
-            if (getmouse(&ev) == OK && top()->name == "main") top()->click(ev.y, ev.x);
+            if (getmouse(&ev) == OK && (ev.bstate & (BUTTON1_PRESSED | BUTTON1_CLICKED)) && top()->name == "main")
+                top()->click(ev.y, ev.x);
             continue;
         }
         top()->key(k);
@@ -724,6 +751,8 @@ int GUI::run() {
     graveyard_.clear();
     endwin();
     delscreen(screen);
+    // Back on the shell's screen: the same word as the unattended road.
+    if (deployed_) std::cout << "Deployment Ready" << std::endl;
     return kExitOk;
 }
 

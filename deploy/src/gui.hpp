@@ -41,6 +41,7 @@ private:
     // Pages closed during a handler, freed once it has returned.
     std::vector<std::unique_ptr<Page>> graveyard_;
     bool stopped_ = false;
+    bool deployed_ = false;  // a confirmed copy succeeded
     int rows_ = 0, cols_ = 0;
     void relayout();
     void draw();

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <wchar.h>
 
 namespace kvxdeploy {
 
@@ -41,15 +42,29 @@ const char* const helpText =
 
 const char* const automateText = "\n[white]The following deployment command has been copied to your clipboard:\n\n\n";
 
-std::vector<std::string> titleLines() {
-    return {
-        "    ██╗  ██╗ ██████╗ ██████╗ ██╗   ██╗███████╗██╗  ██╗",
-        "    ██║ ██╔╝██╔═══██╗██╔══██╗██║   ██║██╔════╝╚██╗██╔╝",
-        "    █████╔╝ ██║   ██║██████╔╝██║   ██║█████╗   ╚███╔╝ ",
-        "    ██╔═██╗ ██║   ██║██╔══██╗╚██╗ ██╔╝██╔══╝   ██╔██╗ ",
-        "    ██║  ██╗╚██████╔╝██║  ██║ ╚████╔╝ ███████╗██╔╝ ██╗",
-        "    ╚═╝  ╚═╝ ╚═════╝ ╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚═╝  ╚═╝",
+std::vector<std::string> titleLines(int width) {
+    static const std::vector<std::string> large = {
+        "██╗  ██╗ ██████╗ ██████╗ ██╗   ██╗███████╗██╗  ██╗",
+        "██║ ██╔╝██╔═══██╗██╔══██╗██║   ██║██╔════╝╚██╗██╔╝",
+        "█████╔╝ ██║   ██║██████╔╝██║   ██║█████╗   ╚███╔╝ ",
+        "██╔═██╗ ██║   ██║██╔══██╗╚██╗ ██╔╝██╔══╝   ██╔██╗ ",
+        "██║  ██╗╚██████╔╝██║  ██║ ╚████╔╝ ███████╗██╔╝ ██╗",
+        "╚═╝  ╚═╝ ╚═════╝ ╚═╝  ╚═╝  ╚═══╝  ╚══════╝╚═╝  ╚═╝",
     };
+    // Five columns a letter: the banner of a screen 80 columns wide.
+    static const std::vector<std::string> small = {
+        "█   █  ███  ████  █   █ █████ █   █",
+        "█  █  █   █ █   █ █   █ █      █ █ ",
+        "███   █   █ ████  █   █ ████    █  ",
+        "█  █  █   █ █  █   █ █  █      █ █ ",
+        "█   █  ███  █   █   █   █████ █   █",
+    };
+    const auto& banner = displayWidth(large[0]) <= width ? large : small;
+    // Indented by up to four blanks, as far as the room allows.
+    std::string indent(std::clamp(width - displayWidth(banner[0]), 0, 4), ' ');
+    std::vector<std::string> out;
+    for (const auto& line : banner) out.push_back(indent + line);
+    return out;
 }
 
 std::vector<std::string> keybindLines() {
@@ -109,11 +124,44 @@ static bool isColourName(const std::string& name) {
     return !name.empty() && name.size() <= 3 && std::all_of(name.begin(), name.end(), ::isdigit);
 }
 
+namespace {
+
+// The code point of the UTF-8 character at `i`, moving `i` past it; a
+// stray byte counts as a character of its own.
+char32_t nextChar(const std::string& text, size_t& i) {
+    unsigned char c = static_cast<unsigned char>(text[i++]);
+    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
+    char32_t code = more == 0 ? c : c & (0x3F >> more);
+    for (; more > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; --more)
+        code = code << 6 | (static_cast<unsigned char>(text[i++]) & 0x3F);
+    return code;
+}
+
+// Columns the terminal gives a character: two for wide (CJK) ones, none
+// for combining ones; one where the locale does not know it.
+int charWidth(char32_t code) {
+    int w = ::wcwidth(static_cast<wchar_t>(code));
+    return w >= 0 ? w : 1;
+}
+
+}  // namespace
+
 int displayWidth(const std::string& text) {
     int n = 0;
-    for (unsigned char c : text)
-        if ((c & 0xC0) != 0x80) ++n;
+    for (size_t i = 0; i < text.size();) n += charWidth(nextChar(text, i));
     return n;
+}
+
+std::string cutToWidth(const std::string& text, int width) {
+    int n = 0;
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t start = i;
+        int w = charWidth(nextChar(text, i));
+        if (n + w > width) return text.substr(0, start);
+        n += w;
+    }
+    return text;
 }
 
 namespace {
@@ -121,6 +169,7 @@ namespace {
 struct Cell {
     std::string ch;  // one UTF-8 character
     std::string colour;
+    int width = 1;  // its columns on the screen
 };
 
 // One logical line of the text as coloured characters.
@@ -131,7 +180,7 @@ std::vector<std::vector<Cell>> parseTagged(const std::string& text) {
         char c = text[i];
         if (c == '[') {
             if (text.compare(i, 3, "[[]") == 0) {
-                lines.back().push_back({"[", colour});
+                lines.back().push_back({"[", colour, 1});
                 i += 3;
                 continue;
             }
@@ -151,14 +200,13 @@ std::vector<std::vector<Cell>> parseTagged(const std::string& text) {
             continue;
         }
         if (c == '\t') {  // a tab shows as four blanks
-            for (int k = 0; k < 4; ++k) lines.back().push_back({" ", colour});
+            for (int k = 0; k < 4; ++k) lines.back().push_back({" ", colour, 1});
             ++i;
             continue;
         }
-        size_t len = 1;
-        while (i + len < text.size() && (static_cast<unsigned char>(text[i + len]) & 0xC0) == 0x80) ++len;
-        lines.back().push_back({text.substr(i, len), colour});
-        i += len;
+        size_t start = i;
+        int width = charWidth(nextChar(text, i));
+        lines.back().push_back({text.substr(start, i - start), colour, width});
     }
     return lines;
 }
@@ -177,13 +225,18 @@ TaggedLine toRuns(const std::vector<Cell>& cells, size_t from, size_t to) {
 std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words) {
     std::vector<TaggedLine> out;
     for (const auto& cells : parseTagged(text)) {
-        if (width <= 0 || cells.size() <= static_cast<size_t>(width)) {
+        int total = 0;
+        for (const Cell& c : cells) total += c.width;
+        if (width <= 0 || total <= width) {
             out.push_back(toRuns(cells, 0, cells.size()));
             continue;
         }
         size_t start = 0;
         while (start < cells.size()) {
-            size_t end = std::min(cells.size(), start + static_cast<size_t>(width));
+            // As many characters as fit the columns, at least one.
+            size_t end = start;
+            for (int used = 0; end < cells.size() && (end == start || used + cells[end].width <= width); ++end)
+                used += cells[end].width;
             size_t next = end;
             if (words && end < cells.size()) {
                 size_t space = end;

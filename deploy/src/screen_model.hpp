@@ -15,7 +15,9 @@ namespace kvxdeploy {
 std::string platformText(const std::string& platform);
 extern const char* const helpText;
 extern const char* const automateText;
-std::vector<std::string> titleLines();
+// The KORVEX banner for a view `width` columns wide: the large block
+// letters when they fit, else smaller ones.
+std::vector<std::string> titleLines(int width);
 std::vector<std::string> keybindLines();
 // "DEPLOYMENT DETAILS", a rule and the job.
 std::string summaryString(const Deployer& d);
@@ -46,8 +48,11 @@ using TaggedLine = std::vector<TextRun>;
 // Splits a tagged text into lines of coloured runs, wrapped to `width`
 // display columns (at word boundaries when `words`), not wrapped when width <= 0.
 std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words);
-// Display width of a UTF-8 text.
+// Display width of a UTF-8 text: the columns the terminal gives it under
+// the current locale (wide characters take two).
 int displayWidth(const std::string& text);
+// The longest beginning of a text that fits `width` columns.
+std::string cutToWidth(const std::string& text, int width);
 
 // ---- key filters ---------------------------------------------------------------
 

@@ -94,7 +94,7 @@ TEST(CommandLine, Table) {
         if (c.usageFollows) expectedErr += usage(inst.exe());
         EXPECT_EQ(r.err, expectedErr);
         EXPECT_EQ(exists(inst.logPath()), c.logGrew);
-        EXPECT_EQ(exists(target / "kvx_pg.dll"), c.logGrew);
+        EXPECT_EQ(exists(target / "kvx_pg.so"), c.logGrew);
     }
 }
 
@@ -109,17 +109,17 @@ TEST(CommandLine, DriverFileMissing) {
         EXPECT_EQ(r.err, "");
     }
     EXPECT_FALSE(exists(inst.logPath()));
-    EXPECT_FALSE(exists(target / "kvx_pg.dll"));
+    EXPECT_FALSE(exists(target / "kvx_pg.so"));
 }
 
 TEST(Copy, MergesOverwritesKeepsAndRecreates) {
     Install inst;
     const std::string src = inst.source();
-    writeFile(src + "/kvx_pg.dll", "driver v2\n", 0640);
+    writeFile(src + "/kvx_pg.so", "driver v2\n", 0640);
     writeFile(src + "/bin/tool", "#!/bin/sh\n", 0750);
     writeFile(src + "/sub/nested/a.txt", "new\n", 0644);
     chmod((src + "/bin").c_str(), 0750);
-    ASSERT_EQ(symlink("kvx_pg.dll", (src + "/current").c_str()), 0);
+    ASSERT_EQ(symlink("kvx_pg.so", (src + "/current").c_str()), 0);
     ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0644), 0);
 
     TempDir target;
@@ -133,8 +133,8 @@ TEST(Copy, MergesOverwritesKeepsAndRecreates) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Deployment Ready\n");
 
-    EXPECT_EQ(readFile(target / "kvx_pg.dll"), "driver v2\n");
-    EXPECT_EQ(modeOf(target / "kvx_pg.dll"), 0640u);
+    EXPECT_EQ(readFile(target / "kvx_pg.so"), "driver v2\n");
+    EXPECT_EQ(modeOf(target / "kvx_pg.so"), 0640u);
     EXPECT_EQ(modeOf(target / "bin"), 0750u);
     EXPECT_EQ(modeOf(target / "bin/tool"), 0750u);
     EXPECT_EQ(readFile(target / "sub/nested/a.txt"), "new\n");  // truncated, not just overwritten
@@ -144,7 +144,7 @@ TEST(Copy, MergesOverwritesKeepsAndRecreates) {
     EXPECT_EQ(modeOf(target.path()), 0711u);  // the user's folder keeps its mode
     char link[64] = {};
     ASSERT_GT(readlink((target / "current").c_str(), link, sizeof link - 1), 0);
-    EXPECT_STREQ(link, "kvx_pg.dll");
+    EXPECT_STREQ(link, "kvx_pg.so");
     EXPECT_FALSE(exists(target / "pipe"));
 
     // Again, without the separator: the link is replaced, a second entry logged.
@@ -166,7 +166,7 @@ TEST(Copy, TargetNamingAFileFails) {
     Result r = inst.run({"-edition", "unicode", "-target", dir / "file"});
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.out, "Deployment Ready\n");
-    EXPECT_EQ(r.err, "ERROR: mkdir " + (dir / "file") + ": file exists\n");
+    EXPECT_EQ(r.err, "ERROR: target path is not a folder\n");
     EXPECT_FALSE(exists(inst.logPath()));
 }
 
@@ -181,8 +181,8 @@ TEST(Copy, UnwritableTargetFailsWithStatus3) {
     Result r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(r.out, "Deployment Ready\n");
-    EXPECT_EQ(r.err, "ERROR: open " + (target / "kvx_pg.dll") + ": permission denied\n");
-    EXPECT_FALSE(exists(target / "kvx_pg.dll"));
+    EXPECT_EQ(r.err, "ERROR: write " + target.path() + ": permission denied\n");
+    EXPECT_FALSE(exists(target / "kvx_pg.so"));
     EXPECT_FALSE(exists(inst.logPath()));
     chmod(target.path().c_str(), 0755);
 }
@@ -227,7 +227,7 @@ TEST(Logs, UnwritableDeploymentLogKeepsTheResult) {
     Result r = inst.run({"-edition", "unicode", "-target", target.path()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Deployment Ready\n");
-    EXPECT_EQ(readFile(target / "kvx_pg.dll"), "driver\n");
+    EXPECT_EQ(readFile(target / "kvx_pg.so"), "driver\n");
 }
 
 }  // namespace

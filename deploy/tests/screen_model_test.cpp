@@ -1,6 +1,7 @@
 // The screen's parts that need no terminal.
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <curses.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -71,6 +72,26 @@ TEST(ColourTags, EscapedTextShowsAsItIs) {
     ASSERT_EQ(wrapped.size(), 2u);
     EXPECT_EQ(wrapped[0][0].text, "one two");
     EXPECT_EQ(wrapped[1][0].text, "three");
+}
+
+// Widths are the terminal's columns: wide characters take two.
+TEST(DisplayWidth, WideCharactersTakeTwoColumns) {
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    EXPECT_EQ(displayWidth("abc"), 3);
+    EXPECT_EQ(displayWidth("é├─"), 3);
+    EXPECT_EQ(displayWidth("中文字"), 6);
+    EXPECT_EQ(cutToWidth("a中文", 4), "a中");  // a wide character never half shown
+    EXPECT_EQ(cutToWidth("a中文", 5), "a中文");
+    auto lines = layoutTagged("中文字符测试", 5, false);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0][0].text, "中文");
+    EXPECT_EQ(lines[2][0].text, "测试");
+    // The title fits the view it is drawn in.
+    for (int width : {38, 60, 78}) {
+        for (const auto& line : titleLines(width)) EXPECT_LE(displayWidth(line), width) << width;
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 TEST(KeyFilters, MainAndBrowser) {

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <pwd.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -128,13 +130,47 @@ Install::Install(bool withDriverFile) {
     makeDirs(source());
     chmod((root() + "/files").c_str(), 0755);
     chmod((root() + "/files/x64").c_str(), 0755);
-    if (withDriverFile) writeFile(source() + "/kvx_pg.dll", "driver\n", 0644);
+    if (withDriverFile) writeFile(source() + "/" + kDriverFile, "driver\n", 0644);
 }
 
 Result Install::run(const std::vector<std::string>& args, const RunOptions& opts) const {
     std::vector<std::string> argv{exe()};
     argv.insert(argv.end(), args.begin(), args.end());
     return runProcess(argv, opts);
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().string();
+        struct stat st;
+        if (lstat(path.c_str(), &st) != 0) continue;
+        std::string desc = std::to_string(st.st_mode) + " ";
+        if (S_ISREG(st.st_mode)) desc += readFile(path);
+        else if (S_ISLNK(st.st_mode)) desc += fs::read_symlink(path).string();
+        out[fs::relative(path, root).string()] = desc;
+    }
+    return out;
+}
+
+std::optional<User> unprivilegedUser() {
+    if (geteuid() != 0) return User{{}, geteuid(), getegid()};
+    struct passwd* pw = getpwnam("nobody");
+    struct group* gr = getgrnam("nogroup");
+    if (!pw || !gr) return std::nullopt;
+    User nobody{{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"}, pw->pw_uid, gr->gr_gid};
+    RunOptions opts;
+    opts.prefix = nobody.prefix;
+    if (runProcess({"true"}, opts).status != 0) return std::nullopt;
+    return nobody;
+}
+
+void giveTo(const std::string& path, const User& user) {
+    if (user.uid == geteuid()) return;
+    if (lchown(path.c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown " + path);
+    if (!fs::is_directory(fs::symlink_status(path))) return;
+    for (const auto& e : fs::recursive_directory_iterator(path))
+        if (lchown(e.path().c_str(), user.uid, user.gid) != 0) throw std::runtime_error("chown " + e.path().string());
 }
 
 }  // namespace kvxtest

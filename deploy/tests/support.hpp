@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ private:
     std::string path_;
 };
 
+// The file whose presence tells the program that its files are complete.
+inline const std::string kDriverFile = "kvx_pg.so";
+
 // An installation of the tool: the program copied into a folder of its own,
 // with files/x64/unicode/ beside it holding the driver file.
 class Install {
@@ -56,5 +60,20 @@ void writeFile(const std::string& path, const std::string& text, unsigned mode =
 std::string readFile(const std::string& path);  // empty when missing
 bool exists(const std::string& path);
 void makeDirs(const std::string& path, unsigned mode = 0755);
+
+// Every entry below a folder (not the folder itself) by its relative path:
+// its type, mode and bytes (a link: its target), links never followed.
+std::map<std::string, std::string> snapshot(const std::string& root);
+
+// A user without root's rights to run the program as: the current user when
+// that is not root, else nobody through setpriv. No value when root cannot
+// drop its rights here.
+struct User {
+    std::vector<std::string> prefix;  // put in front of the command
+    unsigned uid = 0, gid = 0;
+};
+std::optional<User> unprivilegedUser();
+// Hands a tree over to that user (a no-op for the current user).
+void giveTo(const std::string& path, const User& user);
 
 }  // namespace kvxtest

@@ -16,7 +16,7 @@ chmod 755 "$work"
 # The installation: the program with its driver files beside it.
 cp "$exe" "$work/kvxdeploy"
 mkdir -p "$work/files/x64/unicode/lib" "$work/target" "$work/other"
-echo driver >"$work/files/x64/unicode/kvx_pg.dll"
+echo driver >"$work/files/x64/unicode/kvx_pg.so"
 echo lib >"$work/files/x64/unicode/lib/a.so"
 
 fail() { echo "FAIL ($scenario): $*" >&2; echo "--- pane:" >&2; "${T[@]}" capture-pane -p -t k >&2 2>/dev/null || true; exit 1; }
@@ -37,6 +37,19 @@ wait_gone() {
   fail "still shows: $1"
 }
 keys() { "${T[@]}" send-keys -t k "$@"; sleep 0.15; }
+# Every colour pair with visible text on the pane reads at 4.5:1 or more.
+contrast() {
+  pane -e | awk -f "$here/contrast.awk" >"$work/contrast" || fail "low contrast ($1): $(cat "$work/contrast")"
+}
+# A left click at a column and row (from 0), as an xterm mouse report.
+click() {
+  local x=$(( $1 + 33 )) y=$(( $2 + 33 ))
+  local at
+  at=$(printf "\\$(printf '%03o' "$x")\\$(printf '%03o' "$y")")
+  keys -l $'\e[M '"$at"
+  keys -l $'\e[M#'"$at"
+}
+running() { sleep 0.5; [ ! -f "$work/status" ]; }
 # Waits for the program to end and gives its exit status.
 exit_status() {
   for _ in $(seq 1 100); do
@@ -46,15 +59,21 @@ exit_status() {
   fail "the program did not end"
 }
 
-"${T[@]}" new-session -d -s k -x 120 -y 40 -c "$work/other" \
-  "env TERM=tmux-256color LANG=C.UTF-8 LC_ALL=C.UTF-8 ASAN_OPTIONS='${ASAN_OPTIONS:-}' \
+# Most scenarios run on a roomy 256-colour terminal.
+term=tmux-256color cols=120 rows=40
+case $scenario in
+dumb) term=dumb ;;
+narrow) cols=80 rows=24 ;;
+esac
+"${T[@]}" new-session -d -s k -x "$cols" -y "$rows" -c "$work/other" \
+  "env TERM=$term LANG=C.UTF-8 LC_ALL=C.UTF-8 ASAN_OPTIONS='${ASAN_OPTIONS:-}' \
        LSAN_OPTIONS='suppressions=$here/lsan.supp' UBSAN_OPTIONS='${UBSAN_OPTIONS:-}' \
        $work/kvxdeploy; echo \$? >$work/status; sleep 30"
 "${T[@]}" set -g escape-time 0
 "${T[@]}" set -g set-clipboard on
 wait_for "PRESS ENTER TO CONTINUE"
 keys Enter
-wait_for "KEYBINDINGS"
+[ "$scenario" = dumb ] || wait_for "KEYBINDINGS"
 
 choose_unicode() { keys Enter; keys Down; keys Enter; wait_for "Edition: unicode"; }
 choose_target() {
@@ -121,9 +140,10 @@ deploy)
   wait_for "Cancel"
   keys Right; keys Enter  # Cancel
   wait_gone "Cancel"
-  [ ! -e "$work/target/kvx_pg.dll" ] || fail "Cancel copied"
+  [ ! -e "$work/target/kvx_pg.so" ] || fail "Cancel copied"
   keys Tab; keys Enter; wait_for "Cancel"; keys Enter
   [ "$(exit_status)" = 0 ] || fail "status after deploy"
+  wait_for "Deployment Ready"
   [ -f "$work/target/lib/a.so" ] || fail "nothing copied"
   grep -q "NEW DEPLOY" "$work/kvx_deployment.log" || fail "no log entry"
   ;;
@@ -145,6 +165,70 @@ browser)
   wait_for "Path: $work/other"
   keys Tab; keys Left; keys Left; keys Enter  # Confirm
   wait_for "Target Path: $work/other"
+  ;;
+colours)
+  contrast "main page"
+  keys Enter; wait_for "Classic"; contrast "edition list"; keys Escape; wait_gone "Classic"
+  keys F1; wait_for "only!"; contrast "help"; keys Escape; wait_gone "only!"
+  keys Down; keys Enter; wait_for "System"
+  keys Tab; keys -l "$work"; keys Enter; wait_for "├─files"
+  keys Tab; keys Tab  # path field -> buttons -> tree
+  keys Down           # a folder is the current node
+  contrast "browser"
+  keys Escape; wait_gone "System"
+  keys Tab; keys Enter; wait_for "OOPS!"; contrast "error dialog"
+  ;;
+narrow)
+  for row in "█   █  ███  ████  █   █ █████ █   █" "█  █  █   █ █   █ █   █ █      █ █ " \
+             "███   █   █ ████  █   █ ████    █  " "█  █  █   █ █  █   █ █  █      █ █ " \
+             "█   █  ███  █   █   █   █████ █   █"; do
+    wait_for "$row"
+  done
+  wait_for "Ctrl + C: Exit"
+  contrast "main page, 80 columns"
+  keys F1; wait_for "only!"
+  pane | grep -Eq "lines 1-[0-9]+ of [0-9]+" || fail "the help does not show that it scrolls"
+  keys End
+  total=$(pane | sed -n 's/.*lines [0-9]*-[0-9]* of \([0-9]*\).*/\1/p')
+  wait_for "-$total of $total"
+  contrast "help, 80 columns"
+  ;;
+mouse)
+  list="└────────────┘"  # the bottom of the open list
+  click 13 10; wait_for "$list"
+  click 14 13; wait_for "Edition: unicode"; wait_gone "$list"
+  click 13 10; wait_for "$list"
+  click 14 12  # the blank option, over the Target Path button
+  wait_for "edition must be classic or unicode"
+  pane | grep -q "System" && fail "the click reached the button under the list"
+  keys Enter; wait_gone "OOPS!"
+  wait_for "Edition: unicode"
+  click 13 10; wait_for "$list"
+  click 14 14; wait_for "classic edition only available from x86 deployment tool"
+  keys Enter; wait_gone "OOPS!"
+  pane | grep -q "Edition: *│" || fail "the edition is not empty after Classic"
+  # A click beside the open list only closes it: Quit stays untouched.
+  click 13 10; wait_for "$list"
+  click 41 37; wait_gone "$list"
+  running || fail "the click beside the list reached Quit"
+  click 41 37
+  [ "$(exit_status)" = 0 ] || fail "Quit by mouse"
+  ;;
+cjk)
+  name=$(printf '中文字符测试%.0s' 1 2 3 4 5 6 7 8 9 10)
+  mkdir -p "$work/cjk/$name"
+  keys Down; keys Enter; wait_for "System"
+  keys Tab; keys -l "$work/cjk"; keys Enter
+  wait_for "└─中文字符测试"
+  [[ $(pane | grep -F "└─中文字符测试") == *"││"* ]] || fail "the folder name runs over the browser's borders"
+  keys Tab; keys Tab; keys Down; keys Enter  # buttons, tree, the folder: selected
+  keys Tab; keys Tab; keys Enter             # path field, buttons: Confirm
+  wait_for "Target Path: $work/cjk/中文"
+  if pane | grep -F "测试" | grep -vq "│ *$"; then fail "the path runs over the details pane's border"; fi
+  ;;
+dumb)
+  [ "$(exit_status)" = 4 ] || fail "status on a dumb terminal"
+  wait_for "unable to start the screen"
   ;;
 *)
   fail "unknown scenario"

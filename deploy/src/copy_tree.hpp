@@ -1,0 +1,27 @@
+// The copy of a tool's files into a target folder. It never writes through
+// what the target already holds: links there are replaced, not followed;
+// files are written under a temporary name in their folder and renamed over
+// the old ones, so a read-only file is replaced as `cp --remove-destination`
+// would. The whole source is listed and every destination checked before the
+// first change, so a refused copy leaves the target as it was.
+#pragma once
+
+#include <string>
+
+#include "deployer.hpp"
+
+namespace kvxdeploy {
+
+// The refusal of a target that is the tool's own files or lies inside them.
+inline constexpr const char* kInsideToolFiles = "target path lies inside the tool's driver files";
+
+// Copies the contents of the folder `from` into the folder `to`, merging
+// folders, replacing files and links; the first failure ends the copy and
+// takes back what it had written so far.
+Error copyTree(const std::string& from, const std::string& to);
+
+// True when `path` is `folder` or lies below it, by device and inode, so
+// that links and other names of the same folder count as well.
+bool liesInside(const std::string& path, const std::string& folder);
+
+}  // namespace kvxdeploy
