@@ -22,6 +22,7 @@
 #include "model/dbms.h"
 #include "model/driver_file.h"
 #include "model/driver_index.h"
+#include "model/field_record_length.h"
 #include "model/field_value_buffer.h"
 #include "model/server_index.h"
 #include "model/table_definition.h"
@@ -103,7 +104,7 @@ int32_t DeclaredSegments(const CDriverIndex& index) {
 }
 
 // The key length of an index: each field a segment stands for, RECNUM as 3
-// bytes, numbers and dates packed (half their length), other types whole.
+// bytes, the others as many bytes as they take in the record.
 int32_t KeyLength(const CDriverFile* file, const CDriverIndex& index) {
     int32_t total = 0;
     for (int32_t s = 0; s < DeclaredSegments(index); ++s) {
@@ -120,7 +121,7 @@ int32_t KeyLength(const CDriverFile* file, const CDriverIndex& index) {
                 continue;
             }
             const CDriverField& f = file->fields[sub];
-            total += f.dataType == kDfNumeric || f.dataType == kDfDate ? f.fieldLength / 2 : f.fieldLength;
+            total += FieldRecordLength(f);
         }
     }
     return total;
@@ -201,16 +202,24 @@ std::optional<int32_t> FileNumber(CDriverFile* file, int32_t handle, int32_t id)
     }
 }
 
-std::optional<int32_t> FieldNumber(CDriverFile* file, int32_t item, int32_t sub, int32_t id) {
+// The longest numeric field a structure edit works with.
+constexpr int32_t kLongestEditNumeric = 22;
+
+std::optional<int32_t> FieldNumber(CDriverFile* file, int32_t item, int32_t sub, int32_t id, bool inEdit) {
     if (!ValidField(file, item)) {
         HostReportError(kHostErrorBadFieldNumber, nullptr);
         return 0;
     }
-    const CDriverField& field = file->fields[item];
+    CDriverField& field = file->fields[item];
     switch (id) {
         case 201: case 210: return item;
         case 202: return field.dataType;
-        case 203: return item == 0 ? 8 : field.fieldLength;
+        case 203:
+            if (item == 0) return 8;
+            // Read in an edit, the working copy takes the length it can keep.
+            if (inEdit && field.dataType == kDfNumeric && field.fieldLength > kLongestEditNumeric)
+                field.fieldLength = kLongestEditNumeric;
+            return field.fieldLength;
         case 204: return item == 0 ? 0 : field.dfScale;
         case 205: return item == 0 ? 0 : field.relatedFile;
         case 206: return item == 0 ? 0 : field.relatedField;
@@ -226,8 +235,7 @@ std::optional<int32_t> FieldNumber(CDriverFile* file, int32_t item, int32_t sub,
         case 212:
             if (item == 0) return 4;
             if (field.nativeLength >= 1) return field.nativeLength;
-            if (field.dataType == kDfNumeric || field.dataType == kDfDate) return field.fieldLength / 2;
-            return field.dataType == kDfDateTime ? 23 : field.fieldLength;
+            return field.dataType == kDfDateTime ? 23 : FieldRecordLength(field);
         case 220:
             if (!IsDateType(field.dataType)) return std::nullopt;
             ReportDriverError(kHostErrorServer, "Timestamp attribute not set");
@@ -293,7 +301,7 @@ std::optional<int32_t> SqlFieldNumber(CDriverFile* file, int32_t item, int32_t i
         }
         return row->m_ChildField;
     }
-    if (id != 704) return std::nullopt;  // 722 is the driver's own column attribute
+    if (id != 704) return std::nullopt;
     if (!ValidField(file, item)) {
         HostReportError(kHostErrorBadFieldNumber, nullptr);
         return 0;
@@ -324,9 +332,10 @@ std::optional<int32_t> DriverNumber(int32_t id) {
     return answer.kind == AttributeAnswer::kNumber ? std::optional<int32_t>(answer.number) : std::nullopt;
 }
 
-std::optional<int32_t> RouteNumber(CDriverFile* file, int32_t handle, int32_t item, int32_t sub, int32_t id) {
+std::optional<int32_t> RouteNumber(CDriverFile* file, int32_t handle, int32_t item, int32_t sub, int32_t id,
+                                   bool inEdit) {
     if (InRange(id, 101, 199)) return FileNumber(file, handle, id);
-    if (InRange(id, 201, 299)) return FieldNumber(file, item, sub, id);
+    if (InRange(id, 201, 299)) return FieldNumber(file, item, sub, id, inEdit);
     if (InRange(id, 301, 399) || InRange(id, 801, 899)) return IndexNumber(file, item, id);
     if (InRange(id, 401, 499)) return SegmentNumber(file, item, sub, id);
     if (InRange(id, 601, 699)) return SqlFileNumber(file, id);
@@ -401,7 +410,7 @@ TextAnswer FileText(CDriverFile* file, int32_t id, char* buffer, int32_t size) {
 }
 
 TextAnswer IndexText(CDriverFile* file, int32_t item, int32_t id) {
-    if (id != 311 && id != 319) return std::nullopt;  // 801 is the driver's own index attribute
+    if (id != 311 && id != 319) return std::nullopt;
     if (!ValidIndex(file, item)) {
         HostReportError(kHostErrorBadFieldNumber, nullptr);
         return kNothing;
@@ -526,6 +535,7 @@ extern "C" int32_t DBDK_AttributeGetNumeric(int32_t handle, int32_t item, int32_
                  static_cast<long>(item), static_cast<long>(sub));
     EntryFrame frame("GetNumericAttribute", false);
     if (id == 712) id = 224;  // DF_FIELD_NATIVE_TYPE under its second number
+    if (id == 722) id = 1504;  // the column's identity state
     CDriverFile* file = nullptr;
     if (id != 500 && !NeedsNoFile(id)) {
         file = AttributeRecord(handle, id >= 200 || id == 104, structureEdit);
@@ -533,7 +543,7 @@ extern "C" int32_t DBDK_AttributeGetNumeric(int32_t handle, int32_t item, int32_
     }
     std::optional<int32_t> answer;
     try {
-        answer = RouteNumber(file, handle, item, sub, id);
+        answer = RouteNumber(file, handle, item, sub, id, structureEdit == 1);
     } catch (const std::bad_alloc&) {
         HostReportError(kHostErrorOutOfMemory, nullptr);
         answer = 0;
@@ -554,6 +564,10 @@ extern "C" void DBDK_AttributeGetString(int32_t handle, int32_t item, int32_t su
     // No room at all: nothing can be written, not even the empty text.
     if (!buffer || size <= 0) return;
     buffer[0] = '\0';
+    // Read aliases: the column's, the index's and the table's SQL names.
+    if (id == 723) id = 1505;
+    if (id == 801) id = 1601;
+    if (id == 609) id = 1413;
     CDriverFile* file = nullptr;
     if (!NeedsNoFile(id)) {
         if (handle == 0) {

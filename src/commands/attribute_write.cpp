@@ -46,6 +46,14 @@ bool InRange(int32_t id, int32_t low, int32_t high) { return id >= low && id <= 
 void Refuse() { HostReportError(kHostErrorBadAttributeValue, nullptr); }
 bool ZeroOrOne(int32_t value) { return value == 0 || value == 1; }
 
+// Field definitions change only in a structure edit (the working copy or a
+// new table) or a dynamic structure change: 4110 otherwise.
+bool DefinitionEditOpen(const AttributeSetCall& call) {
+    if (call.structureEdit == 1 || call.handle < 0 || call.file->dynamicStructureChange) return true;
+    HostReportError(kHostErrorNoStructureEdit, nullptr);
+    return false;
+}
+
 // The record the setter changes: none with the error raised.
 bool FindRecord(int32_t handle, int32_t id, int32_t structureEdit, bool complete, AttributeSetCall* call) {
     *call = {nullptr, handle, 0, structureEdit};
@@ -354,7 +362,10 @@ extern "C" void DBDK_AttributeSetNumeric(int32_t handle, int32_t item, int32_t s
     if (id == kPrimaryIndex) return SetPrimaryIndex(call, value);
     if (InRange(id, 201, 299)) {
         if (!FieldInRange(call.file, item)) return;
-        if (InRange(id, 202, 224) && id != kFieldName) return SetFieldDefinitionNumeric(call, item, id, value);
+        if (InRange(id, 202, 224) && id != kFieldName) {
+            if (!DefinitionEditOpen(call)) return;
+            return SetFieldDefinitionNumeric(call, item, id, value);
+        }
         return ReportUnsupportedAttribute(id, true);
     }
     if (InRange(id, 301, 399) || InRange(id, 801, 899)) return SetIndexNumeric(call, id, item, value);
@@ -392,7 +403,10 @@ extern "C" void DBDK_AttributeSetString(int32_t handle, int32_t item, int32_t su
     if (id == 701) id = 1507;
     if (InRange(id, 201, 299)) {
         if (!FieldInRange(call.file, item)) return;
-        if (id == kFieldName) return SetFieldName(call, item, text);
+        if (id == kFieldName) {
+            if (DefinitionEditOpen(call)) SetFieldName(call, item, text);
+            return;
+        }
         return ReportUnsupportedAttribute(id, true);
     }
     if (SetTableString(call, id, item, text)) return;

@@ -199,14 +199,20 @@ CServerLogin* RequireLogin(DriverCommand& c) {
     return login;
 }
 
-bool AddressFromLong(int64_t number, const void** address) {
+bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t alignment) {
     *address = nullptr;
     if (number == 0) return true;
-    if (number > 0 && number < 65536) {
+    // In unsigned arithmetic: the range's end cannot overflow, as both the
+    // start and the size are checked against the top first.
+    const uint64_t start = static_cast<uint64_t>(number);
+    const bool inside = number >= 65536 && start <= kHighestUserAddress &&
+                        (size == 0 || size - 1 <= kHighestUserAddress - start) &&
+                        (alignment <= 1 || start % alignment == 0);
+    if (!inside) {
         HostReportError(kHostErrorBadArgument, nullptr);
         return false;
     }
-    *address = reinterpret_cast<const void*>(static_cast<intptr_t>(number));
+    *address = reinterpret_cast<const void*>(static_cast<uintptr_t>(start));
     return true;
 }
 

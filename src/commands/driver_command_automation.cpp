@@ -9,7 +9,7 @@ namespace {
 
 CommandAnswer RootObject(DriverCommand& c) {
     const void* address = nullptr;
-    if (!AddressFromLong(c.number, &address)) return Result(-1);
+    if (!AddressFromLong(c.number, &address, sizeof(VARIANT), alignof(VARIANT))) return Result(-1);
     if (!address) return Refuse(kHostErrorBadArgument, Result(-1));
     auto* target = static_cast<VARIANT*>(const_cast<void*>(address));
     VariantClear(target);

@@ -65,7 +65,7 @@ CommandAnswer RunStatement(DriverCommand& c) {
 // Id 63: the statement text through the two-call record at Long.
 CommandAnswer StatementTextOut(DriverCommand& c) {
     const void* address = nullptr;
-    if (!AddressFromLong(c.number, &address)) return Direct(-1);
+    if (!AddressFromLong(c.number, &address, kTwoCallRecordSize)) return Direct(-1);
     if (!address) return Refuse(kHostErrorBadArgument, Direct(-1));
     auto* record = static_cast<unsigned char*>(const_cast<void*>(address));
     const std::string& text = EsqlState().text;
@@ -78,10 +78,11 @@ CommandAnswer StatementTextOut(DriverCommand& c) {
     }
     uint64_t bufferAddress = 0;
     std::memcpy(&bufferAddress, record + 2, sizeof bufferAddress);
-    if (bufferAddress == 0) return Refuse(kHostErrorBadArgument, Direct(-1));
+    const void* buffer = nullptr;
+    if (!AddressFromLong(static_cast<int64_t>(bufferAddress), &buffer, length)) return Direct(-1);
+    if (!buffer) return Refuse(kHostErrorBadArgument, Direct(-1));
     // Never more than the program said its buffer holds.
-    return WriteAnswer(reinterpret_cast<char*>(static_cast<uintptr_t>(bufferAddress)), length, text) ? Result(0)
-                                                                                                    : Result(-1);
+    return WriteAnswer(static_cast<char*>(const_cast<void*>(buffer)), length, text) ? Result(0) : Result(-1);
 }
 
 // Id 23: binds the value String1 under the name String2.
@@ -222,7 +223,9 @@ CommandAnswer ColumnInformation(DriverCommand& c) {
     if (!HasText(c.string1, kHostErrorBadArgument)) return Direct(-1);
     CommandAnswer refusal;
     if (!HasConnection(c, &refusal)) return refusal;
-    const int32_t column = static_cast<int32_t>(c.number - 1);
+    // A Long outside the columns' range is column -1 (none), worked out
+    // without the subtraction overflowing at its low end.
+    const int32_t column = c.number >= 1 && c.number <= INT32_MAX ? static_cast<int32_t>(c.number - 1) : -1;
     const int32_t chosen = ChooseStatementCursor(c);
     if (chosen != 0) return Result(chosen);
     if (!HasText(c.string2, kHostErrorMissingText)) return Direct(-1);

@@ -217,7 +217,7 @@ CommandAnswer TruncateLob(DriverCommand& c, int32_t f) {
 // Id 107: the length into the program's record.
 CommandAnswer LengthIntoRecord(DriverCommand& c) {
     const void* address = nullptr;
-    if (c.number == 0 || !AddressFromLong(c.number, &address)) return Refuse(kHostErrorBadArgument, Direct(-1));
+    if (!LobArgumentAt(c.number, &address)) return Direct(-1);
     CDriverFile* file = c.file;
     if (file->recordState == kNoRecord) {
         HostReportError(kHostErrorServer, "Record buffer is inactive");
@@ -346,7 +346,7 @@ CommandAnswer Queued(DriverCommand& c) {
     CommandAnswer refusal;
     if (!HasConnection(c, &refusal)) return refusal;
     if (!HasTable(c)) return Direct(-1);
-    if (c.number == 0 || !AddressFromLong(c.number, &address)) return Refuse(kHostErrorBadArgument, Direct(-1));
+    if (!LobArgumentAt(c.number, &address)) return Direct(-1);
     if (!ConnectionAlive(c)) return Result(-1);
     CDriverFile* file = c.file;
     LobCommandArgument a = ReadLobArgument(address);
@@ -365,9 +365,8 @@ CommandAnswer Queued(DriverCommand& c) {
         HostReportError(c.function == 104 ? kHostErrorServer : kHostErrorBadArgument, "This is not a LOB column");
         return Result(-1);
     }
-    // The buffer address is the program's: nonzero values below 65536 are no address.
-    if (a.data != 0 && a.data < 65536) return Refuse(kHostErrorBadArgument, Result(-1));
-    auto* data = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(a.data));
+    uint8_t* data = nullptr;
+    if (!LobArgumentData(a, &data)) return Result(-1);
     if ((c.function == 105 || c.function == 106) && !data) return Refuse(kHostErrorBadArgument, Direct(-1));
     if (c.function == 104 && !data && a.length > 0) return Refuse(kHostErrorBadArgument, Result(-1));
     if (c.function == 106 && file->recordState == kNoRecord) {

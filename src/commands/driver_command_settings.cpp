@@ -279,7 +279,7 @@ CommandAnswer TableDefinitionFolder(DriverCommand& c) {
 // buffer takes the length and a terminator.
 CommandAnswer ScriptText(DriverCommand& c) {
     const void* address = nullptr;
-    if (!AddressFromLong(c.number, &address)) return Direct(-1);
+    if (!AddressFromLong(c.number, &address, kTwoCallRecordSize)) return Direct(-1);
     if (!address) {
         HostReportError(kHostErrorBadArgument, nullptr);
         return Direct(-1);
@@ -293,15 +293,16 @@ CommandAnswer ScriptText(DriverCommand& c) {
         std::memcpy(record + 10, &needed, sizeof needed);
         return Result(0);
     }
-    char* buffer = nullptr;
-    std::memcpy(&buffer, record + 2, sizeof buffer);
-    const void* check = nullptr;
-    if (!AddressFromLong(reinterpret_cast<intptr_t>(buffer), &check)) return Direct(-1);
+    uint64_t bufferAddress = 0;
+    std::memcpy(&bufferAddress, record + 2, sizeof bufferAddress);
+    const uint64_t room = static_cast<uint64_t>(length) + 1;
+    const void* buffer = nullptr;
+    if (!AddressFromLong(static_cast<int64_t>(bufferAddress), &buffer, room)) return Direct(-1);
     if (!buffer) {
         HostReportError(kHostErrorBadArgument, nullptr);
         return Direct(-1);
     }
-    WriteAnswer(buffer, static_cast<size_t>(length) + 1, text);
+    WriteAnswer(static_cast<char*>(const_cast<void*>(buffer)), static_cast<size_t>(room), text);
     return Result(0);
 }
 

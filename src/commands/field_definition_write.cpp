@@ -11,6 +11,7 @@
 #include "commands/attribute_write_internal.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
+#include "model/field_record_length.h"
 #include "model/field_value_buffer.h"
 #include "model/type_mapping.h"
 #include "model/working_structure.h"
@@ -23,6 +24,10 @@ namespace {
 constexpr int32_t kFieldType = 202, kFieldLength = 203, kFieldPrecision = 204, kRelatedFile = 205,
                   kRelatedField = 206, kFieldIndex = 208, kFieldOffset = 209, kOldNumber = 210,
                   kNativeLength = 212, kTimeOn = 220, kNativeType = 224;
+// Longest length a field of a type without its own limit takes: the
+// server's longest varchar. Its value buffer (four bytes a character for
+// ASCII and text) stays well inside 32 bits.
+constexpr int32_t kLongestFieldLength = 10485760;
 // Longest field name the ".int" and the server's identifiers take.
 constexpr size_t kFieldNameMax = 64;
 
@@ -34,10 +39,6 @@ uint32_t TypeOid(CDriverFile* file, int32_t dataFlexType) {
 
 bool IsNew(const CDriverField& f) { return HasChangeMark(f.changeMarks, "|-1"); }
 
-// Bytes a field takes in the DataFlex record.
-int32_t ByteSize(const CDriverField& f) {
-    return f.dataType == kDfNumeric || f.dataType == kDfDate ? f.fieldLength / 2 : f.fieldLength;
-}
 
 // Makes the value buffer at least size + 1 zero bytes: false (10 raised) when memory runs out.
 bool GrowValue(CDriverField& f, int32_t size, bool clear) {
@@ -62,8 +63,8 @@ void RecomputeOverlapRange(CDriverFile* file, CDriverField& o, bool forLength, b
     for (int32_t k = 1; k <= file->numFields; ++k) {
         const CDriverField& f = file->fields[k];
         if (f.dataType == kDfOverlap) continue;
-        if (!s && f.offset + ByteSize(f) - 1 >= start) s = k;
-        if (!e && f.offset + ByteSize(f) - 1 >= start + n - 1) e = k;
+        if (!s && f.offset + FieldRecordLength(f) - 1 >= start) s = k;
+        if (!e && f.offset + FieldRecordLength(f) - 1 >= start + n - 1) e = k;
     }
     if (!s) return;
     const CDriverField& first = file->fields[s];
@@ -79,10 +80,10 @@ void RecomputeOverlapRange(CDriverFile* file, CDriverField& o, bool forLength, b
     const CDriverField& last = file->fields[e];
     o.endOffSet = start - last.offset + n;
     if (forLength) {
-        if (start + n < last.offset + ByteSize(last)) *partial = true;
+        if (start + n < last.offset + FieldRecordLength(last)) *partial = true;
         if (o.endOffSet < 0) {
             o.endOffSet = 0;
-        } else if (o.startOffSet == 1 && o.endOffSet == ByteSize(last)) {
+        } else if (o.startOffSet == 1 && o.endOffSet == FieldRecordLength(last)) {
             o.startOffSet = 0;
             o.endOffSet = 0;
         }
@@ -173,6 +174,7 @@ void SetLength(const AttributeSetCall& call, int32_t k, int32_t value) {
         }
         return;
     }
+    if (f.dataType != kDfNumeric && value > kLongestFieldLength) return Refuse();
     f.fieldLength = f.dataType == kDfNumeric && value > 22 ? 14 : value;
     if (f.dataType != kDfOverlap) {
         const int32_t precision = PgTypePrecision(static_cast<uint32_t>(f.nativeDataType));

@@ -31,6 +31,12 @@ static_assert(kLobArgFieldAt == sizeof(uint16_t) && kLobArgDataAt == kLobArgFiel
                   kLobArgOffsetAt == kLobArgLengthAt + sizeof(uint32_t) &&
                   kLobArgSize == kLobArgOffsetAt + sizeof(uint32_t),
               "LOB_CMD_ARG is 22 packed bytes");
+// The record at Long: false (4099 raised) for 0 or a number that is no
+// address of the record's 22 bytes.
+bool LobArgumentAt(int64_t number, const void** record);
+// The program's buffer the record names, of its length in bytes: null for
+// none; false (4099 raised) when the number is no address of that range.
+bool LobArgumentData(const LobCommandArgument& a, uint8_t** data);
 LobCommandArgument ReadLobArgument(const void* record);
 void WriteLobArgumentLength(void* record, uint32_t length);
 

@@ -374,20 +374,25 @@ int32_t ChoosePrimaryIndex(CDriverFile* file) {
         if (file->hasRecnum && (!file->indexes || file->indexes[0].numIndexSegments == 0)) ResetRecnumIndex(file);
         result = 0;
     }
-    // The first unique server index on numeric fields only, then the first
-    // unique one at all; each stands for the DataFlex index tied to it.
-    for (int pass = 0; pass < 2 && result < 0; ++pass) {
+    // The server's primary key: its columns are unique and never NULL.
+    if (result < 0 && table->primaryKeyIndex >= 0 && table->primaryKeyIndex < table->ServerIndexCount())
+        result = DataFlexIndexOf(file, table->primaryKeyIndex);
+    // Otherwise a unique server index, in name order: one whose columns
+    // cannot be NULL first (a NULL key would give no RowID to find the row
+    // by), and among each kind one on numeric fields only first.
+    for (int pass = 0; pass < 4 && result < 0; ++pass) {
+        const bool notNullOnly = pass < 2, numericOnly = pass % 2 == 0;
         for (int32_t p = 0; p < table->ServerIndexCount() && result < 0; ++p) {
             const CServerIndexDefinition& server = *table->GetServerIndex(p);
             if (!server.unique) continue;
-            if (pass == 0) {
-                bool numeric = !server.columns.empty();
-                for (const CServerIndexColumn& column : server.columns) {
-                    int32_t field = FindFieldByName(file->fields, table->GetColumnName(column.column), file->numFields);
-                    if (field < 0 || file->fields[field].dataType != kDfNumeric) numeric = false;
-                }
-                if (!numeric) continue;
+            bool numeric = !server.columns.empty(), notNull = !server.columns.empty();
+            for (const CServerIndexColumn& column : server.columns) {
+                int32_t field = FindFieldByName(file->fields, table->GetColumnName(column.column), file->numFields);
+                if (field < 0 || file->fields[field].dataType != kDfNumeric) numeric = false;
+                const CColumnDefinition* definition = table->GetColumn(column.column);
+                if (!definition || definition->nullable) notNull = false;
             }
+            if ((numericOnly && !numeric) || (notNullOnly && !notNull)) continue;
             result = DataFlexIndexOf(file, p);
         }
     }

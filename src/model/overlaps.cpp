@@ -6,6 +6,7 @@
 #include "model/bcd.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
+#include "model/field_record_length.h"
 #include "model/field_value_buffer.h"
 #include "model/dbms.h"
 #include "runtime/df_errors.h"
@@ -16,16 +17,14 @@ namespace {
 
 bool IsOverlap(const CDriverField& field) { return field.dataType == kDfOverlap; }
 
-// Bytes a field takes in the DataFlex record: numbers and dates are packed
-// BCD, two digits a byte, the same width rule as the BCD conversion.
-int32_t RecordLength(const CDriverField& field) {
-    return field.dataType == kDfNumeric || field.dataType == kDfDate ? BcdByteCount(field.fieldLength)
-                                                                       : field.fieldLength;
-}
-
 bool ValidField(const CDriverFile* file, int32_t k) { return k >= 1 && k <= file->numFields; }
 
 }  // namespace
+
+int32_t FieldRecordLength(const CDriverField& field) {
+    return field.dataType == kDfNumeric || field.dataType == kDfDate ? BcdByteCount(field.fieldLength)
+                                                                       : field.fieldLength;
+}
 
 int32_t ComputeOverlapLengths(CDriverFile* file) {
     if (!file || !file->fields) return 0;
@@ -92,7 +91,7 @@ void ComputeOverlapRanges(CDriverFile* file) {
         int32_t start = n;
         for (int32_t j = 1; j <= n; ++j) {
             if (IsOverlap(fields[j])) continue;
-            if (fields[j].offset + RecordLength(fields[j]) - 1 >= o.offset) {
+            if (fields[j].offset + FieldRecordLength(fields[j]) - 1 >= o.offset) {
                 start = j;
                 break;
             }
@@ -106,7 +105,7 @@ void ComputeOverlapRanges(CDriverFile* file) {
             int32_t end = n;
             for (int32_t j = 1; j <= n; ++j) {
                 if (IsOverlap(fields[j])) continue;
-                if (fields[j].offset + RecordLength(fields[j]) - 1 >= lastByte) {
+                if (fields[j].offset + FieldRecordLength(fields[j]) - 1 >= lastByte) {
                     end = j;
                     break;
                 }
@@ -114,7 +113,7 @@ void ComputeOverlapRanges(CDriverFile* file) {
             o.endOverlap = end;
             int32_t endOffSet = o.offset + o.fieldLength - fields[end].offset;
             o.endOffSet = endOffSet < 0 ? 0 : endOffSet;
-            int32_t lastLength = RecordLength(fields[end]);
+            int32_t lastLength = FieldRecordLength(fields[end]);
             if (o.startOffSet == 1 && o.endOffSet == lastLength) {
                 o.startOffSet = o.endOffSet = 0;  // whole fields
             } else if (o.endOffSet < lastLength) {
@@ -150,7 +149,7 @@ int32_t ComputeFieldOffsets(CDriverFile* file, int32_t keepPartialMarks) {
         if (IsOverlap(f)) continue;
         f.offset = total + 1;
         if (f.fieldLength > 8000) file->longFieldFlag = 1;
-        total += f.nativeLength >= 1 ? f.nativeLength : RecordLength(f);
+        total += f.nativeLength >= 1 ? f.nativeLength : FieldRecordLength(f);
     }
     for (int32_t k = 1; k <= file->numFields; ++k) {
         CDriverField& o = file->fields[k];

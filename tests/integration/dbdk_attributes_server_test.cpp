@@ -45,6 +45,7 @@ protected:
         admin_.Exec("create unique index on " + schema_ + ".walk (\"RECNUM\")");
         admin_.Exec("create unique index on " + schema_ + ".walk (\"NAME_INVC\", \"RECNUM\")");
         admin_.Exec("create unique index walk_born_desc on " + schema_ + ".walk (born desc, \"RECNUM\")");
+        admin_.Exec("create unique index walk_qty on " + schema_ + ".walk (qty, name, \"RECNUM\")");
         admin_.Exec("insert into " + schema_ + ".walk (name, amount, born, stamp, qty) values"
                     " (null, null, null, null, null), ('', 0, '2020-01-02', '2020-01-02 10:11:12', 0),"
                     " ('x', 5, null, null, 7), ('z', 1, '0001-01-01', '0001-01-01 00:00:00', 12)");
@@ -56,7 +57,8 @@ protected:
             << "\nTABLE_NAME walk\nNUMBER_DF_FIELDS 6\n\nFIELD_NUMBER 1\nINVERSE_KEYC NAME_INVC\n"
                "\nFIELD_NUMBER 6\nFIELD_NAME NAME_AMOUNT\nFIELD_OVERLAP_START 1\nFIELD_OVERLAP_END 2\n"
                "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 1\nINDEX_SEGMENT_CASE IGNORED\n"
-               "INDEX_SEGMENT_FIELD 0\n\nINDEX_NUMBER 2\nINDEX_NAME walk_born_desc\n";
+               "INDEX_SEGMENT_FIELD 0\n\nINDEX_NUMBER 2\nINDEX_NAME walk_born_desc\n\nINDEX_NUMBER 3\n"
+               "INDEX_NUMBER_SEGMENTS 3\nINDEX_SEGMENT_FIELD 5\nINDEX_SEGMENT_FIELD 1\nINDEX_SEGMENT_FIELD 0\n";
         std::ofstream(root_ / "ints" / "keyed.int")
             << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
             << schema_ << "\nPG_NAMESPACE " << schema_
@@ -161,6 +163,17 @@ TEST_F(Attributes, OpenWalkReproducesTheTableWithAndWithoutRecnum) {
                                                                          std::end(byDateDescending)));
     EXPECT_EQ(s.GetAttribute(148, walk), 1);  // one inverse-key column
     EXPECT_EQ(s.GetAttribute(305, walk, 1), 20 + 3);  // the name and RECNUM
+    // One size for a field across its offset, 212 and the key lengths: the
+    // bytes that hold every digit, also for an odd number of digits.
+    const int32_t recordLength = s.GetAttribute(124, walk);
+    for (int32_t f = 1; f <= 5; ++f) {
+        const int32_t next = f < 5 ? s.GetAttribute(209, walk, f + 1) : recordLength + 1;
+        EXPECT_EQ(next - s.GetAttribute(209, walk, f), s.GetAttribute(212, walk, f)) << f;
+    }
+    const int32_t qtyLength = s.GetAttribute(203, walk, 5);
+    EXPECT_EQ(qtyLength % 2, 1) << "the integer field has an odd number of digits";
+    EXPECT_EQ(s.GetAttribute(212, walk, 5), (qtyLength + 1) / 2);
+    EXPECT_EQ(s.GetAttribute(305, walk, 3), (qtyLength + 1) / 2 + 20 + 3);  // qty, name and RECNUM
 
     ExpectWalkMatchesRecord(keyed);
     const kvxhost::Session::FileShape k = s.ReadStructure(keyed);
@@ -278,6 +291,32 @@ TEST_F(Attributes, UnsupportedIdsAnswerNothingAndWarn) {
             line.find("WARNING: Unsupported Attribute (get):DF_FIELD_GENERATE_ALWAYS") != std::string::npos)
             ++warnings;
     EXPECT_EQ(warnings, 4);
+}
+
+// The read aliases answer what the ids they stand for answer, and are no
+// unsupported attributes.
+TEST_F(Attributes, ReadAliasesAnswerAsTheirIds) {
+    kvxhost::Session& s = Start();
+    const int32_t h = OpenOk("walk");
+    s.runtime().SetAttribute(DF_REPORT_UNSUPPORTED_ATTRIBUTES, 1);
+    const struct {
+        int32_t alias, id, item;
+    } numbers[] = {{722, 1504, 0}, {722, 1504, 1}, {722, 1504, 5}};
+    for (const auto& n : numbers) {
+        EXPECT_EQ(s.GetAttribute(n.alias, h, n.item), s.GetAttribute(n.id, h, n.item)) << n.alias << "/" << n.item;
+        EXPECT_EQ(s.LastError(), 0) << n.alias << ": " << s.LastErrorText();
+    }
+    const struct {
+        int32_t alias, id, item;
+        const char* answer;
+    } texts[] = {{723, 1505, 2, "amount"}, {801, 1601, 2, "walk_born_desc"}, {609, 1413, 0, "walk"}};
+    for (const auto& t : texts) {
+        EXPECT_EQ(s.GetAttributeText(t.alias, h, t.item), t.answer) << t.alias;
+        EXPECT_EQ(s.LastError(), 0) << t.alias << ": " << s.LastErrorText();
+        EXPECT_EQ(s.GetAttributeText(t.id, h, t.item), t.answer) << t.id;
+    }
+    EXPECT_EQ(s.GetAttribute(722, h, -1), 0);
+    EXPECT_EQ(s.LastError(), 77);
 }
 
 TEST_F(Attributes, NumbersOutsideTheRecordAreRefused) {

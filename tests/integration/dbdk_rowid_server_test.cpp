@@ -56,6 +56,17 @@ protected:
         admin_.Exec("insert into " + s + "k_date values ('2024-02-29', 'leap'), ('1999-12-31', 'eve')");
         admin_.Exec("create table " + s + "k_two (code varchar(6), n int4, v varchar(10), primary key (code, n))");
         admin_.Exec("insert into " + s + "k_two values ('A', 1, 'a1'), ('A', 2, 'a2'), ('B', 1, 'b1')");
+        // The record identity: the primary key, though a unique index on a
+        // nullable label comes first by name; without a primary key the
+        // unique index whose columns cannot be NULL.
+        admin_.Exec("create table " + s + "k_pk (region int4, code varchar(4), label varchar(10),"
+                    " constraint k_pk_z_key primary key (region, code))");
+        admin_.Exec("create unique index k_pk_a_label on " + s + "k_pk (label)");
+        admin_.Exec("insert into " + s + "k_pk values (1, 'a', null), (1, 'b', 'bee'), (2, 'a', null)");
+        admin_.Exec("create table " + s + "k_nn (label varchar(10), code varchar(4) not null, v varchar(10))");
+        admin_.Exec("create unique index k_nn_a_label on " + s + "k_nn (label)");
+        admin_.Exec("create unique index k_nn_z_code on " + s + "k_nn (code)");
+        admin_.Exec("insert into " + s + "k_nn values (null, 'p', 'pv'), (null, 'q', 'qv'), ('l', 'r', 'rv')");
         runtime_.ClearError();
         kvx_test::LoginDriver(host_, database_);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
@@ -194,6 +205,40 @@ TEST_F(RowIdServer, ARowIdOfNoRowRaises25AndClearsTheBuffer) {
     EXPECT_EQ(Get(handle, 1), "");
     EXPECT_EQ(Get(handle, 3), "");
     EXPECT_EQ(RowIdOf(handle), "");
+}
+
+TEST_F(RowIdServer, TheRecordIdentityIsThePrimaryKeyElseAUniqueIndexWithoutNulls) {
+    const struct {
+        const char* table;
+        int32_t fields;
+        const char* identity;  // the server index the record identity stands on
+        std::vector<std::string> key;
+        int32_t valueField;
+        std::string value;
+    } cases[] = {
+        {"k_pk", 3, "k_pk_z_key", {"1", "b"}, 3, "bee"},
+        {"k_nn", 3, "k_nn_z_code", {"", "q"}, 3, "qv"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        const int32_t handle = Open(c.table, c.fields);
+        const CDriverFile* file = File(handle);
+        ASSERT_NE(file, nullptr);
+        const CDriverIndex& identity = file->indexes[file->primaryIndex];
+        ASSERT_NE(identity.nativeName, nullptr);
+        EXPECT_STREQ(identity.nativeName, c.identity);
+        // The row found over the identity is found again by its RowID.
+        runtime_.ClearError();
+        DBDK_FileClear(handle);
+        for (size_t k = 0; k < c.key.size(); ++k)
+            if (!c.key[k].empty()) Put(handle, static_cast<int32_t>(k) + 1, c.key[k]);
+        DBDK_RecordFind(handle, file->primaryIndex, kFindEQ);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        const std::string rowId = RowIdOf(handle);
+        DBDK_FileClear(handle);
+        ASSERT_EQ(FindByRowId(handle, rowId), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Get(handle, c.valueField), c.value);
+    }
 }
 
 TEST_F(RowIdServer, FieldZeroOfATwoSegmentKeyIsTheRowId) {

@@ -1,6 +1,7 @@
 // Structure edits through the loaded driver, the way a DataFlex program
 // restructures: start, set attributes, end, then reopen the table and read
 // its structure back, with the server's catalogue as the judge.
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -552,6 +553,11 @@ TEST_F(StructureEdit, SettersChangeTheWorkingCopyAndItsMarks) {
         {"precision of a numeric field", [&] { s().SetAttribute(kFieldPrecision, h, 2, 0, 3); }, 0},
         {"length 30 of a numeric field is 14", [&] { s().SetAttribute(kFieldLength, h, 2, 0, 30); }, 0},
         {"length 0 of a field with a column", [&] { s().SetAttribute(kFieldLength, h, 3, 0, 0); }, 4097},
+        {"length past the longest text", [&] { s().SetAttribute(kFieldLength, h, 1, 0, INT32_MAX); }, 4097},
+        {"length past the longest column", [&] { s().SetAttribute(kFieldLength, h, 3, 0, 10485761); }, 4097},
+        {"length outside the edit", [&] { s().SetAttribute(kFieldLength, h, 1, 0, INT32_MAX, 0); }, 4110},
+        {"type outside the edit", [&] { s().SetAttribute(kFieldType, h, 1, 0, 0, 0); }, 4110},
+        {"name outside the edit", [&] { s().SetAttributeText(kFieldName, h, 2, 0, "other", 0); }, 4110},
         {"type 8", [&] { s().SetAttribute(kFieldType, h, 3, 0, 8); }, 4097},
         {"field beyond the last", [&] { s().SetAttribute(kFieldLength, h, 9, 0, 5); }, 77},
         {"precision of a date", [&] { s().SetAttribute(kFieldPrecision, h, 3, 0, 2); }, 4097},
@@ -636,6 +642,28 @@ TEST_F(StructureEdit, RelationTimeAndNativeTypeSetters) {
     EXPECT_EQ(w.fields[2].dataType, 7);
     EXPECT_STREQ(w.fields[2].changeMarks, "|2");
     EXPECT_STREQ(w.fields[3].changeMarks, "");
+    s().StructureAbort(h);
+}
+
+// Read inside an edit, a numeric field longer than a DataFlex number holds
+// is cut to 22 in the working copy; the open record keeps its length.
+TEST_F(StructureEdit, NumericLengthReadInTheEditIsCutTo22) {
+    CreateRecnumTable("wide", ", label varchar(30), small numeric(6,2)");
+    const int32_t h = s().Open(Direct("wide", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const CDriverFile& open = *static_cast<CDriverFile*>(s().runtime().FileData(h));
+    s().StructureStart(h);
+    Ok("start");
+    const CDriverFile& w = *open.workingStructure;
+    // A text of 30 characters made a number keeps its length of 30.
+    s().SetAttribute(kFieldType, h, 1, 0, 1);
+    Ok("type");
+    ASSERT_GT(w.fields[1].fieldLength, 22);
+    EXPECT_EQ(s().GetAttribute(kFieldLength, h, 1, 0, 1), 22);
+    EXPECT_EQ(w.fields[1].fieldLength, 22);
+    EXPECT_EQ(s().GetAttribute(kFieldLength, h, 2, 0, 1), 6);
+    EXPECT_EQ(s().GetAttribute(kFieldLength, h, 1, 0, 0), 30) << "the open record is not cut";
+    EXPECT_EQ(open.fields[1].fieldLength, 30);
     s().StructureAbort(h);
 }
 

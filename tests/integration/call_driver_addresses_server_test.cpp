@@ -1,0 +1,148 @@
+// CALL_DRIVER commands that take an address in Long, or in the record Long
+// points to, handed numbers that cannot be addresses: each answers with an
+// error and touches nothing. Run in the sanitizer build too, where a read
+// through such a number, or the item arithmetic overflowing, is reported.
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/call_driver.h"
+#include "kvx/automation/automation.h"
+#include "kvx/driver_entries.h"
+#include "support/host_driver_fixture.h"
+
+namespace {
+
+constexpr int32_t kBody = 2;
+constexpr int64_t kNoAddresses[] = {-1, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), 1};
+// On the alignment of every pointee, but too close to the top of the user
+// space for any record (the smallest takes 14 bytes).
+constexpr int64_t kTopOfUserSpace = static_cast<int64_t>(kHighestUserAddress & ~uint64_t{7});
+
+class CallDriverAddresses : public kvx_test::HostDriverSchemaTest {
+protected:
+    CallDriverAddresses() : HostDriverSchemaTest("kvx_a2_ad_", "kvx_a2_ad_s_") {}
+
+    void SetUp() override {
+        HostDriverSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        admin_.Exec("create table " + schema_ + ".doc (id int not null, body oid)");
+        admin_.Exec("create unique index on " + schema_ + ".doc (id)");
+        admin_.Exec("insert into " + schema_ + ".doc values (1, null)");
+        std::ofstream(ints_ / "doc.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_
+                                         << "\nSCHEMA_NAME " << schema_ << "\nPG_NAMESPACE " << schema_
+                                         << "\nTABLE_NAME doc\nNUMBER_DF_FIELDS 2\n\nFIELD_NUMBER 1\nFIELD_INDEX 1\n"
+                                            "\nINDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n";
+        runtime_.ClearError();
+        kvx_test::LoginDriver(host_, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        ASSERT_NE(Open("doc", &doc_), nullptr) << runtime_.LastErrorText();
+    }
+
+    int32_t Call(int32_t function, int64_t number, const char* s1 = nullptr, const char* s2 = nullptr,
+                 int32_t handle = 0) {
+        std::string a = s1 ? s1 : "", b = s2 ? s2 : "";
+        runtime_.ClearError();
+        return DBDK_Driver(handle, "KVX_PG", s1 ? a.data() : nullptr, s2 ? b.data() : nullptr, number, nullptr,
+                           function);
+    }
+    static int64_t AddressOf(const void* p) { return static_cast<int64_t>(reinterpret_cast<uintptr_t>(p)); }
+
+    int32_t doc_ = 0;
+};
+
+// Every command that reads its Long as an address: the table they run on,
+// and the texts they need before they look at Long.
+struct AddressCommand {
+    int32_t id;
+    bool onTable;
+    const char* string1;
+    const char* string2;
+};
+const AddressCommand kAddressCommands[] = {
+    {4, false, "doc", "public"}, {63, false, nullptr, nullptr}, {104, true, nullptr, nullptr},
+    {105, true, nullptr, nullptr}, {106, true, nullptr, nullptr}, {107, true, nullptr, nullptr},
+    {108, true, nullptr, nullptr}, {110, true, nullptr, nullptr}, {118, false, nullptr, nullptr},
+    {119, false, nullptr, nullptr}, {120, false, nullptr, nullptr},
+};
+
+TEST_F(CallDriverAddresses, ALongThatIsNoAddressIsRefusedWith4099) {
+    std::vector<int64_t> numbers(std::begin(kNoAddresses), std::end(kNoAddresses));
+    numbers.push_back(kTopOfUserSpace);
+    for (const AddressCommand& command : kAddressCommands)
+        for (int64_t number : numbers) {
+            // Id 4 reads a text there: only its first byte is known to be needed.
+            if (command.id == 4 && number == kTopOfUserSpace) continue;
+            SCOPED_TRACE("id " + std::to_string(command.id) + " Long " + std::to_string(number));
+            EXPECT_EQ(Call(command.id, number, command.string1, command.string2, command.onTable ? doc_ : 0), -1);
+            EXPECT_EQ(runtime_.LastError(), 4099);
+        }
+}
+
+TEST_F(CallDriverAddresses, ABufferAddressInsideTheRecordIsCheckedLikeLong) {
+    ASSERT_EQ(Call(1, 0, nullptr, "select 1"), 0);
+    for (int64_t buffer : kNoAddresses) {
+        SCOPED_TRACE(buffer);
+        // The two-call record: the buffer at byte 2, its length at byte 10.
+        unsigned char record[14] = {};
+        const uint32_t length = 64;
+        std::memcpy(record + 2, &buffer, sizeof buffer);
+        std::memcpy(record + 10, &length, sizeof length);
+        for (int32_t id : {63, 118, 119}) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(Call(id, AddressOf(record)), -1);
+            EXPECT_EQ(runtime_.LastError(), 4099);
+        }
+        // The large-object record: the buffer at byte 6, its length at byte 14.
+        uint8_t lob[22] = {};
+        const uint16_t size = 22;
+        const int32_t field = kBody;
+        std::memcpy(lob, &size, 2);
+        std::memcpy(lob + 2, &field, 4);
+        std::memcpy(lob + 6, &buffer, 8);
+        std::memcpy(lob + 14, &length, 4);
+        for (int32_t id : {104, 105, 106}) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(Call(id, AddressOf(lob), nullptr, nullptr, doc_), -1);
+            EXPECT_EQ(runtime_.LastError(), 4099);
+        }
+    }
+    // A buffer whose length runs past the top of the user space.
+    unsigned char record[14] = {};
+    const uint32_t length = 64;
+    std::memcpy(record + 2, &kTopOfUserSpace, sizeof kTopOfUserSpace);
+    std::memcpy(record + 10, &length, sizeof length);
+    EXPECT_EQ(Call(63, AddressOf(record)), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+}
+
+TEST_F(CallDriverAddresses, AMisalignedVariantIsRefusedAndAnAlignedOneTakesTheObject) {
+    alignas(alignof(VARIANT)) unsigned char room[sizeof(VARIANT) + alignof(VARIANT)] = {};
+    EXPECT_EQ(Call(120, AddressOf(room + 1)), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+    auto* variant = reinterpret_cast<VARIANT*>(room);
+    VariantInit(variant);
+    ASSERT_EQ(Call(120, AddressOf(variant)), 0);
+    EXPECT_EQ(variant->vt, VT_DISPATCH);
+    VariantClear(variant);
+}
+
+TEST_F(CallDriverAddresses, ColumnInformationOfAColumnOutsideTheRangeAnswersNone) {
+    ASSERT_EQ(Call(22, 0, nullptr, "select 1 as one"), 0);
+    ASSERT_EQ(Call(22, 5), 0) << runtime_.LastErrorText();
+    ASSERT_EQ(Call(22, 6), 0) << runtime_.LastErrorText();
+    std::string name(20, ' ');
+    for (int64_t number : kNoAddresses) {
+        SCOPED_TRACE(number);
+        if (number == 1) continue;
+        EXPECT_EQ(Call(41, number, name.c_str(), "0"), -1);
+    }
+    EXPECT_EQ(Call(41, 1, name.c_str(), "0"), 4) << "the int4 column's size";
+}
+
+}  // namespace
