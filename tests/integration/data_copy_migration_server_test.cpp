@@ -16,6 +16,7 @@
 
 #include "data_copy_fixture.h"
 #include "lib/data_files.h"
+#include "lib/day_numbers.h"
 #include "lib/session.h"
 #include "support/admin_connection.h"
 #include "support/test_env.h"
@@ -324,6 +325,39 @@ TEST_F(DataCopy, AFileWithoutRecordNumbersIsWalkedByRowId) {
         EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
         EXPECT_EQ(admin_.Value(names), order);
     }
+}
+
+// A runtime that offers the RowID callbacks reads and writes date-times
+// itself, in its own date format; one without them leaves that to the
+// driver, in the user's date order. Day and month are told apart by a
+// runtime format (day first) other than the user's order (month first).
+TEST_F(DataCopy, DateTimesFollowTheRuntimeThatOffersRowIds) {
+    CreateRecnumTable("stamps", ", at timestamp");
+    kvx_test::ScopedEnv order("KVX_DATE_ORDER", "0");
+    s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateDmy);
+    struct Case {
+        bool rowIds;
+        std::string stored, read;
+    };
+    const Case cases[] = {{true, "2020-06-05 10:11:12", "05/06/2020 10:11:12"},
+                          {false, "2020-05-06 10:11:12", "05/06/2020 10:11:12"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rowIds);
+        s().runtime().OfferRowIdCallbacks(c.rowIds);
+        admin_.Exec("truncate " + Q("stamps"));
+        const int32_t h = s().Open(TableName("stamps", 1));
+        s().Clear(h);
+        s().PutField(h, 1, "05/06/2020 10:11:12");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value("select at::text from " + Q("stamps")), c.stored);
+        s().Clear(h);
+        s().Find(h, 0, FindMode::GE);
+        EXPECT_EQ(s().GetField(h, 1).substr(0, 19), c.read);
+        s().Close(h);
+    }
+    s().runtime().OfferRowIdCallbacks(false);
+    s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateMdy);
 }
 
 }  // namespace
