@@ -125,6 +125,8 @@ struct DataFiles::Store {
     std::vector<DataIndex> indexes; // entry 0 is index 1
     std::map<int32_t, std::vector<std::string>> records;  // stored forms, entry 0 the record number
     int32_t lastRecnum = 0;
+    bool recnumTable = true;
+    int32_t primaryIndex = 0;
     int32_t sortCount = 0;
     std::string lastSortList;
 };
@@ -174,6 +176,12 @@ DataFileBuilder& DataFileBuilder::Record(std::vector<std::string> values) {
     return *this;
 }
 
+DataFileBuilder& DataFileBuilder::WithoutRecordNumbers(int32_t primaryIndex) {
+    recnumTable_ = false;
+    primaryIndex_ = primaryIndex;
+    return *this;
+}
+
 // ---- Engine ----
 
 DataFiles::DataFiles(Runtime& runtime) : runtime_(runtime) {}
@@ -184,6 +192,8 @@ void DataFiles::Define(const DataFileBuilder& b) {
     store->name = b.name_;
     store->fields = b.fields_;
     store->indexes = b.indexes_;
+    store->recnumTable = b.recnumTable_;
+    store->primaryIndex = b.primaryIndex_;
     for (const std::vector<std::string>& given : b.records_) {
         std::vector<std::string> record(store->fields.size());
         record[0] = std::to_string(++store->lastRecnum);
@@ -376,6 +386,31 @@ void DataFiles::Find(int32_t handle, int32_t index, int32_t mode) {
     }
     file->buffer = *best;
     file->current = DayOf((*best)[0]);
+    file->changed = false;
+}
+
+void DataFiles::GetRowId(int32_t handle, HostRowId* rowId) {
+    OpenFile* file = Opened(handle);
+    if (!file || !rowId) return;
+    Runtime::FreeRowId(*rowId);
+    if (file->current == 0) return;
+    const int32_t recnum = file->current;
+    *rowId = Runtime::MakeRowId(std::string_view(reinterpret_cast<const char*>(&recnum), sizeof recnum));
+}
+
+void DataFiles::FindByRowId(int32_t handle, const HostRowId* rowId) {
+    OpenFile* file = Opened(handle);
+    if (!file) return;
+    int32_t recnum = 0;
+    if (rowId && rowId->bytes && rowId->length == static_cast<int32_t>(sizeof recnum))
+        std::memcpy(&recnum, rowId->bytes, sizeof recnum);
+    const auto found = file->store->records.find(recnum);
+    if (found == file->store->records.end()) {
+        runtime_.RaiseError(kErrorFindEqualMissed, nullptr);
+        return;
+    }
+    file->buffer = found->second;
+    file->current = recnum;
     file->changed = false;
 }
 
@@ -600,8 +635,8 @@ int32_t DataFiles::Attribute(int32_t handle, int32_t item, int32_t sub, int32_t 
         case kFileChanged: return file->changed ? 1 : 0;
         case kFileOpened: return 1;
         case kFileIsSystemFile: return 0;
-        case kFileRecnumTable: return 1;
-        case kFilePrimaryIndex: return 0;
+        case kFileRecnumTable: return s.recnumTable ? 1 : 0;
+        case kFilePrimaryIndex: return s.primaryIndex;
         case kFieldType: return f ? f->type : 0;
         case kFieldLength:
         case kFieldNativeLength: return f ? f->length : 0;
@@ -627,7 +662,7 @@ std::string DataFiles::AttributeText(int32_t handle, int32_t item, int32_t, int3
         case kFileLogicalName:
         case kFileRootName:
         case kFilePhysicalName: return s.name;
-        case kFileDriver: return "DATAFLEX";
+        case kFileDriver: return s.recnumTable ? "DATAFLEX" : kOtherDriverName;
         case kFieldName:
             return item >= 0 && item < static_cast<int32_t>(s.fields.size()) ? s.fields[item].name : "";
         default: return "";

@@ -55,6 +55,9 @@ inline constexpr int32_t kErrorBadField = 77;
 inline constexpr int32_t kErrorBadIndex = 78;
 inline constexpr int32_t kErrorHandleInUse = 79;
 
+// DF_FILE_DRIVER of a file made WithoutRecordNumbers.
+inline constexpr const char* kOtherDriverName = "OTHER_DRV";
+
 struct DataField {
     std::string name;
     int32_t type = kFieldAscii;
@@ -90,6 +93,10 @@ public:
     // The values of fields 1 and up (overlaps included: their value is
     // ignored); missing trailing values are empty.
     DataFileBuilder& Record(std::vector<std::string> values);
+    // A file of another driver that keeps no record numbers (DF_FILE_DRIVER
+    // kOtherDriverName, DF_FILE_RECNUM_TABLE 0): its records are known by
+    // their RowIDs along the primary index given (DF_FILE_PRIMARY_INDEX).
+    DataFileBuilder& WithoutRecordNumbers(int32_t primaryIndex);
 
 private:
     friend class DataFiles;
@@ -97,6 +104,8 @@ private:
     std::vector<DataField> fields_{DataField{"RECNUM", kFieldNumeric, 10}};
     std::vector<DataIndex> indexes_;
     std::vector<std::vector<std::string>> records_;
+    bool recnumTable_ = true;
+    int32_t primaryIndex_ = 0;
 };
 
 // What a test reads back of a file after the driver worked on it.
@@ -130,6 +139,10 @@ public:
     void Sort(int32_t handle, const char* indexList, ProgressCallback progress);
     void Save(int32_t handle);
     void Find(int32_t handle, int32_t index, int32_t mode);
+    // A record's RowID is its record number (4 bytes); the found record's,
+    // none without one. The find by RowID raises 25 for a RowID of no record.
+    void GetRowId(int32_t handle, HostRowId* rowId);
+    void FindByRowId(int32_t handle, const HostRowId* rowId);
     int32_t GetString(int32_t handle, int32_t field, char* buffer, int32_t size);
     void PutString(int32_t handle, int32_t field, std::string_view text);
     void GetNumber(int32_t handle, int32_t field, HostNumber* number);

@@ -144,7 +144,8 @@ struct Callbacks {
         }
         if ((driver.empty() || strcasecmp(driver.c_str(), "DATAFLEX") == 0) &&
             rt->dataFiles_.Open(root, mode, h)) {
-            rt->SetFileDriver(h, "DATAFLEX");
+            // "DATAFLEX", or the other driver a file without record numbers names.
+            rt->SetFileDriver(h, rt->dataFiles_.AttributeText(h, 0, 0, DF_FILE_DRIVER));
             *handle = h;
             return;
         }
@@ -339,6 +340,21 @@ struct Callbacks {
         if (IsNewFileHandle(handle)) g_current->newFileData_[-handle] = nullptr;
     }
 
+    // The engine's files answer themselves; a file the driver opened, the driver.
+    static void GetRowId(int32_t handle, HostRowId* rowId) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) return d->GetRowID(handle, rowId);
+        rt->dataFiles_.GetRowId(handle, rowId);
+    }
+
+    static void FindByRowId(int32_t handle, HostRowId* rowId) {
+        Runtime* rt = g_current;
+        if (!rt) return;
+        if (const DriverEntries* d = DriverOf(rt, handle)) return d->FindByRowID(handle, rowId);
+        rt->dataFiles_.FindByRowId(handle, rowId);
+    }
+
     static void ResizeRowId(HostRowId* rowId, int32_t length) {
         if (!rowId) return;
         if (length <= 0) {
@@ -454,7 +470,14 @@ Runtime::Runtime()
 }
 
 Runtime::~Runtime() {
+    if (rowIdCallbacks_) OfferRowIdCallbacks(false);
     if (g_current == this) g_current = previous_;
+}
+
+void Runtime::OfferRowIdCallbacks(bool on) {
+    g_table.GetRowId = on ? Callbacks::GetRowId : nullptr;
+    g_table.FindByRowId = on ? Callbacks::FindByRowId : nullptr;
+    rowIdCallbacks_ = on;
 }
 
 int32_t Runtime::RegisterCallerText(std::string text) {

@@ -127,6 +127,11 @@ public:
     static HostRowId MakeRowId(std::string_view bytes);
     static void FreeRowId(HostRowId& rowId);
     static std::string RowIdBytes(const HostRowId& rowId);
+    // The runtime's RowID callbacks (GetRowId, FindByRowId) in the table,
+    // for this Runtime's life: off at start, as in a runtime that has none.
+    // A runtime that offers them also reads and writes date-times itself,
+    // and the driver takes that road then.
+    void OfferRowIdCallbacks(bool on);
 
 private:
     friend struct Callbacks;
@@ -148,6 +153,7 @@ private:
     const DriverEntries* driverEntries_ = nullptr;
     std::string cancelProgressAt_;
     std::vector<std::string> callerTexts_;  // token 100001 + k
+    bool rowIdCallbacks_ = false;
 };
 
 }  // namespace kvxhost

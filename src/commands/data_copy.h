@@ -36,13 +36,16 @@ bool IsOwnDriverFile(int32_t handle);
 // The data file into the table by COPY: the whole file in batches of a
 // tenth, with progress; the table's indexes stay as they are.
 int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback);
-// The COPY road in steps, as CALL_DRIVER 20 drives it. Begin opens the
-// server's COPY; each CopyDatRecords sends up to count records (the count
-// sent, 0 at the end of the data file or when the copy failed); End closes
-// the COPY and resets the RECNUM sequence to the highest RECNUM + 1. Record
-// numbers are kept when the data file has them and the table is empty. A
-// line the server refuses fails the copy: 25000 with the server's text and
-// the record it came from, and nothing of the copy is kept.
+// The COPY road in steps, as CALL_DRIVER 20 drives it. Begin opens a
+// transaction of the copy's own and the server's COPY (refused inside the
+// program's transaction); each CopyDatRecords sends up to count records (the
+// count sent, 0 at the end of the data file or when the copy failed); End
+// closes the COPY and resets the RECNUM sequence to the highest RECNUM + 1
+// in that transaction, which the caller commits. Record numbers are kept
+// when the data file has them and the table is empty. A line the server
+// refuses, or an end that fails, fails the copy: 25000 with the server's
+// text and the record it came from, and the transaction is rolled back, so
+// nothing of the copy is kept.
 int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callback);
 int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, ProgressCallback callback);
 int32_t EndDatCopy(int32_t destination, ProgressCallback callback);

@@ -6,6 +6,7 @@
 // record numbers, from a position kept between calls.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,7 +58,15 @@ struct DatCopy {
     bool keepRecnum = false;        // lines start with the record number
     bool byRecnum = true;
     int32_t destination = 0;
-    std::vector<int32_t> lineRecnums;  // the record number of each line sent, for the server's "line n"
+    // Each record sent: the last of the server's lines it took (a line break
+    // inside a quoted value counts as a line there) and its record number,
+    // so that the server's "line n" names the record it came from.
+    struct SentRecord {
+        int64_t lastLine;
+        int32_t recnum;
+    };
+    std::vector<SentRecord> sent;
+    int64_t lines = 0;
 };
 DatCopy g_Copy;
 
@@ -159,18 +168,30 @@ const char* QualifiedTableName(CDriverFile* file) {
 // the runtime's error the failure is raised as when the server gave none.
 int32_t CopyErrorNumber(const CDBMS* dbms) { return dbms->m_ErrorCode > 0 ? dbms->m_ErrorCode : kHostErrorServer; }
 
-// A failed COPY's message with the record of the line the server names
-// ("line n" of its context) in front.
+// The record whose lines hold the server's line (from 1), or the last
+// record sent when the line lies beyond them; 0 when none was sent.
+int32_t RecordOfLine(int64_t line) {
+    const auto& sent = g_Copy.sent;
+    if (sent.empty()) return 0;
+    const auto at = std::lower_bound(sent.begin(), sent.end(), line,
+                                     [](const DatCopy::SentRecord& r, int64_t n) { return r.lastLine < n; });
+    return at == sent.end() ? sent.back().recnum : at->recnum;
+}
+
+// A failed COPY's message with the record in front: the one of the line the
+// server names ("line n" of its context), else the last one sent.
 std::string CopyFailureMessage(const CDBMS* dbms) {
-    std::string text = dbms->m_ErrorText;
+    const std::string text = dbms->m_ErrorText;
     const size_t at = text.find(", line ");
-    if (at != std::string::npos) {
-        const long line = std::strtol(text.c_str() + at + 7, nullptr, 10);
-        if (line >= 1 && static_cast<size_t>(line) <= g_Copy.lineRecnums.size())
-            return RecordMessage(g_Copy.byRecnum, g_Copy.lineRecnums[static_cast<size_t>(line - 1)],
-                                 CopyErrorNumber(dbms), text.c_str());
-    }
-    return text;
+    const long line = at == std::string::npos ? 0 : std::strtol(text.c_str() + at + 7, nullptr, 10);
+    const int32_t recnum = line >= 1 ? RecordOfLine(line) : g_Copy.sent.empty() ? 0 : g_Copy.sent.back().recnum;
+    return RecordMessage(g_Copy.byRecnum, recnum, CopyErrorNumber(dbms), text.c_str());
+}
+
+// The copy runs in a transaction of its own: what fails leaves nothing of
+// the copy behind.
+void AbandonCopyTransaction(CDBMS* dbms) {
+    if (dbms && dbms->GetTransactionDepth() > 0) dbms->RollbackTransaction();
 }
 
 void FailCopy(const std::string& message, ProgressCallback callback) {
@@ -200,6 +221,13 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
         ReportDriverError(kHostErrorServer, "Table not open");
         return -1;
     }
+    // The copy commits (or rolls back) a transaction of its own: inside the
+    // program's it would end the program's work with its own.
+    if (file->dbms->GetTransactionDepth() > 0) {
+        ReportDriverError(kHostErrorServer,
+                          "A copy into a table cannot run inside a transaction: end the transaction first");
+        return -1;
+    }
     if (!IsSourceOpen(source)) {
         ClearDriverAndHostError();
         ReportDriverError(kHostErrorServer, "File not open");
@@ -214,9 +242,11 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
     char text[600];
     std::snprintf(text, sizeof text, "Start COPY data for : %s", QualifiedTableName(file));
     if (SendCopyMessage(callback, text, kCopyMessageStepStart)) return -1;
-    if (!file->dbms->CopyIntoColumns(file->tableDefinition, columns)) {
-        ReportDriverError(kHostErrorServer, file->dbms->m_ErrorText);
-        SendCopyMessage(callback, file->dbms->m_ErrorText, kCopyMessageError);
+    if (!file->dbms->BeginTransaction() || !file->dbms->CopyIntoColumns(file->tableDefinition, columns)) {
+        const std::string text = file->dbms->m_ErrorText;
+        AbandonCopyTransaction(file->dbms);
+        ReportDriverError(kHostErrorServer, text.c_str());
+        SendCopyMessage(callback, text, kCopyMessageError);
         return -1;
     }
     g_Copy = DatCopy{};
@@ -252,10 +282,8 @@ int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, Progr
         if (!file->dbms->CopyLine(block)) {
             // The server ended the copy: what was sent before is not kept.
             g_Copy.open = false;
-            const int32_t recnum = g_Copy.lineRecnums.empty() ? 0 : g_Copy.lineRecnums.back();
-            std::string message = CopyFailureMessage(file->dbms);
-            if (message.rfind("RECNUM", 0) != 0 && message.rfind("Error", 0) != 0)
-                message = RecordMessage(g_Copy.byRecnum, recnum, CopyErrorNumber(file->dbms), file->dbms->m_ErrorText);
+            const std::string message = CopyFailureMessage(file->dbms);
+            AbandonCopyTransaction(file->dbms);
             FailCopy(message, callback);
             return false;
         }
@@ -307,7 +335,8 @@ int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, Progr
             ClearDriverAndHostError();
             continue;
         }
-        g_Copy.lineRecnums.push_back(recnum);
+        g_Copy.lines += std::count(block.begin() + static_cast<std::ptrdiff_t>(lineStart), block.end(), '\n');
+        g_Copy.sent.push_back({g_Copy.lines, recnum});
         ++inBlock;
         if (block.size() >= kCopyBlock && !sendBlock()) return sent;
     }
@@ -331,10 +360,20 @@ int32_t EndDatCopy(int32_t destination, ProgressCallback callback) {
         return -1;
     }
     if (!file->dbms->CopyEnd()) {
-        FailCopy(CopyFailureMessage(file->dbms), callback);
+        const std::string message = CopyFailureMessage(file->dbms);
+        AbandonCopyTransaction(file->dbms);
+        FailCopy(message, callback);
         return -1;
     }
-    return ResetSequence(file) ? 0 : -1;
+    // The sequence moves in the copy's transaction: when it cannot, none of
+    // the rows stay either.
+    if (file->hasRecnum && !file->dbms->ResetRecnumSequence(file->tableDefinition)) {
+        const std::string message = std::string(file->dbms->m_ErrorText) + " (the copy was rolled back)";
+        AbandonCopyTransaction(file->dbms);
+        FailCopy(message, callback);
+        return -1;
+    }
+    return 0;
 }
 
 int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback) {
@@ -389,13 +428,15 @@ struct InsertWalk {
 };
 
 // The source record's fields 1 and up into the same fields of the table's
-// record buffer, through the driver's own field puts: numbers and dates as
-// the runtime's numbers (so a two-digit year follows the field write's
-// rule, as on the COPY road), texts as the runtime's UTF-8 text.
+// record buffer, through the driver's own field puts, as a program moves a
+// record's fields before its save: numbers and dates as the runtime's
+// numbers (so a two-digit year follows the field write's rule, as on the
+// COPY road), texts as the runtime's UTF-8 text, empty ones too.
 void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, InsertWalk& walk) {
     const int32_t last = static_cast<int32_t>(walk.types.size());
-    // Fields that stay NULL, as the COPY road's line leaves them: a nullable
-    // number 0 without a default, a nullable date without a date.
+    // Empty values of nullable fields stay NULL, as a program's put of the
+    // empty value leaves them for its save (the record number put first
+    // would mark every field set).
     std::vector<int32_t>& nulls = walk.nulls;
     nulls.clear();
     std::string& text = walk.text;
@@ -409,8 +450,6 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, Ins
                 HostNumberToText(&number, digits);
                 if (std::strcmp(digits, "0") == 0 && LiteralFieldDefault(f))
                     DBDK_FieldPutString(destination, k, LiteralFieldDefault(f), 0, 0);
-                else if (std::strcmp(digits, "0") == 0 && f.nullable)
-                    nulls.push_back(k);
                 else
                     DBDK_FieldPutBCD(destination, k, &number);
                 break;
@@ -431,7 +470,8 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, Ins
             case kDfOverlap: break;  // rebuilt from the fields it covers by the save
             case kDfDateTime: {
                 text.assign(CutTrailing(RuntimeFieldTextView(source, k)));
-                if (!text.empty()) DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
+                DBDK_FieldPutString(destination, k, text.c_str(), 0, static_cast<int32_t>(text.size()));
+                if (text.empty() && f.nullable) nulls.push_back(k);
                 break;
             }
             case kDfBinary: {
@@ -442,7 +482,8 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, Ins
             default: {
                 text.assign(CutTrailing(RuntimeFieldTextView(source, k)));
                 if (text.empty() && LiteralFieldDefault(f)) text = LiteralFieldDefault(f);
-                DBDK_FieldPutString(destination, k, text.c_str(), 0, 0);
+                DBDK_FieldPutString(destination, k, text.c_str(), 0, static_cast<int32_t>(text.size()));
+                if (text.empty() && f.nullable) nulls.push_back(k);
                 break;
             }
         }

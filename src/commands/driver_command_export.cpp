@@ -270,8 +270,9 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
                 const std::string_view raw = NumberTextInto(source, k, number);
                 std::string_view column = raw;
                 if (column == "0" && LiteralFieldDefault(f)) column = LiteralFieldDefault(f);
+                // A 0 is stored as 0, nullable or not, as the record save stores it.
                 if (column == "0") {
-                    if (!f.nullable) text += '0';  // a nullable 0 is NULL
+                    text += '0';
                 } else if (decimal != '.') {
                     const size_t at = column.find(decimal);
                     text += '"';
@@ -337,13 +338,15 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
             default: {
                 // The runtime's text is UTF-8, as the server's: written as it is.
                 const std::string_view raw = RuntimeFieldTextView(source, k);
+                // Empty: as the record save stores it, the default when there
+                // is one, NULL in a nullable column, else one blank.
                 std::string_view value = CutTrailing(raw);
-                if (value.empty() && !f.nullable) value = " ";
+                if (value.empty() && LiteralFieldDefault(f)) value = LiteralFieldDefault(f);
+                else if (value.empty() && !f.nullable) value = " ";
+                const bool null = value.empty();
                 if (f.dataType == kDfText) {
-                    if (f.textSegmentCount == 0) AppendQuoted(text, value == " " ? std::string_view() : value);
-                } else {
-                    if (value == " " && LiteralFieldDefault(f)) value = LiteralFieldDefault(f);
-                    else if (value == " " && f.nullable) value = {};
+                    if (f.textSegmentCount == 0 && !null) AppendQuoted(text, value);
+                } else if (!null) {
                     AppendQuoted(text, value);
                 }
                 AppendInverseKeys(table, k, raw, true, text);
@@ -413,8 +416,13 @@ bool WriteRecordAsOemText(int32_t source, int32_t sqlHandle, FILE* out, bool wit
                     for (char& c : column)
                         if (c == '\r' || c == '\n') c = ' ';
                 if (f.dataType != kDfBinary) column = Utf8ToMultiByte(column.data(), column.size(), kCodePageOem);
-                // Padded to the field's length; a longer value is kept whole.
+                // Padded to the field's length; a longer value is kept whole,
+                // except a text kept in segments, which gets the room of the
+                // table's field.
                 if (static_cast<int32_t>(column.size()) < length) column.resize(static_cast<size_t>(length), ' ');
+                if (f.dataType == kDfText && f.textSegmentCount > 0 && f.bufferLength >= 0 &&
+                    column.size() > static_cast<size_t>(f.bufferLength))
+                    column.resize(static_cast<size_t>(f.bufferLength));
                 break;
             }
         }

@@ -124,9 +124,8 @@ int32_t ServerPrimaryKey(const CDriverFile* w) {
     return options ? options->primaryKey : -1;
 }
 
-// The inverse-key columns planned in this edit, added to the table and
-// filled from their fields. IF NOT EXISTS: the table DDL may have added
-// them with the table's other columns already.
+}  // namespace
+
 void AppendNewInverseKeyColumns(const CDriverFile* w, const std::string& q, std::vector<std::string>* out) {
     const std::string tools = QuoteIdentifier(g_DriverSettings.m_ToolsSchema.empty() ? g_DriverSettings.m_DefaultSchema
                                                                                       : g_DriverSettings.m_ToolsSchema);
@@ -155,8 +154,6 @@ void AppendNewInverseKeyColumns(const CDriverFile* w, const std::string& q, std:
         out->push_back("UPDATE " + q + " SET " + Quoted(entry.invkName) + " = " + fill);
     }
 }
-
-}  // namespace
 
 int16_t PlanInverseKeyColumns(CDriverFile* w, int32_t flags) {
     if (!w || !w->indexes || !w->fields) return 0;

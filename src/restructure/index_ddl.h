@@ -28,6 +28,10 @@ int16_t PlanInverseKeyColumns(CDriverFile* w, int32_t flags);
 // and settles which indexes must be created: two indexes with the same key
 // give one server index. Always 0.
 int16_t PrepareIndexKeyColumns(CDriverFile* w);
+// The statements that add the inverse-key columns planned in this edit to
+// table q and fill them from their fields (IF NOT EXISTS: the table may have
+// them already).
+void AppendNewInverseKeyColumns(const CDriverFile* w, const std::string& q, std::vector<std::string>* out);
 // The column list of index, without the parentheses.
 std::string AppendIndexColumnList(const CDriverFile* w, int32_t flags, int32_t index);
 // The index's own tablespace, else the table's index tablespace, else the

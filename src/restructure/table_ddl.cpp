@@ -273,7 +273,13 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCa
             CreateColumnSequence(QualifiedSequence(w, k), out);
         }
     }
-    if (mode == 1) return true;
+    if (mode == 1) {
+        // The ".int" of the table names the inverse-key companions its
+        // indexes will read: they come with the table, so that it opens
+        // (and takes its records) before the indexes are made.
+        AppendNewInverseKeyColumns(w, q, out);
+        return true;
+    }
     if (!Progress(callback, "Creating new Indexes for Table %s", w->tableName, 1)) return false;
     // Every save and find by record number needs RECNUM to be a key.
     if (w->hasRecnum == 1 && w->fields) {

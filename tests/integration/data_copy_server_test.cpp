@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data_copy_fixture.h"
 #include "lib/data_files.h"
 #include "lib/day_numbers.h"
 #include "lib/session.h"
@@ -23,120 +24,26 @@
 
 namespace {
 
+using namespace data_copy_test;
 using kvx_test::Env;
 using kvxhost::DataFileBuilder;
 using kvxhost::ProgressLine;
-
-constexpr int32_t kCopyStep = 20;
-constexpr int32_t kInsertCopy = 21;
-constexpr int32_t kCopyByName = 85;
-constexpr int32_t kDecimalSeparator = 6;
-
-const std::string kColumns =
-    ", name varchar(30) not null default '', city varchar(20), amount numeric(8,2), born date, note text";
-
-DataFileBuilder People(const std::vector<std::vector<std::string>>& records) {
-    DataFileBuilder b("people");
-    b.Field("name", kvxhost::kFieldAscii, 30)
-        .Field("city", kvxhost::kFieldAscii, 20)
-        .Field("amount", kvxhost::kFieldNumeric, 8, 2)
-        .Field("born", kvxhost::kFieldDate, 6)
-        .Field("note", kvxhost::kFieldText, 200)
-        .Index({{1}})
-        .Index({{2}, {1}})
-        .Index({{4}, {1}}, 1);  // a batch index stays batch
-    for (const auto& r : records) b.Record(r);
-    return b;
-}
-
-const std::vector<std::vector<std::string>> kRecords = {
-    {"Müller", "Köln", "12.5", "2001-02-03", "a \"quoted\" note"},
-    {"Smith", "", "0", ""},
-    {"Ng", "Zürich", "99.99", "00-01-15"},  // two-digit year "00"
-    {"Olsen", "Oslo", "-3.25", "99-12-31", "line1\nline2"},
-};
-
-class DataCopy : public kvx_test::SessionSchemaTest {
-protected:
-    DataCopy() : SessionSchemaTest("kvx_dc_", "kvx_dc_s_") {}
-
-    void SetUp() override {
-        SessionSchemaTest::SetUp();
-        if (HasFatalFailure()) return;
-        CreateRecnumTable("people", kColumns);
-        StartSession();
-        s().runtime().dataFiles().Define(People(kRecords));
-        s().Login(Env("PGHOST", "localhost") + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
-        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
-    }
-
-    std::string TableName(const std::string& table = "people") const {
-        return "//" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*" + table + "=5";
-    }
-    std::string Q(const std::string& table = "people") const { return schema_ + "." + table; }
-
-    // The rows as text, by RECNUM, in column order.
-    std::vector<std::string> Rows(const std::string& table = "people") {
-        const std::string sql = "select concat_ws('|', \"RECNUM\", name, coalesce(city, '<null>'),"
-                                " coalesce(amount::text, '<null>'), coalesce(born::text, '<null>'),"
-                                " coalesce(note, '<null>')) from " + Q(table) + " order by \"RECNUM\"";
-        std::vector<std::string> rows;
-        const auto result = admin_.Rows(sql);
-        EXPECT_TRUE(result.has_value()) << sql << "\n" << admin_.Value(sql);
-        if (result)
-            for (const auto& row : *result) rows.push_back(row[0].value_or(""));
-        return rows;
-    }
-
-    // Tables the driver makes go into the test's schema, their ".int" files
-    // into a folder of the test's own.
-    void MakeTablesInTestSchema() {
-        const std::filesystem::path ints = root_ / "ints";
-        std::filesystem::create_directories(ints);
-        s().runtime().SetOpenPath(ints.string());
-        s().CallDriver(0, 93, schema_, std::nullopt, 1);
-    }
-    // The driver-wide schema and stored definitions go back for later tests.
-    void RestoreTableMaking() {
-        s().CallDriver(0, 93, std::string(), std::nullopt, 1);
-        s().CallDriver(0, 88, std::nullopt, std::nullopt, 0);
-    }
-
-    int32_t OpenDataFile(const std::string& name, int32_t mode = 0) {
-        int32_t h = 0;
-        kvxhost::Runtime::Table()->FileOpen(name.c_str(), mode, &h);
-        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-        return h;
-    }
-    void CloseDataFile(int32_t h) { kvxhost::Runtime::Table()->FileClose(h); }
-
-    int32_t CopyByName(const std::string& source, const std::string& destination, const std::string& filter = "",
-                       bool progress = true) {
-        return s()
-            .CallDriver(0, kCopyByName, source + "||" + destination,
-                        filter.empty() ? std::nullopt : std::optional<std::string>(filter), 0, progress)
-            .result;
-    }
-};
 
 // The three roads from a data file into a table must land the same rows:
 // UTF-8 texts, decimals, dates (a two-digit year by one rule), record
 // numbers kept in an empty table and the sequence moved past them.
 TEST_F(DataCopy, EveryRoadLandsTheSameRowsWithRecordNumbersKept) {
-    // An empty text is an empty string on the COPY road; the insert road
-    // saves it as every program's save does, as one blank.
-    auto expected = [](const std::string& empty) {
-        return std::vector<std::string>{
-            "1|Müller|Köln|12.50|2001-02-03|a \"quoted\" note",
-            "2|Smith|" + empty + "|<null>|<null>|" + empty,
-            "3|Ng|Zürich|99.99|1900-01-15|" + empty,
-            "4|Olsen|Oslo|-3.25|1999-12-31|line1\nline2",
-        };
+    // Empty values as a program's save stores them: NULL in nullable
+    // columns, except a number's 0.
+    const std::vector<std::string> expected = {
+        "1|Müller|Köln|12.50|2001-02-03|a \"quoted\" note",
+        "2|Smith|<null>|0.00|<null>|<null>",
+        "3|Ng|Zürich|99.99|1900-01-15|<null>",
+        "4|Olsen|Oslo|-3.25|1999-12-31|line1\nline2",
     };
     struct Road {
         const char* name;
         std::function<void()> run;
-        std::string emptyText = "";
     };
     const std::vector<Road> roads = {
         {"CALL_DRIVER 85", [&] { EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), 0) << s().LastErrorText(); }},
@@ -170,8 +77,7 @@ TEST_F(DataCopy, EveryRoadLandsTheSameRowsWithRecordNumbersKept) {
              s().runtime().SetAttribute(kDecimalSeparator, '.');
              s().Close(table);
              CloseDataFile(source);
-         },
-         " "},
+         }},
     };
     for (const Road& road : roads) {
         SCOPED_TRACE(road.name);
@@ -180,7 +86,7 @@ TEST_F(DataCopy, EveryRoadLandsTheSameRowsWithRecordNumbersKept) {
         s().ClearErrors();
         road.run();
         EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-        EXPECT_EQ(Rows(), expected(road.emptyText));
+        EXPECT_EQ(Rows(), expected);
         EXPECT_EQ(admin_.Value("select nextval('" + Q() + "_dfseq')"), "5");
     }
 }

@@ -142,12 +142,13 @@ TEST_F(TextExport, CsvWithRecnumLoadsBackThroughCopyWithEqualValues) {
     EXPECT_EQ(Export(2), (std::vector<int32_t>{100, 100, 30, 0}));  // at most 100 records per call
     const std::vector<std::string> lines = Lines();
     ASSERT_EQ(lines.size(), 230u);
-    // Whole lines, byte for byte: quoting, NULLs, defaults, binary, date-time and two-digit years.
+    // Whole lines, byte for byte: quoting, NULLs, defaults, binary, date-time and two-digit years;
+    // empty values as the record save stores them.
     EXPECT_EQ(lines[0],
               "1,\"Müller \"\"Max\"\"\",\"Köln\",12.5,0,2000-02-29,\"line1\r\nline2\",2001-02-03 04:05:06,"
               "\"\\x01AB\",0001-01-01,0");
-    EXPECT_EQ(lines[1], "2,\"Smith\",\"\",,7,,\"\",,\"\\x\",0001-01-01,0");
-    EXPECT_EQ(lines[2], "3,\"p3\",\"c\",3,1,1999-12-31,\"\",,\"\\x\",0001-01-01,0");
+    EXPECT_EQ(lines[1], "2,\"Smith\",,0,7,,,,\"\\x\",0001-01-01,0");
+    EXPECT_EQ(lines[2], "3,\"p3\",\"c\",3,1,1999-12-31,,,\"\\x\",0001-01-01,0");
     ASSERT_EQ(CopyBack(), "");
 
     struct Expected {
@@ -156,11 +157,11 @@ TEST_F(TextExport, CsvWithRecnumLoadsBackThroughCopyWithEqualValues) {
     };
     const std::vector<Expected> cases = {
         {"name", "Müller \"Max\"", "Smith"},
-        {"city", "Köln", ""},                        // nullable ASCII, empty: an empty text
-        {"amount", "12.50", std::nullopt},           // nullable number 0: NULL
+        {"city", "Köln", std::nullopt},              // nullable ASCII, empty: NULL
+        {"amount", "12.50", "0.00"},                 // nullable number 0: 0
         {"qty", "0", "7"},                           // not nullable 0: 0
         {"born", "2000-02-29", std::nullopt},        // a true leap day kept; no date: NULL
-        {"note", "line1\r\nline2", ""},
+        {"note", "line1\r\nline2", std::nullopt},
         {"seen", "2001-02-03 04:05:06", std::nullopt},  // the date-time's time part
         {"data", "\\x01ab", "\\x"},
         // Server-computed defaults are no values: the type's empty value stands in.
@@ -213,6 +214,37 @@ TEST_F(TextExport, FixedWidthAlignsNumbersAndWritesOemText) {
     EXPECT_EQ(FileBytes(), expected + "\r\n");
     EXPECT_EQ(Export(3).front(), 1);  // without RECNUM: the line starts with the name
     EXPECT_EQ(FileBytes(), expected.substr(12) + "\r\n");
+}
+
+// A text kept in segments (TEXT_NUMBER_SEGMENTS in the table's ".int")
+// gets the room of the table's field in a fixed-width line, as it gets an
+// empty value in a CSV line.
+TEST_F(TextExport, FixedWidthGivesATextKeptInSegmentsTheRoomOfTheTablesField) {
+    const std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    admin_.Exec("create table " + schema_ + ".people_seg (like " + schema_ + ".people including defaults)");
+    admin_.Exec("alter table " + schema_ + ".people_seg alter note type varchar(8)");
+    std::ofstream(ints / "people_seg.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << Env("PGHOST", "localhost")
+                                           << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+                                           << "\nPG_NAMESPACE " << schema_
+                                           << "\nTABLE_NAME people_seg\n\nFIELD_NUMBER 6\nCOLUMN_TYPE 5\n"
+                                              "TEXT_NUMBER_SEGMENTS 2\n";
+    s().runtime().SetOpenPath(ints.string());
+    s().Close(table_);
+    table_ = s().Open("people_seg");
+    ASSERT_NE(table_, 0) << s().LastErrorText();
+    EXPECT_EQ(s().CallDriver(0, 43, std::nullopt, std::nullopt, 1).result, 0);
+    EXPECT_EQ(Export(3).front(), 1);
+    const std::string line = FileBytes();
+    const size_t note = line.find("line1  line2");
+    ASSERT_NE(note, std::string::npos) << line;
+    // The table's field (varchar(8)) has room for 36 bytes: the value padded
+    // to the data file's 200 is cut there, and the next column follows.
+    std::string room = "line1  line2";
+    room.resize(36, ' ');
+    EXPECT_EQ(line.substr(note, 36 + 11), room + " 2001/02/03");
+    EXPECT_EQ(Export(1).front(), 1);
+    EXPECT_EQ(Lines()[0].find("line1"), std::string::npos) << Lines()[0];
 }
 
 TEST_F(TextExport, RecordRangeAndStateErrors) {
