@@ -497,6 +497,7 @@ ProgressCallback Runtime::ProgressFunction() {
     return [](const char* text, int16_t kind) -> int {
         Runtime* rt = g_current;
         if (!rt) return 0;
+        if (rt->progressWatcher_) rt->progressWatcher_(text ? text : "");
         rt->progressLines_.push_back({text ? text : "", kind});
         return !rt->cancelProgressAt_.empty() && rt->cancelProgressAt_ == (text ? text : "") ? 1 : 0;
     };

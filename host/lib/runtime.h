@@ -12,6 +12,7 @@
 // to the driver's entry points (SetDriverEntries), as the runtime does.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,6 +116,9 @@ public:
     // The program answers "cancel" to the progress line with this text
     // (recorded all the same); empty: never.
     void CancelProgressAt(std::string text) { cancelProgressAt_ = std::move(text); }
+    // Called with each progress line as it arrives, before it is recorded:
+    // a test sees what the driver has done by then (its trace so far).
+    void WatchProgress(std::function<void(const std::string&)> watcher) { progressWatcher_ = std::move(watcher); }
 
     // Names the program passes "by address" in a 32-bit attribute argument
     // (a server name in the item of a connection attribute): each name
@@ -152,6 +156,7 @@ private:
     kvxhost::DataFiles dataFiles_{*this};
     const DriverEntries* driverEntries_ = nullptr;
     std::string cancelProgressAt_;
+    std::function<void(const std::string&)> progressWatcher_;
     std::vector<std::string> callerTexts_;  // token 100001 + k
     bool rowIdCallbacks_ = false;
 };

@@ -247,15 +247,15 @@ std::string Reason(const char* what) {
     return std::string(what) + ": " + std::strerror(errno ? errno : EIO);
 }
 
-// Replaces path with text: a temporary file in the same folder, every
-// write and the close checked, then renamed over it. False with the reason;
-// the old file is untouched then and the temporary file removed.
-bool ReplaceFile(const std::string& path, const std::string& text, std::string* why) {
+// Writes text to a new temporary file in path's folder, every write and the
+// close checked: its name in *temporary. False with the reason; nothing is
+// left behind then.
+bool WriteTemporary(const std::string& path, const std::string& text, std::string* temporary, std::string* why) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string temporary = folder + "/.kvx_int_XXXXXX";
+    *temporary = folder + "/.kvx_int_XXXXXX";
     errno = 0;
-    const int fd = Step(1) ? mkstemp(temporary.data()) : -1;
+    const int fd = Step(1) ? mkstemp(temporary->data()) : -1;
     if (fd < 0) {
         *why = Reason("cannot create a file in its folder");
         return false;
@@ -266,7 +266,7 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
     if (!stream) {
         *why = Reason("cannot write");
         close(fd);
-        unlink(temporary.c_str());
+        unlink(temporary->c_str());
         return false;
     }
     errno = 0;
@@ -276,12 +276,8 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string* 
     errno = 0;
     const bool closed = std::fclose(stream) == 0 && Step(3);
     if (written && !closed) *why = Reason("cannot close");
-    if (written && closed) {
-        errno = 0;
-        if (Step(4) && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-        *why = Reason("cannot replace the file");
-    }
-    unlink(temporary.c_str());
+    if (written && closed) return true;
+    unlink(temporary->c_str());
     return false;
 }
 
@@ -343,8 +339,48 @@ bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal)
     return true;
 }
 
-uint16_t WriteIntFile(CDriverFile* record, const char* name, std::string* fullPath) {
+PreparedIntFile::~PreparedIntFile() { Discard(); }
+
+PreparedIntFile& PreparedIntFile::operator=(PreparedIntFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        temporary_ = std::move(other.temporary_);
+        path_ = std::move(other.path_);
+        key_ = std::move(other.key_);
+        scriptText_ = std::move(other.scriptText_);
+        other.temporary_.clear();
+        other.scriptText_.clear();
+    }
+    return *this;
+}
+
+bool PreparedIntFile::Place() {
+    if (!scriptText_.empty()) {
+        g_DriverSettings.m_IntFileScript += scriptText_;
+        scriptText_.clear();
+        return true;
+    }
+    if (temporary_.empty()) return true;
+    errno = 0;
+    const bool renamed = Step(4) && std::rename(temporary_.c_str(), path_.c_str()) == 0;
+    if (renamed) {
+        temporary_.clear();
+        return true;
+    }
+    RaiseWriteError(path_, Reason("cannot replace the file"));
+    Discard();
+    return false;
+}
+
+void PreparedIntFile::Discard() {
+    if (!temporary_.empty()) unlink(temporary_.c_str());
+    temporary_.clear();
+    scriptText_.clear();
+}
+
+uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared) {
     KVX_ASSERT(name != nullptr);
+    *prepared = PreparedIntFile();
     if (!record || !name || !*name) {
         ReportDriverError(kHostErrorServer, "INT file not written: no table or no file name");
         return kIntWriteFailed;
@@ -356,17 +392,27 @@ uint16_t WriteIntFile(CDriverFile* record, const char* name, std::string* fullPa
         return kIntWriteFailed;
     }
     if (g_DriverSettings.m_ScriptingMode) {
-        g_DriverSettings.m_IntFileScript += text;
+        prepared->scriptText_ = std::move(text);
         return 0;
     }
     const Target target = Resolve(record, name);
-    if (fullPath) *fullPath = target.key;
+    prepared->key_ = target.key;
     std::string why;
-    if (!ReplaceFile(target.onDisk, text, &why)) {
+    if (!WriteTemporary(target.onDisk, text, &prepared->temporary_, &why)) {
+        prepared->temporary_.clear();
         RaiseWriteError(target.onDisk, why);
         return kIntWriteFailed;
     }
+    prepared->path_ = target.onDisk;
     return 0;
+}
+
+uint16_t WriteIntFile(CDriverFile* record, const char* name, std::string* fullPath) {
+    PreparedIntFile prepared;
+    if (PrepareIntFile(record, name, &prepared) != 0) return kIntWriteFailed;
+    // The ".int" script has no path.
+    if (fullPath && !g_DriverSettings.m_ScriptingMode) *fullPath = prepared.Key();
+    return prepared.Place() ? 0 : kIntWriteFailed;
 }
 
 std::string NewTableIntName(const CDriverFile* record) {
@@ -387,7 +433,14 @@ bool HasIntFile(const CDriverFile* record) {
     return record && record->physicalName && std::strstr(record->physicalName, ".int") != nullptr;
 }
 
-uint16_t RewriteIntFileOf(CDriverFile* record) {
+uint16_t PrepareIntFileOf(CDriverFile* record, PreparedIntFile* prepared) {
+    *prepared = PreparedIntFile();
     if (!HasIntFile(record)) return 0;
-    return WriteIntFile(record, record->physicalName);
+    return PrepareIntFile(record, record->physicalName, prepared);
+}
+
+uint16_t RewriteIntFileOf(CDriverFile* record) {
+    PreparedIntFile prepared;
+    if (PrepareIntFileOf(record, &prepared) != 0) return kIntWriteFailed;
+    return prepared.Place() ? 0 : kIntWriteFailed;
 }

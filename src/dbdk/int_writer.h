@@ -20,6 +20,40 @@ constexpr uint16_t kIntWriteFailed = 0xFFFF;
 // open another table or none.
 bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal);
 
+// A ".int" file written under a temporary name in its folder, every line
+// accepted, waiting to replace the file: the end of a structure edit
+// prepares it before the server commits, so that only the rename is left
+// for after the commit. Dropped (the temporary file removed) unless placed.
+class PreparedIntFile {
+public:
+    PreparedIntFile() = default;
+    PreparedIntFile(const PreparedIntFile&) = delete;
+    PreparedIntFile& operator=(const PreparedIntFile&) = delete;
+    PreparedIntFile& operator=(PreparedIntFile&& other) noexcept;
+    ~PreparedIntFile();
+
+    // Renames the file into place (in scripting mode: adds its text to the
+    // ".int" script). True also when nothing was prepared; false with the
+    // error raised, the old file as it was.
+    bool Place();
+    // The path as the stored definitions know it (lower case); empty in
+    // scripting mode.
+    const std::string& Key() const { return key_; }
+
+private:
+    friend uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared);
+    void Discard();
+
+    std::string temporary_;
+    std::string path_;
+    std::string key_;
+    std::string scriptText_;
+};
+
+// Prepares the record's ".int" file as WriteIntFile names it. 0, or
+// kIntWriteFailed with the error raised and nothing left behind.
+uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared);
+
 // Writes the record's ".int" file as name: a name with a folder is the
 // path, else it lies in the first folder of the runtime's open path (or the
 // current one). The file name is lower-cased; *fullPath gets the path, in
@@ -39,3 +73,6 @@ bool HasIntFile(const CDriverFile* record);
 // was dropped: the file it was opened from, in place. A table opened in the
 // direct form keeps having no file (0).
 uint16_t RewriteIntFileOf(CDriverFile* record);
+// The same rewrite prepared, for the end of an edit (nothing prepared for a
+// table opened in the direct form).
+uint16_t PrepareIntFileOf(CDriverFile* record, PreparedIntFile* prepared);

@@ -315,9 +315,9 @@ void DropSqlIndex(const CDriverFile* w, int32_t index, const std::string& name, 
                    QuoteIdentifier(name));
 }
 
-bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
-                      ProgressCallback callback, std::vector<std::string>* out) {
-    if (!w || !w->indexes) return true;
+void CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
+                      Announcements* notes, std::vector<std::string>* out) {
+    if (!w || !w->indexes) return;
     if (existingTable) {
         const int32_t held = ServerPrimaryKey(w);
         if (w->primaryKey >= 0 && held >= 0 && held != w->primaryKey && held <= w->numIndexes &&
@@ -338,7 +338,7 @@ bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
         const std::string columns = AppendIndexColumnList(w, flags, i);
         if (columns.empty()) continue;
         const std::string tablespace = GetIndexTablespace(w, &index);
-        if (!Progress(callback, "Creating Index %s", name.c_str(), 0)) return false;
+        Announce(notes, out->size(), "Creating Index %s", name.c_str(), 0);
         if (i == w->primaryKey && !index.nonUnique) {
             std::string statement = "ALTER TABLE " + q + " ADD CONSTRAINT " + QuoteIdentifier(name) + " PRIMARY KEY (" +
                                     columns + ")";
@@ -351,7 +351,6 @@ bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
             out->push_back(statement);
         }
     }
-    return true;
 }
 
 bool PrepareIndexDdl(CDriverFile* w, int32_t flags) {

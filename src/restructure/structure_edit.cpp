@@ -55,8 +55,6 @@ bool ConfirmRestructure() {
     return true;
 }
 
-using restructure::Progress;
-
 CServerLogin* NewTableLogin() {
     CServerLogin* login = CurrentServerName[0] ? FindServerLogin(CurrentServerName) : nullptr;
     return login ? login : FirstServerLogin();
@@ -162,13 +160,18 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
         if (w->primaryKey == -1 && w->hasRecnum == 1) w->primaryKey = 0;
     }
     const int32_t mode = (flags & kEndTableOnly) ? 1 : (flags & kEndIndexesOnly) ? 2 : 0;
-    if (mode != 2 && !Progress(callback, "Creating new Table %s", w->tableName, 1)) return false;
     if (!restructure::PrepareIndexDdl(w, flags)) return false;
     std::vector<std::string> statements;
-    if (!restructure::CreateSqlTable(w, flags, mode, callback, &statements)) return false;
-    if (!restructure::RunStatements(w, statements)) return false;
-    std::string intPath;
-    const bool written = WriteIntFile(w, NewTableIntName(w).c_str(), &intPath) == 0;
+    restructure::Announcements notes;
+    if (mode != 2) restructure::Announce(&notes, 0, "Creating new Table %s", w->tableName, 1);
+    restructure::CreateSqlTable(w, flags, mode, &notes, &statements);
+    // The ".int" is written and checked before the commit: a file that
+    // cannot be written leaves no table behind.
+    PreparedIntFile intFile;
+    const auto prepare = [&] { return PrepareIntFile(w, NewTableIntName(w).c_str(), &intFile) == 0; };
+    if (!restructure::RunStatements(w, statements, notes, callback, prepare)) return false;
+    const bool written = intFile.Place();
+    const std::string intPath = intFile.Key();
     FreeDriverFile(w);
     HostReleaseFileData(handle);
     if (!written || g_DriverSettings.m_ScriptingMode || intPath.empty()) return written;
@@ -191,20 +194,25 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
 }
 
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
-    if (!Progress(callback, "Restructuring Table %s", w->tableName, 1)) return false;
     ComputeOverlapRanges(w);
     if (!restructure::PrepareIndexDdl(w, flags)) return false;
+    restructure::Announcements notes;
+    restructure::Announce(&notes, 0, "Restructuring Table %s", w->tableName, 1);
     // Statements the edit queued run first, in the same unit as the rest.
     std::vector<std::string> statements = restructure::WithEditScript(w, {});
-    if (!restructure::AlterSqlTable(w, open, flags, callback, &statements)) return false;
-    if (!Progress(callback, "Checking Indexes for restructuring needs", "", 1)) return false;
+    if (!restructure::AlterSqlTable(w, open, flags, &notes, &statements)) return false;
+    restructure::Announce(&notes, statements.size(), "Checking Indexes for restructuring needs", "", 1);
     if (!restructure::AppendForeignKeyStatements(w, &statements)) return false;
-    if (!restructure::IndexStatementsOfOpenTable(w, flags, callback, &statements)) return false;
-    if (!restructure::RunStatements(w, statements)) return false;
+    restructure::IndexStatementsOfOpenTable(w, flags, &notes, &statements);
+    // The new ".int" is written and checked before the commit: a file that
+    // cannot be written fails the end with the table as it was.
+    PreparedIntFile intFile;
+    const auto prepare = [&] { return PrepareIntFileOf(w, &intFile) == 0; };
+    if (!restructure::RunStatements(w, statements, notes, callback, prepare)) return false;
     if (!g_DriverSettings.m_ScriptingMode) restructure::ForeignKeysApplied(w);
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
-    // After the commit: a failure (raised) leaves the old file whole.
-    const bool written = RewriteIntFileOf(w) == 0;
+    // Only the rename is left; should it fail (raised), the old file stays.
+    const bool written = intFile.Place();
     FreeDriverFile(w);
     open->workingStructure = nullptr;
     open->structureEditActive = 0;
@@ -294,6 +302,13 @@ void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, Progress
     }
     if (w->dbms && !w->dbms->IsConnected() && !w->dbms->ReconnectDatabase()) {
         ReportDriverError(kHostErrorConnectionLost, "Connection has been lost");
+        return;
+    }
+    // The ".int" cannot follow the program's commit or abort: it would
+    // disagree with the catalogue after an abort. The edit stays open, to
+    // be ended once the transaction is over.
+    if (!g_DriverSettings.m_ScriptingMode && w->dbms && w->dbms->GetTransactionDepth() > 0) {
+        ReportDriverError(kHostErrorServer, "A table cannot be created or restructured inside a transaction");
         return;
     }
     if ((flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);

@@ -213,23 +213,13 @@ std::string ExistingTableName(const CDriverFile* w) {
                : QualifiedName(w);
 }
 
-bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind) {
-    if (!callback) return true;
-    char message[512];
-    std::snprintf(message, sizeof message, format, argument ? argument : "");
-    if (callback(message, kind) == 0) return true;
-    ReportDriverError(kHostErrorServer, "Execution has been canceled");
-    return false;
-}
-
-bool DropSqlColumn(const std::string& q, const std::string& column, ProgressCallback callback,
+void DropSqlColumn(const std::string& q, const std::string& column, Announcements* notes,
                    std::vector<std::string>* out) {
-    if (!Progress(callback, "Dropping Column %s", column.c_str(), 0)) return false;
+    if (notes) Announce(notes, out->size(), "Dropping Column %s", column.c_str(), 0);
     out->push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(column));
-    return true;
 }
 
-bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
+void CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announcements* notes,
                            std::vector<std::string>* out) {
     (void)flags;  // index and inverse-key flags are read by the index DDL
     const int32_t casing = LetterCasing(w);
@@ -278,20 +268,20 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCa
         // indexes will read: they come with the table, so that it opens
         // (and takes its records) before the indexes are made.
         AppendNewInverseKeyColumns(w, q, out);
-        return true;
+        return;
     }
-    if (!Progress(callback, "Creating new Indexes for Table %s", w->tableName, 1)) return false;
+    Announce(notes, out->size(), "Creating new Indexes for Table %s", w->tableName, 1);
     // Every save and find by record number needs RECNUM to be a key.
     if (w->hasRecnum == 1 && w->fields) {
         const std::string recnum = QuoteIdentifier(Name(w->fields[0].fieldName));
         if (w->primaryKey == 0)
             out->push_back("ALTER TABLE " + q + " ADD PRIMARY KEY (" + recnum + ")");
         else {
-            if (!Progress(callback, "Creating Index %s", IndexName(w, 0).c_str(), 0)) return false;
+            Announce(notes, out->size(), "Creating Index %s", IndexName(w, 0).c_str(), 0);
             out->push_back("CREATE UNIQUE INDEX " + QuoteIdentifier(IndexName(w, 0)) + " ON " + q + " (" + recnum + ")");
         }
     }
-    return CreateSqlIndexes(w, flags, q, false, callback, out);
+    CreateSqlIndexes(w, flags, q, false, notes, out);
 }
 
 namespace {
@@ -493,9 +483,12 @@ void RewriteAllRows(const std::string& q, const std::vector<std::string>& assign
 
 }  // namespace
 
-bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
+bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, Announcements* notes,
                           std::vector<std::string>* out) {
     std::vector<std::string> renames, fills, sequences, alters, overlapFills, drops, inverseComputes;
+    // Messages of the columns added (all in the one ALTER) and of the drops,
+    // placed once the order of the statements is known.
+    Announcements addNotes, dropNotes;
     bool needsFunctions = false;
     const int32_t casing = LetterCasing(w);
     const std::string schema = ServerSchema(w);
@@ -517,7 +510,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         const std::string recnum = serverName(w->fields[0]);
         if (!recnum.empty()) {
             // The column's own indexes and key go with it.
-            if (!DropSqlColumn(q, recnum, callback, &drops)) return false;
+            DropSqlColumn(q, recnum, &dropNotes, &drops);
         }
         drops.push_back("drop sequence if exists " + SchemaSequence(schema, w, 0));
     }
@@ -533,7 +526,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         if (f.dataType == kDfOverlap && !f.partialOverlap && !HasChangeMark(marks, "|8")) continue;
         if (HasChangeMark(marks, "|8")) {
             if (!onServer) continue;
-            if (!DropSqlColumn(q, oldName, callback, &drops)) return false;
+            DropSqlColumn(q, oldName, &dropNotes, &drops);
             continue;
         }
         if (AppendInverseKeyColumnClauses(w, k, flags, casing, q, &renames, &alters, &inverseComputes))
@@ -541,7 +534,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         if (HasChangeMark(marks, "|-1") || !onServer) {
             if (f.fieldLength == 0 && f.dataType != kDfDate && f.dataType != kDfDateTime) continue;
             if (!HasColumn(f)) continue;
-            if (!Progress(callback, "Adding new Column %s", name.c_str(), 0)) return false;
+            Announce(&addNotes, 0, "Adding new Column %s", name.c_str(), 0);
             if (IsPartialOverlap(f)) {
                 // Filled from the fields it covers once every column is there.
                 std::string value;
@@ -615,6 +608,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
     out->insert(out->end(), fills.begin(), fills.end());
     out->insert(out->end(), sequences.begin(), sequences.end());
     if (!alters.empty()) {
+        AppendAnnouncements(notes, addNotes, out->size());
         std::string statement = "ALTER TABLE " + q + " ";
         for (size_t i = 0; i < alters.size(); ++i) statement += (i ? ", " : "") + alters[i];
         out->push_back(statement);
@@ -631,13 +625,14 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         out->push_back(statement);
     }
     RewriteAllRows(q, overlapFills, out);
+    AppendAnnouncements(notes, dropNotes, out->size());
     out->insert(out->end(), drops.begin(), drops.end());
     return true;
 }
 
-bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, ProgressCallback callback,
+void IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, Announcements* notes,
                                 std::vector<std::string>* out) {
-    return CreateSqlIndexes(w, flags, ExistingTableName(w), true, callback, out);
+    CreateSqlIndexes(w, flags, ExistingTableName(w), true, notes, out);
 }
 
 namespace {
@@ -655,8 +650,19 @@ void RaiseServerError(CDBMS* dbms) {
 
 }  // namespace
 
-bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements) {
+bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements, const Announcements& notes,
+                   ProgressCallback callback, const std::function<bool()>& beforeCommit) {
+    // The messages of statement i, in the order they were made.
+    size_t next = 0;
+    const auto announce = [&](size_t i) {
+        for (; next < notes.size() && notes[next].before <= i; ++next)
+            if (!Progress(callback, notes[next])) return false;
+        return true;
+    };
     if (g_DriverSettings.m_ScriptingMode) {
+        // A cancel leaves the script as it was.
+        if (!announce(statements.size())) return false;
+        if (beforeCommit && !beforeCommit()) return false;
         for (const std::string& s : statements) g_DriverSettings.m_StructureScript += s + "\r\n";
         return true;
     }
@@ -665,27 +671,27 @@ bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statemen
         HostReportError(kHostErrorNoConnection, nullptr);
         return false;
     }
-    // Never commit a transaction the edit did not begin: inside the
-    // program's transaction the edit is a savepoint of it.
-    const bool ownTransaction = dbms->GetTransactionDepth() == 0;
-    if (ownTransaction ? !dbms->BeginTransaction()
-                       : !ExecuteStructureStatement(dbms, "SAVEPOINT kvx_structure_edit")) {
+    if (!dbms->BeginTransaction()) {
         RaiseServerError(dbms);
         return false;
     }
-    for (const std::string& s : statements) {
-        if (ExecuteStructureStatement(dbms, s)) continue;
-        RaiseServerError(dbms);
-        if (ownTransaction)
-            dbms->RollbackTransaction();
-        else
-            ExecuteStructureStatement(dbms, "ROLLBACK TO SAVEPOINT kvx_structure_edit");
+    for (size_t i = 0; i <= statements.size(); ++i) {
+        // The error of a cancel, a statement or the step before the commit
+        // is raised before the rollback.
+        bool done = announce(i);
+        if (done && i < statements.size()) {
+            done = ExecuteStructureStatement(dbms, statements[i]);
+            if (!done) RaiseServerError(dbms);
+        } else if (done && beforeCommit) {
+            done = beforeCommit();
+        }
+        if (done) continue;
+        dbms->RollbackTransaction();
         return false;
     }
-    const bool done = ownTransaction ? dbms->CommitTransaction()
-                                     : ExecuteStructureStatement(dbms, "RELEASE SAVEPOINT kvx_structure_edit");
-    if (!done) RaiseServerError(dbms);
-    return done;
+    if (dbms->CommitTransaction()) return true;
+    RaiseServerError(dbms);
+    return false;
 }
 
 }  // namespace restructure

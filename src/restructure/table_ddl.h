@@ -4,11 +4,13 @@
 // transaction (or collects them for the program in scripting mode).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "kvx/driver_entries.h"
 #include "model/working_structure.h"
+#include "restructure/edit_progress.h"
 
 struct CDriverFile;
 
@@ -35,42 +37,42 @@ std::string ExistingTableName(const CDriverFile* w);
 
 // The server name of DataFlex index number index of the table.
 std::string IndexName(const CDriverFile* w, int32_t index);
-// Asks the program's progress callback (none: go on) with the message
-// format and its one argument; false when it cancelled (25000 raised).
-bool Progress(ProgressCallback callback, const char* format, const char* argument, int16_t kind);
-
-// The drop of server column column of table q, announced to the progress
-// callback first ("Dropping Column %s"; none: no message). False (25000
-// raised) when the callback cancelled.
-bool DropSqlColumn(const std::string& q, const std::string& column, ProgressCallback callback,
+// The drop of server column column of table q, announced in notes (when
+// given) as "Dropping Column %s".
+void DropSqlColumn(const std::string& q, const std::string& column, Announcements* notes,
                    std::vector<std::string>* out);
 
 // Statements that create the working structure w as a new table: the drop
 // of a table of that name, CREATE TABLE, the sequences of its identity
 // fields and its keys. mode 1 leaves the indexes out, mode 2 makes only the
 // indexes of a table made earlier. May change w as the creation rules say
-// (field 0 of a RECNUM table, fields of length 0 become overlaps). False
-// (the error raised) when the callback cancelled.
-bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCallback callback,
+// (field 0 of a RECNUM table, fields of length 0 become overlaps). The
+// steps' messages go to notes.
+void CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announcements* notes,
                            std::vector<std::string>* out);
 // Statements that bring the open table to its working structure w, from
 // the change marks of w's fields, in the order they must run: renames and
 // fills, sequences, the ALTER of the columns, the computed fills of
 // partial overlaps, then drops. open is the record as the table is now.
-// False (the error raised) for a change that cannot be made or a cancelled
-// callback.
-bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, ProgressCallback callback,
+// The steps' messages go to notes. False (the error raised) for a change
+// that cannot be made.
+bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, Announcements* notes,
                           std::vector<std::string>* out);
 // The index statements of the open table's edit, after its columns and
-// foreign keys: each new index dropped and created again. False (25000
-// raised) when the callback cancelled.
-bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, ProgressCallback callback,
+// foreign keys: each new index dropped and created again; their messages
+// go to notes.
+void IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, Announcements* notes,
                                 std::vector<std::string>* out);
 
-// Runs the statements on w's login as one unit: in a transaction of its own,
-// or inside a savepoint when the program has a transaction open. In
-// scripting mode they go to the structure script instead. On a failure the
-// server's error is raised, everything is rolled back and false answered.
-bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements);
+// Runs the statements on w's login as one unit, in a transaction of its own
+// (the end of an edit is refused inside the program's transaction), each
+// message of notes handed to callback as the run reaches its statement.
+// beforeCommit (when given) runs after the last statement, before the
+// commit: its false rolls everything back. In scripting mode the
+// statements go to the structure script instead, once every message has
+// been passed. On a failure or a cancel the error is raised, everything is
+// rolled back and false answered.
+bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements, const Announcements& notes,
+                   ProgressCallback callback, const std::function<bool()>& beforeCommit = {});
 
 }  // namespace restructure

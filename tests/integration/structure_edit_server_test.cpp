@@ -43,15 +43,6 @@ protected:
             "coalesce(column_default, '-') || ' ' || is_nullable, E'\\n' order by ordinal_position) "
             "from information_schema.columns where table_schema = '" + schema_ + "' and table_name = '" + table + "'");
     }
-    // A fingerprint of the table's catalogue rows: columns, indexes, constraints.
-    std::string Catalogue(const std::string& table) {
-        const std::string oid = "'" + schema_ + "." + table + "'::regclass";
-        return admin_.Value("select (select string_agg(attname || ':' || atttypid || ':' || attnotnull, ',' order by attnum)"
-                            " from pg_attribute where attrelid = " + oid + " and attnum > 0 and not attisdropped) || '|' ||"
-                            " coalesce((select string_agg(indexrelid::regclass::text, ',' order by indexrelid) from pg_index"
-                            " where indrelid = " + oid + "), '') || '|' || coalesce((select string_agg(conname, ',' order by"
-                            " conname) from pg_constraint where conrelid = " + oid + "), '')");
-    }
     // A new table through a negative handle: name, then fields (name, type, length, precision).
     struct NewField {
         std::string name;
@@ -462,7 +453,7 @@ TEST_F(StructureEdit, FailedEndLeavesTableUnchangedAndEditOpen) {
     EXPECT_EQ(Catalogue("dup"), before);
     EXPECT_EQ(s().GetAttributeText(kFieldName, h, 1, 0, 64, 1), "label");  // the edit is still open
 
-    // The program cancels at the new column: nothing has run yet.
+    // The program cancels at the new column: the rename that ran before it is rolled back.
     s().runtime().CancelProgressAt("Adding new Column " + s().GetAttributeText(kFieldName, h, added, 0, 64, 1));
     s().StructureEnd(h, 0, true);
     EXPECT_EQ(s().LastError(), 25000);

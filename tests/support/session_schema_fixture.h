@@ -49,6 +49,17 @@ protected:
                     columns + ")");
         admin_.Exec("create unique index on " + name + " (\"RECNUM\")");
     }
+    // A fingerprint of the table's catalogue rows (columns, indexes,
+    // constraints); "none" without the table.
+    std::string Catalogue(const std::string& table) {
+        if (admin_.Value("select to_regclass('" + schema_ + "." + table + "') is null") == "t") return "none";
+        const std::string oid = "'" + schema_ + "." + table + "'::regclass";
+        return admin_.Value("select (select string_agg(attname || ':' || atttypid || ':' || attnotnull, ',' order by attnum)"
+                            " from pg_attribute where attrelid = " + oid + " and attnum > 0 and not attisdropped) || '|' ||"
+                            " coalesce((select string_agg(indexrelid::regclass::text, ',' order by indexrelid) from pg_index"
+                            " where indrelid = " + oid + "), '') || '|' || coalesce((select string_agg(conname, ',' order by"
+                            " conname) from pg_constraint where conrelid = " + oid + "), '')");
+    }
     // The session on the built module, not logged in; its trace on at
     // traceLevel when one is given.
     void StartSession(std::optional<int32_t> traceLevel = std::nullopt) {

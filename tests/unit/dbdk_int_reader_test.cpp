@@ -964,6 +964,33 @@ TEST_F(IntWriterTest, FileIsReplacedWholeOrNotAtAll) {
     EXPECT_EQ(ErrorNumbers(), std::vector<int32_t>{25000});
 }
 
+// The end of a structure edit prepares the file before the server commits:
+// the old file stays whole beside the prepared one until it is placed, and
+// a prepared file never placed leaves nothing behind.
+TEST_F(IntWriterTest, PreparedFileReplacesTheOldOneOnlyWhenPlaced) {
+    ReadCustomer(kFullCustomer);
+    const std::string expected = Format();
+    const std::string folder = dir_.File("Data"), path = folder + "/cust.int";
+    std::filesystem::create_directories(folder);
+    WriteFile(path, "old\n");
+    {
+        PreparedIntFile dropped;
+        EXPECT_EQ(PrepareIntFile(file_, path.c_str(), &dropped), 0);
+        EXPECT_EQ(runtime_test::ReadFile(path), "old\n");
+        EXPECT_EQ(FilesIn(folder).size(), 2u);
+    }
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"cust.int"});
+    EXPECT_EQ(runtime_test::ReadFile(path), "old\n");
+
+    PreparedIntFile placed;
+    EXPECT_EQ(PrepareIntFile(file_, path.c_str(), &placed), 0);
+    EXPECT_EQ(placed.Key(), Lower(path));
+    EXPECT_TRUE(placed.Place());
+    EXPECT_EQ(runtime_test::ReadFile(path), expected);
+    EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"cust.int"});
+    EXPECT_TRUE(BuildRuntime::errors.empty());
+}
+
 TEST_F(IntWriterTest, ScriptingModeCollectsTheTextAndTouchesNoFile) {
     ReadCustomer(kFullCustomer);
     const std::string expected = Format();

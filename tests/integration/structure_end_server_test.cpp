@@ -1,0 +1,263 @@
+// The end of a structure edit keeps the server's catalogue and the table's
+// ".int" file in step: it is refused inside a program's transaction, a file
+// that cannot be written fails it before anything is committed, and the
+// program hears of each step as that step runs.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/session.h"
+#include "support/attribute_ids.h"
+#include "support/runtime_test_support.h"
+#include "support/session_schema_fixture.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace kvx_test;
+using runtime_test::ReadFile;
+
+constexpr int32_t kOwner = 128;  // DF_FILE_OWNER
+
+class StructureEnd : public kvx_test::SessionSchemaTest {
+protected:
+    StructureEnd() : SessionSchemaTest("kvx_r4_", "kvx_r4_s_") {}
+
+    void SetUp() override {
+        SessionSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        StartSession(0);  // the statements run are traced
+        LoginInSchema();
+        if (HasFatalFailure()) return;
+        s().runtime().SetOpenPath(folder_.Path());
+    }
+    std::string IntFile(const std::string& table) const { return folder_.File(table + ".int"); }
+    int32_t ColumnCount(const std::string& table) {
+        return std::stoi(admin_.Value("select count(*) from information_schema.columns where table_schema = '" +
+                                      schema_ + "' and table_name = '" + table + "'"));
+    }
+    // A new RECNUM table in an edit on handle h (not ended): name, and
+    // index 1 over it.
+    void DefineNewTable(int32_t h, const std::string& table) {
+        s().StructureStart(h);
+        s().SetAttributeText(kPhysicalName, h, 0, 0, table);
+        const int32_t n = s().CreateField(h);
+        s().SetAttributeText(kFieldName, h, n, 0, "name");
+        s().SetAttribute(kFieldType, h, n, 0, 0);
+        s().SetAttribute(kFieldLength, h, n, 0, 20);
+        s().SetAttribute(kIndexSegments, h, 1, 0, 1);
+        s().SetAttribute(kSegmentField, h, 1, 1, 1);
+        Ok("define " + table);
+    }
+    // The table made and opened through its ".int", with an edit that adds
+    // the field "code" started on it: its handle.
+    int32_t OpenWithEdit(const std::string& table) {
+        DefineNewTable(-2, table);
+        s().StructureEnd(-2);
+        Ok("create " + table);
+        const int32_t h = s().Open(table);
+        EXPECT_NE(h, 0) << s().LastErrorText();
+        s().StructureStart(h);
+        const int32_t added = s().CreateField(h);
+        s().SetAttributeText(kFieldName, h, added, 0, "code");
+        s().SetAttribute(kFieldLength, h, added, 0, 5);
+        Ok("edit " + table);
+        return h;
+    }
+    // Whether the edit on handle h is still in progress.
+    bool EditOpen(int32_t h) {
+        if (h < 0) return s().runtime().FileData(h) != nullptr;
+        s().GetAttribute(kNumberFields, h, 0, 0, 1);
+        return s().LastError() == 0;
+    }
+    // The table opens through its ".int" with as many fields as the server
+    // has columns.
+    void OpensAsTheServerHasIt(const std::string& table) {
+        const int32_t h = s().Open(table);
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        EXPECT_EQ(static_cast<int32_t>(s().ReadStructure(h).fields.size()), ColumnCount(table));
+        s().Close(h);
+    }
+    std::vector<std::string> LeftoverFiles() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder_.Path()))
+            if (entry.path().filename().string().rfind(".kvx_int_", 0) == 0) names.push_back(entry.path().string());
+        return names;
+    }
+
+    runtime_test::TempDir folder_;
+};
+
+// Inside the program's transaction the end is refused and changes nothing:
+// a commit or an abort of the transaction cannot part the catalogue from the
+// ".int". Once the transaction is over the same edit ends, and the table
+// opens by its ".int" as the server has it.
+TEST_F(StructureEnd, EndInsideAProgramTransactionIsRefused) {
+    struct Case {
+        const char* table;
+        bool newTable, commit;
+    };
+    const Case cases[] = {{"tx_new_commit", true, true},
+                          {"tx_new_abort", true, false},
+                          {"tx_open_commit", false, true},
+                          {"tx_open_abort", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        int32_t h = -5;
+        if (c.newTable)
+            DefineNewTable(h, c.table);
+        else
+            h = OpenWithEdit(c.table);
+        const std::string catalogue = Catalogue(c.table), file = ReadFile(IntFile(c.table));
+        s().Begin();
+        Ok("begin");
+        s().StructureEnd(h);
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_EQ(s().LastErrorText(), "A table cannot be created or restructured inside a transaction");
+        EXPECT_EQ(Catalogue(c.table), catalogue);
+        EXPECT_EQ(ReadFile(IntFile(c.table)), file);
+        EXPECT_TRUE(EditOpen(h));
+        if (c.commit)
+            s().Commit();
+        else
+            s().Abort();
+        Ok("end of the transaction");
+        s().StructureEnd(h);
+        Ok("end after the transaction");
+        OpensAsTheServerHasIt(c.table);
+    }
+}
+
+// A ".int" that cannot be written (its folder gone, a line the reader could
+// not take back) fails the end before the server commits: the catalogue is
+// as it was, the old file whole, no temporary file left, and the edit still
+// open, so that the same edit ends once the cause is mended.
+TEST_F(StructureEnd, UnwritableIntFileFailsTheEndBeforeTheCommit) {
+    struct Case {
+        const char* table;
+        bool newTable, folderAway;
+    };
+    const Case cases[] = {{"unw_new_folder", true, true},
+                          {"unw_new_owner", true, false},
+                          {"unw_open_folder", false, true},
+                          {"unw_open_owner", false, false}};
+    const std::string away = folder_.Path() + ".away";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        int32_t h = -6;
+        if (c.newTable)
+            DefineNewTable(h, c.table);
+        else
+            h = OpenWithEdit(c.table);
+        const std::string catalogue = Catalogue(c.table), file = ReadFile(IntFile(c.table));
+        const std::string owner = s().GetAttributeText(kOwner, h, 0, 0, 600, 1);
+        if (c.folderAway)
+            std::filesystem::rename(folder_.Path(), away);
+        else
+            s().SetAttributeText(kOwner, h, 0, 0, std::string(80, 'o'));  // SCHEMA_NAME longer than a line
+        Ok("break");
+        s().StructureEnd(h);
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find("not written"), std::string::npos) << s().LastErrorText();
+        if (c.folderAway)
+            std::filesystem::rename(away, folder_.Path());
+        else
+            s().SetAttributeText(kOwner, h, 0, 0, owner);
+        EXPECT_EQ(Catalogue(c.table), catalogue);
+        EXPECT_EQ(ReadFile(IntFile(c.table)), file);
+        EXPECT_EQ(LeftoverFiles(), std::vector<std::string>());
+        EXPECT_TRUE(EditOpen(h));
+        s().StructureEnd(h);
+        Ok("end once mended");
+        EXPECT_NE(Catalogue(c.table), catalogue);
+        OpensAsTheServerHasIt(c.table);
+    }
+}
+
+// Each progress message reaches the program right before the statement it
+// names runs (the trace shows what ran by then), for a new table and an
+// open one; a cancel at a later step rolls back what ran before it.
+TEST_F(StructureEnd, ProgressMessagesComeAsTheirStatementsRun) {
+    std::vector<std::string> steps;
+    size_t seen = 0;
+    const auto ranSoFar = [&] {
+        const std::vector<std::string> lines = s().TraceLines();
+        for (; seen < lines.size(); ++seen) {
+            // The edit's statements, not the catalogue reads of the open.
+            const size_t at = lines[seen].find("Execute : ");
+            if (at != std::string::npos && lines[seen].compare(at + 10, 7, "select ") != 0)
+                steps.push_back("run " + lines[seen].substr(at + 10));
+        }
+    };
+    s().runtime().WatchProgress([&](const std::string& text) {
+        ranSoFar();
+        steps.push_back("say " + text);
+    });
+    // A message as expected; a statement that holds the expected text.
+    const auto expectSteps = [&](const std::vector<std::string>& expected) {
+        ranSoFar();
+        ASSERT_EQ(steps.size(), expected.size()) << testing::PrintToString(steps);
+        for (size_t i = 0; i < steps.size(); ++i) {
+            const bool run = expected[i].rfind("run ", 0) == 0;
+            EXPECT_TRUE(run ? steps[i].rfind("run ", 0) == 0 && steps[i].find(expected[i].substr(4)) != std::string::npos
+                            : steps[i] == expected[i])
+                << i << ": " << steps[i];
+        }
+    };
+
+    DefineNewTable(-2, "steps");
+    seen = s().TraceLines().size();
+    s().StructureEnd(-2, 0, true);
+    Ok("new table");
+    expectSteps({"say Creating new Table steps", "run DROP TABLE IF EXISTS", "run CREATE TABLE", "run drop sequence",
+                 "run create sequence", "say Creating new Indexes for Table steps", "say Creating Index steps_index00",
+                 "run CREATE UNIQUE INDEX", "say Creating Index steps_index01", "run ADD CONSTRAINT"});
+
+    const int32_t h = s().Open("steps");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttributeText(kFieldName, h, 1, 0, "title");
+    const int32_t added = s().CreateField(h);
+    s().SetAttributeText(kFieldName, h, added, 0, "code");
+    s().SetAttribute(kFieldLength, h, added, 0, 5);
+    const int32_t index = s().CreateIndex(h);
+    s().SetAttribute(kIndexSegments, h, index, 0, 1);
+    s().SetAttribute(kSegmentField, h, index, 1, added);
+    Ok("edit");
+    const std::string catalogue = Catalogue("steps");
+    // Cancelled at the index: the column was added, and is gone again.
+    s().runtime().CancelProgressAt("Creating Index steps_index02");
+    steps.clear();
+    seen = s().TraceLines().size();
+    s().StructureEnd(h, 0, true);
+    EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
+    s().runtime().CancelProgressAt("");
+    // Index 1 is made again over the renamed column.
+    const std::vector<std::string> open = {"say Restructuring Table steps",
+                                           "run RENAME COLUMN",
+                                           "say Adding new Column code",
+                                           "run ADD COLUMN",
+                                           "say Checking Indexes for restructuring needs",
+                                           "run DROP CONSTRAINT IF EXISTS \"steps_index01\"",
+                                           "run DROP INDEX IF EXISTS",
+                                           "say Creating Index steps_index01",
+                                           "run ADD CONSTRAINT \"steps_index01\" PRIMARY KEY",
+                                           "run DROP INDEX IF EXISTS",
+                                           "say Creating Index steps_index02"};
+    expectSteps(open);
+    EXPECT_EQ(Catalogue("steps"), catalogue);
+    EXPECT_TRUE(EditOpen(h));
+
+    steps.clear();
+    seen = s().TraceLines().size();
+    s().StructureEnd(h, 0, true);
+    Ok("end");
+    std::vector<std::string> done = open;
+    done.push_back("run CREATE UNIQUE INDEX");
+    expectSteps(done);
+    OpensAsTheServerHasIt("steps");
+}
+
+}  // namespace
