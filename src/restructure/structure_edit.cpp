@@ -163,10 +163,16 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     }
     const int32_t mode = (flags & kEndTableOnly) ? 1 : (flags & kEndIndexesOnly) ? 2 : 0;
     if (mode != 2 && !Progress(callback, "Creating new Table %s", w->tableName, 1)) return false;
-    if (!restructure::PrepareIndexDdl(w, flags)) return false;
+    // A failed creation ends the new table's edit: its record goes.
+    const auto failed = [&] {
+        FreeDriverFile(w);
+        HostReleaseFileData(handle);
+        return false;
+    };
+    if (!restructure::PrepareIndexDdl(w, flags)) return failed();
     std::vector<std::string> statements;
-    if (!restructure::CreateSqlTable(w, flags, mode, callback, &statements)) return false;
-    if (!restructure::RunStatements(w, statements)) return false;
+    if (!restructure::CreateSqlTable(w, flags, mode, callback, &statements)) return failed();
+    if (!restructure::RunStatements(w, statements)) return failed();
     std::string intPath;
     const bool written = WriteIntFile(w, NewTableIntName(w).c_str(), &intPath) == 0;
     FreeDriverFile(w);

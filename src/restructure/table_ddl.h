@@ -17,9 +17,6 @@ namespace restructure {
 // The table-name case rule: text follows the table name when that is all
 // upper or all lower case.
 std::string MatchTableNameCase(const CDriverFile* w, const std::string& text);
-// An SQL identifier: cut to the server's 63 bytes on a character boundary,
-// in double quotes with embedded quotes doubled.
-std::string QuoteIdentifier(const std::string& name);
 // The one name of the sequence of an identity field (field 0: the table's
 // RECNUM sequence), used by the column default, its creation and its drop.
 std::string SequenceName(const CDriverFile* w, int32_t field);
