@@ -132,6 +132,21 @@ void GiveEmptyDefault(CDriverField& f) {
 
 bool IsKeyOrRequired(const CDriverField& f) { return f.fieldIndex > 0 || !f.nullable || f.isIdentity; }
 
+// Sequence names are cut to fit the server: a field whose sequence would
+// take the name of another sequence of the table (RECNUM's or another
+// identity field's) is refused with 4097, or both would draw from one.
+bool OwnSequenceName(const CDriverFile* w, int32_t field) {
+    const std::string name = SequenceName(w, field);
+    for (int32_t j = w->hasRecnum == 1 ? 0 : 1; w->fields && j <= w->numFields; ++j) {
+        if (j == field || (j > 0 && !w->fields[j].isIdentity) || SequenceName(w, j) != name) continue;
+        const std::string text = "The sequence name of field " + Name(w->fields[field].fieldName) +
+                                 " is too long: cut to the server's 63 bytes it is that of another sequence of the table";
+        HostReportError(kHostErrorBadAttributeValue, text.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string IndexName(const CDriverFile* w, int32_t index) {
@@ -252,6 +267,7 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, ProgressCa
         out->push_back(create);
         for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
             if (!w->fields[k].isIdentity || !HasColumn(w->fields[k])) continue;
+            if (!OwnSequenceName(w, k)) return false;
             CreateColumnSequence(SchemaSequence(w->namespaceName, w, k), out);
         }
     }
@@ -534,7 +550,10 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
                 GiveEmptyDefault(f);
             }
             // The sequence must be there before ADD COLUMN numbers the rows.
-            if (f.isIdentity) AppendSequence(q, SchemaSequence(schema, w, k), "", false, &sequences);
+            if (f.isIdentity) {
+                if (!OwnSequenceName(w, k)) return false;
+                AppendSequence(q, SchemaSequence(schema, w, k), "", false, &sequences);
+            }
             std::string add = "ADD COLUMN ";
             AppendColumnClause(w, k, casing, &add, schema.empty() ? nullptr : schema.c_str());
             alters.push_back(add);
@@ -567,6 +586,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         }
         if (HasChangeMark(marks, "|3")) {
             if (f.isIdentity) {
+                if (!OwnSequenceName(w, k)) return false;
                 std::free(f.defaultValue);
                 const std::string sequence = SchemaSequence(schema, w, k);
                 f.defaultValue = strdup(NextvalOf(sequence).c_str());

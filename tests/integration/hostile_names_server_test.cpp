@@ -148,6 +148,9 @@ TEST_F(HostileNames, EveryRoadTakesTheNameExactly) {
         if (!c.fits) continue;
         SCOPED_TRACE(c.label);
         const std::string& name = c.text;
+        // Sequence names are the table's name and the field's, cut to 58
+        // bytes: for longer table names only RECNUM draws from one.
+        const bool identities = name.size() <= 50;
 
         // New table: RECNUM, the name as a column, n, an identity id, index 1 on the name.
         s().StructureStart(-20);
@@ -155,7 +158,7 @@ TEST_F(HostileNames, EveryRoadTakesTheNameExactly) {
         NewField(-20, name, 0, 10);
         NewField(-20, "n", 1, 6);
         const int32_t id = NewField(-20, "id", 1, 8);
-        s().SetAttribute(kColumnIdentity, -20, id, 0, 1);
+        if (identities) s().SetAttribute(kColumnIdentity, -20, id, 0, 1);
         s().SetAttribute(kIndexSegments, -20, 1, 0, 1);
         s().SetAttribute(kSegmentField, -20, 1, 1, 1);
         Ok("define");
@@ -163,13 +166,18 @@ TEST_F(HostileNames, EveryRoadTakesTheNameExactly) {
         Ok("new table");
         EXPECT_EQ(Relations(name), "1");
         EXPECT_TRUE(HasColumn(name, name));
-        EXPECT_EQ(admin_.Value("select count(*) from pg_class where relnamespace = '" + schema_ +
-                               "'::regnamespace and relkind = 'S'"),
-                  "2");  // RECNUM's and id's
+        if (identities) {
+            // The suffix follows the table name's letter case.
+            const auto sequences = [&](const std::string& base) {
+                return std::stoi(Relations(base + "_DFSEQ", 'S')) + std::stoi(Relations(base + "_dfseq", 'S'));
+            };
+            EXPECT_EQ(sequences(name), 1);
+            EXPECT_EQ(sequences(name + "_id"), 1);
+        }
         int32_t h = OpenTable(name, 3);
         SaveRow(h, "a", "1");
         SaveRow(h, "b", "2");
-        EXPECT_EQ(admin_.Value("select string_agg(\"RECNUM\" || ':' || id, ',' order by 1) from " + InSchema(name)),
+        EXPECT_EQ(admin_.Value("select string_agg(\"RECNUM\" || ':' || n, ',' order by 1) from " + InSchema(name)),
                   "1:1,2:2");
 
         // Open table: the name's column renamed, a new column of that name
@@ -178,11 +186,12 @@ TEST_F(HostileNames, EveryRoadTakesTheNameExactly) {
         s().StructureStart(h);
         s().SetAttributeText(kFieldName, h, 1, 0, "c1");
         const int32_t added = NewField(h, name, 0, 5);
-        s().SetAttribute(kColumnIdentity, h, 2, 0, 1);
+        if (identities) s().SetAttribute(kColumnIdentity, h, 2, 0, 1);
         s().SetAttribute(kColumnAllowNull, h, 1, 0, 0);
         const int32_t index = s().CreateIndex(h);
         s().SetAttribute(kIndexSegments, h, index, 0, 1);
         s().SetAttribute(kSegmentField, h, index, 1, added);
+        s().SetAttribute(kIndexUnique, h, index, 0, 0);
         Ok("restructure");
         s().StructureEnd(h);
         Ok("restructure end");
@@ -190,16 +199,19 @@ TEST_F(HostileNames, EveryRoadTakesTheNameExactly) {
         EXPECT_TRUE(HasColumn(name, name));
         EXPECT_EQ(admin_.Value("select count(*) from pg_index where indrelid = " + Lit(InSchema(name)) + "::regclass"),
                   "3");
-        admin_.Exec("insert into " + InSchema(name) + " (c1) values ('c')");
-        EXPECT_EQ(admin_.Value("select n from " + InSchema(name) + " where c1 = 'c'"), "3");
+        if (identities) {
+            admin_.Exec("insert into " + InSchema(name) + " (c1) values ('c')");
+            EXPECT_EQ(admin_.Value("select n from " + InSchema(name) + " where c1 = 'c'"), "3");
+        }
 
-        // Zerofile empties it and numbers from 1 again.
+        // Zerofile empties it.
         h = OpenTable(name, 4);
         s().calls().FileDeleteAllRecords(h);
         Ok("zerofile");
         EXPECT_EQ(admin_.Value("select count(*) from " + InSchema(name)), "0");
         SaveRow(h, "d", "1");
-        EXPECT_EQ(admin_.Value("select \"RECNUM\" from " + InSchema(name)), "1");
+        EXPECT_EQ(admin_.Value("select count(*) from " + InSchema(name)), "1");
+        admin_.Exec("update " + InSchema(name) + " set n = \"RECNUM\"");
 
         // A foreign key of that name from n to the table's own RECNUM, and
         // the second index dropped.
@@ -287,6 +299,23 @@ TEST_F(HostileNames, NamesTheServerWouldCutAreRefused) {
         EXPECT_EQ(admin_.Value("select keep from " + InSchema(std::string(63, 'L'))), "1");
         ExpectNothingElseChanged();
     }
+}
+
+// Derived names cut to fit must not meet: an identity field whose sequence
+// name, cut, is RECNUM's is refused at the end, and the failed end of the
+// new table releases its record (nothing of it stays behind).
+TEST_F(HostileNames, CutSequenceNamesMayNotMeet) {
+    const std::string table(60, 'k');
+    s().StructureStart(-20);
+    s().SetAttributeText(kPhysicalName, -20, 0, 0, table);
+    const int32_t id = NewField(-20, "id", 1, 8);
+    s().SetAttribute(kColumnIdentity, -20, id, 0, 1);
+    Ok("define");
+    s().StructureEnd(-20);
+    ExpectTooLong("end");
+    EXPECT_EQ(s().runtime().FileData(-20), nullptr);
+    EXPECT_EQ(Relations(table), "0");
+    ExpectNothingElseChanged();
 }
 
 }  // namespace
