@@ -23,6 +23,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 
@@ -273,6 +274,8 @@ void SetPhysicalName(const AttributeSetCall& call, const char* text) {
     const size_t slash = path.find_last_of("\\/");
     const std::string table = slash == std::string::npos ? path : path.substr(slash + 1);
     if (table.empty() || table.size() > kTableNameMax) return Refuse();
+    const std::string cased = ApplyCasing(LetterCasing(file), table);
+    if (!ServerNameFits(cased, "table")) return;
     char* copy = strdup(path.c_str());
     if (!copy) {
         HostReportError(kHostErrorOutOfMemory, nullptr);
@@ -280,7 +283,7 @@ void SetPhysicalName(const AttributeSetCall& call, const char* text) {
     }
     std::free(file->physicalName);
     file->physicalName = copy;
-    std::snprintf(file->tableName, sizeof file->tableName, "%s", ApplyCasing(LetterCasing(file), table).c_str());
+    std::snprintf(file->tableName, sizeof file->tableName, "%s", cased.c_str());
     if (g_DriverSettings.m_ScriptingMode || !file->dbms) return;
     const char* schema = file->namespaceName[0] ? file->namespaceName : g_DriverSettings.m_DefaultSchema.c_str();
     if (file->dbms->TableExists(schema, file->tableName)) {
@@ -308,6 +311,7 @@ void SetFileString(const AttributeSetCall& call, int32_t id, int32_t item, const
         if (id == kIndexUnique) {
             file->indexes[item].nonUnique = text && std::strcmp(text, "U") == 0 ? 0 : 1;
         } else {
+            if (text && !ServerNameFits(text, "tablespace")) return;
             char* copy = strdup(text ? text : "");
             if (!copy) return HostReportError(kHostErrorOutOfMemory, nullptr);
             std::free(file->indexes[item].tablespaceName);
@@ -404,6 +408,7 @@ extern "C" void DBDK_AttributeSetString(int32_t handle, int32_t item, int32_t su
     if (InRange(id, 201, 299)) {
         if (!FieldInRange(call.file, item)) return;
         if (id == kFieldName) {
+            if (text && !ServerNameFits(text, "column")) return;
             if (DefinitionEditOpen(call)) SetFieldName(call, item, text);
             return;
         }

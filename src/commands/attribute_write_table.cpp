@@ -26,6 +26,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 
@@ -71,6 +72,7 @@ constexpr size_t kRelationNameLimit = 511;
 void SetRelationParent(const AttributeSetCall& call, int32_t id, int32_t item, const char* text) {
     if (!RelationsEditable(call)) return;
     if (!text || item < 1 || std::strlen(text) > kRelationNameLimit) return Refuse();
+    if (!ServerNameFits(text, id == 717 ? "schema" : id == 719 ? "table" : "column")) return;
     CSqlRelation* row = SqlRelationRow(call.file, item);
     if (!row) return;
     (id == 717 ? row->m_Schema : id == 719 ? row->m_ParentTable : row->m_ParentColumn) = text;
@@ -225,7 +227,7 @@ void SetLogin(const AttributeSetCall& call, const char* text) {
     }
     if (!schema.empty() && call.structureEdit == 1) {
         // A longer schema is refused rather than cut to name another one.
-        if (schema.size() >= sizeof file->namespaceName) return Refuse();
+        if (!ServerNameFits(schema, "schema")) return;
         std::snprintf(file->namespaceName, sizeof file->namespaceName, "%s", schema.c_str());
     }
 }

@@ -19,6 +19,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 
@@ -253,6 +254,7 @@ bool SetDriverWideText(const KvxAttributeCall& call, const char* text) {
                 HostReportError(kHostErrorBadArgument, nullptr);
                 return true;
             }
+            if (!ServerNameFits(text, "tablespace")) return true;
             (call.id == 1203 ? g_DriverSettings.m_DefaultIndexTablespace : g_DriverSettings.m_DefaultTablespace) = text;
             return true;
         case 1209:

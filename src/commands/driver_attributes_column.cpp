@@ -19,6 +19,7 @@
 #include "pg/sql_relations.h"
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
@@ -302,7 +303,7 @@ bool SetColumnText(const KvxAttributeCall& call, const char* text) {
             RefuseValue();
             return true;
         }
-        row->m_Name = text;
+        if (ServerNameFits(text, "foreign key")) row->m_Name = text;
         return true;
     }
     if (call.id != 1501 && call.id != 1503 && call.id != 1507) return false;

@@ -18,13 +18,11 @@
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 
 namespace {
-
-// The longest table name the server's identifiers and the ".int" take.
-constexpr size_t kTableNameMax = 64;
 
 bool ZeroOrOne(int32_t value) { return value == 0 || value == 1; }
 
@@ -32,14 +30,6 @@ bool ZeroOrOne(int32_t value) { return value == 0 || value == 1; }
 void RefuseWithServerError(CDriverFile* file, const char* text) {
     if (file->dbms) file->dbms->setError(text, 3, kHostErrorServer);
     ReportDriverError(kHostErrorServer, text);
-}
-
-// Cuts text to at most max bytes without splitting a UTF-8 character.
-std::string CutUtf8(const std::string& text, size_t max) {
-    if (text.size() <= max) return text;
-    size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    return text.substr(0, end);
 }
 
 // A lazily opened file gets its metadata first.
@@ -87,7 +77,8 @@ void SetTableRecnumState(CDriverFile* file, int32_t value, int32_t structureEdit
 
 void SetTableSqlName(CDriverFile* file, const char* text, int32_t structureEdit) {
     if (structureEdit != 1 || !text || !*text) return RefuseValue();
-    const std::string name = ApplyCasing(LetterCasing(file), CutUtf8(text, kTableNameMax));
+    const std::string name = ApplyCasing(LetterCasing(file), text);
+    if (!ServerNameFits(name, "table")) return;
     std::memcpy(file->tableName, name.c_str(), name.size() + 1);
     if (!EnsureLoginConnection(file->dbms) || !file->dbms) return;
     const char* schema = file->namespaceName[0] ? file->namespaceName : g_DriverSettings.m_DefaultSchema.c_str();
@@ -277,7 +268,7 @@ bool SetTableText(const KvxAttributeCall& call, const char* text) {
                 StoreText(file->databaseName, sizeof file->databaseName, text);
             } else if (call.id == 1411) {
                 if (StoreText(file->serverName, sizeof file->serverName, text)) file->omitServerName = 0;
-            } else {
+            } else if (ServerNameFits(text, "tablespace")) {
                 StoreText(file->tableTablespace, sizeof file->tableTablespace, text);
             }
             return true;
@@ -287,7 +278,7 @@ bool SetTableText(const KvxAttributeCall& call, const char* text) {
                 HostReportError(kHostErrorBadArgument, nullptr);
             else if (!*text)
                 RefuseValue();
-            else
+            else if (ServerNameFits(text, "schema"))
                 StoreText(file->namespaceName, sizeof file->namespaceName, text);
             return true;
         default: return false;

@@ -184,6 +184,11 @@ int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags,
     }
     Set(h, 0, 0, kFileIsSystemFile, SourceNumber(source, 0, 0, kFileIsSystemFile));
     SetText(h, 0, 0, kFilePhysicalName, name && *name ? std::string(name) : root);
+    // A refused name (too long for the server) leaves the table unnamed.
+    if (HostGetLastError() == kHostErrorBadAttributeValue) {
+        DBDK_StructureAbort(h);
+        return -1;
+    }
     // The name setter warns (25000) of a table of that name on the server.
     // Making the table would drop it with its rows: only a program that
     // asked for it gets that. The indexes-only step works on the table the

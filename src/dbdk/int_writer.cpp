@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "dbdk/field_read.h"
@@ -213,32 +214,71 @@ struct Target {
     std::string key;     // lower-cased, as the stored definitions know it
 };
 
+// The folder a table's ".int" may be written in: that of the ".int" the
+// table was opened from, else the first folder of the open path, where the
+// driver looks for it.
+std::string IntFolder(const CDriverFile* record) {
+    if (record->intFilePath && *record->intFilePath) {
+        const std::string opened = Slashed(record->intFilePath);
+        const size_t slash = opened.rfind('/');
+        if (slash != std::string::npos) return slash == 0 ? "/" : opened.substr(0, slash);
+    }
+    return Slashed(FirstOpenFolder());
+}
+
+// Whether path lies inside folder, both as written (no ".." leaving it) and
+// on disk (no link in the way leading out of it).
+bool InsideFolder(const std::string& path, const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const fs::path base = fs::absolute(fs::path(folder), ignored).lexically_normal();
+    const fs::path target = fs::absolute(fs::path(path), ignored).lexically_normal();
+    const auto within = [](const fs::path& inner, const fs::path& outer) {
+        const fs::path relative = inner.lexically_relative(outer);
+        return !relative.empty() && *relative.begin() != "..";
+    };
+    if (!within(target.parent_path(), base) && target.parent_path() != base) return false;
+    // The file's folder as the disk has it, links followed.
+    std::error_code error;
+    const fs::path realBase = fs::weakly_canonical(base, error);
+    if (error) return false;
+    const fs::path realFolder = fs::weakly_canonical(target.parent_path(), error);
+    if (error) return false;
+    return realFolder == realBase || within(realFolder, realBase);
+}
+
 // Where name lies. Linux names keep their case: an existing file or folder
 // that matches without regard to case is the one used, so that a folder
 // named with capitals is not missed; a new file is named in lower case.
-Target Resolve(const CDriverFile* record, const char* name) {
-    if (record->intFilePath && record->physicalName && std::strcmp(name, record->physicalName) == 0)
-        return {record->intFilePath, record->physicalName};
+// A relative name, with a folder part or not, lies under IntFolder; a name
+// that leaves that folder is refused (false).
+bool Resolve(const CDriverFile* record, const char* name, Target* target) {
+    if (record->intFilePath && record->physicalName && std::strcmp(name, record->physicalName) == 0) {
+        *target = {record->intFilePath, record->physicalName};
+        return true;
+    }
+    const std::string base = IntFolder(record);
     std::string path = Slashed(name);
-    if (path.find('/') == std::string::npos) {
-        std::string folder = Slashed(FirstOpenFolder());
+    if (path.front() != '/') {
+        std::string folder = base;
         if (folder.back() != '/') folder += '/';
         path = folder + path;
     }
-    Target target{path, Lower(path)};
+    if (!InsideFolder(path, base)) return false;
+    *target = Target{path, Lower(path)};
     std::string found = FindPathIgnoringCase(path);
     if (!found.empty()) {
-        target.onDisk = found;
-        return target;
+        target->onDisk = found;
+        return InsideFolder(found, base);
     }
     const size_t slash = path.rfind('/');
     std::string folder = path.substr(0, slash);
     if (folder.empty()) folder = "/";
     std::string foundFolder = FindPathIgnoringCase(folder);
-    target.onDisk = (foundFolder.empty() ? folder : foundFolder);
-    if (target.onDisk.back() != '/') target.onDisk += '/';
-    target.onDisk += Lower(path.substr(slash + 1));
-    return target;
+    target->onDisk = (foundFolder.empty() ? folder : foundFolder);
+    if (target->onDisk.back() != '/') target->onDisk += '/';
+    target->onDisk += Lower(path.substr(slash + 1));
+    return InsideFolder(target->onDisk, base);
 }
 
 bool Step(int step) { return g_failAtStep != step; }
@@ -395,7 +435,14 @@ uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* 
         prepared->scriptText_ = std::move(text);
         return 0;
     }
-    const Target target = Resolve(record, name);
+    Target target;
+    if (!Resolve(record, name, &target)) {
+        const std::string message = std::string("INT file ") + name +
+                                    " not written: a table's .int file is written only inside the folder " +
+                                    IntFolder(record) + ", where the driver looks for it";
+        ReportDriverError(kHostErrorServer, message.c_str());
+        return kIntWriteFailed;
+    }
     prepared->key_ = target.key;
     std::string why;
     if (!WriteTemporary(target.onDisk, text, &prepared->temporary_, &why)) {

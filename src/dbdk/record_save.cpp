@@ -29,6 +29,7 @@
 #include "runtime/host_calls.h"
 #include "runtime/perf_counters.h"
 #include "runtime/settings.h"
+#include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -199,13 +200,8 @@ int32_t NegateInverseKey(CDriverFile* file, const CDriverField& field) {
     CDBMS* dbms = file->dbms;
     CTableDefinition* table = file->tableDefinition;
     // The generated value travels as a parameter, the names double-quoted.
-    auto quoted = [](const char* name) {
-        std::string text = "\"";
-        for (const char* p = name; *p; ++p) text += *p == '"' ? std::string("\"\"") : std::string(1, *p);
-        return text + "\"";
-    };
-    const std::string statement = std::string("UPDATE ") + QualifiedName(file) + " SET " + quoted(inverse.invkName) +
-                                  " = -($1::numeric) WHERE " + quoted(field.fieldName) + " = $1";
+    const std::string statement = std::string("UPDATE ") + QualifiedName(file) + " SET " + QuoteSqlIdentifier(inverse.invkName) +
+                                  " = -($1::numeric) WHERE " + QuoteSqlIdentifier(field.fieldName) + " = $1";
     CFieldValueList parameters;
     CFieldValueBuffer value;
     value.parameterIndex = 0;

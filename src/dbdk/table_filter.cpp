@@ -51,15 +51,6 @@ void ClearFilter(CDriverFile* file) {
     file->filterActive = 0;
 }
 
-std::string QuoteIdentifier(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
 // The text as an SQL string literal for the connection; false after raising
 // error 10.
 bool Literal(const std::string& text, std::string* out) {
@@ -207,7 +198,7 @@ void AddFilterFieldCondition(CDriverFile* file) {
         // A value that cannot be written leaves the filter as it was: a
         // condition left out would let rows through.
         if (!FormatOverrideValue(file, field, &value)) return;
-        conditions += " and " + QuoteIdentifier(column) + " = " + value;
+        conditions += " and " + QuoteSqlIdentifier(column) + " = " + value;
     }
     if (conditions.empty() || !StoreFilter(file, conditions)) {
         file->filterActive = 0;

@@ -7,6 +7,7 @@
 
 #include "esql/esql_trace.h"
 #include "model/dbms.h"
+#include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -144,7 +145,7 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
     for (const std::string& part : parts) {
         if (!qualified.empty()) qualified += ".";
         const bool quoted = part.size() >= 2 && part.front() == '"' && part.back() == '"';
-        qualified += quoted ? part : pgxx::QuoteIdentifier(*connection, part);
+        qualified += quoted ? part : QuoteSqlIdentifier(part);
     }
 
     pgxx::QueryParams params(1);

@@ -5,6 +5,7 @@
 #include "esql/pgxx_deallocations.h"
 #include "esql/pgxx_value.h"
 #include "platform/guid.h"
+#include "runtime/sql_text.h"
 
 namespace pgxx {
 
@@ -58,15 +59,6 @@ Result ExecQuery(const Connection& connection, const char* text, const QueryPara
 
 void Rollback(const Connection& connection) { ExecQuery(connection, "rollback transaction"); }
 
-std::string QuoteIdentifier(const Connection& connection, const std::string& name) {
-    PGconn* conn = connection.Get();
-    char* quoted = PQescapeIdentifier(conn, name.c_str(), name.size());
-    if (!quoted) throw Exception(PQerrorMessage(conn));
-    std::string text(quoted);
-    PQfreemem(quoted);
-    return text;
-}
-
 std::string NewStatementName() {
     PlatformGuid guid;
     if (!CoCreateGuid(&guid)) throw Exception("Cannot create a statement name");
@@ -119,7 +111,7 @@ PreparedStatement::~PreparedStatement() {
             DeferDeallocation(connection, backendPid_, name_);
             return;
         }
-        ExecQuery(*connection_, ("deallocate " + QuoteIdentifier(*connection_, name_)).c_str());
+        ExecQuery(*connection_, ("deallocate " + QuoteSqlIdentifier(name_)).c_str());
     } catch (...) {
         // The connection may be gone or the transaction aborted: the server
         // drops the statement with its session, and a destructor must not throw.

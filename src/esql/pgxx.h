@@ -75,10 +75,6 @@ Result ExecQuery(const Connection& connection, const char* text, const QueryPara
 // "rollback transaction" on the connection.
 void Rollback(const Connection& connection);
 
-// The identifier between double quotes as libpq escapes it; throws with
-// the connection's message when libpq cannot.
-std::string QuoteIdentifier(const Connection& connection, const std::string& name);
-
 // A fresh server statement name: a new GUID in its braced text form.
 std::string NewStatementName();
 

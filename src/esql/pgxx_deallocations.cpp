@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "esql/pgxx.h"
+#include "runtime/sql_text.h"
 
 namespace pgxx {
 namespace {
@@ -21,16 +22,15 @@ std::vector<Deferred> g_Deferred;
 std::atomic<bool> g_Any{false};
 
 void Deallocate(PGconn* connection, const std::vector<std::string>& names) {
-    const Connection borrowed([connection] { return connection; });
     std::string all;
-    for (const std::string& name : names) all += "deallocate " + QuoteIdentifier(borrowed, name) + ";";
+    for (const std::string& name : names) all += "deallocate " + QuoteSqlIdentifier(name) + ";";
     PGresult* result = PQexec(connection, all.c_str());
     const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
     PQclear(result);
     if (done || names.size() == 1) return;
     // One refused name stops the ones after it: each on its own then.
     for (const std::string& name : names)
-        PQclear(PQexec(connection, ("deallocate " + QuoteIdentifier(borrowed, name)).c_str()));
+        PQclear(PQexec(connection, ("deallocate " + QuoteSqlIdentifier(name)).c_str()));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "esql/esql_dates.h"
+#include "runtime/sql_text.h"
 
 namespace pgxx {
 namespace {
@@ -128,7 +129,7 @@ Result Value::FetchCursor() {
     const std::string name = bytes.present ? std::string(bytes.data, static_cast<size_t>(bytes.length)) : "";
     // The cursor name comes from the server, but it still reaches SQL as a
     // quoted identifier, never as text.
-    const std::string text = "fetch all in " + QuoteIdentifier(*connection_, name);
+    const std::string text = "fetch all in " + QuoteSqlIdentifier(name);
     return ExecQuery(*connection_, text.c_str());
 }
 

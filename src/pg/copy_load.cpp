@@ -14,6 +14,7 @@
 #include "pg/qualified_names.h"
 #include "pg/recorded_failure.h"
 #include "runtime/errors.h"
+#include "runtime/sql_text.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool CPgSqlApi::CopyIntoColumns(CTableDefinition* table, const std::vector<std::
             statement += "(";
             for (size_t c = 0; c < columns.size(); ++c) {
                 if (c > 0) statement += ",";
-                statement += QuotedIdentifier(columns[c].c_str());
+                statement += QuoteSqlIdentifier(columns[c]);
             }
             statement += ")";
         }

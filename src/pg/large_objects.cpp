@@ -21,6 +21,7 @@
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 #include "runtime/perf_counters.h"
+#include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -280,7 +281,7 @@ int32_t CPgSqlApi::LobResultColumn(CTableDefinition* table, int32_t position) {
     // The find's select list may leave columns out: the column is found by
     // its name among those the result holds.
     if (table && position >= 0 && static_cast<size_t>(position) < table->columns.size() && table->columns[position]) {
-        const std::string quoted = std::string("\"") + table->columns[position]->name + "\"";
+        const std::string quoted = QuoteSqlIdentifier(table->columns[position]->name);
         const int found = PQfnumber(cursor.m_Result, quoted.c_str());
         if (found >= 0) return found;
     }

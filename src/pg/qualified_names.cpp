@@ -7,27 +7,16 @@
 
 #include "model/table_definition.h"
 #include "runtime/errors.h"
-
-std::string QuotedIdentifier(const char* name) {
-    std::string quoted = "\"";
-    for (const char* p = name ? name : ""; *p; ++p) {
-        if (*p == '"') quoted += '"';
-        quoted += *p;
-    }
-    quoted += '"';
-    return quoted;
-}
+#include "runtime/sql_text.h"
 
 void WriteQualifiedName(char* out, size_t size, const char* schema, const char* table, bool withSchema) {
-    std::string name = withSchema ? QuotedIdentifier(schema) + "." + QuotedIdentifier(table) : QuotedIdentifier(table);
+    std::string name = withSchema ? QuoteSqlIdentifier(schema ? schema : "") + "." + QuoteSqlIdentifier(table ? table : "")
+                                : QuoteSqlIdentifier(table ? table : "");
     if (name.size() >= size) name.clear();
     std::memcpy(out, name.c_str(), name.size() + 1);
 }
 
 namespace {
-
-// The server's identifiers hold at most 63 bytes (NAMEDATALEN - 1).
-constexpr size_t kIdentifierBytes = 63;
 
 // Cuts name to at most bytes, never inside a UTF-8 character: the server
 // refuses a broken one.
@@ -50,8 +39,8 @@ std::string QualifiedSequenceName(const CTableDefinition& table, std::string nam
         if (std::tolower(static_cast<unsigned char>(*p)) != static_cast<unsigned char>(*p)) upper = true;
     CutOnCharacter(name, 58);
     name += upper ? "_DFSEQ" : "_dfseq";
-    CutOnCharacter(name, kIdentifierBytes);
-    return QuotedIdentifier(table.schemaName) + "." + QuotedIdentifier(name.c_str());
+    CutOnCharacter(name, kServerNameBytes);
+    return QuoteSqlIdentifier(table.schemaName) + "." + QuoteSqlIdentifier(name);
 }
 
 }  // namespace

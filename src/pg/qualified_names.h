@@ -6,10 +6,6 @@
 
 class CTableDefinition;
 
-// The name between double quotes, every double quote inside doubled, so that
-// a name from a program or an ".int" file stays one identifier.
-std::string QuotedIdentifier(const char* name);
-
 // "schema"."table", or "table" alone for servers without schemas, into out.
 // A name that does not fit leaves out empty: a cut name would be another
 // table's.

@@ -8,6 +8,7 @@
 
 #include "pg/qualified_names.h"
 #include "runtime/settings.h"
+#include "runtime/sql_text.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ constexpr int kUpperMap[][2] = {
 
 std::string Header(const std::string& schema, ServerFunction function, const char* parameters,
                    const char* result) {
-    return "CREATE OR REPLACE FUNCTION " + QuotedIdentifier(schema.c_str()) + "." +
-           QuotedIdentifier(ServerFunctionName(function)) + "(" + parameters + ") RETURNS " + result + " AS " +
+    return "CREATE OR REPLACE FUNCTION " + QuoteSqlIdentifier(schema) + "." +
+           QuoteSqlIdentifier(ServerFunctionName(function)) + "(" + parameters + ") RETURNS " + result + " AS " +
            kBodyMarker + "\n";
 }
 
@@ -57,7 +58,7 @@ std::string AsciiBody(const std::string& schema) {
            "    IF svalue IS NULL THEN RETURN NULL; END IF;\n"
            "    svalue2 := svalue;\n"
            "    IF itype = 0 OR itype = 2 THEN\n"
-           "        svalue2 := " + QuotedIdentifier(schema.c_str()) + ".\"FINVERSE_KEY_UPPER\"(svalue2);\n"
+           "        svalue2 := " + QuoteSqlIdentifier(schema) + ".\"FINVERSE_KEY_UPPER\"(svalue2);\n"
            "    END IF;\n"
            "    IF itype = 1 OR itype = 2 THEN\n"
            "        FOR i IN 1..length(svalue2) LOOP\n"

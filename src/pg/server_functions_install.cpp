@@ -8,6 +8,7 @@
 #include "pg/server_functions.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
+#include "runtime/sql_text.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ bool CPgSqlApi::LoadLowestHighestChar(int32_t* bounds) {
         std::string answer;
         bool answered = false;
         if (installed) {
-            std::string call = "select " + QuotedIdentifier(schema.c_str()) + "." + QuotedIdentifier(name) + "()";
+            std::string call = "select " + QuoteSqlIdentifier(schema) + "." + QuoteSqlIdentifier(name) + "()";
             answered = QueryFirstValue(call.c_str(), &answer);
         }
         if (!answered) answered = QueryFirstValue(kLowestHighestCharQuery, &answer);

@@ -20,6 +20,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
+#include "runtime/sql_text.h"
 
 namespace {
 
@@ -139,8 +140,8 @@ bool CPgSqlApi::PrepareProcedureCall(const char* statement, CFieldValueList* par
     }
     const std::string name = parts.back();
     std::string schema = parts.size() >= 2 ? parts[parts.size() - 2] : "";
-    const std::string quoted = schema.empty() ? QuotedIdentifier(name.c_str())
-                                              : QuotedIdentifier(schema.c_str()) + "." + QuotedIdentifier(name.c_str());
+    const std::string quoted = schema.empty() ? QuoteSqlIdentifier(name)
+                                              : QuoteSqlIdentifier(schema) + "." + QuoteSqlIdentifier(name);
     if (quotedName) *quotedName = quoted;
     if (schema.empty() && !GetProcedureSchema(name.c_str(), &schema)) schema = g_DriverSettings.m_DefaultSchema;
 
@@ -266,7 +267,7 @@ bool CPgSqlApi::FetchRefCursor(std::deque<std::string>* queue, int32_t mode) {
         setError(kNoQueuedCursor, 3, 0);
         return false;
     }
-    const std::string statement = "fetch all in " + QuotedIdentifier(queue->front().c_str()) + ";";
+    const std::string statement = "fetch all in " + QuoteSqlIdentifier(queue->front().c_str()) + ";";
     queue->pop_front();
     const std::string line = "Execute : " + statement;
     WriteTrace(line.c_str(), 0, true, true);

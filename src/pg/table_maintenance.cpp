@@ -16,6 +16,7 @@
 #include "pg/recorded_failure.h"
 #include "pg/text_parameters.h"
 #include "runtime/errors.h"
+#include "runtime/sql_text.h"
 
 namespace {
 
@@ -145,7 +146,7 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
     return RunRecordingFailure(*this, [&] {
         const int32_t column = table->sequenceColumn;
         const std::string sequence = ColumnSequenceName(*table, column);
-        const std::string name = QuotedIdentifier(table->GetColumnName(column));
+        const std::string name = QuoteSqlIdentifier(table->GetColumnName(column));
         // A numeric column's max() is numeric, which setval does not take.
         // bigint, not integer: record numbers go past 2^31 - 1.
         const bool numeric = GetTypeSizeClass(table->GetColumn(column)->typeOid) == kNumericSizeClass;

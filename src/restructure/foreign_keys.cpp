@@ -6,6 +6,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/sql_text.h"
 
 namespace restructure {
 
@@ -36,7 +37,7 @@ bool AppendForeignKeyStatements(const CDriverFile* w, std::vector<std::string>* 
     // list first: an unloaded list has nothing to apply.
     if (!table || !table->relationsLoaded) return true;
     const std::vector<CSqlRelation>& rows = table->relations;
-    const std::string q = QuoteIdentifier(table->schemaName) + "." + QuoteIdentifier(table->tableName);
+    const std::string q = QuoteSqlIdentifier(table->schemaName) + "." + QuoteSqlIdentifier(table->tableName);
     for (size_t i = 0; i < rows.size();) {
         const CSqlRelation& first = rows[i];
         const size_t end = KeyEnd(rows, i);
@@ -48,18 +49,18 @@ bool AppendForeignKeyStatements(const CDriverFile* w, std::vector<std::string>* 
                     HostReportError(kHostErrorServer, DBMSErrorTexts[35]);
                     return false;
                 }
-                columns += (k > i ? ", " : "") + QuoteIdentifier(table->fieldDefinitions[field]->fieldName);
-                parents += (k > i ? ", " : "") + QuoteIdentifier(rows[k].m_ParentColumn);
+                columns += (k > i ? ", " : "") + QuoteSqlIdentifier(table->fieldDefinitions[field]->fieldName);
+                parents += (k > i ? ", " : "") + QuoteSqlIdentifier(rows[k].m_ParentColumn);
             }
-            std::string statement = "ALTER TABLE " + q + " ADD CONSTRAINT " + QuoteIdentifier(first.m_Name) +
-                                    " FOREIGN KEY (" + columns + ") REFERENCES " + QuoteIdentifier(first.m_Schema) +
-                                    "." + QuoteIdentifier(first.m_ParentTable) + " (" + parents + ") ON DELETE " +
+            std::string statement = "ALTER TABLE " + q + " ADD CONSTRAINT " + QuoteSqlIdentifier(first.m_Name) +
+                                    " FOREIGN KEY (" + columns + ") REFERENCES " + QuoteSqlIdentifier(first.m_Schema) +
+                                    "." + QuoteSqlIdentifier(first.m_ParentTable) + " (" + parents + ") ON DELETE " +
                                     RuleText(first.m_DeleteRule);
             if (first.m_UpdateRule != kOnDeleteNoAction)
                 statement += std::string(" ON UPDATE ") + RuleText(first.m_UpdateRule);
             out->push_back(statement);
         } else if (first.m_Marks == "|8" && first.m_Status == 1) {
-            out->push_back("ALTER TABLE " + q + " DROP CONSTRAINT " + QuoteIdentifier(first.m_Name));
+            out->push_back("ALTER TABLE " + q + " DROP CONSTRAINT " + QuoteSqlIdentifier(first.m_Name));
         }
         i = end;
     }

@@ -14,7 +14,9 @@
 #include "restructure/table_ddl.h"
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
+#include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
 namespace restructure {
@@ -54,11 +56,13 @@ int32_t KindSlot(const CDriverField& f, int32_t kind) {
 bool CitextAvailable(const CDriverFile* w) { return w->dbms && w->dbms->IsCitextAvailable(0); }
 
 // A new entry of w's inverse-key list for field k of the kind: -1 when
-// memory runs out (code 10 set), else its position.
+// memory runs out (code 10 set) or its name is too long for the server
+// (4097 set), else its position.
 int32_t AddPlannedColumn(CDriverFile* w, int32_t k, int32_t kind, bool single) {
     CDriverField& f = w->fields[k];
     const std::string name = ApplyCasing(LetterCasing(w), std::string(f.fieldName ? f.fieldName : "") +
                                                               (single ? "_INVERSE_KEY" : kKindSuffix[kind]));
+    if (!ServerNameFits(name, "inverse-key column")) return -1;
     const size_t count = static_cast<size_t>(w->numInvKFields > 0 ? w->numInvKFields : 0);
     char* copy = strdup(name.c_str());
     char* value = static_cast<char*>(std::calloc(static_cast<size_t>(f.bufferLength > 0 ? f.bufferLength : 0) + 1, 1));
@@ -110,7 +114,7 @@ std::vector<int32_t> PlanFields(const CDriverFile* w, int32_t field) {
     return out;
 }
 
-std::string Quoted(const char* name) { return QuoteIdentifier(name ? name : ""); }
+std::string Quoted(const char* name) { return QuoteSqlIdentifier(name ? name : ""); }
 
 // The table's own index tablespace. The table model keeps none yet: the
 // driver's table attributes that set one store it here when they come.
@@ -127,7 +131,7 @@ int32_t ServerPrimaryKey(const CDriverFile* w) {
 }  // namespace
 
 void AppendNewInverseKeyColumns(const CDriverFile* w, const std::string& q, std::vector<std::string>* out) {
-    const std::string tools = QuoteIdentifier(g_DriverSettings.m_ToolsSchema.empty() ? g_DriverSettings.m_DefaultSchema
+    const std::string tools = QuoteSqlIdentifier(g_DriverSettings.m_ToolsSchema.empty() ? g_DriverSettings.m_DefaultSchema
                                                                                       : g_DriverSettings.m_ToolsSchema);
     for (int32_t c = 0; w->inverseKeyColumns && c < w->numInvKFields; ++c) {
         const CInverseKeyColumn& entry = w->inverseKeyColumns[c];
@@ -308,11 +312,11 @@ void DropSqlIndex(const CDriverFile* w, int32_t index, const std::string& name, 
         constraint = server && server->isConstraint;
     }
     if (constraint)
-        out->push_back("ALTER TABLE " + ExistingTableName(w) + " DROP CONSTRAINT IF EXISTS " + QuoteIdentifier(name));
+        out->push_back("ALTER TABLE " + ExistingTableName(w) + " DROP CONSTRAINT IF EXISTS " + QuoteSqlIdentifier(name));
     // After a dropped constraint this finds nothing; IF EXISTS keeps it quiet.
     const std::string schema = ServerSchema(w);
-    out->push_back("DROP INDEX IF EXISTS " + (schema.empty() ? std::string() : QuoteIdentifier(schema) + ".") +
-                   QuoteIdentifier(name));
+    out->push_back("DROP INDEX IF EXISTS " + (schema.empty() ? std::string() : QuoteSqlIdentifier(schema) + ".") +
+                   QuoteSqlIdentifier(name));
 }
 
 void CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
@@ -340,14 +344,14 @@ void CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
         const std::string tablespace = GetIndexTablespace(w, &index);
         Announce(notes, out->size(), "Creating Index %s", name.c_str(), 0);
         if (i == w->primaryKey && !index.nonUnique) {
-            std::string statement = "ALTER TABLE " + q + " ADD CONSTRAINT " + QuoteIdentifier(name) + " PRIMARY KEY (" +
+            std::string statement = "ALTER TABLE " + q + " ADD CONSTRAINT " + QuoteSqlIdentifier(name) + " PRIMARY KEY (" +
                                     columns + ")";
-            if (!tablespace.empty()) statement += " USING INDEX TABLESPACE " + QuoteIdentifier(tablespace);
+            if (!tablespace.empty()) statement += " USING INDEX TABLESPACE " + QuoteSqlIdentifier(tablespace);
             out->push_back(statement);
         } else {
             std::string statement = std::string("CREATE ") + (index.nonUnique ? "" : "UNIQUE ") + "INDEX " +
-                                    QuoteIdentifier(name) + " ON " + q + " (" + columns + ")";
-            if (!tablespace.empty()) statement += " TABLESPACE " + QuoteIdentifier(tablespace);
+                                    QuoteSqlIdentifier(name) + " ON " + q + " (" + columns + ")";
+            if (!tablespace.empty()) statement += " TABLESPACE " + QuoteSqlIdentifier(tablespace);
             out->push_back(statement);
         }
     }

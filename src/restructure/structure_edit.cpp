@@ -164,7 +164,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     std::vector<std::string> statements;
     restructure::Announcements notes;
     if (mode != 2) restructure::Announce(&notes, 0, "Creating new Table %s", w->tableName, 1);
-    restructure::CreateSqlTable(w, flags, mode, &notes, &statements);
+    if (!restructure::CreateSqlTable(w, flags, mode, &notes, &statements)) return false;
     // The ".int" is written and checked before the commit: a file that
     // cannot be written leaves no table behind.
     PreparedIntFile intFile;

@@ -16,6 +16,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
@@ -24,8 +25,6 @@ namespace restructure {
 
 namespace {
 
-// PostgreSQL keeps the first 63 bytes of an identifier.
-constexpr size_t kIdentifierBytes = 63;
 constexpr const char* kSequenceSuffix = "_DFSEQ";
 
 // The longest start of text within bytes, not splitting a UTF-8 character.
@@ -38,12 +37,7 @@ std::string CutUtf8(const std::string& text, size_t bytes) {
 
 std::string Name(const char* text) { return text ? text : ""; }
 
-std::string Literal(const std::string& text) {
-    char* escaped = EscapeSqlLiteral(text.c_str(), 1);
-    std::string out = escaped ? escaped : "''";
-    std::free(escaped);
-    return out;
-}
+std::string Literal(const std::string& text) { return QuoteSqlLiteral(text, true); }
 
 bool IsNumericType(int32_t type) { return type == kDfNumeric || type == kDfUnset; }
 bool IsDateType(int32_t type) { return type == kDfDate || type == kDfDateTime; }
@@ -89,16 +83,16 @@ void MakeSelfOverlap(CDriverFile* w, int32_t k) {
     f.startOverlap = f.endOverlap = k;
 }
 
-std::string NextvalDefault(const CDriverFile* w, int32_t field) {
-    std::string name = QuoteIdentifier(SequenceName(w, field));
-    if (w->namespaceName[0]) name = QuoteIdentifier(w->namespaceName) + "." + name;
-    return "nextval('" + name + "'::text)";
+// The sequence of identity field field (0: RECNUM) as statements name it,
+// qualified with schema when there is one.
+std::string SchemaSequence(const std::string& schema, const CDriverFile* w, int32_t field) {
+    const std::string name = QuoteSqlIdentifier(SequenceName(w, field));
+    return schema.empty() ? name : QuoteSqlIdentifier(schema) + "." + name;
 }
 
-std::string QualifiedSequence(const CDriverFile* w, int32_t field) {
-    std::string name = QuoteIdentifier(SequenceName(w, field));
-    return w->namespaceName[0] ? QuoteIdentifier(w->namespaceName) + "." + name : name;
-}
+// The column default that draws from sequence: its name travels as a
+// literal, so that a quote in a name cannot end it.
+std::string NextvalOf(const std::string& sequence) { return "nextval(" + QuoteSqlLiteral(sequence) + "::text)"; }
 
 // Appends the column clause of new column k to the statement being built:
 // name, type, default, nullability. The schema of an existing table is the
@@ -106,11 +100,9 @@ std::string QualifiedSequence(const CDriverFile* w, int32_t field) {
 void AppendColumnClause(CDriverFile* w, int32_t k, int32_t casing, std::string* statement,
                         const char* nextvalSchema = nullptr) {
     CDriverField& f = w->fields[k];
-    *statement += QuoteIdentifier(FieldName(w, k, casing)) + " " + ColumnType(w, k);
+    *statement += QuoteSqlIdentifier(FieldName(w, k, casing)) + " " + ColumnType(w, k);
     if (f.isIdentity) {
-        *statement += " DEFAULT " + (nextvalSchema ? "nextval('" + QuoteIdentifier(nextvalSchema) + "." +
-                                                         QuoteIdentifier(SequenceName(w, k)) + "'::text)"
-                                                   : NextvalDefault(w, k));
+        *statement += " DEFAULT " + NextvalOf(SchemaSequence(nextvalSchema ? nextvalSchema : w->namespaceName, w, k));
     } else if (f.defaultValue) {
         *statement += " DEFAULT " + DefaultText(f);
     }
@@ -129,8 +121,8 @@ void CreateColumnSequence(const std::string& sequence, std::vector<std::string>*
 void RenameSqlColumn(const std::string& q, const std::string& oldName, const std::string& newName,
                      std::vector<std::string>* out) {
     if (oldName == newName) return;
-    out->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteIdentifier(oldName) + " TO " +
-                   QuoteIdentifier(newName));
+    out->push_back("ALTER TABLE " + q + " RENAME COLUMN " + QuoteSqlIdentifier(oldName) + " TO " +
+                   QuoteSqlIdentifier(newName));
 }
 
 void GiveEmptyDefault(CDriverField& f) {
@@ -140,13 +132,28 @@ void GiveEmptyDefault(CDriverField& f) {
 
 bool IsKeyOrRequired(const CDriverField& f) { return f.fieldIndex > 0 || !f.nullable || f.isIdentity; }
 
+// Sequence names are cut to fit the server: a field whose sequence would
+// take the name of another sequence of the table (RECNUM's or another
+// identity field's) is refused with 4097, or both would draw from one.
+bool OwnSequenceName(const CDriverFile* w, int32_t field) {
+    const std::string name = SequenceName(w, field);
+    for (int32_t j = w->hasRecnum == 1 ? 0 : 1; w->fields && j <= w->numFields; ++j) {
+        if (j == field || (j > 0 && !w->fields[j].isIdentity) || SequenceName(w, j) != name) continue;
+        const std::string text = "The sequence name of field " + Name(w->fields[field].fieldName) +
+                                 " is too long: cut to the server's 63 bytes it is that of another sequence of the table";
+        HostReportError(kHostErrorBadAttributeValue, text.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string IndexName(const CDriverFile* w, int32_t index) {
     // The suffix is kept whole: cut, the name could be the table's own.
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_INDEX%02ld", static_cast<long>(index));
-    return MatchTableNameCase(w, CutUtf8(Name(w->tableName), kIdentifierBytes - std::strlen(suffix)) + suffix);
+    return MatchTableNameCase(w, CutUtf8(Name(w->tableName), kServerNameBytes - std::strlen(suffix)) + suffix);
 }
 
 std::string MatchTableNameCase(const CDriverFile* w, const std::string& text) {
@@ -156,16 +163,6 @@ std::string MatchTableNameCase(const CDriverFile* w, const std::string& text) {
     return text;
 }
 
-std::string QuoteIdentifier(const std::string& name) {
-    const std::string cut = CutUtf8(name, kIdentifierBytes);
-    std::string out = "\"";
-    for (char c : cut) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string SequenceName(const CDriverFile* w, int32_t field) {
     std::string base = Name(w->tableName);
     if (field > 0 && w->fields && field <= w->numFields) base += "_" + Name(w->fields[field].fieldName);
@@ -173,7 +170,7 @@ std::string SequenceName(const CDriverFile* w, int32_t field) {
     // server's own cut to 63): tables made earlier carry names made so, and
     // currval, setval and drop must find the sequence made here.
     base = CutUtf8(base, 58);
-    return MatchTableNameCase(w, CutUtf8(base + kSequenceSuffix, kIdentifierBytes));
+    return MatchTableNameCase(w, CutUtf8(base + kSequenceSuffix, kServerNameBytes));
 }
 
 std::string ColumnType(const CDriverFile* w, int32_t field) {
@@ -195,8 +192,8 @@ std::string ColumnType(const CDriverFile* w, int32_t field) {
 }
 
 std::string QualifiedName(const CDriverFile* w) {
-    const std::string table = QuoteIdentifier(Name(w->tableName));
-    return w->namespaceName[0] ? QuoteIdentifier(w->namespaceName) + "." + table : table;
+    const std::string table = QuoteSqlIdentifier(Name(w->tableName));
+    return w->namespaceName[0] ? QuoteSqlIdentifier(w->namespaceName) + "." + table : table;
 }
 
 std::string ServerSchema(const CDriverFile* w) {
@@ -209,17 +206,17 @@ std::string ServerSchema(const CDriverFile* w) {
 
 std::string ExistingTableName(const CDriverFile* w) {
     return w->dbms && w->tableDefinition
-               ? QuoteIdentifier(ServerSchema(w)) + "." + QuoteIdentifier(Name(w->dbms->GetTableName(w->tableDefinition)))
+               ? QuoteSqlIdentifier(ServerSchema(w)) + "." + QuoteSqlIdentifier(Name(w->dbms->GetTableName(w->tableDefinition)))
                : QualifiedName(w);
 }
 
 void DropSqlColumn(const std::string& q, const std::string& column, Announcements* notes,
                    std::vector<std::string>* out) {
     if (notes) Announce(notes, out->size(), "Dropping Column %s", column.c_str(), 0);
-    out->push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteIdentifier(column));
+    out->push_back("ALTER TABLE " + q + " DROP COLUMN " + QuoteSqlIdentifier(column));
 }
 
-void CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announcements* notes,
+bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announcements* notes,
                            std::vector<std::string>* out) {
     (void)flags;  // index and inverse-key flags are read by the index DDL
     const int32_t casing = LetterCasing(w);
@@ -256,11 +253,12 @@ void CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announceme
         create += ")";
         const char* tablespace = w->tableTablespace[0] ? w->tableTablespace
                                                         : g_DriverSettings.m_DefaultTablespace.c_str();
-        if (*tablespace) create += " TABLESPACE " + QuoteIdentifier(tablespace);
+        if (*tablespace) create += " TABLESPACE " + QuoteSqlIdentifier(tablespace);
         out->push_back(create);
         for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
             if (!w->fields[k].isIdentity || !HasColumn(w->fields[k])) continue;
-            CreateColumnSequence(QualifiedSequence(w, k), out);
+            if (!OwnSequenceName(w, k)) return false;
+            CreateColumnSequence(SchemaSequence(w->namespaceName, w, k), out);
         }
     }
     if (mode == 1) {
@@ -268,29 +266,24 @@ void CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announceme
         // indexes will read: they come with the table, so that it opens
         // (and takes its records) before the indexes are made.
         AppendNewInverseKeyColumns(w, q, out);
-        return;
+        return true;
     }
     Announce(notes, out->size(), "Creating new Indexes for Table %s", w->tableName, 1);
     // Every save and find by record number needs RECNUM to be a key.
     if (w->hasRecnum == 1 && w->fields) {
-        const std::string recnum = QuoteIdentifier(Name(w->fields[0].fieldName));
+        const std::string recnum = QuoteSqlIdentifier(Name(w->fields[0].fieldName));
         if (w->primaryKey == 0)
             out->push_back("ALTER TABLE " + q + " ADD PRIMARY KEY (" + recnum + ")");
         else {
             Announce(notes, out->size(), "Creating Index %s", IndexName(w, 0).c_str(), 0);
-            out->push_back("CREATE UNIQUE INDEX " + QuoteIdentifier(IndexName(w, 0)) + " ON " + q + " (" + recnum + ")");
+            out->push_back("CREATE UNIQUE INDEX " + QuoteSqlIdentifier(IndexName(w, 0)) + " ON " + q + " (" + recnum + ")");
         }
     }
     CreateSqlIndexes(w, flags, q, false, notes, out);
+    return true;
 }
 
 namespace {
-
-
-std::string SchemaSequence(const std::string& schema, const CDriverFile* w, int32_t field) {
-    const std::string name = QuoteIdentifier(SequenceName(w, field));
-    return schema.empty() ? name : QuoteIdentifier(schema) + "." + name;
-}
 
 // A new sequence for an identity column of a table that already has rows:
 // it starts after the highest value the column holds, so that new rows do
@@ -299,7 +292,7 @@ void AppendSequence(const std::string& q, const std::string& sequence, const std
                     std::vector<std::string>* out) {
     CreateColumnSequence(sequence, out);
     if (hasColumn)
-        out->push_back("SELECT setval('" + sequence + "', m) FROM (SELECT max(" + column + ")::bigint AS m FROM " + q +
+        out->push_back("SELECT setval(" + QuoteSqlLiteral(sequence) + ", m) FROM (SELECT max(" + column + ")::bigint AS m FROM " + q +
                        ") x WHERE m >= 1");
 }
 
@@ -309,7 +302,7 @@ bool IsPartialOverlap(const CDriverField& f) { return f.dataType == kDfOverlap &
 // (text padded to its length, numbers as their digits).
 bool OverlapPart(const CDriverFile* w, int32_t k, int32_t casing, std::string* part) {
     const CDriverField& f = w->fields[k];
-    const std::string column = QuoteIdentifier(FieldName(w, k, casing));
+    const std::string column = QuoteSqlIdentifier(FieldName(w, k, casing));
     switch (f.dataType) {
     case kDfAscii: {
         const std::string trimmed = "rtrim(coalesce(" + column + "::text, ''))";
@@ -399,7 +392,7 @@ std::string InverseKeyDefault(const CDriverFile* w, int32_t k, const CInverseKey
 std::string InverseKeyValue(const CDriverFile* w, int32_t k, int32_t kind, const std::string& column) {
     const std::string& tools = g_DriverSettings.m_ToolsSchema.empty() ? g_DriverSettings.m_DefaultSchema
                                                                       : g_DriverSettings.m_ToolsSchema;
-    const std::string prefix = (tools.empty() ? std::string() : QuoteIdentifier(tools) + ".");
+    const std::string prefix = (tools.empty() ? std::string() : QuoteSqlIdentifier(tools) + ".");
     switch (w->fields[k].dataType) {
     case kDfNumeric:
     case kDfUnset: return prefix + "\"FINVERSE_KEY_NUM\"(" + column + ")";
@@ -412,16 +405,17 @@ std::string InverseKeyValue(const CDriverFile* w, int32_t k, int32_t kind, const
 // Appends the clauses of the inverse-key columns of field k that follow its
 // changes: renamed with the field, given the field's new type and
 // recomputed, or added and filled when they are not on the server yet.
-// Answers whether any needs the server's inverse-key functions.
+// Answers whether any needs the server's inverse-key functions; *failed
+// when a column's name is too long for the server (4097 raised).
 bool AppendInverseKeyColumnClauses(CDriverFile* w, int32_t k, int32_t flags, int32_t casing, const std::string& q,
                                    std::vector<std::string>* renames, std::vector<std::string>* adds,
-                                   std::vector<std::string>* computes) {
+                                   std::vector<std::string>* computes, bool* failed) {
     CDriverField& f = w->fields[k];
     if (f.inverseKeyField < 0 || !w->inverseKeyColumns) return false;
     const char* marks = f.changeMarks;
     const bool added = HasChangeMark(marks, "|-1") || HasChangeMark(marks, "|0");
     const bool retyped = HasChangeMark(marks, "|2") || HasChangeMark(marks, "|4");
-    const std::string field = QuoteIdentifier(FieldName(w, k, casing));
+    const std::string field = QuoteSqlIdentifier(FieldName(w, k, casing));
     bool needsFunctions = false;
     // The columns' defaults are the inverse keys of the field's default, so
     // that a row saved without the field gets keys that match its value.
@@ -437,8 +431,12 @@ bool AppendInverseKeyColumnClauses(CDriverFile* w, int32_t k, int32_t flags, int
         if (HasChangeMark(marks, "|1") || !onServer) {
             static const char* const kSuffixes[3] = {"_INVC", "_INVD", "_INVB"};
             name = ApplyCasing(casing, Name(f.fieldName) + ((flags & 0x40) ? "_INVERSE_KEY" : kSuffixes[kind]));
+            if (!ServerNameFits(name, "inverse-key column")) {
+                *failed = true;
+                return false;
+            }
         }
-        const std::string quoted = QuoteIdentifier(name);
+        const std::string quoted = QuoteSqlIdentifier(name);
         std::string defaultClause;
         if (f.defaultValue && (defaultChanged || added || !onServer))
             defaultClause = "ALTER COLUMN " + quoted + " SET DEFAULT " + InverseKeyDefault(w, k, column);
@@ -522,15 +520,17 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         const std::string oldName = serverName(f);
         const bool onServer = !oldName.empty();
         const std::string name = FieldName(w, k, casing);
-        const std::string quoted = QuoteIdentifier(name);
+        const std::string quoted = QuoteSqlIdentifier(name);
         if (f.dataType == kDfOverlap && !f.partialOverlap && !HasChangeMark(marks, "|8")) continue;
         if (HasChangeMark(marks, "|8")) {
             if (!onServer) continue;
             DropSqlColumn(q, oldName, &dropNotes, &drops);
             continue;
         }
-        if (AppendInverseKeyColumnClauses(w, k, flags, casing, q, &renames, &alters, &inverseComputes))
+        bool failed = false;
+        if (AppendInverseKeyColumnClauses(w, k, flags, casing, q, &renames, &alters, &inverseComputes, &failed))
             needsFunctions = true;
+        if (failed) return false;
         if (HasChangeMark(marks, "|-1") || !onServer) {
             if (f.fieldLength == 0 && f.dataType != kDfDate && f.dataType != kDfDateTime) continue;
             if (!HasColumn(f)) continue;
@@ -550,7 +550,10 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
                 GiveEmptyDefault(f);
             }
             // The sequence must be there before ADD COLUMN numbers the rows.
-            if (f.isIdentity) AppendSequence(q, SchemaSequence(schema, w, k), "", false, &sequences);
+            if (f.isIdentity) {
+                if (!OwnSequenceName(w, k)) return false;
+                AppendSequence(q, SchemaSequence(schema, w, k), "", false, &sequences);
+            }
             std::string add = "ADD COLUMN ";
             AppendColumnClause(w, k, casing, &add, schema.empty() ? nullptr : schema.c_str());
             alters.push_back(add);
@@ -583,9 +586,10 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         }
         if (HasChangeMark(marks, "|3")) {
             if (f.isIdentity) {
+                if (!OwnSequenceName(w, k)) return false;
                 std::free(f.defaultValue);
                 const std::string sequence = SchemaSequence(schema, w, k);
-                f.defaultValue = strdup(("nextval('" + sequence + "'::text)").c_str());
+                f.defaultValue = strdup(NextvalOf(sequence).c_str());
                 AddDynamicKeyField(w, k);
                 AppendSequence(q, sequence, quoted, true, &sequences);
                 alters.push_back(column + " SET DEFAULT " + Name(f.defaultValue));

@@ -19,9 +19,6 @@ namespace restructure {
 // The table-name case rule: text follows the table name when that is all
 // upper or all lower case.
 std::string MatchTableNameCase(const CDriverFile* w, const std::string& text);
-// An SQL identifier: cut to the server's 63 bytes on a character boundary,
-// in double quotes with embedded quotes doubled.
-std::string QuoteIdentifier(const std::string& name);
 // The one name of the sequence of an identity field (field 0: the table's
 // RECNUM sequence), used by the column default, its creation and its drop.
 std::string SequenceName(const CDriverFile* w, int32_t field);
@@ -48,7 +45,7 @@ void DropSqlColumn(const std::string& q, const std::string& column, Announcement
 // indexes of a table made earlier. May change w as the creation rules say
 // (field 0 of a RECNUM table, fields of length 0 become overlaps). The
 // steps' messages go to notes.
-void CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announcements* notes,
+bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announcements* notes,
                            std::vector<std::string>* out);
 // Statements that bring the open table to its working structure w, from
 // the change marks of w's fields, in the order they must run: renames and

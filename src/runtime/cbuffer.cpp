@@ -84,45 +84,17 @@ void CBuffer::AppendText(const char* text) {
     end += n;
 }
 
-// PostgreSQL reads a doubled double quote inside a quoted identifier as one.
 void CBuffer::AppendQuoted(const char* text) {
-    size_t n = std::strlen(text);
-    size_t quotes = 0;
-    for (size_t i = 0; i < n; ++i) quotes += text[i] == '"';
-    Append(Count(n + quotes + 2));
-    char* out = end;
-    *out++ = '"';
-    for (size_t i = 0; i < n; ++i) {
-        if (text[i] == '"') *out++ = '"';
-        *out++ = text[i];
-    }
-    *out++ = '"';
-    *out = '\0';
-    end = out;
+    const std::string_view name = text ? text : "";
+    Append(Count(SqlIdentifierSize(name)));
+    end = WriteSqlIdentifier(end, name);
+    *end = '\0';
 }
 
-// Single quotes are doubled, which every server setting reads back as one.
-// Backslashes mean something only in some settings, so a text holding one
-// goes into the escape-string form E'...', where a doubled backslash is
-// always one backslash.
 void CBuffer::AppendLiteral(const char* text, uint32_t n) {
     const char* source = text ? text : "";
-    size_t count = n > 0 ? strnlen(source, n) : std::strlen(source);
-    size_t quotes = 0, backslashes = 0;
-    for (size_t i = 0; i < count; ++i) {
-        quotes += source[i] == '\'';
-        backslashes += source[i] == '\\';
-    }
-    bool extended = backslashes > 0;
-    Append(Count(count + quotes + backslashes + 2 + (extended ? 1 : 0)));
-    char* out = end;
-    if (extended) *out++ = 'E';
-    *out++ = '\'';
-    for (size_t i = 0; i < count; ++i) {
-        if (source[i] == '\'' || source[i] == '\\') *out++ = source[i];
-        *out++ = source[i];
-    }
-    *out++ = '\'';
-    *out = '\0';
-    end = out;
+    const std::string_view value(source, n > 0 ? strnlen(source, n) : std::strlen(source));
+    Append(Count(SqlLiteralSize(value, false)));
+    end = WriteSqlLiteral(end, value, false);
+    *end = '\0';
 }

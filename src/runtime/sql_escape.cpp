@@ -3,30 +3,65 @@
 
 #include "runtime/sql_text.h"
 
-// Quotes and backslashes are doubled. A text holding a backslash always gets
-// the escape-string form e'...': in a plain literal the server would keep both
-// backslashes when standard_conforming_strings is on.
-char* EscapeSqlLiteral(const char* text, int extended) {
-    const char* source = text ? text : "";
-    size_t length = std::strlen(source);
+size_t SqlIdentifierSize(std::string_view name) {
+    size_t quotes = 0;
+    for (char c : name) quotes += c == '"';
+    return name.size() + quotes + 2;
+}
+
+char* WriteSqlIdentifier(char* out, std::string_view name) {
+    *out++ = '"';
+    for (char c : name) {
+        if (c == '"') *out++ = '"';
+        *out++ = c;
+    }
+    *out++ = '"';
+    return out;
+}
+
+std::string QuoteSqlIdentifier(std::string_view name) {
+    std::string quoted(SqlIdentifierSize(name), '\0');
+    WriteSqlIdentifier(quoted.data(), name);
+    return quoted;
+}
+
+namespace {
+
+bool HasBackslash(std::string_view text) { return text.find('\\') != std::string_view::npos; }
+
+}  // namespace
+
+// A plain literal would keep both backslashes when standard_conforming_strings
+// is on: a text holding one always gets the escape-string form.
+size_t SqlLiteralSize(std::string_view text, bool escapeForm) {
     size_t doubled = 0;
-    bool backslash = false;
-    for (size_t i = 0; i < length; ++i) {
-        if (source[i] == '\\') backslash = true;
-        if (source[i] == '\\' || source[i] == '\'') ++doubled;
+    for (char c : text) doubled += c == '\'' || c == '\\';
+    return text.size() + doubled + 2 + (escapeForm || HasBackslash(text) ? 1 : 0);
+}
+
+char* WriteSqlLiteral(char* out, std::string_view text, bool escapeForm) {
+    if (escapeForm || HasBackslash(text)) *out++ = 'e';
+    *out++ = '\'';
+    for (char c : text) {
+        if (c == '\'' || c == '\\') *out++ = c;
+        *out++ = c;
     }
-    bool escapeForm = extended || backslash;
-    char* result = static_cast<char*>(std::malloc(length + doubled + 4));
+    *out++ = '\'';
+    return out;
+}
+
+std::string QuoteSqlLiteral(std::string_view text, bool escapeForm) {
+    std::string quoted(SqlLiteralSize(text, escapeForm), '\0');
+    WriteSqlLiteral(quoted.data(), text, escapeForm);
+    return quoted;
+}
+
+char* EscapeSqlLiteral(const char* text, int extended) {
+    const std::string_view source = text ? text : "";
+    const size_t size = SqlLiteralSize(source, extended != 0);
+    char* result = static_cast<char*>(std::malloc(size + 1));
     if (!result) return nullptr;
-    char* out = result;
-    if (escapeForm) *out++ = 'e';
-    *out++ = '\'';
-    for (size_t i = 0; i < length; ++i) {
-        if (source[i] == '\\' || source[i] == '\'') *out++ = source[i];
-        *out++ = source[i];
-    }
-    *out++ = '\'';
-    *out = '\0';
+    *WriteSqlLiteral(result, source, extended != 0) = '\0';
     return result;
 }
 

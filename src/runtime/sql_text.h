@@ -3,6 +3,26 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
+
+// The server keeps the first 63 bytes of a name (NAMEDATALEN - 1) and drops
+// the rest without an error: longer names are refused where they are set.
+inline constexpr size_t kServerNameBytes = 63;
+
+// The one quoting of SQL identifiers: the name between double quotes, each
+// double quote inside doubled, so that whatever it holds stays one name.
+// Size answers the bytes Write writes (no terminator); Write answers the end.
+size_t SqlIdentifierSize(std::string_view name);
+char* WriteSqlIdentifier(char* out, std::string_view name);
+std::string QuoteSqlIdentifier(std::string_view name);
+
+// The one escaping of SQL string literals: single quotes and backslashes
+// doubled; a text holding a backslash (or escapeForm) gets the escape-string
+// form e'...', where a doubled backslash is one backslash under every
+// standard_conforming_strings setting.
+size_t SqlLiteralSize(std::string_view text, bool escapeForm);
+char* WriteSqlLiteral(char* out, std::string_view text, bool escapeForm);
+std::string QuoteSqlLiteral(std::string_view text, bool escapeForm = false);
 
 class CBuffer {
 public:
@@ -43,7 +63,8 @@ void SqlTextBufferReset(SqlTextBuffer* buffer);
 void siDFSQLAppend(SqlTextBuffer* buffer, const char* text);
 void siDFSQLAppendQuoted(SqlTextBuffer* buffer, const char* text);
 
-// New text (free with free()) or null: the text as an SQL string literal.
+// New text (free with free()) or null: the text as an SQL string literal
+// (QuoteSqlLiteral).
 char* EscapeSqlLiteral(const char* text, int extended);
 // Backslash escaping of n bytes into out (room for 2n + 1); bytes written.
 uint32_t EscapeBytea(char* out, const char* in, int32_t n);

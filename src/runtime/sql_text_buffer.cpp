@@ -87,23 +87,12 @@ void siDFSQLAppend(SqlTextBuffer* buffer, const char* text) {
     buffer->end += n;
 }
 
-// An identifier in double quotes; an embedded double quote is doubled, as
-// PostgreSQL reads it.
 void siDFSQLAppendQuoted(SqlTextBuffer* buffer, const char* text) {
-    size_t n = std::strlen(text);
-    size_t quotes = 0;
-    for (size_t i = 0; i < n; ++i) quotes += text[i] == '"';
-    if (!Reserve(buffer, n + quotes + 2)) {
+    const std::string_view name = text ? text : "";
+    if (!Reserve(buffer, SqlIdentifierSize(name))) {
         GrowthFailed(buffer);
         return;
     }
-    char* out = buffer->end;
-    *out++ = '"';
-    for (size_t i = 0; i < n; ++i) {
-        if (text[i] == '"') *out++ = '"';
-        *out++ = text[i];
-    }
-    *out++ = '"';
-    *out = '\0';
-    buffer->end = out;
+    buffer->end = WriteSqlIdentifier(buffer->end, name);
+    *buffer->end = '\0';
 }

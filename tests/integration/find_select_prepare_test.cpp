@@ -49,8 +49,8 @@ protected:
         admin_.Exec("set client_min_messages = warning");
         schema_ = "Kvx M3 \"q\" " + std::to_string(getpid()) + "_" + std::to_string(std::time(nullptr));
         table_ = "Order \"Lines\"";
-        const std::string qualified = QuotedIdentifier(schema_.c_str()) + "." + QuotedIdentifier(table_.c_str());
-        admin_.Exec("create schema " + QuotedIdentifier(schema_.c_str()));
+        const std::string qualified = QuoteSqlIdentifier(schema_) + "." + QuoteSqlIdentifier(table_);
+        admin_.Exec("create schema " + QuoteSqlIdentifier(schema_));
         admin_.Exec("create table " + qualified +
                     " (\"Id\" int4 not null, \"Cust\"\"Name\" varchar(30), amount numeric(10,2),"
                     " \"Born Day\" date, notes text)");
@@ -64,7 +64,7 @@ protected:
 
     void TearDown() override {
         if (admin_.Ok() && !schema_.empty())
-            admin_.Exec("drop schema " + QuotedIdentifier(schema_.c_str()) + " cascade");
+            admin_.Exec("drop schema " + QuoteSqlIdentifier(schema_) + " cascade");
     }
 
 

@@ -24,6 +24,7 @@
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
 #include "model/type_mapping.h"
+#include "runtime/sql_text.h"
 #include "support/pg_test_support.h"
 
 namespace {
@@ -278,9 +279,9 @@ TEST_F(RecordChanges, AKeySeveralRowsShareChangesNothing) {
 
 TEST_F(RecordChanges, SequenceValueByItsQuotedName) {
     // A table name with a quote and an upper-case letter: "_DFSEQ".
-    const std::string sequence = QuotedIdentifier(schema_.c_str()) + ".\"Or'ders_DFSEQ\"";
+    const std::string sequence = QuoteSqlIdentifier(schema_) + ".\"Or'ders_DFSEQ\"";
     admin_.Value("create sequence " + sequence);
-    admin_.Value("create table " + QuotedIdentifier(schema_.c_str()) + ".\"Or'ders\" (recnum int primary key " +
+    admin_.Value("create table " + QuoteSqlIdentifier(schema_) + ".\"Or'ders\" (recnum int primary key " +
                  "default nextval('" + schema_ + ".\"Or''ders_DFSEQ\"'), name text)");
     CTableDefinition* orders = Open("Or'ders", {{"Or'ders_pkey", {"recnum"}}});
     ASSERT_NE(orders, nullptr);
@@ -307,13 +308,13 @@ TEST_F(RecordChanges, SequenceValueOfTheColumnAskedWhereverItStands) {
         const char* sequence;
     };
     const Case cases[] = {{"Orders", "Id", "Orders_Id_DFSEQ"}, {"lines", "Recnum", "lines_dfseq"}};
-    const std::string schema = QuotedIdentifier(schema_.c_str());
+    const std::string schema = QuoteSqlIdentifier(schema_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
-        const std::string sequence = schema + "." + QuotedIdentifier(c.sequence);
+        const std::string sequence = schema + "." + QuoteSqlIdentifier(c.sequence);
         admin_.Value("create sequence " + sequence);
-        admin_.Value("create table " + schema + "." + QuotedIdentifier(c.table) + " (name text, " +
-                     QuotedIdentifier(c.column) + " int primary key default nextval('" + sequence + "'))");
+        admin_.Value("create table " + schema + "." + QuoteSqlIdentifier(c.table) + " (name text, " +
+                     QuoteSqlIdentifier(c.column) + " int primary key default nextval('" + sequence + "'))");
         CTableDefinition* table = Open(c.table, {{std::string(c.table) + "_pkey", {c.column}}});
         ASSERT_NE(table, nullptr);
         const int32_t column = table->FindColumnByName(c.column);

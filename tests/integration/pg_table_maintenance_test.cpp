@@ -16,6 +16,7 @@
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
 #include "pg/table_maintenance.h"
+#include "runtime/sql_text.h"
 #include "support/pg_test_support.h"
 
 namespace {
@@ -43,8 +44,8 @@ protected:
         if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
     }
 
-    std::string S() const { return QuotedIdentifier(schema_.c_str()); }
-    std::string Q(const std::string& table) const { return S() + "." + QuotedIdentifier(table.c_str()); }
+    std::string S() const { return QuoteSqlIdentifier(schema_); }
+    std::string Q(const std::string& table) const { return S() + "." + QuoteSqlIdentifier(table); }
     // A quoted name as a literal for nextval('...').
     static std::string Literal(const std::string& text) {
         std::string out = "'";
@@ -69,9 +70,9 @@ protected:
     // server is given the name), with rows 1..rows.
     void CreateRecnumTable(const std::string& table, const std::string& sequence, int rows,
                            const char* recnumType = "int") {
-        admin_.Exec("create sequence " + S() + "." + QuotedIdentifier(sequence.c_str()));
+        admin_.Exec("create sequence " + S() + "." + QuoteSqlIdentifier(sequence));
         admin_.Exec("create table " + Q(table) + " (recnum " + recnumType + " primary key default nextval(" +
-                    Literal(S() + "." + QuotedIdentifier(sequence.c_str())) + "), name text)");
+                    Literal(S() + "." + QuoteSqlIdentifier(sequence)) + "), name text)");
         if (rows > 0)
             admin_.Exec("insert into " + Q(table) + " (recnum, name) select i, 'n' || i from generate_series(1, " +
                         std::to_string(rows) + ") i");
@@ -180,7 +181,7 @@ TEST_F(TableMaintenance, ResetSetsTheNextRecordNumberByColumnType) {
         ASSERT_NE(table, nullptr);
         ASSERT_EQ(table->sequenceColumn, 0);
         EXPECT_TRUE(api_.ResetRecnumSequence(table)) << api_.m_ErrorText;
-        EXPECT_EQ(NextValue(S() + "." + QuotedIdentifier(sequence.c_str())), c.next);
+        EXPECT_EQ(NextValue(S() + "." + QuoteSqlIdentifier(sequence)), c.next);
     }
     // Without a serial column nothing is sent and the answer is true.
     admin_.Exec("create table " + Q("keyed") + " (k int primary key)");

@@ -119,10 +119,7 @@ TEST_F(Pgxx, EveryPreparedStatementHasItsOwnGuidNameUntilItsLastOwnerGoes) {
     EXPECT_NE(wrapped->GetResult(), nullptr);
 }
 
-TEST_F(Pgxx, IdentifiersAreQuotedByLibpq) {
-    EXPECT_EQ(pgxx::QuoteIdentifier(*connection_, "a\"b"), "\"a\"\"b\"");
-    pgxx::Connection none([] { return static_cast<PGconn*>(nullptr); });
-    EXPECT_THROW(pgxx::QuoteIdentifier(none, "x"), pgxx::Exception);
+TEST_F(Pgxx, ConnectionWithoutOpenerThrows) {
     pgxx::Connection empty(nullptr);
     EXPECT_THROW(empty.Get(), std::bad_function_call);
 }

@@ -67,6 +67,7 @@ TEST_P(Quoting, LiteralsReadBackExactly) {
             ASSERT_NE(lit, nullptr);
             EXPECT_EQ(pg_.Value(std::string("select ") + lit.get()), text) << lit.get();
         }
+        EXPECT_EQ(pg_.Value("select " + QuoteSqlLiteral(text)), text) << QuoteSqlLiteral(text);
     }
     // Nothing the text says was run: the table is still there.
     EXPECT_EQ(pg_.Value("select to_regclass('pg_temp.t') is not null"), "t");
@@ -100,6 +101,12 @@ TEST_P(Quoting, IdentifiersNameExactly) {
     siDFSQLAppendQuoted(&buffer, name.c_str());
     EXPECT_EQ(pg_.Value(buffer.data), "0");
     SqlTextBufferFree(&buffer);
+    // A quoted name inside a literal, as a sequence default names its sequence.
+    for (const char* scs : {"on", "off"}) {
+        pg_.Value(std::string("set standard_conforming_strings = ") + scs);
+        const std::string literal = QuoteSqlLiteral("pg_temp." + QuoteSqlIdentifier(name));
+        EXPECT_EQ(pg_.Value("select (" + literal + "::text)::regclass is not null"), "t") << literal;
+    }
     EXPECT_EQ(pg_.Value("select to_regclass('pg_temp.t') is not null"), "t");
 }
 

@@ -497,13 +497,14 @@ TEST_F(StructureEdit, AbortLeavesNothingBehind) {
 }
 
 // Scripting mode: every statement goes to the structure script, nothing to
-// the server. Names longer than the server's identifiers are cut, quotes
+// the server. A name of the server's 63 bytes stays whole (a longer one is
+// refused where it is set), the names made from it are cut to fit, quotes
 // in names doubled.
 TEST_F(StructureEdit, ScriptingModeCollectsTheStatements) {
     s().CallDriver(0, 93, std::string("app"), std::nullopt, 1);
     s().CallDriver(0, 96, std::string("0"), std::nullopt, 1);
     s().CallDriver(0, 98, std::nullopt, std::nullopt, 0);
-    const std::string longName(64, 'T');
+    const std::string longName(63, 'T');
     DefineNewTable(-5, longName, {{"A\"B", 0, 3, 0}, {"N", 1, 6, 0}, {"D", 2, 0, 0}, {"X", 0, 0, 0}});
     s().SetAttribute(kIndexSegments, -5, 1, 0, 1);
     s().SetAttribute(kSegmentField, -5, 1, 1, 2);

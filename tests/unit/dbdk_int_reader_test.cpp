@@ -809,6 +809,9 @@ protected:
         file_->encodingId = header_.encodingId;
         file_->numFieldsActual = header_.numberOfDfFields;
         CopyHeaderNames();
+        // Opened from an ".int" of the test's folder: the writer's folder.
+        std::free(file_->intFilePath);
+        file_->intFilePath = strdup(dir_.File("customer.int").c_str());
     }
     void CopyHeaderNames() {
         std::strcpy(file_->tableName, header_.tableName);
@@ -989,6 +992,38 @@ TEST_F(IntWriterTest, PreparedFileReplacesTheOldOneOnlyWhenPlaced) {
     EXPECT_EQ(runtime_test::ReadFile(path), expected);
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"cust.int"});
     EXPECT_TRUE(BuildRuntime::errors.empty());
+}
+
+// A table's ".int" is written only inside the folder of the ".int" it was
+// opened from: a name that leaves it (a parent folder by either separator,
+// an absolute path elsewhere, a link to another folder) is refused with
+// 25000 naming the rule, and nothing is written outside.
+TEST_F(IntWriterTest, NamesLeavingTheFolderAreRefused) {
+    ReadCustomer(kFullCustomer);
+    runtime_test::TempDir outside;
+    const std::string away = std::filesystem::path(outside.Path()).filename().string();
+    std::filesystem::create_directory_symlink(outside.Path(), dir_.File("link"));
+    std::filesystem::create_directories(dir_.File("sub"));
+    const std::vector<std::string> names = {"../" + away + "/x",    "..\\" + away + "\\x", outside.File("x.int"),
+                                            "link/x.int",           "sub/../../" + away + "/x", "/tmp/x.int"};
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        BuildRuntime::errors.clear();
+        BuildRuntime::pending = 0;
+        EXPECT_EQ(WriteIntFile(file_, name.c_str()), kIntWriteFailed);
+        ASSERT_EQ(BuildRuntime::errors.size(), 1u);
+        EXPECT_EQ(BuildRuntime::errors[0].number, 25000);
+        EXPECT_NE(BuildRuntime::errors[0].text.find("only inside the folder"), std::string::npos)
+            << BuildRuntime::errors[0].text;
+        EXPECT_TRUE(FilesIn(outside.Path()).empty());
+    }
+    // Inside the folder a folder part is fine, relative or absolute.
+    BuildRuntime::errors.clear();
+    BuildRuntime::pending = 0;
+    EXPECT_EQ(WriteIntFile(file_, "sub/inner.int"), 0);
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("sub/../top.int").c_str()), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir_.File("sub/inner.int")));
+    EXPECT_TRUE(std::filesystem::exists(dir_.File("top.int")));
 }
 
 TEST_F(IntWriterTest, ScriptingModeCollectsTheTextAndTouchesNoFile) {

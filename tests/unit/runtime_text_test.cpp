@@ -79,8 +79,8 @@ TEST(CBuffer, LiteralsReadBackExactly) {
         {"", 0, "''"},
         {"abcdef", 3, "'abc'"},
         {std::string("ab\0cd", 5), 5, "'ab'"},  // a zero byte ends the text
-        {"C:\\dir\\o'k", 0, "E'C:\\\\dir\\\\o''k'"},
-        {"\\", 1, "E'\\\\'"},
+        {"C:\\dir\\o'k", 0, "e'C:\\\\dir\\\\o''k'"},
+        {"\\", 1, "e'\\\\'"},
         {"line\nbreak\r", 0, "'line\nbreak\r'"},  // nothing else is escaped
     };
     for (const QuoteCase& c : cases) {
