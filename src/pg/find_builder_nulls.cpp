@@ -22,7 +22,7 @@
 namespace {
 
 // How a condition restricts its compared column.
-enum CompareForm : uint32_t { kCompareValue = 0, kCompareNull = 1, kCompareNotNull = 2 };
+enum CompareForm : uint32_t { kCompareValue = 0, kCompareNull = 1, kCompareNotNull = 2, kCompareNone = 3 };
 
 bool Nullable(const CTableDefinition& table, const CIndexSegment& segment) {
     const CColumnDefinition* column = table.GetColumn(segment.segmentField);
@@ -220,4 +220,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             restricted(kCompareNull);
         }
     }
+    // Nothing lies below an all-NULL key: a statement without conditions
+    // would read from the end.
+    if (statement->count == 0) add("(false)", n, n, Shape(nullMask, n, kCompareNone));
 }
