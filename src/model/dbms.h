@@ -190,6 +190,7 @@ public:
     virtual CServerIndexDefinition* GetServerIndex(CTableDefinition* table, int32_t position) = 0;
     virtual void AddDataFlexIndex(CTableDefinition* table, CDFIndex* index) = 0;
     virtual CDFIndex* GetDataFlexIndex(CTableDefinition* table, int32_t number) = 0;
+    // The key of a segment of the find; null bytes make it the NULL key.
     virtual void SetKeyValue(CTableDefinition* table, CDFIndex* index, int32_t segment, const char* bytes,
                              uint32_t length) = 0;
 

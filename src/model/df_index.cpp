@@ -17,6 +17,7 @@ CIndexSegment& CIndexSegment::operator=(const CIndexSegment& source) {
     dataType = source.dataType;
     typeOid = source.typeOid;
     SetKey(source.key, source.keyLength);
+    keyNull = source.keyNull;
     return *this;
 }
 
@@ -26,6 +27,12 @@ void CIndexSegment::SetKey(const void* bytes, uint32_t n) {
     if (n) std::memmove(key, bytes, n);
     key[n] = '\0';
     keyLength = n;
+    keyNull = 0;
+}
+
+void CIndexSegment::SetNullKey() {
+    SetKey(nullptr, 0);
+    keyNull = 1;
 }
 
 CDFIndex::CDFIndex(const CDFIndex& source)
@@ -53,6 +60,13 @@ CFindStatement* CDFIndex::GetFindStatement(int32_t findType) {
     }
     if (findStatements.empty()) findStatements.resize(eFIND_TYPES);
     return &findStatements[static_cast<size_t>(findType)];
+}
+
+uint32_t CDFIndex::KeyNullMask() const {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < serverSegments.size() && i < 32; ++i)
+        if (serverSegments[i] && serverSegments[i]->keyNull) mask |= 1u << i;
+    return mask;
 }
 
 // The table definition sees the index type only by name.

@@ -24,6 +24,8 @@ public:
     // Stores n bytes of key (at most kMaxKeyLength; a longer value is cut)
     // and the zero byte after them; null stores an empty key.
     void SetKey(const void* bytes, uint32_t n);
+    // The key is SQL NULL: an empty key that matches only NULL.
+    void SetNullKey();
 
     // DataFlex segment: the field number; server segment: the server column.
     int32_t segmentField = 0;
@@ -35,6 +37,7 @@ public:
     uint8_t segmentDirection = 0;  // descending
     char key[kMaxKeyLength + 1] = {};  // key value and a zero byte
     uint32_t keyLength = 0;
+    uint8_t keyNull = 0;           // the key is NULL (SetNullKey)
     uint32_t dataType = kDfUnset;  // DataFlex type of the segment's field
     uint32_t typeOid = 0;          // type OID of the segment's column
 };
@@ -52,6 +55,8 @@ public:
     // The statement of a find type; the ten are made on first use. A type
     // outside 0 to 9 is reported as an assertion and answered with none.
     CFindStatement* GetFindStatement(int32_t findType);
+    // Bit i set: server segment i's key is NULL.
+    uint32_t KeyNullMask() const;
 
     int32_t ServerSegmentCount() const { return static_cast<int32_t>(serverSegments.size()); }
     int32_t DFSegmentCount() const { return static_cast<int32_t>(dfSegments.size()); }

@@ -29,6 +29,7 @@ void CFieldValueBuffer::ResetFields() {
     totalSize = 0;
     sourceColumn = -1;
     sourceLoad = 0;
+    isNull = 0;
 }
 
 void CFieldValueBuffer::Release() {
@@ -75,6 +76,7 @@ CFieldValueBuffer& CFieldValueBuffer::operator=(CFieldValueBuffer&& source) noex
     totalSize = source.totalSize;
     sourceColumn = source.sourceColumn;
     sourceLoad = source.sourceLoad;
+    isNull = source.isNull;
     source.ResetFields();
     return *this;
 }
@@ -113,6 +115,7 @@ void CFieldValueBuffer::CopyFrom(const CFieldValueBuffer& source) {
     parameterIndex = source.parameterIndex;
     lobPosition = source.lobPosition;
     parameterMode = source.parameterMode;
+    isNull = source.isNull;
 
     // A failed allocation leaves an empty buffer, never a half copy.
     auto fail = [this] {
@@ -303,6 +306,7 @@ void CFieldValueList::TakeValue(CFieldValueBuffer& entry) {
     // be saved back over the row's real one, so the read fails as the row
     // load did, and the entry stays pending for the next read.
     if (!entry.StoreRowValue(value ? value : "", value ? n : 0)) throw CDBMSException(3, 54, nullptr);
+    entry.isNull = source_->IsNull(sourceRow_, entry.sourceColumn) ? 1 : 0;
     entry.sourceLoad = load_;
 }
 

@@ -96,6 +96,9 @@ public:
     // last taken from.
     int32_t sourceColumn = -1;
     uint32_t sourceLoad = 0;
+    // SQL NULL: a fetched row's NULL (row lists), or a key bound as NULL
+    // (a find's key parameters). Other lists leave it clear.
+    uint8_t isNull = 0;
 
 private:
     void SetBytesSlow(const void* source, uint32_t n);
@@ -104,11 +107,13 @@ private:
 };
 
 // Fetched rows that a row list takes its values from only when an entry is
-// read: value of a column of a row and its length in bytes.
+// read: value of a column of a row and its length in bytes, and whether it
+// is SQL NULL.
 class CRowSource {
 public:
     virtual ~CRowSource() = default;
     virtual const char* Value(int32_t row, int32_t column, uint32_t* length) const = 0;
+    virtual bool IsNull(int32_t /*row*/, int32_t /*column*/) const { return false; }
 };
 
 class CFieldValueList {
@@ -148,6 +153,14 @@ public:
         }
         *length = entry.length;
         return entry.data;
+    }
+
+    // Entry i holds SQL NULL, read where its value is (pending or taken).
+    bool IsNullAt(size_t i) const {
+        const CFieldValueBuffer& entry = entries[i];
+        if (source_ && entry.sourceColumn >= 0 && entry.sourceLoad != load_)
+            return source_->IsNull(sourceRow_, entry.sourceColumn);
+        return entry.isNull != 0;
     }
 
     // Makes row `row` of source the list's row without copying it: each

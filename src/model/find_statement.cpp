@@ -90,9 +90,11 @@ void CFindStatement::CopyFromOther(const CFindStatement& source) {
     for (int32_t i = 0; i < kMaxConditions; ++i) {
         conditions[i] = source.conditions[i];
         conditions[i].condition = CopyText(source.conditions[i].condition);
+        conditions[i].order = CopyText(source.conditions[i].order);
     }
     count = source.count;
     next = source.next;
+    keyNullMask = source.keyNullMask;
     ByteBlock::Assign(columnBitmap, source.columnBitmap);
 }
 
@@ -102,6 +104,7 @@ void CFindStatement::TakeFrom(CFindStatement& source) {
     for (int32_t i = 0; i < kMaxConditions; ++i) conditions[i] = std::exchange(source.conditions[i], FindCondition{});
     count = std::exchange(source.count, 0);
     next = std::exchange(source.next, 0);
+    keyNullMask = std::exchange(source.keyNullMask, 0);
     columnBitmap = std::exchange(source.columnBitmap, ByteBlock{});
 }
 
@@ -113,15 +116,22 @@ void CFindStatement::Clear() {
     // The first slot's kind may have been preset without a condition.
     for (FindCondition& entry : conditions) {
         std::free(entry.condition);
+        std::free(entry.order);
         entry = FindCondition{};
     }
     count = 0;
     next = 0;
+    keyNullMask = 0;
     if (columnBitmap.bytes) std::memset(columnBitmap.bytes, 0, columnBitmap.length);
 }
 
 bool CFindStatement::AddStatement(const char* text, uint32_t keyParameterCount, uint32_t rowCount,
                                   int32_t findType) {
+    return AddStatement(text, keyParameterCount, rowCount, findType, nullptr, 0);
+}
+
+bool CFindStatement::AddStatement(const char* text, uint32_t keyParameterCount, uint32_t rowCount,
+                                  int32_t findType, const char* order, uint32_t shape) {
     if (count < 0 || count >= kMaxConditions) {
         // The chain is as long as the index has segments; more than this
         // would lose the later relaxations of the key.
@@ -133,8 +143,15 @@ bool CFindStatement::AddStatement(const char* text, uint32_t keyParameterCount, 
     entry.keyParameterCount = keyParameterCount;
     entry.rowCount = rowCount;
     entry.statementKind = StatementKindForFindType(findType);
+    ReplaceText(entry.order, order);
+    entry.shape = shape;
     ++count;
     return true;
+}
+
+const char* CFindStatement::OrderOf(int32_t position) const {
+    if (position >= 0 && position < count && conditions[position].order) return conditions[position].order;
+    return m_lpszOrder;
 }
 
 void CFindStatement::SetSelectText(const char* text) { ReplaceText(selectText, text); }

@@ -52,6 +52,14 @@ struct FindCondition {
     uint32_t keyParameterCount = 0;  // key parameters "$1" onwards it binds
     uint32_t rowCount = 0;           // rows to fetch; 0 the find's default
     uint32_t statementKind = 0;      // FindStatementKind
+    // Over a nullable key column the order depends on the condition (the
+    // columns it pins are ordered as the server index holds them): the
+    // owned tail the condition runs with in place of the statement's.
+    char* order = nullptr;
+    // What tells this condition's text apart from the other texts of its
+    // kind and key width (the NULL keys it is written for); 0 for every
+    // condition of an index without nullable key columns.
+    uint32_t shape = 0;
 };
 
 class CFindStatement {
@@ -71,6 +79,11 @@ public:
     // Appends a condition with the kind of the find type. A 33rd condition
     // is not stored; it is reported as an assertion and false is answered.
     bool AddStatement(const char* text, uint32_t keyParameterCount, uint32_t rowCount, int32_t findType);
+    // The same with the condition's own tail (null: the statement's) and shape.
+    bool AddStatement(const char* text, uint32_t keyParameterCount, uint32_t rowCount, int32_t findType,
+                      const char* order, uint32_t shape);
+    // The tail the condition at position runs with.
+    const char* OrderOf(int32_t position) const;
 
     // Keep copies of the texts (null: none).
     void SetSelectText(const char* text);
@@ -82,6 +95,7 @@ public:
     int32_t count = 0;            // conditions held
     int32_t next = 0;             // the condition the next run takes
     ByteBlock columnBitmap;       // ICF columns the head's select list fetches (owned)
+    uint32_t keyNullMask = 0;     // the NULL keys the conditions were written for (CDFIndex::KeyNullMask)
 
 private:
     void ReleaseAll();

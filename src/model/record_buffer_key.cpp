@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "model/column_definition.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
@@ -98,6 +99,26 @@ void SelectColumn(CDriverFile* file, int32_t column) {
 bool FieldCarriesValue(const CDriverFile* file, const CDriverField& field) {
     if (field.valueLength > 0) return true;
     return field.notNull && !IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength);
+}
+
+// The key of a nullable column's empty field: NULL, the lowest value of the
+// column, unless the field holds the found record's value and the row has
+// one there (an empty text, which reads as empty too): then that value.
+// False when the column allows no NULL.
+bool NullableEmptyKey(CDriverFile* file, const CDriverField& field, std::string* rowValue, bool* isNull) {
+    const CTableDefinition* table = file->tableDefinition;
+    const CColumnDefinition* column = field.nativeField >= 0 ? table->GetColumn(field.nativeField) : nullptr;
+    if (!column || !column->nullable || field.valueLength != 0 || field.notNull) return false;
+    const size_t place = static_cast<size_t>(field.nativeField);
+    *isNull = true;
+    if (file->recordState != kNoRecord && file->rowLoaded && !field.changed && place < table->rowBuffer.Size() &&
+        !table->rowBuffer.IsNullAt(place)) {
+        uint32_t n = 0;
+        const char* text = table->rowBuffer.PeekValue(place, &n);
+        rowValue->assign(text ? text : "", text ? n : 0);
+        *isNull = false;
+    }
+    return true;
 }
 
 bool ValidIndex(const CDriverFile* file, int32_t index) {
@@ -197,7 +218,18 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
                                          : EmptyKeyText(file, field);
         }
 
+        bool nullKey = false;
+        if (!inverse) {
+            std::string rowValue;
+            if (NullableEmptyKey(file, field, &rowValue, &nullKey) && !nullKey) text = std::move(rowValue);
+        }
+
         const char* name = field.fieldName ? field.fieldName : "";
+        if (nullKey) {
+            if (tracing) TraceLine(0, name, " IS NULL");
+            dbms->SetKeyValue(table, dfIndex, s, nullptr, 0);
+            continue;
+        }
         if (inverse) {
             ComputeInverseKeyValues(file, text.data(), static_cast<int32_t>(text.size()), k, lowInverse ? 1 : 0);
             if (rebuilding) SelectColumn(file, inverse->nativeField);

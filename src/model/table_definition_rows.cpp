@@ -194,5 +194,6 @@ void CTableDefinition::FillIndexParameters(CDFIndex* index) {
             segment->keyLength = static_cast<uint32_t>(strnlen(segment->key, CIndexSegment::kMaxKeyLength));
         }
         (*list)[i].SetBytes(segment->key, segment->keyLength);
+        (*list)[i].isNull = segment->keyNull;
     }
 }

@@ -161,7 +161,9 @@ bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int3
         m_SqlBuffer.AppendText(extra);
     };
     auto keepKey = [keys](const CIndexSegment& segment, size_t place) {
-        if (keys && place < keys->Size()) (*keys)[place].SetBytes(segment.key, segment.keyLength);
+        if (!keys || place >= keys->Size()) return;
+        (*keys)[place].SetBytes(segment.key, segment.keyLength);
+        (*keys)[place].isNull = segment.keyNull;
     };
     // segment = $k, through lower() when the server index compares lower().
     auto appendEquality = [this](const CIndexSegment& segment, const CColumnDefinition& column, int32_t number,
@@ -286,22 +288,36 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
     statement->Clear();
     BuildSelectList(table, index, findType, kind);
     statement->conditions[0].statementKind = static_cast<uint32_t>(kind);
-    BuildWhereConditions(table, index, findType, rowLimit, constraint);
 
-    m_SqlBuffer.Reset();
-    BuildOrderBy(table, index, findType);
-    if (forUpdate) m_SqlBuffer.AppendText(" for update");
-    // A limit only where the server's index makes the order total.
+    // After the order: the lock, and a limit only where the server's index
+    // makes the order total.
+    std::string suffix = forUpdate ? " for update" : "";
     const int32_t native = index->nativeIndex;
-    if (native >= 0 && native < table->ServerIndexCount() && table->serverIndexes[static_cast<size_t>(native)]->unique) {
-        char limit[32];
+    const bool limited = native >= 0 && native < table->ServerIndexCount() &&
+                         table->serverIndexes[static_cast<size_t>(native)]->unique;
+    char limit[32] = {};
+    if (limited) {
         if (rowLimit < 1)
             std::snprintf(limit, sizeof limit, " limit 1");
         else
             std::snprintf(limit, sizeof limit, " limit %ld", static_cast<long>(rowLimit));
-        m_SqlBuffer.AppendText(limit);
-        if (IsTraceLevel(0)) WriteTrace((std::string("RowCountLimit :") + limit).c_str(), 0, true, true);
+        suffix += limit;
     }
+
+    const bool nullable = HasNullableKey(*table, *index);
+    if (nullable)
+        BuildNullableFindConditions(table, index, findType, rowLimit, constraint, suffix);
+    else
+        BuildWhereConditions(table, index, findType, rowLimit, constraint);
+
+    m_SqlBuffer.Reset();
+    if (nullable)
+        BuildNullableOrderBy(table, index, findType,
+                             findType == kFindEQ || findType == kFindRefresh ? index->ServerSegmentCount() : 0);
+    else
+        BuildOrderBy(table, index, findType);
+    m_SqlBuffer.AppendText(suffix.c_str());
+    if (limited && IsTraceLevel(0)) WriteTrace((std::string("RowCountLimit :") + limit).c_str(), 0, true, true);
     statement->SetOrder(m_SqlBuffer.Text());
     statement->next = next < statement->count ? next : 0;
 }
@@ -345,6 +361,7 @@ bool CPgSqlApi::RefreshKeyParameters(CTableDefinition* table, CDFIndex* index) {
             if (std::strcmp((*keys)[k].columnName, name) == 0) target = &(*keys)[k];
         if (!target) throw CDBMSException(3, 49, nullptr);
         target->SetBytes(segment->key, segment->keyLength);
+        target->isNull = segment->keyNull;
     }
     if (m_ptrCurrentRS) m_ptrCurrentRS->m_Prepared = 1;
     return true;

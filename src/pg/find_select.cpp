@@ -77,6 +77,9 @@ private:
     bool BuildStatementAnew(CPgCursor* cursor);
     bool RunConditions(bool renewed);
     CCursorKey ConditionKey(int32_t database) const;
+    uint32_t ConditionShape() const {
+        return statement_->next < statement_->count ? statement_->conditions[statement_->next].shape : 0;
+    }
     CPgCursor* CursorFor(const CCursorKey& key, const ColumnBitmap& icfColumns, bool icfInUse, bool* prepare);
     std::string ConditionText(CPgCursor* cursor, bool prepare, bool* renewed);
     bool FetchRow(int32_t reuse);
@@ -372,7 +375,8 @@ void FindRun::ReadOnInFileBlocks() {
 
 // The current cursor's prepared statement runs again with the new key values
 // when it is this find's (table, index, row limit), the row buffer kept its
-// layout and nothing asks for a new text. FIRST and LAST always build theirs.
+// layout and nothing asks for a new text: the key has NULL where the
+// statement's key had. FIRST and LAST always build theirs.
 // Refreshes the key values on the way.
 bool FindRun::CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse) {
     return laidOut && cursor && cursor->Key().HasStatementName() &&
@@ -380,7 +384,8 @@ bool FindRun::CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse) {
            cursor->Key().tableNumber == table_->tableNumber &&
            static_cast<int32_t>(cursor->Key().index) == indexNumber_ && statement_->count > 0 &&
            reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast &&
-           api_.RefreshKeyParameters(table_, index_) && static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_;
+           statement_->keyNullMask == index_->KeyNullMask() && api_.RefreshKeyParameters(table_, index_) &&
+           static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_;
 }
 
 void FindRun::RestartConditions(CPgCursor* cursor) {
@@ -476,7 +481,8 @@ CPgCursor* FindRun::CursorFor(const CCursorKey& key, const ColumnBitmap& icfColu
     // The rows load by the columns the cursor's statement selects.
     const ByteBlock& wanted = icfInUse ? static_cast<const ByteBlock&>(icfColumns) : statement_->columnBitmap;
     *prepare = prepareRest_ || static_cast<int32_t>(cursor->Key().rowLimit) != rowLimit_ ||
-               !cursor->Key().HasStatementName() || ByteBlock::Differs(wanted, cursor->m_ColumnBitmap);
+               !cursor->Key().HasStatementName() || ByteBlock::Differs(wanted, cursor->m_ColumnBitmap) ||
+               cursor->m_TextShape != ConditionShape();
     if (*prepare) cursor->Deallocate();
     return cursor;
 }
@@ -497,15 +503,18 @@ std::string FindRun::ConditionText(CPgCursor* cursor, bool prepare, bool* renewe
         *renewed = true;
     }
     std::string text = statement_->selectText ? statement_->selectText : "";
+    const char* order = statement_->m_lpszOrder;
+    cursor->m_TextShape = ConditionShape();
     if (statement_->next < statement_->count) {
         text += " where ";
         text += statement_->conditions[statement_->next].condition;
+        order = statement_->OrderOf(statement_->next);
         ++statement_->next;
     }
-    if (!statement_->m_lpszOrder)
+    if (!order)
         ReportAssert("m_lpszOrder != NULL", "selectstmt", __LINE__);
     else
-        text += statement_->m_lpszOrder;
+        text += order;
     cursor->m_Prepared = 0;
     ByteBlock::Assign(cursor->m_ColumnBitmap, statement_->columnBitmap);
     return text;

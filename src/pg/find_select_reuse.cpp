@@ -82,6 +82,12 @@ bool CPgSqlApi::RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool rec
         const int32_t position = segment->segmentField;
         if (position < 0 || static_cast<size_t>(position) >= table->rowBuffer.Size()) return false;
         const CFieldValueBuffer& value = table->rowBuffer[static_cast<size_t>(position)];
+        // NULL matches only a NULL key.
+        const bool rowNull = table->rowBuffer.IsNullAt(static_cast<size_t>(position));
+        if (rowNull || segment->keyNull) {
+            if (rowNull != (segment->keyNull != 0)) return false;
+            continue;
+        }
         const uint32_t length = value.data ? value.length : 0;
         const char* bytes = value.data ? value.data : "";
         if (length == segment->keyLength && std::memcmp(bytes, segment->key, length) == 0) continue;
@@ -303,5 +309,9 @@ void CPgSqlApi::SetKeyValue(CTableDefinition* table, CDFIndex* index, int32_t se
     ClearErrorRecord();
     (void)table;
     if (!index || segment < 0 || segment >= index->ServerSegmentCount()) return;
-    index->serverSegments[static_cast<size_t>(segment)]->SetKey(bytes, length);
+    CIndexSegment& key = *index->serverSegments[static_cast<size_t>(segment)];
+    if (bytes)
+        key.SetKey(bytes, length);
+    else
+        key.SetNullKey();
 }

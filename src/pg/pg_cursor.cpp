@@ -89,6 +89,7 @@ public:
         *length = n;
         return value;
     }
+    bool IsNull(int32_t row, int32_t column) const override { return PQgetisnull(result_, row, column) != 0; }
 
 private:
     PGresult* result_;
@@ -309,16 +310,16 @@ int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
             ++m;
         }
     }
-    // The key list follows: an empty key is the empty text.
+    // The key list follows: an empty key is the empty text, a NULL key NULL.
     if (m_Key.keyParameters) {
         int32_t position = m;
         for (const CFieldValueBuffer& buffer : m_Key.keyParameters->entries) {
             if (position >= n) break;
             const size_t place = static_cast<size_t>(position++);
-            values[place] = buffer.data ? buffer.data : "";
-            lengths[place] = buffer.data ? static_cast<int>(buffer.length) : 0;
+            values[place] = buffer.isNull ? nullptr : buffer.data ? buffer.data : "";
+            lengths[place] = buffer.data && !buffer.isNull ? static_cast<int>(buffer.length) : 0;
             formats[place] = buffer.typeOid == kPgBytea ? 1 : 0;
-            if (trace) traceValue(buffer, buffer.data);
+            if (trace) traceValue(buffer, values[place]);
         }
     }
     return m;
@@ -561,6 +562,7 @@ void CPgCursor::AppendResultColumn(int32_t column) {
     }
     if (!buffer.Allocate(length, length + 2, 1)) throw CDBMSException(3, 54, nullptr);
     StoreValue(buffer, value, length);
+    buffer.isNull = hasRow && PQgetisnull(m_Result, m_Row, column) ? 1 : 0;
     m_RowList->AppendFieldValue(std::move(buffer));
 }
 
@@ -570,8 +572,11 @@ void CPgCursor::CopyKeyValues(CDFIndex* index) {
     for (auto& segment : index->serverSegments) {
         if (!segment || segment->segmentField < 0 || static_cast<size_t>(segment->segmentField) >= rows.Size())
             continue;
-        const CFieldValueBuffer& buffer = rows[static_cast<size_t>(segment->segmentField)];
+        const size_t place = static_cast<size_t>(segment->segmentField);
+        const CFieldValueBuffer& buffer = rows[place];
         segment->SetKey(buffer.data, buffer.data ? buffer.length : 0);
+        // A NULL column goes on from NULL, not from an empty text.
+        if (rows.IsNullAt(place)) segment->SetNullKey();
     }
 }
 

@@ -124,6 +124,9 @@ public:
     CPgConnection* m_Connection = nullptr;
     CTracer* m_Trace = nullptr;
     ColumnBitmap m_ColumnBitmap;  // columns the select list fetches
+    // The shape of the find condition its statement was prepared from
+    // (FindCondition::shape): another shape of the same key needs its text.
+    uint32_t m_TextShape = 0;
     CFieldValueList* m_RowList = nullptr;  // where LoadRow puts the row
     CCursorKey m_Key;
     // Per bound buffer: column position and parameter mode.

@@ -319,6 +319,18 @@ public:
     void BuildCitextOperator(const char* columnName, const CColumnDefinition* column, const char* op,
                              const char* citextSchema);
     bool RefreshKeyParameters(CTableDefinition* table, CDFIndex* index);
+    // An index with a nullable key column: its finds place NULL as the
+    // lowest value of the column (find_builder_nulls.cpp).
+    static bool HasNullableKey(const CTableDefinition& table, const CDFIndex& index);
+    // Its conditions, each with its own tail (the order and then suffix:
+    // the lock and the limit), into the find statement.
+    void BuildNullableFindConditions(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t rowLimit,
+                                     const char* constraint, const std::string& suffix);
+    // Its ORDER BY: the first `pinned` segments as the server index holds
+    // them, the nullable ones after them with NULL as the lowest value.
+    void BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t pinned);
+    // The column of a segment as the index holds it (lower() or the name).
+    void AppendSegmentExpression(CTableDefinition* table, const CIndexSegment& segment);
     // Builds the whole find statement (head, conditions, tail) for these
     // values, keeping its next position.
     void RenewFindStatement(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,

@@ -3,6 +3,8 @@
 // an ORDER BY over the index's order gives, on a plain index, on a
 // case-insensitive one and on descending ones served by inverse-key columns;
 // and sequential reads by GT, LT and NEXT from each key walk the same order.
+// Over nullable key columns NULL is the lowest value of its column: every
+// find from every row, and walks both ways, against the same brute force.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -339,6 +341,267 @@ TEST_F(DbdkFindDifferential, SequentialReadsWalkTheIndexOrder) {
                 EXPECT_EQ(end, findType == kFindGT ? 42 : 41);
                 EXPECT_EQ(FoundId(), order.back()) << "the last record stays current";
             }
+        }
+    }
+}
+
+// ---- nullable key columns ----
+
+// The first column of every row of a statement whose text parameters may be
+// NULL (none).
+std::vector<std::string> Column(kvx_test::Admin& admin, const std::string& sql,
+                                const std::vector<std::optional<std::string>>& parameters = {}) {
+    std::vector<const char*> values;
+    for (const auto& p : parameters) values.push_back(p ? p->c_str() : nullptr);
+    PGresult* result = PQexecParams(admin.Raw(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                                    nullptr, nullptr, 0);
+    EXPECT_EQ(PQresultStatus(result), PGRES_TUPLES_OK) << sql << "\n" << PQerrorMessage(admin.Raw());
+    std::vector<std::string> column;
+    for (int r = 0; PQresultStatus(result) == PGRES_TUPLES_OK && r < PQntuples(result); ++r)
+        column.emplace_back(PQgetvalue(result, r, 0));
+    PQclear(result);
+    return column;
+}
+
+// A key segment over a column of the table: the field, the column, its type
+// and a value of the type that stands in for NULL behind the NULL test.
+struct NullableSegment {
+    int32_t field;
+    std::string column;
+    std::string type;
+    std::string filler;
+};
+
+using NullableKey = std::vector<std::optional<std::string>>;
+
+// A table whose text, numeric and date key columns hold NULLs, empty values
+// and ordinary values, on unique and non-unique server indexes.
+class DbdkFindOverNulls : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_v8_nulls_");
+        kvx_test::StartHostDriver(root_);
+        setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
+        runtime_.SetOpenPath(root_.string());
+
+        schema_ = UniqueName("kvx_v8_n_");
+        table_ = schema_ + ".n";
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create table " + table_ + " (id int4 primary key, tn varchar(6), nn numeric(6,1), dn date)");
+        admin_.Exec("create unique index on " + table_ + " (tn, id)");
+        admin_.Exec("create unique index on " + table_ + " (dn, id)");
+        admin_.Exec("create index on " + table_ + " (nn, dn, id)");
+        admin_.Exec("create unique index on " + table_ + " (nn, dn)");
+        // 30 rows, every (nn, dn) pair once, the texts repeated; the last
+        // five take ids after a gap and numbers of their own.
+        const char* texts[] = {"NULL", "''", "'a'", "'ab'", "' '", "'b'", "NULL"};
+        const char* numbers[] = {"NULL", "0", "-1.5", "2", "10"};
+        const char* dates[] = {"NULL", "'0001-01-01'", "'1999-12-31'", "'2020-01-01'", "'2020-01-02'", "NULL"};
+        for (int k = 0; k < 30; ++k)
+            admin_.Exec("insert into " + table_ + " values (" + std::to_string(k < 25 ? k + 1 : k + 101) + ", " +
+                        texts[(k * 3) % 7] + ", " + numbers[k % 5] + ", " + dates[k / 5] + ")");
+        admin_.Exec("update " + table_ + " set nn = coalesce(nn + 100, 77) where id > 100");
+
+        std::ofstream(root_ / "n.int")
+            << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+            << "\nPG_NAMESPACE " << schema_
+            << "\nTABLE_NAME n\nNUMBER_DF_FIELDS 4\n"
+               "FIELD_NUMBER 1\nFIELD_NUMBER 2\nFIELD_NUMBER 3\nFIELD_NUMBER 4\n"
+               "INDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 2\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 2\nINDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 3\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 4\nINDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 4\nINDEX_NUMBER_SEGMENTS 3\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_FIELD 4\n"
+               "INDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 5\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_FIELD 4\n";
+
+        runtime_.ClearError();
+        kvx_test::LoginDriver(host_, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        handle_ = runtime_.AllocateHandle();
+        int32_t passed = handle_;
+        DBDK_FileOpen("n", 0, &passed);
+        file_ = static_cast<CDriverFile*>(runtime_.FileData(handle_));
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        ids_ = Column(admin_, "select id from " + table_ + " order by id");
+        ASSERT_EQ(ids_.size(), 30u);
+    }
+    void TearDown() override {
+        if (handle_) runtime_.ReleaseHandle(handle_);
+        kvx_test::StopHostDriver();
+        unsetenv("KVX_ASSERT_FILE");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    struct NullableIndex {
+        int32_t number;
+        std::vector<NullableSegment> segments;
+    };
+    static std::vector<NullableIndex> Indexes() {
+        const NullableSegment id{1, "id", "int4", "0"}, tn{2, "tn", "varchar", "''"}, nn{3, "nn", "numeric", "0"},
+            dn{4, "dn", "date", "'0001-01-01'"};
+        return {{1, {id}}, {2, {tn, id}}, {3, {dn, id}}, {4, {nn, dn, id}}, {5, {nn, dn}}};
+    }
+
+    // The index order as a row of values: per segment, whether it holds a
+    // value (NULL first) and the value.
+    static std::string SortRow(const NullableIndex& index, bool key) {
+        std::string row;
+        for (size_t i = 0; i < index.segments.size(); ++i) {
+            const NullableSegment& s = index.segments[i];
+            const std::string e = key ? "$" + std::to_string(i + 1) + "::" + s.type : s.column;
+            row += (i ? ", " : "") + std::string("(") + e + " is not null), coalesce(" + e + ", " + s.filler +
+                   "::" + s.type + ")";
+        }
+        return "row(" + row + ")";
+    }
+    static std::string OrderBy(const NullableIndex& index, bool backwards) {
+        std::string by;
+        for (size_t i = 0; i < index.segments.size(); ++i) {
+            const NullableSegment& s = index.segments[i];
+            const std::string way = backwards ? " desc" : "";
+            by += (i ? ", " : "") + std::string("(") + s.column + " is not null)" + way + ", " + s.column + way;
+        }
+        return by;
+    }
+    std::vector<std::string> Ordered(const NullableIndex& index, bool backwards) {
+        return Column(admin_, "select id from " + table_ + " order by " + OrderBy(index, backwards));
+    }
+
+    // The id the find must give from this key, or its error.
+    std::string Expected(const NullableIndex& index, const NullableKey& key, int32_t findType) {
+        auto first = [&](const char* compare, bool backwards) {
+            std::vector<std::string> ids =
+                Column(admin_,
+                       "select id from " + table_ + " where " + SortRow(index, false) + " " + compare + " " +
+                           SortRow(index, true) + " order by " + OrderBy(index, backwards) + " limit 1",
+                       key);
+            return ids.empty() ? std::string() : ids[0];
+        };
+        auto end = [&](bool backwards) { return Ordered(index, backwards).front(); };
+        std::string id;
+        switch (findType) {
+        case kFindLT: id = first("<", true); return id.empty() ? "error 41" : id;
+        case kFindLE: id = first("<=", true); return id.empty() ? "error 41" : id;
+        case kFindEQ: id = first("=", false); return id.empty() ? "error 25" : id;
+        case kFindGE:
+            id = first(">=", false);
+            // Past the last key a GE on an index above 0 answers the last row.
+            return id.empty() ? (index.number > 0 ? end(true) : "error 42") : id;
+        case kFindGT: id = first(">", false); return id.empty() ? "error 42" : id;
+        case kFindFirst: return end(false);
+        default: return end(true);
+        }
+    }
+    // The key of a row as the server holds it.
+    NullableKey RowKey(const NullableIndex& index, const std::string& id) {
+        NullableKey key;
+        for (const NullableSegment& s : index.segments) {
+            auto row = admin_.OneRow("select " + s.column + "::text from " + table_ + " where id = " + id);
+            key.push_back(row ? (*row)[0] : std::nullopt);
+        }
+        return key;
+    }
+
+    void Put(int32_t field, const std::string& text) {
+        if (PutFieldValue(file_, field, text.data(), static_cast<int32_t>(text.size())) != 1) return;
+        if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
+        file_->bufferChanged = 1;
+    }
+    std::string FoundId() {
+        CDriverField& id = file_->fields[1];
+        if (id.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, 1, kFromRowBuffer, true);
+        return std::string(id.value, static_cast<size_t>(id.valueLength));
+    }
+    // The found id, or the error the find raised (its text in lastText_).
+    std::string Find(int32_t index, int32_t findType) {
+        runtime_.ClearError();
+        DBDK_RecordFind(handle_, index, findType);
+        const uint16_t error = runtime_.LastError();
+        lastText_ = runtime_.LastErrorText();
+        return error ? "error " + std::to_string(error) : FoundId();
+    }
+
+    kvxhost::Runtime runtime_;
+    kvx_test::Admin admin_;
+    fs::path root_;
+    std::string schema_, table_;
+    std::vector<std::string> ids_;
+    std::string lastText_;
+    int32_t handle_ = 0;
+    CDriverFile* file_ = nullptr;
+    const std::string host_ = Env("PGHOST", "localhost");
+    const std::string database_ = Env("PGDATABASE", "postgres");
+};
+
+constexpr int32_t kKeyedFinds[] = {kFindLT, kFindLE, kFindEQ, kFindGE, kFindGT};
+
+// From every row (found by its id), every find type on every index lands
+// where the NULL-lowest order puts it.
+TEST_F(DbdkFindOverNulls, EveryFindFromEveryRow) {
+    for (const NullableIndex& index : Indexes()) {
+        for (const std::string& id : ids_) {
+            const NullableKey key = RowKey(index, id);
+            for (int32_t findType : kKeyedFinds) {
+                SCOPED_TRACE("index " + std::to_string(index.number) + " " + FindTypeName(findType) + " from id " + id);
+                DBDK_FileClear(handle_);
+                Put(1, id);
+                ASSERT_EQ(Find(1, kFindEQ), id);
+                EXPECT_EQ(Find(index.number, findType), Expected(index, key, findType)) << lastText_;
+            }
+        }
+    }
+}
+
+// From a cleared buffer: an empty key field of a nullable column is NULL,
+// the lowest value; a key left all empty starts at an end.
+TEST_F(DbdkFindOverNulls, EveryFindFromAnEmptyBuffer) {
+    for (const NullableIndex& index : Indexes()) {
+        for (const std::string& put : {std::string(), std::string("4"), std::string("60"), std::string("127")}) {
+            for (int32_t findType : kKeyedFinds) {
+                SCOPED_TRACE("index " + std::to_string(index.number) + " " + FindTypeName(findType) + " id " + put);
+                DBDK_FileClear(handle_);
+                if (!put.empty()) Put(1, put);
+                NullableKey key;
+                for (const NullableSegment& s : index.segments)
+                    key.push_back(s.field == 1 ? std::optional<std::string>(put.empty() ? "0" : put) : std::nullopt);
+                int32_t expectedType = findType;
+                // Nothing in the buffer: every type but EQ reads from an end.
+                if (put.empty() && findType != kFindEQ)
+                    expectedType = findType == kFindGE || findType == kFindGT ? kFindFirst : kFindLast;
+                EXPECT_EQ(Find(index.number, findType), Expected(index, key, expectedType)) << lastText_;
+            }
+        }
+    }
+}
+
+// FIRST to LAST by GT and LAST to FIRST by LT (NEXT across the blocks of
+// rows) visit every row once, the second walk the first one backwards; a
+// step back and forth on the way lands on the neighbours.
+TEST_F(DbdkFindOverNulls, WalksBothWaysVisitEveryRow) {
+    for (const NullableIndex& index : Indexes()) {
+        SCOPED_TRACE("index " + std::to_string(index.number));
+        const std::vector<std::string> forwards = Ordered(index, false);
+        for (bool up : {true, false}) {
+            DBDK_FileClear(handle_);
+            std::vector<std::string> seen;
+            std::string found = Find(index.number, up ? kFindFirst : kFindLast);
+            while (found.rfind("error", 0) != 0 && seen.size() <= forwards.size()) {
+                seen.push_back(found);
+                if (seen.size() % 7 == 3) {
+                    // Back one row and on again.
+                    EXPECT_EQ(Find(index.number, up ? kFindLT : kFindGT), seen[seen.size() - 2]) << lastText_;
+                    EXPECT_EQ(Find(index.number, up ? kFindGT : kFindLT), found) << lastText_;
+                }
+                found = Find(index.number, up ? kFindGT : kFindLT);
+            }
+            EXPECT_EQ(found, up ? "error 42" : "error 41") << lastText_;
+            std::vector<std::string> expected = forwards;
+            if (!up) std::reverse(expected.begin(), expected.end());
+            EXPECT_EQ(seen, expected);
         }
     }
 }

@@ -31,10 +31,12 @@ CColumnDefinition* Column(const char* name, uint32_t typeOid, uint32_t length, b
     column->length = length;
     column->hasDefault = serial;
     column->hasSequenceDefault = serial;
+    // Key columns as the driver's own tables make them.
+    column->nullable = 0;
     return column;
 }
 
-// Table "s"."t" (id serial, a int, b varchar(20), c int, x int); index 0 is
+// Table "s"."t" (id serial, a int, b varchar(20), c int, x int, all NOT NULL); index 0 is
 // the primary key (id), index 1 is (a, lower(b), c DESC).
 class FindSql : public ::testing::Test {
 protected:

@@ -1,0 +1,226 @@
+// Finds on an index with nullable key columns. NULL is the lowest value of
+// its column: it comes before every value going up an ascending segment and
+// after every value going down (and the other way round in a descending
+// one), in every statement alike, so that each row is reached by every find
+// and by walks both ways. The comparisons never match NULL, so a NULL key is
+// written as IS NULL, and the rows below a value as a condition of their own
+// (IS NULL). Each condition pins its leading columns to one value, or to
+// NULL or to NOT NULL, and orders them as the server index holds them; only
+// the free columns after them get an explicit NULLS FIRST or NULLS LAST, so
+// the index still yields the rows in order of the pinned columns.
+#include <strings.h>
+
+#include <string>
+
+#include "model/column_definition.h"
+#include "model/df_index.h"
+#include "model/table_definition.h"
+#include "pg/pg_sql_api.h"
+#include "model/type_mapping.h"
+#include "runtime/errors.h"
+
+namespace {
+
+// How a condition restricts its compared column.
+enum CompareForm : uint32_t { kCompareValue = 0, kCompareNull = 1, kCompareNotNull = 2, kCompareNone = 3 };
+
+bool Nullable(const CTableDefinition& table, const CIndexSegment& segment) {
+    const CColumnDefinition* column = table.GetColumn(segment.segmentField);
+    return column && column->nullable;
+}
+
+// Conditions of the same kind and key width differ by the NULL keys they
+// are written for and their form; 0 stays the shape of indexes without
+// nullable key columns.
+uint32_t Shape(uint32_t nullMask, int32_t width, CompareForm form) {
+    const uint32_t pinned = width >= 32 ? nullMask : nullMask & ((1u << width) - 1);
+    return ((pinned << 2) | form) + 1;
+}
+
+}  // namespace
+
+bool CPgSqlApi::HasNullableKey(const CTableDefinition& table, const CDFIndex& index) {
+    for (const auto& segment : index.serverSegments)
+        if (segment && Nullable(table, *segment)) return true;
+    return false;
+}
+
+void CPgSqlApi::AppendSegmentExpression(CTableDefinition* table, const CIndexSegment& segment) {
+    const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+    if (segment.lowerCase && column.typeOid != kPgCitext) {
+        m_SqlBuffer.AppendText("lower(");
+        m_SqlBuffer.AppendQuoted(column.name);
+        m_SqlBuffer.AppendText(")");
+    } else {
+        m_SqlBuffer.AppendQuoted(column.name);
+    }
+}
+
+void CPgSqlApi::BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t pinned) {
+    m_SqlBuffer.AppendText(" order by ");
+    const int32_t n = index->ServerSegmentCount();
+    for (int32_t i = 0; i < n; ++i) {
+        const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
+        if (i > 0) m_SqlBuffer.AppendText(", ");
+        AppendSegmentExpression(table, segment);
+        const bool desc = BuildCompareOperator(&segment, n, findType, nullptr);
+        if (desc) m_SqlBuffer.AppendText(" DESC");
+        // A free column: NULL as its lowest value, against the server's own
+        // placing of NULL (last ascending, first descending).
+        if (i >= pinned && Nullable(*table, segment)) m_SqlBuffer.AppendText(desc ? " NULLS LAST" : " NULLS FIRST");
+    }
+}
+
+void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* index, int32_t findType,
+                                            int32_t rowLimit, const char* constraint, const std::string& suffix) {
+    CFindStatement* statement = index->GetFindStatement(findType);
+    if (!statement) return;
+    const int32_t n = index->ServerSegmentCount();
+    const uint32_t nullMask = index->KeyNullMask();
+    const char* citext = CurrentCitextSchema();
+    CFieldValueList* keys = table->GetIndexParameterList(index);
+    statement->keyNullMask = nullMask;
+
+    std::string extra;
+    if (constraint) {
+        const char* p = constraint;
+        while (*p == ' ') ++p;
+        if (*p) extra = p;
+    }
+    auto tail = [&](int32_t pinned) {
+        m_SqlBuffer.Reset();
+        BuildNullableOrderBy(table, index, findType, pinned);
+        m_SqlBuffer.AppendText(suffix.c_str());
+        return std::string(m_SqlBuffer.Text());
+    };
+    auto keepKey = [keys](const CIndexSegment& segment, size_t place) {
+        if (!keys || place >= keys->Size()) return;
+        (*keys)[place].SetBytes(segment.key, segment.keyLength);
+        (*keys)[place].isNull = segment.keyNull;
+    };
+    auto add = [&](const std::string& condition, int32_t width, int32_t pinned, uint32_t shape) {
+        m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText(condition.c_str());
+        if (!extra.empty()) {
+            const bool connective =
+                strncasecmp(extra.c_str(), "and ", 4) == 0 || strncasecmp(extra.c_str(), "or ", 3) == 0;
+            m_SqlBuffer.AppendText(connective ? " " : " and ");
+            m_SqlBuffer.AppendText(extra.c_str());
+        }
+        const std::string text = m_SqlBuffer.Text();
+        const std::string order = tail(pinned);
+        statement->AddStatement(text.c_str(), static_cast<uint32_t>(width), static_cast<uint32_t>(rowLimit), findType,
+                                order.c_str(), shape);
+    };
+    // "column IS NULL" / "column IS NOT NULL", through the index's expression.
+    auto nullTest = [&](const CIndexSegment& segment, bool isNull) {
+        AppendSegmentExpression(table, segment);
+        m_SqlBuffer.AppendText(isNull ? " IS NULL" : " IS NOT NULL");
+    };
+    auto equality = [&](const CIndexSegment& segment, int32_t number, bool citextOperator) {
+        if (segment.keyNull) return nullTest(segment, true);
+        const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+        AppendSegmentExpression(table, segment);
+        if (citextOperator && !(segment.lowerCase && column.typeOid != kPgCitext))
+            BuildCitextOperator(column.name, &column, "=", citext);
+        else
+            m_SqlBuffer.AppendText(" = ");
+        m_SqlBuffer.AppendText(("$" + std::to_string(number)).c_str());
+    };
+
+    if (findType == kFindFirst || findType == kFindLast) {
+        const CIndexSegment& first = *index->serverSegments[0];
+        if (!Nullable(*table, first)) {
+            // The leading column holds no NULL: the one condition is the
+            // constraint, as on any index.
+            BuildWhereConditions(table, index, findType, rowLimit, constraint);
+            return;
+        }
+        std::string bare = extra;
+        if (strncasecmp(bare.c_str(), "and ", 4) == 0)
+            bare.erase(0, 4);
+        else if (strncasecmp(bare.c_str(), "or ", 3) == 0)
+            bare.erase(0, 3);
+        const std::string saved = std::move(extra);
+        extra = bare.empty() ? std::string() : "and (" + bare + ")";
+        // Going up the NULL rows come first, going down last.
+        const bool up = !BuildCompareOperator(&first, n, findType, nullptr);
+        for (bool isNull : {up, !up}) {
+            m_SqlBuffer.Reset();
+            m_SqlBuffer.AppendText("(");
+            nullTest(first, isNull);
+            m_SqlBuffer.AppendText(")");
+            add(m_SqlBuffer.Text(), 0, 1, Shape(0, 0, isNull ? kCompareNull : kCompareNotNull));
+        }
+        extra = saved;
+        return;
+    }
+
+    if (findType == kFindEQ || findType == kFindRefresh) {
+        m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText("(");
+        for (int32_t i = 0; i < n; ++i) {
+            const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
+            if (i > 0) m_SqlBuffer.AppendText(" AND ");
+            equality(segment, i + 1, true);
+            keepKey(segment, static_cast<size_t>(i));
+        }
+        m_SqlBuffer.AppendText(")");
+        add(m_SqlBuffer.Text(), n, n, Shape(nullMask, n, kCompareValue));
+        return;
+    }
+
+    // One key width after the other, the whole key first: the leading
+    // columns equal to the key (or NULL with it), the last one compared.
+    for (int32_t width = n; width >= 1; --width) {
+        if (!table->loaded) throw CDBMSException(3, 34, nullptr);
+        const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(width - 1)];
+        if (segment.segmentField < 0 || segment.segmentField >= table->ColumnCount())
+            throw CDBMSException(3, 35, nullptr);
+        m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText("(");
+        for (int32_t i = 0; i < width - 1; ++i) {
+            equality(*index->serverSegments[static_cast<size_t>(i)], i + 1, false);
+            m_SqlBuffer.AppendText(" AND ");
+        }
+        const std::string prefix = m_SqlBuffer.Text();
+        keepKey(segment, static_cast<size_t>(segment.segmentPosition));
+
+        const char* op = "=";
+        const bool up = !BuildCompareOperator(&segment, n, findType, &op);
+        const bool inclusive = op[1] == '=';
+        auto restricted = [&](CompareForm form) {
+            m_SqlBuffer.Reset();
+            m_SqlBuffer.AppendText(prefix.c_str());
+            nullTest(segment, form == kCompareNull);
+            m_SqlBuffer.AppendText(")");
+            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, form));
+        };
+        if (!segment.keyNull) {
+            const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+            m_SqlBuffer.Reset();
+            m_SqlBuffer.AppendText(prefix.c_str());
+            AppendSegmentExpression(table, segment);
+            if (!segment.lowerCase || column.typeOid == kPgCitext) {
+                BuildCitextOperator(column.name, &column, op, citext);
+            } else {
+                m_SqlBuffer.AppendText(" ");
+                m_SqlBuffer.AppendText(op);
+                m_SqlBuffer.AppendText(" ");
+            }
+            m_SqlBuffer.AppendText(("$" + std::to_string(width)).c_str());
+            m_SqlBuffer.AppendText(")");
+            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, kCompareValue));
+            // Going down, the NULL rows follow the lowest value.
+            if (!up && Nullable(*table, segment)) restricted(kCompareNull);
+        } else if (up) {
+            if (inclusive) restricted(kCompareNull);
+            restricted(kCompareNotNull);
+        } else if (inclusive) {
+            restricted(kCompareNull);
+        }
+    }
+    // Nothing lies below an all-NULL key: a statement without conditions
+    // would read from the end.
+    if (statement->count == 0) add("(false)", n, n, Shape(nullMask, n, kCompareNone));
+}
