@@ -122,7 +122,9 @@ CommandAnswer ReadLob(DriverCommand& c, int32_t f) {
     const int32_t column = LobColumn(file, f, false);
     if (column < 0) return Result(-1);
     const int32_t mode = c.string1[0] == '0' ? 2 : 0;
-    const uint32_t room = static_cast<uint32_t>(std::max(std::max(field.fieldLength, field.bufferLength), 0));
+    // At most the field's length: the runtime takes no more from the field,
+    // and the next read goes on after the last byte the program got.
+    const uint32_t room = static_cast<uint32_t>(std::max(std::min(field.fieldLength, field.bufferLength), 0));
     std::vector<char> bytes(static_cast<size_t>(room) + 1);
     int32_t n = file->dbms->LobRead(file->tableDefinition, column, mode, room, bytes.data());
     if (n < 0) {
@@ -163,6 +165,8 @@ CommandAnswer WriteLobValue(DriverCommand& c, int32_t f, bool append) {
     TraceValue(append ? "WriteAppendLob: " : "WriteLob: ", file, field, field.valueLength);
     const bool done = append ? file->dbms->LobWriteAppend(file->tableDefinition, column, value)
                              : file->dbms->LobWrite(file->tableDefinition, column, value);
+    // The value is in the object now, no change of the column for a save.
+    if (done) field.changed = 0;
     return Result(done ? 0 : -1);
 }
 
@@ -424,15 +428,13 @@ bool TransactFieldLob(CDriverFile* file, int32_t f) {
     CTableDefinition* table = file->tableDefinition;
     const int32_t column = field.nativeField;
     bool done = false;
-    if (buffer->mode == kLobNullify || buffer->mode == kLobTruncate) {
-        // Nullify or truncate of a row without a large object has nothing to do.
-        if (!MakeCursorCurrent(file) && !dbms->GetCurrentResultSet()) {
-            HostReportError(kHostErrorServer, "Record is not positioned");
-            return false;
-        }
+    if (buffer->mode == kLobNullify) {
+        done = dbms->LobSetNull(table, column);
+    } else if (buffer->mode == kLobTruncate) {
+        // A new length for a row without a large object has nothing to do.
         const int32_t length = dbms->LobLength(table, column);
         if (length == 0) return true;
-        done = length > 0 && dbms->LobTruncate(table, column, buffer->mode == kLobNullify ? 0 : buffer->held);
+        done = length > 0 && dbms->LobTruncate(table, column, buffer->held);
     } else {
         CFieldValueBuffer value;
         std::snprintf(value.columnName, sizeof value.columnName, "%s", field.fieldName ? field.fieldName : "");

@@ -44,6 +44,7 @@ void WriteLobArgumentLength(void* record, uint32_t length);
 // again. False when it is gone (evicted from the pool or reused).
 bool MakeCursorCurrent(CDriverFile* file);
 
-// The save's hook: carries out the staged change of field f; false when it
-// failed (the error raised, the change kept).
+// The save's hook: carries out the staged change of field f on the current
+// row of the login's current result set (the row the save wrote, re-read
+// by the save); false when it failed (the error raised, the change kept).
 bool TransactFieldLob(CDriverFile* file, int32_t f);

@@ -1,6 +1,7 @@
 // The record save: INSERT of a new record, UPDATE of the changed columns of
-// a found one, the values the server generated read back, and the queued
-// large-object changes carried out after the row is written.
+// a found one, the values the server generated read back, and the staged
+// large-object changes carried out once the row is written
+// (record_save_lobs.cpp).
 #include "dbdk/record_save.h"
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "model/icf.h"
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
+#include "model/type_mapping.h"
 #include "pg/cursor_key.h"
 #include "model/dbms.h"
 #include "runtime/df_errors.h"
@@ -148,18 +150,19 @@ int32_t LeftToServer(const CDriverField& field) {
     return field.defaultValue ? kValueStale : kValueEmpty;
 }
 
-// Queues a large-object change; true when the field has nothing more to do
-// in the statement.
+// Queues a staged large-object change; true when the field has nothing
+// more to do in the statement. A staged null too is carried out on the
+// written row, where the object the column names can still be reached.
 bool QueueLob(CDriverField& field, int32_t f, LobQueue* queue) {
-    if (!field.lobBuffer) return false;
-    switch (field.lobBuffer->mode) {
-    case kLobWrite:
-    case kLobAppend:
-    case kLobTruncate: queue->insert(f); return true;
-    case kLobNullify: queue->insert(f); return false;
-    default: return false;
-    }
+    if (!field.lobBuffer || field.lobBuffer->mode < kLobWrite) return false;
+    queue->insert(f);
+    return true;
 }
+
+// The field's value of an oid column is the program's (a put) or the
+// object's bytes (id 65), never an identifier to store: the save leaves
+// the column alone, and only the large-object operations set it.
+bool IsLargeObjectColumn(const CDriverField& field) { return field.nativeDataType == kPgOid; }
 
 void RaiseLoginError(CDBMS* dbms) {
     // The failed statement, as the login's builder still holds it.
@@ -231,14 +234,7 @@ int32_t FieldOfColumn(const CDriverFile* file, int32_t column) {
     return -1;
 }
 
-// Large-object changes are carried out by the large-object commands, which
-// register here; without them a queued change is refused rather than
-// dropped silently.
-LobTransactHook g_LobTransact = nullptr;
-
 }  // namespace
-
-void SetLobTransactHook(LobTransactHook hook) { g_LobTransact = hook; }
 
 void TraceColumnValue(const CFieldValueBuffer& value) {
     if (!IsTraceLevel(0)) return;
@@ -270,11 +266,9 @@ uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
         if (FullOverlap(field) || field.isComputed) continue;
         if (field.isIdentity && !file->insertIdentityValues) continue;
         if (QueueLob(field, f, queue)) continue;
-        if (field.lobBuffer && field.lobBuffer->mode == kLobNullify) {
-            field.valueLength = 0;
-            if (field.value) field.value[0] = '\0';
-            field.changed = 1;
-            field.notNull = 0;
+        if (IsLargeObjectColumn(field)) {
+            field.valueState = LeftToServer(field);
+            continue;
         }
         if (field.nativeField < 0) continue;
         if (file->rowLoaded && NeedsRefresh(file, field)) RefreshRecordBuffer(file, f, false, false);
@@ -402,7 +396,7 @@ int32_t DynamicKeyColumn(CDriverFile* file) {
     return 0;
 }
 
-void UpdateRecord(CDriverFile* file, LobQueue* queue) {
+bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
     CDBMS* dbms = file->dbms;
     CTableDefinition* table = file->tableDefinition;
     CPerfTimer timer("UPDATE", file->tableName, nullptr, nullptr, true);
@@ -417,7 +411,7 @@ void UpdateRecord(CDriverFile* file, LobQueue* queue) {
     for (int32_t f = 1; f <= file->numFields; ++f) {
         CDriverField& field = file->fields[f];
         if (FullOverlap(field) || field.isIdentity || field.isComputed) continue;
-        if (QueueLob(field, f, queue)) continue;
+        if (QueueLob(field, f, queue) || IsLargeObjectColumn(field)) continue;
         if (NeedsRefresh(file, field)) RefreshRecordBuffer(file, f, true, true);
         if (field.valueState == kValueInRowBuffer) RetrieveColumnValue(file, f, kFromRowBuffer, true);
         if (field.partialOverlap) RebuildOverlapValue(file, f);
@@ -449,34 +443,15 @@ void UpdateRecord(CDriverFile* file, LobQueue* queue) {
     };
     if (list.count == 0) {
         done();
-        return;
+        return true;
     }
     if (!dbms->UpdateRecord(table, &list)) {
         RaiseLoginError(dbms);
-        return;
+        return false;
     }
     KeepPrimaryKey(file);
     done();
-}
-
-void TransactQueuedLobs(CDriverFile* file, const LobQueue& queue) {
-    if (queue.empty()) return;
-    TraceLine(3, "", "Transact LOBs Begin");
-    for (int32_t f : queue) {
-        CDriverField& field = file->fields[f];
-        if (!field.lobBuffer) continue;
-        if (!g_LobTransact) {
-            ReportDriverError(kHostErrorServer, "Large-object changes cannot be carried out by this driver build");
-            continue;
-        }
-        if (field.lobBuffer->mode != kLobNullify) RefreshRecordBuffer(file, f, false, false);
-        // A failed change stays staged: the save reports it and a retry can
-        // carry it out.
-        if (!g_LobTransact(file, f)) continue;
-        FreeLobBuffer(field.lobBuffer);
-        field.lobBuffer = nullptr;
-    }
-    TraceLine(3, "", "Transact LOBs End");
+    return true;
 }
 
 void RecordSave(int32_t handle) {
@@ -495,17 +470,22 @@ void RecordSave(int32_t handle) {
     if (!EnsureLoginConnection(dbms)) return;
     dbms->SelectDatabaseByIndex(file->databaseEntry);
 
+    // Staged large-object changes go with their row, in one transaction.
+    StagedLobSave staged(file);
+    if (!staged.Begin()) return;
     LobQueue queue;
+    bool written = true;
     if (file->recordState == kNoRecord)
-        InsertRecord(file, &queue);
+        written = InsertRecord(file, &queue) == 0;
     else if (file->recordState == kRecordChanged)
-        UpdateRecord(file, &queue);
+        written = UpdateRecord(file, &queue);
 
     for (int32_t f = 1; f <= file->numFields; ++f) {
         CDriverField& field = file->fields[f];
         if (field.isComputed && !field.isIdentity && field.valueState == kValueEmpty) field.valueState = kValueStale;
     }
-    TransactQueuedLobs(file, queue);
+    // A row the server refused takes no staged change: they stay pending.
+    staged.End(written && TransactQueuedLobs(file, queue));
 
     dbms->SetTableRowState(table, kRowStateSaved);
     if (ICF* icf = table->icf.get()) {

@@ -7,6 +7,8 @@
 #pragma once
 #include <cstdint>
 #include <set>
+#include <string>
+#include <vector>
 
 struct CDriverFile;
 class CFieldValueBuffer;
@@ -22,8 +24,9 @@ void RecordSaveGuarded(int32_t handle);
 
 // 0 done, 0xFFFF failed (the error raised; the record buffer unchanged).
 uint16_t InsertRecord(CDriverFile* file, LobQueue* queue);
-// A failure is raised; the record then stays changed.
-void UpdateRecord(CDriverFile* file, LobQueue* queue);
+// True when the row was updated or had nothing to update; a failure is
+// raised and the record stays changed.
+bool UpdateRecord(CDriverFile* file, LobQueue* queue);
 
 // Post-insert reading of generated values: 0 done, -1 failed (raised).
 // IdentityColumn for servers before 8.2, DynamicKeyColumn for the rest.
@@ -33,9 +36,39 @@ int32_t DynamicKeyColumn(CDriverFile* file);
 // Trace line (level 0) of one bound value: name = 'text'.
 void TraceColumnValue(const CFieldValueBuffer& value);
 
-// Carries out the large-object changes queued by an insert or update, in
-// ascending field order, and releases their staging buffers.
-void TransactQueuedLobs(CDriverFile* file, const LobQueue& queue);
+// Carries out the large-object changes queued by an insert or update that
+// wrote its row, in ascending field order, each on that row found again by
+// its key as saved, and releases their staging buffers. False at the first
+// change that failed (raised); it and those after it stay staged.
+bool TransactQueuedLobs(CDriverFile* file, const LobQueue& queue);
+
+// The transaction of a save that stages large-object changes, when no
+// program transaction is open: the row and its objects commit together or
+// not at all. A save without staged changes, or inside a program
+// transaction, passes through without a statement.
+class StagedLobSave {
+public:
+    explicit StagedLobSave(CDriverFile* file) : file_(file) {}
+    ~StagedLobSave();
+    StagedLobSave(const StagedLobSave&) = delete;
+    StagedLobSave& operator=(const StagedLobSave&) = delete;
+    // False when the transaction could not begin (raised): nothing is saved.
+    bool Begin();
+    // Commits when the row and every staged change were written; otherwise
+    // rolls back and puts the record buffer back as it was before the save,
+    // its staged changes pending.
+    void End(bool written);
+
+private:
+    void PutBack();
+
+    CDriverFile* file_;
+    bool open_ = false;
+    int32_t bufferChanged_ = 0;
+    int32_t rowLoaded_ = 0;
+    int32_t lastRecordOperation_ = 0;
+    std::vector<std::string> keys_;  // the primary index's keys
+};
 
 // The large-object commands carry out one queued change of field f (the
 // saved row current, the staging buffer still held): false when it failed,

@@ -304,6 +304,9 @@ public:
     // object gets a new one.
     virtual bool LobWrite(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value) = 0;
     virtual bool LobWriteAppend(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value) = 0;
+    // The row's column becomes NULL and the object it named is emptied; a
+    // row without an object has nothing to do.
+    virtual bool LobSetNull(CTableDefinition* table, int32_t position) = 0;
     // A client file (directory "/" file name) becomes the row's new object.
     virtual bool LobLoadFromFile(CTableDefinition* table, int32_t position, const char* directory,
                                  const char* fileName) = 0;

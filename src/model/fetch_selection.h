@@ -47,6 +47,8 @@ int32_t SaveFieldBuffers(CDriverFile* file);
 // Puts back what SaveFieldBuffers kept. The copies stay for a later
 // rollback; fields without a copy are left as they are.
 void RestoreFieldBuffers(CDriverFile* file);
+// Frees what SaveFieldBuffers kept (a save's own transaction is over).
+void DropFieldBufferCopies(CDriverFile* file);
 
 // ---- shared by the fetch selection and the static tables ----
 

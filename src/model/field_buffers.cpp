@@ -139,6 +139,12 @@ int32_t SaveFieldBuffers(CDriverFile* file) {
     return 0;
 }
 
+void DropFieldBufferCopies(CDriverFile* file) {
+    if (!file || !file->fields) return;
+    DropCopiesFrom(file, 0);
+    file->savedRecordState = kNoSavedRecordState;
+}
+
 void RestoreFieldBuffers(CDriverFile* file) {
     if (!file || !file->fields) return;
     bool restored = false;

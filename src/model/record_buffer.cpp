@@ -39,6 +39,9 @@ void EmptyValue(CDriverField& field) {
     field.notNull = 0;
     // What the row holds is what the field holds now.
     field.changed = 0;
+    // A re-read of the row keeps a staged change for the save; only a find
+    // or a clear drops it.
+    if (field.lobBuffer && field.lobBuffer->mode >= kLobWrite) return;
     FreeLobBuffer(field.lobBuffer);
     field.lobBuffer = nullptr;
 }

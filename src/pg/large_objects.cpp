@@ -424,6 +424,22 @@ bool CPgSqlApi::LobWriteAppend(CTableDefinition* table, int32_t position, const 
     return WriteLobValue(table, position, value, true);
 }
 
+bool CPgSqlApi::LobSetNull(CTableDefinition* table, int32_t position) {
+    if (IsTraceLevel(2)) TraceStamped(2, "LobSetNull");
+    return RunLobOperation("LOB-SetNull", nullptr, false, [&] {
+        const int32_t column = LobResultColumn(table, position);
+        CPgCursor& cursor = *m_ptrCurrentRS;
+        const Oid oid = cursor.GetLobOid(column);
+        if (oid == 0 && cursor.IsNull(column)) return true;
+        cursor.LobReadPosition(column) = 0;
+        // The object is emptied; the row no longer names it.
+        if (oid != 0) CursorConnection(cursor.m_Connection).TruncateLob(oid, 0);
+        cursor.SetLobOid(column, 0);
+        CColumnDefinition* definition = table ? table->columns[static_cast<size_t>(position)].get() : nullptr;
+        return StoreNewLobOid(table, 0, definition);
+    });
+}
+
 bool CPgSqlApi::LobLoadFromFile(CTableDefinition* table, int32_t position, const char* directory,
                                 const char* fileName) {
     const std::string path = std::string(directory ? directory : "") + "/" + (fileName ? fileName : "");
@@ -451,7 +467,8 @@ bool CPgSqlApi::StoreNewLobOid(CTableDefinition* table, uint32_t oid, const CCol
     value.columnPosition = -1;
     value.typeOid = 26;
     value.parameterMode = 0;
-    value.SetBytes(text, static_cast<uint32_t>(std::strlen(text)));
+    // No object is SQL NULL: an empty parameter goes as NULL.
+    if (oid != 0) value.SetBytes(text, static_cast<uint32_t>(std::strlen(text)));
     CFieldValueList list;
     list.AppendFieldValue(std::move(value));
     list.count = 1;

@@ -361,6 +361,7 @@ public:
                          char* dest) override;
     bool LobWrite(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value) override;
     bool LobWriteAppend(CTableDefinition* table, int32_t position, const CFieldValueBuffer& value) override;
+    bool LobSetNull(CTableDefinition* table, int32_t position) override;
     bool LobLoadFromFile(CTableDefinition* table, int32_t position, const char* directory,
                          const char* fileName) override;
     // Sets the column of the current record to the new object's number.

@@ -203,7 +203,7 @@ TEST_F(LobServer, StagedChangesCarriedOutBySave) {
         {"append", 3, {{105, "+more"}}, "third-row+more"},
         {"newObject", 2, {{104, "fresh"}}, "fresh"},
         {"length", 3, {{108, "5"}}, "third"},
-        {"nullify", 1, {{110, ""}}, ""},
+        {"nullify", 1, {{110, ""}}, "<null>"},
         {"nullifyWithout", 2, {{110, ""}}, "<null>"},
     };
     for (const Case& c : cases) {
@@ -222,6 +222,154 @@ TEST_F(LobServer, StagedChangesCarriedOutBySave) {
         EXPECT_EQ(file_->fields[kBody].lobBuffer, nullptr);
         EXPECT_EQ(Server(c.id), c.row);
     }
+}
+
+// Every row's object as the server holds it, by a separate connection.
+std::string AllObjects(kvx_test::Admin& admin, const std::string& schema) {
+    return admin.Value("select string_agg(id || ':' || coalesce(body::text, '-') || ':' || "
+                       "coalesce(md5(lo_get(body)), '-'), ',' order by id) from " + schema + ".doc");
+}
+
+// A save the server refuses writes no staged change anywhere: the change
+// stays pending, and a save that then succeeds carries it out on its own row.
+TEST_F(LobServer, RefusedSaveTouchesNoObjectAndKeepsTheStagedChange) {
+    admin_.Exec("alter table " + schema_ + ".doc add check (id < 100)");
+    const std::string big(200000, 'B');
+    struct Stage {
+        const char* name;
+        int32_t function;
+        std::string bytes;
+        std::string onRow3, onNewRow;  // after the retry
+    };
+    const std::vector<Stage> stages = {
+        {"write", 104, big, big, big},
+        {"append", 105, "+more", "third-row+more", "+more"},
+        {"truncate", 108, "5", "third", "<null>"},
+        {"null", 110, "", "<null>", "<null>"},
+    };
+    for (const Stage& stage : stages) {
+        for (const bool insert : {true, false}) {
+            SCOPED_TRACE(std::string(stage.name) + (insert ? " on a duplicate-key insert" : " on a refused update"));
+            admin_.Exec("delete from " + schema_ + ".doc where id > 3");
+            admin_.Exec("update " + schema_ + ".doc set body = case id when 1 then lo_from_bytea(0, '0123456789') "
+                        "when 3 then lo_from_bytea(0, 'third-row') end");
+            if (insert) {
+                DBDK_FileClear(doc_);
+                DBDK_FieldPutString(doc_, 1, "1", 0, 1);  // row 1 has this key
+            } else {
+                ASSERT_EQ(Find(doc_, 3), 0);
+                DBDK_FieldPutString(doc_, 1, "500", 0, 3);  // refused by the CHECK
+            }
+            const int32_t before = file_->recordState;
+            const uint32_t n = stage.function == 108 ? 5u : static_cast<uint32_t>(stage.bytes.size());
+            ASSERT_EQ(Queue(stage.function, stage.bytes.empty() ? nullptr : stage.bytes.data(), n), 0)
+                << runtime_.LastErrorText();
+            const int32_t mode = file_->fields[kBody].lobBuffer->mode;
+            const std::string objects = AllObjects(admin_, schema_);
+            EXPECT_NE(Save(), 0);
+            EXPECT_EQ(AllObjects(admin_, schema_), objects);
+            ASSERT_NE(file_->fields[kBody].lobBuffer, nullptr);
+            EXPECT_EQ(file_->fields[kBody].lobBuffer->mode, mode);
+            EXPECT_EQ(file_->recordState, insert ? kNoRecord : before);
+
+            // The same record with a key the server takes.
+            DBDK_FieldPutString(doc_, 1, insert ? "7" : "3", 0, 1);
+            EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+            EXPECT_EQ(file_->fields[kBody].lobBuffer, nullptr);
+            EXPECT_EQ(Server(insert ? 7 : 3), insert ? stage.onNewRow : stage.onRow3);
+            EXPECT_EQ(Server(1), "0123456789");
+            if (insert) {
+                EXPECT_EQ(Server(3), "third-row");
+            }
+        }
+    }
+}
+
+// Outside a program transaction the row and its staged objects commit
+// together: an object change that fails takes the row's change back.
+TEST_F(LobServer, FailedObjectChangeTakesTheRowBack) {
+    ASSERT_EQ(Find(doc_, 1), 0);
+    DBDK_FieldPutString(doc_, 1, "9", 0, 1);
+    ASSERT_EQ(Queue(104, "kept", 4), 0);
+    admin_.Exec("select lo_unlink(body) from " + schema_ + ".doc where id = 1");
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_EQ(admin_.Value("select string_agg(id::text, ',' order by id) from " + schema_ + ".doc"), "1,2,3");
+    ASSERT_NE(file_->fields[kBody].lobBuffer, nullptr);
+    EXPECT_EQ(file_->fields[kBody].lobBuffer->mode, kLobWrite);
+    EXPECT_EQ(file_->recordState, kRecordChanged);
+    // The record still updates the row it was found as.
+    admin_.Exec("update " + schema_ + ".doc set body = lo_from_bytea(0, 'again') where id = 1");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value("select string_agg(id::text, ',' order by id) from " + schema_ + ".doc"), "2,3,9");
+    EXPECT_EQ(Server(9), "kept");
+}
+
+// A program reads an object with id 65 ("0", then "1" until nothing comes)
+// and takes each chunk from the field as the runtime does, at most the
+// field's length: the chunks join to the object.
+TEST_F(LobServer, ChunkedFieldReadsJoinToTheObject) {
+    const int32_t length = file_->fields[kBody].fieldLength;
+    ASSERT_EQ(length, 16384);
+    for (const size_t size : {0u, 1u, 16383u, 16384u, 16385u, 50000u}) {
+        SCOPED_TRACE(size);
+        std::string bytes;
+        for (size_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
+        admin_.Exec("update " + schema_ + ".doc set body = lo_from_bytea(0, '" + bytes + "') where id = 1");
+        ASSERT_EQ(Find(doc_, 1), 0);
+        std::string joined;
+        std::vector<char> chunk(static_cast<size_t>(length) + 1);
+        for (int calls = 0; calls < 10; ++calls) {
+            const int32_t n = Call(65, calls == 0 ? "0" : "1");
+            ASSERT_GE(n, 0) << runtime_.LastErrorText();
+            if (n == 0) break;
+            const int32_t got = DBDK_FieldGetString(doc_, kBody, chunk.data(), 0, length);
+            EXPECT_EQ(got, n);
+            joined.append(chunk.data(), static_cast<size_t>(std::max(got, 0)));
+        }
+        EXPECT_EQ(joined.size(), bytes.size());
+        EXPECT_TRUE(joined == bytes) << "the chunks differ from the object";
+    }
+}
+
+// The data a program put into the oid field goes into the object by 66;
+// the save that follows leaves the column naming the same object.
+TEST_F(LobServer, PutWrittenBy66IsNoColumnChange) {
+    const std::string oid = admin_.Value("select body from " + schema_ + ".doc where id = 1");
+    Begin();
+    ASSERT_EQ(Find(doc_, 1), 0);
+    DBDK_FieldPutString(doc_, kBody, "12345", 0, 5);
+    EXPECT_EQ(Call(66), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    Commit();
+    EXPECT_EQ(admin_.Value("select body from " + schema_ + ".doc where id = 1"), oid);
+    EXPECT_EQ(Server(1), "12345");
+    // A put the program never wrote to the object reaches no column either.
+    ASSERT_EQ(Find(doc_, 3), 0);
+    const std::string third = admin_.Value("select body from " + schema_ + ".doc where id = 3");
+    DBDK_FieldPutString(doc_, kBody, "12345", 0, 5);
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value("select body from " + schema_ + ".doc where id = 3"), third);
+    EXPECT_EQ(Server(3), "third-row");
+}
+
+// A staged null makes the column NULL; the object it named is emptied.
+TEST_F(LobServer, StagedNullSetsTheColumnNull) {
+    const std::string oid = admin_.Value("select body from " + schema_ + ".doc where id = 1");
+    ASSERT_EQ(Find(doc_, 1), 0);
+    ASSERT_EQ(Queue(110, nullptr, 0), 0);
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value("select body is null from " + schema_ + ".doc where id = 1"), "t");
+    EXPECT_EQ(admin_.Value("select length(lo_get(" + oid + "))"), "0");
+    EXPECT_EQ(Value(), "");
+    ASSERT_EQ(Find(doc_, 1), 0);
+    EXPECT_EQ(Value(), "");
+    // On a new record the column is NULL too.
+    DBDK_FileClear(doc_);
+    DBDK_FieldPutString(doc_, 1, "8", 0, 1);
+    ASSERT_EQ(Queue(110, nullptr, 0), 0);
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value("select body is null from " + schema_ + ".doc where id = 8"), "t");
+    admin_.Exec("select lo_unlink(" + oid + ")");
 }
 
 TEST_F(LobServer, QueueRefusalsAndFindDropsTheChange) {

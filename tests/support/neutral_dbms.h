@@ -202,6 +202,7 @@ public:
     int32_t LobReadChunk(CTableDefinition*, int32_t, uint32_t, uint32_t, char*) override { return -1; }
     bool LobWrite(CTableDefinition*, int32_t, const CFieldValueBuffer&) override { return false; }
     bool LobWriteAppend(CTableDefinition*, int32_t, const CFieldValueBuffer&) override { return false; }
+    bool LobSetNull(CTableDefinition*, int32_t) override { return false; }
     bool LobLoadFromFile(CTableDefinition*, int32_t, const char*, const char*) override { return false; }
     bool PrepareProcedureCall(const char* statement, CFieldValueList* parameters, int32_t mode,
                               std::string* quotedName, int32_t* inputCount, uint32_t* returnType,

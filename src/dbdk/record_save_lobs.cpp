@@ -1,0 +1,144 @@
+// The save's staged large-object changes: carried out on the row the save
+// wrote, and, outside a program transaction, committed with that row in a
+// transaction of the save's own.
+#include <string>
+#include <vector>
+
+#include "dbdk/record_save.h"
+#include "model/dbms.h"
+#include "model/df_index.h"
+#include "model/driver_file.h"
+#include "model/fetch_selection.h"
+#include "model/record_buffer.h"
+#include "model/table_definition.h"
+#include "runtime/df_errors.h"
+#include "runtime/errors.h"
+#include "runtime/host_calls.h"
+#include "runtime/trace.h"
+
+namespace {
+
+// Large-object changes are carried out by the large-object commands, which
+// register here; without them a queued change is refused rather than
+// dropped silently.
+LobTransactHook g_LobTransact = nullptr;
+
+bool HasStagedChange(const CDriverFile* file) {
+    for (int32_t f = 1; f <= file->numFields; ++f) {
+        const CLobBuffer* buffer = file->fields[f].lobBuffer;
+        if (buffer && buffer->mode >= kLobWrite) return true;
+    }
+    return false;
+}
+
+CDFIndex* PrimaryIndex(CDriverFile* file) {
+    CTableDefinition* table = file->tableDefinition;
+    return file->dbms->GetDataFlexIndex(table, table->options.primaryIndex);
+}
+
+// A nulled object: the field reads as NULL, as the column now is.
+void EmptyNulledField(CDriverField& field) {
+    if (field.value) field.value[0] = '\0';
+    field.valueLength = 0;
+    field.valueState = kValueEmpty;
+    field.notNull = 0;
+    field.changed = 0;
+}
+
+}  // namespace
+
+void SetLobTransactHook(LobTransactHook hook) { g_LobTransact = hook; }
+
+bool TransactQueuedLobs(CDriverFile* file, const LobQueue& queue) {
+    if (queue.empty()) return true;
+    TraceLine(3, "", "Transact LOBs Begin");
+    bool done = true;
+    for (int32_t f : queue) {
+        CDriverField& field = file->fields[f];
+        if (!field.lobBuffer) continue;
+        if (!g_LobTransact) {
+            ReportDriverError(kHostErrorServer, "Large-object changes cannot be carried out by this driver build");
+            done = false;
+            break;
+        }
+        // The row as this save wrote it, by the key it was saved with; a
+        // change never reaches another row's object.
+        if (RefreshRecordBuffer(file, f, false, false) != 0 || !file->dbms->GetCurrentResultSet()) {
+            HostReportError(kHostErrorServer, "Record is not positioned");
+            done = false;
+            break;
+        }
+        // A failed change stays staged: the save reports it and a retry can
+        // carry it out.
+        if (!g_LobTransact(file, f)) {
+            done = false;
+            break;
+        }
+        const bool nulled = field.lobBuffer->mode == kLobNullify;
+        FreeLobBuffer(field.lobBuffer);
+        field.lobBuffer = nullptr;
+        if (nulled) EmptyNulledField(field);
+    }
+    TraceLine(3, "", "Transact LOBs End");
+    return done;
+}
+
+bool StagedLobSave::Begin() {
+    CDBMS* dbms = file_->dbms;
+    if (file_->recordState == kRecordFound || dbms->GetTransactionDepth() > 0 || !HasStagedChange(file_)) return true;
+    // Kept for a rollback: the fields (values, marks and staged changes),
+    // and what the save changes of the record beyond them.
+    if (SaveFieldBuffers(file_) != 0) return false;
+    bufferChanged_ = file_->bufferChanged;
+    rowLoaded_ = file_->rowLoaded;
+    lastRecordOperation_ = file_->lastRecordOperation;
+    keys_.clear();
+    if (CDFIndex* primary = PrimaryIndex(file_))
+        for (const auto& segment : primary->serverSegments) keys_.emplace_back(segment->key, segment->keyLength);
+    if (!dbms->BeginTransaction()) {
+        DropFieldBufferCopies(file_);
+        HostReportError(dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
+        return false;
+    }
+    open_ = true;
+    return true;
+}
+
+void StagedLobSave::End(bool written) {
+    if (!open_) return;
+    open_ = false;
+    CDBMS* dbms = file_->dbms;
+    if (written && dbms->CommitTransaction()) {
+        DropFieldBufferCopies(file_);
+        return;
+    }
+    if (written)
+        HostReportError(dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
+    else
+        dbms->RollbackTransaction();
+    PutBack();
+}
+
+StagedLobSave::~StagedLobSave() {
+    // A save abandoned by an exception keeps nothing of its own transaction.
+    if (!open_) return;
+    open_ = false;
+    file_->dbms->RollbackTransaction();
+    PutBack();
+}
+
+void StagedLobSave::PutBack() {
+    RestoreFieldBuffers(file_);
+    DropFieldBufferCopies(file_);
+    file_->bufferChanged = bufferChanged_;
+    file_->rowLoaded = rowLoaded_;
+    file_->lastRecordOperation = lastRecordOperation_;
+    if (CDFIndex* primary = PrimaryIndex(file_)) {
+        size_t i = 0;
+        for (const auto& segment : primary->serverSegments) {
+            if (i >= keys_.size()) break;
+            segment->SetKey(keys_[i].data(), static_cast<uint32_t>(keys_[i].size()));
+            ++i;
+        }
+    }
+}
