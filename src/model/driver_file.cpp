@@ -195,6 +195,10 @@ void FreeStructureArrays(CDriverFile* file) {
 
 void FreeDriverFile(CDriverFile* file) {
     if (!file) return;
+    // A table closed while its structure edit is still open (a refused End
+    // leaves it open) takes its working copy with it.
+    FreeDriverFile(file->workingStructure);
+    file->workingStructure = nullptr;
     std::free(file->physicalName);
     file->physicalName = nullptr;
     std::free(file->intFilePath);
