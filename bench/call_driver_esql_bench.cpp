@@ -7,6 +7,7 @@
 //   kvx_call_driver_esql_bench [rows]   (default 10000; PG* variables name the server)
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,11 +45,18 @@ public:
     }
 
 private:
-    // A CALL_DRIVER as the program makes it: its texts in their own buffers.
+    // A CALL_DRIVER as the program makes it: its texts in their own buffers
+    // (copied plainly: the copy is the program's work, not the driver's).
     int32_t Call(int32_t function, const char* string1, const char* string2, int64_t number) {
-        if (string1) std::snprintf(one_, sizeof one_, "%s", string1);
-        if (string2) std::snprintf(two_, sizeof two_, "%s", string2);
+        if (string1) Copy(one_, sizeof one_, string1);
+        if (string2) Copy(two_, sizeof two_, string2);
         return DBDK_Driver(0, "KVX_PG", string1 ? one_ : nullptr, string2 ? two_ : nullptr, number, nullptr, function);
+    }
+
+    static void Copy(char* to, size_t room, const char* from) {
+        const size_t n = std::min(std::strlen(from), room - 1);
+        std::memcpy(to, from, n);
+        to[n] = '\0';
     }
 
     Work ScanDriver() {

@@ -1,6 +1,7 @@
 // BSTR allocation and UTF-8 <-> UTF-16 through ICU.
 #include <unicode/ustring.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -87,9 +88,36 @@ std::string ToUtf8(std::u16string_view utf16) {
     return out;
 }
 
+// Converted straight into the string: UTF-8 never takes fewer bytes than
+// UTF-16 units, so a string of utf8.size() units holds the result, and its
+// length is set to what the conversion wrote. ASCII, the usual text, is
+// widened without ICU.
 BSTR BstrFromUtf8(std::string_view utf8) {
-    std::u16string wide = ToUtf16(utf8);
-    return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    if (utf8.size() > 0x7FFFFFF0u / sizeof(OLECHAR)) {
+        const std::u16string wide = ToUtf16(utf8);
+        return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    }
+    BSTR b = Allocate(utf8.size() * sizeof(OLECHAR));
+    if (!b) return nullptr;
+    size_t ascii = 0;
+    // Eight bytes at a time while none has its high bit set.
+    for (uint64_t word = 0; ascii + sizeof word <= utf8.size(); ascii += sizeof word) {
+        std::memcpy(&word, utf8.data() + ascii, sizeof word);
+        if (word & 0x8080808080808080u) break;
+        for (size_t k = 0; k < sizeof word; ++k) b[ascii + k] = static_cast<OLECHAR>(utf8[ascii + k]);
+    }
+    for (; ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80; ++ascii) b[ascii] = utf8[ascii];
+    if (ascii == utf8.size()) return b;
+    int32_t length = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    // The room includes the terminator Allocate left after the units.
+    u_strFromUTF8WithSub(reinterpret_cast<UChar*>(b + ascii), static_cast<int32_t>(utf8.size() - ascii + 1), &length,
+                         utf8.data() + ascii, static_cast<int32_t>(utf8.size() - ascii), 0xFFFD, nullptr, &status);
+    // A failed conversion gives the empty text, as ToUtf16 does.
+    const size_t units = U_FAILURE(status) ? 0 : ascii + static_cast<size_t>(length);
+    *Header(b) = static_cast<uint32_t>(units * sizeof(OLECHAR));
+    b[units] = u'\0';
+    return b;
 }
 
 }  // namespace kvx::automation

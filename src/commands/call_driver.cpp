@@ -5,6 +5,7 @@
 
 #include <strings.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -69,13 +70,21 @@ void TraceCallLine(const char* string1, const char* string2, int64_t number, int
     TraceLine(2, "CALL_DRIVER Function ID=", line.c_str());
 }
 
-// The ids below the highest that no command serves.
-bool IsUnassigned(int32_t function) {
-    static constexpr int32_t kUnassigned[] = {10, 25, 27, 29, 31, 48, 49, 59, 64, 74, 75,
-                                              76, 78, 80, 81, 82, 83, 84, 111, 113, 116, 117};
+// The ids below the highest that no command serves, one bit each: the test
+// runs on every call.
+constexpr int32_t kUnassigned[] = {10, 25, 27, 29, 31, 48, 49, 59, 64, 74, 75,
+                                   76, 78, 80, 81, 82, 83, 84, 111, 113, 116, 117};
+constexpr uint64_t UnassignedBits(int32_t word) {
+    uint64_t bits = 0;
     for (int32_t id : kUnassigned)
-        if (id == function) return true;
-    return false;
+        if (id / 64 == word) bits |= uint64_t{1} << (id % 64);
+    return bits;
+}
+constexpr uint64_t kUnassignedBits[] = {UnassignedBits(0), UnassignedBits(1)};
+static_assert(kHighestId < 128);
+
+bool IsUnassigned(int32_t function) {
+    return function >= 0 && function <= kHighestId && ((kUnassignedBits[function / 64] >> (function % 64)) & 1) != 0;
 }
 
 // Commands that work without a connection when none is at hand.
@@ -136,8 +145,10 @@ bool RunDynamicChangeCommand(DriverCommand& c, CommandAnswer* answer) {
 CommandAnswer RunCommand(DriverCommand& c) {
     CommandAnswer answer;
     if (RunDynamicChangeCommand(c, &answer)) return answer;
-    if (RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) || RunTableCommand(c, &answer) ||
-        RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) || RunEsqlCommand(c, &answer) ||
+    // No two groups serve the same id; embedded SQL, called once per value a
+    // program reads, is asked first.
+    if (RunEsqlCommand(c, &answer) || RunSettingCommand(c, &answer) || RunServerCommand(c, &answer) ||
+        RunTableCommand(c, &answer) || RunTraceCommand(c, &answer) || RunLobCommand(c, &answer) ||
         RunAutomationCommand(c, &answer) || RunExportCommand(c, &answer) ||
         RunIntFileCommand(c, &answer) || RunDataCopyCommand(c, &answer))
         return answer;
@@ -221,6 +232,16 @@ std::string_view CutTrailingBlanks(const char* text) {
     size_t end = view.find_last_not_of(' ');
     if (end == std::string_view::npos) return view.substr(0, view.empty() ? 0 : 1);
     return view.substr(0, end + 1);
+}
+
+int32_t TextNumber(const char* text) {
+    int32_t value = 0;
+    for (int digits = 0; digits < 9; ++digits) {
+        const unsigned digit = static_cast<unsigned char>(text[digits]) - unsigned{'0'};
+        if (digit > 9) return digits > 0 ? value : std::atoi(text);
+        value = value * 10 + static_cast<int32_t>(digit);
+    }
+    return std::atoi(text);
 }
 
 int32_t CallDriverResult(int32_t result) {

@@ -90,6 +90,10 @@ inline constexpr uint64_t kTwoCallRecordSize = 14;
 // Trailing blanks cut; a text of blanks only keeps one blank.
 std::string_view CutTrailingBlanks(const char* text);
 
+// std::atoi of a program's text (a column or field number), without the
+// library's locale work when the text starts with a few digits.
+int32_t TextNumber(const char* text);
+
 // The command groups; each answers the ids it serves and leaves the rest.
 bool RunSettingCommand(DriverCommand& c, CommandAnswer* answer);
 bool RunServerCommand(DriverCommand& c, CommandAnswer* answer);

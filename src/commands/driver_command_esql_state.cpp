@@ -52,10 +52,13 @@ void EsqlStatement::ClearParameters() {
     keys.clear();
 }
 
-EsqlStatement& EsqlState() {
-    static EsqlStatement state;
-    return state;
-}
+namespace {
+// Made with the module, not on first use: every id 22 call asks for it, and
+// a function's static would be checked each time.
+EsqlStatement g_EsqlStatement;
+}  // namespace
+
+EsqlStatement& EsqlState() { return g_EsqlStatement; }
 
 int32_t ParameterTypeClass(int32_t type) {
     switch (type) {

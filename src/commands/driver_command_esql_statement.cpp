@@ -172,26 +172,34 @@ CommandAnswer ReadValue(DriverCommand& c) {
     int32_t column = 0;
     char* target = c.string2;
     if (c.string1) {
-        column = std::atoi(c.string1);
+        column = TextNumber(c.string1);
     } else {
         if (!HasText(c.string2, kHostErrorBadArgument)) return Direct(-1);
-        column = std::atoi(c.string2);
+        column = TextNumber(c.string2);
         c.string2[0] = '\0';
     }
     if (!c.file) TakeCommandServer(c);
     if (!c.login || !c.dbms) return Refuse(kHostErrorNotLoggedIn, Direct(-1));
     ChooseStatementCursor(c);
-    std::string answer;
+    // A value is written from where the result holds it; only a date is
+    // made anew in the program's form.
+    std::string date;
+    std::string_view answer = "";
     int32_t result = 0;
     if (column < 1 || column > c.dbms->GetColumnCount()) {
         result = -1;
     } else {
         int32_t type = 0;
         const char* value = c.dbms->GetValue(column - 1, &type);
-        if (value) answer = IsDateTypeNumber(type) ? ProgramDateText(c, value) : std::string(CutTrailingBlanks(value));
+        if (value && IsDateTypeNumber(type)) {
+            date = ProgramDateText(c, value);
+            answer = date;
+        } else if (value) {
+            answer = CutTrailingBlanks(value);
+        }
     }
     if (IsTraceLevel(0)) {
-        const std::string line = std::to_string(column - 1) + "] : \"" + answer + "\"";
+        const std::string line = std::to_string(column - 1) + "] : \"" + std::string(answer) + "\"";
         TraceLine(0, "GetFetchedValue[", line.c_str());
     }
     if (!WriteAnswer(target, c.room2, answer)) return Result(-1);

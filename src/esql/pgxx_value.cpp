@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "esql/esql_dates.h"
 #include "runtime/sql_text.h"
@@ -23,7 +24,7 @@ void Check(HRESULT hr) {
 
 // An optional "-" and digits; reading stops at anything else. No digit, or
 // a number outside 64 bits, gives 0.
-int64_t ParseSigned(const std::string& text) {
+int64_t ParseSigned(std::string_view text) {
     size_t i = 0;
     const bool negative = !text.empty() && text[0] == '-';
     if (negative) i = 1;
@@ -140,7 +141,9 @@ void Value::ToVariant(VARIANT* out) {
         out->vt = VT_NULL;
         return;
     }
-    const std::string text(bytes.data ? bytes.data : "", static_cast<size_t>(bytes.length));
+    // The bytes are read where they lie; only the conversions that need a
+    // terminated text of their own make one.
+    const std::string_view text(bytes.data ? bytes.data : "", static_cast<size_t>(bytes.length));
     switch (varType_) {
     case VT_I2:
         out->iVal = static_cast<SHORT>(ParseSigned(text));
@@ -155,11 +158,11 @@ void Value::ToVariant(VARIANT* out) {
         out->vt = VT_I8;
         return;
     case VT_R4:
-        out->fltVal = static_cast<FLOAT>(ParseDouble(text));
+        out->fltVal = static_cast<FLOAT>(ParseDouble(std::string(text)));
         out->vt = VT_R4;
         return;
     case VT_R8:
-        out->dblVal = ParseDouble(text);
+        out->dblVal = ParseDouble(std::string(text));
         out->vt = VT_R8;
         return;
     case VT_BOOL:
@@ -173,9 +176,9 @@ void Value::ToVariant(VARIANT* out) {
         out->vt = VT_BSTR;
         return;
     }
-    case VT_DECIMAL: NumericToDecimal(text, out); return;
+    case VT_DECIMAL: NumericToDecimal(std::string(text), out); return;
     case VT_RECORD: {
-        ESqlTimestamp parts = ServerTextToDateParts(text.c_str());
+        ESqlTimestamp parts = ServerTextToDateParts(std::string(text).c_str());
         IRecordInfo* info = GetESqlTimestampRecordInfo();
         void* record = nullptr;
         Check(info->RecordCreateCopy(&parts, &record));

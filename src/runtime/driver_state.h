@@ -25,7 +25,11 @@ extern LoaderGlobals* g_LoaderGlobals;
 inline DriverState* GetDriverState() {
     return static_cast<DriverState*>(std::atomic_ref<void*>(g_DriverFuncTable.state).load(std::memory_order_acquire));
 }
+// Set when an initialisation has ended, cleared with the state: a caller
+// that finds it set, and the state there, needs no start-up lock.
+inline std::atomic<bool> g_DriverReady{false};
 inline void SetDriverState(DriverState* state) {
+    if (!state) g_DriverReady.store(false, std::memory_order_release);
     std::atomic_ref<void*>(g_DriverFuncTable.state).store(state, std::memory_order_release);
 }
 // Initialisation and de-initialisation run under this lock.

@@ -191,9 +191,14 @@ uint16_t InitializeDriver() {
 // Always under the lock: DriverState is published before the initialisation
 // ends, and a second caller must wait for the end.
 bool EnsureDriverInitialized() {
+    if (g_DriverReady.load(std::memory_order_acquire) && GetDriverState()) return true;
     std::lock_guard<std::mutex> lock(StartupLock());
-    if (GetDriverState()) return true;
+    if (GetDriverState()) {
+        g_DriverReady.store(true, std::memory_order_release);
+        return true;
+    }
     if (InitializeDriver() != 0) return false;
+    g_DriverReady.store(true, std::memory_order_release);
     // At exit the static objects are destroyed before the module's own
     // detach runs; a handler registered once every static object exists runs
     // before their destructors, so de-initialisation still finds them.

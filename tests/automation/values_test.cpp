@@ -43,8 +43,19 @@ TEST(Bstr, Utf8ConversionReplacesIllFormedInput) {
         {"\xF0\x9F\x98\x80", u"\U0001F600"},  // a surrogate pair
         {"a\xFF" "b", u"a\uFFFDb"},           // a byte that starts nothing
         {"\xE2\x82", u"\uFFFD"},              // a cut-off sequence
+        {"plain ASCII", u"plain ASCII"},
+        {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
     };
-    for (const Case& c : cases) EXPECT_EQ(ToUtf16(c.utf8), c.utf16) << c.utf8;
+    for (const Case& c : cases) {
+        EXPECT_EQ(ToUtf16(c.utf8), c.utf16) << c.utf8;
+        // The string is converted in place: its length is what was written
+        // and a terminator follows it.
+        BSTR converted = kvx::automation::BstrFromUtf8(c.utf8);
+        ASSERT_NE(converted, nullptr);
+        EXPECT_EQ(kvx::automation::View(converted), c.utf16) << c.utf8;
+        EXPECT_EQ(converted[c.utf16.size()], u'\0') << c.utf8;
+        SysFreeString(converted);
+    }
     EXPECT_EQ(ToUtf8(u"x\xD800y"), "x\xEF\xBF\xBDy");  // a lone surrogate
     BSTR b = kvx::automation::BstrFromUtf8("Grüße");
     EXPECT_EQ(kvx::automation::Utf8FromBstr(b), "Grüße");
