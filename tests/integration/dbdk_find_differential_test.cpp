@@ -76,19 +76,61 @@ std::string KeyExpression(const Segment& segment, int parameter) {
     return text;
 }
 
-class DbdkFindDifferential : public ::testing::Test {
+// A host runtime logged in to the server, with a schema of its own and a
+// folder for the table's ".int": each fixture makes its table and file.
+class DriverTableTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_d3b_diff_");
+    bool Start(const char* folder, const char* schema, const std::string& table) {
+        if (!admin_.Ok()) return false;
+        root_ = fs::path(::testing::TempDir()) / UniqueName(folder);
         kvx_test::StartHostDriver(root_);
         setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
         runtime_.SetOpenPath(root_.string());
-
-        schema_ = UniqueName("kvx_d3b_d_");
-        table_ = schema_ + ".d";
+        schema_ = UniqueName(schema);
+        table_ = schema_ + "." + table;
         admin_.Exec("create schema " + schema_);
+        return true;
+    }
+    // The ".int" header naming this server, database and schema.
+    std::string IntHeader(const std::string& table) const {
+        return "DRIVER_NAME KVX_PG\nSERVER_NAME " + host_ + "\nDB_NAME " + database_ + "\nSCHEMA_NAME " + schema_ +
+               "\nPG_NAMESPACE " + schema_ + "\nTABLE_NAME " + table + "\n";
+    }
+    // Logs in and opens the table by its ".int"; file_ is its record.
+    void Open(const char* name) {
+        runtime_.ClearError();
+        kvx_test::LoginDriver(host_, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        handle_ = runtime_.AllocateHandle();
+        int32_t passed = handle_;
+        DBDK_FileOpen(name, 0, &passed);
+        file_ = static_cast<CDriverFile*>(runtime_.FileData(handle_));
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    }
+    void TearDown() override {
+        if (handle_) runtime_.ReleaseHandle(handle_);
+        kvx_test::StopHostDriver();
+        unsetenv("KVX_ASSERT_FILE");
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+
+    kvxhost::Runtime runtime_;
+    kvx_test::Admin admin_;
+    fs::path root_;
+    std::string schema_, table_;
+    int32_t handle_ = 0;
+    CDriverFile* file_ = nullptr;
+    const std::string host_ = Env("PGHOST", "localhost");
+    const std::string database_ = Env("PGDATABASE", "postgres");
+};
+
+class DbdkFindDifferential : public DriverTableTest {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(Start("kvx_d3b_diff_", "kvx_d3b_d_", "d"));
         admin_.Exec("create table " + table_ +
                     " (id int4 primary key, name varchar(8), num int4, code varchar(3),"
                     " \"NAME_INVC\" varchar(8), \"NUM_INVD\" int4, \"CODE_INVB\" varchar(3))");
@@ -105,9 +147,8 @@ protected:
                    std::to_string((id * 5) % 11 - 5), codes[static_cast<size_t>(id * 5) % codes.size()]});
 
         std::ofstream(root_ / "d.int")
-            << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
-            << "\nPG_NAMESPACE " << schema_
-            << "\nTABLE_NAME d\nNUMBER_DF_FIELDS 4\n"
+            << IntHeader("d")
+            << "NUMBER_DF_FIELDS 4\n"
                "FIELD_NUMBER 1\nFIELD_NUMBER 2\nINVERSE_KEYC NAME_INVC\nFIELD_NUMBER 3\nINVERSE_KEYD NUM_INVD\n"
                "FIELD_NUMBER 4\nINVERSE_KEYB CODE_INVB\n"
                "INDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n"
@@ -120,24 +161,10 @@ protected:
                "INDEX_NUMBER 5\nINDEX_NUMBER_SEGMENTS 3\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_FIELD 4\n"
                "INDEX_SEGMENT_FIELD 1\n";
 
-        runtime_.ClearError();
-        kvx_test::LoginDriver(host_, database_);
-        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-        handle_ = runtime_.AllocateHandle();
-        int32_t passed = handle_;
-        DBDK_FileOpen("d", 0, &passed);
-        file_ = static_cast<CDriverFile*>(runtime_.FileData(handle_));
-        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        Open("d");
+        if (HasFatalFailure()) return;
         ASSERT_EQ(file_->numInvKFields, 3);
         FillInverseKeys();
-    }
-    void TearDown() override {
-        if (handle_) runtime_.ReleaseHandle(handle_);
-        kvx_test::StopHostDriver();
-        unsetenv("KVX_ASSERT_FILE");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     // The inverse-key columns as a save fills them: computed by the driver
@@ -284,14 +311,6 @@ protected:
         return text + ")";
     }
 
-    kvxhost::Runtime runtime_;
-    kvx_test::Admin admin_;
-    fs::path root_;
-    std::string schema_, table_;
-    int32_t handle_ = 0;
-    CDriverFile* file_ = nullptr;
-    const std::string host_ = Env("PGHOST", "localhost");
-    const std::string database_ = Env("PGDATABASE", "postgres");
 };
 
 TEST_F(DbdkFindDifferential, EveryFindTypeOverAGridOfKeys) {
@@ -376,19 +395,11 @@ using NullableKey = std::vector<std::optional<std::string>>;
 
 // A table whose text, numeric and date key columns hold NULLs, empty values
 // and ordinary values, on unique and non-unique server indexes.
-class DbdkFindOverNulls : public ::testing::Test {
+class DbdkFindOverNulls : public DriverTableTest {
 protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
-        ASSERT_TRUE(admin_.Ok());
-        root_ = fs::path(::testing::TempDir()) / UniqueName("kvx_v8_nulls_");
-        kvx_test::StartHostDriver(root_);
-        setenv("KVX_ASSERT_FILE", (root_ / "assert.tra").c_str(), 1);
-        runtime_.SetOpenPath(root_.string());
-
-        schema_ = UniqueName("kvx_v8_n_");
-        table_ = schema_ + ".n";
-        admin_.Exec("create schema " + schema_);
+        ASSERT_TRUE(Start("kvx_v8_nulls_", "kvx_v8_n_", "n"));
         admin_.Exec("create table " + table_ + " (id int4 primary key, tn varchar(6), nn numeric(6,1), dn date)");
         admin_.Exec("create unique index on " + table_ + " (tn, id)");
         admin_.Exec("create unique index on " + table_ + " (dn, id)");
@@ -405,9 +416,8 @@ protected:
         admin_.Exec("update " + table_ + " set nn = coalesce(nn + 100, 77) where id > 100");
 
         std::ofstream(root_ / "n.int")
-            << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
-            << "\nPG_NAMESPACE " << schema_
-            << "\nTABLE_NAME n\nNUMBER_DF_FIELDS 4\n"
+            << IntHeader("n")
+            << "NUMBER_DF_FIELDS 4\n"
                "FIELD_NUMBER 1\nFIELD_NUMBER 2\nFIELD_NUMBER 3\nFIELD_NUMBER 4\n"
                "INDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n"
                "INDEX_NUMBER 2\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 2\nINDEX_SEGMENT_FIELD 1\n"
@@ -416,24 +426,10 @@ protected:
                "INDEX_SEGMENT_FIELD 1\n"
                "INDEX_NUMBER 5\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_FIELD 4\n";
 
-        runtime_.ClearError();
-        kvx_test::LoginDriver(host_, database_);
-        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-        handle_ = runtime_.AllocateHandle();
-        int32_t passed = handle_;
-        DBDK_FileOpen("n", 0, &passed);
-        file_ = static_cast<CDriverFile*>(runtime_.FileData(handle_));
-        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        Open("n");
+        if (HasFatalFailure()) return;
         ids_ = Column(admin_, "select id from " + table_ + " order by id");
         ASSERT_EQ(ids_.size(), 30u);
-    }
-    void TearDown() override {
-        if (handle_) runtime_.ReleaseHandle(handle_);
-        kvx_test::StopHostDriver();
-        unsetenv("KVX_ASSERT_FILE");
-        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     struct NullableIndex {
@@ -525,16 +521,8 @@ protected:
         return error ? "error " + std::to_string(error) : FoundId();
     }
 
-    kvxhost::Runtime runtime_;
-    kvx_test::Admin admin_;
-    fs::path root_;
-    std::string schema_, table_;
     std::vector<std::string> ids_;
     std::string lastText_;
-    int32_t handle_ = 0;
-    CDriverFile* file_ = nullptr;
-    const std::string host_ = Env("PGHOST", "localhost");
-    const std::string database_ = Env("PGDATABASE", "postgres");
 };
 
 constexpr int32_t kKeyedFinds[] = {kFindLT, kFindLE, kFindEQ, kFindGE, kFindGT};
