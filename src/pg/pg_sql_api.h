@@ -58,6 +58,7 @@ public:
     bool CommitTransaction() override;
     bool RollbackTransaction() override;
     std::string LostTransactionReason() override;
+    void NoteFailedStatement(const char* message) override;
     CDatabaseList* GetDatabaseList() override;
     CSchemaList* GetSchemaList() override;
     bool SelectDatabaseByIndex(int32_t index) override;
