@@ -442,7 +442,8 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             for (int32_t i = 0; i < segmentCount; ++i) {
                 const CIndexSegment& segment = *primary->serverSegments[static_cast<size_t>(i)];
                 const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
-                const char flags[3] = {segment.lowerCase ? 'l' : '-', column.typeOid == kPgCitext ? 'c' : '-', '\0'};
+                const char flags[4] = {segment.lowerCase ? 'l' : '-', column.typeOid == kPgCitext ? 'c' : '-',
+                                       segment.keyNull ? 'n' : '-', '\0'};
                 part(column.name, keep);
                 part(flags, keep);
             }
