@@ -420,6 +420,31 @@ TEST_F(SaveServer, RecordFoundWithANullKeyIsChangedAndDeletedByIt) {
     EXPECT_EQ(rows(), ":20,a:30");
 }
 
+// Several rows may hold NULL under a unique index: a record found with NULL
+// there names none of them alone, so its change and delete are refused and
+// every row stays as it was.
+TEST_F(SaveServer, NullKeyOfSeveralRowsIsRefused) {
+    admin_.Exec("create table " + schema_ + ".nk2 (code varchar(10), v int4)");
+    admin_.Exec("create unique index on " + schema_ + ".nk2 (code)");
+    admin_.Exec("insert into " + schema_ + ".nk2 values (null, 10), (null, 11), ('a', 30)");
+    int32_t nk = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk2=2", &nk);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    file_ = file;
+    cust_ = nk;
+    ASSERT_EQ(Clear(), 0);
+    runtime_.ClearError();
+    DBDK_RecordFind(nk, file->primaryIndex, 8);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    Put(2, "99");
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_NE(runtime_.LastErrorText().find("not unique"), std::string::npos) << runtime_.LastErrorText();
+    EXPECT_EQ(Delete(), 25000);
+    EXPECT_EQ(admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by v) from " +
+                           schema_ + ".nk2"),
+              "<null>:10,<null>:11,a:30");
+}
+
 // This program holds a row the second connection waits for, and then
 // waits itself for the second connection's uncommitted insert of the same
 // key: the server ends the deadlock in this program (the other looks for
