@@ -22,6 +22,9 @@ void CESqlPgInterface::SetError(HRESULT /*hr*/, const OLECHAR* text) {
     CDBMS* dbms = AttachedDatabase();
     if (!dbms) return;
     const std::string utf8 = text ? kvx::automation::ToUtf8(text) : std::string("Unspecified error");
+    // Every failure of the objects passes here: one that aborted the
+    // server's transaction inside the driver's is lost work for its commit.
+    dbms->NoteFailedStatement(utf8.c_str());
     dbms->setError(utf8.c_str(), 0, kHostErrorServer);
 }
 

@@ -25,7 +25,8 @@ public:
     // Both do nothing while no login is attached.
     virtual void ClearError() = 0;
     // The text (null: "Unspecified error") as server error 25000; the
-    // HRESULT only says that something failed.
+    // HRESULT only says that something failed. A failure that aborted the
+    // server transaction of a driver transaction is noted as its lost work.
     virtual void SetError(HRESULT hr, const OLECHAR* text) = 0;
 };
 

@@ -185,6 +185,7 @@ int32_t CESqlPgStatement::Prepare(uint32_t /*mode*/) {
     if (!IsOkStatus(result)) {
         SetLastError(kESqlPrepareFailed, PQresultErrorMessage(result));
         PQclear(result);
+        api->NoteFailedStatement(m_LastText.c_str());
         return kESqlPrepareFailed;
     }
     PQclear(result);
@@ -222,6 +223,9 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
     if (!IsOkStatus(result)) {
         SetLastError(kESqlExecuteFailed, PQresultErrorMessage(result));
         PQclear(result);
+        // The statement runs in the connection's transaction as it stands:
+        // inside the driver's, its failure is that transaction's.
+        if (StillLoggedIn(m_Login)) m_Login.dbms->NoteFailedStatement(m_LastText.c_str());
         return kESqlExecuteFailed;
     }
     m_Result = result;

@@ -250,6 +250,12 @@ public:
     // reconnection ended it), empty when it is whole: such a transaction
     // must not be committed, on this login or on any other it spans.
     virtual std::string LostTransactionReason() = 0;
+    // A statement that the embedded-SQL layer ran on the login's connections
+    // failed with message. A server transaction of the driver transaction
+    // that the failure aborted has lost its work, as after a failed statement
+    // of the driver's own: kept for the commit, and the server transaction
+    // begun anew.
+    virtual void NoteFailedStatement(const char* message) = 0;
     // The current connection was lost; ReconnectAfterFailover resets it and
     // is false when it stays lost or an open transaction was lost with it.
     virtual bool IsConnectionLost() = 0;

@@ -117,24 +117,27 @@ void CPgConnection::ThrowServerError(PGresult* result) {
         // it and open a new one. Not on a broken connection, and not when
         // the restart itself is what failed.
         CConnectionState* state = m_State;
-        if (state && state->transactionCount > 0 && !m_Restarting && PQstatus(connection) == CONNECTION_OK) {
-            if (state->lostTransactionReason.empty())
-                state->lostTransactionReason = error.description[0] ? error.description : "a statement failed";
-            m_Restarting = true;
-            try {
-                RollbackTransaction(state);
-                StartTransaction(state);
-            } catch (...) {
-                // The original error is the one to report.
-            }
-            m_Restarting = false;
-            m_State = state;
-        }
+        if (state && state->transactionCount > 0 && !m_Restarting && PQstatus(connection) == CONNECTION_OK)
+            RestartAbortedTransaction(state, error.description);
     } else {
         error.SetDescription(PQerrorMessage(connection));
     }
     if (PQstatus(connection) == CONNECTION_BAD) error.SetCode(kHostErrorConnectionLost);
     throw error;
+}
+
+void CPgConnection::RestartAbortedTransaction(CConnectionState* state, const char* reason) {
+    if (state->lostTransactionReason.empty())
+        state->lostTransactionReason = reason && *reason ? reason : "a statement failed";
+    m_Restarting = true;
+    try {
+        RollbackTransaction(state);
+        StartTransaction(state);
+    } catch (...) {
+        // The failure that aborted the transaction is the one to report.
+    }
+    m_Restarting = false;
+    m_State = state;
 }
 
 bool CPgConnection::GetCitextSchema(std::string* out) {

@@ -49,6 +49,10 @@ public:
     // transaction rolls it back and starts a new one first, so that the
     // driver transaction stays usable. Code 4245 when the connection is bad.
     [[noreturn]] void ThrowServerError(PGresult* result);
+    // The server aborted the state's transaction (reason: its message): the
+    // driver transaction has lost its work, which the state keeps for the
+    // commit, and the server transaction begins anew.
+    void RestartAbortedTransaction(CConnectionState* state, const char* reason);
 
     CSchemaList* GetSchemaList();
     CDatabaseList* DatabaseList();

@@ -119,7 +119,9 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
                 column->hasDefault = 1;
                 if (expression.find("nextval") != std::string::npos) {
                     column->hasSequenceDefault = 1;
-                    target.sequenceColumn = position;
+                    // The record-number column keeps its sequence whatever
+                    // else draws from one: RECNUM values come from it.
+                    if (!(target.options.hasRecnum && target.sequenceColumn == 0)) target.sequenceColumn = position;
                 }
             }
         }

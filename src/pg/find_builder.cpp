@@ -189,7 +189,15 @@ bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int3
             const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
             const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
             if (i > 0) m_SqlBuffer.AppendText(" AND ");
-            appendEquality(segment, column, firstParameter + 1 + i, true, citext);
+            if (!find && segment.keyNull) {
+                // A record found with NULL there: = never matches it. Its
+                // parameter stays bound (typed) and unused; the index still
+                // serves IS NULL.
+                AppendSegmentExpression(table, segment);
+                m_SqlBuffer.AppendText(" IS NULL");
+            } else {
+                appendEquality(segment, column, firstParameter + 1 + i, true, citext);
+            }
             keepKey(segment, static_cast<size_t>(i));
         }
         m_SqlBuffer.AppendText(")");

@@ -315,6 +315,8 @@ bool CPgSqlApi::RunLobOperation(const char* timerName, const char* startLine, bo
         // Where a failed call left a descriptor is not known.
         if (CConnectionState* state = m_ptrCurrentRS->m_Connection ? m_ptrCurrentRS->m_Connection->m_State : nullptr)
             for (auto& [oid, lob] : state->openLobs) lob.position = -1;
+        // A refusal by the server aborted the program's transaction there.
+        if (!begun) NoteFailedStatement(error.description);
     }
     if (begun) {
         CPerfTimer implicit("LOB-ImplicitTransaction", "", "", "", true);

@@ -58,6 +58,7 @@ public:
     bool CommitTransaction() override;
     bool RollbackTransaction() override;
     std::string LostTransactionReason() override;
+    void NoteFailedStatement(const char* message) override;
     CDatabaseList* GetDatabaseList() override;
     CSchemaList* GetSchemaList() override;
     bool SelectDatabaseByIndex(int32_t index) override;
@@ -250,8 +251,9 @@ public:
     bool PrepareProcedureCall(const char* statement, CFieldValueList* parameters, int32_t mode,
                               std::string* quotedName, int32_t* inputCount, uint32_t* returnType,
                               bool* hasOutput) override;
-    // Runs "select * from " + call; always true (failures in the error
-    // record). Returned refcursors are queued, the first fetched at once.
+    // Runs "select * from " + call, or CALL when call names the procedure
+    // the last PrepareProcedureCall found; always true (failures in the
+    // error record). Returned refcursors are queued, the first fetched at once.
     bool CallProcedure(const char* call, CFieldValueList* parameters, int32_t mode, uint32_t returnType) override;
     // Fetches the front refcursor of queue as the current result set.
     bool FetchRefCursor(std::deque<std::string>* queue, int32_t mode) override;
@@ -429,6 +431,9 @@ private:
     // first; each clears m_ptrCurrentRS when it deletes the cursor it points at.
     CCursorPool m_CursorPool{&m_ptrCurrentRS, &m_Trace};
     CCursorPool m_ResultSetPool{&m_ptrCurrentRS, &m_Trace};
+    // The quoted name of the routine the last PrepareProcedureCall found
+    // when that is a procedure (which CALL runs), else empty.
+    std::string m_PreparedProcedure;
 
 private:
     // Login and database selection (login*.cpp, reconnect.cpp).

@@ -355,6 +355,15 @@ namespace {
 
 // " and (the key has exactly one row)": for a key no unique server index
 // guards, so that a change never reaches several rows.
+// Rows holding NULL are not kept apart by a unique index: a key with a NULL
+// segment needs the one-row guard as a key without a unique index does.
+bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
+    if (!UniqueServerIndex(table, primary)) return true;
+    for (const auto& segment : primary.serverSegments)
+        if (segment->keyNull) return true;
+    return false;
+}
+
 void AppendOneRowGuard(CBuffer& buffer, const char* table, const std::string& condition) {
     buffer.AppendText(" and (select count(*) from (select 1 from ");
     buffer.AppendText(table);
@@ -418,7 +427,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
 
         // The update's shape: the table, the columns set (to a value or to
         // their default) in order, and what the key condition is made of.
-        const bool guarded = !UniqueServerIndex(*table, *primary);
+        const bool guarded = KeyNeedsGuard(*table, *primary);
         const char* citext = CurrentCitextSchema();
         const int32_t segmentCount = primary->ServerSegmentCount();
         ChangeTextCache& cache = table->updateText;
@@ -442,7 +451,8 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             for (int32_t i = 0; i < segmentCount; ++i) {
                 const CIndexSegment& segment = *primary->serverSegments[static_cast<size_t>(i)];
                 const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
-                const char flags[3] = {segment.lowerCase ? 'l' : '-', column.typeOid == kPgCitext ? 'c' : '-', '\0'};
+                const char flags[4] = {segment.lowerCase ? 'l' : '-', column.typeOid == kPgCitext ? 'c' : '-',
+                                       segment.keyNull ? 'n' : '-', '\0'};
                 part(column.name, keep);
                 part(flags, keep);
             }
@@ -555,7 +565,7 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
         const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
         BuildKeyCondition(table, primary, kFindEQ, 1, 0, nullptr, kKeyDelete);
         const std::string condition = m_SqlBuffer.Text() + start;
-        const bool guarded = !UniqueServerIndex(*table, *primary);
+        const bool guarded = KeyNeedsGuard(*table, *primary);
         if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
         const std::string text = m_SqlBuffer.Text();
 

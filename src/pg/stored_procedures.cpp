@@ -33,9 +33,16 @@ constexpr size_t kCommandParameterCount = 1;
 // Room of an argument entry the procedure has beyond the caller's list.
 constexpr uint32_t kPaddedEntryBytes = 512;
 
+// The fifth column says whether the routine is a procedure, which only CALL
+// runs; servers before 11 have none (and no prokind).
+constexpr int32_t kProceduresServerVersion = 110000;
 constexpr const char* kSignatureQuery =
     "select p.pronargs, p.prorettype, array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), "
-    "array_to_string(p.proargmodes, ' ') from pg_proc p, pg_namespace n  where n.nspname = $1"
+    "array_to_string(p.proargmodes, ' '), p.prokind = 'p' from pg_proc p, pg_namespace n  where n.nspname = $1"
+    " and n.oid = p.pronamespace and p.proname = $2";
+constexpr const char* kSignatureQueryBefore11 =
+    "select p.pronargs, p.prorettype, array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), "
+    "array_to_string(p.proargmodes, ' '), false from pg_proc p, pg_namespace n  where n.nspname = $1"
     " and n.oid = p.pronamespace and p.proname = $2";
 
 std::string Trimmed(const std::string& text) {
@@ -89,6 +96,26 @@ void SetType(CFieldValueBuffer& entry, uint32_t typeOid) {
     entry.dataType = MapPgTypeToDataFlex(typeOid);
 }
 
+// CALL of a procedure with the arguments the list binds, in its order, and
+// NULL for each output argument: CALL takes those too, a function call not.
+std::string ProcedureCall(const std::string& name, const CFieldValueList* parameters) {
+    std::string text = "CALL " + name + "(";
+    bool first = true;
+    for (size_t e = 0; parameters && e < parameters->Size(); ++e) {
+        const CFieldValueBuffer& entry = (*parameters)[e];
+        const char* argument = nullptr;
+        if (entry.parameterIndex >= 0)
+            argument = entry.placeholder;
+        else if (e > 0 && entry.parameterMode == kParamOutput)
+            argument = "NULL";
+        if (!argument) continue;
+        if (!first) text += ", ";
+        text += argument;
+        first = false;
+    }
+    return text + ")";
+}
+
 }  // namespace
 
 bool CPgSqlApi::GetProcedureSchema(const char* procedure, std::string* schema) {
@@ -130,6 +157,7 @@ bool CPgSqlApi::PrepareProcedureCall(const char* statement, CFieldValueList* par
                                      std::string* quotedName, int32_t* inputCount, uint32_t* returnType,
                                      bool* hasOutput) {
     ClearErrorRecord();
+    m_PreparedProcedure.clear();
     if (hasOutput) *hasOutput = false;
     const std::string text = statement ? statement : "";
     const size_t open = text.find('(');
@@ -146,7 +174,9 @@ bool CPgSqlApi::PrepareProcedureCall(const char* statement, CFieldValueList* par
     if (schema.empty() && !GetProcedureSchema(name.c_str(), &schema)) schema = g_DriverSettings.m_DefaultSchema;
 
     CFieldValueList names = TextParameters({schema, name}, kPgVarchar);
-    if (!ExecuteSQL(kSignatureQuery, mode, true, &names, nullptr, -1, -1)) return false;
+    const char* signature =
+        GetServerVersionNumber() >= kProceduresServerVersion ? kSignatureQuery : kSignatureQueryBefore11;
+    if (!ExecuteSQL(signature, mode, true, &names, nullptr, -1, -1)) return false;
     RewindResultSet();
     if (!FetchNextRow(nullptr)) {
         CloseResultSet(true);
@@ -154,8 +184,8 @@ bool CPgSqlApi::PrepareProcedureCall(const char* statement, CFieldValueList* par
         setError(kNoSuchProcedure, 3, 0);
         return false;
     }
-    const char* column[4] = {};
-    for (int32_t c = 0; c < 4; ++c) {
+    const char* column[5] = {};
+    for (int32_t c = 0; c < 5; ++c) {
         column[c] = GetValue(c, nullptr);
         if (!column[c]) column[c] = "";
     }
@@ -165,6 +195,7 @@ bool CPgSqlApi::PrepareProcedureCall(const char* statement, CFieldValueList* par
     const std::vector<std::string> modes = Tokens(column[3]);
     if (inputCount) *inputCount = arguments;
     if (returnType) *returnType = result;
+    if (std::string(column[4]) == "t") m_PreparedProcedure = quoted;
 
     if (parameters->Empty()) {
         CFieldValueBuffer returned;
@@ -204,7 +235,9 @@ bool CPgSqlApi::PrepareProcedureCall(const char* statement, CFieldValueList* par
 }
 
 bool CPgSqlApi::CallProcedure(const char* call, CFieldValueList* parameters, int32_t mode, uint32_t returnType) {
-    const std::string statement = std::string("select * from ") + (call ? call : "");
+    const std::string text = call ? call : "";
+    const bool procedure = !m_PreparedProcedure.empty() && text.rfind(m_PreparedProcedure + "(", 0) == 0;
+    const std::string statement = procedure ? ProcedureCall(m_PreparedProcedure, parameters) : "select * from " + text;
     std::deque<std::string>& queue = g_DriverSettings.m_ProcedureResults;
     queue.clear();
     const std::string line = "Execute : " + statement;

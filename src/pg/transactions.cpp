@@ -53,6 +53,19 @@ void CPgSqlApi::RollbackAllConnections() {
 
 std::string CPgSqlApi::LostTransactionReason() { return LostWorkReason(*this); }
 
+void CPgSqlApi::NoteFailedStatement(const char* message) {
+    CPgConnection& wrapper = m_ConnectionManager.m_Connection;
+    CWrapperStateGuard guard(wrapper);
+    for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries) {
+        CConnectionState* state = entry.state.get();
+        // A transaction the program began with its own statements is its own
+        // to end.
+        if (state && state->connection && state->transactionCount > 0 &&
+            PQtransactionStatus(state->connection) == PQTRANS_INERROR)
+            wrapper.RestartAbortedTransaction(state, message);
+    }
+}
+
 bool CPgSqlApi::BeginTransaction() {
     ClearErrorRecord();
     if (m_TransactionDepth != 0) return true;

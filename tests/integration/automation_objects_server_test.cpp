@@ -434,6 +434,60 @@ TEST_F(AutomationObjects, StoredFunctionParametersAndCursorValue) {
     EXPECT_EQ(rows.Get("RowCount").value.Number(), 3);
 }
 
+// A command that fails inside the program's transaction makes the server
+// roll that transaction back, with the records saved before it: the commit
+// must say so instead of passing, whichever step of the command failed.
+TEST_F(AutomationObjects, AFailedCommandInsideTheProgramsTransactionFailsItsCommit) {
+    admin_.Exec("create function " + schema_ +
+                ".lost(out c refcursor) language plpgsql as $$begin c := 'no_such_cursor'; end$$");
+    struct Case {
+        const char* what;
+        ESQL_COMMAND_TYPE type;
+        std::string text;
+        const char* message;
+    };
+    for (const Case& c : {Case{"execute", ESQL_COMMAND_TYPE_ESQL, "select 1/0", "division by zero"},
+                          Case{"prepare", ESQL_COMMAND_TYPE_ESQL, "selec 1", "syntax error"},
+                          Case{"cursor", ESQL_COMMAND_TYPE_SF, schema_ + ".lost()", "no_such_cursor"}}) {
+        SCOPED_TRACE(c.what);
+        const int32_t file = s().Open(Direct("t", 3));
+        ASSERT_NE(file, 0) << s().LastErrorText();
+        const auto save = [&](const std::string& id) {
+            s().Clear(file);
+            s().PutField(file, 1, id);
+            s().PutField(file, 2, "saved");
+            s().Save(file);
+            Ok("save " + id);
+        };
+        s().Begin();
+        ASSERT_NO_FATAL_FAILURE(save("10"));
+        AutomationObject command = Object(esqlRoot_.Call("CreateCommand"));
+        ASSERT_TRUE(command.Put("CommandType", Variant(c.type)).ok());
+        ASSERT_TRUE(command.Put("CommandText", c.text).ok());
+        const CallResult failed = command.Call("Execute");
+        EXPECT_FALSE(failed.ok());
+        EXPECT_NE(failed.error.find(c.message), std::string::npos) << failed.error;
+        s().ClearErrors();
+        s().Commit();
+        ASSERT_FALSE(s().Errors().empty()) << "the commit passed over a transaction the server rolled back";
+        EXPECT_EQ(s().Errors().back().number, 25000);
+        const std::string text = s().Errors().back().text;
+        EXPECT_NE(text.find("was rolled back"), std::string::npos) << text;
+        EXPECT_NE(text.find(c.message), std::string::npos) << text;
+        EXPECT_EQ(admin_.Value("select count(*) from " + Table() + " where id = 10"), "0");
+
+        // The next transaction is whole again.
+        s().ClearErrors();
+        s().Begin();
+        ASSERT_NO_FATAL_FAILURE(save("11"));
+        s().Commit();
+        EXPECT_TRUE(s().Errors().empty()) << s().Errors().back().text;
+        EXPECT_EQ(admin_.Value("select count(*) from " + Table() + " where id = 11"), "1");
+        admin_.Exec("delete from " + Table() + " where id >= 10");
+        s().Close(file);
+    }
+}
+
 // An object of the program's own stored as the active result is kept as it
 // is: only the driver's own record sets are asked whether they are closed.
 class ForeignRecordSet final : public IESqlRecordSet {

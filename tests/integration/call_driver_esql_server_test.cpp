@@ -263,6 +263,35 @@ TEST_F(CallDriverEsql, ProcedureCallsWithOutputArgumentsAndCursors) {
     EXPECT_EQ(Numbers(s().Errors()).back(), 25000);
 }
 
+// A PostgreSQL procedure (not a function) is called with CALL, its output
+// arguments passed as NULL; the values CALL answers come back through the
+// list as a function's output arguments do.
+TEST_F(CallDriverEsql, ProceduresAreCalledWithCall) {
+    admin_.Exec("create procedure " + schema_ + ".put(k int, v text) language sql as $$insert into " + schema_ +
+                ".item values (k, v)$$");
+    admin_.Exec("create procedure " + schema_ +
+                ".twice(inout n int, out note text) language plpgsql as $$begin note := 'of ' || n; n := n * 2; end$$");
+
+    ASSERT_EQ(Call(22, std::nullopt, schema_ + ".put()", 0).result, 0);
+    ASSERT_EQ(Call(94).result, 0);
+    ASSERT_EQ(Call(23, std::string("7"), std::string("k"), int64_t{1} << 24).result, 0);
+    ASSERT_EQ(Call(23, std::string("seven"), std::string("v"), 0).result, 0);
+    s().ClearErrors();
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+    EXPECT_TRUE(s().Errors().empty()) << s().Errors().back().text;
+    EXPECT_EQ(admin_.Value("select name from " + schema_ + ".item where id = 7"), "seven");
+
+    ASSERT_EQ(Call(22, std::nullopt, schema_ + ".twice()", 0).result, 0);
+    ASSERT_EQ(Call(94).result, 0);
+    ASSERT_EQ(Call(23, std::string("21"), std::string("n"), int64_t{1} << 24).result, 0);
+    ASSERT_EQ(Call(61, std::string(" "), std::nullopt, 2).result, 0);
+    ASSERT_EQ(Call(23, std::string(""), std::string("note"), 0).result, 0);
+    EXPECT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+    EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 2).string1, "42");
+    EXPECT_EQ(*Call(24, Blanks(10), std::nullopt, 3).string1, "of 21");
+    EXPECT_TRUE(HasLine(s().TraceLines(), "Execute : CALL \"" + schema_ + "\".\"twice\"($1, NULL)"));
+}
+
 TEST_F(CallDriverEsql, StatementCursors) {
     const int32_t h = Call(51).result;
     ASSERT_GE(h, 0) << s().LastErrorText();

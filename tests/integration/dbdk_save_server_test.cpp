@@ -378,6 +378,73 @@ TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
     EXPECT_EQ(admin_.Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".dup"), "10,11,20");
 }
 
+// A table whose only unique index is on a nullable column: a record found
+// with NULL there is changed and deleted by that NULL, and the row whose key
+// is an empty text is never reached instead.
+TEST_F(SaveServer, RecordFoundWithANullKeyIsChangedAndDeletedByIt) {
+    admin_.Exec("create table " + schema_ + ".nk (code varchar(10), v int4)");
+    admin_.Exec("create unique index on " + schema_ + ".nk (code)");
+    admin_.Exec("insert into " + schema_ + ".nk values (null, 10), ('', 20), ('a', 30)");
+    int32_t nk = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk=2", &nk);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    file_ = file;
+    cust_ = nk;
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by code nulls first) from " +
+                            schema_ + ".nk");
+    };
+    ASSERT_EQ(Clear(), 0);
+    runtime_.ClearError();
+    DBDK_RecordFind(nk, file->primaryIndex, 8);  // first: NULL is the lowest code
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    ASSERT_EQ(Get(2), "10");
+    Put(2, "11");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "<null>:11,:20,a:30");
+    Put(2, "12");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), ":20,a:30");
+
+    // A new record whose empty code is saved as NULL is changed and deleted
+    // by that NULL too.
+    ASSERT_EQ(Clear(), 0);
+    Put(2, "40");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "<null>:40,:20,a:30");
+    Put(2, "41");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "<null>:41,:20,a:30");
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), ":20,a:30");
+}
+
+// Several rows may hold NULL under a unique index: a record found with NULL
+// there names none of them alone, so its change and delete are refused and
+// every row stays as it was.
+TEST_F(SaveServer, NullKeyOfSeveralRowsIsRefused) {
+    admin_.Exec("create table " + schema_ + ".nk2 (code varchar(10), v int4)");
+    admin_.Exec("create unique index on " + schema_ + ".nk2 (code)");
+    admin_.Exec("insert into " + schema_ + ".nk2 values (null, 10), (null, 11), ('a', 30)");
+    int32_t nk = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk2=2", &nk);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    file_ = file;
+    cust_ = nk;
+    ASSERT_EQ(Clear(), 0);
+    runtime_.ClearError();
+    DBDK_RecordFind(nk, file->primaryIndex, 8);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    Put(2, "99");
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_NE(runtime_.LastErrorText().find("not unique"), std::string::npos) << runtime_.LastErrorText();
+    EXPECT_EQ(Delete(), 25000);
+    EXPECT_EQ(admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by v) from " +
+                           schema_ + ".nk2"),
+              "<null>:10,<null>:11,a:30");
+}
+
 // This program holds a row the second connection waits for, and then
 // waits itself for the second connection's uncommitted insert of the same
 // key: the server ends the deadlock in this program (the other looks for

@@ -360,6 +360,47 @@ TEST_F(ESqlFlat, StatementsClosedInsideAnAbortedTransactionGoOnceItEnds) {
     EXPECT_EQ(counted(), before);
 }
 
+// A statement that fails inside the program's driver transaction makes the
+// server roll that transaction back, with what ran before it: the commit
+// must say so instead of passing, whether the prepare or the execution failed.
+TEST_F(ESqlFlat, AFailedStatementInsideADriverTransactionFailsItsCommit) {
+    Admin(db1_).Exec("create table k (id int primary key)");
+    const int32_t insert = Prepared("insert into k values ($1::int)");
+    const int32_t divide = Prepared("select 1/0");
+    for (const bool atPrepare : {false, true}) {
+        SCOPED_TRACE(atPrepare ? "prepare" : "execute");
+        runtime_.ClearError();
+        runtime_.ClearErrorLog();
+        DBDK_TransactionStart();
+        ASSERT_EQ(ESqlSetParameter(insert, 1, "1"), 0);
+        ASSERT_EQ(ESqlExecuteStatement(insert, 0), 0) << LastText(insert);
+        if (atPrepare) {
+            const int32_t id = Open(&opened_);
+            ASSERT_EQ(ESqlSetStatement(id, "selec 1"), 0);
+            EXPECT_EQ(ESqlPrepareStatement(id, 0), 9);
+        } else {
+            EXPECT_EQ(ESqlExecuteStatement(divide, 0), 10);
+        }
+        DBDK_TransactionCommit();
+        ASSERT_FALSE(runtime_.Errors().empty()) << "the commit passed over a transaction the server rolled back";
+        EXPECT_EQ(runtime_.Errors().back().number, 25000);
+        const std::string text = runtime_.Errors().back().text;
+        EXPECT_NE(text.find("was rolled back"), std::string::npos) << text;
+        EXPECT_NE(text.find(atPrepare ? "syntax error" : "division by zero"), std::string::npos) << text;
+        EXPECT_EQ(Admin(db1_).Value("select count(*) from k"), "0");
+
+        // The next transaction is whole again.
+        runtime_.ClearErrorLog();
+        DBDK_TransactionStart();
+        ASSERT_EQ(ESqlSetParameter(insert, 1, "2"), 0);
+        ASSERT_EQ(ESqlExecuteStatement(insert, 0), 0) << LastText(insert);
+        DBDK_TransactionCommit();
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.Errors().back().text;
+        EXPECT_EQ(Admin(db1_).Value("select count(*) from k"), "1");
+        Admin(db1_).Exec("delete from k");
+    }
+}
+
 // After the server ended the login's session, a prepared statement runs
 // again on a new one; inside a transaction of the program's own it fails.
 TEST_F(ESqlFlat, ADroppedConnectionIsMadeAgainForPreparedStatements) {

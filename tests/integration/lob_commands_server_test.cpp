@@ -190,6 +190,25 @@ TEST_F(LobServer, ImmediateChangesInsideATransaction) {
     EXPECT_EQ(Server(3), "from a file");
 }
 
+// An object operation the server refuses inside the program's transaction
+// (the row's object was deleted by another user) rolls that transaction
+// back on the server: the commit must say so, not pass over it.
+TEST_F(LobServer, RefusedObjectOperationInsideATransactionFailsItsCommit) {
+    Begin();
+    ASSERT_EQ(Find(doc_, 1), 0);
+    ASSERT_EQ(Call(70, "3", "1"), 0);
+    ASSERT_EQ(Find(doc_, 3), 0);
+    admin_.Exec("select lo_unlink(body) from " + schema_ + ".doc where id = 3");
+    EXPECT_EQ(Call(68), -1);
+    runtime_.ClearErrorLog();
+    Commit();
+    ASSERT_FALSE(runtime_.Errors().empty()) << "the commit passed over a transaction the server rolled back";
+    EXPECT_EQ(runtime_.Errors().back().number, 25000);
+    EXPECT_NE(runtime_.Errors().back().text.find("was rolled back"), std::string::npos)
+        << runtime_.Errors().back().text;
+    EXPECT_EQ(Server(1), "0123456789");
+}
+
 TEST_F(LobServer, StagedChangesCarriedOutBySave) {
     struct Case {
         const char* name;

@@ -158,6 +158,46 @@ TEST_F(TableMaintenance, EmptyingInsideATransactionKeepsTheSequenceWithTheRows) 
     }
 }
 
+// Other columns of a RECNUM table draw from sequences too (a serial column,
+// or a sequence named as the driver names a column's): emptying the table,
+// in a transaction or not, sets the record-number sequence back and leaves
+// theirs alone.
+TEST_F(TableMaintenance, EmptyingSetsTheRecordNumberSequenceNotAnotherColumns) {
+    struct Case {
+        const char* table;
+        const char* column;  // its definition after the table's name
+        bool inTransaction;
+    };
+    const Case cases[] = {
+        {"serials", "serial_no bigserial", false},
+        {"txserials", "serial_no bigserial", true},
+        {"tickets", "serial_no int default nextval('%s_serial_no_dfseq')", false},
+        {"txtickets", "serial_no int default nextval('%s_serial_no_dfseq')", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::string name = c.table;
+        CreateRecnumTable(name, name + "_dfseq", 3);
+        admin_.Value("select setval('" + schema_ + "." + name + "_dfseq', 3)");
+        std::string column = c.column;
+        if (const size_t at = column.find("%s"); at != std::string::npos) {
+            column.replace(at, 2, schema_ + "." + name);
+            admin_.Exec("create sequence " + schema_ + "." + name + "_serial_no_dfseq");
+        }
+        admin_.Exec("alter table " + Q(name) + " add column " + column);  // 1 to 3 for the rows there
+        CTableDefinition* table = Open(name);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table->sequenceColumn, 0) << "the record-number column";
+
+        if (c.inTransaction) ASSERT_TRUE(api_.BeginTransaction()) << api_.m_ErrorText;
+        ASSERT_TRUE(api_.DeleteAllRecords(table)) << api_.m_ErrorText;
+        if (c.inTransaction) ASSERT_TRUE(api_.CommitTransaction()) << api_.m_ErrorText;
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q(name)), "0");
+        EXPECT_EQ(admin_.Value("insert into " + Q(name) + " (name) values ('next') returning recnum || '|' || serial_no"),
+                  "1|4");
+    }
+}
+
 TEST_F(TableMaintenance, ResetSetsTheNextRecordNumberByColumnType) {
     struct Case {
         const char* table;

@@ -180,6 +180,7 @@ public:
     const char* GetStatementText() override { return nullptr; }
     CTracer* GetTrace() override { return nullptr; }
     std::string LostTransactionReason() override { return {}; }
+    void NoteFailedStatement(const char* message) override {}
     bool IsConnectionLost() override { return false; }
     bool ReconnectAfterFailover() override { return false; }
     CPgCursor* GetCurrentResultSet() override { return nullptr; }
