@@ -26,6 +26,11 @@ bool IsErrorStatus(ExecStatusType status) {
 
 }  // namespace
 
+void NoteLostWork(CConnectionState& state, const CDBMSException& error) {
+    if (state.lostTransactionReason.empty())
+        state.lostTransactionReason = error.description[0] ? error.description : "a statement failed";
+}
+
 CPgConnection::~CPgConnection() { ClearResult(); }
 
 bool CPgConnection::TraceOn(int32_t level) const {
@@ -85,14 +90,14 @@ void CPgConnection::StartTransaction(CConnectionState* state) {
     // Counted as open before it is sent: a failed start is still ended by
     // the next commit or rollback.
     state->transactionCount = 1;
-    Execute("start transaction", state);
+    Execute(kStartTransactionText, state);
 }
 
 void CPgConnection::CommitTransaction(CConnectionState* state) {
     if (state->transactionCount == 0) return;
     --state->transactionCount;
     CloseLobs(state);
-    Execute("commit transaction", state);
+    Execute(kCommitTransactionText, state);
 }
 
 void CPgConnection::RollbackTransaction(CConnectionState* state) {
@@ -118,8 +123,7 @@ void CPgConnection::ThrowServerError(PGresult* result) {
         // the restart itself is what failed.
         CConnectionState* state = m_State;
         if (state && state->transactionCount > 0 && !m_Restarting && PQstatus(connection) == CONNECTION_OK) {
-            if (state->lostTransactionReason.empty())
-                state->lostTransactionReason = error.description[0] ? error.description : "a statement failed";
+            NoteLostWork(*state, error);
             m_Restarting = true;
             try {
                 RollbackTransaction(state);
