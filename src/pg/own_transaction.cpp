@@ -26,7 +26,9 @@ bool FitsOnePipeline(std::string_view text) {
     size_t end = text.size();
     while (end > start && (IsBlank(text[end - 1]) || text[end - 1] == ';')) --end;
     const std::string_view body = text.substr(start, end - start);
-    if (body.find_first_of("$;") != std::string_view::npos) return false;
+    // Two searches of one character each are memchr; a search for either
+    // of them goes character by character.
+    if (body.find('$') != std::string_view::npos || body.find(';') != std::string_view::npos) return false;
     size_t word = 0;
     while (word < body.size() && IsWordCharacter(body[word])) ++word;
     return !(word == 4 && strncasecmp(body.data(), "copy", 4) == 0);

@@ -5,6 +5,7 @@
 // its begin and commit in one round trip; every text answers, keeps, reports
 // and traces what the road of three round trips does.
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ protected:
         if (HasFatalFailure()) return;
         admin_.Exec("create table " + T("item") + " (id int primary key, name varchar(20))");
         // Checked only when the transaction commits.
-        admin_.Exec("create table " + T("later") + " (n int, constraint later_n unique (n) deferrable initially deferred)");
+        admin_.Exec("create table " + T("later") +
+                    " (n int, constraint later_n unique (n) deferrable initially deferred)");
         FillTables();
         runtime_.ClearError();
         kvx_test::LoginDriver(host_, database_);
@@ -135,8 +137,10 @@ TEST_F(OwnTransaction, EveryTextAnswersAsTheRoadOfThreeRoundTrips) {
         {"  select id, name from " + item + " order by id", 0, 1, "", "2x1:1", "1:one|1"},
         {"insert into " + item + " values (2, 'two') returning id", 0, 1, "", "1x1:2", "1:one,2:two|1"},
         {"insert into " + item + " values (2, 'two');\n ;", 0, 1, "", "0x0", "1:one,2:two|1"},
-        {"insert into " + item + " valuez (2, 'two')", -1, 2, "syntax error at or near \"valuez\"", "0x0", "1:one|1"},
+        {"insert into " + item + " valuez (2, 'two')", -1, 2, "syntax error at or near \"valuez\"\nLINE 1: insert into",
+         "0x0", "1:one|1"},
         {"insert into " + item + " values (1, 'again')", -1, 2, "duplicate key", "0x0", "1:one|1"},
+        {"vacuum " + item, -1, 2, "cannot run inside a transaction block", "0x0", "1:one|1"},
         {"insert into " + T("later") + " values (1)", -1, 1, "later_n", "0x0", "1:one|1"},
         // Texts that take three round trips, or five when they fail.
         {"insert into " + item + " values (2, 'a;b')", 0, 3, "", "0x0", "1:one,2:a;b|1"},
