@@ -15,6 +15,41 @@ namespace {
 
 int32_t BoundCount(const CFieldValueList* list) { return list ? static_cast<int32_t>(list->count) : 0; }
 
+// The bodies of CPgSqlApi::StatementKey and TakeStatementCursor, here so
+// that ExecuteSQL, which runs every record change, has them inline.
+inline CCursorKey KeyOf(int32_t kind, int32_t tableNumber, int32_t index, CFieldValueList* parameters,
+                        CFieldValueList* extraParameters, int32_t database) {
+    CCursorKey key;
+    key.kind = kind;
+    key.tableNumber = static_cast<uint32_t>(tableNumber);
+    key.index = static_cast<uint32_t>(index);
+    key.rowLimit = 1;
+    key.forUpdate = 0;
+    key.database = database;
+    key.parameterCount = BoundCount(parameters) + BoundCount(extraParameters);
+    key.keyParameters = extraParameters;
+    return key;
+}
+
+inline CPgCursor* CursorOf(CPgSqlApi& api, const CCursorKey& key, CFieldValueList* parameters, bool* reusable) {
+    *reusable = false;
+    if (api.SelectCursor(static_cast<int32_t>(key.tableNumber), key.kind, static_cast<int32_t>(key.index),
+                         key.parameterCount, 1, false, nullptr)) {
+        CPgCursor* cursor = api.GetCurrentResultSet();
+        api.CloseResultSet(false);
+        // The cursor forgets its lists after each run: bound again.
+        const bool bound = cursor->BindParameters(parameters);
+        *reusable = parameters ? bound : cursor->Key().HasStatementName();
+        return cursor;
+    }
+    bool recycled = false;
+    CPgCursor* cursor = api.NewCursor(&recycled, key.database);
+    if (!cursor) return nullptr;
+    if (!recycled) api.CursorPool().AddHeldCursor(cursor);
+    cursor->BindParameters(parameters);
+    return cursor;
+}
+
 }  // namespace
 
 void CPgSqlApi::RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable,
@@ -42,36 +77,11 @@ void CPgSqlApi::RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKe
 
 CCursorKey CPgSqlApi::StatementKey(int32_t kind, int32_t tableNumber, int32_t index, CFieldValueList* parameters,
                                    CFieldValueList* extraParameters) const {
-    CCursorKey key;
-    key.kind = kind;
-    key.tableNumber = static_cast<uint32_t>(tableNumber);
-    key.index = static_cast<uint32_t>(index);
-    key.rowLimit = 1;
-    key.forUpdate = 0;
-    key.database = m_ConnectionManager.m_CurrentEntry;
-    key.parameterCount = BoundCount(parameters) + BoundCount(extraParameters);
-    key.keyParameters = extraParameters;
-    return key;
+    return KeyOf(kind, tableNumber, index, parameters, extraParameters, m_ConnectionManager.m_CurrentEntry);
 }
 
 CPgCursor* CPgSqlApi::TakeStatementCursor(const CCursorKey& key, CFieldValueList* parameters, bool* reusable) {
-    *reusable = false;
-    const int32_t tableNumber = static_cast<int32_t>(key.tableNumber);
-    const int32_t index = static_cast<int32_t>(key.index);
-    if (SelectCursor(tableNumber, key.kind, index, key.parameterCount, 1, false, nullptr)) {
-        CPgCursor* cursor = m_ptrCurrentRS;
-        CloseResultSet(false);
-        // The cursor forgets its lists after each run: bound again.
-        const bool bound = cursor->BindParameters(parameters);
-        *reusable = parameters ? bound : cursor->Key().HasStatementName();
-        return cursor;
-    }
-    bool recycled = false;
-    CPgCursor* cursor = NewCursor(&recycled, key.database);
-    if (!cursor) return nullptr;
-    if (!recycled) m_CursorPool.AddHeldCursor(cursor);
-    cursor->BindParameters(parameters);
-    return cursor;
+    return CursorOf(*this, key, parameters, reusable);
 }
 
 void CPgSqlApi::ForgetFailedRun(CPgCursor* cursor) {
@@ -92,11 +102,12 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
             setError(error);
             return false;
         }
-        const CCursorKey key = StatementKey(kind, tableNumber, index, parameters, extraParameters);
+        const CCursorKey key =
+            KeyOf(kind, tableNumber, index, parameters, extraParameters, m_ConnectionManager.m_CurrentEntry);
         CPgCursor* cursor = nullptr;
         try {
             bool reusable = false;
-            cursor = TakeStatementCursor(key, parameters, &reusable);
+            cursor = CursorOf(*this, key, parameters, &reusable);
             if (!cursor) return false;
             RunOnCursor(cursor, statement, key, reusable);
             m_ptrCurrentRS = cursor;
