@@ -142,18 +142,25 @@ inline Measure Once(const Work& work) {
 
 // The best of rounds runs of each, taking turns, so that a change of the
 // machine's load meets both alike; prints the time per operation of both
-// and their ratio in a column of the given width.
-inline void ReportPair(const char* what, int width, int rounds, const Work& ours, const Work& raw) {
+// and their ratio in a column of the given width, and with a round-trip
+// counter our round trips per operation.
+inline void ReportPair(const char* what, int width, int rounds, const Work& ours, const Work& raw,
+                       uint64_t (*roundTrips)() = nullptr) {
     Measure bestOurs, bestRaw;
     for (int round = 0; round < rounds; ++round) {
+        const uint64_t trips = roundTrips ? roundTrips() : 0;
         Measure o = Once(ours);
+        if (roundTrips) o.roundTrips = roundTrips() - trips;
         if (o.seconds < bestOurs.seconds) bestOurs = o;
         Measure r = Once(raw);
         if (r.seconds < bestRaw.seconds) bestRaw = r;
     }
     const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
     const double o = perOp(bestOurs), r = perOp(bestRaw);
-    std::printf("%-*s %9.3f us %9.3f us %6.3fx\n", width, what, o, r, r > 0 ? o / r : 0.0);
+    std::printf("%-*s %9.3f us %9.3f us %6.3fx", width, what, o, r, r > 0 ? o / r : 0.0);
+    if (roundTrips && bestOurs.operations)
+        std::printf(" %8.2f", static_cast<double>(bestOurs.roundTrips) / static_cast<double>(bestOurs.operations));
+    std::printf("\n");
     std::fflush(stdout);
 }
 

@@ -2,7 +2,8 @@
 // a scan of every row reading all ten columns by id 22 items 5, 6 and 7
 // (against PQexecParams and PQgetvalue), and one statement run by id 3
 // (against one PQexec), outside and inside a transaction. Prints the time
-// per operation of both and their ratio.
+// per operation of both, their ratio and the driver's round trips per
+// operation.
 //
 //   kvx_call_driver_esql_bench [rows]   (default 10000; PG* variables name the server)
 #include <libpq-fe.h>
@@ -18,6 +19,7 @@
 #include "host_login.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
+#include "pg/connection_calls.h"
 #include "runtime/driver_state.h"
 
 namespace {
@@ -36,7 +38,7 @@ public:
     int Run() {
         schema_ = StartWideTableRun(&raw_, "kvx_cd_esql_bench_", kColumns, rows_);
         root_ = LoginThroughHost("kvx_cd_esql_bench_", runtime_);
-        std::printf("%-44s %12s %12s %7s\n", "work", "CALL_DRIVER", "libpq", "ratio");
+        std::printf("%-44s %12s %12s %7s %8s\n", "work", "CALL_DRIVER", "libpq", "ratio", "trips/op");
         Report("scan, ten columns read (per row)", ScanDriver(), ScanRaw());
         Report("id 3 statement, own transaction", StatementDriver(false), StatementRaw(false));
         Report("id 3 statement, in a transaction", StatementDriver(true), StatementRaw(true));
@@ -112,7 +114,9 @@ private:
         };
     }
 
-    void Report(const char* what, const Work& driver, const Work& raw) { ReportPair(what, 44, kRounds, driver, raw); }
+    void Report(const char* what, const Work& driver, const Work& raw) {
+        ReportPair(what, 44, kRounds, driver, raw, PgRoundTripTotal);
+    }
 
     fs::path root_;
     kvxhost::Runtime runtime_;

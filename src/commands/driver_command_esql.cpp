@@ -41,23 +41,32 @@ CommandAnswer RunStatement(DriverCommand& c) {
     if (!ConnectionAlive(c)) return Result(-1);
     const EsqlStatement& s = EsqlState();
     TraceLine(0, "ExecuteStatement: ", s.text.c_str());
+    using Run = CDBMS::OwnTransactionRun;
     // One more try after the connection came back; a server that stays
     // gone ends the command instead of keeping the program waiting.
     for (int32_t attempt = 0;; ++attempt) {
         const bool began = c.dbms->GetTransactionDepth() == 0;
-        if (began) c.dbms->BeginTransaction();
-        if (c.dbms->ExecuteSQL(s.text.c_str(), kStatementPlain, true, nullptr, nullptr, -1, -1)) {
-            if (began) c.dbms->CommitTransaction();
-            return Result(0);
-        }
+        Run run = Run::kCommitted;
+        if (began)
+            run = c.dbms->ExecuteSQLInOwnTransaction(s.text.c_str(), kStatementPlain);
+        else if (!c.dbms->ExecuteSQL(s.text.c_str(), kStatementPlain, true, nullptr, nullptr, -1, -1))
+            run = Run::kStatementFailed;
+        if (run == Run::kCommitted) return Result(0);
+        // A failed commit has ended its transaction already; whether the
+        // server kept the work when the connection broke in it is unknown,
+        // so it is never run again.
+        const bool stillOpen = began && run == Run::kStatementFailed;
         if (c.dbms->m_ErrorCode == kHostErrorConnectionLost) {
-            if (attempt == 0 && began && c.dbms->ReconnectAfterFailover()) continue;
+            if (attempt == 0 && stillOpen && c.dbms->ReconnectAfterFailover()) continue;
             HostReportError(kHostErrorConnectionLost, nullptr);
+            // The reconnection began a transaction in place of the lost one:
+            // left open, it would swallow the program's next statements.
+            if (stillOpen) c.dbms->RollbackTransaction();
             return Result(-1);
         }
         const std::string text = c.dbms->m_ErrorText;
         HostReportError(kHostErrorServer, text.c_str());
-        if (began) c.dbms->RollbackTransaction();
+        if (stillOpen) c.dbms->RollbackTransaction();
         return Result(-1);
     }
 }

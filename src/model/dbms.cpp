@@ -19,6 +19,13 @@ CDatabaseAttributeSet* CDBMS::GetDatabaseAttributeSet() {
     return m_DatabaseAttributes.get();
 }
 
+CDBMS::OwnTransactionRun CDBMS::ExecuteSQLInOwnTransaction(const char* statement, int32_t kind) {
+    // A begin that failed leaves the statement to run on its own.
+    BeginTransaction();
+    if (!ExecuteSQL(statement, kind, true, nullptr, nullptr, -1, -1)) return OwnTransactionRun::kStatementFailed;
+    return CommitTransaction() ? OwnTransactionRun::kCommitted : OwnTransactionRun::kCommitFailed;
+}
+
 bool EnsureLoginConnection(CDBMS* dbms) {
     if (!dbms || !dbms->IsConnectionLost()) return true;
     if (dbms->ReconnectAfterFailover()) return true;

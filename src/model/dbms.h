@@ -197,6 +197,14 @@ public:
     // Statements and their results.
     virtual bool ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
                             CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) = 0;
+    // Where a statement run in a transaction of its own stopped.
+    enum class OwnTransactionRun { kCommitted, kStatementFailed, kCommitFailed };
+    // BeginTransaction, ExecuteSQL (kind, retried after a reconnection, no
+    // parameters, no table) and CommitTransaction, for a caller outside a
+    // transaction. After kStatementFailed the transaction is still open for
+    // the caller to roll back, as after a failed ExecuteSQL; kCommitFailed
+    // has ended it with nothing kept. The error record tells why.
+    virtual OwnTransactionRun ExecuteSQLInOwnTransaction(const char* statement, int32_t kind);
     virtual const char* GetRowValue(int32_t n) = 0;
     virtual int32_t GetRowValueLength(int32_t n) = 0;
     virtual int32_t GetResultRowCount() = 0;

@@ -53,6 +53,32 @@ PGresult* PgExecParams(CConnectionState& state, const char* statement, int param
                         resultFormat);
 }
 
+void PgExecBetween(CConnectionState& state, const char* begin, const char* statement, const char* end,
+                   PGresult* results[3]) {
+    CountRoundTrip(state);
+    PGconn* connection = state.connection;
+    results[0] = results[1] = results[2] = nullptr;
+    if (!PQenterPipelineMode(connection)) return;
+    const char* const texts[3] = {begin, statement, end};
+    int sent = 0;
+    while (sent < 3 && PQsendQueryParams(connection, texts[sent], 0, nullptr, nullptr, nullptr, nullptr, 0)) ++sent;
+    // What was queued goes out and is read back even when a send failed.
+    if (sent > 0 && PQpipelineSync(connection)) {
+        for (int i = 0; i < sent; ++i) {
+            results[i] = PQgetResult(connection);
+            if (!results[i]) break;
+            // Each statement's results end with a null.
+            while (PGresult* extra = PQgetResult(connection)) PQclear(extra);
+        }
+        // The sync's own result; none when the connection broke.
+        PQclear(PQgetResult(connection));
+    }
+    if (!PQexitPipelineMode(connection)) {
+        while (PGresult* left = PQgetResult(connection)) PQclear(left);
+        PQexitPipelineMode(connection);
+    }
+}
+
 PGresult* PgDescribePrepared(CConnectionState& state, const char* name) {
     CountRoundTrip(state);
     return PQdescribePrepared(state.connection, name);

@@ -27,5 +27,12 @@ PGresult* PgExecPrepared(CConnectionState& state, const char* name, int paramete
 PGresult* PgExecParams(CConnectionState& state, const char* statement, int parameterCount,
                        const Oid* parameterTypes, const char* const* values, const int* lengths,
                        const int* formats, int resultFormat);
+// Sends begin, statement and end (none with parameters) at once in
+// pipeline mode, one round trip, and hands back their results in that order;
+// after a failed one the server skipped the rest (PGRES_PIPELINE_ABORTED).
+// A result the connection did not give is null. The connection leaves
+// pipeline mode on every way out.
+void PgExecBetween(CConnectionState& state, const char* begin, const char* statement, const char* end,
+                   PGresult* results[3]);
 PGresult* PgDescribePrepared(CConnectionState& state, const char* name);
 int PgSetClientEncoding(CConnectionState& state, const char* encoding);

@@ -24,7 +24,14 @@ bool IsErrorStatus(ExecStatusType status) {
 
 [[noreturn]] void ThrowNotConnected() { throw CDBMSException(3, 0, nullptr); }
 
+constexpr const char* kFailedStatementReason = "a statement failed";
+
 }  // namespace
+
+void NoteLostWork(CConnectionState& state, const CDBMSException& error) {
+    if (state.lostTransactionReason.empty())
+        state.lostTransactionReason = error.description[0] ? error.description : kFailedStatementReason;
+}
 
 CPgConnection::~CPgConnection() { ClearResult(); }
 
@@ -85,14 +92,14 @@ void CPgConnection::StartTransaction(CConnectionState* state) {
     // Counted as open before it is sent: a failed start is still ended by
     // the next commit or rollback.
     state->transactionCount = 1;
-    Execute("start transaction", state);
+    Execute(kStartTransactionText, state);
 }
 
 void CPgConnection::CommitTransaction(CConnectionState* state) {
     if (state->transactionCount == 0) return;
     --state->transactionCount;
     CloseLobs(state);
-    Execute("commit transaction", state);
+    Execute(kCommitTransactionText, state);
 }
 
 void CPgConnection::RollbackTransaction(CConnectionState* state) {
@@ -128,7 +135,7 @@ void CPgConnection::ThrowServerError(PGresult* result) {
 
 void CPgConnection::RestartAbortedTransaction(CConnectionState* state, const char* reason) {
     if (state->lostTransactionReason.empty())
-        state->lostTransactionReason = reason && *reason ? reason : "a statement failed";
+        state->lostTransactionReason = reason && *reason ? reason : kFailedStatementReason;
     m_Restarting = true;
     try {
         RollbackTransaction(state);

@@ -13,6 +13,7 @@
 #include "model/connection_lists.h"
 #include "pg/connection_state.h"
 
+class CDBMSException;
 class CFieldValueBuffer;
 class CTracer;
 
@@ -21,6 +22,14 @@ class CTracer;
 // add keywords; connect_timeout follows when the timeout is above 0.
 std::string BuildConnectionText(const char* host, const char* port, const char* database, const char* user,
                                 const char* password, int32_t connectTimeout);
+
+// Notes that the state's server transaction lost the work of the failed
+// statement; the first such failure is the one kept.
+void NoteLostWork(CConnectionState& state, const CDBMSException& error);
+
+// The texts that begin and end a server transaction.
+inline constexpr const char* kStartTransactionText = "start transaction";
+inline constexpr const char* kCommitTransactionText = "commit transaction";
 
 class CPgConnection {
 public:

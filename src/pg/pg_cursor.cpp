@@ -209,7 +209,8 @@ bool CPgCursor::BindParameters(CFieldValueList* list) {
     return m_Prepared != 0;
 }
 
-void CPgCursor::Execute(const char* text, const CCursorKey& key, bool newStatement, const char* constraint) {
+void CPgCursor::Execute(const char* text, const CCursorKey& key, bool newStatement, const char* constraint,
+                        CStatementBracket* bracket) {
     // The lists belong to the caller: they are used for this run only.
     struct ForgetLists {
         CPgCursor& cursor;
@@ -230,14 +231,14 @@ void CPgCursor::Execute(const char* text, const CCursorKey& key, bool newStateme
                 Prepare(text);
                 ExecutePrepared(m_Key.parameterCount);
             } else {
-                ExecuteDirect(text);
+                ExecuteDirect(text, bracket);
             }
         } else {
             m_Key.keyParameters = key.keyParameters;
             if (prepared)
                 ExecutePrepared(m_Key.parameterCount);
             else
-                ExecuteDirect(text);
+                ExecuteDirect(text, bracket);
         }
     } catch (const CDBMSException& error) {
         if (IsMissingStatement(error)) ClearStatementName();
@@ -365,7 +366,7 @@ void CPgCursor::ExecutePrepared(int32_t parameterCount) {
     m_Values.assign(m_Values.size(), nullptr);
 }
 
-void CPgCursor::ExecuteDirect(const char* text) {
+void CPgCursor::ExecuteDirect(const char* text, CStatementBracket* bracket) {
     // A statement of another database runs on that database's connection;
     // the manager and the login's wrapper go back on every way out.
     struct Switch {
@@ -397,7 +398,17 @@ void CPgCursor::ExecuteDirect(const char* text) {
     m_Positioned = 0;
     Reset(false);
     if (!Connected()) throw CDBMSException(3, 0, nullptr);
-    TakeResult(PgExec(*m_Connection->m_State, text ? text : ""));
+    if (!bracket) {
+        TakeResult(PgExec(*m_Connection->m_State, text ? text : ""));
+        return;
+    }
+    PGresult* results[3];
+    PgExecBetween(*m_Connection->m_State, bracket->begin, text ? text : "", bracket->end, results);
+    PgResultHolder begun(results[0]), statement(results[1]);
+    bracket->ended.reset(results[2]);
+    bracket->began = begun && PQresultStatus(begun.get()) == PGRES_COMMAND_OK;
+    if (!bracket->began) m_Connection->ThrowServerError(begun.release());
+    TakeResult(statement.release());
 }
 
 void CPgCursor::Deallocate() {

@@ -15,6 +15,7 @@
 #include "model/field_value_buffer.h"
 #include "model/icf.h"
 #include "pg/cursor_key.h"
+#include "pg/pg_result.h"
 
 class CConnectionManager;
 class CDFIndex;
@@ -25,6 +26,17 @@ class CTracer;
 
 // One stamped line on the login's trace when it is on at that level.
 void WriteCursorTrace(CTracer* trace, int32_t level, const char* text);
+
+// The begin and end texts a statement without parameters is sent between,
+// the three in one round trip (CPgCursor::ExecuteDirect), and what came back
+// of them: whether the begin was done, and the end's result (null when the
+// connection gave none).
+struct CStatementBracket {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    bool began = false;
+    PgResultHolder ended;
+};
 
 // Cursors are owned by shared pointers (the pools'); see Liveness().
 class CPgCursor : public std::enable_shared_from_this<CPgCursor> {
@@ -55,11 +67,15 @@ public:
     // constraint first and prepares; an old one runs by its name. The key's
     // key parameters are taken on every call. When the server no longer
     // knows the prepared statement the name is emptied, so that the next run
-    // prepares again; every error is thrown on.
-    void Execute(const char* text, const CCursorKey& key, bool newStatement, const char* constraint);
+    // prepares again; every error is thrown on. A bracket is for a statement
+    // without parameters, which runs directly.
+    void Execute(const char* text, const CCursorKey& key, bool newStatement, const char* constraint,
+                 CStatementBracket* bracket = nullptr);
     void Prepare(const char* text);
     void ExecutePrepared(int32_t parameterCount);
-    void ExecuteDirect(const char* text);
+    // With a bracket the statement runs only when its begin was done: a
+    // failed begin is thrown as the statement's failure would be.
+    void ExecuteDirect(const char* text, CStatementBracket* bracket = nullptr);
     void Deallocate();
     // Drops the result (and with deallocate the prepared statement and the
     // own lists); closes the connection's open large objects.

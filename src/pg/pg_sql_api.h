@@ -18,6 +18,7 @@
 #include "runtime/sql_text.h"
 
 class CIndexSegment;
+struct CStatementBracket;
 class ColumnBitmap;
 
 class CPgSqlApi : public CDBMS {
@@ -179,6 +180,10 @@ public:
     // Statements and their results.
     bool ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
                     CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) override;
+    // Outside a transaction, on a login of one connection, a text that is
+    // surely one statement without parameters goes out with its begin and
+    // commit in one round trip (own_transaction.cpp).
+    OwnTransactionRun ExecuteSQLInOwnTransaction(const char* statement, int32_t kind) override;
     const char* GetRowValue(int32_t n) override;
     int32_t GetRowValueLength(int32_t n) override;
     int32_t GetResultRowCount() override;
@@ -371,7 +376,10 @@ public:
     // Runs text on the cursor with key: by name when the cursor's prepared
     // statement was made from the same text (an empty text: whatever it
     // holds) and its parameters kept their shape, else prepared anew.
-    void RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable);
+    // A bracket sends the statement between its begin and end (see
+    // CPgCursor::ExecuteDirect).
+    void RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable,
+                     CStatementBracket* bracket = nullptr);
     // The login's parts and state, for pg's own helpers and the tests; the
     // setters let a test stand the login in a state without a server.
     CConnectionManager& ConnectionManager() { return m_ConnectionManager; }
@@ -457,6 +465,19 @@ private:
     // Ends every server transaction of the login, whatever fails on the way;
     // the first failure is thrown afterwards.
     void RollbackAllConnections();
+    // Every connection's transaction is whole again (its end forgets why
+    // work was lost).
+    void ForgetLostWork();
+    // ExecuteSQL's pieces: the key of a statement on the current database,
+    // the pooled cursor of that key (or a new one; none with the error
+    // record filled when none can be had) and whether its prepared statement
+    // can run again by name, and what a failed run leaves of the cursor.
+    CCursorKey StatementKey(int32_t kind, int32_t tableNumber, int32_t index, CFieldValueList* parameters,
+                            CFieldValueList* extraParameters) const;
+    CPgCursor* TakeStatementCursor(const CCursorKey& key, CFieldValueList* parameters, bool* reusable);
+    void ForgetFailedRun(CPgCursor* cursor);
+    // The one-round-trip road of ExecuteSQLInOwnTransaction is open.
+    bool CanRunInOnePipeline(const char* statement);
     bool ReadRelationRow(CTableDefinition* table, int32_t row);
 };
 

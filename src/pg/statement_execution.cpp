@@ -15,9 +15,45 @@ namespace {
 
 int32_t BoundCount(const CFieldValueList* list) { return list ? static_cast<int32_t>(list->count) : 0; }
 
+// The bodies of CPgSqlApi::StatementKey and TakeStatementCursor, here so
+// that ExecuteSQL, which runs every record change, has them inline.
+inline CCursorKey KeyOf(int32_t kind, int32_t tableNumber, int32_t index, CFieldValueList* parameters,
+                        CFieldValueList* extraParameters, int32_t database) {
+    CCursorKey key;
+    key.kind = kind;
+    key.tableNumber = static_cast<uint32_t>(tableNumber);
+    key.index = static_cast<uint32_t>(index);
+    key.rowLimit = 1;
+    key.forUpdate = 0;
+    key.database = database;
+    key.parameterCount = BoundCount(parameters) + BoundCount(extraParameters);
+    key.keyParameters = extraParameters;
+    return key;
+}
+
+inline CPgCursor* CursorOf(CPgSqlApi& api, const CCursorKey& key, CFieldValueList* parameters, bool* reusable) {
+    *reusable = false;
+    if (api.SelectCursor(static_cast<int32_t>(key.tableNumber), key.kind, static_cast<int32_t>(key.index),
+                         key.parameterCount, 1, false, nullptr)) {
+        CPgCursor* cursor = api.GetCurrentResultSet();
+        api.CloseResultSet(false);
+        // The cursor forgets its lists after each run: bound again.
+        const bool bound = cursor->BindParameters(parameters);
+        *reusable = parameters ? bound : cursor->Key().HasStatementName();
+        return cursor;
+    }
+    bool recycled = false;
+    CPgCursor* cursor = api.NewCursor(&recycled, key.database);
+    if (!cursor) return nullptr;
+    if (!recycled) api.CursorPool().AddHeldCursor(cursor);
+    cursor->BindParameters(parameters);
+    return cursor;
+}
+
 }  // namespace
 
-void CPgSqlApi::RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable) {
+void CPgSqlApi::RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable,
+                            CStatementBracket* bracket) {
     // Statements of one key may differ in their text (two ad-hoc queries of
     // the same shape): a name made from another text is not run.
     if (reusable && text && *text) {
@@ -30,13 +66,30 @@ void CPgSqlApi::RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKe
         run.SetStatementName(cursor->Key().statementName);
     else
         run.SetStatementName(nullptr);
-    cursor->Execute(text ? text : "", run, !reusable, key.Constraint());
+    cursor->Execute(text ? text : "", run, !reusable, key.Constraint(), bracket);
     if (!reusable) {
         if (cursor->Key().HasStatementName())
             m_PreparedTexts[cursor] = text ? text : "";
         else
             m_PreparedTexts.erase(cursor);
     }
+}
+
+CCursorKey CPgSqlApi::StatementKey(int32_t kind, int32_t tableNumber, int32_t index, CFieldValueList* parameters,
+                                   CFieldValueList* extraParameters) const {
+    return KeyOf(kind, tableNumber, index, parameters, extraParameters, m_ConnectionManager.m_CurrentEntry);
+}
+
+CPgCursor* CPgSqlApi::TakeStatementCursor(const CCursorKey& key, CFieldValueList* parameters, bool* reusable) {
+    return CursorOf(*this, key, parameters, reusable);
+}
+
+void CPgSqlApi::ForgetFailedRun(CPgCursor* cursor) {
+    if (!cursor) return;
+    // Its next use prepares again.
+    cursor->BindParameters(nullptr);
+    cursor->m_Prepared = 0;
+    if (m_CursorPool.Contains(cursor)) m_ptrCurrentRS = cursor;
 }
 
 bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
@@ -49,43 +102,18 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
             setError(error);
             return false;
         }
-        const int32_t database = m_ConnectionManager.m_CurrentEntry;
-        CCursorKey key;
-        key.kind = kind;
-        key.tableNumber = static_cast<uint32_t>(tableNumber);
-        key.index = static_cast<uint32_t>(index);
-        key.rowLimit = 1;
-        key.forUpdate = 0;
-        key.database = database;
-        key.parameterCount = BoundCount(parameters) + BoundCount(extraParameters);
-        key.keyParameters = extraParameters;
-
+        const CCursorKey key =
+            KeyOf(kind, tableNumber, index, parameters, extraParameters, m_ConnectionManager.m_CurrentEntry);
         CPgCursor* cursor = nullptr;
-        bool recycled = false;
         try {
             bool reusable = false;
-            if (SelectCursor(tableNumber, kind, index, key.parameterCount, 1, false, nullptr)) {
-                cursor = m_ptrCurrentRS;
-                CloseResultSet(false);
-                // The cursor forgets its lists after each run: bound again.
-                const bool bound = cursor->BindParameters(parameters);
-                reusable = parameters ? bound : cursor->Key().HasStatementName();
-            } else {
-                cursor = NewCursor(&recycled, database);
-                if (!cursor) return false;
-                if (!recycled) m_CursorPool.AddHeldCursor(cursor);
-                cursor->BindParameters(parameters);
-            }
+            cursor = CursorOf(*this, key, parameters, &reusable);
+            if (!cursor) return false;
             RunOnCursor(cursor, statement, key, reusable);
             m_ptrCurrentRS = cursor;
             return true;
         } catch (const CDBMSException& error) {
-            if (cursor) {
-                // Its next use prepares again.
-                cursor->BindParameters(nullptr);
-                cursor->m_Prepared = 0;
-                if (m_CursorPool.Contains(cursor)) m_ptrCurrentRS = cursor;
-            }
+            ForgetFailedRun(cursor);
             if (error.code != kHostErrorConnectionLost) {
                 setError(error);
                 return false;

@@ -19,11 +19,6 @@ std::string LostWorkReason(CPgSqlApi& api) {
     return "";
 }
 
-void ForgetLostWork(CConnectionManager& manager) {
-    for (CDatabaseConnection& entry : manager.m_Entries)
-        if (entry.state) entry.state->lostTransactionReason.clear();
-}
-
 }  // namespace
 
 void CPgSqlApi::RollbackAllConnections() {
@@ -51,6 +46,11 @@ void CPgSqlApi::RollbackAllConnections() {
     if (failed) throw first;
 }
 
+void CPgSqlApi::ForgetLostWork() {
+    for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries)
+        if (entry.state) entry.state->lostTransactionReason.clear();
+}
+
 std::string CPgSqlApi::LostTransactionReason() { return LostWorkReason(*this); }
 
 void CPgSqlApi::NoteFailedStatement(const char* message) {
@@ -71,7 +71,7 @@ bool CPgSqlApi::BeginTransaction() {
     if (m_TransactionDepth != 0) return true;
     for (int attempt = 0;; ++attempt) {
         try {
-            ForgetLostWork(m_ConnectionManager);
+            ForgetLostWork();
             m_ConnectionManager.BeginAll();
             m_TransactionDepth = 1;
             return true;
@@ -113,7 +113,7 @@ bool CPgSqlApi::CommitTransaction() {
         CWrapperStateGuard guard(wrapper);
         for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries)
             if (entry.state && entry.state->connection) wrapper.CommitTransaction(entry.state.get());
-        ForgetLostWork(m_ConnectionManager);
+        ForgetLostWork();
         // The rows they locked are free now; their statements stay prepared.
         m_CursorPool.ResetLockingCursors(false);
         return true;
