@@ -126,14 +126,6 @@ std::string OverlapPart(CDriverFile* file, CDriverField& field) {
     return part;
 }
 
-}  // namespace
-
-bool TranslatesFieldText(const CDriverFile* file) {
-    return !g_DriverSettings.m_AnsiFormat || (file && file->oemToAnsi == 1);
-}
-
-namespace {
-
 // NeedsRowIdRefresh for a field known to be the file's; every read asks.
 inline bool RowIdRefreshDue(const CDriverFile* file, const CDriverField& field) {
     if (!file->currentRowId || file->currentRowIdLength <= 0 || field.nativeField < 0) return false;

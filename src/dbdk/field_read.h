@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
-struct CDriverFile;
+#include "model/driver_file.h"
+#include "runtime/settings.h"
+
 struct CDriverField;
 
 // Driver command 35: 1 keeps field reads from raising 25000 for fields that
@@ -24,8 +26,11 @@ constexpr int32_t kRowIdLimit = 5100;
 
 // The file's text (field values and filters) is translated between OEM and
 // ANSI: the driver's character format is OEM (m_AnsiFormat clear), or the
-// table asks for it on its own with TRANSLATE_OEM_TO_ANSI.
-bool TranslatesFieldText(const CDriverFile* file);
+// table asks for it on its own with TRANSLATE_OEM_TO_ANSI. Inline: every
+// text put and read asks.
+inline bool TranslatesFieldText(const CDriverFile* file) {
+    return !g_DriverSettings.m_AnsiFormat || (file && file->oemToAnsi == 1);
+}
 
 // A found row's value must be read again by its RowID before field k is
 // read: the row was found, no record is current any more, and the value

@@ -69,7 +69,7 @@ uint64_t AffectedRows(const CPgCursor* cursor) {
 
 // "$k" into a placeholder field. Written by hand: an insert or update makes
 // one per column, and snprintf cost more than the rest of its text.
-void FormatPlaceholder(char (&out)[16], int32_t k) {
+[[gnu::always_inline]] inline void FormatPlaceholder(char (&out)[16], int32_t k) {
     out[0] = '$';
     const std::to_chars_result end = std::to_chars(out + 1, out + sizeof out - 1, k);
     *end.ptr = '\0';
