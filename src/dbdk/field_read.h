@@ -6,6 +6,7 @@
 #include <string>
 
 #include "model/driver_file.h"
+#include "model/fetch_selection.h"
 #include "runtime/settings.h"
 
 struct CDriverField;
@@ -45,11 +46,32 @@ enum class FieldUse {
     WriteAll,   // field 0 put on a found record: every column is re-read
 };
 
+// Records that the program touched the column: the next find of the same
+// kind fetches it.
+void ReferenceColumn(CDriverFile* file, int32_t column);
+// The whole of MakeFieldCurrent below.
+uint16_t MakeFieldCurrentFully(CDriverFile* file, int32_t k, FieldUse use);
+
 // Makes field k hold its value (re-reading the current row when its column
 // was not fetched or is stale, copying it from the row buffer when it still
 // waits there) and records that the program touched its column. 0, or 4245
-// after "Connection has been lost" was raised.
-uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use);
+// after "Connection has been lost" was raised. Inline for a value that is in
+// place (empty or set, no RowID to re-read by for a read, its column fetched
+// or no found row loaded), which only has its column recorded: every put and
+// read of a field passes here.
+inline uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
+    if (file && file->fields && k >= 0 && k <= file->numFields) {
+        const CDriverField& field = file->fields[k];
+        const int32_t column = field.nativeField;
+        if ((field.valueState == kValueEmpty || field.valueState == kValueSet) &&
+            (use != FieldUse::Read || !file->currentRowId) &&
+            (column < 0 || file->rowLoaded != 1 || !file->fetchedColumns.bytes || ColumnWasFetched(file, column))) {
+            ReferenceColumn(file, column);
+            return 0;
+        }
+    }
+    return MakeFieldCurrentFully(file, k, use);
+}
 
 // Raises 25000 for a read of a field that finds were told not to fetch,
 // unless driver command 35 silenced it. The read goes on.

@@ -143,7 +143,7 @@ bool SameDate(std::string_view text, std::string_view current) {
            current.compare(0, text.size(), text) == 0;
 }
 
-int32_t Store(CDriverField& field, const char* bytes, size_t length) {
+[[gnu::always_inline]] inline int32_t Store(CDriverField& field, const char* bytes, size_t length) {
     if (!MakeRoomForNumber(field, length)) return 0;
     size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
     if (IsTextType(field.dataType)) length = WholeCharacters(bytes, length, room);
