@@ -55,16 +55,15 @@ uint16_t MakeFieldCurrentFully(CDriverFile* file, int32_t k, FieldUse use);
 // Makes field k hold its value (re-reading the current row when its column
 // was not fetched or is stale, copying it from the row buffer when it still
 // waits there) and records that the program touched its column. 0, or 4245
-// after "Connection has been lost" was raised. Inline for a value that is in
-// place (empty or set, no RowID to re-read by for a read, its column fetched
-// or no found row loaded), which only has its column recorded: every put and
-// read of a field passes here.
+// after "Connection has been lost" was raised. Inline for a write of a
+// value that is in place (empty or set, its column fetched or no found row
+// loaded), which only has its column recorded: every put passes here. A
+// read goes the whole way at once, its value mostly still in the row buffer.
 inline uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
-    if (file && file->fields && k >= 0 && k <= file->numFields) {
+    if (use != FieldUse::Read && file && file->fields && k >= 0 && k <= file->numFields) {
         const CDriverField& field = file->fields[k];
         const int32_t column = field.nativeField;
         if ((field.valueState == kValueEmpty || field.valueState == kValueSet) &&
-            (use != FieldUse::Read || !file->currentRowId) &&
             (column < 0 || file->rowLoaded != 1 || !file->fetchedColumns.bytes || ColumnWasFetched(file, column))) {
             ReferenceColumn(file, column);
             return 0;
