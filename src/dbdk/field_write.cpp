@@ -42,8 +42,8 @@ size_t Utf8CharacterBytes(unsigned char lead) {
 // byte, others whole characters up to the text's zero (OEM text converted
 // to ANSI when the table asks for it). The bytes are the caller's, or held's
 // for converted text.
-[[gnu::always_inline]] inline std::string_view TakeInput(const CDriverFile* file, const CDriverField& field, const char* text, int32_t length,
-                           std::string* held) {
+[[gnu::always_inline]] inline std::string_view TakeInput(const CDriverFile* file, const CDriverField& field,
+                                                        const char* text, int32_t length, std::string* held) {
     if (!text) return std::string_view();
     if (field.dataType == kDfBinary || field.dataType == kDfOverlap)
         return std::string_view(text, static_cast<size_t>(std::max(length, 0)));

@@ -191,8 +191,9 @@ namespace {
 // an empty value in an empty field changes nothing (but a number put into
 // a found or changed record is written, a NULL column becoming 0); any
 // other is stored. Texts are compared without their trailing blanks.
-[[gnu::always_inline]] inline int32_t StoreNewValue(CDriverFile* file, CDriverField& field, bool unchanged, std::string_view newText,
-                      std::string_view current, const char* text, size_t passedLength) {
+[[gnu::always_inline]] inline int32_t StoreNewValue(CDriverFile* file, CDriverField& field, bool unchanged,
+                                                    std::string_view newText, std::string_view current,
+                                                    const char* text, size_t passedLength) {
     if (unchanged) {
         field.valueState = kValueSet;
         field.notNull = 1;
@@ -219,14 +220,18 @@ namespace {
     return Store(field, text, passedLength);
 }
 
+// The field's current value as it stands.
+std::string_view CurrentValue(const CDriverField& field) {
+    if (!field.value || field.valueLength <= 0) return std::string_view();
+    return std::string_view(field.value, static_cast<size_t>(field.valueLength));
+}
+
 // A number is copied, to be brought to the field's form, and refused when
 // it does not fit; out of line, so that the text puts stay short.
 [[gnu::noinline]] int32_t PutNumberValue(CDriverFile* file, CDriverField& field, const char* text,
                                          size_t passedLength) {
     const std::string_view newText = WithoutTrailingBlanks(std::string_view(text, passedLength));
-    std::string_view current;
-    if (field.value && field.valueLength > 0) current = std::string_view(field.value, static_cast<size_t>(field.valueLength));
-    current = WithoutTrailingBlanks(current);
+    const std::string_view current = WithoutTrailingBlanks(CurrentValue(field));
     std::string& newNumber = WorkBuffer(0);
     newNumber.assign(newText);
     std::string& currentNumber = WorkBuffer(1);
@@ -268,8 +273,7 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
     const bool binary = field.dataType == kDfBinary;
     std::string_view newText(text, passedLength);
     if (!binary) newText = WithoutTrailingBlanks(newText);
-    std::string_view current;
-    if (field.value && field.valueLength > 0) current = std::string_view(field.value, static_cast<size_t>(field.valueLength));
+    std::string_view current = CurrentValue(field);
     if (!binary) current = WithoutTrailingBlanks(current);
 
     if (fieldNum == 0 && file->hasRecnum) {
