@@ -89,7 +89,7 @@ void PutString(int32_t handle, int32_t fieldNum, const char* text, int32_t offse
     if (IsTraceLevel(1)) TracePut(file, handle, fieldNum, text, length);
     if (length == 0 && text[0] != '\0') {
         length = static_cast<int32_t>(std::strlen(text));
-        TraceLine(1, "NewValueLength: ", std::to_string(length).c_str());
+        if (IsTraceLevel(1)) TraceLine(1, "NewValueLength: ", std::to_string(length).c_str());
     }
     if (field.dataType == kDfText && length >= field.fieldLength && text[0] == '\0') {
         length = 0;

@@ -37,9 +37,7 @@ void WriteEndLine(const char* label) {
     TraceLine(3, label, " - End");
 }
 
-CDriverFile* GetDriverTable(int32_t handle, bool complete) {
-    auto* file = static_cast<CDriverFile*>(HostGetFileData(handle));
-    if (!file || !complete || !file->lazyOpen) return file;
+CDriverFile* CompleteLazyTable(int32_t handle, CDriverFile* file) {
     // Only a handle the runtime holds as this driver's is completed here.
     char driver[20] = {};
     HostAttributeGetString(handle, DF_FILE_DRIVER, driver, sizeof driver);
@@ -67,14 +65,9 @@ CDriverFile* DriverTableForField(int32_t handle, int32_t field) {
     return FieldOfTable(GetDriverTable(handle, true), field);
 }
 
-CDriverFile* FieldOfTable(CDriverFile* file, int32_t field) {
-    if (!file || !file->fields) {
+void RaiseFieldOfTableError(const CDriverFile* file) {
+    if (!file || !file->fields)
         RaiseNoOpenFile();
-        return nullptr;
-    }
-    if (field < 0 || field > file->numFields) {
+    else
         HostReportError(kHostErrorBadFieldNumber, nullptr);
-        return nullptr;
-    }
-    return file;
 }

@@ -2,10 +2,10 @@
 // separator and Begin/End trace lines, the connection test before work.
 #pragma once
 #include <cstdint>
+#include "model/driver_file.h"
 #include "runtime/errors.h"  // ClearDriverAndHostError, EnsureConnectionAlive
+#include "runtime/host_calls.h"
 #include "runtime/trace.h"
-
-struct CDriverFile;
 
 // Entry points that may be the first call into the driver initialise it;
 // false when the initialisation failed (the call then returns at once).
@@ -39,10 +39,18 @@ private:
 
 
 
+// GetDriverTable's completion of a lazily opened file.
+CDriverFile* CompleteLazyTable(int32_t handle, CDriverFile* file);
+
 // The driver's record of an open file, as attached to the runtime's handle.
 // With complete, a lazily opened file of this driver gets its metadata
 // first; none when that fails (the error raised, the file still lazy).
-CDriverFile* GetDriverTable(int32_t handle, bool complete);
+// Inline: every entry point that works on a file starts here.
+inline CDriverFile* GetDriverTable(int32_t handle, bool complete) {
+    auto* file = static_cast<CDriverFile*>(HostGetFileData(handle));
+    if (!file || !complete || !file->lazyOpen) return file;
+    return CompleteLazyTable(handle, file);
+}
 
 // Raises DataFlex error 72 (no open file) unless looking the handle up has
 // raised an error of its own.
@@ -57,4 +65,10 @@ CDriverFile* RowEntryTable(int32_t handle, bool needIndexes);
 CDriverFile* DriverTableForField(int32_t handle, int32_t field);
 // The same for a record already looked up with GetDriverTable(handle, true):
 // an entry point that needs the record before its checks looks it up once.
-CDriverFile* FieldOfTable(CDriverFile* file, int32_t field);
+// Inline, the errors out of line: every field put and read passes here.
+void RaiseFieldOfTableError(const CDriverFile* file);
+inline CDriverFile* FieldOfTable(CDriverFile* file, int32_t field) {
+    if (file && file->fields && field >= 0 && field <= file->numFields) return file;
+    RaiseFieldOfTableError(file);
+    return nullptr;
+}

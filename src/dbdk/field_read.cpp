@@ -40,13 +40,6 @@ bool IcfHasLastFind(const CDriverFile* file) {
     return table && table->icf && IcfActive(*table) && table->icf->lastIndex != -1;
 }
 
-// The program touched the column: the next find of the same kind fetches it.
-void ReferenceColumn(CDriverFile* file, int32_t column) {
-    if (column < 0) return;
-    SetNeededColumn(file, column);
-    if (CTableDefinition* table = file->tableDefinition; table && table->icf) IcfReferenceColumn(*table->icf, column);
-}
-
 char HostDateSeparator() {
     const char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
     return separator ? separator : '/';
@@ -126,14 +119,6 @@ std::string OverlapPart(CDriverFile* file, CDriverField& field) {
     return part;
 }
 
-}  // namespace
-
-bool TranslatesFieldText(const CDriverFile* file) {
-    return !g_DriverSettings.m_AnsiFormat || (file && file->oemToAnsi == 1);
-}
-
-namespace {
-
 // NeedsRowIdRefresh for a field known to be the file's; every read asks.
 inline bool RowIdRefreshDue(const CDriverFile* file, const CDriverField& field) {
     if (!file->currentRowId || file->currentRowIdLength <= 0 || field.nativeField < 0) return false;
@@ -149,7 +134,13 @@ bool NeedsRowIdRefresh(CDriverFile* file, int32_t k) {
     return ValidField(file, k) && RowIdRefreshDue(file, file->fields[k]);
 }
 
-uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
+void ReferenceColumn(CDriverFile* file, int32_t column) {
+    if (column < 0) return;
+    SetNeededColumn(file, column);
+    if (CTableDefinition* table = file->tableDefinition; table && table->icf) IcfReferenceColumn(*table->icf, column);
+}
+
+uint16_t MakeFieldCurrentFully(CDriverFile* file, int32_t k, FieldUse use) {
     if (!ValidField(file, k)) return 0;
     CDriverField& field = file->fields[k];
     const int32_t column = field.nativeField;

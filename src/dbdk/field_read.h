@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <string>
 
-struct CDriverFile;
+#include "model/driver_file.h"
+#include "model/fetch_selection.h"
+#include "runtime/settings.h"
+
 struct CDriverField;
 
 // Driver command 35: 1 keeps field reads from raising 25000 for fields that
@@ -24,8 +27,11 @@ constexpr int32_t kRowIdLimit = 5100;
 
 // The file's text (field values and filters) is translated between OEM and
 // ANSI: the driver's character format is OEM (m_AnsiFormat clear), or the
-// table asks for it on its own with TRANSLATE_OEM_TO_ANSI.
-bool TranslatesFieldText(const CDriverFile* file);
+// table asks for it on its own with TRANSLATE_OEM_TO_ANSI. Inline: every
+// text put and read asks.
+inline bool TranslatesFieldText(const CDriverFile* file) {
+    return !g_DriverSettings.m_AnsiFormat || (file && file->oemToAnsi == 1);
+}
 
 // A found row's value must be read again by its RowID before field k is
 // read: the row was found, no record is current any more, and the value
@@ -40,11 +46,31 @@ enum class FieldUse {
     WriteAll,   // field 0 put on a found record: every column is re-read
 };
 
+// Records that the program touched the column: the next find of the same
+// kind fetches it.
+void ReferenceColumn(CDriverFile* file, int32_t column);
+// The whole of MakeFieldCurrent below.
+uint16_t MakeFieldCurrentFully(CDriverFile* file, int32_t k, FieldUse use);
+
 // Makes field k hold its value (re-reading the current row when its column
 // was not fetched or is stale, copying it from the row buffer when it still
 // waits there) and records that the program touched its column. 0, or 4245
-// after "Connection has been lost" was raised.
-uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use);
+// after "Connection has been lost" was raised. Inline for a write of a
+// value that is in place (empty or set, its column fetched or no found row
+// loaded), which only has its column recorded: every put passes here. A
+// read goes the whole way at once, its value mostly still in the row buffer.
+inline uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
+    if (use != FieldUse::Read && file && file->fields && k >= 0 && k <= file->numFields) {
+        const CDriverField& field = file->fields[k];
+        const int32_t column = field.nativeField;
+        if ((field.valueState == kValueEmpty || field.valueState == kValueSet) &&
+            (column < 0 || file->rowLoaded != 1 || !file->fetchedColumns.bytes || ColumnWasFetched(file, column))) {
+            ReferenceColumn(file, column);
+            return 0;
+        }
+    }
+    return MakeFieldCurrentFully(file, k, use);
+}
 
 // Raises 25000 for a read of a field that finds were told not to fetch,
 // unless driver command 35 silenced it. The read goes on.

@@ -42,8 +42,8 @@ size_t Utf8CharacterBytes(unsigned char lead) {
 // byte, others whole characters up to the text's zero (OEM text converted
 // to ANSI when the table asks for it). The bytes are the caller's, or held's
 // for converted text.
-std::string_view TakeInput(const CDriverFile* file, const CDriverField& field, const char* text, int32_t length,
-                           std::string* held) {
+[[gnu::always_inline]] inline std::string_view TakeInput(const CDriverFile* file, const CDriverField& field,
+                                                        const char* text, int32_t length, std::string* held) {
     if (!text) return std::string_view();
     if (field.dataType == kDfBinary || field.dataType == kDfOverlap)
         return std::string_view(text, static_cast<size_t>(std::max(length, 0)));
@@ -286,35 +286,29 @@ std::string NumberAtScale(std::string text, int32_t scale) {
 
 }  // namespace field_write_detail
 
-void MarkRecordChanged(CDriverFile* file) {
-    if (file->recordState == kRecordFound) file->recordState = kRecordChanged;
-    file->bufferChanged = 1;
+namespace {
+
+// Text, memo and binary fields take the text cut to their length.
+uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t offset, int32_t length) {
+    const CDriverField& field = file->fields[k];
+    if (field.fieldLength >= 0 && length > field.fieldLength) length = field.fieldLength;
+    std::string held;
+    return PutPlainText(file, k, TakeInput(file, field, text, length, &held), offset);
 }
 
-uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t offset, int32_t length) {
-    if (!ValidField(file, k)) return 0;
-    if (MakeFieldCurrent(file, k, FieldUse::Write) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
+// Numbers, dates and overlaps are converted: out of line, so that the text
+// path above stays short (a put runs once per field of every record).
+[[gnu::noinline]] uint16_t PutConvertedInput(CDriverFile* file, int32_t k, const char* text, int32_t length) {
     const CDriverField& field = file->fields[k];
-    const bool characters = field.dataType == kDfAscii || field.dataType == kDfOverlap ||
-                            field.dataType == kDfText || field.dataType == kDfBinary;
     // A date is not cut: a cut date would read as another date, so a date
-    // longer than its buffer is refused below.
-    const bool date = field.dataType == kDfDate || field.dataType == kDfDateTime;
-    // Nor is a number: it is taken whole, and refused when it does not fit.
-    const bool number = field.dataType == kDfNumeric;
-    const int32_t most = characters ? field.fieldLength : field.bufferLength;
-    if (!date && !number && most >= 0 && length > most) length = most;
+    // longer than its buffer is refused below. Nor is a number: it is taken
+    // whole, and refused when it does not fit.
+    const bool whole = field.dataType == kDfDate || field.dataType == kDfDateTime || field.dataType == kDfNumeric;
+    const int32_t most = field.dataType == kDfOverlap ? field.fieldLength : field.bufferLength;
+    if (!whole && most >= 0 && length > most) length = most;
     std::string held;
-    const std::string_view taken = TakeInput(file, field, text, length, &held);
-
-    switch (field.dataType) {
-    case kDfAscii:
-    case kDfText:
-    case kDfBinary: return PutPlainText(file, k, taken, offset);
-    default: break;
-    }
     // Numbers and dates are short: they are worked on as strings.
-    const std::string input(taken);
+    const std::string input(TakeInput(file, field, text, length, &held));
     switch (field.dataType) {
     case kDfNumeric: {
         const HostNumber number = HostTextNumber(input.c_str());
@@ -326,6 +320,19 @@ uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t 
     case kDfDateTime: return PutDate(file, k, input);
     case kDfOverlap: return PutOverlapText(file, k, input.data(), static_cast<int32_t>(input.size()));
     default: ReportAssert("false", "dbdkfpts", 993); return 0;
+    }
+}
+
+}  // namespace
+
+uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t offset, int32_t length) {
+    if (!ValidField(file, k)) return 0;
+    if (MakeFieldCurrent(file, k, FieldUse::Write) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
+    switch (file->fields[k].dataType) {
+    case kDfAscii:
+    case kDfText:
+    case kDfBinary: return PutTextInput(file, k, text, offset, length);
+    default: return PutConvertedInput(file, k, text, length);
     }
 }
 

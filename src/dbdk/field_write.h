@@ -10,9 +10,8 @@
 #include <string>
 
 #include "kvx/host_types.h"
+#include "model/driver_file.h"
 #include "runtime/df_errors.h"
-
-struct CDriverFile;
 
 // Results of the puts besides 1 (changed) and 0 (unchanged):
 // kHostErrorConnectionLost and kDriverFailed.
@@ -27,7 +26,10 @@ uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t 
 uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number);
 
 // A field other than 0 changed: a found record becomes a changed one.
-void MarkRecordChanged(CDriverFile* file);
+inline void MarkRecordChanged(CDriverFile* file) {
+    if (file->recordState == kRecordFound) file->recordState = kRecordChanged;
+    file->bufferChanged = 1;
+}
 
 // Fills field k with its lowest (low nonzero) or highest value.
 void FieldFill(CDriverFile* file, int32_t k, int32_t low);

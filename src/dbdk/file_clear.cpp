@@ -25,8 +25,10 @@ void ClearFields(CDriverFile* file) {
         field.valueState = kValueEmpty;
         field.valueLength = 0;
         field.notNull = 0;
-        FreeLobBuffer(field.lobBuffer);
-        field.lobBuffer = nullptr;
+        if (field.lobBuffer) {
+            FreeLobBuffer(field.lobBuffer);
+            field.lobBuffer = nullptr;
+        }
     }
     for (int32_t i = 0; file->inverseKeyColumns && i < file->numInvKFields; ++i) {
         CInverseKeyColumn& column = file->inverseKeyColumns[i];

@@ -103,7 +103,8 @@ void ResetParameters(CDriverFile* file, CFieldValueList& list) {
 
 // Binds text to the column's entry as the next parameter; -1 when the
 // column has no entry.
-int32_t Bind(CFieldValueList& list, int32_t column, const char* text, int32_t length, uint32_t mode) {
+[[gnu::always_inline]] inline int32_t Bind(CFieldValueList& list, int32_t column, const char* text, int32_t length,
+                                           uint32_t mode) {
     CFieldValueBuffer* entry = ColumnEntry(list, column);
     if (!entry) return -1;
     entry->SetBytes(text ? text : "", static_cast<uint32_t>(std::max(length, 0)));
@@ -128,7 +129,8 @@ void BindInverseKeys(CDriverFile* file, CFieldValueList& list, int32_t f) {
     }
 }
 
-void BindField(CDriverFile* file, CFieldValueList& list, int32_t f, uint32_t mode) {
+// Inline with Bind: the save binds every column this way.
+[[gnu::always_inline]] inline void BindField(CDriverFile* file, CFieldValueList& list, int32_t f, uint32_t mode) {
     CDriverField& field = file->fields[f];
     field.parameterNumber = Bind(list, field.nativeField, field.value, field.valueLength, mode);
     if (mode == kParamBoundValue && HasInverseKeys(field)) BindInverseKeys(file, list, f);

@@ -9,12 +9,14 @@
 // them; the table definition, the login and the ICF are not owned.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "model/int_file_header.h"
 #include "model/driver_field.h"
 #include "model/driver_index.h"
 #include "model/byte_block.h"
+#include "model/field_value_buffer.h"  // DataFlexType
 #include "runtime/sql_text.h"
 
 class CDBMS;
@@ -191,7 +193,24 @@ void AddDynamicKeyField(CDriverFile* file, int32_t fieldNum);
 
 // The login's server date format (0 MDY, 1 DMY, 2 YMD).
 int32_t ServerDateFormat(CDBMS* dbms);
-int32_t IsEmptyFieldValue(CDBMS* dbms, const CDriverField* field, const char* text, int32_t length);
+// 1 when the date text is the empty date in the server's date format.
+int32_t IsEmptyDateValue(CDBMS* dbms, const char* text, int32_t length);
+// 1 when text is the field's empty value: blank text, a zero number, the
+// empty date. Inline: the puts and the save ask for every field.
+inline int32_t IsEmptyFieldValue(CDBMS* dbms, const CDriverField* field, const char* text, int32_t length) {
+    if (!field) return 0;
+    const char* t = text ? text : "";
+    switch (field->dataType) {
+    case kDfAscii:
+    case kDfText: return length <= 1 && (t[0] == '\0' || t[0] == ' ') ? 1 : 0;
+    case kDfNumeric:
+        if (length <= 1) return t[0] == '\0' || t[0] == ' ' || t[0] == '0' ? 1 : 0;
+        return length == 4 && std::memcmp(t, "0.00", 4) == 0 ? 1 : 0;
+    case kDfDate:
+    case kDfDateTime: return IsEmptyDateValue(dbms, t, length);
+    default: return 0;
+    }
+}
 int32_t ClearEmptyFieldValues(CDriverFile* file);
 void SetFieldDefaultToEmptyValue(CDriverFile* file, CDriverField* field);
 int32_t ApplyFieldDefault(CDBMS* dbms, CDriverField* field, int32_t useDefault);

@@ -149,18 +149,6 @@ bool FetchLeftToCache(const CDriverFile* file) {
     return icf && IcfActive(table) && icf->lastIndex != -1 && file->recordState != kNoRecord && file->rowLoaded == 1;
 }
 
-bool ColumnWasFetched(const CDriverFile* file, int32_t column) {
-    const ByteBlock& bits = file->fetchedColumns;
-    if (!bits.bytes || column < 0 || static_cast<uint32_t>(column / 8) >= bits.length) return false;
-    return (bits.bytes[column / 8] >> (column % 8)) & 1;
-}
-
-void SetNeededColumn(CDriverFile* file, int32_t column) {
-    ByteBlock& bits = file->neededColumns;
-    if (!bits.bytes || column < 0 || static_cast<uint32_t>(column / 8) >= bits.length) return;
-    bits.bytes[column / 8] = static_cast<uint8_t>(bits.bytes[column / 8] | (1u << (column % 8)));
-}
-
 void MarkSelectListForRebuild(CTableDefinition* table) {
     if (!table || table->selectionChanged == 1) return;
     table->selectList.Reset();

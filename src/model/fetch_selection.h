@@ -13,6 +13,8 @@
 #pragma once
 #include <cstdint>
 
+#include "model/driver_file.h"
+
 class CTableDefinition;
 struct CDriverFile;
 
@@ -55,10 +57,19 @@ void DropFieldBufferCopies(CDriverFile* file);
 // The fetch is the column-fetch cache's business: it is on for the table, it
 // has a last find, and the buffer holds a row that a find loaded.
 bool FetchLeftToCache(const CDriverFile* file);
-// The column's bit in fetchedColumns (0 outside it or without it).
-bool ColumnWasFetched(const CDriverFile* file, int32_t column);
+// The column's bit in fetchedColumns (0 outside it or without it). Inline
+// with the next: every field put and read tests or sets a bit.
+inline bool ColumnWasFetched(const CDriverFile* file, int32_t column) {
+    const ByteBlock& bits = file->fetchedColumns;
+    if (!bits.bytes || column < 0 || static_cast<uint32_t>(column / 8) >= bits.length) return false;
+    return (bits.bytes[column / 8] >> (column % 8)) & 1;
+}
 // Sets the column's bit in neededColumns when the bitmap reaches it.
-void SetNeededColumn(CDriverFile* file, int32_t column);
+inline void SetNeededColumn(CDriverFile* file, int32_t column) {
+    ByteBlock& bits = file->neededColumns;
+    if (!bits.bytes || column < 0 || static_cast<uint32_t>(column / 8) >= bits.length) return;
+    bits.bytes[column / 8] = static_cast<uint8_t>(bits.bytes[column / 8] | (1u << (column % 8)));
+}
 // Empties the table definition's select list and marks it for rebuilding,
 // unless it is marked already.
 void MarkSelectListForRebuild(CTableDefinition* table);

@@ -52,21 +52,9 @@ int32_t ServerDateFormat(CDBMS* dbms) {
     return dbms ? dbms->GetDateStyle() : 2;
 }
 
-int32_t IsEmptyFieldValue(CDBMS* dbms, const CDriverField* field, const char* text, int32_t length) {
-    if (!field) return 0;
-    const char* t = text ? text : "";
-    switch (field->dataType) {
-    case kDfAscii:
-    case kDfText: return length <= 1 && (t[0] == '\0' || t[0] == ' ') ? 1 : 0;
-    case kDfNumeric:
-        if (length <= 1) return t[0] == '\0' || t[0] == ' ' || t[0] == '0' ? 1 : 0;
-        return length == 4 && std::memcmp(t, "0.00", 4) == 0 ? 1 : 0;
-    case kDfDate:
-    case kDfDateTime:
-        if (length < 10) return 1;
-        return std::memcmp(t, ServerDateFormat(dbms) == 2 ? "0001-01-01" : "01-01-0001", 10) == 0 ? 1 : 0;
-    default: return 0;
-    }
+int32_t IsEmptyDateValue(CDBMS* dbms, const char* text, int32_t length) {
+    if (length < 10) return 1;
+    return std::memcmp(text, ServerDateFormat(dbms) == 2 ? "0001-01-01" : "01-01-0001", 10) == 0 ? 1 : 0;
 }
 
 int32_t ClearEmptyFieldValues(CDriverFile* file) {

@@ -143,7 +143,7 @@ bool SameDate(std::string_view text, std::string_view current) {
            current.compare(0, text.size(), text) == 0;
 }
 
-int32_t Store(CDriverField& field, const char* bytes, size_t length) {
+[[gnu::always_inline]] inline int32_t Store(CDriverField& field, const char* bytes, size_t length) {
     if (!MakeRoomForNumber(field, length)) return 0;
     size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
     if (IsTextType(field.dataType)) length = WholeCharacters(bytes, length, room);
@@ -185,6 +185,65 @@ bool MakeRoomForNumber(CDriverField& field, size_t length) {
     return true;
 }
 
+namespace {
+
+// The end of every non-empty put: an unchanged value is only marked set;
+// an empty value in an empty field changes nothing (but a number put into
+// a found or changed record is written, a NULL column becoming 0); any
+// other is stored. Texts are compared without their trailing blanks.
+[[gnu::always_inline]] inline int32_t StoreNewValue(CDriverFile* file, CDriverField& field, bool unchanged,
+                                                    std::string_view newText, std::string_view current,
+                                                    const char* text, size_t passedLength) {
+    if (unchanged) {
+        field.valueState = kValueSet;
+        field.notNull = 1;
+        return 0;
+    }
+    const bool numeric = field.dataType == kDfNumeric;
+    // A text of two characters or more is never an empty text value.
+    const bool mayBeEmpty = newText.size() <= 1 || !(field.dataType == kDfAscii || field.dataType == kDfText);
+    if (current.empty() && mayBeEmpty &&
+        IsEmptyFieldValue(file->dbms, &field, newText.empty() ? "" : newText.data(),
+                          static_cast<int32_t>(newText.size()))) {
+        if (!(numeric && (file->recordState != kNoRecord || file->bufferChanged))) {
+            if (field.value) field.value[0] = '\0';
+            field.valueLength = 0;
+            field.notNull = 1;
+            return 0;
+        }
+        if (IsTraceLevel(1)) TraceLine(1, "FieldBufferHasChangedHere -->> ", field.fieldName ? field.fieldName : "");
+    }
+
+    // Text, binary and overlap values are stored as passed.
+    if (field.dataType == kDfAscii || numeric || IsDateType(field.dataType))
+        return Store(field, newText.data(), newText.size());
+    return Store(field, text, passedLength);
+}
+
+// The field's current value as it stands.
+std::string_view CurrentValue(const CDriverField& field) {
+    if (!field.value || field.valueLength <= 0) return std::string_view();
+    return std::string_view(field.value, static_cast<size_t>(field.valueLength));
+}
+
+// A number is copied, to be brought to the field's form, and refused when
+// it does not fit; out of line, so that the text puts stay short.
+[[gnu::noinline]] int32_t PutNumberValue(CDriverFile* file, CDriverField& field, const char* text,
+                                         size_t passedLength) {
+    const std::string_view newText = WithoutTrailingBlanks(std::string_view(text, passedLength));
+    const std::string_view current = WithoutTrailingBlanks(CurrentValue(field));
+    std::string& newNumber = WorkBuffer(0);
+    newNumber.assign(newText);
+    std::string& currentNumber = WorkBuffer(1);
+    currentNumber.assign(current);
+    PrepareNumber(field, currentNumber, newNumber);
+    if (!NumberFits(field, newNumber)) return RefuseNumber(field, newNumber);
+    const bool unchanged = SameNumber(newNumber, currentNumber);
+    return StoreNewValue(file, field, unchanged, newNumber, currentNumber, text, passedLength);
+}
+
+}  // namespace
+
 int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int32_t length) {
     if (!file || !file->fields || fieldNum < 0 || fieldNum > file->numFields) return 0;
     CDriverField& field = file->fields[fieldNum];
@@ -192,7 +251,7 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
 
     // The callers cut a text to the field, but the buffer is checked here. A
     // number is never cut: it fits the field and its column whole, or it is
-    // refused below.
+    // refused.
     size_t room = field.bufferLength > 0 ? static_cast<size_t>(field.bufferLength) : 0;
     size_t passedLength = text && length > 0 ? static_cast<size_t>(length) : 0;
     if (passedLength > room && !numeric)
@@ -208,64 +267,24 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
         if (numeric) field.notNull = 1;
         return result;
     }
+    if (numeric) return PutNumberValue(file, field, text, passedLength);
 
-    // Texts are compared in place; only a number is copied, to be brought
-    // to the field's form.
+    // Texts are compared in place.
     const bool binary = field.dataType == kDfBinary;
     std::string_view newText(text, passedLength);
     if (!binary) newText = WithoutTrailingBlanks(newText);
-    std::string_view current;
-    if (field.value && field.valueLength > 0) current = std::string_view(field.value, static_cast<size_t>(field.valueLength));
+    std::string_view current = CurrentValue(field);
     if (!binary) current = WithoutTrailingBlanks(current);
 
-    if (fieldNum == 0 && file->hasRecnum && !numeric) {
+    if (fieldNum == 0 && file->hasRecnum) {
         // A record number cut to its digits would name another record.
         size_t keep = static_cast<size_t>(field.dfPrecision > 0 ? field.dfPrecision : 0);
         if (!newText.empty() && newText[0] == '-') ++keep;
         if (newText.size() > keep) return RefuseNumber(field, std::string(newText));
     }
 
-    bool unchanged;
-    if (numeric) {
-        std::string& newNumber = WorkBuffer(0);
-        newNumber.assign(newText);
-        std::string& currentNumber = WorkBuffer(1);
-        currentNumber.assign(current);
-        PrepareNumber(field, currentNumber, newNumber);
-        if (!NumberFits(field, newNumber)) return RefuseNumber(field, newNumber);
-        unchanged = SameNumber(newNumber, currentNumber);
-        newText = newNumber;
-        current = currentNumber;
-    } else {
-        // An all-blank overlap keeps its blanks: they are its value.
-        if (field.partialOverlap && newText.empty()) newText = std::string_view(text, passedLength);
-        unchanged = IsDateType(field.dataType) ? SameDate(newText, current) : newText == current;
-    }
-    if (unchanged) {
-        field.valueState = kValueSet;
-        field.notNull = 1;
-        return 0;
-    }
-
-    // A text of two characters or more is never an empty text value.
-    const bool mayBeEmpty = newText.size() <= 1 || !(field.dataType == kDfAscii || field.dataType == kDfText);
-    if (current.empty() && mayBeEmpty &&
-        IsEmptyFieldValue(file->dbms, &field, newText.empty() ? "" : newText.data(),
-                          static_cast<int32_t>(newText.size()))) {
-        // An empty value in an empty field changes nothing, except that a
-        // number put into a found or changed record is written (a NULL
-        // column becomes 0).
-        if (!(numeric && (file->recordState != kNoRecord || file->bufferChanged))) {
-            if (field.value) field.value[0] = '\0';
-            field.valueLength = 0;
-            field.notNull = 1;
-            return 0;
-        }
-        if (IsTraceLevel(1)) TraceLine(1, "FieldBufferHasChangedHere -->> ", field.fieldName ? field.fieldName : "");
-    }
-
-    // Text, binary and overlap values are stored as passed.
-    if (field.dataType == kDfAscii || numeric || IsDateType(field.dataType))
-        return Store(field, newText.data(), newText.size());
-    return Store(field, text, passedLength);
+    // An all-blank overlap keeps its blanks: they are its value.
+    if (field.partialOverlap && newText.empty()) newText = std::string_view(text, passedLength);
+    const bool unchanged = IsDateType(field.dataType) ? SameDate(newText, current) : newText == current;
+    return StoreNewValue(file, field, unchanged, newText, current, text, passedLength);
 }

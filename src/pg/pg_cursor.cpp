@@ -300,6 +300,7 @@ int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
     };
     // The main list: an empty value is SQL NULL.
     int32_t m = 0;
+    bool binary = false;
     if (m_Parameters) {
         for (const CFieldValueBuffer& buffer : m_Parameters->entries) {
             if (buffer.parameterIndex < 0 || buffer.parameterIndex >= n) continue;
@@ -307,6 +308,7 @@ int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
             values[position] = buffer.length > 0 && buffer.data ? buffer.data : nullptr;
             lengths[position] = static_cast<int>(buffer.length);
             formats[position] = buffer.typeOid == kPgBytea ? 1 : 0;
+            binary = binary || formats[position] != 0;
             if (trace) traceValue(buffer, buffer.data);
             ++m;
         }
@@ -320,9 +322,11 @@ int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
             values[place] = buffer.isNull ? nullptr : buffer.data ? buffer.data : "";
             lengths[place] = buffer.data && !buffer.isNull ? static_cast<int>(buffer.length) : 0;
             formats[place] = buffer.typeOid == kPgBytea ? 1 : 0;
+            binary = binary || formats[place] != 0;
             if (trace) traceValue(buffer, values[place]);
         }
     }
+    m_AllText = !binary;
     return m;
 }
 
@@ -353,8 +357,11 @@ void CPgCursor::ExecutePrepared(int32_t parameterCount) {
 
     const int32_t n = parameterCount > 0 ? parameterCount : 0;
     CollectParameters(n, tracing);
+    // All-text parameters go without format codes: libpq then sends one
+    // "all text" code instead of one per parameter, which the server reads
+    // alike.
     PGresult* result = PgExecPrepared(*m_Connection->m_State, m_Key.statementName, n, m_Values.data(),
-                                      m_Lengths.data(), m_Formats.data(), 0);
+                                      m_Lengths.data(), m_AllText ? nullptr : m_Formats.data(), 0);
     try {
         TakeResult(result);
     } catch (...) {

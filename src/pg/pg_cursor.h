@@ -181,5 +181,6 @@ private:
     std::vector<const char*> m_Values;
     std::vector<int> m_Lengths;
     std::vector<int> m_Formats;
+    bool m_AllText = true;  // no binary parameter in the last CollectParameters
     std::vector<Oid> m_Types;
 };

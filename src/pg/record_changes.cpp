@@ -69,7 +69,7 @@ uint64_t AffectedRows(const CPgCursor* cursor) {
 
 // "$k" into a placeholder field. Written by hand: an insert or update makes
 // one per column, and snprintf cost more than the rest of its text.
-void FormatPlaceholder(char (&out)[16], int32_t k) {
+[[gnu::always_inline]] inline void FormatPlaceholder(char (&out)[16], int32_t k) {
     out[0] = '$';
     const std::to_chars_result end = std::to_chars(out + 1, out + sizeof out - 1, k);
     *end.ptr = '\0';
@@ -113,33 +113,28 @@ void TakeCachedText(CBuffer& buffer, const ChangeTextCache& cache) {
 bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
     ClearErrorRecord();
     if (!table || !values) return false;
-    // An entry that asks for the column's default takes no part: its column
-    // gets the default because the insert leaves it out.
-    uint32_t bound = 0;
+    // The insert's shape: the table, the bound columns in order and the
+    // columns returned. Parameters are numbered in the same order. An entry
+    // that asks for the column's default takes no part: its column gets the
+    // default because the insert leaves it out.
+    ChangeTextCache& cache = table->insertText;
+    ShapeCheck shape(cache);
+    shape.Part(table->qualifiedName);
+    int32_t k = 0;
     for (CFieldValueBuffer& entry : values->entries) {
         if (entry.parameterMode == kParamServerDefault) entry.parameterIndex = -1;
-        if (entry.parameterIndex >= 0) ++bound;
+        if (entry.parameterIndex < 0) continue;
+        ++k;
+        shape.Part(entry.columnName);
+        entry.parameterIndex = k - 1;
+        AppendPlaceholder(entry, k);
     }
-    values->count = bound;
-    if (bound == 0) return true;
+    values->count = static_cast<uint32_t>(k);
+    if (k == 0) return true;
     try {
         std::vector<int32_t> returned;
         CDFIndex* primary = PrimaryIndex(*table);
         if (primary && GetServerVersionNumber() >= kReturningServerVersion) returned = ReturnedColumns(*table, *primary);
-
-        // The insert's shape: the table, the bound columns in order and the
-        // columns returned. Parameters are numbered in the same order.
-        ChangeTextCache& cache = table->insertText;
-        ShapeCheck shape(cache);
-        shape.Part(table->qualifiedName);
-        int32_t k = 0;
-        for (CFieldValueBuffer& entry : values->entries) {
-            if (entry.parameterIndex < 0) continue;
-            ++k;
-            shape.Part(entry.columnName);
-            entry.parameterIndex = k - 1;
-            AppendPlaceholder(entry, k);
-        }
         shape.Part("");
         for (int32_t column : returned) shape.Part(table->GetColumnName(column));
         if (!returned.empty()) CloseResultSet(false);
