@@ -183,8 +183,7 @@ CommandAnswer Refuse(int32_t error, CommandAnswer answer) {
     return answer;
 }
 
-bool HasConnection(DriverCommand& c, CommandAnswer* refusal) {
-    if (c.dbms) return true;
+bool RefuseWithoutConnection(CommandAnswer* refusal) {
     HostReportError(kHostErrorNoConnection, nullptr);
     *refusal = Direct(-1);
     return false;
@@ -276,7 +275,7 @@ int32_t CallDriver(int32_t handle, const char* driver, char* string1, char* stri
     if (function == 38 || function == 44 || function == 109) return CallDriverResult(0);
 
     CommandAnswer answer = RunCommand(c);
-    return answer.direct ? answer.value : CallDriverResult(answer.value);
+    return answer.direct || answer.value == 0 ? answer.value : CallDriverResult(answer.value);
 }
 
 extern "C" {

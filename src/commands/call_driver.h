@@ -57,7 +57,10 @@ CommandAnswer Refuse(int32_t error, CommandAnswer answer);
 // The shared refusals. Each raises its error and answers false.
 // A connection: 4121 without one (-1 directly); a lost connection that
 // cannot be restored raises 4245 and leaves the result to the command.
-bool HasConnection(DriverCommand& c, CommandAnswer* refusal);
+bool RefuseWithoutConnection(CommandAnswer* refusal);
+inline bool HasConnection(DriverCommand& c, CommandAnswer* refusal) {
+    return c.dbms || RefuseWithoutConnection(refusal);
+}
 bool ConnectionAlive(DriverCommand& c);
 // A table of this driver: 72.
 bool HasTable(DriverCommand& c);

@@ -39,7 +39,10 @@ struct EsqlStatement {
     void ClearParameters();
 };
 
-EsqlStatement& EsqlState();
+// Made with the module, not on first use: every id 22 call asks for it, and
+// a function's static would be checked each time.
+extern EsqlStatement g_EsqlStatement;
+inline EsqlStatement& EsqlState() { return g_EsqlStatement; }
 
 // The DataFlex type of a parameter type number.
 int32_t ParameterTypeClass(int32_t type);
@@ -49,6 +52,8 @@ int16_t CheckEmbeddedSqlCursor(CServerLogin* login, int32_t handle);
 // Selects the cursor of the statement for the command (the commandServer's
 // when no table is given): 0 or -1.
 int32_t ChooseStatementCursor(DriverCommand& c);
+// The same for a command whose commandServer was taken already.
+int32_t SelectStatementCursor(DriverCommand& c);
 // Without a table, the commandServer becomes the command's login and its
 // statement cursor, when it has one, is made current.
 void TakeCommandServer(DriverCommand& c);

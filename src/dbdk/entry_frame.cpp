@@ -10,7 +10,7 @@
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
-bool EntryInitialize() {
+bool EntryInitializeOnce() {
     if (!EnsureDriverInitialized()) return false;
     if (DriverCommandParameters) return true;
     // The driver commands' statement parameters are made with the driver's

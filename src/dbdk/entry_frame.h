@@ -2,6 +2,8 @@
 // separator and Begin/End trace lines, the connection test before work.
 #pragma once
 #include <cstdint>
+#include "model/command_parameters.h"
+#include "runtime/driver_state.h"
 #include "runtime/errors.h"  // ClearDriverAndHostError, EnsureConnectionAlive
 #include "runtime/trace.h"
 
@@ -9,7 +11,11 @@ struct CDriverFile;
 
 // Entry points that may be the first call into the driver initialise it;
 // false when the initialisation failed (the call then returns at once).
-bool EntryInitialize();
+// The test of a driver that is ready is inline.
+bool EntryInitializeOnce();
+inline bool EntryInitialize() {
+    return (EnsureDriverInitialized() && DriverCommandParameters) || EntryInitializeOnce();
+}
 
 void WriteBeginLine(const char* label);
 void WriteEndLine(const char* label);

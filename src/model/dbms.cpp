@@ -19,8 +19,7 @@ CDatabaseAttributeSet* CDBMS::GetDatabaseAttributeSet() {
     return m_DatabaseAttributes.get();
 }
 
-bool EnsureLoginConnection(CDBMS* dbms) {
-    if (!dbms || !dbms->IsConnectionLost()) return true;
+bool RestoreLoginConnection(CDBMS* dbms) {
     if (dbms->ReconnectAfterFailover()) return true;
     HostReportError(kHostErrorConnectionLost, "Connection has been lost");
     return false;

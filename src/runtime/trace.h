@@ -80,7 +80,9 @@ void WriteCommandTrace(const char* format, ...) __attribute__((format(printf, 1,
 // A macro so that, without a command sink, neither the call nor its
 // arguments cost anything; the format is still checked against them.
 #define CommandTrace(...) (g_Tracer.m_CommandSink ? WriteCommandTrace(__VA_ARGS__) : void())
-bool HasCommandSink();
+// The unlocked test first: without a command sink no lock is taken.
+bool HasCommandSinkLocked();
+inline bool HasCommandSink() { return g_Tracer.m_CommandSink && HasCommandSinkLocked(); }
 
 // Line helpers: start a stamped line and append parts to it.
 void TraceBeginLine(const char* text);

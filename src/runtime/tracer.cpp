@@ -199,8 +199,7 @@ void WriteCommandTrace(const char* format, ...) {
     va_end(again);
 }
 
-bool HasCommandSink() {
-    if (!g_Tracer.m_CommandSink) return false;
+bool HasCommandSinkLocked() {
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
     return g_Tracer.m_CommandSink != nullptr;
 }
