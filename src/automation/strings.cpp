@@ -3,7 +3,6 @@
 
 #include <malloc.h>
 
-#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -102,16 +101,15 @@ namespace {
 
 constexpr uint64_t kHighBits = 0x8080808080808080u;
 
-// Eight ASCII bytes (in memory order) as eight UTF-16 units at to.
+// Eight ASCII bytes (in memory order) as eight UTF-16 units at to, in one
+// vector step.
 void WidenAscii(uint64_t word, OLECHAR* to) {
-    static_assert(std::endian::native == std::endian::little);
-    const auto spread = [](uint64_t half) {
-        half = (half | half << 16) & 0x0000FFFF0000FFFFu;
-        return (half | half << 8) & 0x00FF00FF00FF00FFu;
-    };
-    const uint64_t low = spread(word & 0xFFFFFFFFu), high = spread(word >> 32);
-    std::memcpy(to, &low, sizeof low);
-    std::memcpy(to + 4, &high, sizeof high);
+    using Bytes = uint8_t __attribute__((vector_size(8)));
+    using Units = uint16_t __attribute__((vector_size(16)));
+    Bytes bytes;
+    std::memcpy(&bytes, &word, sizeof bytes);
+    const Units units = __builtin_convertvector(bytes, Units);
+    std::memcpy(to, &units, sizeof units);
 }
 
 // Converted straight into b, laid out for utf8.size() units: UTF-8 never

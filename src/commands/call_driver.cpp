@@ -189,8 +189,6 @@ bool RefuseWithoutConnection(CommandAnswer* refusal) {
     return false;
 }
 
-bool ConnectionAlive(DriverCommand& c) { return EnsureLoginConnection(c.dbms); }
-
 bool HasTable(DriverCommand& c) {
     if (c.file) return true;
     HostReportError(kHostErrorNoOpenFile, nullptr);
@@ -224,23 +222,6 @@ bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t
     }
     *address = reinterpret_cast<const void*>(static_cast<uintptr_t>(start));
     return true;
-}
-
-std::string_view CutTrailingBlanks(const char* text) {
-    std::string_view view(text ? text : "");
-    size_t end = view.find_last_not_of(' ');
-    if (end == std::string_view::npos) return view.substr(0, view.empty() ? 0 : 1);
-    return view.substr(0, end + 1);
-}
-
-int32_t TextNumber(const char* text) {
-    int32_t value = 0;
-    for (int digits = 0; digits < 9; ++digits) {
-        const unsigned digit = static_cast<unsigned char>(text[digits]) - unsigned{'0'};
-        if (digit > 9) return digits > 0 ? value : std::atoi(text);
-        value = value * 10 + static_cast<int32_t>(digit);
-    }
-    return std::atoi(text);
 }
 
 int32_t CallDriverResult(int32_t result) {

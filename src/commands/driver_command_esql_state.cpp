@@ -82,15 +82,6 @@ int16_t CheckEmbeddedSqlCursor(CServerLogin* login, int32_t handle) {
     return -1;
 }
 
-void TakeCommandServer(DriverCommand& c) {
-    DriverState* state = GetDriverState();
-    CServerLogin* server = state ? state->commandServer : nullptr;
-    if (c.file || !server) return;
-    c.login = server;
-    c.dbms = server->dbms;
-    if (c.dbms && server->currentEsqlCursor != -1) c.dbms->SelectResultSet(server->currentEsqlCursor);
-}
-
 int32_t ChooseStatementCursor(DriverCommand& c) {
     TakeCommandServer(c);
     return SelectStatementCursor(c);

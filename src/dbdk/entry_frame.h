@@ -11,10 +11,10 @@ struct CDriverFile;
 
 // Entry points that may be the first call into the driver initialise it;
 // false when the initialisation failed (the call then returns at once).
-// The test of a driver that is ready is inline.
-bool EntryInitializeOnce();
+// The tests of a driver that is ready are inline.
+bool MakeDriverCommandParameters();
 inline bool EntryInitialize() {
-    return (EnsureDriverInitialized() && DriverCommandParameters) || EntryInitializeOnce();
+    return EnsureDriverInitialized() && (DriverCommandParameters || MakeDriverCommandParameters());
 }
 
 void WriteBeginLine(const char* label);
