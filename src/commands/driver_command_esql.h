@@ -13,7 +13,6 @@
 #include "model/field_value_buffer.h"
 #include "runtime/driver_state.h"
 
-
 // Statement kinds, the class under which the statement's cursor is filed
 // in the connection's cursor pool.
 inline constexpr int32_t kStatementNone = 0;
