@@ -1,6 +1,8 @@
 // BSTR allocation and UTF-8 <-> UTF-16 through ICU.
 #include <unicode/ustring.h>
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -11,14 +13,21 @@ namespace {
 // A BSTR points just past a 32-bit byte count and is followed by a terminator.
 uint32_t* Header(BSTR b) { return reinterpret_cast<uint32_t*>(b) - 1; }
 
-BSTR Allocate(size_t bytes) {
-    if (bytes > 0x7FFFFFF0u) return nullptr;
-    auto* block = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) + bytes + 2 * sizeof(OLECHAR)));
-    if (!block) return nullptr;
+// The bytes of a block that holds a text of that many bytes.
+size_t BlockSize(size_t bytes) { return sizeof(uint32_t) + bytes + 2 * sizeof(OLECHAR); }
+
+// A block made ready for a text of that many bytes: its length and the terminator.
+BSTR Lay(uint32_t* block, size_t bytes) {
     block[0] = static_cast<uint32_t>(bytes);
     char* data = reinterpret_cast<char*>(block + 1);
     std::memset(data + bytes, 0, 2 * sizeof(OLECHAR));  // terminator, also after an odd byte length
     return reinterpret_cast<BSTR>(data);
+}
+
+BSTR Allocate(size_t bytes) {
+    if (bytes > 0x7FFFFFF0u) return nullptr;
+    auto* block = static_cast<uint32_t*>(std::malloc(BlockSize(bytes)));
+    return block ? Lay(block, bytes) : nullptr;
 }
 }  // namespace
 
@@ -88,29 +97,49 @@ std::string ToUtf8(std::u16string_view utf16) {
     return out;
 }
 
-// Converted straight into the string: UTF-8 never takes fewer bytes than
-// UTF-16 units, so a string of utf8.size() units holds the result, and its
+namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080u;
+
+// Eight ASCII bytes (in memory order) as eight UTF-16 units at to, in one
+// vector step.
+void WidenAscii(uint64_t word, OLECHAR* to) {
+    using Bytes = uint8_t __attribute__((vector_size(8)));
+    using Units = uint16_t __attribute__((vector_size(16)));
+    Bytes bytes;
+    std::memcpy(&bytes, &word, sizeof bytes);
+    const Units units = __builtin_convertvector(bytes, Units);
+    std::memcpy(to, &units, sizeof units);
+}
+
+// Converted straight into b, laid out for utf8.size() units: UTF-8 never
+// takes fewer bytes than UTF-16 units, so that holds the result, and its
 // length is set to what the conversion wrote. ASCII, the usual text, is
 // widened without ICU.
-BSTR BstrFromUtf8(std::string_view utf8) {
-    if (utf8.size() > 0x7FFFFFF0u / sizeof(OLECHAR)) {
-        const std::u16string wide = ToUtf16(utf8);
-        return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-    }
-    BSTR b = Allocate(utf8.size() * sizeof(OLECHAR));
-    if (!b) return nullptr;
+BSTR FillFromUtf8(BSTR b, std::string_view utf8) {
+    const size_t size = utf8.size();
     size_t ascii = 0;
-    // Eight bytes at a time while none has its high bit set.
-    for (uint64_t word = 0; ascii + sizeof word <= utf8.size(); ascii += sizeof word) {
+    // Eight bytes at a time while none has its high bit set; a text of
+    // eight bytes or more ends with the eight that end it (the units they
+    // write twice are the same).
+    uint64_t word = 0;
+    for (; ascii + sizeof word <= size; ascii += sizeof word) {
         std::memcpy(&word, utf8.data() + ascii, sizeof word);
-        if (word & 0x8080808080808080u) break;
-        for (size_t k = 0; k < sizeof word; ++k) b[ascii + k] = static_cast<OLECHAR>(utf8[ascii + k]);
+        if (word & kHighBits) break;
+        WidenAscii(word, b + ascii);
     }
-    for (; ascii < utf8.size() && static_cast<unsigned char>(utf8[ascii]) < 0x80; ++ascii) b[ascii] = utf8[ascii];
+    if (ascii < size && ascii + sizeof word > size && size >= sizeof word) {
+        std::memcpy(&word, utf8.data() + size - sizeof word, sizeof word);
+        if (!(word & kHighBits)) {
+            WidenAscii(word, b + size - sizeof word);
+            ascii = size;
+        }
+    }
+    for (; ascii < size && static_cast<unsigned char>(utf8[ascii]) < 0x80; ++ascii) b[ascii] = utf8[ascii];
     if (ascii == utf8.size()) return b;
     int32_t length = 0;
     UErrorCode status = U_ZERO_ERROR;
-    // The room includes the terminator Allocate left after the units.
+    // The room includes the terminator Lay left after the units.
     u_strFromUTF8WithSub(reinterpret_cast<UChar*>(b + ascii), static_cast<int32_t>(utf8.size() - ascii + 1), &length,
                          utf8.data() + ascii, static_cast<int32_t>(utf8.size() - ascii), 0xFFFD, nullptr, &status);
     // A failed conversion gives the empty text, as ToUtf16 does.
@@ -118,6 +147,25 @@ BSTR BstrFromUtf8(std::string_view utf8) {
     *Header(b) = static_cast<uint32_t>(units * sizeof(OLECHAR));
     b[units] = u'\0';
     return b;
+}
+
+}  // namespace
+
+BSTR BstrFromUtf8(std::string_view utf8) {
+    if (utf8.size() > 0x7FFFFFF0u / sizeof(OLECHAR)) {
+        const std::u16string wide = ToUtf16(utf8);
+        return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
+    }
+    BSTR b = Allocate(utf8.size() * sizeof(OLECHAR));
+    return b ? FillFromUtf8(b, utf8) : nullptr;
+}
+
+BSTR BstrAssignUtf8(BSTR old, std::string_view utf8) {
+    const size_t bytes = utf8.size() * sizeof(OLECHAR);
+    if (old && utf8.size() <= 0x7FFFFFF0u / sizeof(OLECHAR) && malloc_usable_size(Header(old)) >= BlockSize(bytes))
+        return FillFromUtf8(Lay(Header(old), bytes), utf8);
+    SysFreeString(old);
+    return BstrFromUtf8(utf8);
 }
 
 }  // namespace kvx::automation

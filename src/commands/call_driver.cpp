@@ -183,14 +183,11 @@ CommandAnswer Refuse(int32_t error, CommandAnswer answer) {
     return answer;
 }
 
-bool HasConnection(DriverCommand& c, CommandAnswer* refusal) {
-    if (c.dbms) return true;
+bool RefuseWithoutConnection(CommandAnswer* refusal) {
     HostReportError(kHostErrorNoConnection, nullptr);
     *refusal = Direct(-1);
     return false;
 }
-
-bool ConnectionAlive(DriverCommand& c) { return EnsureLoginConnection(c.dbms); }
 
 bool HasTable(DriverCommand& c) {
     if (c.file) return true;
@@ -227,23 +224,6 @@ bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t
     return true;
 }
 
-std::string_view CutTrailingBlanks(const char* text) {
-    std::string_view view(text ? text : "");
-    size_t end = view.find_last_not_of(' ');
-    if (end == std::string_view::npos) return view.substr(0, view.empty() ? 0 : 1);
-    return view.substr(0, end + 1);
-}
-
-int32_t TextNumber(const char* text) {
-    int32_t value = 0;
-    for (int digits = 0; digits < 9; ++digits) {
-        const unsigned digit = static_cast<unsigned char>(text[digits]) - unsigned{'0'};
-        if (digit > 9) return digits > 0 ? value : std::atoi(text);
-        value = value * 10 + static_cast<int32_t>(digit);
-    }
-    return std::atoi(text);
-}
-
 int32_t CallDriverResult(int32_t result) {
     if (result != 0 && IsTraceLevel(0)) TraceLine(0, "ERROR: CALL_DRIVER returning ", std::to_string(result).c_str());
     return result;
@@ -276,7 +256,7 @@ int32_t CallDriver(int32_t handle, const char* driver, char* string1, char* stri
     if (function == 38 || function == 44 || function == 109) return CallDriverResult(0);
 
     CommandAnswer answer = RunCommand(c);
-    return answer.direct ? answer.value : CallDriverResult(answer.value);
+    return answer.direct || answer.value == 0 ? answer.value : CallDriverResult(answer.value);
 }
 
 extern "C" {

@@ -4,11 +4,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "kvx/host_types.h"
+#include "model/dbms.h"
 
-class CDBMS;
 struct CDriverFile;
 struct CServerLogin;
 
@@ -57,8 +58,11 @@ CommandAnswer Refuse(int32_t error, CommandAnswer answer);
 // The shared refusals. Each raises its error and answers false.
 // A connection: 4121 without one (-1 directly); a lost connection that
 // cannot be restored raises 4245 and leaves the result to the command.
-bool HasConnection(DriverCommand& c, CommandAnswer* refusal);
-bool ConnectionAlive(DriverCommand& c);
+bool RefuseWithoutConnection(CommandAnswer* refusal);
+inline bool HasConnection(DriverCommand& c, CommandAnswer* refusal) {
+    return c.dbms || RefuseWithoutConnection(refusal);
+}
+inline bool ConnectionAlive(DriverCommand& c) { return EnsureLoginConnection(c.dbms); }
 // A table of this driver: 72.
 bool HasTable(DriverCommand& c);
 // A text: the given error number when it is null.
@@ -87,12 +91,26 @@ bool AddressFromLong(int64_t number, const void** address, uint64_t size = 1, si
 // at byte 2 and its length at byte 10, packed.
 inline constexpr uint64_t kTwoCallRecordSize = 14;
 
-// Trailing blanks cut; a text of blanks only keeps one blank.
-std::string_view CutTrailingBlanks(const char* text);
+// Trailing blanks cut; a text of blanks only keeps one blank. Inline, as
+// TextNumber: a program's scan reads each value through both.
+inline std::string_view CutTrailingBlanks(const char* text) {
+    std::string_view view(text ? text : "");
+    size_t end = view.size();
+    while (end > 0 && view[end - 1] == ' ') --end;
+    return view.substr(0, end == 0 && !view.empty() ? 1 : end);
+}
 
 // std::atoi of a program's text (a column or field number), without the
 // library's locale work when the text starts with a few digits.
-int32_t TextNumber(const char* text);
+inline int32_t TextNumber(const char* text) {
+    int32_t value = 0;
+    for (int digits = 0; digits < 9; ++digits) {
+        const unsigned digit = static_cast<unsigned char>(text[digits]) - unsigned{'0'};
+        if (digit > 9) return digits > 0 ? value : std::atoi(text);
+        value = value * 10 + static_cast<int32_t>(digit);
+    }
+    return std::atoi(text);
+}
 
 // The command groups; each answers the ids it serves and leaves the rest.
 bool RunSettingCommand(DriverCommand& c, CommandAnswer* answer);

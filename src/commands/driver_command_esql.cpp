@@ -322,8 +322,6 @@ CommandAnswer StatementCursor(DriverCommand& c) {
 
 }  // namespace
 
-bool IsDateTypeNumber(int32_t type) { return type == kDfDate || type == kDfDateTime; }
-
 bool RunEsqlCommand(DriverCommand& c, CommandAnswer* answer) {
     EsqlStatement& s = EsqlState();
     switch (c.function) {

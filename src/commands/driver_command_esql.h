@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/call_driver.h"
+#include "dbdk/server_login.h"
+#include "model/dbms.h"
 #include "model/field_value_buffer.h"
-
-struct CServerLogin;
-struct DriverCommand;
+#include "runtime/driver_state.h"
 
 // Statement kinds, the class under which the statement's cursor is filed
 // in the connection's cursor pool.
@@ -39,7 +40,10 @@ struct EsqlStatement {
     void ClearParameters();
 };
 
-EsqlStatement& EsqlState();
+// Made with the module, not on first use: every id 22 call asks for it, and
+// a function's static would be checked each time.
+extern EsqlStatement g_EsqlStatement;
+inline EsqlStatement& EsqlState() { return g_EsqlStatement; }
 
 // The DataFlex type of a parameter type number.
 int32_t ParameterTypeClass(int32_t type);
@@ -49,13 +53,22 @@ int16_t CheckEmbeddedSqlCursor(CServerLogin* login, int32_t handle);
 // Selects the cursor of the statement for the command (the commandServer's
 // when no table is given): 0 or -1.
 int32_t ChooseStatementCursor(DriverCommand& c);
+// The same for a command whose commandServer was taken already.
+int32_t SelectStatementCursor(DriverCommand& c);
 // Without a table, the commandServer becomes the command's login and its
-// statement cursor, when it has one, is made current.
-void TakeCommandServer(DriverCommand& c);
+// statement cursor, when it has one, is made current. Inline: every value
+// read passes here.
+inline void TakeCommandServer(DriverCommand& c) {
+    DriverState* state = GetDriverState();
+    CServerLogin* server = state ? state->commandServer : nullptr;
+    if (c.file || !server) return;
+    c.login = server;
+    c.dbms = server->dbms;
+    if (c.dbms && server->currentEsqlCursor != -1) c.dbms->SelectResultSet(server->currentEsqlCursor);
+}
 // Runs the statement text as a stored-procedure call: 0 or -1.
 int16_t BuildParameterPlaceholders(CServerLogin* login);
-struct CommandAnswer;
-bool IsDateTypeNumber(int32_t type);
+inline bool IsDateTypeNumber(int32_t type) { return type == kDfDate || type == kDfDateTime; }
 // Id 22: the statement family (Long selects the item).
 CommandAnswer RunStatementFamily(DriverCommand& c);
 // A date or date-time value of the current row in the program's date form

@@ -52,13 +52,7 @@ void EsqlStatement::ClearParameters() {
     keys.clear();
 }
 
-namespace {
-// Made with the module, not on first use: every id 22 call asks for it, and
-// a function's static would be checked each time.
 EsqlStatement g_EsqlStatement;
-}  // namespace
-
-EsqlStatement& EsqlState() { return g_EsqlStatement; }
 
 int32_t ParameterTypeClass(int32_t type) {
     switch (type) {
@@ -88,19 +82,13 @@ int16_t CheckEmbeddedSqlCursor(CServerLogin* login, int32_t handle) {
     return -1;
 }
 
-void TakeCommandServer(DriverCommand& c) {
-    DriverState* state = GetDriverState();
-    CServerLogin* server = state ? state->commandServer : nullptr;
-    if (c.file || !server) return;
-    c.login = server;
-    c.dbms = server->dbms;
-    if (c.dbms && server->currentEsqlCursor != -1) c.dbms->SelectResultSet(server->currentEsqlCursor);
-}
-
 int32_t ChooseStatementCursor(DriverCommand& c) {
     TakeCommandServer(c);
+    return SelectStatementCursor(c);
+}
+
+int32_t SelectStatementCursor(DriverCommand& c) {
     if (!c.dbms) return -1;
-    const EsqlStatement& s = EsqlState();
     if (c.file) {
         c.dbms->SelectDatabaseByIndex(c.file->databaseEntry);
         return c.dbms->SelectCursor(c.file->tableNumber, c.file->esqlStatementKind, -1, c.file->esqlParameterCount,
@@ -108,9 +96,12 @@ int32_t ChooseStatementCursor(DriverCommand& c) {
                    ? 0
                    : -1;
     }
-    c.dbms->ReselectLoginDatabase();
-    if (c.login && c.login->currentEsqlCursor != -1) return CheckEmbeddedSqlCursor(c.login, c.login->currentEsqlCursor);
-    return c.dbms->SelectCursor(-1, s.Kind(), -1, s.ParameterCount(), s.Direction(), false, nullptr) ? 0 : -1;
+    if (c.login && c.login->currentEsqlCursor != -1) {
+        c.dbms->ReselectLoginDatabase();
+        return CheckEmbeddedSqlCursor(c.login, c.login->currentEsqlCursor);
+    }
+    const EsqlStatement& s = EsqlState();
+    return c.dbms->ReselectLoginCursor(s.Kind(), s.ParameterCount(), s.Direction()) ? 0 : -1;
 }
 
 int16_t BuildParameterPlaceholders(CServerLogin* login) {

@@ -136,7 +136,7 @@ CommandAnswer FetchRow(DriverCommand& c) {
     CTableDefinition* target = c.file ? c.file->tableDefinition : nullptr;
     if (!target) TakeCommandServer(c);
     if (!c.login || !c.dbms) return Refuse(kHostErrorNotLoggedIn, Direct(-1));
-    ChooseStatementCursor(c);
+    SelectStatementCursor(c);
     int32_t result = 0;
     if (!c.dbms->IsResultReady() && !c.dbms->RewindResultSet()) {
         TraceLine(0, "SQL_FETCH_NEXT_ROW [NOT FOUND]", "");
@@ -180,7 +180,7 @@ CommandAnswer ReadValue(DriverCommand& c) {
     }
     if (!c.file) TakeCommandServer(c);
     if (!c.login || !c.dbms) return Refuse(kHostErrorNotLoggedIn, Direct(-1));
-    ChooseStatementCursor(c);
+    SelectStatementCursor(c);
     // A value is written from where the result holds it; only a date is
     // made anew in the program's form.
     std::string date;

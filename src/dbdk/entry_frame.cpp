@@ -10,11 +10,9 @@
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
-bool EntryInitialize() {
-    if (!EnsureDriverInitialized()) return false;
-    if (DriverCommandParameters) return true;
-    // The driver commands' statement parameters are made with the driver's
-    // first call and again after each de-initialisation.
+// The driver commands' statement parameters are made with the driver's
+// first call and again after each de-initialisation.
+bool MakeDriverCommandParameters() {
     std::lock_guard<std::mutex> lock(StartupLock());
     if (!DriverCommandParameters && !CreateDriverCommandParameters()) {
         HostReportError(kHostErrorOutOfMemory, nullptr);

@@ -2,14 +2,20 @@
 // separator and Begin/End trace lines, the connection test before work.
 #pragma once
 #include <cstdint>
+#include "model/command_parameters.h"
 #include "model/driver_file.h"
+#include "runtime/driver_state.h"
 #include "runtime/errors.h"  // ClearDriverAndHostError, EnsureConnectionAlive
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
 // Entry points that may be the first call into the driver initialise it;
 // false when the initialisation failed (the call then returns at once).
-bool EntryInitialize();
+// The tests of a driver that is ready are inline.
+bool MakeDriverCommandParameters();
+inline bool EntryInitialize() {
+    return EnsureDriverInitialized() && (DriverCommandParameters || MakeDriverCommandParameters());
+}
 
 void WriteBeginLine(const char* label);
 void WriteEndLine(const char* label);

@@ -43,10 +43,12 @@ std::vector<ColumnPtr> LoadResultColumns(const PreparedStatementPtr& statement) 
         column->rowAccessor = [statement, i]() -> ValueBytes {
             PGresult* rows = statement->GetResult().get();
             const int row = statement->currentRow;
-            if (!rows || statement->beforeFirst || statement->afterLast || row < 0 || row >= PQntuples(rows) ||
-                PQgetisnull(rows, row, i))
+            if (!rows || statement->beforeFirst || statement->afterLast || row < 0 || row >= PQntuples(rows))
                 return {};
-            return ValueBytes{PQgetvalue(rows, row, i), PQgetlength(rows, row, i), true};
+            // SQL NULL has length 0: only an empty value needs the NULL test.
+            const int length = PQgetlength(rows, row, i);
+            if (length == 0 && PQgetisnull(rows, row, i)) return {};
+            return ValueBytes{PQgetvalue(rows, row, i), length, true};
         };
         column->value = Value::Make(statement->GetConnection(), column->typeOid);
         column->value->SetAccessor(column->rowAccessor);

@@ -14,6 +14,7 @@
 namespace pgxx {
 namespace {
 
+using kvx::automation::BstrAssignUtf8;
 using kvx::automation::BstrFromUtf8;
 using kvx::automation::ToUtf16;
 using kvx::automation::Utf8FromBstr;
@@ -135,6 +136,18 @@ Result Value::FetchCursor() {
 }
 
 void Value::ToVariant(VARIANT* out) {
+    // A program reading a record set field by field into one VARIANT: a
+    // text takes over the block of the text it replaces when that has room.
+    if (varType_ == VT_BSTR && out->vt == VT_BSTR) {
+        const ValueBytes bytes = Bytes();
+        if (bytes.present) {
+            const std::string_view text(bytes.data ? bytes.data : "", static_cast<size_t>(bytes.length));
+            out->bstrVal = BstrAssignUtf8(out->bstrVal, text);
+            if (out->bstrVal) return;
+            VariantInit(out);
+            throw Exception("Out of memory");
+        }
+    }
     VariantClear(out);
     const ValueBytes bytes = Bytes();
     if (!bytes.present) {

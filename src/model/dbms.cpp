@@ -26,8 +26,7 @@ CDBMS::OwnTransactionRun CDBMS::ExecuteSQLInOwnTransaction(const char* statement
     return CommitTransaction() ? OwnTransactionRun::kCommitted : OwnTransactionRun::kCommitFailed;
 }
 
-bool EnsureLoginConnection(CDBMS* dbms) {
-    if (!dbms || !dbms->IsConnectionLost()) return true;
+bool RestoreLoginConnection(CDBMS* dbms) {
     if (dbms->ReconnectAfterFailover()) return true;
     HostReportError(kHostErrorConnectionLost, "Connection has been lost");
     return false;

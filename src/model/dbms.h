@@ -337,6 +337,9 @@ public:
     virtual bool FetchRefCursor(std::deque<std::string>* queue, int32_t mode) = 0;
     // Makes the login database current again.
     virtual bool ReselectLoginDatabase() = 0;
+    // ReselectLoginDatabase, then SelectCursor of a statement of no table
+    // (index -1, no lock, no constraint); one test when both are current.
+    virtual bool ReselectLoginCursor(int32_t kind, int32_t parameterCount, int32_t rowLimit) = 0;
     // A column of the current result set: its size as the server reports
     // it, its name and its type OID (0 when there is no such column).
     virtual int32_t GetColumnSize(int32_t column) = 0;
@@ -376,5 +379,8 @@ public:
 
 // The test before the first server operation of a call: when the login's
 // connection was lost and cannot be restored, raise 4245 and answer false.
-// No login answers true.
-bool EnsureLoginConnection(CDBMS* dbms);
+// No login answers true. The test is inline; the restoring is not.
+bool RestoreLoginConnection(CDBMS* dbms);
+inline bool EnsureLoginConnection(CDBMS* dbms) {
+    return !dbms || !dbms->IsConnectionLost() || RestoreLoginConnection(dbms);
+}

@@ -54,13 +54,6 @@ const char* ServerState(const CDBMSException& error) {
 CErrorRecord::CErrorRecord() = default;
 CErrorRecord::~CErrorRecord() = default;
 
-void CErrorRecord::ClearErrorRecord() {
-    m_ErrorClass = 0;
-    m_ErrorText[0] = '\0';
-    m_ErrorCode = 0;
-    m_HostError = 0;
-}
-
 void CErrorRecord::ResetError() {
     ClearErrorRecord();
     m_LastErrorText[0] = '\0';

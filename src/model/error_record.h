@@ -23,7 +23,13 @@ public:
     virtual ~CErrorRecord();
 
     // Empties class, text, code and DataFlex number; the last-error copy stays.
-    void ClearErrorRecord();
+    // Inline: nearly every database call begins with it.
+    void ClearErrorRecord() {
+        m_ErrorClass = 0;
+        m_ErrorText[0] = '\0';
+        m_ErrorCode = 0;
+        m_HostError = 0;
+    }
     // As ClearErrorRecord, and also forgets the last error text; the DataFlex
     // number goes back to 25000.
     void ResetError();

@@ -59,10 +59,6 @@ CConnectionState* CConnectionManager::SelectEntry(int32_t index) {
     return m_Entries[index].state.get();
 }
 
-CDatabaseConnection* CConnectionManager::CurrentEntry() {
-    return m_CurrentEntry >= 0 && m_CurrentEntry < EntryCount() ? &m_Entries[m_CurrentEntry] : nullptr;
-}
-
 CDatabaseConnection* CConnectionManager::FindEntryIgnoringCase(const char* name) {
     for (CDatabaseConnection& entry : m_Entries)
         if (strcasecmp(entry.databaseName, name) == 0) return &entry;

@@ -86,7 +86,9 @@ public:
     void QualifyTableName(CTableDefinition* table) const;
 
     bool HasSchemas() const { return m_ServerVersionNumber >= kFirstSchemaServerVersion; }
-    CDatabaseConnection* CurrentEntry();
+    CDatabaseConnection* CurrentEntry() {
+        return m_CurrentEntry >= 0 && m_CurrentEntry < EntryCount() ? &m_Entries[m_CurrentEntry] : nullptr;
+    }
     // The entry whose name equals the given one ignoring case; none without.
     CDatabaseConnection* FindEntryIgnoringCase(const char* name);
     int32_t EntryCount() const { return static_cast<int32_t>(m_Entries.size()); }

@@ -15,17 +15,6 @@ void CCursorKey::Clear() {
     keyParameters = nullptr;
 }
 
-bool CCursorKey::Matches(int32_t database, int32_t tableNumber, int32_t kind, int32_t index,
-                         int32_t parameterCount, int32_t rowLimit, bool forUpdate, const char* constraint) const {
-    if (this->database != database || this->tableNumber != static_cast<uint32_t>(tableNumber) ||
-        this->kind != kind || this->index != static_cast<uint32_t>(index) ||
-        this->parameterCount != parameterCount || this->rowLimit != static_cast<uint32_t>(rowLimit) ||
-        (this->forUpdate != 0) != forUpdate)
-        return false;
-    if (!this->constraint || !constraint) return !this->constraint && !constraint;
-    return *this->constraint == constraint;
-}
-
 bool CCursorKey::Matches(const CCursorKey& other) const {
     return Matches(other.database, static_cast<int32_t>(other.tableNumber), other.kind,
                    static_cast<int32_t>(other.index), other.parameterCount, static_cast<int32_t>(other.rowLimit),

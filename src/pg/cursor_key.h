@@ -39,8 +39,17 @@ public:
     // The pool's equality: every number and the flag equal, and either both
     // without a constraint or both with byte-equal texts. Table number,
     // index and row limit compare as unsigned numbers, so -1 matches -1.
+    // Inline: every find and every value read of a statement asks it.
     bool Matches(int32_t database, int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount,
-                 int32_t rowLimit, bool forUpdate, const char* constraint) const;
+                 int32_t rowLimit, bool forUpdate, const char* constraint) const {
+        if (this->database != database || this->tableNumber != static_cast<uint32_t>(tableNumber) ||
+            this->kind != kind || this->index != static_cast<uint32_t>(index) ||
+            this->parameterCount != parameterCount || this->rowLimit != static_cast<uint32_t>(rowLimit) ||
+            (this->forUpdate != 0) != forUpdate)
+            return false;
+        if (!this->constraint || !constraint) return !this->constraint && !constraint;
+        return *this->constraint == constraint;
+    }
     bool Matches(const CCursorKey& other) const;
 
     // A copy of the text; null for none.

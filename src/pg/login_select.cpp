@@ -2,6 +2,7 @@
 // server is connected on first use, an entry is made current again by index.
 #include <cstring>
 
+#include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 
@@ -56,6 +57,19 @@ int32_t CPgSqlApi::SelectDatabase(const char* name, int32_t encoding) {
 bool CPgSqlApi::SelectDatabaseByIndex(int32_t index) { return MakeEntryCurrent(index, true); }
 
 bool CPgSqlApi::ReselectLoginDatabase() { return MakeEntryCurrent(m_ConnectionManager.m_LoginEntry, false); }
+
+// A program reads a result value by value, each through this: while neither
+// the database nor the cursor changed, the two selections are one test.
+bool CPgSqlApi::ReselectLoginCursor(int32_t kind, int32_t parameterCount, int32_t rowLimit) {
+    const int32_t entry = m_ConnectionManager.m_LoginEntry;
+    if (entry == m_ConnectionManager.m_CurrentEntry && m_ConnectionManager.CurrentEntry() && m_ptrCurrentRS &&
+        m_ptrCurrentRS->Key().Matches(entry, -1, kind, -1, parameterCount, rowLimit, false, nullptr)) {
+        ClearErrorRecord();
+        return true;
+    }
+    ReselectLoginDatabase();
+    return SelectCursor(-1, kind, -1, parameterCount, rowLimit, false, nullptr);
+}
 
 bool CPgSqlApi::MakeEntryCurrent(int32_t index, bool loadBounds) {
     ClearErrorRecord();

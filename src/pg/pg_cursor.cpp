@@ -602,12 +602,6 @@ void CPgCursor::CheckColumn(int32_t column) const {
     if (!m_Result || column < 0 || column >= m_Columns) throw CDBMSException(3, 49, nullptr);
 }
 
-const char* CPgCursor::GetValueWithType(int32_t column, uint32_t* typeOid) {
-    CheckColumn(column);
-    if (typeOid) *typeOid = PQftype(m_Result, column);
-    return PQgetvalue(m_Result, m_Row, column);
-}
-
 const char* CPgCursor::GetValueWithLength(int32_t column, int32_t* length) {
     CheckColumn(column);
     if (length) *length = PQgetlength(m_Result, m_Row, column);

@@ -91,7 +91,6 @@ public:
     void CopyKeyValues(CDFIndex* index);
 
     // Values of the current row; kind 3 code 49 for a column outside the result.
-    const char* GetValueWithType(int32_t column, uint32_t* typeOid);
     const char* GetValueWithLength(int32_t column, int32_t* length);
     // SQL NULL, which loads as an empty value like ''.
     bool IsNull(int32_t column);

@@ -301,6 +301,7 @@ public:
     const char* CurrentCitextSchema() const;
     // Makes the login database current again (driver commands).
     bool ReselectLoginDatabase() override;
+    bool ReselectLoginCursor(int32_t kind, int32_t parameterCount, int32_t rowLimit) override;
     // "bytea_output to escape" from server 9.0 on.
     bool SetBinaryOutputEscape();
     // Lowest and highest character of the current database's collation into

@@ -97,26 +97,23 @@ int32_t CPgSqlApi::GetResultRowPosition() { return m_ptrCurrentRS ? m_ptrCurrent
 
 // ---- values ----
 
+// Read once per value a program reads: the checks are made once, here.
 const char* CPgSqlApi::GetValue(int32_t column, int32_t* dataFlexType) {
-    if (!m_ptrCurrentRS) {
+    const CPgCursor* cursor = m_ptrCurrentRS;
+    if (!cursor) {
         setError(DBMSErrorTexts[kResultSetNotPrepared], 3, kResultSetNotPrepared);
         return nullptr;
     }
-    try {
-        uint32_t typeOid = 0;
-        if (!m_ptrCurrentRS->m_Result || column < 0 || column >= m_ptrCurrentRS->m_Columns)
-            throw CDBMSException(3, kInvalidColumn, nullptr);
-        if (!HasCurrentRow(*m_ptrCurrentRS)) {
-            setError(DBMSErrorTexts[kNoRecordToFetch], 3, kNoRecordToFetch);
-            return nullptr;
-        }
-        const char* value = m_ptrCurrentRS->GetValueWithType(column, &typeOid);
-        if (dataFlexType) *dataFlexType = static_cast<int32_t>(MapPgTypeToDataFlex(typeOid));
-        return value;
-    } catch (const CDBMSException& error) {
-        setError(error);
+    if (!cursor->m_Result || column < 0 || column >= cursor->m_Columns) {
+        setError(CDBMSException(3, kInvalidColumn, nullptr));
         return nullptr;
     }
+    if (!HasCurrentRow(*cursor)) {
+        setError(DBMSErrorTexts[kNoRecordToFetch], 3, kNoRecordToFetch);
+        return nullptr;
+    }
+    if (dataFlexType) *dataFlexType = static_cast<int32_t>(MapPgTypeToDataFlex(PQftype(cursor->m_Result, column)));
+    return PQgetvalue(cursor->m_Result, cursor->m_Row, column);
 }
 
 const char* CPgSqlApi::GetResultColumnInfo(int32_t column, int32_t* length) {

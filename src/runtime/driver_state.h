@@ -38,5 +38,9 @@ std::mutex& StartupLock();
 // One-time initialisation on the first entry-point call: 0 ready, 0xFFFF not.
 uint16_t InitializeDriver();
 // Runs InitializeDriver under the start-up lock when the driver is not
-// initialised yet; true when the driver is ready.
-bool EnsureDriverInitialized();
+// initialised yet; true when the driver is ready. The ready test is inline:
+// every entry point and CALL_DRIVER asks it first.
+bool InitializeDriverUnderLock();
+inline bool EnsureDriverInitialized() {
+    return (g_DriverReady.load(std::memory_order_acquire) && GetDriverState()) || InitializeDriverUnderLock();
+}

@@ -190,8 +190,7 @@ uint16_t InitializeDriver() {
 
 // Always under the lock: DriverState is published before the initialisation
 // ends, and a second caller must wait for the end.
-bool EnsureDriverInitialized() {
-    if (g_DriverReady.load(std::memory_order_acquire) && GetDriverState()) return true;
+bool InitializeDriverUnderLock() {
     std::lock_guard<std::mutex> lock(StartupLock());
     if (GetDriverState()) {
         g_DriverReady.store(true, std::memory_order_release);

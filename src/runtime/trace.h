@@ -80,8 +80,7 @@ void WriteCommandTrace(const char* format, ...) __attribute__((format(printf, 1,
 // A macro so that, without a command sink, neither the call nor its
 // arguments cost anything; the format is still checked against them.
 #define CommandTrace(...) (g_Tracer.m_CommandSink ? WriteCommandTrace(__VA_ARGS__) : void())
-// Whether a command sink exists, tested under the lock; inline, the test
-// without the lock first: every put asks.
+// The unlocked test first: without a command sink no lock is taken.
 bool HasCommandSinkLocked();
 inline bool HasCommandSink() { return g_Tracer.m_CommandSink && HasCommandSinkLocked(); }
 

@@ -62,6 +62,31 @@ TEST(Bstr, Utf8ConversionReplacesIllFormedInput) {
     SysFreeString(b);
 }
 
+// Texts around the eight-byte steps of the ASCII widening, and texts whose
+// first non-ASCII byte lies in a step or in the tail after the last one.
+TEST(Bstr, AssignWritesIntoTheOldBlockWhileItHasRoom) {
+    const std::string texts[] = {
+        "", "a", "seven b", "eight by", "nine byte", "sixteen bytes...", "seventeen bytes..",
+        "ascii then \xE2\x82\xAC", "\xE2\x82\xAC then ascii text", "Gr\xC3\xBC\xC3\x9F" "e", "a\xFF" "b",
+    };
+    BSTR b = kvx::automation::BstrFromUtf8(std::string(64, 'x'));
+    BSTR const block = b;
+    for (const std::string& utf8 : texts) {
+        b = kvx::automation::BstrAssignUtf8(b, utf8);
+        ASSERT_EQ(b, block) << utf8;
+        const std::u16string expected = ToUtf16(utf8);
+        EXPECT_EQ(kvx::automation::View(b), expected) << utf8;
+        EXPECT_EQ(b[expected.size()], u'\0') << utf8;
+    }
+    // Without room, or without an old text, a new block.
+    b = kvx::automation::BstrAssignUtf8(b, std::string(200, 'y'));
+    EXPECT_EQ(kvx::automation::View(b), std::u16string(200, u'y'));
+    SysFreeString(b);
+    b = kvx::automation::BstrAssignUtf8(nullptr, "new");
+    EXPECT_EQ(kvx::automation::View(b), u"new");
+    SysFreeString(b);
+}
+
 struct ConversionCase {
     const char* name;
     VARIANT (*make)();

@@ -27,6 +27,7 @@ using kvx_test::Env;
 using kvx_test::HasLine;
 using kvx_test::Numbers;
 using kvx_test::UniqueName;
+using kvxhost::FindMode;
 using Text = std::optional<std::string>;
 
 std::string Blanks(size_t n = 40) { return std::string(n, ' '); }
@@ -316,6 +317,75 @@ TEST_F(CallDriverEsql, StatementCursors) {
     EXPECT_TRUE(HasLine(lines, "EmbeddedSQLCursor[" + std::to_string(h) + "] - Open"));
     EXPECT_TRUE(HasLine(lines, "EmbeddedSQLCursor[" + std::to_string(h) + "] - Active"));
     EXPECT_TRUE(HasLine(lines, "EmbeddedSQLCursor[" + std::to_string(h) + "] - Close"));
+}
+
+// Each read finds the result its statement left, whatever the program did
+// since the last one: a find on a table of this database or of another one,
+// another numbered cursor made current, a statement run for a table.
+TEST_F(CallDriverEsql, ReadsFollowTheirResultAcrossOtherWork) {
+    admin_.Exec("insert into " + schema_ + ".item values (7, 'seven'), (8, 'eight')");
+    const std::string other = NewDatabase();
+    Admin there(other);
+    there.Exec("create schema " + schema_);
+    there.Exec("create table " + schema_ + ".item (id int not null, name varchar(20))");
+    there.Exec("create unique index on " + schema_ + ".item (id)");
+    there.Exec("insert into " + schema_ + ".item values (1, 'elsewhere')");
+    const int32_t here = OpenItem();
+    const int32_t away = s().Open("//" + host_ + "/" + other + "*" + schema_ + "*item=2");
+    ASSERT_TRUE(here != 0 && away != 0) << s().LastErrorText();
+    auto find = [&](int32_t h, const char* name) {
+        s().Clear(h);
+        s().Find(h, 1, FindMode::GE);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(s().GetField(h, 2).substr(0, std::strlen(name)), name);
+    };
+    auto execute = [&](const std::string& text, int32_t h = 0) {
+        ASSERT_EQ(Call(22, std::nullopt, text, 0, h).result, 0);
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5, h).result, 0) << s().LastErrorText();
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6, h).result, 0) << s().LastErrorText();
+    };
+
+    execute("select 'a' || n from generate_series(1, 3) n order by n");
+    EXPECT_EQ(*Value(1).string2, "a1");
+    find(here, "seven");
+    EXPECT_EQ(*Value(1).string2, "a1");
+    find(away, "elsewhere");
+    EXPECT_EQ(*Value(1).string2, "a1");
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
+    EXPECT_EQ(*Value(1).string2, "a2");
+
+    // A statement for the table fills its record buffer; the reads without
+    // a table stay on the result they were reading.
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 2, here).result, 0);
+    ASSERT_EQ(Call(22, std::string("-1"), std::nullopt, 3, here).result, 0);
+    execute("select id, name from " + schema_ + ".item order by id desc", here);
+    EXPECT_EQ(s().GetField(here, 1), "8");
+    EXPECT_EQ(*Value(1).string2, "a2");
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
+    EXPECT_EQ(*Value(1).string2, "a3");
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6, here).result, 0);
+    EXPECT_EQ(s().GetField(here, 1), "7");
+    EXPECT_EQ(*Value(1).string2, "a3");
+
+    const int32_t one = Call(51).result;
+    execute("select 'one'");
+    const int32_t two = Call(51).result;
+    execute("select 'two'");
+    ASSERT_TRUE(one >= 0 && two >= 0 && one != two);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Call(53, std::nullopt, std::nullopt, one).result, 0);
+        EXPECT_EQ(*Value(1).string2, "one");
+        find(away, "elsewhere");
+        EXPECT_EQ(*Value(1).string2, "one");
+        EXPECT_EQ(Call(53, std::nullopt, std::nullopt, two).result, 0);
+        EXPECT_EQ(*Value(1).string2, "two");
+        find(here, "seven");
+        EXPECT_EQ(*Value(1).string2, "two");
+    }
+    EXPECT_EQ(Call(52, std::nullopt, std::nullopt, one).result, 0);
+    EXPECT_EQ(Call(52, std::nullopt, std::nullopt, two).result, 0);
+    s().Close(away);
+    s().Close(here);
 }
 
 TEST_F(CallDriverEsql, StatementTextThroughTheTwoCallRecord) {

@@ -104,6 +104,17 @@ TEST_F(ESqlValues, EachServerTypeReadsAsItsAutomationType) {
         ASSERT_EQ(out.v.vt, c.type);
         c.check(out.v);
     }
+    // Read one after the other into one VARIANT, as a program's loop does:
+    // a text may take over the text it replaces.
+    Variant shared;
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t i = 0; i < std::size(cases); ++i) {
+            const Case& c = cases[pass == 0 ? i : std::size(cases) - 1 - i];
+            SCOPED_TRACE(c.expression);
+            Read(c.expression, &shared.v);
+            ASSERT_EQ(shared.v.vt, c.type);
+            c.check(shared.v);
+        }
 }
 
 TEST_F(ESqlValues, ByteaReadsTheSameBytesFromHexAndEscapeOutput) {

@@ -230,8 +230,11 @@ TEST_F(IndexEdit, LongTableNameKeepsIndexNamesDistinct) {
     Index(-60, 10, {{9, 0, 0}});  // the key of index 9 again
     s().StructureEnd(-60);
     Ok("end");
-    const std::string names = admin_.Value("select string_agg(indexrelid::regclass::text, ',' order by 1) from pg_index"
-                                           " where indrelid = '" + schema_ + ".\"" + name + "\"'::regclass");
+    // Ordered by name: "order by 1" would order by the constant, leaving the
+    // catalogue's order, which differs from run to run.
+    const std::string names = admin_.Value("select string_agg(indexrelid::regclass::text, ',' order by"
+                                           " indexrelid::regclass::text) from pg_index where indrelid = '" +
+                                           schema_ + ".\"" + name + "\"'::regclass");
     std::string expected;
     for (int32_t i = 0; i <= 9; ++i)
         expected += (i ? "," : "") + schema_ + ".\"" + name.substr(0, 55) + "_INDEX0" + std::to_string(i) + "\"";

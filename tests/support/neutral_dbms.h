@@ -213,6 +213,7 @@ public:
     }
     bool FetchRefCursor(std::deque<std::string>* queue, int32_t mode) override { return false; }
     bool ReselectLoginDatabase() override { return false; }
+    bool ReselectLoginCursor(int32_t kind, int32_t parameterCount, int32_t rowLimit) override { return false; }
     int32_t GetColumnSize(int32_t column) override { return 0; }
     const char* GetColumnNamePtr(int32_t column) override { return nullptr; }
     uint32_t GetResultColumnTypeOid(int32_t column) override { return 0; }

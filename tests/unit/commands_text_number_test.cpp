@@ -1,6 +1,8 @@
-// The column and field numbers the driver commands read from a program's
-// text: TextNumber answers what std::atoi answers for every form of text.
+// What the driver commands read from a program's texts: the column and field
+// numbers (TextNumber answers what std::atoi answers for every form of text)
+// and texts without their trailing blanks.
 #include <cstdlib>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,14 @@ TEST(TextNumber, AnswersAsAtoiDoes) {
         "-3", "+5", "abc", "0", "007", "2147483647", "2147483648", "  ",
     };
     for (const char* text : cases) EXPECT_EQ(TextNumber(text), std::atoi(text)) << '"' << text << '"';
+}
+
+TEST(CutTrailingBlanks, KeepsOneBlankOfBlanksOnly) {
+    const std::pair<const char*, const char*> cases[] = {
+        {nullptr, ""}, {"", ""}, {" ", " "}, {"   ", " "}, {"a", "a"}, {"a  ", "a"}, {" a b ", " a b"}, {"a\t ", "a\t"},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(CutTrailingBlanks(text), expected) << '"' << (text ? text : "null") << '"';
 }
 
 }  // namespace

@@ -170,6 +170,10 @@ namespace kvx::automation {
 KVX_AUTOMATION_API std::u16string ToUtf16(std::string_view utf8);
 KVX_AUTOMATION_API std::string ToUtf8(std::u16string_view utf16);
 KVX_AUTOMATION_API BSTR BstrFromUtf8(std::string_view utf8);
+// The text in place of old (which it frees or takes over): written into
+// old's own block when that has the room, so that a loop reading texts into
+// one VARIANT allocates only for a longer one. Null when out of memory.
+KVX_AUTOMATION_API BSTR BstrAssignUtf8(BSTR old, std::string_view utf8);
 inline std::u16string_view View(BSTR b) { return b ? std::u16string_view(b, SysStringLen(b)) : std::u16string_view(); }
 inline std::string Utf8FromBstr(BSTR b) { return ToUtf8(View(b)); }
 }  // namespace kvx::automation
