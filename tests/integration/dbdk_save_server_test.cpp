@@ -113,6 +113,15 @@ protected:
         return out;
     }
     uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
+    // A table (code, v) whose only unique index is on the nullable code,
+    // with the rows given, opened as the table the helpers work on.
+    bool OpenNullableKeyTable(const std::string& name, const std::string& rows) {
+        admin_.Exec("create table " + schema_ + "." + name + " (code varchar(10), v int4)");
+        admin_.Exec("create unique index on " + schema_ + "." + name + " (code)");
+        admin_.Exec("insert into " + schema_ + "." + name + " values " + rows);
+        file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*" + name + "=2", &cust_);
+        return file_ != nullptr;
+    }
 
     int32_t cust_ = 0;
     CDriverFile* file_ = nullptr;
@@ -382,14 +391,9 @@ TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
 // with NULL there is changed and deleted by that NULL, and the row whose key
 // is an empty text is never reached instead.
 TEST_F(SaveServer, RecordFoundWithANullKeyIsChangedAndDeletedByIt) {
-    admin_.Exec("create table " + schema_ + ".nk (code varchar(10), v int4)");
-    admin_.Exec("create unique index on " + schema_ + ".nk (code)");
-    admin_.Exec("insert into " + schema_ + ".nk values (null, 10), ('', 20), ('a', 30)");
-    int32_t nk = 0;
-    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk=2", &nk);
-    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
-    file_ = file;
-    cust_ = nk;
+    ASSERT_TRUE(OpenNullableKeyTable("nk", "(null, 10), ('', 20), ('a', 30)")) << runtime_.LastErrorText();
+    const int32_t nk = cust_;
+    CDriverFile* file = file_;
     const auto rows = [&] {
         return admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by code nulls first) from " +
                             schema_ + ".nk");
@@ -424,14 +428,9 @@ TEST_F(SaveServer, RecordFoundWithANullKeyIsChangedAndDeletedByIt) {
 // there names none of them alone, so its change and delete are refused and
 // every row stays as it was.
 TEST_F(SaveServer, NullKeyOfSeveralRowsIsRefused) {
-    admin_.Exec("create table " + schema_ + ".nk2 (code varchar(10), v int4)");
-    admin_.Exec("create unique index on " + schema_ + ".nk2 (code)");
-    admin_.Exec("insert into " + schema_ + ".nk2 values (null, 10), (null, 11), ('a', 30)");
-    int32_t nk = 0;
-    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk2=2", &nk);
-    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
-    file_ = file;
-    cust_ = nk;
+    ASSERT_TRUE(OpenNullableKeyTable("nk2", "(null, 10), (null, 11), ('a', 30)")) << runtime_.LastErrorText();
+    const int32_t nk = cust_;
+    CDriverFile* file = file_;
     ASSERT_EQ(Clear(), 0);
     runtime_.ClearError();
     DBDK_RecordFind(nk, file->primaryIndex, 8);
