@@ -56,6 +56,7 @@ BEGIN {
   for (;;) {
     e = index(line, "\033[")
     text = e ? substr(line, 1, e - 1) : line
+    gsub(/[\001-\037]/, "", text)  # the shifts in and out of the line-drawing set show nothing
     if (text ~ /[^ ]/) shown()
     if (!e) break
     line = substr(line, e + 2)

@@ -244,7 +244,7 @@ oddnames)
   keys Tab; keys -l "$work/odd"; keys Enter
   wait_for "└─"
   for n in 'tab\there' 'ctl\x01\x02' 'bad\xff\xfe' 'cr\rlf' 'c1\u0085'; do wait_for "─$n"; done
-  rows=$(pane | grep -E "(├|└)─" || true)
+  rows=$(pane | grep -E "(├|└)─[a-z]" || true)
   [ "$(wc -l <<<"$rows")" = 5 ] || fail "not five folders shown"
   if grep -vF "││" <<<"$rows" | grep -q .; then fail "a folder name runs over the browser's borders"; fi
   ;;
