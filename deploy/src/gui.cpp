@@ -23,33 +23,23 @@ namespace {
 
 // ---- colours ---------------------------------------------------------------------
 
-// Shades of the 256-colour palette chosen so that every text reads at a
-// contrast of at least 4.5:1 against the background it is drawn on: red
-// and grey have a darker shade for white backgrounds and a lighter one for
-// dark ones.
-constexpr short kWhite = 15, kYellow = 11, kGreen = 2, kBlack = 0, kBlue = 4, kDarkBlue = 18,
+// Fixed shades of the 256-colour palette (the cube and the grey ramp):
+// colours 0-15 are the terminal's to choose, so no text that must be read
+// is drawn in them. Each text reads at a contrast of at least 4.5:1 on the
+// background it is drawn on: red has a darker shade for white backgrounds
+// and a lighter one for dark ones. Eight-colour terminals get the nearest
+// basic pair that still reads (basicPair).
+constexpr short kWhite = 231, kYellow = 226, kBlack = 16, kBlue = 21, kDarkBlue = 18,
+                kGreen = 22,      // the browser's root on white (#005f00)
                 kRed = 160,       // on white (#d70000)
                 kLightRed = 203,  // on the dark blue of the text popups (#ff5f5f)
                 kGrey = 242,      // folders on white (#6c6c6c)
                 kTitle = 244;     // the banner on black (#808080)
 
-short fitColour(short c) {
-    if (COLORS >= 256) return c;
-    // Eight-colour terminals: the nearest basic colour that still reads.
-    switch (c) {
-    case kWhite: case kTitle: return COLOR_WHITE;
-    case kGrey: return COLOR_BLACK;
-    case kYellow: return COLOR_YELLOW;
-    case kRed: case kLightRed: return COLOR_RED;
-    case kDarkBlue: return COLOR_BLUE;
-    default: return static_cast<short>(c % 8);
-    }
-}
-
 int colourPair(short fg, short bg) {
     static std::map<std::pair<short, short>, short> pairs;
     if (!has_colors()) return 0;
-    auto key = std::make_pair(fitColour(fg), fitColour(bg));
+    auto key = COLORS >= 256 ? std::make_pair(fg, bg) : basicPair(fg, bg);
     auto it = pairs.find(key);
     if (it != pairs.end()) return COLOR_PAIR(it->second);
     short n = static_cast<short>(pairs.size() + 1);
@@ -199,7 +189,7 @@ public:
         WINDOW* w = win;
         werase(w);
         fill(w, 0, 0, rows_, cols_, kBlack);
-        int titleW = std::max(cols_ - 40, 2);
+        int titleW = std::max(cols_ - keybindsWidth(cols_), 2);
         frame(w, 0, 0, 8, titleW, "", kWhite, kBlack, kWhite, false);
         int y = 1;
         for (const auto& line : titleLines(titleW - 2))

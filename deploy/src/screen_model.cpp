@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <curses.h>
 #include <dirent.h>
@@ -59,12 +61,23 @@ std::vector<std::string> titleLines(int width) {
         "█  █  █   █ █  █   █ █  █      █ █ ",
         "█   █  ███  █   █   █   █████ █   █",
     };
-    const auto& banner = displayWidth(large[0]) <= width ? large : small;
+    static const std::vector<std::string> word = {"KORVEX"};
+    const auto& banner = displayWidth(large[0]) <= width   ? large
+                         : displayWidth(small[0]) <= width ? small
+                                                           : word;
     // Indented by up to four blanks, as far as the room allows.
     std::string indent(std::clamp(width - displayWidth(banner[0]), 0, 4), ' ');
     std::vector<std::string> out;
     for (const auto& line : banner) out.push_back(indent + line);
     return out;
+}
+
+int keybindsWidth(int cols) {
+    // The longest binding and the box's borders; the banner's box keeps 17
+    // columns, room for its word.
+    int least = 0;
+    for (const auto& line : keybindLines()) least = std::max(least, displayWidth(line));
+    return std::clamp(cols - 17, least + 2, 40);
 }
 
 std::vector<std::string> keybindLines() {
@@ -137,6 +150,22 @@ char32_t nextChar(const std::string& text, size_t& i) {
     return code;
 }
 
+// The length of the well-formed UTF-8 character at `i`, 0 when the bytes
+// there are not one (a stray or cut byte, an overlong form, a surrogate).
+size_t utf8Length(const std::string& text, size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) return 1;
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+    size_t j = i;
+    char32_t code = nextChar(text, j);
+    bool shortest = n == 2 || (n == 3 && code >= 0x800) || (n == 4 && code >= 0x10000);
+    if (!shortest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+    return n;
+}
+
 // Columns the terminal gives a character: two for wide (CJK) ones, none
 // for combining ones; one where the locale does not know it.
 int charWidth(char32_t code) {
@@ -144,24 +173,111 @@ int charWidth(char32_t code) {
     return w >= 0 ? w : 1;
 }
 
+bool isControl(char32_t code) { return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F); }
+
+std::string hexEscape(const char* lead, unsigned value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*x", lead, digits, value);
+    return buf;
+}
+
+// The escape a character is drawn as; empty when it is drawn as it is.
+std::string escapeOf(const std::string& text, size_t i, size_t& length) {
+    length = utf8Length(text, i);
+    if (length == 0) {
+        length = 1;
+        return hexEscape("\\x", static_cast<unsigned char>(text[i]), 2);
+    }
+    size_t j = i;
+    char32_t code = nextChar(text, j);
+    if (!isControl(code)) return "";
+    switch (code) {
+    case '\t': return "\\t";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    default: return code < 0x80 ? hexEscape("\\x", code, 2) : hexEscape("\\u", code, 4);
+    }
+}
+
 }  // namespace
 
+std::string visibleText(const std::string& text) {
+    std::string out;
+    for (size_t i = 0, n = 0; i < text.size(); i += n) {
+        std::string escape = escapeOf(text, i, n);
+        out += escape.empty() ? text.substr(i, n) : escape;
+    }
+    return out;
+}
+
 int displayWidth(const std::string& text) {
+    std::string shown = visibleText(text);
     int n = 0;
-    for (size_t i = 0; i < text.size();) n += charWidth(nextChar(text, i));
+    for (size_t i = 0; i < shown.size();) n += charWidth(nextChar(shown, i));
     return n;
 }
 
 std::string cutToWidth(const std::string& text, int width) {
+    std::string shown = visibleText(text);
     int n = 0;
     size_t i = 0;
-    while (i < text.size()) {
+    while (i < shown.size()) {
         size_t start = i;
-        int w = charWidth(nextChar(text, i));
-        if (n + w > width) return text.substr(0, start);
+        int w = charWidth(nextChar(shown, i));
+        if (n + w > width) return shown.substr(0, start);
         n += w;
     }
-    return text;
+    return shown;
+}
+
+// ---- colours ---------------------------------------------------------------------
+
+Rgb xtermRgb(int colour) {
+    static const Rgb basic[16] = {{0, 0, 0},       {205, 0, 0},     {0, 205, 0},     {205, 205, 0},
+                                  {0, 0, 238},     {205, 0, 205},   {0, 205, 205},   {229, 229, 229},
+                                  {127, 127, 127}, {255, 0, 0},     {0, 255, 0},     {255, 255, 0},
+                                  {92, 92, 255},   {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
+    static const int level[6] = {0, 95, 135, 175, 215, 255};
+    if (colour < 16) return basic[std::max(colour, 0)];
+    if (colour < 232) {
+        int i = colour - 16;
+        return {level[i / 36], level[i / 6 % 6], level[i % 6]};
+    }
+    int grey = 8 + 10 * (colour - 232);
+    return {grey, grey, grey};
+}
+
+double contrastRatio(Rgb a, Rgb b) {
+    auto lum = [](Rgb c) {
+        auto lin = [](int v) {
+            double x = v / 255.0;
+            return x <= 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * lin(c.r) + 0.7152 * lin(c.g) + 0.0722 * lin(c.b);
+    };
+    double la = lum(a), lb = lum(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+std::pair<short, short> basicPair(short fg, short bg) {
+    // The basic colour of a shade: greys by their lightness, other colours
+    // by the channels that carry them (red 1, green 2, blue 4, as ANSI
+    // numbers them).
+    auto nearest = [](short c) -> short {
+        if (c < 8) return c;
+        if (c < 16) return static_cast<short>(c - 8);
+        Rgb v = xtermRgb(c);
+        if (v.r == v.g && v.g == v.b) return contrastRatio(v, {0, 0, 0}) >= contrastRatio(v, {255, 255, 255}) ? 7 : 0;
+        int top = std::max({v.r, v.g, v.b});
+        auto on = [top](int channel) { return channel * 2 >= top ? 1 : 0; };
+        return static_cast<short>(on(v.r) | on(v.g) << 1 | on(v.b) << 2);
+    };
+    short f = nearest(fg), b = nearest(bg);
+    if (contrastRatio(xtermRgb(f), xtermRgb(b)) >= 4.5) return {f, b};
+    short white = 7, black = 0;
+    return {contrastRatio(xtermRgb(white), xtermRgb(b)) >= contrastRatio(xtermRgb(black), xtermRgb(b)) ? white
+                                                                                                     : black,
+            b};
 }
 
 namespace {
@@ -202,6 +318,12 @@ std::vector<std::vector<Cell>> parseTagged(const std::string& text) {
         if (c == '\t') {  // a tab shows as four blanks
             for (int k = 0; k < 4; ++k) lines.back().push_back({" ", colour, 1});
             ++i;
+            continue;
+        }
+        size_t length = 0;
+        if (std::string escape = escapeOf(text, i, length); !escape.empty()) {
+            for (char e : escape) lines.back().push_back({std::string(1, e), colour, 1});
+            i += length;
             continue;
         }
         size_t start = i;

@@ -16,8 +16,11 @@ std::string platformText(const std::string& platform);
 extern const char* const helpText;
 extern const char* const automateText;
 // The KORVEX banner for a view `width` columns wide: the large block
-// letters when they fit, else smaller ones.
+// letters when they fit, else smaller ones, else the word.
 std::vector<std::string> titleLines(int width);
+// The width of the key-bindings box beside the banner: 40 columns, less on
+// a narrow screen so that the banner keeps room for its word.
+int keybindsWidth(int cols);
 std::vector<std::string> keybindLines();
 // "DEPLOYMENT DETAILS", a rule and the job.
 std::string summaryString(const Deployer& d);
@@ -48,11 +51,30 @@ using TaggedLine = std::vector<TextRun>;
 // Splits a tagged text into lines of coloured runs, wrapped to `width`
 // display columns (at word boundaries when `words`), not wrapped when width <= 0.
 std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words);
-// Display width of a UTF-8 text: the columns the terminal gives it under
-// the current locale (wide characters take two).
+// The text as the screen draws it: control characters and bytes that are
+// not UTF-8 as escapes ("\t", "\x01", "\xff", "\u0085"), so that a name
+// holding them shows what it holds and takes the columns it is counted at.
+std::string visibleText(const std::string& text);
+// Display width of a UTF-8 text as drawn (visibleText): the columns the
+// terminal gives it under the current locale (wide characters take two).
 int displayWidth(const std::string& text);
-// The longest beginning of a text that fits `width` columns.
+// The longest beginning of a visible text that fits `width` columns.
 std::string cutToWidth(const std::string& text, int width);
+
+// ---- colours -------------------------------------------------------------------
+
+struct Rgb {
+    int r, g, b;
+};
+// What xterm shows for a colour of the 256-colour palette: its default
+// palette for 0-15, the fixed cube and grey ramp above.
+Rgb xtermRgb(int colour);
+// The WCAG contrast ratio of two colours (1 to 21).
+double contrastRatio(Rgb a, Rgb b);
+// The pair an eight-colour terminal draws for a pair of the 256-colour
+// palette: the nearest basic colours, with black or white text where those
+// would read at less than 4.5:1 under xterm's palette.
+std::pair<short, short> basicPair(short fg, short bg);
 
 // ---- key filters ---------------------------------------------------------------
 

@@ -94,6 +94,77 @@ TEST(DisplayWidth, WideCharactersTakeTwoColumns) {
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
+// What is drawn is what is counted: characters the terminal would draw as
+// ^A, M-~ or a jump to the next tab stop show as escapes of their own width.
+TEST(DisplayWidth, ControlCharactersAndStrayBytesShowEscaped) {
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    struct Case {
+        std::string in, shown;
+    };
+    for (const Case& c : std::vector<Case>{{"plain é中", "plain é中"},
+                                           {"a\tb", "a\\tb"},
+                                           {"a\nb\rc", "a\\nb\\rc"},
+                                           {"x\001\177y", "x\\x01\\x7fy"},
+                                           {"bad\xff\xfe", "bad\\xff\\xfe"},
+                                           {"cut\xe4\xb8", "cut\\xe4\\xb8"},         // a character cut short
+                                           {"over\xc0\xaf", "over\\xc0\\xaf"},       // an overlong '/'
+                                           {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
+                                           {"c1\xc2\x85", "c1\\u0085"}}) {
+        EXPECT_EQ(visibleText(c.in), c.shown) << c.in;
+        EXPECT_EQ(displayWidth(c.in), displayWidth(c.shown)) << c.in;
+        EXPECT_EQ(cutToWidth(c.in, 1000), c.shown) << c.in;
+    }
+    EXPECT_EQ(cutToWidth("a\001b", 3), "a\\x");
+    // Wrapped text counts the escapes too.
+    auto lines = layoutTagged("\001\002\003", 4, false);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0][0].text, "\\x01");
+    std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+// The banner is whole at every screen width from 40 columns: the large or
+// the small block letters, or the word, never a part of them.
+TEST(ScreenTexts, TitleWholeAtEveryWidth) {
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    for (int cols = 40; cols <= 200; ++cols) {
+        int keys = keybindsWidth(cols);
+        EXPECT_LE(keys, 40);
+        for (const auto& line : keybindLines()) EXPECT_LE(displayWidth(line), keys - 2) << cols;
+        int room = cols - keys - 2;  // inside the banner's border
+        auto lines = titleLines(room);
+        ASSERT_FALSE(lines.empty());
+        for (const auto& line : lines) EXPECT_LE(displayWidth(line), room) << cols;
+        bool word = lines.size() == 1 && lines[0].find("KORVEX") != std::string::npos;
+        EXPECT_TRUE(word || lines.size() >= 5) << cols;
+        if (cols >= 80) {
+            EXPECT_EQ(keys, 40) << cols;
+        }
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+// Every shade the screen draws text in keeps 4.5:1 on the backgrounds it
+// uses, and on an eight-colour terminal the pair drawn instead keeps it
+// under xterm's palette.
+TEST(Colours, PairsReadOnEveryTerminal) {
+    EXPECT_NEAR(contrastRatio({0, 0, 0}, {255, 255, 255}), 21.0, 0.01);
+    EXPECT_NEAR(contrastRatio(xtermRgb(2), xtermRgb(231)), 2.2, 0.05);  // xterm's own green on white
+    EXPECT_EQ(xtermRgb(160).r, 215);
+    EXPECT_EQ(xtermRgb(244).g, 128);
+    for (short bg : {16, 231, 21, 18, 160, 22, 242}) {
+        for (short fg = 0; fg < 256; ++fg) {
+            auto [f, b] = basicPair(fg, bg);
+            EXPECT_LT(f, 8);
+            EXPECT_LT(b, 8);
+            EXPECT_GE(contrastRatio(xtermRgb(f), xtermRgb(b)), 4.5) << fg << " on " << bg;
+        }
+    }
+    // A pair that reads keeps its colours: red warnings on white stay red.
+    EXPECT_EQ(basicPair(160, 231), (std::pair<short, short>{1, 7}));
+}
+
 TEST(KeyFilters, MainAndBrowser) {
     struct Case {
         int in, out;

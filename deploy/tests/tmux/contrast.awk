@@ -1,7 +1,10 @@
 # Reads a pane captured with its colours (tmux capture-pane -e) and checks
 # every colour pair that shows a visible character: the WCAG contrast of
-# its foreground and background, by their numbers in the 256-colour palette,
-# must be at least 4.5:1. Prints each pair below that and fails then.
+# its foreground and background must be at least 4.5:1, by the RGB xterm
+# shows for them (its default palette for colours 0-15, the fixed cube and
+# grey ramp above). With -v fixed=1 the text may use no colour the terminal
+# chooses (0-15 and its own default colours), as on a 256-colour terminal.
+# Prints each pair that fails and fails then.
 function lin(c) { c = c / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ^ 2.4 }
 function lum(n,   v, r, g, b, i) {
   if (n < 16) { split(base[n], v, " "); r = v[1]; g = v[2]; b = v[3] }
@@ -37,10 +40,12 @@ function shown(   f, b, t) {
   f = fg < 0 ? 15 : fg; b = bg < 0 ? 0 : bg
   if (rev) { t = f; f = b; b = t }
   pairs[f "/" b] = 1
+  if (fg < 0 || bg < 0) defaults[f "/" b] = 1
 }
 BEGIN {
-  split("0 0 0|128 0 0|0 128 0|128 128 0|0 0 128|128 0 128|0 128 128|192 192 192|" \
-        "128 128 128|255 0 0|0 255 0|255 255 0|0 0 255|255 0 255|0 255 255|255 255 255", t, "|")
+  # xterm's default palette.
+  split("0 0 0|205 0 0|0 205 0|205 205 0|0 0 238|205 0 205|0 205 205|229 229 229|" \
+        "127 127 127|255 0 0|0 255 0|255 255 0|92 92 255|255 0 255|0 255 255|255 255 255", t, "|")
   for (i = 0; i < 16; i++) base[i] = t[i + 1]
   split("0 95 135 175 215 255", t, " ")
   for (i = 0; i < 6; i++) level[i] = t[i + 1]
@@ -51,6 +56,7 @@ BEGIN {
   for (;;) {
     e = index(line, "\033[")
     text = e ? substr(line, 1, e - 1) : line
+    gsub(/[\001-\037]/, "", text)  # the shifts in and out of the line-drawing set show nothing
     if (text ~ /[^ ]/) shown()
     if (!e) break
     line = substr(line, e + 2)
@@ -63,6 +69,9 @@ END {
     split(p, fb, "/")
     r = ratio(fb[1] + 0, fb[2] + 0)
     if (r < 4.5) { printf "colour %s on %s: contrast %.2f:1\n", fb[1], fb[2], r; bad = 1 }
+    if (fixed && (fb[1] + 0 < 16 || fb[2] + 0 < 16 || defaults[p])) {
+      printf "colour %s on %s: a colour the terminal chooses\n", fb[1], fb[2]; bad = 1
+    }
   }
   exit bad
 }

@@ -37,9 +37,13 @@ wait_gone() {
   fail "still shows: $1"
 }
 keys() { "${T[@]}" send-keys -t k "$@"; sleep 0.15; }
-# Every colour pair with visible text on the pane reads at 4.5:1 or more.
+# Every colour pair with visible text on the pane reads at 4.5:1 or more; on
+# a 256-colour terminal by fixed colours only.
 contrast() {
-  pane -e | awk -f "$here/contrast.awk" >"$work/contrast" || fail "low contrast ($1): $(cat "$work/contrast")"
+  local fixed=1
+  [ "$term" = xterm ] && fixed=0
+  pane -e | awk -v fixed=$fixed -f "$here/contrast.awk" >"$work/contrast" ||
+    fail "low contrast ($1): $(cat "$work/contrast")"
 }
 # A left click at a column and row (from 0), as an xterm mouse report.
 click() {
@@ -64,6 +68,7 @@ term=tmux-256color cols=120 rows=40
 case $scenario in
 dumb) term=dumb ;;
 narrow) cols=80 rows=24 ;;
+colours8) term=xterm ;;  # eight colours
 esac
 "${T[@]}" new-session -d -s k -x "$cols" -y "$rows" -c "$work/other" \
   "env TERM=$term LANG=C.UTF-8 LC_ALL=C.UTF-8 ASAN_OPTIONS='${ASAN_OPTIONS:-}' \
@@ -166,7 +171,7 @@ browser)
   keys Tab; keys Left; keys Left; keys Enter  # Confirm
   wait_for "Target Path: $work/other"
   ;;
-colours)
+colours|colours8)
   contrast "main page"
   keys Enter; wait_for "Classic"; contrast "edition list"; keys Escape; wait_gone "Classic"
   keys F1; wait_for "only!"; contrast "help"; keys Escape; wait_gone "only!"
@@ -213,6 +218,35 @@ mouse)
   running || fail "the click beside the list reached Quit"
   click 41 37
   [ "$(exit_status)" = 0 ] || fail "Quit by mouse"
+  ;;
+widths)
+  # The title whole at every width: the large letters, the small ones or
+  # the word, never a part of them.
+  large="██╗  ██╗ ██████╗ ██████╗ ██╗   ██╗███████╗██╗  ██╗"
+  small="█   █  ███  ████  █   █ █████ █   █"
+  for w in 40 47 55 62 70 77 80 93 94 120; do
+    "${T[@]}" resize-window -t k -x "$w" -y 30
+    wait_for "Ctrl + C: Exit"
+    sleep 0.3
+    shown=$(pane)
+    grep -qF -- "$large" <<<"$shown" || grep -qF -- "$small" <<<"$shown" || grep -qF "KORVEX" <<<"$shown" ||
+      fail "the title is not whole at $w columns"
+    [ "$(grep -cF "█" <<<"$shown")" = 0 ] || grep -qF -- "$large" <<<"$shown" || grep -qF -- "$small" <<<"$shown" ||
+      fail "block letters cut at $w columns"
+  done
+  ;;
+oddnames)
+  # Names the terminal cannot draw as they are: a tab, control characters,
+  # bytes that are not UTF-8. Each shows escaped, inside the borders.
+  long=$(printf 'x%.0s' $(seq 1 120))
+  for n in $'tab\there' $'ctl\001\002' $'bad\377\376' $'cr\rlf' $'c1\xc2\x85'; do mkdir -p "$work/odd/$n$long"; done
+  keys Down; keys Enter; wait_for "System"
+  keys Tab; keys -l "$work/odd"; keys Enter
+  wait_for "└─"
+  for n in 'tab\there' 'ctl\x01\x02' 'bad\xff\xfe' 'cr\rlf' 'c1\u0085'; do wait_for "─$n"; done
+  rows=$(pane | grep -E "(├|└)─[a-z]" || true)
+  [ "$(wc -l <<<"$rows")" = 5 ] || fail "not five folders shown"
+  if grep -vF "││" <<<"$rows" | grep -q .; then fail "a folder name runs over the browser's borders"; fi
   ;;
 cjk)
   name=$(printf '中文字符测试%.0s' 1 2 3 4 5 6 7 8 9 10)
