@@ -27,10 +27,22 @@ namespace {
 
 constexpr int32_t kOidType = 26;
 
+constexpr const char* kNotPositioned = "Record is not positioned";
+constexpr const char* kNotLocked =
+    "The large object can be changed only on a record found with a lock (inside a transaction)";
+constexpr const char* kLobOperationFailed = "The large-object operation failed";
+
 // The login's recorded failure, as the program's error (25000 for server texts).
 void RaiseLobError(CDBMS* dbms) {
     const int32_t code = dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer;
-    HostReportError(code, dbms->m_ErrorText);
+    HostReportError(code, *dbms->m_ErrorText ? dbms->m_ErrorText : kLobOperationFailed);
+}
+
+// A changing command's answer: a failure is raised with the login's text,
+// so the program learns why as well as that.
+CommandAnswer ChangeAnswer(CDBMS* dbms, bool done) {
+    if (!done) RaiseLobError(dbms);
+    return Result(done ? 0 : -1);
 }
 
 bool IsLobField(const CDriverField& field) { return field.nativeDataType == kOidType; }
@@ -54,13 +66,13 @@ bool FindFetchedColumn(CDriverFile* file, int32_t f) {
 // row.
 bool PositionRecord(CDriverFile* file, int32_t f) {
     if (file->recordState == kNoRecord) {
-        HostReportError(kHostErrorServer, "Record is not positioned");
+        HostReportError(kHostErrorServer, kNotPositioned);
         return false;
     }
     file->dbms->SelectDatabaseByIndex(file->databaseEntry);
     if (file->lastRecordOperation == 2 && MakeCursorCurrent(file) && FindFetchedColumn(file, f)) return true;
     if (RefreshRecordBuffer(file, f, true, false) == 0 && file->dbms->GetCurrentResultSet()) return true;
-    HostReportError(kHostErrorServer, "Record is not positioned");
+    HostReportError(kHostErrorServer, kNotPositioned);
     return false;
 }
 
@@ -75,9 +87,15 @@ int32_t LobColumn(CDriverFile* file, int32_t f, bool writes) {
     // transaction); a row just inserted or updated is locked already.
     if (writes && file->lastRecordOperation == 2) {
         const FindParameters* last = file->dbms->GetTableRowBuffer(file->tableDefinition);
-        if (!last || !last->lock) return -1;
+        if (!last || !last->lock) {
+            HostReportError(kHostErrorServer, kNotLocked);
+            return -1;
+        }
     }
-    if (field.nativeField < 0) return -1;
+    if (field.nativeField < 0) {
+        HostReportError(kHostErrorServer, kNotPositioned);
+        return -1;
+    }
     if (!PositionRecord(file, f)) return -1;
     return field.nativeField;
 }
@@ -167,7 +185,7 @@ CommandAnswer WriteLobValue(DriverCommand& c, int32_t f, bool append) {
                              : file->dbms->LobWrite(file->tableDefinition, column, value);
     // The value is in the object now, no change of the column for a save.
     if (done) field.changed = 0;
-    return Result(done ? 0 : -1);
+    return ChangeAnswer(file->dbms, done);
 }
 
 CommandAnswer WriteLob(DriverCommand& c, int32_t f) { return WriteLobValue(c, f, false); }
@@ -188,7 +206,7 @@ CommandAnswer LoadLobFromFile(DriverCommand& c, int32_t f) {
     CDriverFile* file = c.file;
     const int32_t column = LobColumn(file, f, true);
     if (column < 0) return Result(-1);
-    return Result(file->dbms->LobLoadFromFile(file->tableDefinition, column, c.string1, c.string2) ? 0 : -1);
+    return ChangeAnswer(file->dbms, file->dbms->LobLoadFromFile(file->tableDefinition, column, c.string1, c.string2));
 }
 
 // Id 70: String1 bytes blanked from the offset String2 (1 the first byte).
@@ -201,10 +219,8 @@ CommandAnswer EraseLob(DriverCommand& c, int32_t f) {
     CDriverFile* file = c.file;
     const int32_t column = LobColumn(file, f, true);
     if (column < 0) return Result(-1);
-    return Result(file->dbms->LobErase(file->tableDefinition, column, static_cast<uint32_t>(count),
-                                       static_cast<uint32_t>(offset))
-                      ? 0
-                      : -1);
+    return ChangeAnswer(file->dbms, file->dbms->LobErase(file->tableDefinition, column, static_cast<uint32_t>(count),
+                                                         static_cast<uint32_t>(offset)));
 }
 
 // Id 71: the large object cut to the length String1.
@@ -215,7 +231,7 @@ CommandAnswer TruncateLob(DriverCommand& c, int32_t f) {
     CDriverFile* file = c.file;
     const int32_t column = LobColumn(file, f, true);
     if (column < 0) return Result(-1);
-    return Result(file->dbms->LobTruncate(file->tableDefinition, column, static_cast<uint32_t>(length)) ? 0 : -1);
+    return ChangeAnswer(file->dbms, file->dbms->LobTruncate(file->tableDefinition, column, static_cast<uint32_t>(length)));
 }
 
 // Id 107: the length into the program's record.
@@ -242,7 +258,11 @@ CommandAnswer LengthIntoRecord(DriverCommand& c) {
         HostReportError(kHostErrorBadArgument, "This is not a LOB column");
         return Result(-1);
     }
-    if (file->fields[f].nativeField < 0 || !PositionRecord(file, f)) return Result(-1);
+    if (file->fields[f].nativeField < 0) {
+        HostReportError(kHostErrorServer, kNotPositioned);
+        return Result(-1);
+    }
+    if (!PositionRecord(file, f)) return Result(-1);
     const int32_t length = file->dbms->LobLength(file->tableDefinition, file->fields[f].nativeField);
     if (length < 0) {
         RaiseLobError(file->dbms);
@@ -288,14 +308,14 @@ public:
     FieldLobSource(CDriverFile* file, int32_t f) : file_(file), f_(f) {}
     int32_t GetTotalLength() override {
         if (file_->recordState == kNoRecord) return 0;
-        if (!PositionRecord(file_, f_)) throw LobRefusal("Record is not positioned");
+        if (!PositionRecord(file_, f_)) throw LobRefusal(kNotPositioned);
         const int32_t length = file_->dbms->LobLength(file_->tableDefinition, file_->fields[f_].nativeField);
         if (length < 0) throw LobRefusal(file_->dbms->m_ErrorText[0] ? file_->dbms->m_ErrorText : "Error reading from the LOB");
         return length;
     }
     int32_t ReadChunk(uint32_t offset, uint32_t n, uint8_t* dest) override {
         if (!positioned_) {
-            if (!PositionRecord(file_, f_)) throw LobRefusal("Record is not positioned");
+            if (!PositionRecord(file_, f_)) throw LobRefusal(kNotPositioned);
             positioned_ = true;
         }
         const int32_t k = file_->dbms->LobReadChunk(file_->tableDefinition, file_->fields[f_].nativeField, offset, n,

@@ -472,6 +472,7 @@ void RecordSave(int32_t handle) {
     if (!EnsureLoginConnection(dbms)) return;
     dbms->SelectDatabaseByIndex(file->databaseEntry);
 
+    if (RefuseUnstoredLobText(file)) return;
     // Staged large-object changes go with their row, in one transaction.
     StagedLobSave staged(file);
     if (!staged.Begin()) return;

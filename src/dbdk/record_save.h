@@ -42,6 +42,12 @@ void TraceColumnValue(const CFieldValueBuffer& value);
 // change that failed (raised); it and those after it stay staged.
 bool TransactQueuedLobs(CDriverFile* file, const LobQueue& queue);
 
+// A large-object field holds text the program put there but neither wrote
+// to its object (CALL_DRIVER 66, 67) nor staged (104, 105): the save cannot
+// store it, so it raises 25000 naming the field and answers true before
+// anything is written. The row stays as it was, the record as it is.
+bool RefuseUnstoredLobText(CDriverFile* file);
+
 // The transaction of a save that stages large-object changes, when no
 // program transaction is open: the row and its objects commit together or
 // not at all. A save without staged changes, or inside a program

@@ -11,6 +11,7 @@
 #include "model/fetch_selection.h"
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
+#include "model/type_mapping.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -48,6 +49,24 @@ void EmptyNulledField(CDriverField& field) {
 }  // namespace
 
 void SetLobTransactHook(LobTransactHook hook) { g_LobTransact = hook; }
+
+bool RefuseUnstoredLobText(CDriverFile* file) {
+    if (file->recordState != kNoRecord && file->recordState != kRecordChanged) return false;
+    for (int32_t f = 1; f <= file->numFields; ++f) {
+        const CDriverField& field = file->fields[f];
+        if (field.nativeDataType != kPgOid || field.dataType == kDfOverlap || field.isComputed) continue;
+        if (field.lobBuffer && field.lobBuffer->mode >= kLobWrite) continue;  // the save carries it out
+        // The column holds an object's number, never the text: dropping the
+        // text and answering success would lose the program's data unseen.
+        if (!field.changed || field.valueLength <= 0) continue;
+        const std::string text = std::string("The text put into the large-object field ") +
+                                 (field.fieldName ? field.fieldName : std::to_string(f)) +
+                                 " cannot be saved in the column: write it to the large object first";
+        HostReportError(kHostErrorServer, text.c_str());
+        return true;
+    }
+    return false;
+}
 
 bool TransactQueuedLobs(CDriverFile* file, const LobQueue& queue) {
     if (queue.empty()) return true;

@@ -1,5 +1,6 @@
 #include "esql/esql_command.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -41,10 +42,36 @@ Oid ArgumentOid(const std::vector<std::string>& types, size_t index) {
     return static_cast<Oid>(value);
 }
 
+// The last column types the call's placeholders: every argument's type, 0
+// for a pseudo-type (the server works out a polymorphic one from the call).
 const char kRoutineQuery[] =
     "SELECT p.pronargs, p.prorettype, p.proretset, array_to_string(p.proargnames, ' '), "
     "array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), array_to_string(p.proargmodes, ' '), "
-    "p.prokind = 'p' FROM pg_proc p WHERE p.oid = $1";
+    "p.prokind = 'p', array_to_string(array(SELECT CASE WHEN t.typtype = 'p' THEN 0 ELSE t.oid END "
+    "FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) WITH ORDINALITY a(o, i) "
+    "JOIN pg_type t ON t.oid = a.o ORDER BY a.i), ' ') FROM pg_proc p WHERE p.oid = ";
+
+// The routines a name without a signature could mean: in its schema, or in
+// every schema of the search path.
+const char kSameNameQuery[] =
+    "SELECT p.oid::regprocedure::text FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace, "
+    "parse_ident($1) AS i(parts) WHERE p.proname = i.parts[cardinality(i.parts)] AND CASE WHEN "
+    "cardinality(i.parts) > 1 THEN n.nspname = i.parts[cardinality(i.parts) - 1] ELSE n.nspname = ANY "
+    "(current_schemas(true)) END ORDER BY 1";
+
+// A bare name that the server could not take for one routine: when several
+// share it, the refusal names them, so the program can name the signature.
+void RefuseSharedName(const pgxx::Connection& connection, const std::string& qualified) {
+    pgxx::QueryParams params(1);
+    params.AddText(qualified);
+    pgxx::Result found = pgxx::ExecQuery(connection, kSameNameQuery, &params);
+    PGresult* rows = found.get();
+    if (PQntuples(rows) < 2) return;
+    std::string names;
+    for (int r = 0; r < PQntuples(rows); ++r) names += (r > 0 ? ", " : "") + std::string(PQgetvalue(rows, r, 0));
+    throw std::runtime_error("The routine name " + qualified + " is not unique: it names " + names +
+                             "; name the signature");
+}
 
 }  // namespace
 
@@ -150,10 +177,15 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
 
     pgxx::QueryParams params(1);
     params.AddText(qualified + arguments);
-    const std::string query = std::string(kRoutineQuery) + (arguments.empty() ? "::regproc::oid" : "::regprocedure::oid");
+    // A signature names one routine (a name that does not resolve fails
+    // with the server's words); a bare name must name one routine alone.
+    const std::string query = std::string(kRoutineQuery) + (arguments.empty() ? "to_regproc($1)" : "$1::regprocedure::oid");
     pgxx::Result found = pgxx::ExecQuery(*connection, query.c_str(), &params);
     PGresult* row = found.get();
-    if (PQntuples(row) < 1) throw std::runtime_error("Stored function not found");
+    if (PQntuples(row) < 1) {
+        if (arguments.empty()) RefuseSharedName(*connection, qualified);
+        throw std::runtime_error("Stored function not found");
+    }
     auto field = [&](int column) -> const char* { return PQgetisnull(row, 0, column) ? nullptr : PQgetvalue(row, 0, column); };
     const int argumentCount = std::atoi(field(0) ? field(0) : "0");
     const Oid returnType = static_cast<Oid>(std::strtoul(field(1) ? field(1) : "0", nullptr, 10));
@@ -172,7 +204,17 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
     call += qualified + "(";
     for (int i = 1; i <= placeholders; ++i) call += (i > 1 ? ", $" : "$") + std::to_string(i);
     call += ")";
-    pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, call);
+    // The placeholders carry the argument types of the routine found, so
+    // the server calls that routine and no other overload of its name.
+    const std::vector<std::string> typed = field(7) ? SplitBlanks(field(7)) : std::vector<std::string>();
+    std::vector<Oid> placeholderTypes;
+    for (size_t a = 0; a < typed.size() && placeholderTypes.size() < static_cast<size_t>(placeholders); ++a) {
+        const std::string mode = hasModes && a < modes.size() ? modes[a] : "i";
+        if (!procedure && mode != "i" && mode != "b" && mode != "v") continue;  // not in a function's call
+        placeholderTypes.push_back(mode == "v" ? 0 : ArgumentOid(typed, a));
+    }
+    placeholderTypes.resize(static_cast<size_t>(std::max(placeholders, 0)), 0);
+    pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, call, placeholderTypes);
     std::vector<pgxx::ValuePtr>& described = statement->Parameters();
 
     auto nameOf = [&](size_t index) { return index < names.size() ? names[index] : std::string(); };

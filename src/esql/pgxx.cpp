@@ -66,16 +66,19 @@ std::string NewStatementName() {
 }
 
 void PreparedStatement::PrepareOn(PGconn* connection) {
-    CheckResult(*connection_, PQprepare(connection, name_.c_str(), text_.c_str(), 0, nullptr));
+    CheckResult(*connection_, PQprepare(connection, name_.c_str(), text_.c_str(), static_cast<int>(types_.size()),
+                                        types_.empty() ? nullptr : types_.data()));
     preparedOn_ = connection;
     backendPid_ = PQbackendPID(connection);
 }
 
-std::shared_ptr<PreparedStatement> PreparedStatement::Prepare(ConnectionPtr connection, std::string text) {
+std::shared_ptr<PreparedStatement> PreparedStatement::Prepare(ConnectionPtr connection, std::string text,
+                                                              std::vector<Oid> types) {
     PGconn* conn = connection->Get();
     DeallocateDeferred(conn);
     std::shared_ptr<PreparedStatement> statement(new PreparedStatement(connection));
     statement->text_ = std::move(text);
+    statement->types_ = std::move(types);
     statement->name_ = NewStatementName();
     try {
         statement->PrepareOn(conn);

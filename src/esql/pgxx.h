@@ -86,8 +86,10 @@ using ValuePtr = std::shared_ptr<Value>;
 class PreparedStatement : public std::enable_shared_from_this<PreparedStatement> {
 public:
     // Prepares text under a new name and describes its parameters: one
-    // value per placeholder, typed by the server. Throws on any failure.
-    static std::shared_ptr<PreparedStatement> Prepare(ConnectionPtr connection, std::string text);
+    // value per placeholder, typed by the server where types gives no type
+    // (an entry 0, or no entry). Throws on any failure.
+    static std::shared_ptr<PreparedStatement> Prepare(ConnectionPtr connection, std::string text,
+                                                      std::vector<Oid> types = {});
     // Wraps a result this statement did not prepare: it has no name and no
     // parameters, and executing it does nothing.
     static std::shared_ptr<PreparedStatement> Wrap(ConnectionPtr connection, Result result);
@@ -126,6 +128,7 @@ private:
     void PrepareOn(PGconn* connection);
 
     std::string text_;
+    std::vector<Oid> types_;  // kept for a prepare again on a new session
     std::string name_;
     ConnectionPtr connection_;
     // The session the server statement lives in.

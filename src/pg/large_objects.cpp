@@ -77,7 +77,16 @@ COpenLob& CPgConnection::OpenLob(Oid oid) {
     if (found != m_State->openLobs.end()) return found->second;
     CountRoundTrip(*m_State);
     const int descriptor = lo_open(handle, oid, kLobAccess);
-    if (descriptor < 0) Fail("Error opening LOB using the object identifier");
+    if (descriptor < 0) {
+        // The server's reason (most often an object another user deleted)
+        // goes with the text, so the program can tell.
+        std::string reason = PQerrorMessage(handle);
+        if (reason.rfind("ERROR:", 0) == 0) reason.erase(0, reason.find_first_not_of(' ', 6));
+        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+        std::string text = "Error opening LOB using the object identifier";
+        if (!reason.empty()) text += ": " + reason;
+        Fail(text.c_str());
+    }
     COpenLob& lob = m_State->openLobs[oid];
     lob.descriptor = descriptor;
     lob.position = 0;

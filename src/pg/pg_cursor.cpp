@@ -173,17 +173,17 @@ CFieldValueList* CPgCursor::SetKey(const CCursorKey& key) {
 bool CPgCursor::BindParameters(CFieldValueList* list) {
     if (list) {
         m_Parameters = list;
-        // The bound buffers' (column, mode) pairs against the last run's, in
+        // The bound buffers' (column, mode, type) against the last run's, in
         // place: a run of the same shape allocates nothing. Only a changed
-        // shape records the new pairs.
-        const std::pair<uint32_t, uint32_t>* known = m_Signature.data();
+        // shape records the new one.
+        const BoundShape* known = m_Signature.data();
         const size_t knownCount = m_Signature.size();
         size_t bound = 0;
         bool same = true;
         for (const CFieldValueBuffer& buffer : list->entries) {
             if (buffer.parameterIndex < 0) continue;
-            if (bound >= knownCount || known[bound].first != static_cast<uint32_t>(buffer.columnPosition) ||
-                known[bound].second != buffer.parameterMode) {
+            if (bound >= knownCount || known[bound].column != static_cast<uint32_t>(buffer.columnPosition) ||
+                known[bound].mode != buffer.parameterMode || known[bound].type != buffer.typeOid) {
                 same = false;
                 break;
             }
@@ -195,7 +195,8 @@ bool CPgCursor::BindParameters(CFieldValueList* list) {
             m_Signature.clear();
             for (const CFieldValueBuffer& buffer : list->entries)
                 if (buffer.parameterIndex >= 0)
-                    m_Signature.emplace_back(static_cast<uint32_t>(buffer.columnPosition), buffer.parameterMode);
+                    m_Signature.push_back(
+                        {static_cast<uint32_t>(buffer.columnPosition), buffer.parameterMode, buffer.typeOid});
             m_Prepared = 0;
         }
     } else {

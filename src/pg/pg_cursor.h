@@ -144,8 +144,16 @@ public:
     uint32_t m_TextShape = 0;
     CFieldValueList* m_RowList = nullptr;  // where LoadRow puts the row
     CCursorKey m_Key;
-    // Per bound buffer: column position and parameter mode.
-    std::vector<std::pair<uint32_t, uint32_t>> m_Signature;
+    // Per bound buffer: column position, parameter mode and type. A prepared
+    // statement keeps the parameter types it was prepared with, so a run of
+    // the same text with other types (another overload of a routine) needs
+    // a new one.
+    struct BoundShape {
+        uint32_t column;
+        uint32_t mode;
+        uint32_t type;
+    };
+    std::vector<BoundShape> m_Signature;
     CFieldValueList* m_Parameters = nullptr;  // main list, not owned, until the next execution
     PGresult* m_Result = nullptr;  // owned
     uint32_t m_Rows = 0;

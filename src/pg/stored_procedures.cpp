@@ -34,16 +34,21 @@ constexpr size_t kCommandParameterCount = 1;
 constexpr uint32_t kPaddedEntryBytes = 512;
 
 // The fifth column says whether the routine is a procedure, which only CALL
-// runs; servers before 11 have none (and no prokind).
+// runs; servers before 11 have none (and no prokind). The last two tell the
+// overloads of a name apart: how many arguments have defaults, and the
+// signature as the server writes it.
 constexpr int32_t kProceduresServerVersion = 110000;
 constexpr const char* kSignatureQuery =
     "select p.pronargs, p.prorettype, array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), "
-    "array_to_string(p.proargmodes, ' '), p.prokind = 'p' from pg_proc p, pg_namespace n  where n.nspname = $1"
-    " and n.oid = p.pronamespace and p.proname = $2";
+    "array_to_string(p.proargmodes, ' '), p.prokind = 'p', p.pronargdefaults, p.oid::regprocedure::text "
+    "from pg_proc p, pg_namespace n  where n.nspname = $1 and n.oid = p.pronamespace and p.proname = $2 "
+    "order by p.oid";
 constexpr const char* kSignatureQueryBefore11 =
     "select p.pronargs, p.prorettype, array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), "
-    "array_to_string(p.proargmodes, ' '), false from pg_proc p, pg_namespace n  where n.nspname = $1"
-    " and n.oid = p.pronamespace and p.proname = $2";
+    "array_to_string(p.proargmodes, ' '), false, p.pronargdefaults, p.oid::regprocedure::text "
+    "from pg_proc p, pg_namespace n  where n.nspname = $1 and n.oid = p.pronamespace and p.proname = $2 "
+    "order by p.oid";
+constexpr int32_t kSignatureColumns = 7;
 
 std::string Trimmed(const std::string& text) {
     const size_t first = text.find_first_not_of(" \t\r\n");
@@ -89,6 +94,96 @@ std::vector<std::string> Tokens(const std::string& text) {
 // Token i of the list, its last token once it runs out.
 const std::string& TokenAt(const std::vector<std::string>& tokens, size_t i) {
     return tokens[i < tokens.size() ? i : tokens.size() - 1];
+}
+
+// One routine of the name, as the catalogue row gives it.
+struct Signature {
+    int32_t inputs = 0;  // pronargs
+    uint32_t result = 0;
+    std::vector<std::string> types;  // every argument's type
+    std::vector<std::string> modes;  // none: every argument is an input
+    bool procedure = false;
+    int32_t defaults = 0;
+    std::string text;  // name and argument types, for messages
+
+    bool IsInput(size_t a) const {
+        if (modes.empty()) return true;
+        const std::string& mode = a < modes.size() ? modes[a] : modes.back();
+        return mode == "i" || mode == "b" || mode == "v";
+    }
+};
+
+// The arguments a program bound for the call (entry 0 is the return value):
+// how many, and the kinds of those it did not bind as outputs.
+struct GivenArguments {
+    size_t all = 0;
+    std::vector<uint32_t> inputKinds;
+};
+
+GivenArguments Given(const CFieldValueList& parameters) {
+    GivenArguments given;
+    for (size_t e = 1; e < parameters.Size(); ++e) {
+        const CFieldValueBuffer& entry = parameters[e];
+        if (entry.parameterIndex < 0) continue;
+        ++given.all;
+        if (entry.parameterMode != kParamOutput) given.inputKinds.push_back(entry.dataType);
+    }
+    return given;
+}
+
+// A routine takes the arguments given when their number fits its inputs
+// (some may be left to their defaults), or when the program bound every
+// argument, outputs included.
+bool TakesCount(const Signature& routine, const GivenArguments& given) {
+    const size_t inputs = given.inputKinds.size();
+    if (inputs + static_cast<size_t>(routine.defaults) >= static_cast<size_t>(routine.inputs) &&
+        inputs <= static_cast<size_t>(routine.inputs))
+        return true;
+    return given.all == routine.types.size();
+}
+
+// Texts of either kind go together; a value of no known kind fits anything.
+bool SameKind(uint32_t given, uint32_t argument) {
+    if (given == kDfUnset || argument == kDfUnset) return true;
+    auto kind = [](uint32_t t) { return t == kDfText ? static_cast<uint32_t>(kDfAscii) : t; };
+    return kind(given) == kind(argument);
+}
+
+bool TakesKinds(const Signature& routine, const GivenArguments& given) {
+    size_t next = 0;
+    for (size_t a = 0; a < routine.types.size() && next < given.inputKinds.size(); ++a) {
+        if (!routine.IsInput(a)) continue;
+        const uint32_t type = static_cast<uint32_t>(std::strtoul(routine.types[a].c_str(), nullptr, 10));
+        if (!SameKind(given.inputKinds[next++], MapPgTypeToDataFlex(type))) return false;
+    }
+    return true;
+}
+
+// The overload the call means: the only routine of the name, else the one
+// that takes the number of arguments given, else the one of those whose
+// argument kinds match the values'. Null when none or several remain; the
+// refusal text then names them all.
+const Signature* ChooseOverload(const std::vector<Signature>& routines, const CFieldValueList& parameters,
+                                const std::string& quoted, std::string* refusal) {
+    if (routines.size() == 1) return &routines[0];
+    const GivenArguments given = Given(parameters);
+    std::vector<const Signature*> counted;
+    for (const Signature& routine : routines)
+        if (TakesCount(routine, given)) counted.push_back(&routine);
+    if (counted.size() == 1) return counted[0];
+    std::vector<const Signature*> kinds;
+    for (const Signature* routine : counted)
+        if (TakesKinds(*routine, given)) kinds.push_back(routine);
+    if (kinds.size() == 1) return kinds[0];
+    std::string names;
+    for (const Signature& routine : routines) names += (names.empty() ? "" : ", ") + routine.text;
+    const std::string count = std::to_string(given.inputKinds.size()) +
+                              (given.inputKinds.size() == 1 ? " argument given" : " arguments given");
+    if (counted.empty())
+        *refusal = "No stored procedure " + quoted + " takes the " + count + "; there are " + names;
+    else
+        *refusal = "The stored procedure " + quoted + " is not unique for the " + count + ": there are " + names;
+    return nullptr;
 }
 
 void SetType(CFieldValueBuffer& entry, uint32_t typeOid) {
@@ -184,18 +279,38 @@ bool CPgSqlApi::PrepareProcedureCall(const char* statement, CFieldValueList* par
         setError(kNoSuchProcedure, 3, 0);
         return false;
     }
-    const char* column[5] = {};
-    for (int32_t c = 0; c < 5; ++c) {
-        column[c] = GetValue(c, nullptr);
-        if (!column[c]) column[c] = "";
+    std::vector<Signature> routines;
+    do {
+        const char* column[kSignatureColumns] = {};
+        for (int32_t c = 0; c < kSignatureColumns; ++c) {
+            column[c] = GetValue(c, nullptr);
+            if (!column[c]) column[c] = "";
+        }
+        Signature routine;
+        routine.inputs = static_cast<int32_t>(std::strtol(column[0], nullptr, 10));
+        routine.result = static_cast<uint32_t>(std::strtoul(column[1], nullptr, 10));
+        routine.types = Tokens(column[2]);
+        routine.modes = Tokens(column[3]);
+        routine.procedure = std::string(column[4]) == "t";
+        routine.defaults = static_cast<int32_t>(std::strtol(column[5], nullptr, 10));
+        routine.text = column[6];
+        routines.push_back(std::move(routine));
+    } while (FetchNextRow(nullptr));
+    std::string refusal;
+    const Signature* chosen = ChooseOverload(routines, *parameters, quoted, &refusal);
+    if (!chosen) {
+        CloseResultSet(true);
+        ReportDriverError(static_cast<uint16_t>(kHostErrorServer), refusal.c_str());
+        setError(refusal.c_str(), 3, 0);
+        return false;
     }
-    const int32_t arguments = static_cast<int32_t>(std::strtol(column[0], nullptr, 10));
-    const uint32_t result = static_cast<uint32_t>(std::strtoul(column[1], nullptr, 10));
-    const std::vector<std::string> types = Tokens(column[2]);
-    const std::vector<std::string> modes = Tokens(column[3]);
+    const int32_t arguments = chosen->inputs;
+    const uint32_t result = chosen->result;
+    const std::vector<std::string>& types = chosen->types;
+    const std::vector<std::string>& modes = chosen->modes;
     if (inputCount) *inputCount = arguments;
     if (returnType) *returnType = result;
-    if (std::string(column[4]) == "t") m_PreparedProcedure = quoted;
+    if (chosen->procedure) m_PreparedProcedure = quoted;
 
     if (parameters->Empty()) {
         CFieldValueBuffer returned;

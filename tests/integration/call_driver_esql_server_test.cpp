@@ -293,6 +293,80 @@ TEST_F(CallDriverEsql, ProceduresAreCalledWithCall) {
     EXPECT_TRUE(HasLine(s().TraceLines(), "Execute : CALL \"" + schema_ + "\".\"twice\"($1, NULL)"));
 }
 
+// Overloads of one name: the call runs the one that takes the arguments the
+// program bound (their number, then their kind); when none or several do,
+// the call is refused by name and nothing runs. Each routine notes its own
+// signature in a calls table.
+TEST_F(CallDriverEsql, ProcedureCallsRunTheOverloadTheArgumentsChoose) {
+    const std::string q = schema_ + ".";
+    admin_.Exec("create table " + q + "calls (n serial, sig text)");
+    auto routine = [&](const std::string& kind, const std::string& name, const std::string& args) {
+        const std::string note = "insert into " + q + "calls (sig) values ('" + name + "(" + args + ")')";
+        if (kind == "procedure")
+            admin_.Exec("create procedure " + q + name + "(" + args + ") language sql as $$" + note + "$$");
+        else
+            admin_.Exec("create function " + q + name + "(" + args + ") returns text language sql as $$" + note +
+                        "; select '" + name + "(" + args + ")'::text$$");
+    };
+    for (const char* args : {"integer", "text"}) {
+        routine("function", "ov", args);
+        routine("procedure", "del", args);
+    }
+    routine("function", "g", "integer");
+    routine("function", "g", "bigint");
+    routine("function", "c", "");
+    routine("function", "c", "integer");
+    routine("function", "c", "integer, integer");
+    routine("procedure", "pf", "integer");
+    routine("function", "pf", "text");
+    auto calls = [&] {
+        const std::string ran = admin_.Value("select coalesce(string_agg(sig, ';' order by n), '') from " + q + "calls");
+        admin_.Exec("delete from " + q + "calls");
+        return ran;
+    };
+    constexpr int64_t kNumeric = int64_t{1} << 24;
+    constexpr int64_t kAscii = 0;
+    struct Case {
+        std::string name;
+        std::vector<int64_t> arguments;  // the bound values' types
+        std::string ran;                 // empty: refused, naming the overloads in refusal
+        std::vector<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"ov", {kNumeric}, "ov(integer)", {}},
+        {"ov", {kAscii}, "ov(text)", {}},
+        {"del", {kNumeric}, "del(integer)", {}},
+        {"del", {kAscii}, "del(text)", {}},
+        {"c", {}, "c()", {}},
+        {"c", {kNumeric}, "c(integer)", {}},
+        {"c", {kNumeric, kNumeric}, "c(integer, integer)", {}},
+        {"pf", {kNumeric}, "pf(integer)", {}},
+        {"pf", {kAscii}, "pf(text)", {}},
+        {"g", {kNumeric}, "", {"g(integer)", "g(bigint)"}},
+        {"g", {}, "", {"g(integer)", "g(bigint)"}},
+        {"ov", {kNumeric, kNumeric}, "", {"ov(integer)", "ov(text)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " with " + std::to_string(c.arguments.size()) + " arguments");
+        ASSERT_EQ(Call(22, std::nullopt, q + c.name + "()", 0).result, 0);
+        ASSERT_EQ(Call(94).result, 0);
+        for (size_t i = 0; i < c.arguments.size(); ++i)
+            ASSERT_EQ(Call(23, std::string("10"), "a" + std::to_string(i), c.arguments[i]).result, 0);
+        s().ClearErrors();
+        const int32_t result = Call(22, std::nullopt, std::nullopt, 5).result;
+        EXPECT_EQ(calls(), c.ran);
+        if (!c.ran.empty()) {
+            EXPECT_EQ(result, 0) << s().LastErrorText();
+            continue;
+        }
+        EXPECT_EQ(result, -1);
+        ASSERT_FALSE(s().Errors().empty());
+        EXPECT_EQ(s().Errors().back().number, 25000);
+        for (const std::string& routine : c.refusal)
+            EXPECT_NE(s().Errors().back().text.find(routine), std::string::npos) << s().Errors().back().text;
+    }
+}
+
 TEST_F(CallDriverEsql, StatementCursors) {
     const int32_t h = Call(51).result;
     ASSERT_GE(h, 0) << s().LastErrorText();

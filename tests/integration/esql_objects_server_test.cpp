@@ -139,11 +139,12 @@ TEST_F(ESqlObjects, RoutineRoadResolvesQuotesAndNamesTheCall) {
     EXPECT_EQ(Shown(*command->ReturnValue()), "42");
     EXPECT_EQ(command->GetNextResult(), nullptr);  // a scalar function leaves no record set
 
-    // Without the argument list: regproc, which an overloaded name defeats.
+    // Without the argument list: the one routine of the name; an overloaded
+    // name is refused.
     auto plain = Command(schema_ + ".add_one", ESQL_COMMAND_TYPE_SF);
     plain->Prepare();
     EXPECT_EQ(plain->GetParameterCount(), 1);
-    EXPECT_NE(Thrown([&] { Command(schema_ + ".over", ESQL_COMMAND_TYPE_SF)->Prepare(); }).find("more than one"),
+    EXPECT_NE(Thrown([&] { Command(schema_ + ".over", ESQL_COMMAND_TYPE_SF)->Prepare(); }).find("not unique"),
               std::string::npos);
     EXPECT_EQ(Thrown([&] { Command("a.b.c(x)", ESQL_COMMAND_TYPE_SF)->Prepare(); }),
               "Unexpected procedure/function name format");

@@ -129,9 +129,6 @@ TEST_F(LobServer, ReadAndLengthAfterAPlainFind) {
     EXPECT_EQ(Call(65, "0"), static_cast<int32_t>(std::min(10, file_->fields[kBody].bufferLength)));
     const std::string first = Value();
     EXPECT_EQ(first, std::string("0123456789").substr(0, first.size()));
-    // Writes need the row locked by the find: -1 without an error.
-    EXPECT_EQ(Call(71, "3"), -1);
-    EXPECT_EQ(runtime_.LastError(), 0);
     EXPECT_EQ(Server(1), "0123456789");
     // A row without an object reads as nothing and has length 0.
     ASSERT_EQ(Find(doc_, 2), 0);
@@ -143,6 +140,48 @@ TEST_F(LobServer, ReadAndLengthAfterAPlainFind) {
     EXPECT_EQ(runtime_.LastError(), 4099);
     EXPECT_EQ(Call(65, nullptr), -1);
     EXPECT_EQ(runtime_.LastError(), 4099);
+}
+
+// Each refused change says why, so the program can tell: one after a find
+// that did not lock the row, one on an object the row names but the server
+// no longer holds. Nothing changes on the server.
+TEST_F(LobServer, RefusedImmediateChangesSayWhy) {
+    const std::filesystem::path source = root_ / "lob.bin";
+    std::ofstream(source) << "from a file";
+    struct Case {
+        int32_t function;
+        const char* s1;
+        const char* s2;
+    };
+    const Case cases[] = {{66, nullptr, nullptr}, {67, nullptr, nullptr}, {69, root_.c_str(), "lob.bin"},
+                          {70, "3", "1"},         {71, "3", nullptr}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        // Found outside a transaction: the row is not locked.
+        ASSERT_EQ(Find(doc_, 1), 0);
+        PutFieldValue(file_, kBody, "x", 1);
+        runtime_.ClearErrorLog();
+        EXPECT_EQ(Call(c.function, c.s1, c.s2), -1);
+        ASSERT_EQ(runtime_.Errors().size(), 1u);
+        EXPECT_EQ(runtime_.Errors()[0].number, 25000);
+        EXPECT_NE(runtime_.Errors()[0].text.find("lock"), std::string::npos) << runtime_.Errors()[0].text;
+        EXPECT_EQ(Server(1), "0123456789");
+
+        // The row names an object that another user deleted.
+        if (c.function == 69) continue;  // a new object replaces it
+        admin_.Exec("update " + schema_ + ".doc set body = lo_from_bytea(0, 'gone') where id = 3");
+        admin_.Exec("select lo_unlink(body) from " + schema_ + ".doc where id = 3");
+        Begin();
+        ASSERT_EQ(Find(doc_, 3), 0);
+        PutFieldValue(file_, kBody, "x", 1);
+        runtime_.ClearErrorLog();
+        EXPECT_EQ(Call(c.function, c.s1, c.s2), -1);
+        ASSERT_FALSE(runtime_.Errors().empty());
+        EXPECT_EQ(runtime_.Errors()[0].number, 25000);
+        EXPECT_NE(runtime_.Errors()[0].text.find("does not exist"), std::string::npos) << runtime_.Errors()[0].text;
+        DBDK_TransactionAbort();
+        EXPECT_EQ(Server(1), "0123456789");
+    }
 }
 
 TEST_F(LobServer, ImmediateChangesInsideATransaction) {
@@ -362,13 +401,25 @@ TEST_F(LobServer, PutWrittenBy66IsNoColumnChange) {
     Commit();
     EXPECT_EQ(admin_.Value("select body from " + schema_ + ".doc where id = 1"), oid);
     EXPECT_EQ(Server(1), "12345");
-    // A put the program never wrote to the object reaches no column either.
+    // Text put into the field and never written to an object cannot be
+    // stored: the save fails and saves nothing of the record, on an update
+    // and on an insert alike.
     ASSERT_EQ(Find(doc_, 3), 0);
-    const std::string third = admin_.Value("select body from " + schema_ + ".doc where id = 3");
+    const std::string rows = AllObjects(admin_, schema_);
+    DBDK_FieldPutString(doc_, 1, "4", 0, 1);
     DBDK_FieldPutString(doc_, kBody, "12345", 0, 5);
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_NE(runtime_.LastErrorText().find("large object"), std::string::npos) << runtime_.LastErrorText();
+    EXPECT_EQ(file_->recordState, kRecordChanged);
+    DBDK_FileClear(doc_);
+    DBDK_FieldPutString(doc_, 1, "8", 0, 1);
+    DBDK_FieldPutString(doc_, kBody, "12345", 0, 5);
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_EQ(AllObjects(admin_, schema_), rows);
+    // Emptied again, the field has nothing to store: the row is saved.
+    DBDK_FieldPutString(doc_, kBody, "", 0, 0);
     EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(admin_.Value("select body from " + schema_ + ".doc where id = 3"), third);
-    EXPECT_EQ(Server(3), "third-row");
+    EXPECT_EQ(Server(8), "<null>");
 }
 
 // A staged null makes the column NULL; the object it named is emptied.
