@@ -14,6 +14,7 @@
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
 #include "pg/recorded_failure.h"
+#include "pg/sequence_holders.h"
 #include "pg/text_parameters.h"
 #include "runtime/errors.h"
 #include "runtime/sql_text.h"
@@ -83,11 +84,16 @@ bool CPgSqlApi::DropTable(CTableDefinition* table) {
     ClearErrorRecord();
     if (!table) return false;
     return RunRecordingFailure(*this, [&] {
-        // The table goes first: its column default depends on the sequence,
-        // which would refuse to go before it. Sent as one text, the two
-        // statements run in one transaction, so a refused drop leaves both.
-        const std::string statement = std::string("drop table ") + table->qualifiedName +
-                                      "; drop sequence IF EXISTS " + RecnumSequenceName(*table);
+        // The sequences its defaults draw from go with the table (those it
+        // owns would go anyway), but never one another table still draws
+        // from. The table goes first: its defaults depend on the sequences,
+        // which would refuse to go before it. Sent as one text, the
+        // statements run in one transaction, so a refused drop leaves all.
+        std::string statement = std::string("drop table ") + table->qualifiedName;
+        const auto sequences = SequencesOfTableAlone(*this, table->qualifiedName, RecnumSequenceName(*table));
+        for (size_t i = 0; i < sequences.size(); ++i)
+            statement += (i ? ", " : "; drop sequence IF EXISTS ") + QuoteSqlIdentifier(sequences[i].first) + "." +
+                         QuoteSqlIdentifier(sequences[i].second);
         const std::string line = "Execute : " + statement;
         WriteTrace(line.c_str(), 0, true, true);
         const bool dropped = ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
