@@ -37,21 +37,6 @@ constexpr const char* kOtherHolders =
     KVX_HOLDERS " "
     "SELECT DISTINCT t::regclass::text FROM held WHERE t IS DISTINCT FROM to_regclass($2)::oid ORDER BY 1";
 
-// $1 the table, $2 its record-number sequence by name.
-constexpr const char* kSequencesAlone =
-    "WITH " KVX_TEXT_DEFAULTS ", "
-    "tbl AS (SELECT to_regclass($1)::oid AS oid), "
-    "own AS (SELECT d.refobjid AS seq FROM pg_attrdef a JOIN tbl ON a.adrelid = tbl.oid "
-    "JOIN pg_depend d ON d.classid = 'pg_attrdef'::regclass AND d.objid = a.oid "
-    "AND d.refclassid = 'pg_class'::regclass "
-    "UNION SELECT x.seq FROM text_defaults x JOIN tbl ON x.adrelid = tbl.oid "
-    "UNION SELECT to_regclass($2)::oid), "
-    KVX_HOLDERS " "
-    "SELECT n.nspname, c.relname FROM own JOIN pg_class c ON c.oid = own.seq AND c.relkind = 'S' "
-    "JOIN pg_namespace n ON n.oid = c.relnamespace "
-    "WHERE NOT EXISTS (SELECT 1 FROM held h, tbl WHERE h.seq = own.seq AND h.t IS DISTINCT FROM tbl.oid) "
-    "ORDER BY 1, 2";
-
 #undef KVX_TEXT_DEFAULTS
 #undef KVX_HOLDERS
 
@@ -71,6 +56,13 @@ PgResultHolder Ask(CPgSqlApi& api, const char* query, const std::string& first, 
 
 }  // namespace
 
+std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string& sequence, const std::string& table) {
+    PgResultHolder result = Ask(api, kOtherHolders, sequence, table);
+    std::vector<std::string> holders;
+    for (int row = 0; row < PQntuples(result.get()); ++row) holders.push_back(PgFieldText(result.get(), row, 0));
+    return holders;
+}
+
 bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::string& table,
                           std::vector<std::string>* holders) {
     holders->clear();
@@ -79,20 +71,10 @@ bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::s
     if (!api) return true;
     api->ClearErrorRecord();
     try {
-        PgResultHolder result = Ask(*api, kOtherHolders, sequence, table);
-        for (int row = 0; row < PQntuples(result.get()); ++row) holders->push_back(PgFieldText(result.get(), row, 0));
+        *holders = OtherSequenceHolders(*api, sequence, table);
         return true;
     } catch (const CDBMSException& error) {
         api->setError(error);
         return false;
     }
-}
-
-std::vector<std::pair<std::string, std::string>> SequencesOfTableAlone(CPgSqlApi& api, const std::string& table,
-                                                                       const std::string& recnumSequence) {
-    PgResultHolder result = Ask(api, kSequencesAlone, table, recnumSequence);
-    std::vector<std::pair<std::string, std::string>> sequences;
-    for (int row = 0; row < PQntuples(result.get()); ++row)
-        sequences.emplace_back(PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 1));
-    return sequences;
 }

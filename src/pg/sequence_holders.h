@@ -5,7 +5,6 @@
 // the default's text tells).
 #pragma once
 #include <string>
-#include <utility>
 #include <vector>
 
 class CDBMS;
@@ -18,8 +17,6 @@ class CPgSqlApi;
 bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::string& table,
                           std::vector<std::string>* holders);
 
-// The sequences (schema, name) that table draws from, or recnumSequence,
-// that no other table holds: what goes with the table when it is dropped.
-// Throws CDBMSException when the question failed.
-std::vector<std::pair<std::string, std::string>> SequencesOfTableAlone(CPgSqlApi& api, const std::string& table,
-                                                                       const std::string& recnumSequence);
+// The same for the login's own operations; throws CDBMSException when the
+// question failed.
+std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string& sequence, const std::string& table);

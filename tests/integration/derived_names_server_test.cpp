@@ -284,6 +284,7 @@ TEST_F(DerivedNames, NamesThatTheEndsCasingGrowsAreRefused) {
     EXPECT_EQ(admin_.Value("select count(*) from information_schema.columns where table_schema = '" + schema_ +
                            "' and table_name = 'grow'"),
               "2");
+    s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);  // process-wide: back for later tests
 }
 
 // Schema, tablespace and database names the server would cut are refused
