@@ -203,6 +203,23 @@ TEST_F(DerivedNames, TablesWhoseDefaultsNameTheirSequenceByText) {
     EXPECT_FALSE(Exists("lq"));
     admin_.Exec("insert into " + schema_ + ".lq_x_y (v) values ('c')");
     EXPECT_EQ(Rows("lq_x_y", "\"RECNUM\""), "1:a,2:b,3:c");
+
+    // Two such tables that came to share one sequence: the one that loses
+    // its RECNUM column leaves the sequence to the other.
+    legacy("rq_x_y", "rq_x_y_dfseq");
+    admin_.Exec("create unique index on " + schema_ + ".rq_x_y (v)");
+    admin_.Exec("create table " + schema_ + ".rq (v varchar(5), x_y numeric(8,0) default nextval('\"" + schema_ +
+                "\".\"rq_x_y_dfseq\"'::text))");
+    admin_.Exec("insert into " + schema_ + ".rq (v) values ('a')");
+    admin_.Exec("insert into " + schema_ + ".rq_x_y (v) values ('b')");
+    const int32_t r = OpenTable("rq_x_y", 1);
+    s().StructureStart(r);
+    s().SetAttribute(kSegmentField, r, 1, 1, 1);
+    s().SetAttribute(1402, r, 0, 0, 1);  // the index on v names the rows
+    s().StructureEnd(r, 0x100);
+    Ok("RECNUM removed");
+    admin_.Exec("insert into " + schema_ + ".rq (v) values ('c')");
+    EXPECT_EQ(admin_.Value("select string_agg(x_y || ':' || v, ',' order by x_y) from " + schema_ + ".rq"), "1:a,3:c");
 }
 
 // delete_db drops the sequences the table draws from, its identity
