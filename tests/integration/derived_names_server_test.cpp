@@ -18,6 +18,7 @@ namespace {
 
 using namespace kvx_test;
 
+constexpr int32_t kFileLogin = 136;  // DF_FILE_LOGIN
 constexpr int32_t kColumnIdentity = 1504;
 constexpr int32_t kNamespaceAttribute = 1281;
 constexpr int32_t kToolsNamespaceAttribute = 1283;
@@ -335,6 +336,10 @@ TEST_F(DerivedNames, SchemaAndDatabaseNamesTheServerWouldCutAreRefused) {
         ExpectTooLong("attribute " + std::to_string(id));
     }
     EXPECT_EQ(s().GetAttributeText(kNamespaceAttribute), schema_);
+    s().StructureStart(-9);
+    s().SetAttributeText(kFileLogin, -9, 0, 0, "DATABASE=" + tooLong);
+    ExpectTooLong("DF_FILE_LOGIN");
+    s().StructureAbort(-9);
 
     // The new table is made where the program last named a schema that fits.
     DefineTable("victim");
