@@ -185,8 +185,9 @@ TEST_F(DerivedNames, NewSequencesBelongToTheirTable) {
 TEST_F(DerivedNames, TablesWhoseDefaultsNameTheirSequenceByText) {
     const auto legacy = [&](const std::string& table, const std::string& sequence) {
         admin_.Exec("create sequence " + schema_ + "." + sequence);
-        admin_.Exec("create table " + schema_ + "." + table + " (\"RECNUM\" numeric(18,0) not null default nextval('\"" +
-                    schema_ + "\".\"" + sequence + "\"'::text) primary key, v varchar(5))");
+        admin_.Exec("create table " + schema_ + "." + table +
+                    " (\"RECNUM\" numeric(18,0) not null default nextval('\"" + schema_ + "\".\"" + sequence +
+                    "\"'::text) primary key, v varchar(5))");
     };
     legacy("lg", "lg_dfseq");
     admin_.Exec("insert into " + schema_ + ".lg (v) values ('a'), ('b')");
@@ -236,8 +237,8 @@ TEST_F(DerivedNames, FileDeleteDropsOnlyTheTablesOwnSequences) {
     // Two tables of an earlier version sharing one sequence by text.
     admin_.Exec("create sequence " + schema_ + ".ft_x_y_dfseq");
     const std::string nextval = "nextval('\"" + schema_ + "\".\"ft_x_y_dfseq\"'::text)";
-    admin_.Exec("create table " + schema_ + ".ft (\"RECNUM\" serial primary key, v varchar(5), x_y numeric(8,0) default " +
-                nextval + ")");
+    admin_.Exec("create table " + schema_ +
+                ".ft (\"RECNUM\" serial primary key, v varchar(5), x_y numeric(8,0) default " + nextval + ")");
     admin_.Exec("create table " + schema_ + ".ft_x_y (\"RECNUM\" numeric(18,0) not null default " + nextval +
                 " primary key, v varchar(5))");
     admin_.Exec("insert into " + schema_ + ".ft (v) values ('a')");
