@@ -265,7 +265,8 @@ void SetPhysicalName(const AttributeSetCall& call, const char* text) {
         HostReportError(4120, nullptr);
         return;
     }
-    if (!text || !*text) return Refuse();
+    constexpr const char* kNoName = "The table name is empty";
+    if (!text || !*text) return HostReportError(kHostErrorBadAttributeValue, kNoName);
     std::string path = text;
     const size_t dot = path.rfind('.');
     if (dot != std::string::npos && path.find_first_of("\\/", dot) == std::string::npos) path.erase(dot);
@@ -273,7 +274,8 @@ void SetPhysicalName(const AttributeSetCall& call, const char* text) {
     if (colon != std::string::npos && colon >= 2) path.erase(0, colon + 1);
     const size_t slash = path.find_last_of("\\/");
     const std::string table = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (table.empty() || table.size() > kTableNameMax) return Refuse();
+    if (table.empty()) return HostReportError(kHostErrorBadAttributeValue, kNoName);
+    if (table.size() > kTableNameMax && !ServerNameFits(table, "table")) return;
     const std::string cased = ApplyCasing(LetterCasing(file), table);
     if (!ServerNameFits(cased, "table")) return;
     char* copy = strdup(path.c_str());

@@ -210,6 +210,8 @@ void SetLogin(const AttributeSetCall& call, const char* text) {
     std::string database, schema;
     ParseDatabaseSchemaText(text, &database, &schema);
     if (!database.empty()) {
+        // The server would work in the database a longer name is cut to.
+        if (!ServerNameFits(database, "database")) return;
         if (!ConnectionAlive(file)) return;
         if (file->dbms) {
             file->databaseEntry = file->dbms->SelectDatabase(database.c_str(), -1);

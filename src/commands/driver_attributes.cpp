@@ -285,6 +285,7 @@ bool SetDriverWideText(const KvxAttributeCall& call, const char* text) {
                 HostReportError(kHostErrorMissingSetterText, nullptr);
                 return true;
             }
+            if (!ServerNameFits(CutTrailingBlanks(text), "schema")) return true;
             StoreName(DefaultNamespace, CutTrailingBlanks(text));
             return true;
         case 1283:
@@ -292,6 +293,7 @@ bool SetDriverWideText(const KvxAttributeCall& call, const char* text) {
                 HostReportError(kHostErrorMissingSetterText, nullptr);
                 return true;
             }
+            if (!ServerNameFits(text, "schema")) return true;
             g_DriverSettings.m_ToolsSchema = text;
             return true;
         default: return false;

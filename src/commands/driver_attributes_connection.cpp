@@ -11,6 +11,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 
 namespace {
 
@@ -67,6 +68,7 @@ void SetEsqlDatabase(int32_t selector, const char* text) {
         HostReportError(kHostErrorMissingText, nullptr);
         return;
     }
+    if (!ServerNameFits(text, "database")) return;
     CServerLogin* login = LiveLogin(selector);
     if (!login) return;
     CDBMS* dbms = login->dbms;

@@ -19,6 +19,7 @@
 #include "runtime/errors.h"
 #include "runtime/file_search.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
 
 namespace {
@@ -153,7 +154,7 @@ CommandAnswer DatabaseNames(DriverCommand& c) {
         case 0: {
             if (!Need(c.string1, kHostErrorMissingText, &refusal)) return refusal;
             std::string_view name = CutTrailingBlanks(c.string1);
-            if (!FitsName(name)) return Result(-1);
+            if (!ServerNameFits(name, "database") || !FitsName(name)) return Result(-1);
             SetLoginText(DatabaseNameOverride, std::string(name).c_str());
             return Result(0);
         }
@@ -170,7 +171,7 @@ CommandAnswer DatabaseNames(DriverCommand& c) {
         case 2: {
             if (!Need(c.string1, kHostErrorMissingSetterText, &refusal)) return refusal;
             std::string_view name = CutTrailingBlanks(c.string1);
-            if (!FitsName(name)) return Result(-1);
+            if (!ServerNameFits(name, "database") || !FitsName(name)) return Result(-1);
             g_DriverSettings.m_EsqlDatabase = std::string(name);
             return Result(0);
         }
@@ -221,11 +222,12 @@ CommandAnswer Schema(DriverCommand& c) {
     if (c.number != 1) return BadArgument();
     if (!Need(c.string1, kHostErrorMissingSetterText, &refusal)) return refusal;
     if (tools) {
+        if (!ServerNameFits(c.string1, "schema")) return Result(-1);
         g_DriverSettings.m_ToolsSchema = c.string1;
         return Result(0);
     }
     std::string_view name = CutAllTrailingBlanks(c.string1);
-    if (!FitsName(name)) return Result(-1);
+    if (!ServerNameFits(name, "schema") || !FitsName(name)) return Result(-1);
     name.copy(DefaultNamespace, name.size());
     DefaultNamespace[name.size()] = '\0';
     return Result(0);
@@ -249,6 +251,7 @@ CommandAnswer LetterCasing(DriverCommand& c) {
 CommandAnswer Tablespaces(DriverCommand& c) {
     CommandAnswer refusal;
     if (!Need(c.string1, kHostErrorBadArgument, &refusal)) return refusal;
+    if ((c.number == 0 || c.number == 2) && !ServerNameFits(c.string1, "tablespace")) return Result(-1);
     switch (c.number) {
         case 0: g_DriverSettings.m_DefaultTablespace = c.string1; break;
         case 1: WriteString1(c, g_DriverSettings.m_DefaultTablespace); break;

@@ -100,7 +100,7 @@ void DBDK_FileDelete(int32_t handle) {
         ReportDriverError(kHostErrorServer, "A table cannot be deleted inside a transaction");
         return;
     }
-    // The table and its sequence go together or not at all.
+    // The table and its own sequences go together or not at all.
     if (!dbms->DropTable(file->tableDefinition)) {
         RaiseLoginError(dbms, kHostErrorServer);
         return;

@@ -3,17 +3,20 @@
 // number). Names reach the server as quoted identifiers or as bound values.
 #include "pg/table_maintenance.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "model/table_definition.h"
 #include "pg/cursor_key.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
 #include "pg/recorded_failure.h"
+#include "pg/sequence_holders.h"
 #include "pg/text_parameters.h"
 #include "runtime/errors.h"
 #include "runtime/sql_text.h"
@@ -83,11 +86,27 @@ bool CPgSqlApi::DropTable(CTableDefinition* table) {
     ClearErrorRecord();
     if (!table) return false;
     return RunRecordingFailure(*this, [&] {
-        // The table goes first: its column default depends on the sequence,
-        // which would refuse to go before it. Sent as one text, the two
-        // statements run in one transaction, so a refused drop leaves both.
-        const std::string statement = std::string("drop table ") + table->qualifiedName +
-                                      "; drop sequence IF EXISTS " + RecnumSequenceName(*table);
+        // The table's own sequences go with it: those named for its
+        // record number and for each column that draws from a sequence
+        // (those it owns would go anyway), but never one that another
+        // table still draws from. The table goes first: its defaults depend
+        // on the sequences, which would refuse to go before it. Sent as one
+        // text, the statements run in one transaction, so a refused drop
+        // leaves all.
+        std::vector<std::string> own = {RecnumSequenceName(*table)};
+        for (int32_t i = 0; i < table->ColumnCount(); ++i) {
+            const CColumnDefinition* column = table->GetColumn(i);
+            if (!column || !column->hasSequenceDefault) continue;
+            const std::string name = ColumnSequenceName(*table, i);
+            if (std::find(own.begin(), own.end(), name) == own.end()) own.push_back(name);
+        }
+        std::string statement = std::string("drop table ") + table->qualifiedName;
+        bool first = true;
+        for (const std::string& sequence : own) {
+            if (!OtherSequenceHolders(*this, sequence, table->qualifiedName).empty()) continue;
+            statement += (first ? "; drop sequence IF EXISTS " : ", ") + sequence;
+            first = false;
+        }
         const std::string line = "Execute : " + statement;
         WriteTrace(line.c_str(), 0, true, true);
         const bool dropped = ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);

@@ -28,6 +28,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 
@@ -150,7 +151,9 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
         }
     }
     const int32_t casing = LetterCasing(w);
-    CopyText(w->tableName, ApplyCasing(casing, w->tableName).c_str());
+    const std::string table = ApplyCasing(casing, w->tableName);
+    if (!ServerNameFits(table, "table")) return false;
+    CopyText(w->tableName, table.c_str());
     if (w->primaryKey == -1) {
         for (int32_t i = 1; w->indexes && i <= w->numIndexes; ++i)
             if (w->indexes[i].numIndexSegments > 0) {
@@ -160,7 +163,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
         if (w->primaryKey == -1 && w->hasRecnum == 1) w->primaryKey = 0;
     }
     const int32_t mode = (flags & kEndTableOnly) ? 1 : (flags & kEndIndexesOnly) ? 2 : 0;
-    if (!restructure::PrepareIndexDdl(w, flags)) return false;
+    if (!restructure::PrepareIndexDdl(w, flags) || !restructure::ServerNamesFit(w, true)) return false;
     std::vector<std::string> statements;
     restructure::Announcements notes;
     if (mode != 2) restructure::Announce(&notes, 0, "Creating new Table %s", w->tableName, 1);
@@ -195,7 +198,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
 
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
     ComputeOverlapRanges(w);
-    if (!restructure::PrepareIndexDdl(w, flags)) return false;
+    if (!restructure::PrepareIndexDdl(w, flags) || !restructure::ServerNamesFit(w, false)) return false;
     restructure::Announcements notes;
     restructure::Announce(&notes, 0, "Restructuring Table %s", w->tableName, 1);
     // Statements the edit queued run first, in the same unit as the rest.

@@ -11,6 +11,7 @@
 #include "model/field_values.h"
 #include "model/type_mapping.h"
 #include "model/working_structure.h"
+#include "pg/sequence_holders.h"
 #include "restructure/index_ddl.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
@@ -91,8 +92,48 @@ std::string SchemaSequence(const std::string& schema, const CDriverFile* w, int3
 }
 
 // The column default that draws from sequence: its name travels as a
-// literal, so that a quote in a name cannot end it.
-std::string NextvalOf(const std::string& sequence) { return "nextval(" + QuoteSqlLiteral(sequence) + "::text)"; }
+// literal, so that a quote in a name cannot end it. Read as a relation,
+// it records on the server that the column depends on the sequence, which
+// then cannot be dropped from under it.
+std::string NextvalOf(const std::string& sequence) { return "nextval(" + QuoteSqlLiteral(sequence) + "::regclass)"; }
+
+// The sequence goes with the column that draws from it (a dropped table or
+// column takes it along), and the server knows whose it is.
+std::string OwnedBy(const std::string& sequence, const std::string& q, const std::string& column) {
+    return "ALTER SEQUENCE " + sequence + " OWNED BY " + q + "." + QuoteSqlIdentifier(column);
+}
+
+// The tables other than table (as statements name it) that draw from
+// sequence, as the server says: 1 with their names in holders, 0 for
+// none, -1 when the question failed (raised). Scripting mode asks nothing.
+int32_t SequenceHolders(const CDriverFile* w, const std::string& sequence, const std::string& table,
+                        std::string* holders) {
+    holders->clear();
+    if (g_DriverSettings.m_ScriptingMode || !w->dbms) return 0;
+    std::vector<std::string> names;
+    if (!OtherSequenceHolders(w->dbms, sequence, table, &names)) {
+        HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                        w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
+        return -1;
+    }
+    for (const std::string& name : names) *holders += (holders->empty() ? "" : ", ") + name;
+    return names.empty() ? 0 : 1;
+}
+
+// A sequence another table draws from is never dropped, made afresh or
+// shared: a table or identity field whose sequence would take its name is
+// refused, naming both tables.
+bool SequenceIsFree(const CDriverFile* w, const std::string& sequence, const std::string& table) {
+    std::string holders;
+    const int32_t held = SequenceHolders(w, sequence, table, &holders);
+    if (held == 0) return true;
+    if (held > 0) {
+        const std::string text = "The sequence " + sequence + " of table " + table + " is already used by table " +
+                                 holders + ": choose another table or field name";
+        ReportDriverError(kHostErrorServer, text.c_str());
+    }
+    return false;
+}
 
 // Appends the column clause of new column k to the statement being built:
 // name, type, default, nullability. The schema of an existing table is the
@@ -153,7 +194,8 @@ std::string IndexName(const CDriverFile* w, int32_t index) {
     // The suffix is kept whole: cut, the name could be the table's own.
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, "_INDEX%02ld", static_cast<long>(index));
-    return MatchTableNameCase(w, CutUtf8(Name(w->tableName), kServerNameBytes - std::strlen(suffix)) + suffix);
+    const std::string cased = MatchTableNameCase(w, suffix);
+    return CutUtf8(MatchTableNameCase(w, Name(w->tableName)), kServerNameBytes - cased.size()) + cased;
 }
 
 std::string MatchTableNameCase(const CDriverFile* w, const std::string& text) {
@@ -170,7 +212,26 @@ std::string SequenceName(const CDriverFile* w, int32_t field) {
     // server's own cut to 63): tables made earlier carry names made so, and
     // currval, setval and drop must find the sequence made here.
     base = CutUtf8(base, 58);
-    return MatchTableNameCase(w, CutUtf8(base + kSequenceSuffix, kServerNameBytes));
+    // Cut again once cased, as the server would: a letter may grow.
+    return CutUtf8(MatchTableNameCase(w, CutUtf8(base + kSequenceSuffix, kServerNameBytes)), kServerNameBytes);
+}
+
+bool ServerNamesFit(const CDriverFile* w, bool newTable) {
+    const int32_t casing = LetterCasing(w);
+    for (int32_t k = w->hasRecnum == 1 ? 0 : 1; w->fields && k <= w->numFields; ++k) {
+        const CDriverField& f = w->fields[k];
+        if (!HasColumn(f)) continue;
+        const bool named = newTable || f.nativeField < 0 || HasChangeMark(f.changeMarks, "|-1") ||
+                           HasChangeMark(f.changeMarks, "|1");
+        if (named && !ServerNameFits(FieldName(w, k, casing), "column")) return false;
+    }
+    for (int32_t i = 0; w->indexes && i <= w->numIndexes; ++i) {
+        const CDriverIndex& index = w->indexes[i];
+        if (!newTable && !HasChangeMark(index.changeMarks, "|-1")) continue;
+        const std::string name = index.nativeName && *index.nativeName ? index.nativeName : IndexName(w, i);
+        if (!ServerNameFits(name, "index")) return false;
+    }
+    return true;
 }
 
 std::string ColumnType(const CDriverFile* w, int32_t field) {
@@ -233,6 +294,18 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announceme
     }
     if (mode != 2) {
         out->push_back("DROP TABLE IF EXISTS " + q);
+        // The sequences come first: the column defaults name them as
+        // relations, which must be there.
+        std::vector<std::string> owners;
+        for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
+            const CDriverField& f = w->fields[k];
+            if (!f.isIdentity || !HasColumn(f) || (k > 0 && f.fieldLength == 0 && !IsDateType(f.dataType))) continue;
+            if (!OwnSequenceName(w, k)) return false;
+            const std::string sequence = SchemaSequence(w->namespaceName, w, k);
+            if (!SequenceIsFree(w, sequence, q)) return false;
+            CreateColumnSequence(sequence, out);
+            owners.push_back(OwnedBy(sequence, q, FieldName(w, k, casing)));
+        }
         std::string create = "CREATE TABLE " + q + " (";
         bool first = true;
         for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
@@ -255,11 +328,7 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announceme
                                                         : g_DriverSettings.m_DefaultTablespace.c_str();
         if (*tablespace) create += " TABLESPACE " + QuoteSqlIdentifier(tablespace);
         out->push_back(create);
-        for (int32_t k = start; w->fields && k <= w->numFields; ++k) {
-            if (!w->fields[k].isIdentity || !HasColumn(w->fields[k])) continue;
-            if (!OwnSequenceName(w, k)) return false;
-            CreateColumnSequence(SchemaSequence(w->namespaceName, w, k), out);
-        }
+        out->insert(out->end(), owners.begin(), owners.end());
     }
     if (mode == 1) {
         // The ".int" of the table names the inverse-key companions its
@@ -483,7 +552,7 @@ void RewriteAllRows(const std::string& q, const std::vector<std::string>& assign
 
 bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, Announcements* notes,
                           std::vector<std::string>* out) {
-    std::vector<std::string> renames, fills, sequences, alters, overlapFills, drops, inverseComputes;
+    std::vector<std::string> renames, fills, sequences, alters, owners, overlapFills, drops, inverseComputes;
     // Messages of the columns added (all in the one ALTER) and of the drops,
     // placed once the order of the statements is known.
     Announcements addNotes, dropNotes;
@@ -510,7 +579,12 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
             // The column's own indexes and key go with it.
             DropSqlColumn(q, recnum, &dropNotes, &drops);
         }
-        drops.push_back("drop sequence if exists " + SchemaSequence(schema, w, 0));
+        // Its sequence goes with it, unless another table draws from it.
+        std::string holders;
+        const std::string sequence = SchemaSequence(schema, w, 0);
+        const int32_t held = SequenceHolders(w, sequence, q, &holders);
+        if (held < 0) return false;
+        if (held == 0) drops.push_back("drop sequence if exists " + sequence);
     }
 
     for (int32_t k = 1; w->fields && k <= w->numFields; ++k) {
@@ -551,8 +625,10 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
             }
             // The sequence must be there before ADD COLUMN numbers the rows.
             if (f.isIdentity) {
-                if (!OwnSequenceName(w, k)) return false;
-                AppendSequence(q, SchemaSequence(schema, w, k), "", false, &sequences);
+                const std::string sequence = SchemaSequence(schema, w, k);
+                if (!OwnSequenceName(w, k) || !SequenceIsFree(w, sequence, q)) return false;
+                AppendSequence(q, sequence, "", false, &sequences);
+                owners.push_back(OwnedBy(sequence, q, name));
             }
             std::string add = "ADD COLUMN ";
             AppendColumnClause(w, k, casing, &add, schema.empty() ? nullptr : schema.c_str());
@@ -586,12 +662,16 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         }
         if (HasChangeMark(marks, "|3")) {
             if (f.isIdentity) {
-                if (!OwnSequenceName(w, k)) return false;
-                std::free(f.defaultValue);
                 const std::string sequence = SchemaSequence(schema, w, k);
+                if (!OwnSequenceName(w, k) || !SequenceIsFree(w, sequence, q)) return false;
+                std::free(f.defaultValue);
                 f.defaultValue = strdup(NextvalOf(sequence).c_str());
                 AddDynamicKeyField(w, k);
+                // A default the column still has may name the sequence,
+                // which could not be made afresh under it.
+                sequences.push_back("ALTER TABLE " + q + " " + column + " DROP DEFAULT");
                 AppendSequence(q, sequence, quoted, true, &sequences);
+                owners.push_back(OwnedBy(sequence, q, name));
                 alters.push_back(column + " SET DEFAULT " + Name(f.defaultValue));
             } else {
                 // Without an identity the column draws no numbers any more.
@@ -617,6 +697,7 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         for (size_t i = 0; i < alters.size(); ++i) statement += (i ? ", " : "") + alters[i];
         out->push_back(statement);
     }
+    out->insert(out->end(), owners.begin(), owners.end());
     // Inverse keys are computed from the fields' columns as they now are.
     if (!inverseComputes.empty()) {
         if (needsFunctions && !g_DriverSettings.m_ScriptingMode && w->dbms && !w->dbms->InstallInverseKeyFunctions()) {

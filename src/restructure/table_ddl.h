@@ -22,6 +22,13 @@ std::string MatchTableNameCase(const CDriverFile* w, const std::string& text);
 // The one name of the sequence of an identity field (field 0: the table's
 // RECNUM sequence), used by the column default, its creation and its drop.
 std::string SequenceName(const CDriverFile* w, int32_t field);
+// Whether the names of the new or renamed columns and of the new indexes
+// (all of them for a new table) fit the server's 63 bytes once the End's
+// letter casing is applied: the server would cut a longer one, which could
+// then name another object. 4097 raised for the first that does not.
+// Sequence names are cut to fit where they are made, the table's name is
+// the End's to check before it takes the casing.
+bool ServerNamesFit(const CDriverFile* w, bool newTable);
 // The server type of a field as written in DDL ("NUMERIC(18,0)").
 std::string ColumnType(const CDriverFile* w, int32_t field);
 // The table as DDL names it: "namespace"."table", or "table" alone.

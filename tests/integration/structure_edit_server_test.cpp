@@ -81,13 +81,13 @@ TEST_F(StructureEdit, NewRecnumTableIsCreatedAsDefined) {
     };
     const Case cases[] = {
         {"0", "CUSTOMER",
-         "RECNUM numeric(18,0) nextval(('\"SCHEMA\".\"CUSTOMER_DFSEQ\"'::text)::regclass) NO\n"
+         "RECNUM numeric(18,0) nextval('SCHEMA.\"CUSTOMER_DFSEQ\"'::regclass) NO\n"
          "NAME character varying(20) ' '::character varying NO\n"
          "AMOUNT numeric(8,2) - YES\n"
          "BORN date - YES\n"
          "NOTE text - YES"},
         {"1", "customer",
-         "recnum numeric(18,0) nextval(('\"SCHEMA\".\"customer_dfseq\"'::text)::regclass) NO\n"
+         "recnum numeric(18,0) nextval('SCHEMA.customer_dfseq'::regclass) NO\n"
          "name character varying(20) ' '::character varying NO\n"
          "amount numeric(8,2) - YES\n"
          "born date - YES\n"
@@ -411,10 +411,11 @@ TEST_F(StructureEdit, TableOnlyAndIndexesOnlyEnds) {
     const Case cases[] = {
         {0x08,
          "DROP TABLE IF EXISTS \"app\".\"T\"\r\n"
-         "CREATE TABLE \"app\".\"T\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"T_DFSEQ\"'::text) NOT NULL, "
-         "\"A\" VARCHAR(3) DEFAULT e' ' NOT NULL)\r\n"
          "drop sequence if exists \"app\".\"T_DFSEQ\"\r\n"
-         "create sequence \"app\".\"T_DFSEQ\" increment 1 minvalue 1 cache 5\r\n"},
+         "create sequence \"app\".\"T_DFSEQ\" increment 1 minvalue 1 cache 5\r\n"
+         "CREATE TABLE \"app\".\"T\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"T_DFSEQ\"'::regclass) NOT NULL, "
+         "\"A\" VARCHAR(3) DEFAULT e' ' NOT NULL)\r\n"
+         "ALTER SEQUENCE \"app\".\"T_DFSEQ\" OWNED BY \"app\".\"T\".\"RECNUM\"\r\n"},
         {0x10,
          "CREATE UNIQUE INDEX \"T_INDEX00\" ON \"app\".\"T\" (\"RECNUM\")\r\n"
          "ALTER TABLE \"app\".\"T\" ADD CONSTRAINT \"T_INDEX01\" PRIMARY KEY (\"A\")\r\n"},
@@ -513,10 +514,11 @@ TEST_F(StructureEdit, ScriptingModeCollectsTheStatements) {
     const std::string t63(63, 'T'), t55(55, 'T'), seq = std::string(58, 'T') + "_DFSE";
     EXPECT_EQ(StructureScript(s()),
               "DROP TABLE IF EXISTS \"app\".\"" + t63 + "\"\r\n"
-              "CREATE TABLE \"app\".\"" + t63 + "\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"" + seq +
-              "\"'::text) NOT NULL, \"A\"\"B\" VARCHAR(3) NULL, \"N\" NUMERIC(6,0) DEFAULT 0 NOT NULL, \"D\" DATE NULL)\r\n"
               "drop sequence if exists \"app\".\"" + seq + "\"\r\n"
               "create sequence \"app\".\"" + seq + "\" increment 1 minvalue 1 cache 5\r\n"
+              "CREATE TABLE \"app\".\"" + t63 + "\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"" + seq +
+              "\"'::regclass) NOT NULL, \"A\"\"B\" VARCHAR(3) NULL, \"N\" NUMERIC(6,0) DEFAULT 0 NOT NULL, \"D\" DATE NULL)\r\n"
+              "ALTER SEQUENCE \"app\".\"" + seq + "\" OWNED BY \"app\".\"" + t63 + "\".\"RECNUM\"\r\n"
               "CREATE UNIQUE INDEX \"" + t55 + "_INDEX00\" ON \"app\".\"" + t63 + "\" (\"RECNUM\")\r\n"
               "ALTER TABLE \"app\".\"" + t63 + "\" ADD CONSTRAINT \"" + t55 + "_INDEX01\" PRIMARY KEY (\"N\")\r\n");
     s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);

@@ -211,9 +211,10 @@ TEST_F(StructureEnd, ProgressMessagesComeAsTheirStatementsRun) {
     seen = s().TraceLines().size();
     s().StructureEnd(-2, 0, true);
     Ok("new table");
-    expectSteps({"say Creating new Table steps", "run DROP TABLE IF EXISTS", "run CREATE TABLE", "run drop sequence",
-                 "run create sequence", "say Creating new Indexes for Table steps", "say Creating Index steps_index00",
-                 "run CREATE UNIQUE INDEX", "say Creating Index steps_index01", "run ADD CONSTRAINT"});
+    expectSteps({"say Creating new Table steps", "run DROP TABLE IF EXISTS", "run drop sequence", "run create sequence",
+                 "run CREATE TABLE", "run ALTER SEQUENCE", "say Creating new Indexes for Table steps",
+                 "say Creating Index steps_index00", "run CREATE UNIQUE INDEX", "say Creating Index steps_index01",
+                 "run ADD CONSTRAINT"});
 
     const int32_t h = s().Open("steps");
     ASSERT_NE(h, 0) << s().LastErrorText();

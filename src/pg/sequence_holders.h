@@ -1,0 +1,22 @@
+// Which tables draw from a sequence, as the server records it: a table
+// that owns it (OWNED BY, an identity column), a column default that names
+// it as a relation, and a column default that names it by text (tables made
+// by earlier versions: nextval('...'::text) records no dependency, so only
+// the default's text tells).
+#pragma once
+#include <string>
+#include <vector>
+
+class CDBMS;
+class CPgSqlApi;
+
+// The tables other than table that hold the sequence, each as the server
+// writes its name; none when no such sequence exists. sequence and table are
+// written as statements write them (quoted, qualified) and travel as values.
+// False when the question failed: the login's error record tells why.
+bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::string& table,
+                          std::vector<std::string>* holders);
+
+// The same for the login's own operations; throws CDBMSException when the
+// question failed.
+std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string& sequence, const std::string& table);
