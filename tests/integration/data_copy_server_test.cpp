@@ -157,15 +157,23 @@ TEST_F(DataCopy, CopyProgressFollowsBatchesOfATenth) {
         EXPECT_EQ(s().runtime().ProgressLines().back(), (ProgressLine{"Copy Data is done", 2}));
         EXPECT_EQ(admin_.Value("select count(*) from " + Q()), std::to_string(c.records));
     }
-    // Cancelled at the first progress line: the copy still ends, what was
-    // sent is kept, and the program hears 25000.
+    // Cancelled at the first progress line: as any failed copy, nothing of
+    // it stays (rows or the sequence moved past them), and the program
+    // hears 25000.
     s().runtime().CancelProgressAt("9,95");
     admin_.Exec("truncate " + Q());
+    const std::string sequence = "select last_value from " + Q() + "_dfseq";
+    const std::string before = admin_.Value(sequence);
     s().ClearErrors();
     EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), -1);
     EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
-    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "9");
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "0");
+    EXPECT_EQ(admin_.Value(sequence), before);
     s().runtime().CancelProgressAt("");
+    // The table takes the next copy whole.
+    s().ClearErrors();
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "95");
 }
 
 // From a table back into a data file: values in the runtime's forms, the
