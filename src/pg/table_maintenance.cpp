@@ -151,10 +151,13 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
         // bigint, not integer: record numbers go past 2^31 - 1.
         const bool numeric = GetTypeSizeClass(table->GetColumn(column)->typeOid) == kNumericSizeClass;
         const std::string next = numeric ? "cast(max(" + name + ")+1 as bigint)" : "max(" + name + ")+1";
-        const std::string statement = "SELECT setval($1::regclass, (coalesce((select " + next + " from " +
-                                      table->qualifiedName + " ), 1)), false)";
+        // The column's own sequence when the server records one (a serial's
+        // or an identity's); else the one the driver names after it.
+        const std::string statement =
+            "SELECT setval(coalesce(pg_get_serial_sequence($2, $3), $1)::regclass, (coalesce((select " + next +
+            " from " + table->qualifiedName + " ), 1)), false)";
         EnsureConnected();
-        CFieldValueList parameters = TextParameters({sequence});
+        CFieldValueList parameters = TextParameters({sequence, table->qualifiedName, table->GetColumnName(column)});
         if (!ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1)) {
             CloseResultSet(false);
             return false;

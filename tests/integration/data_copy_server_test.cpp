@@ -130,6 +130,23 @@ TEST_F(DataCopy, RefusedCopiesFailAndNameTheRecord) {
     EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "0");
 }
 
+// A table whose record numbers come from a sequence of another name (a
+// bigserial's own): the copy moves that sequence past the kept numbers, and
+// a later copy into the filled table numbers its rows from it.
+TEST_F(DataCopy, CopyByNameMovesTheRecordNumberColumnsOwnSequence) {
+    admin_.Exec("create table " + Q("serial") + " (\"RECNUM\" bigserial not null" + kColumns + ")");
+    admin_.Exec("create unique index on " + Q("serial") + " (\"RECNUM\")");
+    const std::string sequence = admin_.Value("select pg_get_serial_sequence('" + Q("serial") + "', 'RECNUM')");
+    ASSERT_NE(sequence.find("serial_RECNUM_seq"), std::string::npos) << sequence;
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName("serial")), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select string_agg(\"RECNUM\"::text, ',' order by 1) from " + Q("serial")), "1,2,3,4");
+    s().ClearErrors();
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName("serial")), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select string_agg(\"RECNUM\"::text, ',' order by 1) from " + Q("serial")),
+              "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(admin_.Value("select nextval('" + sequence + "')"), "9");
+}
+
 // Batches are a tenth of the records (at least one); progress follows each.
 TEST_F(DataCopy, CopyProgressFollowsBatchesOfATenth) {
     struct Case {
