@@ -145,6 +145,17 @@ TEST_F(DataCopy, CopyByNameMovesTheRecordNumberColumnsOwnSequence) {
     EXPECT_EQ(admin_.Value("select string_agg(\"RECNUM\"::text, ',' order by 1) from " + Q("serial")),
               "1,2,3,4,5,6,7,8");
     EXPECT_EQ(admin_.Value("select nextval('" + sequence + "')"), "9");
+    // Emptied inside a transaction, the table starts that sequence again.
+    const int32_t h = s().Open(TableName("serial"));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().Begin();
+    s().calls().FileDeleteAllRecords(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    s().Commit();
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    s().Close(h);
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q("serial")), "0");
+    EXPECT_EQ(admin_.Value("select nextval('" + sequence + "')"), "1");
 }
 
 // Batches are a tenth of the records (at least one); progress follows each.
