@@ -1,5 +1,6 @@
 #include "platform/readable_memory.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -45,15 +46,28 @@ bool IsSanitizerMemory(uintptr_t start, uintptr_t end) {
 #endif
 }
 
-// Copies size bytes through the kernel, which answers EFAULT instead of
-// faulting. The process reading itself needs no permission.
+// Copies the bytes the pieces of remote name into out (size bytes in all)
+// through a pipe: write() answers EFAULT, or writes less, where it cannot
+// read, instead of faulting. A pipe is open to every process, where a
+// system-call filter may refuse the calls that read another process.
 bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
-    iovec local{out, size};
-    for (;;) {
-        const ssize_t copied = process_vm_readv(getpid(), &local, 1, remote, count, 0);
-        if (copied >= 0) return static_cast<size_t>(copied) == size;
-        if (errno != EINTR) return false;
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    ssize_t written;
+    do {
+        written = writev(ends[1], remote, static_cast<int>(count));
+    } while (written < 0 && errno == EINTR);
+    bool copied = written >= 0 && static_cast<size_t>(written) == size;
+    auto* into = static_cast<unsigned char*>(out);
+    for (size_t held = 0; copied && held < size;) {
+        const ssize_t got = read(ends[0], into + held, size - held);
+        if (got < 0 && errno == EINTR) continue;
+        copied = got > 0;
+        if (copied) held += static_cast<size_t>(got);
     }
+    close(ends[0]);
+    close(ends[1]);
+    return copied;
 }
 
 }  // namespace
