@@ -207,20 +207,49 @@ CServerLogin* RequireLogin(DriverCommand& c) {
     return login;
 }
 
-bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t alignment) {
-    *address = nullptr;
-    if (number == 0) return true;
+namespace {
+
+// The range rule of AddressFromLong, without the probe of the memory.
+bool InsideUserSpace(int64_t number, uint64_t size, size_t alignment) {
     // In unsigned arithmetic: the range's end cannot overflow, as both the
     // start and the size are checked against the top first.
     const uint64_t start = static_cast<uint64_t>(number);
-    const bool inside = number >= 65536 && start <= kHighestUserAddress &&
-                        (size == 0 || size - 1 <= kHighestUserAddress - start) &&
-                        (alignment <= 1 || start % alignment == 0);
-    if (!inside) {
+    return number >= 65536 && start <= kHighestUserAddress &&
+           (size == 0 || size - 1 <= kHighestUserAddress - start) && (alignment <= 1 || start % alignment == 0);
+}
+
+const void* AsAddress(int64_t number) {
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(static_cast<uint64_t>(number)));
+}
+
+// Longest text read at an address: far beyond any name, and it bounds the
+// copy of a text whose terminator is missing.
+constexpr size_t kLongestTextAtAddress = 65536;
+
+}  // namespace
+
+bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t alignment) {
+    *address = nullptr;
+    if (number == 0) return true;
+    // A number inside the user space may still name memory the process
+    // cannot read (unmapped, or without access): asked of the kernel first,
+    // as touching it would end the process.
+    if (!InsideUserSpace(number, size, alignment) || !IsReadableMemory(AsAddress(number), static_cast<size_t>(size))) {
         HostReportError(kHostErrorBadArgument, nullptr);
         return false;
     }
-    *address = reinterpret_cast<const void*>(static_cast<uintptr_t>(start));
+    *address = AsAddress(number);
+    return true;
+}
+
+bool TextFromLong(int64_t number, std::string* text) {
+    text->clear();
+    if (number == 0) return true;
+    if (!InsideUserSpace(number, 1, 1) || !CopyReadableText(AsAddress(number), kLongestTextAtAddress, text)) {
+        text->clear();
+        HostReportError(kHostErrorBadArgument, nullptr);
+        return false;
+    }
     return true;
 }
 

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "kvx/host_types.h"
 #include "model/dbms.h"
+#include "platform/readable_memory.h"
 
 struct CDriverFile;
 struct CServerLogin;
@@ -70,22 +72,18 @@ bool HasText(const char* text, int32_t error);
 // The login named in String1 (not empty), else the command's login; 4206 when none.
 CServerLogin* RequireLogin(DriverCommand& c);
 
-// The highest address of a process's user space: anything above it (and
-// any negative Long) is kernel space or no address at all.
-#if defined(__x86_64__)
-inline constexpr uint64_t kHighestUserAddress = 0x00007fffffffffffULL;  // 47-bit user half
-#elif defined(__aarch64__)
-inline constexpr uint64_t kHighestUserAddress = 0x0000ffffffffffffULL;  // 48-bit user half
-#else
-#error "the highest user address of this platform is not known"
-#endif
-
 // A number (Long, or an address inside the program's record) that the
 // program passed as the address of size bytes: 0 for none. A nonzero value
-// below 65536, a negative one, a range that leaves the user address space,
-// or an address not on the alignment the pointee needs cannot be one
-// (4099 raised, false).
+// below 65536, a negative one, a range that leaves the user address space
+// (kHighestUserAddress) or that the process cannot read, or an address not
+// on the alignment the pointee needs cannot be one (4099 raised, false).
+// Every command that takes an address from a number goes through here or
+// TextFromLong.
 bool AddressFromLong(int64_t number, const void** address, uint64_t size = 1, size_t alignment = 1);
+// The NUL-terminated text at the address Long names, copied: false (4099
+// raised) as AddressFromLong refuses, or when the text runs into memory the
+// process cannot read before its terminator.
+bool TextFromLong(int64_t number, std::string* text);
 
 // The two-call record of ids 63, 118 and 119: 2 bytes, the buffer's address
 // at byte 2 and its length at byte 10, packed.

@@ -34,7 +34,8 @@ int32_t FreeFileHandle(int32_t after = 0);
 bool IsOwnDriverFile(int32_t handle);
 
 // The data file into the table by COPY: the whole file in batches of a
-// tenth, with progress; the table's indexes stay as they are.
+// tenth, with progress; the table's indexes stay as they are. A failed or
+// cancelled copy is rolled back whole.
 int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback);
 // The COPY road in steps, as CALL_DRIVER 20 drives it. Begin opens a
 // transaction of the copy's own and the server's COPY (refused inside the

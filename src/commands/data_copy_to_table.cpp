@@ -376,6 +376,23 @@ int32_t EndDatCopy(int32_t destination, ProgressCallback callback) {
     return 0;
 }
 
+namespace {
+
+// A cancelled copy leaves nothing behind, as a failed one: the server ends
+// the COPY, and the rollback takes its rows. The sequence is not moved.
+void AbandonDatCopy(int32_t destination) {
+    const bool wasOpen = g_Copy.open && g_Copy.destination == destination;
+    g_Copy.open = false;
+    CDriverFile* file = GetDriverTable(destination, false);
+    if (!file || !file->dbms) return;
+    // Its answer does not matter: the rollback follows either way, and the
+    // program hears of the cancel.
+    if (wasOpen) file->dbms->CopyEnd();
+    AbandonCopyTransaction(file->dbms);
+}
+
+}  // namespace
+
 int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback) {
     TraceLine(1, "CopyDataFromDatToTable-Start--->>", nullptr);
     int32_t result = 0;
@@ -389,14 +406,22 @@ int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCall
                 result = -1;
             } else {
                 int32_t done = 0;
+                bool cancelled = false;
                 for (;;) {
                     const int32_t n = CopyDatRecords(source, destination, batch, callback);
                     if (n <= 0) break;
                     done += n;
-                    if (SendCopyProgress(callback, done, total)) break;
+                    if (SendCopyProgress(callback, done, total)) {
+                        cancelled = true;
+                        break;
+                    }
                 }
-                // A cancelled copy still ends: what was sent is kept.
-                if (EndDatCopy(destination, callback) != 0) result = -1;
+                if (cancelled) {
+                    AbandonDatCopy(destination);
+                    result = -1;
+                } else if (EndDatCopy(destination, callback) != 0) {
+                    result = -1;
+                }
                 CDriverFile* file = GetDriverTable(destination, false);
                 if (file && file->dbms && file->dbms->GetTransactionDepth() > 0 && !file->dbms->CommitTransaction()) {
                     ReportDriverError(kHostErrorServer, file->dbms->m_ErrorText);

@@ -40,6 +40,8 @@ CServerLogin* LoginAndDatabase(const char* text, std::string* database) {
 
 const char* OrNone(const std::string& text) { return text.empty() ? nullptr : text.c_str(); }
 
+constexpr int64_t kLongIsNumberUpTo = 100000;
+
 // Id 4: does a table exist in a database (String2 the schema, String1 the
 // table, Long the address of the database name or 0).
 CommandAnswer TableExists(DriverCommand& c) {
@@ -47,10 +49,16 @@ CommandAnswer TableExists(DriverCommand& c) {
     CommandAnswer refusal;
     if (!HasConnection(c, &refusal)) return refusal;
     if (!ConnectionAlive(c)) return Result(0);
-    const void* address = nullptr;
-    if (!AddressFromLong(c.number, &address)) return Direct(-1);
-    const char* given = c.number > 100000 ? static_cast<const char*>(address) : nullptr;
-    std::string database = given && *given ? given : g_DriverSettings.m_DefaultDatabase;
+    // A small Long is a number, not the address of a name: the default
+    // database. Only its range is checked, as nothing is read there.
+    std::string given;
+    if (c.number > kLongIsNumberUpTo) {
+        if (!TextFromLong(c.number, &given)) return Direct(-1);
+    } else {
+        const void* unread = nullptr;
+        if (!AddressFromLong(c.number, &unread, 0)) return Direct(-1);
+    }
+    std::string database = !given.empty() ? given : g_DriverSettings.m_DefaultDatabase;
     if (IsTraceLevel(0)) {
         std::string line = database + "." + c.string2 + "." + c.string1;
         TraceLine(0, "FindOutTableExist: ", line.c_str());

@@ -299,6 +299,8 @@ void SetFieldDefinitionNumeric(const AttributeSetCall& call, int32_t item, int32
         if (value < 0 || value > file->numFields) Refuse();
         return;
     case kNativeLength:
+        // It takes a field's place in the record, as its length does: no longer.
+        if (value > kLongestFieldLength) return Refuse();
         f.nativeLength = value;
         ComputeFieldOffsets(file, call.structureEdit);
         return;

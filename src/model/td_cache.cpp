@@ -3,6 +3,7 @@
 #include <new>
 
 #include "model/table_definition.h"
+#include "runtime/immortal.h"
 #include "runtime/text_helpers.h"
 
 namespace {
@@ -177,8 +178,12 @@ int32_t TableDefinitionCache::Depth() const {
 }
 
 TableDefinitionCache& GetTableDefinitionCache() {
-    static TableDefinitionCache cache;
-    return cache;
+    // Never destroyed: built at a table's first open, after the exit handler
+    // that de-initialises the driver was registered, its destructor would
+    // run first, and that handler (closing files, then clearing the cache)
+    // would work on a destroyed tree. De-initialisation empties it.
+    static ImmortalObject<TableDefinitionCache> cache;
+    return cache.Get();
 }
 
 bool InsertTableDefinitionCache(const char* key, const CTableDefinition* definition) {

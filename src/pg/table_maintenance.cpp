@@ -45,6 +45,28 @@ bool IsWholeNumber(const char* text) {
     return errno == 0 && end && *end == '\0';
 }
 
+// The sequence that feeds a column, as the server records it (a serial's
+// or an identity's), quoted: empty when the server records none (the
+// driver's own sequences are named after the column instead) or the
+// question failed.
+std::string RecordedColumnSequence(CPgSqlApi& api, CTableDefinition& table, int32_t column) {
+    static constexpr const char* kQuestion =
+        "select n.nspname, c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
+        "where c.oid = pg_get_serial_sequence($1, $2)::regclass";
+    CFieldValueList parameters = TextParameters({table.qualifiedName, table.GetColumnName(column)});
+    std::string name;
+    if (api.ExecuteSQL(kQuestion, kCursorStatement, true, &parameters, nullptr, -1, -1)) {
+        api.RewindResultSet();
+        if (api.FetchNextRow(nullptr)) {
+            const char* schema = api.GetValue(0, nullptr);
+            const char* sequence = api.GetValue(1, nullptr);
+            if (schema && sequence) name = QuoteSqlIdentifier(schema) + "." + QuoteSqlIdentifier(sequence);
+        }
+    }
+    api.CloseResultSet(false);
+    return name;
+}
+
 }  // namespace
 
 bool LookForSlony(CPgSqlApi& api, CTableDefinition& table) {
@@ -153,8 +175,10 @@ bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
     if (!table || table->sequenceColumn == -1) return true;
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
-        const std::string statement = "alter sequence " + ColumnSequenceName(*table, table->sequenceColumn) + " restart";
         EnsureConnected();
+        std::string sequence = RecordedColumnSequence(*this, *table, table->sequenceColumn);
+        if (sequence.empty()) sequence = ColumnSequenceName(*table, table->sequenceColumn);
+        const std::string statement = "alter sequence " + sequence + " restart";
         return ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
     });
 }
@@ -170,10 +194,13 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
         // bigint, not integer: record numbers go past 2^31 - 1.
         const bool numeric = GetTypeSizeClass(table->GetColumn(column)->typeOid) == kNumericSizeClass;
         const std::string next = numeric ? "cast(max(" + name + ")+1 as bigint)" : "max(" + name + ")+1";
-        const std::string statement = "SELECT setval($1::regclass, (coalesce((select " + next + " from " +
-                                      table->qualifiedName + " ), 1)), false)";
+        // The column's own sequence when the server records one (a serial's
+        // or an identity's); else the one the driver names after it.
+        const std::string statement =
+            "SELECT setval(coalesce(pg_get_serial_sequence($2, $3), $1)::regclass, (coalesce((select " + next +
+            " from " + table->qualifiedName + " ), 1)), false)";
         EnsureConnected();
-        CFieldValueList parameters = TextParameters({sequence});
+        CFieldValueList parameters = TextParameters({sequence, table->qualifiedName, table->GetColumnName(column)});
         if (!ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1)) {
             CloseResultSet(false);
             return false;

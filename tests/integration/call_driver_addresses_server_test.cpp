@@ -1,7 +1,11 @@
 // CALL_DRIVER commands that take an address in Long, or in the record Long
-// points to, handed numbers that cannot be addresses: each answers with an
-// error and touches nothing. Run in the sanitizer build too, where a read
-// through such a number, or the item arithmetic overflowing, is reported.
+// points to, handed numbers that cannot be addresses, or addresses of
+// memory the process cannot read: each answers with an error and touches
+// nothing. Run in the sanitizer build too, where a read through such a
+// number, or the item arithmetic overflowing, is reported.
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -84,9 +88,86 @@ TEST_F(CallDriverAddresses, ALongThatIsNoAddressIsRefusedWith4099) {
         }
 }
 
+// Three pages: a readable one between two without access, so that a record
+// can end just inside the readable page or run over its end.
+class GuardedPage {
+public:
+    GuardedPage() {
+        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* map = mmap(nullptr, 3 * page_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = map == MAP_FAILED ? nullptr : static_cast<unsigned char*>(map);
+        if (base_ && mprotect(base_ + page_, page_, PROT_READ | PROT_WRITE) != 0) {
+            munmap(base_, 3 * page_);
+            base_ = nullptr;
+        }
+    }
+    ~GuardedPage() {
+        if (base_) munmap(base_, 3 * page_);
+    }
+    bool Ready() const { return base_ != nullptr; }
+    unsigned char* Before() const { return base_; }
+    unsigned char* Readable() const { return base_ + page_; }
+    unsigned char* After() const { return base_ + 2 * page_; }
+    // Where a record of size bytes starts so that its last `past` bytes
+    // lie past the readable page.
+    unsigned char* Straddling(size_t size, size_t past) const { return After() - (size - past); }
+
+private:
+    size_t page_ = 0;
+    unsigned char* base_ = nullptr;
+};
+
+TEST_F(CallDriverAddresses, AnAddressTheProcessCannotReadIsRefusedWith4099) {
+    GuardedPage guard;
+    ASSERT_TRUE(guard.Ready());
+    // Each command's pointee and its size.
+    std::vector<std::pair<AddressCommand, size_t>> commands;
+    for (const AddressCommand& command : kAddressCommands) {
+        const size_t size = command.id == 4                         ? 1
+                            : command.id == 120                     ? sizeof(VARIANT)
+                            : command.id >= 104 && command.id <= 110 ? 22
+                                                                    : 14;
+        commands.push_back({command, size});
+    }
+    for (const auto& [command, size] : commands) {
+        std::vector<int64_t> numbers = {AddressOf(guard.Before()), AddressOf(guard.After()),
+                                        AddressOf(guard.After() + 64)};
+        // A record whose first bytes can be read and whose last ones cannot.
+        if (size > 8) numbers.push_back(AddressOf(guard.Straddling(size, 8)));
+        // Numbers no program maps (under the sanitizer: its own shadow memory).
+        if (command.id == 4) numbers.insert(numbers.end(), {2147483647, int64_t{1} << 32});
+        for (int64_t number : numbers) {
+            SCOPED_TRACE("id " + std::to_string(command.id) + " Long " + std::to_string(number));
+            EXPECT_EQ(Call(command.id, number, command.string1, command.string2, command.onTable ? doc_ : 0), -1);
+            EXPECT_EQ(runtime_.LastError(), 4099);
+        }
+    }
+}
+
+// Id 4's database name: read up to its terminator, which may be the last
+// readable byte; a name that runs into memory the process cannot read is
+// refused.
+TEST_F(CallDriverAddresses, TheDatabaseNameOfId4IsReadUpToItsTerminatorOnly) {
+    GuardedPage guard;
+    ASSERT_TRUE(guard.Ready());
+    char* name = reinterpret_cast<char*>(guard.After()) - (database_.size() + 1);
+    std::memcpy(name, database_.c_str(), database_.size() + 1);
+    EXPECT_EQ(Call(4, AddressOf(name), "doc", schema_.c_str()), 1) << runtime_.LastErrorText();
+    EXPECT_EQ(runtime_.LastError(), 0);
+    name[database_.size()] = 'x';
+    EXPECT_EQ(Call(4, AddressOf(name), "doc", schema_.c_str()), -1);
+    EXPECT_EQ(runtime_.LastError(), 4099);
+}
+
 TEST_F(CallDriverAddresses, ABufferAddressInsideTheRecordIsCheckedLikeLong) {
     ASSERT_EQ(Call(1, 0, nullptr, "select 1"), 0);
-    for (int64_t buffer : kNoAddresses) {
+    GuardedPage guard;
+    ASSERT_TRUE(guard.Ready());
+    std::vector<int64_t> buffers(std::begin(kNoAddresses), std::end(kNoAddresses));
+    // A buffer the process cannot read, and one of 64 bytes running past the readable page.
+    buffers.push_back(AddressOf(guard.Before()));
+    buffers.push_back(AddressOf(guard.Straddling(64, 8)));
+    for (int64_t buffer : buffers) {
         SCOPED_TRACE(buffer);
         // The two-call record: the buffer at byte 2, its length at byte 10.
         unsigned char record[14] = {};

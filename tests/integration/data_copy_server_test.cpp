@@ -130,6 +130,34 @@ TEST_F(DataCopy, RefusedCopiesFailAndNameTheRecord) {
     EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "0");
 }
 
+// A table whose record numbers come from a sequence of another name (a
+// bigserial's own): the copy moves that sequence past the kept numbers, and
+// a later copy into the filled table numbers its rows from it.
+TEST_F(DataCopy, CopyByNameMovesTheRecordNumberColumnsOwnSequence) {
+    admin_.Exec("create table " + Q("serial") + " (\"RECNUM\" bigserial not null" + kColumns + ")");
+    admin_.Exec("create unique index on " + Q("serial") + " (\"RECNUM\")");
+    const std::string sequence = admin_.Value("select pg_get_serial_sequence('" + Q("serial") + "', 'RECNUM')");
+    ASSERT_NE(sequence.find("serial_RECNUM_seq"), std::string::npos) << sequence;
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName("serial")), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select string_agg(\"RECNUM\"::text, ',' order by 1) from " + Q("serial")), "1,2,3,4");
+    s().ClearErrors();
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName("serial")), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select string_agg(\"RECNUM\"::text, ',' order by 1) from " + Q("serial")),
+              "1,2,3,4,5,6,7,8");
+    EXPECT_EQ(admin_.Value("select nextval('" + sequence + "')"), "9");
+    // Emptied inside a transaction, the table starts that sequence again.
+    const int32_t h = s().Open(TableName("serial"));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().Begin();
+    s().calls().FileDeleteAllRecords(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    s().Commit();
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    s().Close(h);
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q("serial")), "0");
+    EXPECT_EQ(admin_.Value("select nextval('" + sequence + "')"), "1");
+}
+
 // Batches are a tenth of the records (at least one); progress follows each.
 TEST_F(DataCopy, CopyProgressFollowsBatchesOfATenth) {
     struct Case {
@@ -157,15 +185,23 @@ TEST_F(DataCopy, CopyProgressFollowsBatchesOfATenth) {
         EXPECT_EQ(s().runtime().ProgressLines().back(), (ProgressLine{"Copy Data is done", 2}));
         EXPECT_EQ(admin_.Value("select count(*) from " + Q()), std::to_string(c.records));
     }
-    // Cancelled at the first progress line: the copy still ends, what was
-    // sent is kept, and the program hears 25000.
+    // Cancelled at the first progress line: as any failed copy, nothing of
+    // it stays (rows or the sequence moved past them), and the program
+    // hears 25000.
     s().runtime().CancelProgressAt("9,95");
     admin_.Exec("truncate " + Q());
+    const std::string sequence = "select last_value from " + Q() + "_dfseq";
+    const std::string before = admin_.Value(sequence);
     s().ClearErrors();
     EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), -1);
     EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
-    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "9");
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "0");
+    EXPECT_EQ(admin_.Value(sequence), before);
     s().runtime().CancelProgressAt("");
+    // The table takes the next copy whole.
+    s().ClearErrors();
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "95");
 }
 
 // From a table back into a data file: values in the runtime's forms, the

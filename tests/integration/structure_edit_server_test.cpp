@@ -549,6 +549,9 @@ TEST_F(StructureEdit, SettersChangeTheWorkingCopyAndItsMarks) {
         {"length 0 of a field with a column", [&] { s().SetAttribute(kFieldLength, h, 3, 0, 0); }, 4097},
         {"length past the longest text", [&] { s().SetAttribute(kFieldLength, h, 1, 0, INT32_MAX); }, 4097},
         {"length past the longest column", [&] { s().SetAttribute(kFieldLength, h, 3, 0, 10485761); }, 4097},
+        {"native length past the longest column", [&] { s().SetAttribute(212, h, 1, 0, INT32_MAX); }, 4097},
+        {"native length just past the longest column", [&] { s().SetAttribute(212, h, 3, 0, 10485761); }, 4097},
+        {"native length of the longest column", [&] { s().SetAttribute(212, h, 2, 0, 10485760); }, 0},
         {"length outside the edit", [&] { s().SetAttribute(kFieldLength, h, 1, 0, INT32_MAX, 0); }, 4110},
         {"type outside the edit", [&] { s().SetAttribute(kFieldType, h, 1, 0, 0, 0); }, 4110},
         {"name outside the edit", [&] { s().SetAttributeText(kFieldName, h, 2, 0, "other", 0); }, 4110},
@@ -580,6 +583,9 @@ TEST_F(StructureEdit, SettersChangeTheWorkingCopyAndItsMarks) {
     EXPECT_STREQ(w.fields[2].changeMarks, "|1|4|4");
     EXPECT_EQ(w.fields[2].dfScale, 3);
     EXPECT_EQ(w.fields[2].fieldLength, 14);
+    EXPECT_EQ(w.fields[2].nativeLength, 10485760);
+    EXPECT_EQ(w.fields[1].nativeLength, 0);
+    EXPECT_EQ(w.fields[3].offset, w.fields[2].offset + 10485760);
     EXPECT_EQ(w.numIndexes, 4);
     EXPECT_EQ(w.indexes[3].nativeIndex, -1);
     EXPECT_EQ(w.indexes[4].numIndexSegments, 2);

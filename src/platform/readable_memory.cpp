@@ -1,0 +1,125 @@
+#include "platform/readable_memory.h"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVX_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(KVX_ADDRESS_SANITIZER)
+#define KVX_ADDRESS_SANITIZER 1
+#endif
+#ifdef KVX_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+uintptr_t PageSize() {
+    static const uintptr_t size = [] {
+        const long page = sysconf(_SC_PAGESIZE);
+        return page > 0 ? static_cast<uintptr_t>(page) : uintptr_t{4096};
+    }();
+    return size;
+}
+
+// Under the address sanitizer its shadow memory is mapped and readable, but
+// no program data lives there, and the sanitizer's own check of a read
+// there faults: it is refused as unreadable.
+bool IsSanitizerMemory(uintptr_t start, uintptr_t end) {
+#ifdef KVX_ADDRESS_SANITIZER
+    size_t scale = 0, offset = 0;
+    __asan_get_shadow_mapping(&scale, &offset);
+    const uintptr_t shadowEnd = offset + (kHighestUserAddress >> scale);
+    return start <= shadowEnd && end > offset;
+#else
+    (void)start;
+    (void)end;
+    return false;
+#endif
+}
+
+// Copies the bytes the pieces of remote name into out (size bytes in all)
+// through a pipe: write() answers EFAULT, or writes less, where it cannot
+// read, instead of faulting. A pipe is open to every process, where a
+// system-call filter may refuse the calls that read another process.
+bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    ssize_t written;
+    do {
+        written = writev(ends[1], remote, static_cast<int>(count));
+    } while (written < 0 && errno == EINTR);
+    bool copied = written >= 0 && static_cast<size_t>(written) == size;
+    auto* into = static_cast<unsigned char*>(out);
+    for (size_t held = 0; copied && held < size;) {
+        const ssize_t got = read(ends[0], into + held, size - held);
+        if (got < 0 && errno == EINTR) continue;
+        copied = got > 0;
+        if (copied) held += static_cast<size_t>(got);
+    }
+    close(ends[0]);
+    close(ends[1]);
+    return copied;
+}
+
+}  // namespace
+
+bool IsReadableMemory(const void* address, size_t size) {
+    if (size == 0) return true;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(address);
+    if (size - 1 > UINTPTR_MAX - start) return false;
+    const uintptr_t last = start + (size - 1);
+    if (IsSanitizerMemory(start, last + 1)) return false;
+    // One byte of every page is enough: the kernel grants access a page at
+    // a time. The pages are asked in batches, one system call each.
+    constexpr size_t kBatch = 512;
+    iovec pages[kBatch];
+    unsigned char bytes[kBatch];
+    const uintptr_t page = PageSize();
+    uintptr_t at = start;
+    for (;;) {
+        size_t count = 0;
+        bool done = false;
+        while (count < kBatch && !done) {
+            pages[count++] = iovec{reinterpret_cast<void*>(at), 1};
+            const uintptr_t next = (at & ~(page - 1)) + page;
+            done = next == 0 || next > last;
+            at = next;
+        }
+        if (!KernelCopy(pages, count, bytes, count)) return false;
+        if (done) return true;
+    }
+}
+
+bool CopyReadableText(const void* address, size_t limit, std::string* text) {
+    text->clear();
+    const uintptr_t page = PageSize();
+    uintptr_t at = reinterpret_cast<uintptr_t>(address);
+    // A page at a time: the terminator may be the last byte that can be
+    // read, and nothing past it is asked for.
+    while (text->size() < limit) {
+        if (at == 0) return false;  // wrapped past the top
+        size_t piece = static_cast<size_t>(((at & ~(page - 1)) + page) - at);
+        if (piece > limit - text->size()) piece = limit - text->size();
+        if (IsSanitizerMemory(at, at + piece)) return false;
+        const size_t held = text->size();
+        text->resize(held + piece);
+        char* into = text->data() + held;
+        const iovec remote{reinterpret_cast<void*>(at), piece};
+        if (!KernelCopy(&remote, 1, into, piece)) return false;
+        if (const void* end = std::memchr(into, '\0', piece)) {
+            text->resize(held + static_cast<size_t>(static_cast<const char*>(end) - into));
+            return true;
+        }
+        at += piece;
+    }
+    return false;
+}
