@@ -3,7 +3,10 @@
 // files are written under a temporary name in their folder and renamed over
 // the old ones, so a read-only file is replaced as `cp --remove-destination`
 // would. The whole source is listed and every destination checked before the
-// first change, so a refused copy leaves the target as it was.
+// first change (old files that could not be replaced too), so a refused copy
+// leaves the target as it was; a later failure takes back what was done,
+// renames included. Temporaries that killed runs left are removed by the
+// next run.
 #pragma once
 
 #include <functional>
