@@ -83,7 +83,12 @@ CHECK
 
 export KVX_REGISTRY_ROOT="$work/registry" KVX_SHM_NAME="/kvx_pg_kit_$$" KVX_ASSERT_FILE="$work/dfassert.tra"
 unset LD_LIBRARY_PATH KVX_DEPENDENCY_DIR
-check=(bash "$work/check.sh" "$app" "$host" "$table" "${shipped[@]}")
+# The test host may itself link the automation library (the sanitizer build
+# does), found through its run path in the build tree; a copy of it takes
+# the deployed one instead, which must then find ICU beside it.
+cp "$host" "$work/kvxhost"
+patchelf --set-rpath "$app" "$work/kvxhost"
+check=(bash "$work/check.sh" "$app" "$work/kvxhost" "$table" "${shipped[@]}")
 
 # Every copy the system has of a shipped library: the loader's cache and the
 # usual folders, each file behind its links.
