@@ -365,6 +365,8 @@ TEST(CopyHazards, KilledRunThenANewOne) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status));
         ASSERT_FALSE(temporaries(s.target.path()).empty());
+        // Named as earlier versions of the tool named them, without the start.
+        writeFile(s.target / (".kvxdeploy-" + std::to_string(pid) + "-7"), "left by an older tool\n", 0600);
         // One of a run still going (this process).
         const std::string live = kvxdeploy::temporaryPrefix() + "1";
         writeFile(s.target / live, "being written\n", 0600);
