@@ -8,7 +8,7 @@ PACKAGES=(
   libpq-dev libecpg-dev libicu-dev libmbedtls-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql-15 postgresql-contrib postgresql-common
-  libcli11-dev libncurses-dev tmux util-linux
+  libcli11-dev libncurses-dev tmux util-linux patchelf
 )
 
 missing=()

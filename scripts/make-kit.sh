@@ -3,8 +3,11 @@
 # deploys, files/x64/<edition>/ with the driver module kvx_pg.so and, beside
 # it, what the module loads: libkvx_automation.so and the libraries the two
 # name (minus the C and C++ runtime), each with the libraries of its own
-# package that it needs (ICU's data library). The module finds them there by
-# its run path ($ORIGIN).
+# package that it needs (ICU's data library). Each of them finds the others
+# there by its run path ($ORIGIN), set on the copies: a library that came
+# without one would look in the system's folders only (ICU's common library
+# for its data library, say), which a machine without the build's libraries
+# does not have.
 #   scripts/make-kit.sh <folder> [build tree]   (default build/normal, built first)
 # Then: <folder>/kvxdeploy -edition unicode -target <application folder>
 set -euo pipefail
@@ -26,6 +29,7 @@ program="$build/deploy/kvxdeploy"
 for f in "$module" "$automation" "$program"; do
   [ -f "$f" ] || { echo "missing $f (build the tree first)" >&2; exit 1; }
 done
+command -v patchelf >/dev/null || { echo "patchelf is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
 
 # The x64 tool deploys the unicode edition only (classic is an x86 edition).
 editions=(unicode)
@@ -74,6 +78,9 @@ for edition in "${editions[@]}"; do
   for lib in "${libraries[@]}"; do
     # Under its soname, the name the loader asks for.
     install -m 0644 "$(readlink -f "$lib")" "$dir/$(basename "$lib")"
+  done
+  for lib in "$dir"/*.so*; do
+    patchelf --set-rpath '$ORIGIN' "$lib"
   done
 done
 echo "kit in $kit: $kit/kvxdeploy -edition unicode -target <application folder>"

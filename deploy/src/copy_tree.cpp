@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -14,7 +18,13 @@
 
 namespace kvxdeploy {
 
+std::function<void(CopyStep, const std::string&)> copyStepHook;
+
 namespace {
+
+void step(CopyStep s, const std::string& rel) {
+    if (copyStepHook) copyStepHook(s, rel);
+}
 
 Error fail(const char* op, const std::string& path, int err) {
     return std::string(op) + " " + path + ": " + errnoText(err);
@@ -24,9 +34,17 @@ using FileId = std::pair<dev_t, ino_t>;
 
 class Fd {
 public:
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd = -1) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.release();
+        }
+        return *this;
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -41,24 +59,84 @@ private:
     int fd_;
 };
 
+constexpr const char* kTempStart = ".kvxdeploy-";
+
+// The start of this process in clock ticks after boot: with the process id
+// it names one run of the tool, also after the id was given to another
+// process. Empty when /proc cannot tell.
+std::string startTimeOf(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The program name in parentheses may hold blanks; the fields after it
+    // count from the state, the third field.
+    auto close = text.rfind(')');
+    if (close == std::string::npos) return "";
+    std::istringstream fields(text.substr(close + 1));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i)
+        if (i == 22) return field;
+    return "";
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// True for a temporary of this tool whose run has ended: named
+// ".kvxdeploy-<pid>-<start>-<n>" (or ".kvxdeploy-<pid>-<n>" by earlier
+// versions of the tool) where no process of that id and start runs.
+bool leftOverByEndedRun(const std::string& name) {
+    if (name.compare(0, std::char_traits<char>::length(kTempStart), kTempStart) != 0) return false;
+    std::vector<std::string> parts;
+    std::stringstream rest(name.substr(std::char_traits<char>::length(kTempStart)));
+    for (std::string part; std::getline(rest, part, '-');) parts.push_back(part);
+    if (parts.size() < 2 || parts.size() > 3 || !std::all_of(parts.begin(), parts.end(), allDigits)) return false;
+    if (parts[0].size() > 9) return false;
+    pid_t pid = static_cast<pid_t>(std::stol(parts[0]));
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    if (parts.size() == 2) return false;  // no start time to tell a later process of that id
+    std::string start = startTimeOf(parts[0]);
+    return !start.empty() && start != parts[1];
+}
+
+// Opens a folder below `dirFd` without following a link in its place; a
+// folder the user may write but not read is opened for reference only.
+int openFolder(int dirFd, const std::string& name) {
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    return fd;
+}
+
+// chmod of an open folder; a reference-only descriptor goes through /proc,
+// which names the same folder.
+int setMode(int fd, mode_t mode) {
+    if (::fchmod(fd, mode) == 0) return 0;
+    if (errno != EBADF) return -1;
+    return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
+}
+
 // One entry of the source, with the state of its destination.
 struct Entry {
-    std::string rel;  // path below the source folder
+    std::string rel;   // path below the source folder
+    std::string name;  // its last element
+    int parent = -1;   // index of the folder that holds it; -1 for the top
     mode_t type = 0;
     mode_t perm = 0;
     std::string linkTarget;
-    // Destination: nothing below it exists yet (a folder to create, or one
-    // whose place a link held); a link there to take away first; an existing
-    // folder of the user's whose owner write right is lent for the copy.
+    // Destination: a folder that the copy makes (nothing below it exists
+    // yet); a link that the folder takes the place of; an existing folder of
+    // the user's whose owner write right is lent for the copy.
     bool fresh = false;
     bool replacesLink = false;
     bool lendWrite = false;
     mode_t oldMode = 0;
+    Fd dir;  // a folder's destination, once opened or made
 };
 
 // Lists the source below `root` (folders before their contents, names in
 // order), links not followed; folders are noted by device and inode.
-Error listTree(const std::string& root, const std::string& rel, std::vector<Entry>& out,
+Error listTree(const std::string& root, const std::string& rel, int parent, std::vector<Entry>& out,
                std::set<FileId>& folders) {
     std::string dirPath = rel.empty() ? root : root + "/" + rel;
     DIR* dir = ::opendir(dirPath.c_str());
@@ -77,6 +155,8 @@ Error listTree(const std::string& root, const std::string& rel, std::vector<Entr
     for (const std::string& name : names) {
         Entry e;
         e.rel = rel.empty() ? name : rel + "/" + name;
+        e.name = name;
+        e.parent = parent;
         std::string src = root + "/" + e.rel;
         struct stat st;
         if (::lstat(src.c_str(), &st) != 0) return fail("lstat", src, errno);
@@ -95,75 +175,11 @@ Error listTree(const std::string& root, const std::string& rel, std::vector<Entr
         } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
             continue;  // named pipes, sockets and devices are not files to deploy
         }
-        out.push_back(e);
+        out.push_back(std::move(e));
         if (S_ISDIR(st.st_mode)) {
             folders.insert({st.st_dev, st.st_ino});
-            if (Error err2 = listTree(root, e.rel, out, folders)) return err2;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string parentOf(const std::string& rel) {
-    auto slash = rel.rfind('/');
-    return slash == std::string::npos ? "" : rel.substr(0, slash);
-}
-
-// A folder the copy writes into: the user's right to do so, or lent by the
-// copy when the folder is the user's own (it gets the source's mode anyway).
-Error checkWritable(const std::string& path, const struct stat& st, Entry* lendTo) {
-    if (::access(path.c_str(), W_OK | X_OK) == 0) return std::nullopt;
-    int err = errno;
-    if (lendTo && (err == EACCES || err == EPERM) && st.st_uid == ::geteuid()) {
-        lendTo->lendWrite = true;
-        lendTo->oldMode = st.st_mode & 07777;
-        return std::nullopt;
-    }
-    return fail("write", path, err);
-}
-
-// Looks at every destination before anything is changed.
-Error checkTarget(const std::string& to, std::vector<Entry>& entries, const std::set<FileId>& sourceFolders) {
-    struct stat st;
-    if (::stat(to.c_str(), &st) != 0) return fail("stat", to, errno);
-    if (!S_ISDIR(st.st_mode)) return std::string("target path is not a folder");
-    if (sourceFolders.count({st.st_dev, st.st_ino})) return std::string(kInsideToolFiles);
-    if (entries.empty()) return std::nullopt;
-    if (Error e = checkWritable(to, st, nullptr)) return e;
-    std::set<std::string> freshFolders;
-    for (Entry& e : entries) {
-        std::string parent = parentOf(e.rel);
-        if (freshFolders.count(parent)) {
-            // Below a folder the copy makes: nothing there yet to look at,
-            // and a look through a link it replaces would leave the target.
-            e.fresh = true;
-            if (S_ISDIR(e.type)) freshFolders.insert(e.rel);
-            continue;
-        }
-        std::string dst = to + "/" + e.rel;
-        struct stat dt;
-        if (::lstat(dst.c_str(), &dt) != 0) {
-            if (errno != ENOENT) return fail("stat", dst, errno);
-            e.fresh = true;
-            if (S_ISDIR(e.type)) freshFolders.insert(e.rel);
-            continue;
-        }
-        if (!S_ISDIR(e.type)) {
-            if (S_ISDIR(dt.st_mode)) return dst + ": is a folder";
-            continue;  // replaced by a rename, whatever it is
-        }
-        if (S_ISLNK(dt.st_mode)) {
-            e.fresh = true;
-            e.replacesLink = true;
-            freshFolders.insert(e.rel);
-        } else if (!S_ISDIR(dt.st_mode)) {
-            return dst + ": not a folder";
-        } else if (sourceFolders.count({dt.st_dev, dt.st_ino})) {
-            return std::string(kInsideToolFiles);
-        } else if (Error err = checkWritable(dst, dt, &e)) {
-            return err;
-        } else if ((dt.st_mode & 0777) != e.perm && dt.st_uid != ::geteuid() && ::geteuid() != 0) {
-            return fail("chmod", dst, EPERM);  // the folder could not take the source's mode
+            std::string sub = out.back().rel;
+            if (Error err2 = listTree(root, sub, static_cast<int>(out.size()) - 1, out, folders)) return err2;
         }
     }
     return std::nullopt;
@@ -205,112 +221,332 @@ Error copyData(int in, int out, const std::string& from, const std::string& to) 
     }
 }
 
-// What the copy has changed so far, to be placed or taken back.
-class Journal {
+// The copy of one source folder into one target folder. Every change in
+// the target is made relative to a folder descriptor opened without
+// following links, so a folder swapped for a link during the copy never
+// leads it elsewhere, and names stay short whatever the target's path.
+class Copy {
 public:
-    explicit Journal(std::string to) : to_(std::move(to)) {}
-    ~Journal() { rollBack(); }
+    Copy(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
+    ~Copy() { rollBack(); }
 
-    // A new name in the destination's folder for the copy's own use.
-    std::string tempName(const std::string& rel) {
-        std::string parent = parentOf(rel);
-        return to_ + "/" + (parent.empty() ? "" : parent + "/") + ".kvxdeploy-" + std::to_string(::getpid()) +
-               "-" + std::to_string(++counter_);
-    }
-
-    Error makeFolder(Entry& e) {
-        std::string dst = to_ + "/" + e.rel;
-        if (e.replacesLink) {
-            std::vector<char> buf(PATH_MAX);
-            ssize_t n = ::readlink(dst.c_str(), buf.data(), buf.size() - 1);
-            if (n < 0) return fail("readlink", dst, errno);
-            if (::unlink(dst.c_str()) != 0) return fail("remove", dst, errno);
-            removedLinks_.push_back({dst, std::string(buf.data(), static_cast<size_t>(n))});
-        }
-        if (e.fresh) {
-            // Owner rights while filling it; the source's mode afterwards.
-            if (::mkdir(dst.c_str(), 0700) != 0) return fail("mkdir", dst, errno);
-            made_.push_back(dst);
-        } else if (e.lendWrite) {
-            if (::chmod(dst.c_str(), e.oldMode | 0700) != 0) return fail("chmod", dst, errno);
-            lent_.push_back({dst, e.oldMode});
-        }
-        return std::nullopt;
-    }
-
-    Error writeFile(const std::string& from, const Entry& e) {
-        std::string src = from + "/" + e.rel;
-        Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (in.get() < 0) return fail("open", src, errno);
-        std::string tmp;
-        int fd;
-        do {
-            tmp = tempName(e.rel);
-            fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        } while (fd < 0 && errno == EEXIST);
-        std::string dst = to_ + "/" + e.rel;
-        if (fd < 0) return fail("open", dst, errno);
-        Fd out(fd);
-        temps_.push_back({tmp, dst});
-        if (Error err = copyData(in.get(), out.get(), src, dst)) return err;
-        if (::fchmod(out.get(), e.perm) != 0) return fail("chmod", dst, errno);
-        if (::close(out.release()) != 0) return fail("close", dst, errno);
-        return std::nullopt;
-    }
-
-    Error writeLink(const Entry& e) {
-        std::string tmp;
-        int rc;
-        do {
-            tmp = tempName(e.rel);
-            rc = ::symlink(e.linkTarget.c_str(), tmp.c_str());
-        } while (rc != 0 && errno == EEXIST);
-        std::string dst = to_ + "/" + e.rel;
-        if (rc != 0) return fail("symlink", dst, errno);
-        temps_.push_back({tmp, dst});
-        return std::nullopt;
-    }
-
-    // Puts every new file in place; from here on nothing is taken back.
-    Error place(const std::vector<Entry>& entries) {
-        for (size_t i = 0; i < temps_.size(); ++i) {
-            if (::rename(temps_[i].first.c_str(), temps_[i].second.c_str()) != 0) {
-                int err = errno;
-                temps_.erase(temps_.begin(), temps_.begin() + static_cast<long>(i));
-                return fail("rename", temps_.front().second, err);
-            }
-        }
-        temps_.clear();
-        made_.clear();
-        removedLinks_.clear();
-        lent_.clear();
-        // Folders last, deepest first: a read-only one has been filled.
-        for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
-            if (!S_ISDIR(it->type)) continue;
-            std::string dst = to_ + "/" + it->rel;
-            if (::chmod(dst.c_str(), it->perm) != 0) return fail("chmod", dst, errno);
-        }
-        return std::nullopt;
-    }
+    Error run();
 
 private:
-    void rollBack() {
-        for (auto it = temps_.rbegin(); it != temps_.rend(); ++it) ::unlink(it->first.c_str());
-        for (auto it = lent_.rbegin(); it != lent_.rend(); ++it) ::chmod(it->first.c_str(), it->second);
-        for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
-        for (auto it = removedLinks_.rbegin(); it != removedLinks_.rend(); ++it)
-            (void)::symlink(it->second.c_str(), it->first.c_str());
+    // A new file or link written aside, and what its rename into place did.
+    struct Temp {
+        size_t entry;
+        std::string name;  // the temporary, in the entry's folder
+        enum { Written, Placed, Exchanged, SetAside } state = Written;
+        std::string aside;  // SetAside: where the old one went
+    };
+
+    std::string dst(const Entry& e) const { return to_ + "/" + e.rel; }
+    int folderOf(const Entry& e) const { return e.parent < 0 ? top_.get() : entries_[e.parent].dir.get(); }
+    std::string tempName() {
+        if (prefix_.empty()) prefix_ = temporaryPrefix();
+        return prefix_ + std::to_string(++counter_);
     }
 
-    std::string to_;
+    Error checkTarget();
+    Error checkWritable(int fd, const std::string& path, Entry* lendTo);
+    Error checkReplaceable(const Entry& e, const struct statx& old, const char* op);
+    void removeLeftovers(int fd);
+    Error makeFolder(Entry& e);
+    Error writeFile(const Entry& e);
+    Error writeLink(const Entry& e);
+    Error place(Temp& t);
+    Error placeAll();
+    void rollBack();
+
+    std::string from_, to_;
+    std::vector<Entry> entries_;
+    std::set<FileId> sourceFolders_;
+    Fd top_;
+    struct stat topStat_{};
+    std::string prefix_;
     unsigned long counter_ = 0;
-    std::vector<std::pair<std::string, std::string>> temps_;  // temporary name, final name
-    std::vector<std::string> made_;
-    std::vector<std::pair<std::string, std::string>> removedLinks_;  // path, link target
-    std::vector<std::pair<std::string, mode_t>> lent_;
+    std::vector<Temp> temps_;
+    std::vector<size_t> made_;                                  // folders made
+    std::vector<size_t> lent_;                                  // folders whose mode was lent
+    std::vector<std::pair<size_t, std::string>> removedLinks_;  // entry, link target
 };
 
+// A folder the copy writes into: the user's right to do so, or lent by the
+// copy when the folder is the user's own (it gets the source's mode anyway).
+Error Copy::checkWritable(int fd, const std::string& path, Entry* lendTo) {
+    if (::faccessat(fd, ".", W_OK | X_OK, 0) == 0) return std::nullopt;
+    int err = errno;
+    struct stat st;
+    if (lendTo && (err == EACCES || err == EPERM) && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
+        // An immutable folder stays unwritable whatever its mode.
+        if (err == EPERM) return fail("write", path, err);
+        lendTo->lendWrite = true;
+        lendTo->oldMode = st.st_mode & 07777;
+        return std::nullopt;
+    }
+    return fail("write", path, err);
+}
+
+// What stands at a destination and is replaced or removed: the rename or
+// removal would be refused for an immutable or append-only entry, or in a
+// folder with the sticky bit for an entry that neither the user nor the
+// folder's owner owns.
+Error Copy::checkReplaceable(const Entry& e, const struct statx& old, const char* op) {
+    const uint64_t locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (old.stx_attributes & old.stx_attributes_mask & locked) return fail(op, dst(e), EPERM);
+    struct stat folder;
+    if (::fstat(folderOf(e), &folder) != 0) return fail("stat", dst(e), errno);
+    uid_t me = ::geteuid();
+    if ((folder.st_mode & S_ISVTX) && me != 0 && old.stx_uid != me && folder.st_uid != me)
+        return fail(op, dst(e), EPERM);
+    return std::nullopt;
+}
+
+// Looks at every destination before anything is changed, and opens the
+// folders that exist.
+Error Copy::checkTarget() {
+    if (::stat(to_.c_str(), &topStat_) != 0) return fail("stat", to_, errno);
+    if (!S_ISDIR(topStat_.st_mode)) return std::string("target path is not a folder");
+    // The target as the user named it, links in its path included.
+    top_ = Fd(::open(to_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (top_.get() < 0 && errno == EACCES) top_ = Fd(::open(to_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (top_.get() < 0) return fail("open", to_, errno);
+    if (::fstat(top_.get(), &topStat_) != 0) return fail("stat", to_, errno);
+    if (sourceFolders_.count({topStat_.st_dev, topStat_.st_ino})) return std::string(kInsideToolFiles);
+    if (entries_.empty()) return std::nullopt;
+    if (Error e = checkWritable(top_.get(), to_, nullptr)) return e;
+    for (Entry& e : entries_) {
+        if (e.parent >= 0 && entries_[e.parent].fresh) {
+            // Below a folder the copy makes: nothing there yet to look at,
+            // and a look through a link it replaces would leave the target.
+            e.fresh = S_ISDIR(e.type);
+            continue;
+        }
+        struct statx old;
+        if (::statx(folderOf(e), e.name.c_str(), AT_SYMLINK_NOFOLLOW,
+                    STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO, &old) != 0) {
+            if (errno != ENOENT) return fail("stat", dst(e), errno);
+            e.fresh = S_ISDIR(e.type);
+            continue;
+        }
+        if (!S_ISDIR(e.type)) {
+            if (S_ISDIR(old.stx_mode)) return dst(e) + ": is a folder";
+            if (Error err = checkReplaceable(e, old, "rename")) return err;
+            continue;  // replaced by a rename, whatever it is
+        }
+        if (S_ISLNK(old.stx_mode)) {
+            if (Error err = checkReplaceable(e, old, "remove")) return err;
+            e.fresh = true;
+            e.replacesLink = true;
+            continue;
+        }
+        if (!S_ISDIR(old.stx_mode)) return dst(e) + ": not a folder";
+        e.dir = Fd(openFolder(folderOf(e), e.name));
+        if (e.dir.get() < 0) return fail("open", dst(e), errno);
+        struct stat dt;
+        if (::fstat(e.dir.get(), &dt) != 0) return fail("stat", dst(e), errno);
+        if (sourceFolders_.count({dt.st_dev, dt.st_ino})) return std::string(kInsideToolFiles);
+        if (Error err = checkWritable(e.dir.get(), dst(e), &e)) return err;
+        if ((dt.st_mode & 0777) != e.perm && dt.st_uid != ::geteuid() && ::geteuid() != 0)
+            return fail("chmod", dst(e), EPERM);  // the folder could not take the source's mode
+    }
+    return std::nullopt;
+}
+
+// Removes the temporaries that runs of the tool which ended before their
+// end (killed, say) left in a folder. Best effort: what cannot be removed
+// stays for a later run and does not stop this one.
+void Copy::removeLeftovers(int fd) {
+    int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return;
+    DIR* dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (dirent* ent = ::readdir(dir))
+        if (ent->d_type != DT_DIR && leftOverByEndedRun(ent->d_name)) names.push_back(ent->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) (void)::unlinkat(fd, name.c_str(), 0);  // never a folder
+}
+
+Error Copy::makeFolder(Entry& e) {
+    int parent = folderOf(e);
+    if (e.replacesLink) {
+        std::vector<char> buf(PATH_MAX);
+        ssize_t n = ::readlinkat(parent, e.name.c_str(), buf.data(), buf.size() - 1);
+        if (n < 0) return fail("readlink", dst(e), errno);
+        if (::unlinkat(parent, e.name.c_str(), 0) != 0) return fail("remove", dst(e), errno);
+        removedLinks_.push_back({static_cast<size_t>(&e - entries_.data()), std::string(buf.data(), size_t(n))});
+    }
+    if (e.fresh) {
+        // Owner rights while filling it; the source's mode afterwards.
+        if (::mkdirat(parent, e.name.c_str(), 0700) != 0) return fail("mkdir", dst(e), errno);
+        made_.push_back(static_cast<size_t>(&e - entries_.data()));
+        e.dir = Fd(openFolder(parent, e.name));
+        if (e.dir.get() < 0) return fail("open", dst(e), errno);
+        return std::nullopt;
+    }
+    if (e.lendWrite) {
+        if (setMode(e.dir.get(), e.oldMode | 0700) != 0) return fail("chmod", dst(e), errno);
+        lent_.push_back(static_cast<size_t>(&e - entries_.data()));
+    }
+    removeLeftovers(e.dir.get());
+    return std::nullopt;
+}
+
+Error Copy::writeFile(const Entry& e) {
+    std::string src = from_ + "/" + e.rel;
+    Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return fail("open", src, errno);
+    std::string tmp;
+    int fd;
+    do {
+        tmp = tempName();
+        fd = ::openat(folderOf(e), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EEXIST);
+    if (fd < 0) return fail("open", dst(e), errno);
+    Fd out(fd);
+    temps_.push_back({static_cast<size_t>(&e - entries_.data()), tmp, Temp::Written, {}});
+    if (Error err = copyData(in.get(), out.get(), src, dst(e))) return err;
+    if (::fchmod(out.get(), e.perm) != 0) return fail("chmod", dst(e), errno);
+    if (::close(out.release()) != 0) return fail("close", dst(e), errno);
+    return std::nullopt;
+}
+
+Error Copy::writeLink(const Entry& e) {
+    std::string tmp;
+    int rc;
+    do {
+        tmp = tempName();
+        rc = ::symlinkat(e.linkTarget.c_str(), folderOf(e), tmp.c_str());
+    } while (rc != 0 && errno == EEXIST);
+    if (rc != 0) return fail("symlink", dst(e), errno);
+    temps_.push_back({static_cast<size_t>(&e - entries_.data()), tmp, Temp::Written, {}});
+    return std::nullopt;
+}
+
+// Puts one new file in place so that it can be taken back: an old one is
+// swapped with it (and waits under the temporary name), or, where the file
+// system cannot swap, moved aside first.
+Error Copy::place(Temp& t) {
+    const Entry& e = entries_[t.entry];
+    int dir = folderOf(e);
+    const char* name = e.name.c_str();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat old;
+        bool exists = ::fstatat(dir, name, &old, AT_SYMLINK_NOFOLLOW) == 0;
+        if (!exists && errno != ENOENT) return fail("rename", dst(e), errno);
+        if (exists && S_ISDIR(old.st_mode)) return fail("rename", dst(e), EISDIR);
+        unsigned flags = exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+        if (::renameat2(dir, t.name.c_str(), dir, name, flags) == 0) {
+            t.state = exists ? Temp::Exchanged : Temp::Placed;
+            return std::nullopt;
+        }
+        if (errno == ENOENT || errno == EEXIST) continue;  // changed meanwhile: look again
+        if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return fail("rename", dst(e), errno);
+        if (exists) {
+            std::string aside = tempName();
+            if (::renameat(dir, name, dir, aside.c_str()) != 0) return fail("rename", dst(e), errno);
+            t.aside = aside;
+            t.state = Temp::SetAside;
+        }
+        if (::renameat(dir, t.name.c_str(), dir, name) != 0) return fail("rename", dst(e), errno);
+        if (t.state == Temp::Written) t.state = Temp::Placed;
+        return std::nullopt;
+    }
+    return fail("rename", dst(e), EBUSY);
+}
+
+// Puts every new file in place; once all are, the old ones go and nothing
+// is taken back.
+Error Copy::placeAll() {
+    for (Temp& t : temps_) {
+        step(CopyStep::Place, entries_[t.entry].rel);
+        if (Error err = place(t)) return err;
+    }
+    for (Temp& t : temps_) {
+        int dir = folderOf(entries_[t.entry]);
+        if (t.state == Temp::Exchanged) (void)::unlinkat(dir, t.name.c_str(), 0);
+        if (t.state == Temp::SetAside) (void)::unlinkat(dir, t.aside.c_str(), 0);
+    }
+    temps_.clear();
+    made_.clear();
+    removedLinks_.clear();
+    lent_.clear();
+    // Folders last, deepest first: a read-only one has been filled.
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (!S_ISDIR(it->type)) continue;
+        if (setMode(it->dir.get(), it->perm) != 0) return fail("chmod", dst(*it), errno);
+    }
+    return std::nullopt;
+}
+
+void Copy::rollBack() {
+    for (auto it = temps_.rbegin(); it != temps_.rend(); ++it) {
+        const Entry& e = entries_[it->entry];
+        int dir = folderOf(e);
+        const char* name = e.name.c_str();
+        const char* tmp = it->name.c_str();
+        switch (it->state) {
+            case Temp::Exchanged:
+                // The old file is under the temporary name until swapped back.
+                if (::renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) (void)::unlinkat(dir, tmp, 0);
+                break;
+            case Temp::SetAside:
+                // Over the new file, if it got there.
+                if (::renameat(dir, it->aside.c_str(), dir, name) == 0) (void)::unlinkat(dir, tmp, 0);
+                break;
+            case Temp::Placed:
+                if (::renameat(dir, name, dir, tmp) == 0) (void)::unlinkat(dir, tmp, 0);
+                else (void)::unlinkat(dir, name, 0);
+                break;
+            case Temp::Written:
+                (void)::unlinkat(dir, tmp, 0);
+                break;
+        }
+    }
+    for (auto it = lent_.rbegin(); it != lent_.rend(); ++it)
+        (void)setMode(entries_[*it].dir.get(), entries_[*it].oldMode);
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it)
+        (void)::unlinkat(folderOf(entries_[*it]), entries_[*it].name.c_str(), AT_REMOVEDIR);
+    for (auto it = removedLinks_.rbegin(); it != removedLinks_.rend(); ++it)
+        (void)::symlinkat(it->second.c_str(), folderOf(entries_[it->first]), entries_[it->first].name.c_str());
+}
+
+Error Copy::run() {
+    struct stat st;
+    if (::stat(from_.c_str(), &st) != 0) return fail("stat", from_, errno);
+    if (!S_ISDIR(st.st_mode)) return fail("open", from_, ENOTDIR);
+    if (liesInside(to_, from_)) return std::string(kInsideToolFiles);
+    // The whole source is known before the target is touched: a target
+    // inside it could otherwise grow while it is copied.
+    sourceFolders_.insert({st.st_dev, st.st_ino});
+    if (Error e = listTree(from_, "", -1, entries_, sourceFolders_)) return e;
+    if (Error e = checkTarget()) return e;
+
+    if (!entries_.empty()) removeLeftovers(top_.get());
+    for (Entry& e : entries_) {
+        Error err;
+        step(CopyStep::Write, e.rel);
+        if (S_ISDIR(e.type)) err = makeFolder(e);
+        else if (S_ISREG(e.type)) err = writeFile(e);
+        else err = writeLink(e);
+        if (err) return err;
+    }
+    // The destination folder itself belongs to the user: its mode stays.
+    return placeAll();
+}
+
 }  // namespace
+
+std::string temporaryPrefix() {
+    std::string pid = std::to_string(::getpid());
+    std::string start = startTimeOf(pid);
+    return std::string(kTempStart) + pid + "-" + (start.empty() ? "0" : start) + "-";
+}
 
 bool liesInside(const std::string& path, const std::string& folder) {
     struct stat fs;
@@ -329,27 +565,8 @@ bool liesInside(const std::string& path, const std::string& folder) {
 }
 
 Error copyTree(const std::string& from, const std::string& to) {
-    struct stat st;
-    if (::stat(from.c_str(), &st) != 0) return fail("stat", from, errno);
-    if (!S_ISDIR(st.st_mode)) return fail("open", from, ENOTDIR);
-    if (liesInside(to, from)) return std::string(kInsideToolFiles);
-    // The whole source is known before the target is touched: a target
-    // inside it could otherwise grow while it is copied.
-    std::vector<Entry> entries;
-    std::set<FileId> sourceFolders{{st.st_dev, st.st_ino}};
-    if (Error e = listTree(from, "", entries, sourceFolders)) return e;
-    if (Error e = checkTarget(to, entries, sourceFolders)) return e;
-
-    Journal journal(to);
-    for (Entry& e : entries) {
-        Error err;
-        if (S_ISDIR(e.type)) err = journal.makeFolder(e);
-        else if (S_ISREG(e.type)) err = journal.writeFile(from, e);
-        else err = journal.writeLink(e);
-        if (err) return err;
-    }
-    // The destination folder itself belongs to the user: its mode stays.
-    return journal.place(entries);
+    Copy copy(from, to);
+    return copy.run();
 }
 
 }  // namespace kvxdeploy

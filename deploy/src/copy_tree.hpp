@@ -3,9 +3,13 @@
 // files are written under a temporary name in their folder and renamed over
 // the old ones, so a read-only file is replaced as `cp --remove-destination`
 // would. The whole source is listed and every destination checked before the
-// first change, so a refused copy leaves the target as it was.
+// first change (old files that could not be replaced too), so a refused copy
+// leaves the target as it was; a later failure takes back what was done,
+// renames included. Temporaries that killed runs left are removed by the
+// next run.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "deployer.hpp"
@@ -14,6 +18,18 @@ namespace kvxdeploy {
 
 // The refusal of a target that is the tool's own files or lies inside them.
 inline constexpr const char* kInsideToolFiles = "target path lies inside the tool's driver files";
+
+// The steps of a copy, for the tests' seam below.
+enum class CopyStep {
+    Write,  // before an entry is written: a folder made or opened, a file or link written aside
+    Place,  // before a written file or link is renamed into place
+};
+// Called at each step with the entry's path below the source; empty except
+// in tests, which change the target at a chosen moment through it.
+extern std::function<void(CopyStep, const std::string&)> copyStepHook;
+
+// The start of the names this process gives its temporaries.
+std::string temporaryPrefix();
 
 // Copies the contents of the folder `from` into the folder `to`, merging
 // folders, replacing files and links; the first failure ends the copy and

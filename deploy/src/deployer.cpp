@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -72,13 +73,44 @@ Error Deployer::setEdition(const std::string& text) {
     return std::nullopt;
 }
 
+// True when `path` lies inside the tool's files: files/ itself, or one of
+// its platform or edition folders wherever a link there leads, since the
+// copy reads an edition folder through such a link.
+static bool insideToolFiles(const std::string& path) {
+    std::string files = EXPATH + "/files";
+    if (liesInside(path, files)) return true;
+    std::vector<std::string> level{files};
+    for (int depth = 0; depth < 2; ++depth) {
+        std::vector<std::string> next;
+        for (const std::string& folder : level) {
+            DIR* dir = ::opendir(folder.c_str());
+            if (!dir) continue;
+            while (dirent* ent = ::readdir(dir)) {
+                std::string name = ent->d_name;
+                if (name == "." || name == "..") continue;
+                std::string sub = folder + "/" + name;
+                struct stat st;
+                if (::stat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+                if (liesInside(path, sub)) {
+                    ::closedir(dir);
+                    return true;
+                }
+                next.push_back(sub);
+            }
+            ::closedir(dir);
+        }
+        level = std::move(next);
+    }
+    return false;
+}
+
 Error Deployer::setTargetPath(const std::string& path) {
     // Only a path that is plainly absent is refused; one that exists but
     // cannot be examined is kept as given.
     if (pathMissing(path)) return "target path does not exist";
     // The tool's own files are never a target: a copy into them would
     // empty them or copy them into themselves.
-    if (liesInside(path, EXPATH + "/files")) return std::string(kInsideToolFiles);
+    if (insideToolFiles(path)) return std::string(kInsideToolFiles);
     targetPath = path;
     return std::nullopt;
 }

@@ -25,6 +25,42 @@ std::string timeStamp(std::time_t when) {
     return buf;
 }
 
+// Control characters as escapes, so that a text from outside (a folder
+// name, say) stays on its line of the log and cannot start an entry of its
+// own or drive the terminal that shows the log: \n, \r, \t, \\ (so that
+// an escape reads one way only) and \xHH, also for the C1 controls in their
+// UTF-8 form.
+std::string escapeControls(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    auto hexByte = [&out](unsigned char b) {
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f) {
+            hexByte(c);
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            hexByte(c);
+            hexByte(static_cast<unsigned char>(text[++i]));
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 Error appendFile(const std::string& path, const std::string& text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) return "open " + path + ": " + errnoText(errno);
@@ -46,7 +82,7 @@ Error appendFile(const std::string& path, const std::string& text) {
 void Debugger::log(const std::string& message) const {
     if (!active) return;
     // A debug log that cannot be written is not worth stopping for.
-    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| " + message + "\n");
+    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| " + escapeControls(message) + "\n");
 }
 
 void Debugger::err(const std::string& message) const {
@@ -54,13 +90,13 @@ void Debugger::err(const std::string& message) const {
     std::string upper = message;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + upper + "\n");
+    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + escapeControls(upper) + "\n");
 }
 
 static std::string deploymentLogPath() { return EXPATH + "/" + kDeploymentLogName; }
 
 Error log(const std::string& message) {
-    return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + message + "\n");
+    return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + escapeControls(message) + "\n");
 }
 
 std::pair<std::string, Error> readLog() {

@@ -31,6 +31,9 @@ Error log(const std::string& message);
 // The whole deployment log.
 std::pair<std::string, Error> readLog();
 
+// The text with its control characters written as escapes (\n, \xHH).
+std::string escapeControls(const std::string& text);
+
 // Appends a text to a file created with owner-only rights when missing.
 Error appendFile(const std::string& path, const std::string& text);
 

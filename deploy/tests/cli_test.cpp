@@ -1,6 +1,7 @@
 // kvxdeploy run as a subprocess: command line, copy, logs and exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -185,6 +186,49 @@ TEST(Copy, UnwritableTargetFailsWithStatus3) {
     EXPECT_FALSE(exists(target / "kvx_pg.so"));
     EXPECT_FALSE(exists(inst.logPath()));
     chmod(target.path().c_str(), 0755);
+}
+
+// A target path as long as a path may be: the copy's temporaries are
+// longer names than the final ones and must not hit the limit first.
+TEST(Copy, LongTargetPath) {
+    Install inst;
+    writeFile(inst.source() + "/lib/libpq.so.5", "libpq\n", 0644);
+    TempDir base;
+    for (size_t room : {size_t{4074}, size_t{4080}, size_t{4085}}) {
+        SCOPED_TRACE(room);
+        // The target plus "/kvx_pg.so" stays within the limit; lib/libpq.so.5
+        // goes beyond it and is reached through its folder only.
+        std::string target = base.path();
+        size_t rest = room - target.size();
+        for (size_t parts = (rest + 199) / 200; parts > 0; --parts) {
+            size_t len = rest / parts;
+            target += "/" + std::string(len - 1, 'd');
+            rest -= len;
+        }
+        ASSERT_EQ(target.size(), room);
+        makeDirs(target);
+        Result r = inst.run({"-edition", "unicode", "-target", target});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(target + "/kvx_pg.so"), "driver\n");
+        // Paths beyond the limit: rm works through folder descriptors.
+        runProcess({"rm", "-rf", target.substr(0, target.find('/', base.path().size() + 1))});
+    }
+}
+
+TEST(Logs, ControlCharactersInTheTargetAreEscaped) {
+    Install inst;
+    TempDir base;
+    // A line break followed by what looks like a second entry.
+    const std::string name = "app\nJan  1 00:00:00\n NEW DEPLOY -- Version: 99\t\x1b[2J\xc2\x9b\\";
+    makeDirs(base / name);
+    Result r = inst.run({"-edition", "unicode", "-target", base / name});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string logText = readFile(inst.logPath());
+    EXPECT_EQ(std::count(logText.begin(), logText.end(), '\n'), 2) << logText;
+    EXPECT_NE(logText.find("Target Path: " + base.path() +
+                           "/app\\nJan  1 00:00:00\\n NEW DEPLOY -- Version: 99\\t\\x1b[2J\\xc2\\x9b\\\\\n"),
+              std::string::npos)
+        << logText;
 }
 
 TEST(Logs, DebugLogInCurrentFolderAndEnglishStamps) {

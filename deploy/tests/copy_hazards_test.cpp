@@ -2,10 +2,16 @@
 // and half-replaced targets, whatever the target already holds.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include "copy_tree.hpp"
 #include "support.hpp"
 
 using namespace kvxtest;
@@ -113,6 +119,14 @@ TEST(CopyHazards, Table) {
              return s.target.path();
          },
          0, "", expectDeployed},
+        {"inside them through a linked edition folder",
+         [](Scene& s) {
+             // The edition folder is a link to the real files elsewhere.
+             rename(s.inst.source().c_str(), (s.outside / "unicode").c_str());
+             symlink((s.outside / "unicode").c_str(), s.inst.source().c_str());
+             return s.outside / "unicode/lib";
+         },
+         2, inside, nullptr},
         {"a file where a folder goes",
          [](Scene& s) {
              writeFile(s.target / "lib", "mine\n", 0644);
@@ -177,6 +191,194 @@ TEST(CopyHazards, UnprivilegedUser) {
     EXPECT_EQ(r.status, 3);
     EXPECT_EQ(r.err, "ERROR: write " + (other / "lib") + ": permission denied\n");
     EXPECT_EQ(snapshot(other.path()), before);
+}
+
+// Files beside the driver file, so that an old file late in name order
+// comes after new files and a new folder.
+void addFiles(Scene& s) {
+    writeFile(s.inst.source() + "/a.so", "a v2\n", 0644);
+    writeFile(s.inst.source() + "/b.so", "b v2\n", 0644);
+    writeFile(s.inst.source() + "/z.so", "z v2\n", 0644);
+}
+
+// Sets or clears the immutable flag; false where the file system has none.
+bool setImmutable(const std::string& path, bool on) {
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+// Every temporary of the copy left below a folder.
+std::vector<std::string> temporaries(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& [rel, desc] : snapshot(root)) {
+        auto slash = rel.rfind('/');
+        if (rel.compare(slash == std::string::npos ? 0 : slash + 1, 11, ".kvxdeploy-") == 0) out.push_back(rel);
+    }
+    return out;
+}
+
+// An old file that cannot be replaced is found before the first change:
+// the target stays as it was.
+TEST(CopyHazards, OldFileThatCannotBeReplaced) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: an immutable file, a file of another user";
+    std::optional<User> nobody = unprivilegedUser();
+    User self{{}, geteuid(), getegid()};
+    struct Case {
+        const char* name;
+        bool asNobody;
+        std::function<bool(Scene&)> setUp;  // false: not possible here
+    };
+    const std::vector<Case> cases = {
+        {"an immutable old file", false,
+         [](Scene& s) {
+             writeFile(s.target / "a.so", "a v1\n", 0644);
+             writeFile(s.target / "z.so", "z v1\n", 0644);
+             return setImmutable(s.target / "z.so", true);
+         }},
+        {"a file of another user in a sticky folder", true,
+         [](Scene& s) {
+             writeFile(s.target / "a.so", "a v1\n", 0644);
+             writeFile(s.target / "z.so", "z v1\n", 0644);  // root's
+             lchown((s.target / "a.so").c_str(), s.user.uid, s.user.gid);
+             chmod(s.target.path().c_str(), 01777);
+             return true;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.asNobody && !nobody) {
+            std::cout << "skipped (" << c.name << "): cannot run as nobody here\n";
+            continue;
+        }
+        Scene s(c.asNobody ? *nobody : self);
+        addFiles(s);
+        if (!c.setUp(s)) {
+            std::cout << "skipped (" << c.name << "): the file system has no immutable files\n";
+            continue;
+        }
+        auto kit = snapshot(s.inst.root() + "/files");
+        auto outside = snapshot(s.outside.path());
+        auto before = snapshot(s.target.path());
+        Result r = s.deploy(s.target.path());
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "ERROR: rename " + (s.target / "z.so") + ": operation not permitted\n");
+        EXPECT_EQ(snapshot(s.target.path()), before);
+        EXPECT_EQ(snapshot(s.outside.path()), outside);
+        EXPECT_EQ(snapshot(s.inst.root() + "/files"), kit);
+        setImmutable(s.target / "z.so", false);
+    }
+}
+
+// The copy run in this process, with the seam set for it.
+kvxdeploy::Error copyWithHook(const Scene& s, std::function<void(kvxdeploy::CopyStep, const std::string&)> hook) {
+    kvxdeploy::copyStepHook = std::move(hook);
+    kvxdeploy::Error e = kvxdeploy::copyTree(s.inst.source(), s.target.path());
+    kvxdeploy::copyStepHook = nullptr;
+    return e;
+}
+
+// A rename that fails after others were done takes them back: old files
+// return, new folders go.
+TEST(CopyHazards, FailedRenameTakesBackTheOthers) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a file made immutable during the copy";
+    Scene s(User{{}, geteuid(), getegid()});
+    addFiles(s);
+    writeFile(s.target / "a.so", "a v1\n", 0600);
+    writeFile(s.target / kDriverFile, "driver v1\n", 0644);
+    writeFile(s.target / "z.so", "z v1\n", 0644);
+    if (!setImmutable(s.target / "z.so", false)) GTEST_SKIP() << "the file system has no immutable files";
+    auto outside = snapshot(s.outside.path());
+    auto before = snapshot(s.target.path());
+    bool made = false;
+    kvxdeploy::Error e = copyWithHook(s, [&](kvxdeploy::CopyStep step, const std::string& rel) {
+        if (step == kvxdeploy::CopyStep::Place && rel == "z.so") made = setImmutable(s.target / "z.so", true);
+    });
+    setImmutable(s.target / "z.so", false);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, "rename " + (s.target / "z.so") + ": operation not permitted");
+    EXPECT_EQ(snapshot(s.target.path()), before);
+    EXPECT_EQ(snapshot(s.outside.path()), outside);
+}
+
+// A folder of the target swapped for a link to a folder only root may
+// write, before and after the copy opened it: nothing reaches that folder.
+TEST(CopyHazards, FolderSwappedForALinkDuringTheCopy) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the link leads to a folder only root may write";
+    for (const std::string when : {"lib", "lib/libpq.so.5"}) {
+        SCOPED_TRACE("swapped before writing " + when);
+        Scene s(User{{}, geteuid(), getegid()});
+        writeFile(s.target / "lib/libpq.so.5", "old libpq\n", 0644);
+        makeDirs(s.outside / "rootonly", 0700);
+        writeFile(s.outside / "rootonly/secret", "root's\n", 0600);
+        auto outside = snapshot(s.outside.path());
+        bool swapped = false;
+        (void)copyWithHook(s, [&](kvxdeploy::CopyStep step, const std::string& rel) {
+            if (swapped || step != kvxdeploy::CopyStep::Write || rel != when) return;
+            swapped = rename((s.target / "lib").c_str(), (s.target / "lib.old").c_str()) == 0 &&
+                      symlink((s.outside / "rootonly").c_str(), (s.target / "lib").c_str()) == 0;
+        });
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(snapshot(s.outside.path()), outside);
+        EXPECT_EQ(modeOf(s.outside / "rootonly"), 0700u);
+        EXPECT_TRUE(isLink(s.target / "lib"));
+        EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+    }
+}
+
+// A run killed while it writes its files aside, or while it renames them,
+// and the next run: that one leaves the new deployment whole, with the
+// folders' modes, and none of the killed run's temporaries; a temporary
+// whose writer still runs is left alone, and nothing outside changes.
+TEST(CopyHazards, KilledRunThenANewOne) {
+    struct Kill {
+        kvxdeploy::CopyStep step;
+        const char* rel;
+    };
+    for (const Kill& k : {Kill{kvxdeploy::CopyStep::Write, "z.so"}, Kill{kvxdeploy::CopyStep::Place, "lib/libpq.so.5"}}) {
+        SCOPED_TRACE(std::string(k.step == kvxdeploy::CopyStep::Write ? "killed writing " : "killed placing ") + k.rel);
+        Scene s(User{{}, geteuid(), getegid()});
+        addFiles(s);
+        chmod((s.inst.source() + "/lib").c_str(), 0555);
+        writeFile(s.target / "a.so", "a v1\n", 0600);
+        writeFile(s.target / "keep.me", "the user's own\n", 0600);
+        auto outside = snapshot(s.outside.path());
+        auto expected = snapshot(s.inst.source());
+        expected["keep.me"] = snapshot(s.target.path())["keep.me"];
+
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            kvxdeploy::copyStepHook = [&](kvxdeploy::CopyStep step, const std::string& rel) {
+                if (step == k.step && rel == k.rel) raise(SIGKILL);
+            };
+            (void)kvxdeploy::copyTree(s.inst.source(), s.target.path());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_FALSE(temporaries(s.target.path()).empty());
+        // Named as earlier versions of the tool named them, without the start.
+        writeFile(s.target / (".kvxdeploy-" + std::to_string(pid) + "-7"), "left by an older tool\n", 0600);
+        // One of a run still going (this process).
+        const std::string live = kvxdeploy::temporaryPrefix() + "1";
+        writeFile(s.target / live, "being written\n", 0600);
+        expected[live] = snapshot(s.target.path())[live];
+
+        Result r = s.deploy(s.target.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(snapshot(s.target.path()), expected);
+        EXPECT_EQ(modeOf(s.target / "lib"), 0555u);
+        EXPECT_EQ(snapshot(s.outside.path()), outside);
+        chmod((s.target / "lib").c_str(), 0755);
+    }
 }
 
 }  // namespace
