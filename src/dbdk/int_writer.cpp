@@ -2,6 +2,7 @@
 #include "dbdk/int_writer.h"
 
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,25 +227,34 @@ std::string IntFolder(const CDriverFile* record) {
     return Slashed(FirstOpenFolder());
 }
 
-// Whether path lies inside folder, both as written (no ".." leaving it) and
-// on disk (no link in the way leading out of it).
+// A folder as the reader finds it: each part matched without regard to
+// case where the disk has no part of that name, links and ".." resolved.
+// Empty when it cannot be told.
+std::filesystem::path RealFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::string found = FindPathIgnoringCase(folder);
+    const fs::path absolute = fs::absolute(fs::path(found.empty() ? folder : found), error);
+    if (error) return {};
+    fs::path real = fs::weakly_canonical(absolute, error);
+    if (error) return {};
+    real = real.lexically_normal();
+    // "/a/b/" is the folder "/a/b".
+    if (!real.has_filename() && real != real.root_path()) real = real.parent_path();
+    return real;
+}
+
+// Whether path lies inside folder on disk: the file's folder, as the reader
+// finds it, is the folder or one below it. Any spelling the reader accepts
+// passes; a ".." or a link leading out of the folder does not.
 bool InsideFolder(const std::string& path, const std::string& folder) {
     namespace fs = std::filesystem;
-    std::error_code ignored;
-    const fs::path base = fs::absolute(fs::path(folder), ignored).lexically_normal();
-    const fs::path target = fs::absolute(fs::path(path), ignored).lexically_normal();
-    const auto within = [](const fs::path& inner, const fs::path& outer) {
-        const fs::path relative = inner.lexically_relative(outer);
-        return !relative.empty() && *relative.begin() != "..";
-    };
-    if (!within(target.parent_path(), base) && target.parent_path() != base) return false;
-    // The file's folder as the disk has it, links followed.
-    std::error_code error;
-    const fs::path realBase = fs::weakly_canonical(base, error);
-    if (error) return false;
-    const fs::path realFolder = fs::weakly_canonical(target.parent_path(), error);
-    if (error) return false;
-    return realFolder == realBase || within(realFolder, realBase);
+    const fs::path base = RealFolder(folder);
+    const fs::path real = RealFolder(fs::path(path).parent_path().string());
+    if (base.empty() || real.empty()) return false;
+    if (real == base) return true;
+    const fs::path relative = real.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
 }
 
 // Where name lies. Linux names keep their case: an existing file or folder
@@ -279,6 +289,47 @@ bool Resolve(const CDriverFile* record, const char* name, Target* target) {
     if (target->onDisk.back() != '/') target->onDisk += '/';
     target->onDisk += Lower(path.substr(slash + 1));
     return InsideFolder(target->onDisk, base);
+}
+
+// The table an existing ".int" names, as its header lines give it.
+struct HeldTable {
+    std::string driver, table, space, database;
+};
+
+HeldTable ReadHeldTable(const std::string& path) {
+    HeldTable held;
+    IntFileScope scope;
+    if (!scope.Open(path.c_str())) return held;
+    char keyword[kIntLineSize], value[kIntLineSize];
+    for (int lines = 0; lines < 64; ++lines) {
+        IntLineFault fault = IntLineFault::kNone;
+        if (ReadIntLine(keyword, sizeof keyword, value, sizeof value, &fault) == kIntLineEnd) break;
+        const std::string k = keyword;
+        if (k == "DRIVER_NAME") held.driver = value;
+        else if (k == "TABLE_NAME" || k == "DATABASE_NAME") held.table = value;
+        else if (k == "PG_NAMESPACE" || k == "NAME_SPACE") held.space = value;
+        else if (k == "DB_NAME" || k == "DATABASE_SPACE_NAME") held.database = value;
+        else if (k == "FIELD_NUMBER" || k == "INDEX_NUMBER") break;
+    }
+    return held;
+}
+
+// Why the ".int" at path may not become the record's: it holds another
+// table (of this driver or another one). Empty when it holds the record's
+// own table or none at all. A part the file leaves out is the login's and
+// taken as the same.
+std::string OtherTableIn(const std::string& path, const CDriverFile* record) {
+    const HeldTable held = ReadHeldTable(path);
+    if (!held.driver.empty() && strcasecmp(held.driver.c_str(), kDriverId) != 0)
+        return "it holds a table of the driver " + held.driver;
+    if (held.table.empty()) return {};
+    const auto same = [](const std::string& a, const char* b) { return a.empty() || !*b || a == b; };
+    if (held.table == record->tableName && same(held.space, record->namespaceName) &&
+        same(held.database, record->databaseName))
+        return {};
+    std::string table = held.space.empty() ? held.table : held.space + "." + held.table;
+    if (!held.database.empty()) table += " of the database " + held.database;
+    return "it holds the table " + table;
 }
 
 bool Step(int step) { return g_failAtStep != step; }
@@ -419,6 +470,15 @@ void PreparedIntFile::Discard() {
 }
 
 uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared) {
+    return PreparedIntFile::Prepare(record, name, prepared, false);
+}
+
+uint16_t PrepareNewTableIntFile(CDriverFile* record, PreparedIntFile* prepared) {
+    const std::string name = record ? NewTableIntName(record) : std::string();
+    return PreparedIntFile::Prepare(record, name.c_str(), prepared, true);
+}
+
+uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, PreparedIntFile* prepared, bool newTable) {
     KVX_ASSERT(name != nullptr);
     *prepared = PreparedIntFile();
     if (!record || !name || !*name) {
@@ -442,6 +502,14 @@ uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* 
                                     IntFolder(record) + ", where the driver looks for it";
         ReportDriverError(kHostErrorServer, message.c_str());
         return kIntWriteFailed;
+    }
+    if (newTable) {
+        struct stat existing {};
+        const std::string other = stat(target.onDisk.c_str(), &existing) == 0 ? OtherTableIn(target.onDisk, record) : "";
+        if (!other.empty()) {
+            RaiseWriteError(target.onDisk, other);
+            return kIntWriteFailed;
+        }
     }
     prepared->key_ = target.key;
     std::string why;

@@ -42,6 +42,8 @@ public:
 
 private:
     friend uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared);
+    friend uint16_t PrepareNewTableIntFile(CDriverFile* record, PreparedIntFile* prepared);
+    static uint16_t Prepare(CDriverFile* record, const char* name, PreparedIntFile* prepared, bool newTable);
     void Discard();
 
     std::string temporary_;
@@ -53,6 +55,11 @@ private:
 // Prepares the record's ".int" file as WriteIntFile names it. 0, or
 // kIntWriteFailed with the error raised and nothing left behind.
 uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared);
+
+// The ".int" of a table being created, prepared under NewTableIntName. An
+// existing file there that holds another table (of this driver or another
+// one) is never replaced: 25000 naming the file and the table it holds.
+uint16_t PrepareNewTableIntFile(CDriverFile* record, PreparedIntFile* prepared);
 
 // Writes the record's ".int" file as name: a name with a folder is the
 // path, else it lies in the first folder of the runtime's open path (or the

@@ -168,7 +168,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     // The ".int" is written and checked before the commit: a file that
     // cannot be written leaves no table behind.
     PreparedIntFile intFile;
-    const auto prepare = [&] { return PrepareIntFile(w, NewTableIntName(w).c_str(), &intFile) == 0; };
+    const auto prepare = [&] { return PrepareNewTableIntFile(w, &intFile) == 0; };
     if (!restructure::RunStatements(w, statements, notes, callback, prepare)) return false;
     const bool written = intFile.Place();
     const std::string intPath = intFile.Key();
