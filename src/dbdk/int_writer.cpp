@@ -317,14 +317,16 @@ HeldTable ReadHeldTable(const std::string& path) {
 // Why the ".int" at path may not become the record's: it holds another
 // table (of this driver or another one). Empty when it holds the record's
 // own table or none at all. A part the file leaves out is the login's and
-// taken as the same.
+// taken as the same. The table name is the program's, whose letter case the
+// casing rule decides: "Customer" made again under another rule is the
+// same table to the program.
 std::string OtherTableIn(const std::string& path, const CDriverFile* record) {
     const HeldTable held = ReadHeldTable(path);
     if (!held.driver.empty() && strcasecmp(held.driver.c_str(), kDriverId) != 0)
         return "it holds a table of the driver " + held.driver;
     if (held.table.empty()) return {};
     const auto same = [](const std::string& a, const char* b) { return a.empty() || !*b || a == b; };
-    if (held.table == record->tableName && same(held.space, record->namespaceName) &&
+    if (Lower(held.table) == Lower(record->tableName) && same(held.space, record->namespaceName) &&
         same(held.database, record->databaseName))
         return {};
     std::string table = held.space.empty() ? held.table : held.space + "." + held.table;
