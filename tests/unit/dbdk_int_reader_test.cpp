@@ -1024,6 +1024,21 @@ TEST_F(IntWriterTest, NamesLeavingTheFolderAreRefused) {
     EXPECT_EQ(WriteIntFile(file_, dir_.File("sub/../top.int").c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(dir_.File("sub/inner.int")));
     EXPECT_TRUE(std::filesystem::exists(dir_.File("top.int")));
+
+    // Every spelling the reader finds is the folder: other letters than the
+    // disk's, a link to it and the link's real path.
+    std::filesystem::create_directories(dir_.File("Data"));
+    std::filesystem::create_directory_symlink(dir_.File("Data"), dir_.File("lnk"));
+    std::free(file_->intFilePath);
+    file_->intFilePath = strdup(dir_.File("data/customer.int").c_str());
+    EXPECT_EQ(WriteIntFile(file_, "spelled.int"), 0);
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("DATA/upper.int").c_str()), 0);
+    std::free(file_->intFilePath);
+    file_->intFilePath = strdup(dir_.File("lnk/customer.int").c_str());
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("Data/real.int").c_str()), 0);
+    EXPECT_EQ(FilesIn(dir_.File("Data")), (std::vector<std::string>{"real.int", "spelled.int", "upper.int"}));
+    EXPECT_TRUE(BuildRuntime::errors.empty());
+    EXPECT_EQ(WriteIntFile(file_, "../x.int"), kIntWriteFailed);
 }
 
 TEST_F(IntWriterTest, ScriptingModeCollectsTheTextAndTouchesNoFile) {
