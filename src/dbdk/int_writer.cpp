@@ -1,8 +1,10 @@
 // The ".int" writer: the lines the reader takes, from a file record.
 #include "dbdk/int_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dbdk/field_read.h"
 #include "dbdk/file_open.h"
@@ -37,6 +40,7 @@ constexpr size_t kLongestLine = kIntLineSize - 1;
 constexpr int64_t kUnixDayOffset = kDay19000101 + 25567;
 
 int g_failAtStep = 0;
+void (*g_endStepHook)(EndStep) = nullptr;
 
 // The year of a day number (proleptic Gregorian).
 int64_t YearOfDay(int64_t day) {
@@ -340,26 +344,90 @@ std::string Reason(const char* what) {
     return std::string(what) + ": " + std::strerror(errno ? errno : EIO);
 }
 
+constexpr const char* kTemporaryPrefix = ".kvx_int_";
+
+// Whether name is one this writer gives its temporaries: the prefix, the
+// writer's process id, "_" and mkstemp's letters.
+bool IsTemporaryName(const std::string& name) {
+    const size_t start = std::strlen(kTemporaryPrefix);
+    if (name.compare(0, start, kTemporaryPrefix) != 0) return false;
+    const size_t end = name.find_first_not_of("0123456789", start);
+    return end != start && end != std::string::npos && name[end] == '_';
+}
+
+// Removes the temporaries that Ends killed before placing them left in
+// folder. A writer holds its temporary locked until it is placed or
+// dropped, so a temporary nobody holds has lost its writer; those of
+// writers that still run stay.
+void RemoveDeadTemporaries(const std::string& folder) {
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(directory))
+        if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+    closedir(directory);
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // Still the file of that name once locked: a writer may have
+        // renamed it into place meanwhile.
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+            unlink(path.c_str());
+        close(fd);
+    }
+}
+
+// A new temporary file in folder, locked: its descriptor, and in *lock a
+// second one that holds the lock until the file is placed or dropped. -1
+// when none can be made.
+int CreateHeldTemporary(const std::string& folder, std::string* temporary, int* lock) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        *temporary = folder + "/" + kTemporaryPrefix + std::to_string(getpid()) + "_XXXXXX";
+        const int fd = Step(1) ? mkostemp(temporary->data(), O_CLOEXEC) : -1;
+        if (fd < 0) return -1;
+        // Another End's clean-up may have taken the file before it was
+        // locked: then it is gone, and another is made.
+        struct stat info {};
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+            *lock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (*lock >= 0) return fd;
+            unlink(temporary->c_str());
+        }
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 // Writes text to a new temporary file in path's folder, every write and the
-// close checked: its name in *temporary. False with the reason; nothing is
-// left behind then.
-bool WriteTemporary(const std::string& path, const std::string& text, std::string* temporary, std::string* why) {
+// close checked: its name in *temporary, the descriptor holding it in
+// *lock. False with the reason; nothing is left behind then.
+bool WriteTemporary(const std::string& path, const std::string& text, std::string* temporary, int* lock,
+                    std::string* why) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    *temporary = folder + "/.kvx_int_XXXXXX";
+    RemoveDeadTemporaries(folder);
     errno = 0;
-    const int fd = Step(1) ? mkstemp(temporary->data()) : -1;
+    const int fd = CreateHeldTemporary(folder, temporary, lock);
     if (fd < 0) {
         *why = Reason("cannot create a file in its folder");
         return false;
     }
+    const auto drop = [&] {
+        unlink(temporary->c_str());
+        close(*lock);
+        *lock = -1;
+    };
     struct stat old {};
     fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
     FILE* stream = fdopen(fd, "w");
     if (!stream) {
         *why = Reason("cannot write");
         close(fd);
-        unlink(temporary->c_str());
+        drop();
         return false;
     }
     errno = 0;
@@ -370,7 +438,7 @@ bool WriteTemporary(const std::string& path, const std::string& text, std::strin
     const bool closed = std::fclose(stream) == 0 && Step(3);
     if (written && !closed) *why = Reason("cannot close");
     if (written && closed) return true;
-    unlink(temporary->c_str());
+    drop();
     return false;
 }
 
@@ -382,6 +450,12 @@ void RaiseWriteError(const std::string& path, const std::string& why) {
 }  // namespace
 
 void SetIntWriteFailure(int step) { g_failAtStep = step; }
+
+void SetEndStepHook(void (*hook)(EndStep)) { g_endStepHook = hook; }
+
+void ReachEndStep(EndStep step) {
+    if (g_endStepHook) g_endStepHook(step);
+}
 
 bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal) {
     Lines out;
@@ -441,6 +515,8 @@ PreparedIntFile& PreparedIntFile::operator=(PreparedIntFile&& other) noexcept {
         path_ = std::move(other.path_);
         key_ = std::move(other.key_);
         scriptText_ = std::move(other.scriptText_);
+        lock_ = other.lock_;
+        other.lock_ = -1;
         other.temporary_.clear();
         other.scriptText_.clear();
     }
@@ -454,10 +530,12 @@ bool PreparedIntFile::Place() {
         return true;
     }
     if (temporary_.empty()) return true;
+    ReachEndStep(EndStep::kBeforeRename);
     errno = 0;
     const bool renamed = Step(4) && std::rename(temporary_.c_str(), path_.c_str()) == 0;
     if (renamed) {
         temporary_.clear();
+        Discard();
         return true;
     }
     RaiseWriteError(path_, Reason("cannot replace the file"));
@@ -469,6 +547,9 @@ void PreparedIntFile::Discard() {
     if (!temporary_.empty()) unlink(temporary_.c_str());
     temporary_.clear();
     scriptText_.clear();
+    // Unlocked only once the file is placed or gone.
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
 }
 
 uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared) {
@@ -515,7 +596,7 @@ uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, Prepare
     }
     prepared->key_ = target.key;
     std::string why;
-    if (!WriteTemporary(target.onDisk, text, &prepared->temporary_, &why)) {
+    if (!WriteTemporary(target.onDisk, text, &prepared->temporary_, &prepared->lock_, &why)) {
         prepared->temporary_.clear();
         RaiseWriteError(target.onDisk, why);
         return kIntWriteFailed;

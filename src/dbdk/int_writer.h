@@ -50,6 +50,9 @@ private:
     std::string path_;
     std::string key_;
     std::string scriptText_;
+    // Holds the temporary file locked while it waits: a later End removes
+    // only temporaries no live writer holds.
+    int lock_ = -1;
 };
 
 // Prepares the record's ".int" file as WriteIntFile names it. 0, or
@@ -83,3 +86,11 @@ uint16_t RewriteIntFileOf(CDriverFile* record);
 // The same rewrite prepared, for the end of an edit (nothing prepared for a
 // table opened in the direct form).
 uint16_t PrepareIntFileOf(CDriverFile* record, PreparedIntFile* prepared);
+
+// The steps of the end of a structure edit around its server transaction
+// and its ".int": the edit's statements about to run, the ".int" prepared
+// and the commit next, the commit done, the prepared ".int" about to be
+// renamed into place.
+enum class EndStep { kBeforeStatements = 1, kBeforeCommit, kAfterCommit, kBeforeRename };
+// Marks that the end reached step (the test seam's hook hears of it).
+void ReachEndStep(EndStep step);
