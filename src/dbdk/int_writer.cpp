@@ -586,9 +586,11 @@ uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, Prepare
         ReportDriverError(kHostErrorServer, message.c_str());
         return kIntWriteFailed;
     }
-    if (newTable) {
-        struct stat existing {};
-        const std::string other = stat(target.onDisk.c_str(), &existing) == 0 ? OtherTableIn(target.onDisk, record) : "";
+    // Before anything of the new table is written: a refusal here rolls the
+    // End's statements back.
+    struct stat existing {};
+    if (newTable && stat(target.onDisk.c_str(), &existing) == 0) {
+        const std::string other = OtherTableIn(target.onDisk, record);
         if (!other.empty()) {
             RaiseWriteError(target.onDisk, other);
             return kIntWriteFailed;

@@ -3,6 +3,7 @@
 // files, the process-wide stream with its scopes, and written files read back.
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -992,6 +993,29 @@ TEST_F(IntWriterTest, PreparedFileReplacesTheOldOneOnlyWhenPlaced) {
     EXPECT_EQ(runtime_test::ReadFile(path), expected);
     EXPECT_EQ(FilesIn(folder), std::vector<std::string>{"cust.int"});
     EXPECT_TRUE(BuildRuntime::errors.empty());
+}
+
+// A temporary file waits locked by its writer: the next write in the folder
+// removes the temporaries nobody holds (their writer died before placing
+// them) and keeps those a live writer holds, and files of other names.
+TEST_F(IntWriterTest, TemporariesOfDeadWritersAreRemoved) {
+    ReadCustomer(kFullCustomer);
+    const std::string folder = dir_.Path();
+    WriteFile(dir_.File(".kvx_int_999999_dead01"), "left by a killed End\n");
+    WriteFile(dir_.File(".kvx_int_other"), "not a name of this writer\n");
+    PreparedIntFile held;
+    ASSERT_EQ(PrepareIntFile(file_, dir_.File("held.int").c_str(), &held), 0);
+    // The record was read from customer.int.
+    const std::vector<std::string> names = FilesIn(folder);
+    ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);
+    const std::string waiting = names[0];
+    EXPECT_EQ(waiting.rfind(".kvx_int_" + std::to_string(getpid()) + "_", 0), 0u) << waiting;
+    EXPECT_EQ(names, (std::vector<std::string>{waiting, ".kvx_int_other", "customer.int"}));
+
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("next.int").c_str()), 0);
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{waiting, ".kvx_int_other", "customer.int", "next.int"}));
+    EXPECT_TRUE(held.Place());
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{".kvx_int_other", "customer.int", "held.int", "next.int"}));
 }
 
 // A table's ".int" is written only inside the folder of the ".int" it was
