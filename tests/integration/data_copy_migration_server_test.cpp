@@ -297,11 +297,11 @@ TEST_F(DataCopy, AFailedConversionLeavesNoEditBehind) {
         EXPECT_EQ(convert(id), -1);
         EXPECT_NE(s().LastErrorText().find("inside a transaction"), std::string::npos) << s().LastErrorText();
         s().Abort();
-        // The server refuses the table's sequence: a table holds its name.
-        admin_.Exec("create table " + Q("conv6_dfseq") + " (x int)");
+        // The server refuses the table: a type holds its name.
+        admin_.Exec("create type " + Q("conv6") + " as (x int)");
         EXPECT_EQ(convert(id), -1);
-        EXPECT_NE(s().LastError(), 0);
-        admin_.Exec("drop table " + Q("conv6_dfseq"));
+        EXPECT_NE(s().LastErrorText().find("\"conv6\""), std::string::npos) << s().LastErrorText();
+        admin_.Exec("drop type " + Q("conv6"));
         EXPECT_EQ(convert(id), 0) << s().LastError() << " " << s().LastErrorText();
         EXPECT_EQ(admin_.Value("select count(*) from " + Q("conv6")), id == kConvert ? "2" : "0");
     }
