@@ -208,7 +208,12 @@ int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags,
     const int32_t endFlags = (flags & ~kReplaceExistingTable) | (mode == kColumnsOnly ? kNoIndexesFlag : 0) |
                              (mode == kIndexesOnly ? kIndexesOnlyFlag : 0);
     DBDK_StructureEnd(h, endFlags, nullptr, nullptr);
-    return HostGetLastError() == 0 ? 0 : -1;
+    if (HostGetLastError() == 0) return 0;
+    // A failed End leaves its edit open for the program to mend; this edit
+    // is the command's own, and left open it would hold the handle every
+    // later conversion takes. The abort keeps the End's error.
+    DBDK_StructureAbort(h);
+    return -1;
 }
 
 int16_t doCreateTableFromDATFile(int32_t source, int32_t mode, ProgressCallback callback, int32_t flags,

@@ -1,7 +1,10 @@
 // The ".int" writer: the lines the reader takes, from a file record.
 #include "dbdk/int_writer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "dbdk/field_read.h"
 #include "dbdk/file_open.h"
@@ -36,6 +40,7 @@ constexpr size_t kLongestLine = kIntLineSize - 1;
 constexpr int64_t kUnixDayOffset = kDay19000101 + 25567;
 
 int g_failAtStep = 0;
+void (*g_endStepHook)(EndStep) = nullptr;
 
 // The year of a day number (proleptic Gregorian).
 int64_t YearOfDay(int64_t day) {
@@ -226,25 +231,34 @@ std::string IntFolder(const CDriverFile* record) {
     return Slashed(FirstOpenFolder());
 }
 
-// Whether path lies inside folder, both as written (no ".." leaving it) and
-// on disk (no link in the way leading out of it).
+// A folder as the reader finds it: each part matched without regard to
+// case where the disk has no part of that name, links and ".." resolved.
+// Empty when it cannot be told.
+std::filesystem::path RealFolder(const std::string& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const std::string found = FindPathIgnoringCase(folder);
+    const fs::path absolute = fs::absolute(fs::path(found.empty() ? folder : found), error);
+    if (error) return {};
+    fs::path real = fs::weakly_canonical(absolute, error);
+    if (error) return {};
+    real = real.lexically_normal();
+    // "/a/b/" is the folder "/a/b".
+    if (!real.has_filename() && real != real.root_path()) real = real.parent_path();
+    return real;
+}
+
+// Whether path lies inside folder on disk: the file's folder, as the reader
+// finds it, is the folder or one below it. Any spelling the reader accepts
+// passes; a ".." or a link leading out of the folder does not.
 bool InsideFolder(const std::string& path, const std::string& folder) {
     namespace fs = std::filesystem;
-    std::error_code ignored;
-    const fs::path base = fs::absolute(fs::path(folder), ignored).lexically_normal();
-    const fs::path target = fs::absolute(fs::path(path), ignored).lexically_normal();
-    const auto within = [](const fs::path& inner, const fs::path& outer) {
-        const fs::path relative = inner.lexically_relative(outer);
-        return !relative.empty() && *relative.begin() != "..";
-    };
-    if (!within(target.parent_path(), base) && target.parent_path() != base) return false;
-    // The file's folder as the disk has it, links followed.
-    std::error_code error;
-    const fs::path realBase = fs::weakly_canonical(base, error);
-    if (error) return false;
-    const fs::path realFolder = fs::weakly_canonical(target.parent_path(), error);
-    if (error) return false;
-    return realFolder == realBase || within(realFolder, realBase);
+    const fs::path base = RealFolder(folder);
+    const fs::path real = RealFolder(fs::path(path).parent_path().string());
+    if (base.empty() || real.empty()) return false;
+    if (real == base) return true;
+    const fs::path relative = real.lexically_relative(base);
+    return !relative.empty() && *relative.begin() != "..";
 }
 
 // Where name lies. Linux names keep their case: an existing file or folder
@@ -281,32 +295,139 @@ bool Resolve(const CDriverFile* record, const char* name, Target* target) {
     return InsideFolder(target->onDisk, base);
 }
 
+// The table an existing ".int" names, as its header lines give it.
+struct HeldTable {
+    std::string driver, table, space, database;
+};
+
+HeldTable ReadHeldTable(const std::string& path) {
+    HeldTable held;
+    IntFileScope scope;
+    if (!scope.Open(path.c_str())) return held;
+    char keyword[kIntLineSize], value[kIntLineSize];
+    for (int lines = 0; lines < 64; ++lines) {
+        IntLineFault fault = IntLineFault::kNone;
+        if (ReadIntLine(keyword, sizeof keyword, value, sizeof value, &fault) == kIntLineEnd) break;
+        const std::string k = keyword;
+        if (k == "DRIVER_NAME") held.driver = value;
+        else if (k == "TABLE_NAME" || k == "DATABASE_NAME") held.table = value;
+        else if (k == "PG_NAMESPACE" || k == "NAME_SPACE") held.space = value;
+        else if (k == "DB_NAME" || k == "DATABASE_SPACE_NAME") held.database = value;
+        else if (k == "FIELD_NUMBER" || k == "INDEX_NUMBER") break;
+    }
+    return held;
+}
+
+// Why the ".int" at path may not become the record's: it holds another
+// table (of this driver or another one). Empty when it holds the record's
+// own table or none at all. A part the file leaves out is the login's and
+// taken as the same. The table name is the program's, whose letter case the
+// casing rule decides: "Customer" made again under another rule is the
+// same table to the program.
+std::string OtherTableIn(const std::string& path, const CDriverFile* record) {
+    const HeldTable held = ReadHeldTable(path);
+    if (!held.driver.empty() && strcasecmp(held.driver.c_str(), kDriverId) != 0)
+        return "it holds a table of the driver " + held.driver;
+    if (held.table.empty()) return {};
+    const auto same = [](const std::string& a, const char* b) { return a.empty() || !*b || a == b; };
+    if (Lower(held.table) == Lower(record->tableName) && same(held.space, record->namespaceName) &&
+        same(held.database, record->databaseName))
+        return {};
+    std::string table = held.space.empty() ? held.table : held.space + "." + held.table;
+    if (!held.database.empty()) table += " of the database " + held.database;
+    return "it holds the table " + table;
+}
+
 bool Step(int step) { return g_failAtStep != step; }
 
 std::string Reason(const char* what) {
     return std::string(what) + ": " + std::strerror(errno ? errno : EIO);
 }
 
+constexpr const char* kTemporaryPrefix = ".kvx_int_";
+
+// Whether name is one this writer gives its temporaries: the prefix, the
+// writer's process id, "_" and mkstemp's letters.
+bool IsTemporaryName(const std::string& name) {
+    const size_t start = std::strlen(kTemporaryPrefix);
+    if (name.compare(0, start, kTemporaryPrefix) != 0) return false;
+    const size_t end = name.find_first_not_of("0123456789", start);
+    return end != start && end != std::string::npos && name[end] == '_';
+}
+
+// Removes the temporaries that Ends killed before placing them left in
+// folder. A writer holds its temporary locked until it is placed or
+// dropped, so a temporary nobody holds has lost its writer; those of
+// writers that still run stay.
+void RemoveDeadTemporaries(const std::string& folder) {
+    DIR* directory = opendir(folder.c_str());
+    if (!directory) return;
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(directory))
+        if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+    closedir(directory);
+    for (const std::string& name : names) {
+        const std::string path = folder + "/" + name;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // Still the file of that name once locked: a writer may have
+        // renamed it into place meanwhile.
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev)
+            unlink(path.c_str());
+        close(fd);
+    }
+}
+
+// A new temporary file in folder, locked: its descriptor, and in *lock a
+// second one that holds the lock until the file is placed or dropped. -1
+// when none can be made.
+int CreateHeldTemporary(const std::string& folder, std::string* temporary, int* lock) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        *temporary = folder + "/" + kTemporaryPrefix + std::to_string(getpid()) + "_XXXXXX";
+        const int fd = Step(1) ? mkostemp(temporary->data(), O_CLOEXEC) : -1;
+        if (fd < 0) return -1;
+        // Another End's clean-up may have taken the file before it was
+        // locked: then it is gone, and another is made.
+        struct stat info {};
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &info) == 0 && info.st_nlink > 0) {
+            *lock = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (*lock >= 0) return fd;
+            unlink(temporary->c_str());
+        }
+        close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
+}
+
 // Writes text to a new temporary file in path's folder, every write and the
-// close checked: its name in *temporary. False with the reason; nothing is
-// left behind then.
-bool WriteTemporary(const std::string& path, const std::string& text, std::string* temporary, std::string* why) {
+// close checked: its name in *temporary, the descriptor holding it in
+// *lock. False with the reason; nothing is left behind then.
+bool WriteTemporary(const std::string& path, const std::string& text, std::string* temporary, int* lock,
+                    std::string* why) {
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    *temporary = folder + "/.kvx_int_XXXXXX";
+    RemoveDeadTemporaries(folder);
     errno = 0;
-    const int fd = Step(1) ? mkstemp(temporary->data()) : -1;
+    const int fd = CreateHeldTemporary(folder, temporary, lock);
     if (fd < 0) {
         *why = Reason("cannot create a file in its folder");
         return false;
     }
+    const auto drop = [&] {
+        unlink(temporary->c_str());
+        close(*lock);
+        *lock = -1;
+    };
     struct stat old {};
     fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
     FILE* stream = fdopen(fd, "w");
     if (!stream) {
         *why = Reason("cannot write");
         close(fd);
-        unlink(temporary->c_str());
+        drop();
         return false;
     }
     errno = 0;
@@ -317,7 +438,7 @@ bool WriteTemporary(const std::string& path, const std::string& text, std::strin
     const bool closed = std::fclose(stream) == 0 && Step(3);
     if (written && !closed) *why = Reason("cannot close");
     if (written && closed) return true;
-    unlink(temporary->c_str());
+    drop();
     return false;
 }
 
@@ -329,6 +450,12 @@ void RaiseWriteError(const std::string& path, const std::string& why) {
 }  // namespace
 
 void SetIntWriteFailure(int step) { g_failAtStep = step; }
+
+void SetEndStepHook(void (*hook)(EndStep)) { g_endStepHook = hook; }
+
+void ReachEndStep(EndStep step) {
+    if (g_endStepHook) g_endStepHook(step);
+}
 
 bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal) {
     Lines out;
@@ -388,6 +515,8 @@ PreparedIntFile& PreparedIntFile::operator=(PreparedIntFile&& other) noexcept {
         path_ = std::move(other.path_);
         key_ = std::move(other.key_);
         scriptText_ = std::move(other.scriptText_);
+        lock_ = other.lock_;
+        other.lock_ = -1;
         other.temporary_.clear();
         other.scriptText_.clear();
     }
@@ -401,10 +530,12 @@ bool PreparedIntFile::Place() {
         return true;
     }
     if (temporary_.empty()) return true;
+    ReachEndStep(EndStep::kBeforeRename);
     errno = 0;
     const bool renamed = Step(4) && std::rename(temporary_.c_str(), path_.c_str()) == 0;
     if (renamed) {
         temporary_.clear();
+        Discard();
         return true;
     }
     RaiseWriteError(path_, Reason("cannot replace the file"));
@@ -416,9 +547,21 @@ void PreparedIntFile::Discard() {
     if (!temporary_.empty()) unlink(temporary_.c_str());
     temporary_.clear();
     scriptText_.clear();
+    // Unlocked only once the file is placed or gone.
+    if (lock_ >= 0) close(lock_);
+    lock_ = -1;
 }
 
 uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared) {
+    return PreparedIntFile::Prepare(record, name, prepared, false);
+}
+
+uint16_t PrepareNewTableIntFile(CDriverFile* record, PreparedIntFile* prepared) {
+    const std::string name = record ? NewTableIntName(record) : std::string();
+    return PreparedIntFile::Prepare(record, name.c_str(), prepared, true);
+}
+
+uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, PreparedIntFile* prepared, bool newTable) {
     KVX_ASSERT(name != nullptr);
     *prepared = PreparedIntFile();
     if (!record || !name || !*name) {
@@ -443,9 +586,19 @@ uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* 
         ReportDriverError(kHostErrorServer, message.c_str());
         return kIntWriteFailed;
     }
+    // Before anything of the new table is written: a refusal here rolls the
+    // End's statements back.
+    struct stat existing {};
+    if (newTable && stat(target.onDisk.c_str(), &existing) == 0) {
+        const std::string other = OtherTableIn(target.onDisk, record);
+        if (!other.empty()) {
+            RaiseWriteError(target.onDisk, other);
+            return kIntWriteFailed;
+        }
+    }
     prepared->key_ = target.key;
     std::string why;
-    if (!WriteTemporary(target.onDisk, text, &prepared->temporary_, &why)) {
+    if (!WriteTemporary(target.onDisk, text, &prepared->temporary_, &prepared->lock_, &why)) {
         prepared->temporary_.clear();
         RaiseWriteError(target.onDisk, why);
         return kIntWriteFailed;

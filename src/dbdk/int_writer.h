@@ -42,17 +42,27 @@ public:
 
 private:
     friend uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared);
+    friend uint16_t PrepareNewTableIntFile(CDriverFile* record, PreparedIntFile* prepared);
+    static uint16_t Prepare(CDriverFile* record, const char* name, PreparedIntFile* prepared, bool newTable);
     void Discard();
 
     std::string temporary_;
     std::string path_;
     std::string key_;
     std::string scriptText_;
+    // Holds the temporary file locked while it waits: a later End removes
+    // only temporaries no live writer holds.
+    int lock_ = -1;
 };
 
 // Prepares the record's ".int" file as WriteIntFile names it. 0, or
 // kIntWriteFailed with the error raised and nothing left behind.
 uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared);
+
+// The ".int" of a table being created, prepared under NewTableIntName. An
+// existing file there that holds another table (of this driver or another
+// one) is never replaced: 25000 naming the file and the table it holds.
+uint16_t PrepareNewTableIntFile(CDriverFile* record, PreparedIntFile* prepared);
 
 // Writes the record's ".int" file as name: a name with a folder is the
 // path, else it lies in the first folder of the runtime's open path (or the
@@ -76,3 +86,11 @@ uint16_t RewriteIntFileOf(CDriverFile* record);
 // The same rewrite prepared, for the end of an edit (nothing prepared for a
 // table opened in the direct form).
 uint16_t PrepareIntFileOf(CDriverFile* record, PreparedIntFile* prepared);
+
+// The steps of the end of a structure edit around its server transaction
+// and its ".int": the edit's statements about to run, the ".int" prepared
+// and the commit next, the commit done, the prepared ".int" about to be
+// renamed into place.
+enum class EndStep { kBeforeStatements = 1, kBeforeCommit, kAfterCommit, kBeforeRename };
+// Marks that the end reached step (the test seam's hook hears of it).
+void ReachEndStep(EndStep step);

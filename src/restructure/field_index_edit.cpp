@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
@@ -201,6 +203,82 @@ uint16_t RemoveFieldFromStructure(CDriverFile* w, int32_t handle, int32_t field)
     return 0;
 }
 
+void TakeFieldOut(CDriverFile* w, int32_t field) {
+    const int32_t last = w->numFields;
+    ReleaseFieldBlocks(w->fields[field]);
+    if (field < last) std::memmove(&w->fields[field], &w->fields[field + 1], static_cast<size_t>(last - field) * sizeof(CDriverField));
+    std::memset(&w->fields[last], 0, sizeof(CDriverField));
+    w->fields[last].nativeField = -1;
+    w->fields[last].inverseKeyField = w->fields[last].inverseKeyC = w->fields[last].inverseKeyD =
+        w->fields[last].inverseKeyB = -1;
+    for (int32_t k = 1; k < last; ++k) {
+        CDriverField& f = w->fields[k];
+        f.fieldNum = k;
+        if (f.dataType != kDfOverlap) continue;
+        if (f.startOverlap >= field) --f.startOverlap;
+        if (f.endOverlap >= field) --f.endOverlap;
+    }
+    for (int32_t c = 0; w->inverseKeyColumns && c < w->numInvKFields; ++c)
+        if (w->inverseKeyColumns[c].invFromFieldNum > field) --w->inverseKeyColumns[c].invFromFieldNum;
+    w->numFields = last - 1;
+    w->numFieldsActual = w->numFields;
+}
+
+namespace {
+
+// Field k, new, becomes field j, which has the column of its name: j takes
+// k's definition over that column, marked so that the column is brought to
+// it, the segments of k name j, and k goes.
+void AdoptColumn(CDriverFile* w, int32_t j, int32_t k) {
+    for (int32_t i = 0; w->indexes && i <= w->numIndexes; ++i) {
+        CDriverIndex& index = w->indexes[i];
+        for (int32_t s = 0; index.indexSegments && s < index.numIndexSegments; ++s)
+            if (index.indexSegments[s].segmentField == k) index.indexSegments[s].segmentField = j;
+    }
+    std::swap(w->fields[j], w->fields[k]);
+    std::swap(w->fields[j].nativeField, w->fields[k].nativeField);
+    w->fields[j].fieldNum = j;
+    w->fields[k].fieldNum = k;
+    CDriverField& f = w->fields[j];
+    std::snprintf(f.changeMarks, sizeof f.changeMarks, "|2|4|5%s", f.nullable ? "|6" : "|7");
+    for (int32_t i = 0; w->indexes && i <= w->numIndexes; ++i) LowerSegmentFields(w->indexes[i], k);
+    TakeFieldOut(w, k);
+}
+
+}  // namespace
+
+bool SettleNewFields(CDriverFile* w, const CDriverFile* open) {
+    if (!w || !w->fields || !open) return true;
+    const int32_t casing = LetterCasing(w);
+    // The fields of the open record past those its ".int" declared are
+    // columns the program has not been told of.
+    const int32_t declared = open->numFieldsActual > 0 ? open->numFieldsActual : open->numFields;
+    for (int32_t k = 1; k <= w->numFields; ++k) {
+        const CDriverField& f = w->fields[k];
+        if (!HasChangeMark(f.changeMarks, "|-1") || f.nativeField >= 0 || f.dataType == kDfOverlap) continue;
+        const std::string name = ApplyCasing(casing, f.fieldName ? f.fieldName : "");
+        if (f.fieldLength < 1 && f.dataType != kDfDate && f.dataType != kDfDateTime) {
+            const std::string text = "Field " + std::to_string(k) + " (" + name +
+                                     ") cannot be added: it has no length, so no column can be made for it";
+            ReportDriverError(kHostErrorServer, text.c_str());
+            return false;
+        }
+        if (f.isIdentity) continue;
+        for (int32_t j = declared + 1; j <= open->numFields && j < k; ++j) {
+            const CDriverField& column = w->fields[j];
+            if (column.nativeField < 0 || column.changeMarks[0] || column.inverseKeyC >= 0 ||
+                column.inverseKeyD >= 0 || column.inverseKeyB >= 0 ||
+                ServerColumnName(w, column.nativeField, nullptr) != name)
+                continue;
+            TraceLine(0, "Field takes the column the table has already: ", name.c_str());
+            AdoptColumn(w, j, k);
+            --k;
+            break;
+        }
+    }
+    return true;
+}
+
 }  // namespace restructure
 
 using namespace restructure;
@@ -225,24 +303,7 @@ void DBDK_FieldDelete(int32_t handle, int32_t field) {
         return;
     }
     if (RemoveFieldFromStructure(w, handle, field) != 0) return;
-    const int32_t last = w->numFields;
-    ReleaseFieldBlocks(w->fields[field]);
-    if (field < last) std::memmove(&w->fields[field], &w->fields[field + 1], static_cast<size_t>(last - field) * sizeof(CDriverField));
-    std::memset(&w->fields[last], 0, sizeof(CDriverField));
-    w->fields[last].nativeField = -1;
-    w->fields[last].inverseKeyField = w->fields[last].inverseKeyC = w->fields[last].inverseKeyD =
-        w->fields[last].inverseKeyB = -1;
-    for (int32_t k = 1; k < last; ++k) {
-        CDriverField& f = w->fields[k];
-        f.fieldNum = k;
-        if (f.dataType != kDfOverlap) continue;
-        if (f.startOverlap >= field) --f.startOverlap;
-        if (f.endOverlap >= field) --f.endOverlap;
-    }
-    for (int32_t c = 0; w->inverseKeyColumns && c < w->numInvKFields; ++c)
-        if (w->inverseKeyColumns[c].invFromFieldNum > field) --w->inverseKeyColumns[c].invFromFieldNum;
-    w->numFields = last - 1;
-    w->numFieldsActual = w->numFields;
+    TakeFieldOut(w, field);
 }
 
 int32_t DBDK_IndexCreate(int32_t handle) {

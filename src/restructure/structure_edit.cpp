@@ -171,8 +171,14 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     // The ".int" is written and checked before the commit: a file that
     // cannot be written leaves no table behind.
     PreparedIntFile intFile;
-    const auto prepare = [&] { return PrepareIntFile(w, NewTableIntName(w).c_str(), &intFile) == 0; };
+    const auto prepare = [&] {
+        if (PrepareNewTableIntFile(w, &intFile) != 0) return false;
+        ReachEndStep(EndStep::kBeforeCommit);
+        return true;
+    };
+    ReachEndStep(EndStep::kBeforeStatements);
     if (!restructure::RunStatements(w, statements, notes, callback, prepare)) return false;
+    ReachEndStep(EndStep::kAfterCommit);
     const bool written = intFile.Place();
     const std::string intPath = intFile.Key();
     FreeDriverFile(w);
@@ -197,6 +203,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
 }
 
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
+    if (!restructure::SettleNewFields(w, open)) return false;
     ComputeOverlapRanges(w);
     if (!restructure::PrepareIndexDdl(w, flags) || !restructure::ServerNamesFit(w, false)) return false;
     restructure::Announcements notes;
@@ -210,8 +217,14 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t fla
     // The new ".int" is written and checked before the commit: a file that
     // cannot be written fails the end with the table as it was.
     PreparedIntFile intFile;
-    const auto prepare = [&] { return PrepareIntFileOf(w, &intFile) == 0; };
+    const auto prepare = [&] {
+        if (PrepareIntFileOf(w, &intFile) != 0) return false;
+        ReachEndStep(EndStep::kBeforeCommit);
+        return true;
+    };
+    ReachEndStep(EndStep::kBeforeStatements);
     if (!restructure::RunStatements(w, statements, notes, callback, prepare)) return false;
+    ReachEndStep(EndStep::kAfterCommit);
     if (!g_DriverSettings.m_ScriptingMode) restructure::ForeignKeysApplied(w);
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
     // Only the rename is left; should it fail (raised), the old file stays.
@@ -260,6 +273,10 @@ void DBDK_StructureStart(int32_t* handlePointer, const char*) {
         CDriverFile* copy = CopyForStructureEdit(open);
         if (!copy) return;
         if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
+        // The edit shows every column of the table as a field, also those
+        // past the fields its ".int" declared: its End writes them all, and
+        // the program numbers the fields it adds after them.
+        copy->numFieldsActual = copy->numFields;
         open->workingStructure = copy;
         open->structureEditActive = 1;
         return;

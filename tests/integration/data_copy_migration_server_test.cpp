@@ -276,6 +276,39 @@ TEST_F(DataCopy, ACopyInsideAProgramTransactionIsRefused) {
     CloseDataFile(source);
 }
 
+// A conversion whose End is refused (inside the program's transaction) or
+// fails on the server ends its own edit: the conversions after it work.
+TEST_F(DataCopy, AFailedConversionLeavesNoEditBehind) {
+    MakeTablesInTestSchema();
+    DataFileBuilder b("conv6");
+    b.Field("name", kvxhost::kFieldAscii, 20).Index({{1}});
+    b.Record({"one"}).Record({"two"});
+    s().runtime().dataFiles().Define(b);
+    const int32_t source = OpenDataFile("conv6");
+    const auto convert = [&](int32_t id) {
+        s().ClearErrors();
+        return s().CallDriver(source, id, " ", std::nullopt, kReplaceTable).result;
+    };
+    for (const int32_t id : {kConvert, 30}) {
+        SCOPED_TRACE(id);
+        admin_.Exec("drop table if exists " + Q("conv6"));
+        admin_.Exec("drop sequence if exists " + Q("conv6_dfseq"));
+        s().Begin();
+        EXPECT_EQ(convert(id), -1);
+        EXPECT_NE(s().LastErrorText().find("inside a transaction"), std::string::npos) << s().LastErrorText();
+        s().Abort();
+        // The server refuses the table: a type holds its name.
+        admin_.Exec("create type " + Q("conv6") + " as (x int)");
+        EXPECT_EQ(convert(id), -1);
+        EXPECT_NE(s().LastErrorText().find("\"conv6\""), std::string::npos) << s().LastErrorText();
+        admin_.Exec("drop type " + Q("conv6"));
+        EXPECT_EQ(convert(id), 0) << s().LastError() << " " << s().LastErrorText();
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q("conv6")), id == kConvert ? "2" : "0");
+    }
+    CloseDataFile(source);
+    RestoreTableMaking();
+}
+
 // A file of another driver without record numbers is walked by RowID along
 // its primary index, from where the last call stopped: every road copies
 // each record once, in the index's order, a call of one record at a time

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "lib/session.h"
 #include "support/admin_connection.h"
 #include "support/attribute_ids.h"
+#include "support/runtime_test_support.h"
 #include "support/session_schema_fixture.h"
 #include "support/structure_script.h"
 #include "support/test_env.h"
@@ -38,6 +40,11 @@ protected:
         s().CallDriver(0, 93, schema, std::nullopt, 1);
         s().CallDriver(0, 96, std::string("0"), std::nullopt, 1);
         s().CallDriver(0, 98, std::nullopt, std::nullopt, 1);  // no scripting: the driver outlives a session
+        // New tables' ".int" files, a folder per database: tables of one
+        // name in two databases cannot share one file.
+        const std::string files = folder_.File(database);
+        std::filesystem::create_directories(files);
+        s().runtime().SetOpenPath(files);
     }
     std::string Direct(const std::string& table, int32_t fields, const std::string& database = "",
                        const std::string& schema = "") const {
@@ -85,6 +92,8 @@ protected:
         return text;
     }
 
+
+    runtime_test::TempDir folder_;
 };
 
 using kvx_test::StructureScript;

@@ -176,6 +176,48 @@ TEST_F(StructureEnd, UnwritableIntFileFailsTheEndBeforeTheCommit) {
     }
 }
 
+// The ".int" an End writes declares the fields the server has. A column the
+// table has past the fields its ".int" declared (a crash between the commit
+// and the ".int") is a field in the edit, and a new field of its name, made
+// after it as the program counts, becomes it. A new field that could have
+// no column (no length) is refused and changes nothing.
+TEST_F(StructureEnd, EveryFieldTheIntDeclaresIsAServerColumn) {
+    DefineNewTable(-2, "hidden");
+    s().StructureEnd(-2);
+    Ok("create");
+    admin_.Exec("alter table " + schema_ + ".hidden add column code varchar(5)");
+    s().CallDriver(0, 88, std::nullopt, std::nullopt);  // no definition stored before the column came
+    int32_t h = s().Open("hidden");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    EXPECT_EQ(s().GetAttribute(kNumberFields, h), 1);
+    s().StructureStart(h);
+    const int32_t count = s().GetAttribute(kNumberFields, h, 0, 0, 1);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(s().CreateField(h), count + 1);
+    s().SetAttributeText(kFieldName, h, count + 1, 0, "code");
+    s().SetAttribute(kFieldLength, h, count + 1, 0, 5);
+    Ok("edit");
+    s().StructureEnd(h);
+    Ok("end");
+    OpensAsTheServerHasIt("hidden");
+    EXPECT_EQ(ColumnCount("hidden"), 3);
+
+    h = s().Open("hidden");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const std::string catalogue = Catalogue("hidden"), file = ReadFile(IntFile("hidden"));
+    s().StructureStart(h);
+    EXPECT_EQ(s().CreateField(h), 3);
+    s().StructureEnd(h);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find("Field 3 (FIELD3) cannot be added: it has no length"), std::string::npos)
+        << s().LastErrorText();
+    EXPECT_EQ(Catalogue("hidden"), catalogue);
+    EXPECT_EQ(ReadFile(IntFile("hidden")), file);
+    EXPECT_TRUE(EditOpen(h));
+    s().StructureAbort(h);
+    OpensAsTheServerHasIt("hidden");
+}
+
 // Each progress message reaches the program right before the statement it
 // names runs (the trace shows what ran by then), for a new table and an
 // open one; a cancel at a later step rolls back what ran before it.

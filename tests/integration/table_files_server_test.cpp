@@ -177,6 +177,94 @@ TEST_F(TableFiles, DirectFormTablesHaveNoIntFile) {
     EXPECT_EQ(ReadFile(IntFile("plain")), "kept\n");
 }
 
+// Two new tables whose ".int" names meet (the name cut to 31 characters, the
+// same name in another schema): the second End is refused with the file and
+// the table it holds, and nothing of the first table changes. The same table
+// made again keeps its own file.
+TEST_F(TableFiles, NewTableNeverTakesAnotherTablesIntFile) {
+    const std::string other = schema_ + "_b";
+    admin_.Exec("create schema " + other);
+    struct Case {
+        std::string first, second, secondSchema, file;
+        bool refused;
+    };
+    const Case cases[] = {
+        {std::string(31, 'q') + "first", std::string(31, 'q') + "second", schema_, std::string(31, 'q'), true},
+        {"twin", "twin", other, "twin", true},
+        {"again", "again", schema_, "again", false},
+    };
+    int32_t h = -10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        s().CallDriver(0, 93, schema_, std::nullopt, 1);
+        CreateTable(--h, c.first);
+        int32_t open = s().Open(c.file);
+        ASSERT_NE(open, 0) << s().LastErrorText();
+        s().PutField(open, 1, "kept");
+        s().Save(open);
+        Ok("save");
+        s().Close(open);
+        const std::string file = ReadFile(IntFile(c.file)), catalogue = Catalogue(c.first);
+
+        s().CallDriver(0, 93, c.secondSchema, std::nullopt, 1);
+        --h;
+        s().StructureStart(h);
+        s().SetAttributeText(kPhysicalName, h, 0, 0, c.second);
+        const int32_t n = s().CreateField(h);
+        s().SetAttributeText(kFieldName, h, n, 0, "other");
+        s().SetAttribute(kFieldLength, h, n, 0, 5);
+        s().ClearErrors();
+        s().StructureEnd(h);
+        if (!c.refused) {
+            Ok("made again");
+            continue;
+        }
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find(IntFile(c.file)), std::string::npos) << s().LastErrorText();
+        EXPECT_NE(s().LastErrorText().find(schema_ + "." + c.first), std::string::npos) << s().LastErrorText();
+        s().StructureAbort(h);
+        EXPECT_EQ(ReadFile(IntFile(c.file)), file);
+        EXPECT_EQ(Catalogue(c.first), catalogue);
+        EXPECT_EQ(admin_.Value("select to_regclass('" + c.secondSchema + "." + c.second + "') is null"), "t");
+        open = s().Open(c.file);
+        ASSERT_NE(open, 0) << s().LastErrorText();
+        s().Find(open, 0, kvxhost::FindMode::FIRST);
+        EXPECT_EQ(s().GetField(open, 1).substr(0, 4), "kept");
+        s().Close(open);
+    }
+    admin_.Exec("drop schema " + other + " cascade");
+}
+
+// The writer takes every folder the reader finds: the open path in other
+// letters than the disk's folder, a folder reached through a link (also by
+// its real path); a folder elsewhere stays refused.
+TEST_F(TableFiles, IntFileIsWrittenWhereverTheReaderFindsTheFolder) {
+    std::filesystem::create_directory(folder_.File("Data"));
+    std::filesystem::create_directory_symlink(folder_.File("Data"), folder_.File("link"));
+    std::filesystem::create_directory(folder_.File("elsewhere"));
+    s().runtime().SetOpenPath(folder_.File("data"));
+    CreateTable(-20, "spelled");
+    EXPECT_TRUE(std::filesystem::exists(folder_.File("Data/spelled.int")));
+    int32_t h = s().Open("spelled");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    EXPECT_EQ(s().CallDriver(h, 16, std::string("copy.int"), std::nullopt).result, 0) << s().LastErrorText();
+    EXPECT_TRUE(std::filesystem::exists(folder_.File("Data/copy.int")));
+    s().Close(h);
+
+    s().runtime().SetOpenPath(folder_.File("link"));
+    h = s().Open("spelled");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    EXPECT_EQ(s().CallDriver(h, 16, folder_.File("Data/real.int"), std::nullopt).result, 0) << s().LastErrorText();
+    EXPECT_TRUE(std::filesystem::exists(folder_.File("Data/real.int")));
+    for (const std::string& away : {folder_.File("elsewhere/x.int"), std::string("../elsewhere/x.int")}) {
+        SCOPED_TRACE(away);
+        EXPECT_EQ(s().CallDriver(h, 16, away, std::nullopt).result, -1);
+        EXPECT_NE(s().LastErrorText().find("only inside the folder"), std::string::npos) << s().LastErrorText();
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.File("elsewhere")));
+    s().Close(h);
+}
+
 TEST_F(TableFiles, DeleteDropsTableSequenceAndFilesOrNothing) {
     CreateTable(-5, "gone");
     CreateTable(-6, "viewed");

@@ -3,6 +3,7 @@
 // files, the process-wide stream with its scopes, and written files read back.
 #include <strings.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -994,6 +995,29 @@ TEST_F(IntWriterTest, PreparedFileReplacesTheOldOneOnlyWhenPlaced) {
     EXPECT_TRUE(BuildRuntime::errors.empty());
 }
 
+// A temporary file waits locked by its writer: the next write in the folder
+// removes the temporaries nobody holds (their writer died before placing
+// them) and keeps those a live writer holds, and files of other names.
+TEST_F(IntWriterTest, TemporariesOfDeadWritersAreRemoved) {
+    ReadCustomer(kFullCustomer);
+    const std::string folder = dir_.Path();
+    WriteFile(dir_.File(".kvx_int_999999_dead01"), "left by a killed End\n");
+    WriteFile(dir_.File(".kvx_int_other"), "not a name of this writer\n");
+    PreparedIntFile held;
+    ASSERT_EQ(PrepareIntFile(file_, dir_.File("held.int").c_str(), &held), 0);
+    // The record was read from customer.int.
+    const std::vector<std::string> names = FilesIn(folder);
+    ASSERT_EQ(names.size(), 3u) << testing::PrintToString(names);
+    const std::string waiting = names[0];
+    EXPECT_EQ(waiting.rfind(".kvx_int_" + std::to_string(getpid()) + "_", 0), 0u) << waiting;
+    EXPECT_EQ(names, (std::vector<std::string>{waiting, ".kvx_int_other", "customer.int"}));
+
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("next.int").c_str()), 0);
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{waiting, ".kvx_int_other", "customer.int", "next.int"}));
+    EXPECT_TRUE(held.Place());
+    EXPECT_EQ(FilesIn(folder), (std::vector<std::string>{".kvx_int_other", "customer.int", "held.int", "next.int"}));
+}
+
 // A table's ".int" is written only inside the folder of the ".int" it was
 // opened from: a name that leaves it (a parent folder by either separator,
 // an absolute path elsewhere, a link to another folder) is refused with
@@ -1024,6 +1048,21 @@ TEST_F(IntWriterTest, NamesLeavingTheFolderAreRefused) {
     EXPECT_EQ(WriteIntFile(file_, dir_.File("sub/../top.int").c_str()), 0);
     EXPECT_TRUE(std::filesystem::exists(dir_.File("sub/inner.int")));
     EXPECT_TRUE(std::filesystem::exists(dir_.File("top.int")));
+
+    // Every spelling the reader finds is the folder: other letters than the
+    // disk's, a link to it and the link's real path.
+    std::filesystem::create_directories(dir_.File("Data"));
+    std::filesystem::create_directory_symlink(dir_.File("Data"), dir_.File("lnk"));
+    std::free(file_->intFilePath);
+    file_->intFilePath = strdup(dir_.File("data/customer.int").c_str());
+    EXPECT_EQ(WriteIntFile(file_, "spelled.int"), 0);
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("DATA/upper.int").c_str()), 0);
+    std::free(file_->intFilePath);
+    file_->intFilePath = strdup(dir_.File("lnk/customer.int").c_str());
+    EXPECT_EQ(WriteIntFile(file_, dir_.File("Data/real.int").c_str()), 0);
+    EXPECT_EQ(FilesIn(dir_.File("Data")), (std::vector<std::string>{"real.int", "spelled.int", "upper.int"}));
+    EXPECT_TRUE(BuildRuntime::errors.empty());
+    EXPECT_EQ(WriteIntFile(file_, "../x.int"), kIntWriteFailed);
 }
 
 TEST_F(IntWriterTest, ScriptingModeCollectsTheTextAndTouchesNoFile) {
