@@ -182,6 +182,12 @@ void RaiseLoginError(CDBMS* dbms) {
     HostReportError(code, dbms->m_ErrorText);
 }
 
+int32_t FieldOfColumn(const CDriverFile* file, int32_t column) {
+    for (int32_t k = 0; k <= file->numFields; ++k)
+        if (file->fields[k].nativeField == column && file->fields[k].dataType != kDfOverlap) return k;
+    return -1;
+}
+
 // The keys the primary index holds for the current record follow what the
 // statement wrote, so that the next update or delete reaches the row as it
 // is now. NULL is a key too: an empty value sent as NULL, DEFAULT of a
@@ -194,9 +200,8 @@ void KeepPrimaryKey(CDriverFile* file, const CFieldValueList& list, bool inserte
     for (const auto& segment : primary->serverSegments) {
         const int32_t column = segment->segmentField;
         const CColumnDefinition* definition = table->GetColumn(column);
-        const CFieldValueBuffer* entry =
-            column >= 0 && static_cast<size_t>(column) < list.Size() ? &list.entries[static_cast<size_t>(column)] : nullptr;
-        if (!definition || !entry) continue;
+        if (!definition || column < 0 || static_cast<size_t>(column) >= list.Size()) continue;
+        const CFieldValueBuffer* entry = &list.entries[static_cast<size_t>(column)];
         const bool defaulted = definition->hasDefault || definition->hasSequenceDefault;
         switch (entry->parameterMode) {
         case kParamColumnValue:
@@ -205,12 +210,19 @@ void KeepPrimaryKey(CDriverFile* file, const CFieldValueList& list, bool inserte
             if (inserted && !defaulted && !definition->isComputed && definition->baseColumn == -1)
                 segment->SetNullKey();
             break;
-        case kParamServerDefault:
-            if (defaulted)
-                segment->SetKey(entry->data, entry->length);
-            else
+        case kParamServerDefault: {
+            // The column's default: a literal is known here; what an
+            // expression gave is not.
+            const int32_t f = FieldOfColumn(file, column);
+            const CDriverField* field = f >= 0 ? &file->fields[f] : nullptr;
+            if (!defaulted)
                 segment->SetNullKey();
+            else if (field && field->defaultValue && !field->defaultIsExpression)
+                segment->SetKey(field->defaultValue, static_cast<uint32_t>(std::strlen(field->defaultValue)));
+            else
+                segment->SetKey(entry->data, entry->length);
             break;
+        }
         case kParamBoundValue:
             if (entry->length == 0) {
                 segment->SetNullKey();
@@ -254,12 +266,6 @@ void TraceGenerated(const char* label, const CDriverField& field) {
     const std::string line =
         std::string(field.fieldName ? field.fieldName : "") + " = " + FieldText(field);
     TraceLine(0, label, line.c_str());
-}
-
-int32_t FieldOfColumn(const CDriverFile* file, int32_t column) {
-    for (int32_t k = 0; k <= file->numFields; ++k)
-        if (file->fields[k].nativeField == column && file->fields[k].dataType != kDfOverlap) return k;
-    return -1;
 }
 
 }  // namespace

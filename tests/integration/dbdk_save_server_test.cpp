@@ -296,25 +296,26 @@ TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
         std::string columns;
         for (const char* column : {"c_def", "v_def", "t_def", "n_def", "c_none", "v_none", "t_none", "v_quote",
                                    "v_expr", "v_null", "num", "day"})
-            columns += std::string(columns.empty() ? "" : ", ") + "coalesce('[' || " + column + "::text || ']', '<null>')";
+            columns += std::string(columns.empty() ? "" : ", ") + "coalesce('[' || " + column +
+                       "::text || ']', '<null>')";
         return admin_.Value("select concat_ws('|', " + columns + ") from " + schema_ + ".nn where id = " +
                                 std::to_string(id), "<none>");
     };
-    const std::string full = "('x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 7, '2020-01-02')";
+    const std::string full = "'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 7, '2020-01-02'";
     const std::string emptied = "[]|[]|[]|[]|[]|[ ]|[ ]|[it's]|[x]|[]|[0]|[0001-01-01]";
 
     // A found row emptied field by field, as a program clears them.
-    admin_.Exec("insert into " + schema_ + ".nn values (1, " + full.substr(1));
+    admin_.Exec("insert into " + schema_ + ".nn values (1, " + full + ")");
     runtime_.ClearError();
     DBDK_FileClear(handle);
     put(1, "1");
     DBDK_RecordFind(handle, file->primaryIndex, 2);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    for (int32_t k = 2; k <= fields; ++k) put(k, k == 12 ? "0" : "");
+    for (int32_t k = 2; k <= fields; ++k) put(k, "");
     DBDK_RecordSave(handle);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(row(1), emptied);
-    // Saved again, found again and saved unchanged: the same row.
+    // The next change of the record leaves the emptied fields as stored.
     put(12, "3");
     DBDK_RecordSave(handle);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
@@ -587,6 +588,29 @@ TEST_F(SaveServer, RecordSavedWithANullKeyIsChangedAndDeletedByIt) {
         EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
         EXPECT_EQ(rows(), rest);
     }
+
+    // A key emptied to its column's default: the record goes on by that
+    // default, not by the empty text.
+    admin_.Exec("create table " + schema_ + ".nk4 (code varchar(10) default 'x', v int4)");
+    admin_.Exec("create unique index on " + schema_ + ".nk4 (code)");
+    admin_.Exec("insert into " + schema_ + ".nk4 values ('', 20), ('a', 30)");
+    file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk4=2", &cust_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    const auto defaulted = [&] {
+        return admin_.Value("select string_agg('[' || code || ']:' || v, ',' order by code) from " + schema_ + ".nk4");
+    };
+    ASSERT_EQ(Clear(), 0);
+    Put(1, "a");
+    runtime_.ClearError();
+    DBDK_RecordFind(cust_, file_->primaryIndex, 2);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    Put(1, "");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    Put(2, "31");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(defaulted(), "[]:20,[x]:31");
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(defaulted(), "[]:20");
 }
 
 // This program holds a row the second connection waits for, and then

@@ -316,7 +316,8 @@ TEST_F(LobServer, RefusedSaveKeepsTheNullKeyItWasFoundWith) {
     ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
     const auto rows = [&] {
         return admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v || ':' ||"
-                            " encode(lo_get(body), 'escape'), ',' order by code nulls first) from " + schema_ + ".nkdoc");
+                            " encode(lo_get(body), 'escape'), ',' order by code nulls first) from " +
+                            schema_ + ".nkdoc");
     };
     DBDK_FileClear(target_);
     runtime_.ClearError();
