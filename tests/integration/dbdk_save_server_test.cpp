@@ -538,7 +538,11 @@ TEST_F(SaveServer, NullKeyOfSeveralRowsIsRefused) {
 // found one whose key was emptied. The rows holding '' and ' ' are never
 // reached instead; a record saved with a key of its own is the neighbour.
 TEST_F(SaveServer, RecordSavedWithANullKeyIsChangedAndDeletedByIt) {
-    ASSERT_TRUE(OpenNullableKeyTable("nk3", "('a', 30)")) << runtime_.LastErrorText();
+    // note is left to the server: reading it reads the row again by its key.
+    admin_.Exec("create table " + schema_ + ".nk3 (code varchar(10), v int4, note varchar(8) default 'dflt')");
+    admin_.Exec("create unique index on " + schema_ + ".nk3 (code)");
+    file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk3=2", &cust_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
     const auto rows = [&] {
         return admin_.Value("select string_agg(coalesce('[' || code || ']', '<null>') || ':' || v, ','"
                             " order by code nulls first, v) from " + schema_ + ".nk3");
@@ -560,7 +564,8 @@ TEST_F(SaveServer, RecordSavedWithANullKeyIsChangedAndDeletedByIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         admin_.Exec("delete from " + schema_ + ".nk3");
-        admin_.Exec("insert into " + schema_ + ".nk3 values ('', 20), (' ', 21), ('a', 30)");
+        admin_.Exec("insert into " + schema_ + ".nk3 values ('', 20, 'empty'), (' ', 21, 'blank')");
+        admin_.Exec("insert into " + schema_ + ".nk3 (code, v) values ('a', 30)");
         ASSERT_EQ(Clear(), 0);
         if (c.found) {
             Put(1, "a");
@@ -580,6 +585,11 @@ TEST_F(SaveServer, RecordSavedWithANullKeyIsChangedAndDeletedByIt) {
             return saved.rfind("<null>", 0) == 0 ? saved + "," + rest : rest + "," + saved;
         };
         EXPECT_EQ(rows(), expect(c.saved));
+        char note[16] = {};
+        runtime_.ClearError();
+        DBDK_FieldGetString(cust_, 3, note, 0, sizeof note - 1);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(std::string(note).substr(0, 5), "dflt ");
         Put(2, "41");
         EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
         std::string changed = c.saved;
