@@ -129,11 +129,19 @@ void BindInverseKeys(CDriverFile* file, CFieldValueList& list, int32_t f) {
     }
 }
 
+// A zero-length value goes to the server as NULL, which a text column that
+// takes no NULL refuses: there it is the empty text (a literal default of
+// '' is such a value).
+bool EmptyTextOfNotNullColumn(const CDriverField& field) {
+    return field.valueLength <= 0 && !field.nullable && (field.dataType == kDfAscii || field.dataType == kDfText);
+}
+
 // Inline with Bind: the save binds every column this way.
 [[gnu::always_inline]] inline void BindField(CDriverFile* file, CFieldValueList& list, int32_t f, uint32_t mode) {
     CDriverField& field = file->fields[f];
+    if (mode == kParamBoundValue && EmptyTextOfNotNullColumn(field)) mode = kParamEmptyText;
     field.parameterNumber = Bind(list, field.nativeField, field.value, field.valueLength, mode);
-    if (mode == kParamBoundValue && HasInverseKeys(field)) BindInverseKeys(file, list, f);
+    if (mode != kParamServerDefault && HasInverseKeys(field)) BindInverseKeys(file, list, f);
 }
 
 // A column the last find did not bring: re-read the row before its value
@@ -174,24 +182,54 @@ void RaiseLoginError(CDBMS* dbms) {
     HostReportError(code, dbms->m_ErrorText);
 }
 
-// The keys the primary index holds for the current record follow the field
-// values written, so that the next update or delete reaches the row as it
-// is now.
-void KeepPrimaryKey(CDriverFile* file) {
+int32_t FieldOfColumn(const CDriverFile* file, int32_t column) {
+    for (int32_t k = 0; k <= file->numFields; ++k)
+        if (file->fields[k].nativeField == column && file->fields[k].dataType != kDfOverlap) return k;
+    return -1;
+}
+
+// The keys the primary index holds for the current record follow what the
+// statement wrote, so that the next update or delete reaches the row as it
+// is now. NULL is a key too: an empty value sent as NULL, DEFAULT of a
+// column without a default, or such a column left out of the insert; = never
+// matches it, and the empty text would name another row.
+void KeepPrimaryKey(CDriverFile* file, const CFieldValueList& list, bool inserted) {
     CTableDefinition* table = file->tableDefinition;
     CDFIndex* primary = file->dbms->GetDataFlexIndex(table, table->options.primaryIndex);
     if (!primary) return;
     for (const auto& segment : primary->serverSegments) {
         const int32_t column = segment->segmentField;
-        for (int32_t k = 0; k <= file->numFields; ++k) {
-            const CDriverField& field = file->fields[k];
-            if (field.nativeField != column || field.parameterNumber < 0) continue;
-            segment->SetKey(field.value, static_cast<uint32_t>(std::max(field.valueLength, 0)));
+        const CColumnDefinition* definition = table->GetColumn(column);
+        if (!definition || column < 0 || static_cast<size_t>(column) >= list.Size()) continue;
+        const CFieldValueBuffer* entry = &list.entries[static_cast<size_t>(column)];
+        const bool defaulted = definition->hasDefault || definition->hasSequenceDefault;
+        switch (entry->parameterMode) {
+        case kParamColumnValue:
+            // Not written: an update leaves the column as it was; a column the
+            // server computes or fills is read back elsewhere.
+            if (inserted && !defaulted && !definition->isComputed && definition->baseColumn == -1)
+                segment->SetNullKey();
+            break;
+        case kParamServerDefault: {
+            // The column's default: a literal is known here; what an
+            // expression gave is not.
+            const int32_t f = FieldOfColumn(file, column);
+            const CDriverField* field = f >= 0 ? &file->fields[f] : nullptr;
+            if (!defaulted)
+                segment->SetNullKey();
+            else if (field && field->defaultValue && !field->defaultIsExpression)
+                segment->SetKey(field->defaultValue, static_cast<uint32_t>(std::strlen(field->defaultValue)));
+            else
+                segment->SetKey(entry->data, entry->length);
+            break;
         }
-        for (int32_t i = 0; i < file->numInvKFields; ++i) {
-            const CInverseKeyColumn& inverse = file->inverseKeyColumns[i];
-            if (inverse.nativeField != column || inverse.parameterNumber < 0) continue;
-            segment->SetKey(inverse.value, static_cast<uint32_t>(std::max(inverse.valueLength, 0)));
+        case kParamBoundValue:
+            if (entry->length == 0) {
+                segment->SetNullKey();
+                break;
+            }
+            [[fallthrough]];
+        default: segment->SetKey(entry->data, entry->length); break;
         }
     }
 }
@@ -228,12 +266,6 @@ void TraceGenerated(const char* label, const CDriverField& field) {
     const std::string line =
         std::string(field.fieldName ? field.fieldName : "") + " = " + FieldText(field);
     TraceLine(0, label, line.c_str());
-}
-
-int32_t FieldOfColumn(const CDriverFile* file, int32_t column) {
-    for (int32_t k = 0; k <= file->numFields; ++k)
-        if (file->fields[k].nativeField == column && file->fields[k].dataType != kDfOverlap) return k;
-    return -1;
 }
 
 }  // namespace
@@ -321,7 +353,7 @@ uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
         RaiseLoginError(dbms);
         return kDriverFailed;
     }
-    KeepPrimaryKey(file);
+    KeepPrimaryKey(file, list, true);
     // A failure to read generated values is raised there; the row is in.
     if (dbms->GetServerVersionNumber() < kReturningServerVersion)
         IdentityColumn(file);
@@ -451,7 +483,7 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
         RaiseLoginError(dbms);
         return false;
     }
-    KeepPrimaryKey(file);
+    KeepPrimaryKey(file, list, false);
     done();
     return true;
 }

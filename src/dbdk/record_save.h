@@ -74,6 +74,7 @@ private:
     int32_t rowLoaded_ = 0;
     int32_t lastRecordOperation_ = 0;
     std::vector<std::string> keys_;  // the primary index's keys
+    std::vector<bool> nullKeys_;     // which of them are NULL
 };
 
 // The large-object commands carry out one queued change of field f (the

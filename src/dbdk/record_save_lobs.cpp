@@ -112,8 +112,13 @@ bool StagedLobSave::Begin() {
     rowLoaded_ = file_->rowLoaded;
     lastRecordOperation_ = file_->lastRecordOperation;
     keys_.clear();
-    if (CDFIndex* primary = PrimaryIndex(file_))
-        for (const auto& segment : primary->serverSegments) keys_.emplace_back(segment->key, segment->keyLength);
+    nullKeys_.clear();
+    if (CDFIndex* primary = PrimaryIndex(file_)) {
+        for (const auto& segment : primary->serverSegments) {
+            keys_.emplace_back(segment->key, segment->keyLength);
+            nullKeys_.push_back(segment->keyNull != 0);
+        }
+    }
     if (!dbms->BeginTransaction()) {
         DropFieldBufferCopies(file_);
         HostReportError(dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
@@ -156,7 +161,11 @@ void StagedLobSave::PutBack() {
         size_t i = 0;
         for (const auto& segment : primary->serverSegments) {
             if (i >= keys_.size()) break;
-            segment->SetKey(keys_[i].data(), static_cast<uint32_t>(keys_[i].size()));
+            // A NULL key stays NULL: the empty text would name another row.
+            if (nullKeys_[i])
+                segment->SetNullKey();
+            else
+                segment->SetKey(keys_[i].data(), static_cast<uint32_t>(keys_[i].size()));
             ++i;
         }
     }

@@ -29,6 +29,7 @@ enum ParameterMode : uint32_t {
     kParamColumnValue = 5,   // value of a column or key
     kParamBoundValue = 7,    // bound by the record save for an insert or update
     kParamServerDefault = 8, // the update writes DEFAULT instead of a parameter
+    kParamEmptyText = 9,     // bound by the record save: a zero-length value sent as '', not NULL
 };
 
 class CFieldValueBuffer {

@@ -299,14 +299,16 @@ int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
         std::string line = std::string("Parameter : ") + buffer.placeholder + " = '" + (value ? value : "<null>") + "'";
         Trace(line.c_str());
     };
-    // The main list: an empty value is SQL NULL.
+    // The main list: an empty value is SQL NULL, unless it is bound as the
+    // empty text (a column that takes no NULL).
     int32_t m = 0;
     bool binary = false;
     if (m_Parameters) {
         for (const CFieldValueBuffer& buffer : m_Parameters->entries) {
             if (buffer.parameterIndex < 0 || buffer.parameterIndex >= n) continue;
             const size_t position = static_cast<size_t>(buffer.parameterIndex);
-            values[position] = buffer.length > 0 && buffer.data ? buffer.data : nullptr;
+            const char* empty = buffer.parameterMode == kParamEmptyText ? "" : nullptr;
+            values[position] = buffer.length > 0 && buffer.data ? buffer.data : empty;
             lengths[position] = static_cast<int>(buffer.length);
             formats[position] = buffer.typeOid == kPgBytea ? 1 : 0;
             binary = binary || formats[position] != 0;

@@ -270,6 +270,95 @@ TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
     }
 }
 
+// Text fields of columns that take no NULL, emptied and saved: a save never
+// sends them NULL. An emptied text is the column's literal default ('' stays
+// the empty text; a quote in it comes from the catalogue as it stands), the
+// server's DEFAULT for an expression, else one blank. A nullable column and
+// numbers and dates keep what they had: DEFAULT, 0 and the empty date. char
+// columns read here without their padding.
+TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
+    admin_.Exec("create table " + schema_ + ".nn (id int4 primary key,"
+                " c_def char(8) not null default '', v_def varchar(8) not null default '',"
+                " t_def text not null default '', n_def name not null default '',"
+                " c_none char(8) not null, v_none varchar(8) not null, t_none text not null,"
+                " v_quote varchar(8) not null default 'it''s', v_expr varchar(8) not null default lower('X'),"
+                " v_null varchar(8) default '', num int4 not null, day date not null)");
+    int32_t handle = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nn=8", &handle);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    const int32_t fields = 13;
+    const auto put = [&](int32_t k, const std::string& text) {
+        DBDK_FieldPutString(handle, k, text.c_str(), 0, static_cast<int32_t>(text.size()));
+        ASSERT_EQ(runtime_.LastError(), 0) << k << ": " << runtime_.LastErrorText();
+    };
+    // Each value in brackets, so that '' and blanks show.
+    const auto row = [&](int32_t id) {
+        std::string columns;
+        for (const char* column : {"c_def", "v_def", "t_def", "n_def", "c_none", "v_none", "t_none", "v_quote",
+                                   "v_expr", "v_null", "num", "day"})
+            columns += std::string(columns.empty() ? "" : ", ") + "coalesce('[' || " + column +
+                       "::text || ']', '<null>')";
+        return admin_.Value("select concat_ws('|', " + columns + ") from " + schema_ + ".nn where id = " +
+                                std::to_string(id), "<none>");
+    };
+    const std::string full = "'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 7, '2020-01-02'";
+    const std::string emptied = "[]|[]|[]|[]|[]|[ ]|[ ]|[it's]|[x]|[]|[0]|[0001-01-01]";
+
+    // A found row emptied field by field, as a program clears them.
+    admin_.Exec("insert into " + schema_ + ".nn values (1, " + full + ")");
+    runtime_.ClearError();
+    DBDK_FileClear(handle);
+    put(1, "1");
+    DBDK_RecordFind(handle, file->primaryIndex, 2);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    for (int32_t k = 2; k <= fields; ++k) put(k, "");
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(row(1), emptied);
+    // The next change of the record leaves the emptied fields as stored.
+    put(12, "3");
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(row(1), "[]|[]|[]|[]|[]|[ ]|[ ]|[it's]|[x]|[]|[3]|[0001-01-01]");
+
+    // A new record with every field left empty, and one with every field
+    // put empty: the columns' defaults, else the empty values.
+    for (int32_t id : {2, 3}) {
+        SCOPED_TRACE(id);
+        DBDK_FileClear(handle);
+        put(1, std::to_string(id));
+        if (id == 3)
+            for (int32_t k = 2; k <= fields; ++k) put(k, k == 12 ? "0" : "");
+        DBDK_RecordSave(handle);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(row(id), emptied);
+    }
+
+    // A key of that kind emptied: the record is changed and deleted by the
+    // empty text it was saved with, and the row holding a blank stays.
+    admin_.Exec("create table " + schema_ + ".nnk (code varchar(8) not null default '' primary key, v int4)");
+    admin_.Exec("insert into " + schema_ + ".nnk values (' ', 1), ('a', 2)");
+    file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nnk=2", &handle);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    const auto keys = [&] {
+        return admin_.Value("select string_agg('[' || code || ']:' || v, ',' order by code) from " + schema_ + ".nnk");
+    };
+    DBDK_FileClear(handle);
+    put(1, "a");
+    DBDK_RecordFind(handle, file->primaryIndex, 2);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    put(1, "");
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    put(2, "3");
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(keys(), "[]:3,[ ]:1");
+    DBDK_RecordDelete(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(keys(), "[ ]:1");
+}
+
 TEST_F(SaveServer, DuplicateKeyLeavesTheBufferForAnotherTry) {
     ASSERT_EQ(Clear(), 0);
     Put(1, "Twin");
@@ -442,6 +531,96 @@ TEST_F(SaveServer, NullKeyOfSeveralRowsIsRefused) {
     EXPECT_EQ(admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by v) from " +
                            schema_ + ".nk2"),
               "<null>:10,<null>:11,a:30");
+}
+
+// A record whose key went to the server as NULL by its own save is changed
+// and deleted by that NULL: a new record whose key was left empty and a
+// found one whose key was emptied. The rows holding '' and ' ' are never
+// reached instead; a record saved with a key of its own is the neighbour.
+TEST_F(SaveServer, RecordSavedWithANullKeyIsChangedAndDeletedByIt) {
+    // note is left to the server: reading it reads the row again by its key.
+    admin_.Exec("create table " + schema_ + ".nk3 (code varchar(10), v int4, note varchar(8) default 'dflt')");
+    admin_.Exec("create unique index on " + schema_ + ".nk3 (code)");
+    file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk3=2", &cust_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(coalesce('[' || code || ']', '<null>') || ':' || v, ','"
+                            " order by code nulls first, v) from " + schema_ + ".nk3");
+    };
+    const std::string others = "[]:20,[ ]:21";
+    struct Case {
+        const char* name;
+        bool found;        // the record is the row 'a', found; else a new one
+        std::string key;   // put into code ("" empties it)
+        std::string saved; // the record's row after its save (v 40)
+    };
+    const std::vector<Case> cases = {
+        {"newKeyLeftEmpty", false, "", "<null>:40"},
+        {"newKeyPutEmpty", false, "-", "<null>:40"},
+        {"foundKeyEmptied", true, "", "<null>:40"},
+        {"newOwnKey", false, "k", "[k]:40"},
+        {"foundOwnKey", true, "k", "[k]:40"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_.Exec("delete from " + schema_ + ".nk3");
+        admin_.Exec("insert into " + schema_ + ".nk3 values ('', 20, 'empty'), (' ', 21, 'blank')");
+        admin_.Exec("insert into " + schema_ + ".nk3 (code, v) values ('a', 30)");
+        ASSERT_EQ(Clear(), 0);
+        if (c.found) {
+            Put(1, "a");
+            runtime_.ClearError();
+            DBDK_RecordFind(cust_, file_->primaryIndex, 2);
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        }
+        if (c.key == "-") {
+            DBDK_FieldPutString(cust_, 1, "", 0, 0);
+        } else if (c.found || !c.key.empty()) {
+            Put(1, c.key);
+        }
+        Put(2, "40");
+        ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+        const std::string rest = c.found ? others : others + ",[a]:30";
+        const auto expect = [&](const std::string& saved) {
+            return saved.rfind("<null>", 0) == 0 ? saved + "," + rest : rest + "," + saved;
+        };
+        EXPECT_EQ(rows(), expect(c.saved));
+        char note[16] = {};
+        runtime_.ClearError();
+        DBDK_FieldGetString(cust_, 3, note, 0, sizeof note - 1);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(std::string(note).substr(0, 5), "dflt ");
+        Put(2, "41");
+        EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+        std::string changed = c.saved;
+        changed.back() = '1';
+        EXPECT_EQ(rows(), expect(changed));
+        EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(rows(), rest);
+    }
+
+    // A key emptied to its column's default: the record goes on by that
+    // default, not by the empty text.
+    admin_.Exec("create table " + schema_ + ".nk4 (code varchar(10) default 'x', v int4)");
+    admin_.Exec("create unique index on " + schema_ + ".nk4 (code)");
+    admin_.Exec("insert into " + schema_ + ".nk4 values ('', 20), ('a', 30)");
+    file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nk4=2", &cust_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    const auto defaulted = [&] {
+        return admin_.Value("select string_agg('[' || code || ']:' || v, ',' order by code) from " + schema_ + ".nk4");
+    };
+    ASSERT_EQ(Clear(), 0);
+    Put(1, "a");
+    runtime_.ClearError();
+    DBDK_RecordFind(cust_, file_->primaryIndex, 2);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    Put(1, "");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    Put(2, "31");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(defaulted(), "[]:20,[x]:31");
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(defaulted(), "[]:20");
 }
 
 // This program holds a row the second connection waits for, and then

@@ -343,6 +343,35 @@ TEST_F(LobServer, RefusedSaveTouchesNoObjectAndKeepsTheStagedChange) {
     }
 }
 
+// A record found with NULL in its nullable unique key: a refused save puts
+// the NULL key back with the buffer, so the retry writes the row and its
+// staged change there, never on the row whose key is ''.
+TEST_F(LobServer, RefusedSaveKeepsTheNullKeyItWasFoundWith) {
+    admin_.Exec("create table " + schema_ + ".nkdoc (code varchar(8), body oid, v int4 check (v < 100))");
+    admin_.Exec("create unique index on " + schema_ + ".nkdoc (code)");
+    admin_.Exec("insert into " + schema_ + ".nkdoc values (null, lo_from_bytea(0, 'null-row'), 1),"
+                " ('', lo_from_bytea(0, 'empty-row'), 2)");
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*nkdoc=2", &target_);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v || ':' ||"
+                            " encode(lo_get(body), 'escape'), ',' order by code nulls first) from " +
+                            schema_ + ".nkdoc");
+    };
+    DBDK_FileClear(target_);
+    runtime_.ClearError();
+    DBDK_RecordFind(target_, file->primaryIndex, 8);  // first: the NULL key
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    DBDK_FieldPutString(target_, 3, "500", 0, 3);  // refused by the CHECK
+    ASSERT_EQ(Queue(104, "kept", 4), 0) << runtime_.LastErrorText();
+    EXPECT_NE(Save(), 0);
+    EXPECT_EQ(rows(), "<null>:1:null-row,:2:empty-row");
+    DBDK_FieldPutString(target_, 3, "5", 0, 1);
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "<null>:5:kept,:2:empty-row");
+    admin_.Exec("select lo_unlink(body) from " + schema_ + ".nkdoc");
+}
+
 // Outside a program transaction the row and its staged objects commit
 // together: an object change that fails takes the row's change back.
 TEST_F(LobServer, FailedObjectChangeTakesTheRowBack) {
