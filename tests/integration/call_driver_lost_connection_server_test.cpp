@@ -284,7 +284,10 @@ TEST_F(LostConnection, EveryLossInsideTheProgramsTransactionIsToldAndTheNextCall
             });
             if (c.statementLost) {
                 EXPECT_EQ(out.answer, -1);
+                // The program's commit is refused: its transaction is gone.
+                runtime_.ClearErrorLog();
                 DBDK_TransactionCommit();
+                ExpectToldWhy({-1, runtime_.Errors()}, "the connection to the server was lost");
             }
             ExpectToldWhy(out, c.point.loss == Loss::kCut ? kClosed : kTerminated);
             EXPECT_EQ(out.kept, 0);
