@@ -78,8 +78,9 @@ protected:
         admin_.Exec("create table " + T("gate") + " (id int primary key)");
         admin_.Exec("insert into " + T("gate") + " values (1)");
         // Row 2 passes the gate in the statement, row 3 in the commit.
-        admin_.Exec("create function " + T("wait_gate") + "() returns trigger language plpgsql as $$ begin perform 1 from " +
-                    T("gate") + " where id = 1 for update; return new; end $$");
+        admin_.Exec("create function " + T("wait_gate") +
+                    "() returns trigger language plpgsql as $$ begin perform 1 from " + T("gate") +
+                    " where id = 1 for update; return new; end $$");
         admin_.Exec("create trigger in_statement before update on " + T("acct") +
                     " for each row when (new.id = 2) execute function " + T("wait_gate") + "()");
         admin_.Exec("create constraint trigger in_commit after update on " + T("acct") +
@@ -98,7 +99,9 @@ protected:
     std::string Update(int id) const {
         return "update " + T("acct") + " set bal = bal + 1 where id = " + std::to_string(id);
     }
-    int Balance(int id) { return std::stoi(admin_.Value("select bal from " + T("acct") + " where id = " + std::to_string(id))); }
+    int Balance(int id) {
+        return std::stoi(admin_.Value("select bal from " + T("acct") + " where id = " + std::to_string(id)));
+    }
     PGconn* Connection() { return api_->CurrentState()->connection; }
     uint32_t BackendPid() { return static_cast<uint32_t>(PQbackendPID(Connection())); }
 
@@ -132,8 +135,9 @@ protected:
             gate_.Exec("select 1 from " + T("gate") + " for update");
             killer = std::thread([pid] {
                 kvx_test::Admin other;
-                const std::string waits = "select wait_event_type from pg_stat_activity where pid = " + std::to_string(pid);
-                // Terminated after about a minute anyway: the call must not wait for ever.
+                const std::string waits =
+                    "select wait_event_type from pg_stat_activity where pid = " + std::to_string(pid);
+                // Terminated in the end all the same: the call must not wait for ever.
                 for (int i = 0; i < 60000 && other.Value(waits) != "Lock"; ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 other.Value("select pg_terminate_backend(" + std::to_string(pid) + ")");
