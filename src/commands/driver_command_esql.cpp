@@ -56,15 +56,16 @@ CommandAnswer RunStatement(DriverCommand& c) {
         // server kept the work when the connection broke in it is unknown,
         // so it is never run again.
         const bool stillOpen = began && run == Run::kStatementFailed;
+        const std::string text = c.dbms->m_ErrorText;
         if (c.dbms->m_ErrorCode == kHostErrorConnectionLost) {
             if (attempt == 0 && stillOpen && c.dbms->ReconnectAfterFailover()) continue;
-            HostReportError(kHostErrorConnectionLost, nullptr);
+            // Why it was lost, in the server's words (or libpq's).
+            HostReportError(kHostErrorConnectionLost, text.empty() ? nullptr : text.c_str());
             // The reconnection began a transaction in place of the lost one:
             // left open, it would swallow the program's next statements.
             if (stillOpen) c.dbms->RollbackTransaction();
             return Result(-1);
         }
-        const std::string text = c.dbms->m_ErrorText;
         HostReportError(kHostErrorServer, text.c_str());
         if (stillOpen) c.dbms->RollbackTransaction();
         return Result(-1);

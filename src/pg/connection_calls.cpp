@@ -1,10 +1,62 @@
 #include "pg/connection_calls.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 
 namespace {
 
 std::atomic<uint64_t> g_RoundTrips{0};
+
+// Calls of PQgetResult that one pipeline of three queries can take: a
+// result and a null for each, the sync's result, and what a connection that
+// ends on the way adds.
+constexpr int kMostPipelineReads = 16;
+
+// Reads the answers of a pipeline of sent queries up to its sync; each
+// query's results end with a null, the sync's result with none. The first
+// result of a query goes to its place; the others, and any after the last
+// query (a terminated backend's FATAL where the sync's answer was due, or
+// libpq's note of the lost connection), are dropped: the connection's status
+// tells of them. Stopping at the first null would leave libpq busy in the
+// pipeline, the connection neither usable nor known to be lost.
+void ReadToSync(PGconn* connection, int sent, PGresult* results[3]) {
+    int query = 0;
+    bool endedOne = false;
+    for (int read = 0; read < kMostPipelineReads; ++read) {
+        PGresult* result = PQgetResult(connection);
+        if (!result) {
+            // Two nulls in a row: nothing more will come.
+            if (endedOne || PQstatus(connection) == CONNECTION_BAD) return;
+            endedOne = true;
+            ++query;
+            continue;
+        }
+        endedOne = false;
+        if (PQresultStatus(result) == PGRES_PIPELINE_SYNC) {
+            PQclear(result);
+            return;
+        }
+        if (query < sent && !results[query]) {
+            results[query] = result;
+        } else {
+            PQclear(result);
+        }
+    }
+}
+
+// A connection libpq cannot take out of pipeline mode serves no statement
+// any more. Its socket is shut so that libpq finds it ended, as when the
+// server went away: the driver answers a lost connection and makes it again
+// (which leaves pipeline mode too).
+void DropConnection(PGconn* connection) {
+    const int socket = PQsocket(connection);
+    if (PQstatus(connection) == CONNECTION_BAD || socket < 0) return;
+    shutdown(socket, SHUT_RDWR);
+    // What was still on its way in is read first; the end comes after it.
+    for (int read = 0; read < kMostPipelineReads && PQstatus(connection) != CONNECTION_BAD; ++read)
+        if (!PQconsumeInput(connection)) break;
+}
 
 }  // namespace
 
@@ -63,20 +115,8 @@ void PgExecBetween(CConnectionState& state, const char* begin, const char* state
     int sent = 0;
     while (sent < 3 && PQsendQueryParams(connection, texts[sent], 0, nullptr, nullptr, nullptr, nullptr, 0)) ++sent;
     // What was queued goes out and is read back even when a send failed.
-    if (sent > 0 && PQpipelineSync(connection)) {
-        for (int i = 0; i < sent; ++i) {
-            results[i] = PQgetResult(connection);
-            if (!results[i]) break;
-            // Each statement's results end with a null.
-            while (PGresult* extra = PQgetResult(connection)) PQclear(extra);
-        }
-        // The sync's own result; none when the connection broke.
-        PQclear(PQgetResult(connection));
-    }
-    if (!PQexitPipelineMode(connection)) {
-        while (PGresult* left = PQgetResult(connection)) PQclear(left);
-        PQexitPipelineMode(connection);
-    }
+    if (sent > 0 && PQpipelineSync(connection)) ReadToSync(connection, sent, results);
+    if (!PQexitPipelineMode(connection)) DropConnection(connection);
 }
 
 PGresult* PgDescribePrepared(CConnectionState& state, const char* name) {

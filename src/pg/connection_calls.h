@@ -31,7 +31,8 @@ PGresult* PgExecParams(CConnectionState& state, const char* statement, int param
 // pipeline mode, one round trip, and hands back their results in that order;
 // after a failed one the server skipped the rest (PGRES_PIPELINE_ABORTED).
 // A result the connection did not give is null. The connection leaves
-// pipeline mode on every way out.
+// pipeline mode on every way out, or is left lost (CONNECTION_BAD) for the
+// caller to make again: a connection that cannot leave it serves nothing.
 void PgExecBetween(CConnectionState& state, const char* begin, const char* statement, const char* end,
                    PGresult* results[3]);
 PGresult* PgDescribePrepared(CConnectionState& state, const char* name);

@@ -129,7 +129,19 @@ void CPgConnection::ThrowServerError(PGresult* result) {
     } else {
         error.SetDescription(PQerrorMessage(connection));
     }
-    if (PQstatus(connection) == CONNECTION_BAD) error.SetCode(kHostErrorConnectionLost);
+    if (PQstatus(connection) == CONNECTION_BAD) {
+        error.SetCode(kHostErrorConnectionLost);
+        // A lost connection's story may be split: the result holds the
+        // server's last words (the FATAL of a terminated backend, say) and
+        // the connection libpq's note of the end, or the connection holds
+        // both. Told whole, as libpq would tell it.
+        const std::string told = error.description;
+        const std::string more = connection ? PQerrorMessage(connection) : "";
+        if (more.find(told) != std::string::npos)
+            error.SetDescription(more.c_str());
+        else if (told.find(more) == std::string::npos)
+            error.SetDescription((told + more).c_str());
+    }
     throw error;
 }
 

@@ -56,12 +56,13 @@ private:
 };
 
 // The driver takes its port from the remembered connection: a registry
-// below root (KVX_REGISTRY_ROOT) naming the test server's port.
-inline void WriteSavedPort(const std::filesystem::path& root) {
+// below root (KVX_REGISTRY_ROOT) naming the test server's port, or the one
+// given (a relay in front of it).
+inline void WriteSavedPort(const std::filesystem::path& root, const std::string& port = Env("PGPORT", "5432")) {
     const std::filesystem::path key =
         root / "HKCU/SOFTWARE/Orvane Labs/Korvex-Unicode/v17/PostgreSQL Driver/SavedConnection0";
     std::filesystem::create_directories(key);
-    std::ofstream(key / "Port") << "REG_DWORD\n" << Env("PGPORT", "5432") << "\n";
+    std::ofstream(key / "Port") << "REG_DWORD\n" << port << "\n";
 }
 
 // The lines of a trace file without the time stamps they start with.
