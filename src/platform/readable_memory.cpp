@@ -1,6 +1,7 @@
 #include "platform/readable_memory.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -54,8 +55,12 @@ bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
     int ends[2];
     if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
     ssize_t written;
+    // The system call itself, not the C library's: the address sanitizer
+    // intercepts writev and checks the whole range as a read of the
+    // program's, and a text's page runs on past its terminator into memory
+    // the program never reads (the bytes past the terminator are dropped).
     do {
-        written = writev(ends[1], remote, static_cast<int>(count));
+        written = syscall(SYS_writev, ends[1], remote, static_cast<int>(count));
     } while (written < 0 && errno == EINTR);
     bool copied = written >= 0 && static_cast<size_t>(written) == size;
     auto* into = static_cast<unsigned char*>(out);
