@@ -18,6 +18,7 @@ CIndexSegment& CIndexSegment::operator=(const CIndexSegment& source) {
     typeOid = source.typeOid;
     SetKey(source.key, source.keyLength);
     keyNull = source.keyNull;
+    keyEmpty = source.keyEmpty;
     return *this;
 }
 
@@ -28,11 +29,17 @@ void CIndexSegment::SetKey(const void* bytes, uint32_t n) {
     key[n] = '\0';
     keyLength = n;
     keyNull = 0;
+    keyEmpty = 0;
 }
 
 void CIndexSegment::SetNullKey() {
     SetKey(nullptr, 0);
     keyNull = 1;
+}
+
+void CIndexSegment::SetEmptyKey(const void* bytes, uint32_t n) {
+    SetKey(bytes, n);
+    keyEmpty = 1;
 }
 
 CDFIndex::CDFIndex(const CDFIndex& source)
@@ -62,11 +69,19 @@ CFindStatement* CDFIndex::GetFindStatement(int32_t findType) {
     return &findStatements[static_cast<size_t>(findType)];
 }
 
-uint32_t CDFIndex::KeyNullMask() const {
-    uint32_t mask = 0;
-    for (size_t i = 0; i < serverSegments.size() && i < 32; ++i)
-        if (serverSegments[i] && serverSegments[i]->keyNull) mask |= 1u << i;
+uint64_t CDFIndex::KeyFormMask() const {
+    uint64_t mask = 0;
+    for (size_t i = 0; i < serverSegments.size() && i < 32; ++i) {
+        if (!serverSegments[i]) continue;
+        if (serverSegments[i]->keyNull) mask |= uint64_t{1} << i;
+        if (serverSegments[i]->keyEmpty) mask |= uint64_t{1} << (32 + i);
+    }
     return mask;
+}
+
+void CDFIndex::SetEmptyKey(int32_t s, const char* bytes, uint32_t n) {
+    if (s < 0 || s >= ServerSegmentCount() || !serverSegments[static_cast<size_t>(s)]) return;
+    serverSegments[static_cast<size_t>(s)]->SetEmptyKey(bytes, n);
 }
 
 // The table definition sees the index type only by name.

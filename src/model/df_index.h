@@ -26,6 +26,9 @@ public:
     void SetKey(const void* bytes, uint32_t n);
     // The key is SQL NULL: an empty key that matches only NULL.
     void SetNullKey();
+    // The key is the empty value a program gives a text segment: NULL, ''
+    // and blanks alike. The key bytes are the highest of them (all blanks).
+    void SetEmptyKey(const void* bytes, uint32_t n);
 
     // DataFlex segment: the field number; server segment: the server column.
     int32_t segmentField = 0;
@@ -38,6 +41,7 @@ public:
     char key[kMaxKeyLength + 1] = {};  // key value and a zero byte
     uint32_t keyLength = 0;
     uint8_t keyNull = 0;           // the key is NULL (SetNullKey)
+    uint8_t keyEmpty = 0;          // the key is the empty text value (SetEmptyKey)
     uint32_t dataType = kDfUnset;  // DataFlex type of the segment's field
     uint32_t typeOid = 0;          // type OID of the segment's column
 };
@@ -55,8 +59,11 @@ public:
     // The statement of a find type; the ten are made on first use. A type
     // outside 0 to 9 is reported as an assertion and answered with none.
     CFindStatement* GetFindStatement(int32_t findType);
-    // Bit i set: server segment i's key is NULL.
-    uint32_t KeyNullMask() const;
+    // Bit i set: server segment i's key is NULL; bit 32 + i: it is the
+    // empty text value (segments from 32 on are not told apart).
+    uint64_t KeyFormMask() const;
+    // Server segment s takes the empty text value as its key.
+    void SetEmptyKey(int32_t s, const char* bytes, uint32_t n);
 
     int32_t ServerSegmentCount() const { return static_cast<int32_t>(serverSegments.size()); }
     int32_t DFSegmentCount() const { return static_cast<int32_t>(dfSegments.size()); }

@@ -312,7 +312,8 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
         suffix += limit;
     }
 
-    const bool nullable = HasNullableKey(*table, *index);
+    // An empty text key also takes the conditions written per key form.
+    const bool nullable = HasNullableKey(*table, *index) || (index->KeyFormMask() >> 32) != 0;
     if (nullable)
         BuildNullableFindConditions(table, index, findType, rowLimit, constraint, suffix);
     else

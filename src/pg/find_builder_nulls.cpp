@@ -8,6 +8,13 @@
 // NULL or to NOT NULL, and orders them as the server index holds them; only
 // the free columns after them get an explicit NULLS FIRST or NULLS LAST, so
 // the index still yields the rows in order of the pinned columns.
+//
+// An empty text key the program gives (not one taken from a found row) is
+// one value for NULL, '' and blanks, the lowest of the column: pinned, the
+// column is NULL or at most all blanks, the key; compared, the rows above
+// it are those above all blanks, none lies below it, and from it on every
+// row does. Its NULL and non-NULL rows then share the pinned column, which
+// is ordered with NULL lowest like a free one.
 #include <strings.h>
 
 #include <string>
@@ -29,12 +36,16 @@ bool Nullable(const CTableDefinition& table, const CIndexSegment& segment) {
     return column && column->nullable;
 }
 
-// Conditions of the same kind and key width differ by the NULL keys they
-// are written for and their form; 0 stays the shape of indexes without
-// nullable key columns.
-uint32_t Shape(uint32_t nullMask, int32_t width, CompareForm form) {
-    const uint32_t pinned = width >= 32 ? nullMask : nullMask & ((1u << width) - 1);
-    return ((pinned << 2) | form) + 1;
+// Conditions of the same kind and key width differ by the NULL and empty
+// keys they are written for and their form; 0 stays the shape of indexes
+// without nullable key columns or empty keys.
+uint64_t Shape(uint64_t formMask, int32_t width, CompareForm form) {
+    uint64_t pinned = 0;
+    for (int32_t i = 0; i < width && i < 30; ++i) {
+        if (formMask & (uint64_t{1} << i)) pinned |= uint64_t{1} << (2 * i);
+        if (formMask & (uint64_t{1} << (32 + i))) pinned |= uint64_t{2} << (2 * i);
+    }
+    return (pinned << 3) | (form + 1);
 }
 
 }  // namespace
@@ -65,9 +76,11 @@ void CPgSqlApi::BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, i
         AppendSegmentExpression(table, segment);
         const bool desc = BuildCompareOperator(&segment, n, findType, nullptr);
         if (desc) m_SqlBuffer.AppendText(" DESC");
-        // A free column: NULL as its lowest value, against the server's own
-        // placing of NULL (last ascending, first descending).
-        if (i >= pinned && Nullable(*table, segment)) m_SqlBuffer.AppendText(desc ? " NULLS LAST" : " NULLS FIRST");
+        // A free column (or one pinned to the empty value): NULL as its
+        // lowest value, against the server's own placing of NULL (last
+        // ascending, first descending).
+        if ((i >= pinned || segment.keyEmpty) && Nullable(*table, segment))
+            m_SqlBuffer.AppendText(desc ? " NULLS LAST" : " NULLS FIRST");
     }
 }
 
@@ -76,10 +89,10 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     CFindStatement* statement = index->GetFindStatement(findType);
     if (!statement) return;
     const int32_t n = index->ServerSegmentCount();
-    const uint32_t nullMask = index->KeyNullMask();
+    const uint64_t nullMask = index->KeyFormMask();
     const char* citext = CurrentCitextSchema();
     CFieldValueList* keys = table->GetIndexParameterList(index);
-    statement->keyNullMask = nullMask;
+    statement->keyFormMask = nullMask;
 
     std::string extra;
     if (constraint) {
@@ -120,6 +133,19 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     auto equality = [&](const CIndexSegment& segment, int32_t number, bool citextOperator) {
         if (segment.keyNull) return nullTest(segment, true);
         const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+        if (segment.keyEmpty) {
+            const bool nullable = Nullable(*table, segment);
+            if (nullable) {
+                m_SqlBuffer.AppendText("(");
+                nullTest(segment, true);
+                m_SqlBuffer.AppendText(" OR ");
+            }
+            AppendSegmentExpression(table, segment);
+            BuildCitextOperator(column.name, &column, "<=", citext);
+            m_SqlBuffer.AppendText(("$" + std::to_string(number)).c_str());
+            if (nullable) m_SqlBuffer.AppendText(")");
+            return;
+        }
         AppendSegmentExpression(table, segment);
         if (citextOperator && !(segment.lowerCase && column.typeOid != kPgCitext))
             BuildCitextOperator(column.name, &column, "=", citext);
@@ -196,7 +222,14 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             m_SqlBuffer.AppendText(")");
             add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, form));
         };
-        if (!segment.keyNull) {
+        if (segment.keyEmpty && !up && !inclusive) {
+            // Nothing lies below the empty value. (Up to it, <= all blanks
+            // and then NULL, is the value condition below.)
+        } else if (segment.keyEmpty && up && inclusive) {
+            // From the empty value on: every row.
+            if (Nullable(*table, segment)) restricted(kCompareNull);
+            restricted(kCompareNotNull);
+        } else if (!segment.keyNull) {
             const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
             m_SqlBuffer.Reset();
             m_SqlBuffer.AppendText(prefix.c_str());

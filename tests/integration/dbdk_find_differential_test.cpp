@@ -443,12 +443,19 @@ protected:
     }
 
     // The index order as a row of values: per segment, whether it holds a
-    // value (NULL first) and the value.
-    static std::string SortRow(const NullableIndex& index, bool key) {
+    // value (NULL first) and the value. Read by a program, NULL, '' and
+    // blanks in a text are one empty value.
+    static std::string SortRow(const NullableIndex& index, bool key, bool asRead = false) {
         std::string row;
         for (size_t i = 0; i < index.segments.size(); ++i) {
             const NullableSegment& s = index.segments[i];
             const std::string e = key ? "$" + std::to_string(i + 1) + "::" + s.type : s.column;
+            if (asRead && s.type == "varchar") {
+                const std::string empty = "(rtrim(coalesce(" + e + ", '')) = '')";
+                row += (i ? ", " : "") + std::string("not ") + empty + ", case when " + empty + " then '' else " + e +
+                       " end";
+                continue;
+            }
             row += (i ? ", " : "") + std::string("(") + e + " is not null), coalesce(" + e + ", " + s.filler +
                    "::" + s.type + ")";
         }
@@ -467,13 +474,15 @@ protected:
         return Column(admin_, "select id from " + table_ + " order by " + OrderBy(index, backwards));
     }
 
-    // The id the find must give from this key, or its error.
-    std::string Expected(const NullableIndex& index, const NullableKey& key, int32_t findType) {
+    // The id the find must give from this key, or its error: the first
+    // (last) row in the index order whose key is not below (above) it. A
+    // key the program gives compares as read.
+    std::string Expected(const NullableIndex& index, const NullableKey& key, int32_t findType, bool asRead = false) {
         auto first = [&](const char* compare, bool backwards) {
             std::vector<std::string> ids =
                 Column(admin_,
-                       "select id from " + table_ + " where " + SortRow(index, false) + " " + compare + " " +
-                           SortRow(index, true) + " order by " + OrderBy(index, backwards) + " limit 1",
+                       "select id from " + table_ + " where " + SortRow(index, false, asRead) + " " + compare + " " +
+                           SortRow(index, true, asRead) + " order by " + OrderBy(index, backwards) + " limit 1",
                        key);
             return ids.empty() ? std::string() : ids[0];
         };
@@ -544,8 +553,9 @@ TEST_F(DbdkFindOverNulls, EveryFindFromEveryRow) {
     }
 }
 
-// From a cleared buffer: an empty key field of a nullable column is NULL,
-// the lowest value; a key left all empty starts at an end.
+// From a cleared buffer: an empty number is 0, an empty date NULL (the
+// lowest value), an empty text NULL, '' and blanks alike; a key left all
+// empty starts at an end.
 TEST_F(DbdkFindOverNulls, EveryFindFromAnEmptyBuffer) {
     for (const NullableIndex& index : Indexes()) {
         for (const std::string& put : {std::string(), std::string("4"), std::string("60"), std::string("127")}) {
@@ -555,12 +565,14 @@ TEST_F(DbdkFindOverNulls, EveryFindFromAnEmptyBuffer) {
                 if (!put.empty()) Put(1, put);
                 NullableKey key;
                 for (const NullableSegment& s : index.segments)
-                    key.push_back(s.field == 1 ? std::optional<std::string>(put.empty() ? "0" : put) : std::nullopt);
+                    key.push_back(s.field == 1   ? std::optional<std::string>(put.empty() ? "0" : put)
+                                  : s.field == 3 ? std::optional<std::string>("0")
+                                                 : std::nullopt);
                 int32_t expectedType = findType;
                 // Nothing in the buffer: every type but EQ reads from an end.
                 if (put.empty() && findType != kFindEQ)
                     expectedType = findType == kFindGE || findType == kFindGT ? kFindFirst : kFindLast;
-                EXPECT_EQ(Find(index.number, findType), Expected(index, key, expectedType)) << lastText_;
+                EXPECT_EQ(Find(index.number, findType), Expected(index, key, expectedType, true)) << lastText_;
             }
         }
     }
