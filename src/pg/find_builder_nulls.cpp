@@ -85,7 +85,8 @@ void CPgSqlApi::BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, i
 }
 
 void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* index, int32_t findType,
-                                            int32_t rowLimit, const char* constraint, const std::string& suffix) {
+                                            int32_t rowLimit, const char* constraint, const std::string& suffix,
+                                            const std::string& unlimited) {
     CFindStatement* statement = index->GetFindStatement(findType);
     if (!statement) return;
     const int32_t n = index->ServerSegmentCount();
@@ -100,18 +101,34 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
         while (*p == ' ') ++p;
         if (*p) extra = p;
     }
-    auto tail = [&](int32_t pinned) {
+    auto tail = [&](int32_t pinned, bool whole) {
         m_SqlBuffer.Reset();
         BuildNullableOrderBy(table, index, findType, pinned);
-        m_SqlBuffer.AppendText(suffix.c_str());
+        m_SqlBuffer.AppendText(whole ? unlimited.c_str() : suffix.c_str());
         return std::string(m_SqlBuffer.Text());
+    };
+    // Whether the rows of a condition may hold NULL in the segments it pins
+    // to the key (the first `count`) or in those it leaves free (from `from`
+    // on): then several of them may share one key, and such a condition
+    // reads its rows whole.
+    auto pinnedNull = [&](int32_t count) {
+        for (int32_t i = 0; i < count; ++i) {
+            const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
+            if (segment.keyNull || (segment.keyEmpty && Nullable(*table, segment))) return true;
+        }
+        return false;
+    };
+    auto freeNull = [&](int32_t from) {
+        for (int32_t i = from; i < n; ++i)
+            if (Nullable(*table, *index->serverSegments[static_cast<size_t>(i)])) return true;
+        return false;
     };
     auto keepKey = [keys](const CIndexSegment& segment, size_t place) {
         if (!keys || place >= keys->Size()) return;
         (*keys)[place].SetBytes(segment.key, segment.keyLength);
         (*keys)[place].isNull = segment.keyNull;
     };
-    auto add = [&](const std::string& condition, int32_t width, int32_t pinned, uint32_t shape) {
+    auto add = [&](const std::string& condition, int32_t width, int32_t pinned, uint64_t shape, bool whole) {
         m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText(condition.c_str());
         if (!extra.empty()) {
@@ -121,7 +138,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             m_SqlBuffer.AppendText(extra.c_str());
         }
         const std::string text = m_SqlBuffer.Text();
-        const std::string order = tail(pinned);
+        const std::string order = tail(pinned, whole);
         statement->AddStatement(text.c_str(), static_cast<uint32_t>(width), static_cast<uint32_t>(rowLimit), findType,
                                 order.c_str(), shape);
     };
@@ -176,7 +193,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             m_SqlBuffer.AppendText("(");
             nullTest(first, isNull);
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), 0, 1, Shape(0, 0, isNull ? kCompareNull : kCompareNotNull));
+            add(m_SqlBuffer.Text(), 0, 1, Shape(0, 0, isNull ? kCompareNull : kCompareNotNull), isNull || freeNull(1));
         }
         extra = saved;
         return;
@@ -192,7 +209,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             keepKey(segment, static_cast<size_t>(i));
         }
         m_SqlBuffer.AppendText(")");
-        add(m_SqlBuffer.Text(), n, n, Shape(nullMask, n, kCompareValue));
+        add(m_SqlBuffer.Text(), n, n, Shape(nullMask, n, kCompareValue), pinnedNull(n));
         return;
     }
 
@@ -215,12 +232,13 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
         const char* op = "=";
         const bool up = !BuildCompareOperator(&segment, n, findType, &op);
         const bool inclusive = op[1] == '=';
+        const bool others = pinnedNull(width - 1) || freeNull(width);
         auto restricted = [&](CompareForm form) {
             m_SqlBuffer.Reset();
             m_SqlBuffer.AppendText(prefix.c_str());
             nullTest(segment, form == kCompareNull);
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, form));
+            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, form), others || form == kCompareNull);
         };
         if (segment.keyEmpty && !up && !inclusive) {
             // Nothing lies below the empty value. (Up to it, <= all blanks
@@ -243,7 +261,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             }
             m_SqlBuffer.AppendText(("$" + std::to_string(width)).c_str());
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, kCompareValue));
+            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, kCompareValue), others);
             // Going down, the NULL rows follow the lowest value.
             if (!up && Nullable(*table, segment)) restricted(kCompareNull);
         } else if (up) {
@@ -255,5 +273,5 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     }
     // Nothing lies below an all-NULL key: a statement without conditions
     // would read from the end.
-    if (statement->count == 0) add("(false)", n, n, Shape(nullMask, n, kCompareNone));
+    if (statement->count == 0) add("(false)", n, n, Shape(nullMask, n, kCompareNone), false);
 }

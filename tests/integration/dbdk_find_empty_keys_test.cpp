@@ -125,7 +125,7 @@ TEST_F(EmptyKeyFind, ClearedNumberInAKeyIsZero) {
 
 // A unique index over a nullable column may hold NULL many times: walks
 // both ways reach each row once, NULL lowest.
-TEST_F(EmptyKeyFind, DISABLED_WalksOverAUniqueIndexHoldingSeveralNulls) {
+TEST_F(EmptyKeyFind, WalksOverAUniqueIndexHoldingSeveralNulls) {
     Make("nk", "code varchar(10) null unique, v int",
          {"('a', 1), (null, 2), (null, 3), ('b', 4), (null, 5), ('c', 6), (null, 7), ('', 8)"}, 2, {{1}});
     ASSERT_FALSE(HasFatalFailure());
