@@ -203,30 +203,39 @@ TEST_F(EmptyKeyFind, EmptyTextFindsNullAndEmptyRowsAlike) {
 
 // Static mode walks as the server mode does: timestamp keys end, NULL is
 // the lowest value.
-TEST_F(EmptyKeyFind, DISABLED_StaticModeWalksAsTheServerDoes) {
-    Make("tsmall", "id int primary key, ts timestamp, v int, n numeric(6,2), t varchar(5)",
+TEST_F(EmptyKeyFind, StaticModeWalksAsTheServerDoes) {
+    auto compare = [this](const std::vector<int32_t>& indexes, size_t rows) {
+        for (int32_t index : indexes) {
+            for (bool up : {true, false}) {
+                SCOPED_TRACE("index " + std::to_string(index) + (up ? " up" : " down"));
+                ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
+                std::string serverEnd, staticEnd;
+                const std::vector<std::string> server = Walk(index, up, 1, &serverEnd);
+                ASSERT_EQ(server.size(), rows) << ::testing::PrintToString(server);
+                ASSERT_EQ(SetTableStaticMode(file_, 1), 0);
+                const std::vector<std::string> inMemory = Walk(index, up, 1, &staticEnd);
+                EXPECT_EQ(inMemory, server);
+                EXPECT_EQ(staticEnd, serverEnd);
+            }
+        }
+        ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
+    };
+    Make("tsmall", "id int primary key, ts timestamp not null, v int",
+         {"(1, '2024-01-01 10:00:00', 1), (2, '2024-01-01 10:00:01', 2), (3, '2024-01-02 00:00:00', 3),"
+          " (4, '2023-12-31 23:59:59.5', 4)"},
+         3, {{1}, {2, 1}}, {"create unique index on " + schema_ + ".tsmall (ts, id)"});
+    ASSERT_FALSE(HasFatalFailure());
+    compare({2}, 4);
+    Make("tnulls", "id int primary key, ts timestamp, v int, n numeric(6,2), t varchar(5)",
          {"(1, '2024-01-01 10:00:00', 1, 1, 'b'), (2, '2024-01-01 10:00:01', 2, null, null),"
           " (3, '2024-01-02 00:00:00', 3, -1, ''), (4, '2023-12-31 23:59:59.5', 4, 0, 'a'),"
-          " (5, null, 5, 2, ' ')"},
+          " (5, null, 5, 2, ' '), (6, null, 6, null, null)"},
          5, {{1}, {2, 1}, {4, 1}, {5, 1}},
-         {"create unique index on " + schema_ + ".tsmall (ts, id)",
-          "create unique index on " + schema_ + ".tsmall (n, id)",
-          "create unique index on " + schema_ + ".tsmall (t, id)"});
+         {"create unique index on " + schema_ + ".tnulls (ts, id)",
+          "create unique index on " + schema_ + ".tnulls (n, id)",
+          "create unique index on " + schema_ + ".tnulls (t, id)"});
     ASSERT_FALSE(HasFatalFailure());
-    for (int32_t index : {2, 3, 4}) {
-        for (bool up : {true, false}) {
-            SCOPED_TRACE("index " + std::to_string(index) + (up ? " up" : " down"));
-            ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
-            std::string serverEnd, staticEnd;
-            const std::vector<std::string> server = Walk(index, up, 1, &serverEnd);
-            ASSERT_EQ(server.size(), 5u) << ::testing::PrintToString(server);
-            ASSERT_EQ(SetTableStaticMode(file_, 1), 0);
-            const std::vector<std::string> inMemory = Walk(index, up, 1, &staticEnd);
-            EXPECT_EQ(inMemory, server);
-            EXPECT_EQ(staticEnd, serverEnd);
-        }
-    }
-    ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
+    compare({2, 3, 4}, 6);
 }
 
 }  // namespace
