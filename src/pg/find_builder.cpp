@@ -72,6 +72,29 @@ void SelectListBitmap(const CTableDefinition& table, const char* list, ColumnBit
     }
 }
 
+// Whether the index's key columns hold those of a unique server index
+// whose columns are all NOT NULL: then no two rows share its key, NULLs in
+// its other columns or not.
+bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index) {
+    for (const auto& server : table.serverIndexes) {
+        if (!server || !server->unique || server->columns.empty()) continue;
+        bool held = true;
+        for (const CServerIndexColumn& key : server->columns) {
+            const CColumnDefinition* column =
+                key.column >= 0 && key.column < table.ColumnCount() ? table.GetColumn(key.column) : nullptr;
+            bool found = false;
+            for (const auto& segment : index.serverSegments)
+                if (segment && segment->segmentField == key.column) found = true;
+            if (!column || column->nullable || !found) {
+                held = false;
+                break;
+            }
+        }
+        if (held) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---- fragments of the texts ----
@@ -299,17 +322,18 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
 
     // After the order: the lock, and a limit only where the server's index
     // makes the order total. A unique index holds NULL any number of times:
-    // rows that may hold NULL keys are read whole, for a read that went on
-    // from one of equal keys could tell no row after it from the rows before.
+    // unless the key holds a NOT NULL unique key too, rows that may hold NULL
+    // keys are read whole, for a read that went on from one of equal keys
+    // could tell no row after it from the rows before.
     std::string suffix = forUpdate ? " for update" : "";
-    const std::string unlimited = suffix;
     const int32_t native = index->nativeIndex;
     const bool nullable = HasNullableKey(*table, *index);
     const bool unique = native >= 0 && native < table->ServerIndexCount() &&
                         table->serverIndexes[static_cast<size_t>(native)]->unique;
+    const bool ties = unique && nullable && !HoldsNotNullUniqueKey(*table, *index);
     // The statement's own tail serves the finds that leave every key column
     // free (FIRST and LAST).
-    const bool limited = unique && !nullable;
+    const bool limited = unique && !ties;
     char limit[32] = {};
     if (unique) {
         if (rowLimit < 1)
@@ -317,7 +341,8 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
         else
             std::snprintf(limit, sizeof limit, " limit %ld", static_cast<long>(rowLimit));
     }
-    std::string conditionSuffix = suffix + limit;
+    const std::string conditionSuffix = suffix + limit;
+    const std::string unlimited = ties ? suffix : conditionSuffix;
     if (limited) suffix += limit;
 
     // An empty text key also takes the conditions written per key form.
