@@ -233,6 +233,7 @@ void BuildIndexKeyBuffers(CDriverFile* file) {
             }
             index->serverSegments.push_back(std::move(segment));
         }
+        AddTieBreakSegments(*table, *index);
         dbms->AddDataFlexIndex(table, index.release());
     }
 }

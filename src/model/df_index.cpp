@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "model/column_definition.h"
+#include "model/server_index.h"
 #include "model/table_definition.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 
 CIndexSegment::CIndexSegment(const CIndexSegment& source) { *this = source; }
@@ -19,6 +22,7 @@ CIndexSegment& CIndexSegment::operator=(const CIndexSegment& source) {
     SetKey(source.key, source.keyLength);
     keyNull = source.keyNull;
     keyEmpty = source.keyEmpty;
+    keyAbsent = source.keyAbsent;
     return *this;
 }
 
@@ -30,6 +34,7 @@ void CIndexSegment::SetKey(const void* bytes, uint32_t n) {
     keyLength = n;
     keyNull = 0;
     keyEmpty = 0;
+    keyAbsent = 0;
 }
 
 void CIndexSegment::SetNullKey() {
@@ -40,6 +45,11 @@ void CIndexSegment::SetNullKey() {
 void CIndexSegment::SetEmptyKey(const void* bytes, uint32_t n) {
     SetKey(bytes, n);
     keyEmpty = 1;
+}
+
+void CIndexSegment::SetAbsentKey() {
+    SetNullKey();
+    keyAbsent = 1;
 }
 
 CDFIndex::CDFIndex(const CDFIndex& source)
@@ -82,6 +92,66 @@ uint64_t CDFIndex::KeyFormMask() const {
 void CDFIndex::SetEmptyKey(int32_t s, const char* bytes, uint32_t n) {
     if (s < 0 || s >= ServerSegmentCount() || !serverSegments[static_cast<size_t>(s)]) return;
     serverSegments[static_cast<size_t>(s)]->SetEmptyKey(bytes, n);
+}
+
+namespace {
+
+bool NotNullColumn(const CTableDefinition& table, int32_t position) {
+    if (position < 0 || position >= table.ColumnCount()) return false;
+    const CColumnDefinition* column = table.GetColumn(position);
+    return column && !column->nullable;
+}
+
+bool NotNullUnique(const CTableDefinition& table, const CServerIndexDefinition& server) {
+    if (!server.unique || server.columns.empty()) return false;
+    for (const CServerIndexColumn& key : server.columns)
+        if (!NotNullColumn(table, key.column)) return false;
+    return true;
+}
+
+bool HasColumn(const CDFIndex& index, int32_t column) {
+    for (const auto& segment : index.serverSegments)
+        if (segment && segment->segmentField == column) return true;
+    return false;
+}
+
+}  // namespace
+
+bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index) {
+    for (const auto& server : table.serverIndexes) {
+        if (!server || !NotNullUnique(table, *server)) continue;
+        bool held = true;
+        for (const CServerIndexColumn& key : server->columns) held = held && HasColumn(index, key.column);
+        if (held) return true;
+    }
+    return false;
+}
+
+void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index) {
+    const int32_t native = index.nativeIndex;
+    if (native < 0 || native >= table.ServerIndexCount() || !table.serverIndexes[static_cast<size_t>(native)]->unique)
+        return;
+    bool nullable = false;
+    for (const auto& segment : index.serverSegments)
+        if (segment && !NotNullColumn(table, segment->segmentField)) nullable = true;
+    if (!nullable || HoldsNotNullUniqueKey(table, index)) return;
+    const CServerIndexDefinition* key = nullptr;
+    if (table.primaryKeyIndex >= 0 && table.primaryKeyIndex < table.ServerIndexCount() &&
+        NotNullUnique(table, *table.serverIndexes[static_cast<size_t>(table.primaryKeyIndex)]))
+        key = table.serverIndexes[static_cast<size_t>(table.primaryKeyIndex)].get();
+    for (size_t p = 0; !key && p < table.serverIndexes.size(); ++p)
+        if (table.serverIndexes[p] && NotNullUnique(table, *table.serverIndexes[p])) key = table.serverIndexes[p].get();
+    if (!key) return;
+    for (const CServerIndexColumn& column : key->columns) {
+        if (HasColumn(index, column.column)) continue;
+        const CColumnDefinition* definition = table.GetColumn(column.column);
+        auto segment = std::make_unique<CIndexSegment>();
+        segment->segmentField = column.column;
+        segment->segmentPosition = index.ServerSegmentCount();
+        segment->typeOid = definition->typeOid;
+        segment->dataType = MapPgTypeToDataFlex(definition->typeOid);
+        index.serverSegments.push_back(std::move(segment));
+    }
 }
 
 // The table definition sees the index type only by name.

@@ -29,6 +29,10 @@ public:
     // The key is the empty value a program gives a text segment: NULL, ''
     // and blanks alike. The key bytes are the highest of them (all blanks).
     void SetEmptyKey(const void* bytes, uint32_t n);
+    // No key: a segment that orders equal keys (AddTieBreakSegments) when
+    // the key is the program's, not a found row's. Bound as NULL, it takes
+    // part in no condition.
+    void SetAbsentKey();
 
     // DataFlex segment: the field number; server segment: the server column.
     int32_t segmentField = 0;
@@ -42,9 +46,12 @@ public:
     uint32_t keyLength = 0;
     uint8_t keyNull = 0;           // the key is NULL (SetNullKey)
     uint8_t keyEmpty = 0;          // the key is the empty text value (SetEmptyKey)
+    uint8_t keyAbsent = 0;         // no key (SetAbsentKey); keyNull is set too
     uint32_t dataType = kDfUnset;  // DataFlex type of the segment's field
     uint32_t typeOid = 0;          // type OID of the segment's column
 };
+
+class CTableDefinition;
 
 class CDFIndex {
 public:
@@ -75,3 +82,14 @@ public:
     std::vector<std::unique_ptr<CIndexSegment>> serverSegments;
     std::vector<CFindStatement> findStatements;  // position = find type; empty or ten
 };
+
+// Whether the index's server segments hold every column of a unique server
+// index whose columns are all NOT NULL: then no two rows share its key.
+bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index);
+
+// PostgreSQL lets a unique index hold NULL any number of times, so rows may
+// share a key of a unique index over nullable columns. When the table has a
+// NOT NULL unique key (the primary key first), its columns that the index
+// lacks become server segments after the index's own: they order equal keys,
+// so that a read can go on from any row. Nothing for another index.
+void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index);

@@ -178,12 +178,14 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
     bool firstRetrieve = true;
     bool deselectCleared = false;
     bool seenValue = false;
+    bool keyChanged = false;
     const CDriverIndex& entry = file->indexes[index];
     for (int32_t s = entry.numSegments - 1; s >= 0 && entry.segments; --s) {
         const CDriverSegment& segment = entry.segments[s];
         const int32_t k = segment.segmentField;
         if (k < 0 || k > file->numFields) continue;
         CDriverField& field = file->fields[k];
+        keyChanged = keyChanged || field.changed;
 
         // The field must hold the current record's value before its key is
         // taken.
@@ -263,6 +265,22 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
         }
         if (tracing) TraceLine(0, name, (" = '" + text + "'").c_str());
         dbms->SetKeyValue(table, dfIndex, s, text.data(), static_cast<uint32_t>(text.size()));
+    }
+
+    // Segments after the index's own order its equal keys: the found row's
+    // values while the key is that row's, else none.
+    const bool fromRow = file->recordState != kNoRecord && file->rowLoaded && !keyChanged;
+    for (int32_t s = entry.numSegments; dfIndex && s < dfIndex->ServerSegmentCount(); ++s) {
+        CIndexSegment& segment = *dfIndex->serverSegments[static_cast<size_t>(s)];
+        const size_t place = static_cast<size_t>(segment.segmentField);
+        if (!fromRow || segment.segmentField < 0 || place >= table->rowBuffer.Size() ||
+            table->rowBuffer.IsNullAt(place)) {
+            segment.SetAbsentKey();
+            continue;
+        }
+        uint32_t n = 0;
+        const char* text = table->rowBuffer.PeekValue(place, &n);
+        dbms->SetKeyValue(table, dfIndex, s, text ? text : "", text ? n : 0);
     }
 
     if (deselectCleared) {

@@ -72,29 +72,6 @@ void SelectListBitmap(const CTableDefinition& table, const char* list, ColumnBit
     }
 }
 
-// Whether the index's key columns hold those of a unique server index
-// whose columns are all NOT NULL: then no two rows share its key, NULLs in
-// its other columns or not.
-bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index) {
-    for (const auto& server : table.serverIndexes) {
-        if (!server || !server->unique || server->columns.empty()) continue;
-        bool held = true;
-        for (const CServerIndexColumn& key : server->columns) {
-            const CColumnDefinition* column =
-                key.column >= 0 && key.column < table.ColumnCount() ? table.GetColumn(key.column) : nullptr;
-            bool found = false;
-            for (const auto& segment : index.serverSegments)
-                if (segment && segment->segmentField == key.column) found = true;
-            if (!column || column->nullable || !found) {
-                held = false;
-                break;
-            }
-        }
-        if (held) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 // ---- fragments of the texts ----

@@ -91,6 +91,10 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     if (!statement) return;
     const int32_t n = index->ServerSegmentCount();
     const uint64_t nullMask = index->KeyFormMask();
+    // The segments with a key: those that order equal keys have none while
+    // the key is the program's.
+    int32_t present = 0;
+    while (present < n && !index->serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
     const char* citext = CurrentCitextSchema();
     CFieldValueList* keys = table->GetIndexParameterList(index);
     statement->keyFormMask = nullMask;
@@ -202,20 +206,20 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     if (findType == kFindEQ || findType == kFindRefresh) {
         m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText("(");
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < present; ++i) {
             const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
             if (i > 0) m_SqlBuffer.AppendText(" AND ");
             equality(segment, i + 1, true);
             keepKey(segment, static_cast<size_t>(i));
         }
         m_SqlBuffer.AppendText(")");
-        add(m_SqlBuffer.Text(), n, n, Shape(nullMask, n, kCompareValue), pinnedNull(n));
+        add(m_SqlBuffer.Text(), present, n, Shape(nullMask, n, kCompareValue), pinnedNull(present));
         return;
     }
 
     // One key width after the other, the whole key first: the leading
     // columns equal to the key (or NULL with it), the last one compared.
-    for (int32_t width = n; width >= 1; --width) {
+    for (int32_t width = present; width >= 1; --width) {
         if (!table->loaded) throw CDBMSException(3, 34, nullptr);
         const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(width - 1)];
         if (segment.segmentField < 0 || segment.segmentField >= table->ColumnCount())
@@ -230,7 +234,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
         keepKey(segment, static_cast<size_t>(segment.segmentPosition));
 
         const char* op = "=";
-        const bool up = !BuildCompareOperator(&segment, n, findType, &op);
+        const bool up = !BuildCompareOperator(&segment, present, findType, &op);
         const bool inclusive = op[1] == '=';
         const bool others = pinnedNull(width - 1) || freeNull(width);
         auto restricted = [&](CompareForm form) {

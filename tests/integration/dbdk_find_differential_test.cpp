@@ -479,14 +479,15 @@ protected:
         }
         return "row(" + row + ")";
     }
+    // Equal keys in the order of the primary key.
     static std::string OrderBy(const NullableIndex& index, bool backwards) {
         std::string by;
+        const std::string way = backwards ? " desc" : "";
         for (size_t i = 0; i < index.segments.size(); ++i) {
             const NullableSegment& s = index.segments[i];
-            const std::string way = backwards ? " desc" : "";
             by += (i ? ", " : "") + std::string("(") + s.column + " is not null)" + way + ", " + s.column + way;
         }
-        return by;
+        return by + ", id" + way;
     }
     std::vector<std::string> Ordered(const NullableIndex& index, bool backwards) {
         return Column(admin_, "select id from " + table_ + " order by " + OrderBy(index, backwards));
