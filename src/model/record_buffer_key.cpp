@@ -122,6 +122,10 @@ EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::strin
         rowValue->assign(text ? text : "", text ? n : 0);
         return EmptyKeyForm::RowValue;
     }
+    // A current record whose row the buffer no longer mirrors (saved since):
+    // the empty field of a nullable column went to the server as NULL.
+    if (file->recordState != kNoRecord && !field.changed && !field.notNull && column->nullable)
+        return EmptyKeyForm::Null;
     const uint32_t type = column->typeOid;
     if (field.dataType == kDfAscii &&
         (type == kPgVarchar || type == kPgBpchar || type == kPgText || type == kPgCitext || type == kPgName))
@@ -267,20 +271,23 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
         dbms->SetKeyValue(table, dfIndex, s, text.data(), static_cast<uint32_t>(text.size()));
     }
 
-    // Segments after the index's own order its equal keys: the found row's
-    // values while the key is that row's, else none.
-    const bool fromRow = file->recordState != kNoRecord && file->rowLoaded && !keyChanged;
+    // Segments after the index's own order its equal keys: the current
+    // record's identity (its key, kept also across a save) while the key is
+    // that record's, else none.
+    const bool fromRecord = file->recordState != kNoRecord && !keyChanged;
+    const CDFIndex* identity =
+        file->primaryIndex != index ? dbms->GetDataFlexIndex(table, file->primaryIndex) : nullptr;
     for (int32_t s = entry.numSegments; dfIndex && s < dfIndex->ServerSegmentCount(); ++s) {
         CIndexSegment& segment = *dfIndex->serverSegments[static_cast<size_t>(s)];
-        const size_t place = static_cast<size_t>(segment.segmentField);
-        if (!fromRow || segment.segmentField < 0 || place >= table->rowBuffer.Size() ||
-            table->rowBuffer.IsNullAt(place)) {
-            segment.SetAbsentKey();
-            continue;
+        const CIndexSegment* held = nullptr;
+        for (int32_t i = 0; fromRecord && identity && i < identity->ServerSegmentCount(); ++i) {
+            const CIndexSegment* key = identity->serverSegments[static_cast<size_t>(i)].get();
+            if (key && key->segmentField == segment.segmentField && !key->keyNull && !key->keyEmpty) held = key;
         }
-        uint32_t n = 0;
-        const char* text = table->rowBuffer.PeekValue(place, &n);
-        dbms->SetKeyValue(table, dfIndex, s, text ? text : "", text ? n : 0);
+        if (held)
+            dbms->SetKeyValue(table, dfIndex, s, held->key, held->keyLength);
+        else
+            segment.SetAbsentKey();
     }
 
     if (deselectCleared) {

@@ -146,28 +146,37 @@ TEST_F(EmptyKeyFind, WalksOverAUniqueIndexHoldingSeveralNulls) {
 
 // With a NOT NULL primary key beside it, a unique nullable index orders its
 // equal keys by that key: a read that goes on from a row found another way
-// (here by its id) reaches the next row, NULL keys or not.
+// (by its id) or just saved reaches the next row, NULL keys or not.
 TEST_F(EmptyKeyFind, ReadsOnFromARowFoundAnotherWay) {
     Make("ek", "id int4 primary key, email varchar(20) unique, v int",
          {"(1, 'a@x', 1), (2, null, 2), (3, null, 3), (4, 'b@x', 4), (5, null, 5), (6, '', 6), (7, null, 7)"}, 3,
          {{1}, {2}});
     ASSERT_FALSE(HasFatalFailure());
     const std::vector<std::string> order = {"2", "3", "5", "7", "6", "1", "4"};
-    for (bool up : {true, false}) {
-        SCOPED_TRACE(up ? "up" : "down");
+    for (bool save : {false, true}) {
+      for (bool up : {true, false}) {
+        SCOPED_TRACE(std::string(save ? "saved" : "found by id") + (up ? " up" : " down"));
         Clear();
         std::vector<std::string> seen;
         std::string found = Find(2, up ? kFindFirst : kFindLast, 1);
         while (found.rfind("error", 0) != 0 && seen.size() < 20) {
             seen.push_back(found);
-            Clear();
-            Put(1, found);
-            ASSERT_EQ(Find(1, kFindEQ, 1), found);
+            if (save) {
+                Put(3, std::to_string(seen.size()));
+                runtime_.ClearError();
+                DBDK_RecordSave(handle_);
+                ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+            } else {
+                Clear();
+                Put(1, found);
+                ASSERT_EQ(Find(1, kFindEQ, 1), found);
+            }
             found = Find(2, up ? kFindGT : kFindLT, 1);
         }
         EXPECT_EQ(found, up ? "error 42" : "error 41");
         if (!up) std::reverse(seen.begin(), seen.end());
         EXPECT_EQ(seen, order);
+      }
     }
 }
 
