@@ -53,7 +53,8 @@ void CIndexSegment::SetAbsentKey() {
 }
 
 CDFIndex::CDFIndex(const CDFIndex& source)
-    : indexNum(source.indexNum), nativeIndex(source.nativeIndex), findStatements(source.findStatements) {
+    : indexNum(source.indexNum), nativeIndex(source.nativeIndex), ownSegments(source.ownSegments),
+      findStatements(source.findStatements) {
     dfSegments.reserve(source.dfSegments.size());
     for (const auto& segment : source.dfSegments)
         dfSegments.push_back(segment ? std::make_unique<CIndexSegment>(*segment) : nullptr);
@@ -79,9 +80,24 @@ CFindStatement* CDFIndex::GetFindStatement(int32_t findType) {
     return &findStatements[static_cast<size_t>(findType)];
 }
 
+int32_t CDFIndex::ComparedSegments() const {
+    const int32_t n = ServerSegmentCount();
+    if (ownSegments < 0 || ownSegments >= n) return n;
+    bool shared = false;
+    for (int32_t i = 0; i < ownSegments; ++i) {
+        const CIndexSegment* segment = serverSegments[static_cast<size_t>(i)].get();
+        if (segment && (segment->keyNull || segment->keyEmpty)) shared = true;
+    }
+    if (!shared) return ownSegments;
+    int32_t present = ownSegments;
+    while (present < n && !serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
+    return present;
+}
+
 uint64_t CDFIndex::KeyFormMask() const {
     uint64_t mask = 0;
-    for (size_t i = 0; i < serverSegments.size() && i < 32; ++i) {
+    const size_t counted = ownSegments < 0 ? serverSegments.size() : static_cast<size_t>(ComparedSegments());
+    for (size_t i = 0; i < counted && i < 32; ++i) {
         if (!serverSegments[i]) continue;
         if (serverSegments[i]->keyNull) mask |= uint64_t{1} << i;
         if (serverSegments[i]->keyEmpty) mask |= uint64_t{1} << (32 + i);
@@ -142,6 +158,7 @@ void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index) {
     for (size_t p = 0; !key && p < table.serverIndexes.size(); ++p)
         if (table.serverIndexes[p] && NotNullUnique(table, *table.serverIndexes[p])) key = table.serverIndexes[p].get();
     if (!key) return;
+    const int32_t own = index.ServerSegmentCount();
     for (const CServerIndexColumn& column : key->columns) {
         if (HasColumn(index, column.column)) continue;
         const CColumnDefinition* definition = table.GetColumn(column.column);
@@ -152,6 +169,7 @@ void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index) {
         segment->dataType = MapPgTypeToDataFlex(definition->typeOid);
         index.serverSegments.push_back(std::move(segment));
     }
+    if (index.ServerSegmentCount() > own) index.ownSegments = own;
 }
 
 // The table definition sees the index type only by name.

@@ -67,8 +67,13 @@ public:
     // outside 0 to 9 is reported as an assertion and answered with none.
     CFindStatement* GetFindStatement(int32_t findType);
     // Bit i set: server segment i's key is NULL; bit 32 + i: it is the
-    // empty text value (segments from 32 on are not told apart).
+    // empty text value (segments from 32 on are not told apart). The
+    // segments that order equal keys count only while they do (TieBreaks).
     uint64_t KeyFormMask() const;
+    // How many server segments the key compares: all, but those that order
+    // equal keys only when the index's own segments hold a NULL or empty
+    // key (no two rows share another key) and they have keys.
+    int32_t ComparedSegments() const;
     // Server segment s takes the empty text value as its key.
     void SetEmptyKey(int32_t s, const char* bytes, uint32_t n);
 
@@ -77,6 +82,9 @@ public:
 
     int32_t indexNum = -1;     // DataFlex index number (0 the RECNUM index)
     int32_t nativeIndex = -1;  // position in the table's serverIndexes, -1 none
+    // Server segments of the index itself; those after them order its equal
+    // keys (AddTieBreakSegments). -1: all are its own.
+    int32_t ownSegments = -1;
     std::unique_ptr<CFieldValueList> keyParameters;  // one entry per server segment, made on first use
     std::vector<std::unique_ptr<CIndexSegment>> dfSegments;
     std::vector<std::unique_ptr<CIndexSegment>> serverSegments;

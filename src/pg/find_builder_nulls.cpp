@@ -91,10 +91,11 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     if (!statement) return;
     const int32_t n = index->ServerSegmentCount();
     const uint64_t nullMask = index->KeyFormMask();
-    // The segments with a key: those that order equal keys have none while
-    // the key is the program's.
+    // The segments the key compares: those that order equal keys only when
+    // the key may be shared and they have one.
+    const int32_t compared = index->ComparedSegments();
     int32_t present = 0;
-    while (present < n && !index->serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
+    while (present < compared && !index->serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
     const char* citext = CurrentCitextSchema();
     CFieldValueList* keys = table->GetIndexParameterList(index);
     statement->keyFormMask = nullMask;

@@ -239,6 +239,26 @@ TEST_F(FindSql, NullableUniqueIndexesAndEmptyTextKeys) {
                                         "(\"x\" < $1) order by \"x\" DESC, \"id\" DESC limit 4",
                                         "(\"x\" IS NULL) order by \"x\" DESC, \"id\" DESC limit 4"}));
 
+    // Ordered by the primary key after its own column, the index compares
+    // it only where a NULL key may be shared, and keeps its limits.
+    CDFIndex* ordered = AddIndex(4, {{4, false, false}}, true);
+    AddTieBreakSegments(table_, *ordered);
+    ASSERT_EQ(ordered->ServerSegmentCount(), 2);
+    ordered->serverSegments[0]->SetKey("5", 1);
+    ordered->serverSegments[1]->SetKey("3", 1);
+    Statements(4, kFindGT);
+    EXPECT_EQ(ConditionsWithTails(table_, 4, kFindGT),
+              (std::vector<std::string>{"(\"x\" > $1) order by \"x\", \"id\" limit 1"}));
+    ordered->serverSegments[0]->SetNullKey();
+    Statements(4, kFindGT);
+    EXPECT_EQ(ConditionsWithTails(table_, 4, kFindGT),
+              (std::vector<std::string>{"(\"x\" IS NULL AND \"id\" > $2) order by \"x\", \"id\" limit 1",
+                                        "(\"x\" IS NOT NULL) order by \"x\", \"id\" limit 1"}));
+    ordered->serverSegments[1]->SetAbsentKey();
+    Statements(4, kFindGT);
+    EXPECT_EQ(ConditionsWithTails(table_, 4, kFindGT),
+              (std::vector<std::string>{"(\"x\" IS NOT NULL) order by \"x\", \"id\" limit 1"}));
+
     // (a, lower(b), c DESC) with b the empty text: pinned, it is at most all
     // blanks; compared, nothing lies below it, above it all but blanks.
     CDFIndex* index = table_.GetDataFlexIndex(1);
