@@ -2,8 +2,9 @@
 // number is 0; NULL, '' and blanks in a text column read as one empty value
 // for a key the program gives, while a key taken from a found row stays
 // exact; a unique index over a nullable column holds several NULLs, and
-// walks over it reach every row; static tables walk timestamp keys and
-// place NULL as the server does.
+// walks over it reach every row (with a primary key beside it, also reads
+// that go on from a row found another way or saved); static tables walk
+// timestamp keys and place NULL as the server does.
 #include <algorithm>
 #include <fstream>
 #include <optional>
@@ -124,7 +125,8 @@ TEST_F(EmptyKeyFind, ClearedNumberInAKeyIsZero) {
 }
 
 // A unique index over a nullable column may hold NULL many times: walks
-// both ways reach each row once, NULL lowest.
+// both ways reach each row once, NULL lowest, also in a table without a
+// NOT NULL key to order the NULL rows by.
 TEST_F(EmptyKeyFind, WalksOverAUniqueIndexHoldingSeveralNulls) {
     Make("nk", "code varchar(10) null unique, v int",
          {"('a', 1), (null, 2), (null, 3), ('b', 4), (null, 5), ('c', 6), (null, 7), ('', 8)"}, 2, {{1}});
