@@ -68,7 +68,8 @@ public:
     CFindStatement* GetFindStatement(int32_t findType);
     // Bit i set: server segment i's key is NULL; bit 32 + i: it is the
     // empty text value (segments from 32 on are not told apart). The
-    // segments that order equal keys count only while they do (TieBreaks).
+    // segments that order equal keys count only while they are compared
+    // (ComparedSegments).
     uint64_t KeyFormMask() const;
     // How many server segments the key compares: all, but those that order
     // equal keys only when the index's own segments hold a NULL or empty
