@@ -2,7 +2,10 @@
 
 #include <cstring>
 
+#include "model/column_definition.h"
+#include "model/server_index.h"
 #include "model/table_definition.h"
+#include "model/type_mapping.h"
 #include "runtime/errors.h"
 
 CIndexSegment::CIndexSegment(const CIndexSegment& source) { *this = source; }
@@ -18,6 +21,8 @@ CIndexSegment& CIndexSegment::operator=(const CIndexSegment& source) {
     typeOid = source.typeOid;
     SetKey(source.key, source.keyLength);
     keyNull = source.keyNull;
+    keyEmpty = source.keyEmpty;
+    keyAbsent = source.keyAbsent;
     return *this;
 }
 
@@ -28,6 +33,8 @@ void CIndexSegment::SetKey(const void* bytes, uint32_t n) {
     key[n] = '\0';
     keyLength = n;
     keyNull = 0;
+    keyEmpty = 0;
+    keyAbsent = 0;
 }
 
 void CIndexSegment::SetNullKey() {
@@ -35,8 +42,19 @@ void CIndexSegment::SetNullKey() {
     keyNull = 1;
 }
 
+void CIndexSegment::SetEmptyKey(const void* bytes, uint32_t n) {
+    SetKey(bytes, n);
+    keyEmpty = 1;
+}
+
+void CIndexSegment::SetAbsentKey() {
+    SetNullKey();
+    keyAbsent = 1;
+}
+
 CDFIndex::CDFIndex(const CDFIndex& source)
-    : indexNum(source.indexNum), nativeIndex(source.nativeIndex), findStatements(source.findStatements) {
+    : indexNum(source.indexNum), nativeIndex(source.nativeIndex), ownSegments(source.ownSegments),
+      findStatements(source.findStatements) {
     dfSegments.reserve(source.dfSegments.size());
     for (const auto& segment : source.dfSegments)
         dfSegments.push_back(segment ? std::make_unique<CIndexSegment>(*segment) : nullptr);
@@ -62,11 +80,96 @@ CFindStatement* CDFIndex::GetFindStatement(int32_t findType) {
     return &findStatements[static_cast<size_t>(findType)];
 }
 
-uint32_t CDFIndex::KeyNullMask() const {
-    uint32_t mask = 0;
-    for (size_t i = 0; i < serverSegments.size() && i < 32; ++i)
-        if (serverSegments[i] && serverSegments[i]->keyNull) mask |= 1u << i;
+int32_t CDFIndex::ComparedSegments() const {
+    const int32_t n = ServerSegmentCount();
+    if (ownSegments < 0 || ownSegments >= n) return n;
+    bool shared = false;
+    for (int32_t i = 0; i < ownSegments; ++i) {
+        const CIndexSegment* segment = serverSegments[static_cast<size_t>(i)].get();
+        if (segment && (segment->keyNull || segment->keyEmpty)) shared = true;
+    }
+    if (!shared) return ownSegments;
+    int32_t present = ownSegments;
+    while (present < n && !serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
+    return present;
+}
+
+uint64_t CDFIndex::KeyFormMask() const {
+    uint64_t mask = 0;
+    const size_t counted = ownSegments < 0 ? serverSegments.size() : static_cast<size_t>(ComparedSegments());
+    for (size_t i = 0; i < counted && i < 32; ++i) {
+        if (!serverSegments[i]) continue;
+        if (serverSegments[i]->keyNull) mask |= uint64_t{1} << i;
+        if (serverSegments[i]->keyEmpty) mask |= uint64_t{1} << (32 + i);
+    }
     return mask;
+}
+
+void CDFIndex::SetEmptyKey(int32_t s, const char* bytes, uint32_t n) {
+    if (s < 0 || s >= ServerSegmentCount() || !serverSegments[static_cast<size_t>(s)]) return;
+    serverSegments[static_cast<size_t>(s)]->SetEmptyKey(bytes, n);
+}
+
+namespace {
+
+bool NotNullColumn(const CTableDefinition& table, int32_t position) {
+    if (position < 0 || position >= table.ColumnCount()) return false;
+    const CColumnDefinition* column = table.GetColumn(position);
+    return column && !column->nullable;
+}
+
+bool NotNullUnique(const CTableDefinition& table, const CServerIndexDefinition& server) {
+    if (!server.unique || server.columns.empty()) return false;
+    for (const CServerIndexColumn& key : server.columns)
+        if (!NotNullColumn(table, key.column)) return false;
+    return true;
+}
+
+bool HasColumn(const CDFIndex& index, int32_t column) {
+    for (const auto& segment : index.serverSegments)
+        if (segment && segment->segmentField == column) return true;
+    return false;
+}
+
+}  // namespace
+
+bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index) {
+    for (const auto& server : table.serverIndexes) {
+        if (!server || !NotNullUnique(table, *server)) continue;
+        bool held = true;
+        for (const CServerIndexColumn& key : server->columns) held = held && HasColumn(index, key.column);
+        if (held) return true;
+    }
+    return false;
+}
+
+void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index) {
+    const int32_t native = index.nativeIndex;
+    if (native < 0 || native >= table.ServerIndexCount() || !table.serverIndexes[static_cast<size_t>(native)]->unique)
+        return;
+    bool nullable = false;
+    for (const auto& segment : index.serverSegments)
+        if (segment && !NotNullColumn(table, segment->segmentField)) nullable = true;
+    if (!nullable || HoldsNotNullUniqueKey(table, index)) return;
+    const CServerIndexDefinition* key = nullptr;
+    if (table.primaryKeyIndex >= 0 && table.primaryKeyIndex < table.ServerIndexCount() &&
+        NotNullUnique(table, *table.serverIndexes[static_cast<size_t>(table.primaryKeyIndex)]))
+        key = table.serverIndexes[static_cast<size_t>(table.primaryKeyIndex)].get();
+    for (size_t p = 0; !key && p < table.serverIndexes.size(); ++p)
+        if (table.serverIndexes[p] && NotNullUnique(table, *table.serverIndexes[p])) key = table.serverIndexes[p].get();
+    if (!key) return;
+    const int32_t own = index.ServerSegmentCount();
+    for (const CServerIndexColumn& column : key->columns) {
+        if (HasColumn(index, column.column)) continue;
+        const CColumnDefinition* definition = table.GetColumn(column.column);
+        auto segment = std::make_unique<CIndexSegment>();
+        segment->segmentField = column.column;
+        segment->segmentPosition = index.ServerSegmentCount();
+        segment->typeOid = definition->typeOid;
+        segment->dataType = MapPgTypeToDataFlex(definition->typeOid);
+        index.serverSegments.push_back(std::move(segment));
+    }
+    if (index.ServerSegmentCount() > own) index.ownSegments = own;
 }
 
 // The table definition sees the index type only by name.

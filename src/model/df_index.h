@@ -26,6 +26,13 @@ public:
     void SetKey(const void* bytes, uint32_t n);
     // The key is SQL NULL: an empty key that matches only NULL.
     void SetNullKey();
+    // The key is the empty value a program gives a text segment: NULL, ''
+    // and blanks alike. The key bytes are the highest of them (all blanks).
+    void SetEmptyKey(const void* bytes, uint32_t n);
+    // No key: a segment that orders equal keys (AddTieBreakSegments) when
+    // the key is the program's, not a found row's. Bound as NULL, it takes
+    // part in no condition.
+    void SetAbsentKey();
 
     // DataFlex segment: the field number; server segment: the server column.
     int32_t segmentField = 0;
@@ -38,9 +45,13 @@ public:
     char key[kMaxKeyLength + 1] = {};  // key value and a zero byte
     uint32_t keyLength = 0;
     uint8_t keyNull = 0;           // the key is NULL (SetNullKey)
+    uint8_t keyEmpty = 0;          // the key is the empty text value (SetEmptyKey)
+    uint8_t keyAbsent = 0;         // no key (SetAbsentKey); keyNull is set too
     uint32_t dataType = kDfUnset;  // DataFlex type of the segment's field
     uint32_t typeOid = 0;          // type OID of the segment's column
 };
+
+class CTableDefinition;
 
 class CDFIndex {
 public:
@@ -55,16 +66,39 @@ public:
     // The statement of a find type; the ten are made on first use. A type
     // outside 0 to 9 is reported as an assertion and answered with none.
     CFindStatement* GetFindStatement(int32_t findType);
-    // Bit i set: server segment i's key is NULL.
-    uint32_t KeyNullMask() const;
+    // Bit i set: server segment i's key is NULL; bit 32 + i: it is the
+    // empty text value (segments from 32 on are not told apart). The
+    // segments that order equal keys count only while they are compared
+    // (ComparedSegments).
+    uint64_t KeyFormMask() const;
+    // How many server segments the key compares: all, but those that order
+    // equal keys only when the index's own segments hold a NULL or empty
+    // key (no two rows share another key) and they have keys.
+    int32_t ComparedSegments() const;
+    // Server segment s takes the empty text value as its key.
+    void SetEmptyKey(int32_t s, const char* bytes, uint32_t n);
 
     int32_t ServerSegmentCount() const { return static_cast<int32_t>(serverSegments.size()); }
     int32_t DFSegmentCount() const { return static_cast<int32_t>(dfSegments.size()); }
 
     int32_t indexNum = -1;     // DataFlex index number (0 the RECNUM index)
     int32_t nativeIndex = -1;  // position in the table's serverIndexes, -1 none
+    // Server segments of the index itself; those after them order its equal
+    // keys (AddTieBreakSegments). -1: all are its own.
+    int32_t ownSegments = -1;
     std::unique_ptr<CFieldValueList> keyParameters;  // one entry per server segment, made on first use
     std::vector<std::unique_ptr<CIndexSegment>> dfSegments;
     std::vector<std::unique_ptr<CIndexSegment>> serverSegments;
     std::vector<CFindStatement> findStatements;  // position = find type; empty or ten
 };
+
+// Whether the index's server segments hold every column of a unique server
+// index whose columns are all NOT NULL: then no two rows share its key.
+bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index);
+
+// PostgreSQL lets a unique index hold NULL any number of times, so rows may
+// share a key of a unique index over nullable columns. When the table has a
+// NOT NULL unique key (the primary key first), its columns that the index
+// lacks become server segments after the index's own: they order equal keys,
+// so that a read can go on from any row. Nothing for another index.
+void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index);

@@ -94,7 +94,7 @@ void CFindStatement::CopyFromOther(const CFindStatement& source) {
     }
     count = source.count;
     next = source.next;
-    keyNullMask = source.keyNullMask;
+    keyFormMask = source.keyFormMask;
     ByteBlock::Assign(columnBitmap, source.columnBitmap);
 }
 
@@ -104,7 +104,7 @@ void CFindStatement::TakeFrom(CFindStatement& source) {
     for (int32_t i = 0; i < kMaxConditions; ++i) conditions[i] = std::exchange(source.conditions[i], FindCondition{});
     count = std::exchange(source.count, 0);
     next = std::exchange(source.next, 0);
-    keyNullMask = std::exchange(source.keyNullMask, 0);
+    keyFormMask = std::exchange(source.keyFormMask, 0);
     columnBitmap = std::exchange(source.columnBitmap, ByteBlock{});
 }
 
@@ -121,7 +121,7 @@ void CFindStatement::Clear() {
     }
     count = 0;
     next = 0;
-    keyNullMask = 0;
+    keyFormMask = 0;
     if (columnBitmap.bytes) std::memset(columnBitmap.bytes, 0, columnBitmap.length);
 }
 
@@ -131,7 +131,7 @@ bool CFindStatement::AddStatement(const char* text, uint32_t keyParameterCount, 
 }
 
 bool CFindStatement::AddStatement(const char* text, uint32_t keyParameterCount, uint32_t rowCount,
-                                  int32_t findType, const char* order, uint32_t shape) {
+                                  int32_t findType, const char* order, uint64_t shape) {
     if (count < 0 || count >= kMaxConditions) {
         // The chain is as long as the index has segments; more than this
         // would lose the later relaxations of the key.

@@ -59,7 +59,7 @@ struct FindCondition {
     // What tells this condition's text apart from the other texts of its
     // kind and key width (the NULL keys it is written for); 0 for every
     // condition of an index without nullable key columns.
-    uint32_t shape = 0;
+    uint64_t shape = 0;
 };
 
 class CFindStatement {
@@ -81,7 +81,7 @@ public:
     bool AddStatement(const char* text, uint32_t keyParameterCount, uint32_t rowCount, int32_t findType);
     // The same with the condition's own tail (null: the statement's) and shape.
     bool AddStatement(const char* text, uint32_t keyParameterCount, uint32_t rowCount, int32_t findType,
-                      const char* order, uint32_t shape);
+                      const char* order, uint64_t shape);
     // The tail the condition at position runs with.
     const char* OrderOf(int32_t position) const;
 
@@ -95,7 +95,7 @@ public:
     int32_t count = 0;            // conditions held
     int32_t next = 0;             // the condition the next run takes
     ByteBlock columnBitmap;       // ICF columns the head's select list fetches (owned)
-    uint32_t keyNullMask = 0;     // the NULL keys the conditions were written for (CDFIndex::KeyNullMask)
+    uint64_t keyFormMask = 0;     // the NULL and empty keys the conditions were written for (CDFIndex::KeyFormMask)
 
 private:
     void ReleaseAll();

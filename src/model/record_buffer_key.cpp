@@ -101,24 +101,44 @@ bool FieldCarriesValue(const CDriverFile* file, const CDriverField& field) {
     return field.notNull && !IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength);
 }
 
-// The key of a nullable column's empty field: NULL, the lowest value of the
-// column, unless the field holds the found record's value and the row has
-// one there (an empty text, which reads as empty too): then that value.
-// False when the column allows no NULL.
-bool NullableEmptyKey(CDriverFile* file, const CDriverField& field, std::string* rowValue, bool* isNull) {
+// What an empty key field stands for.
+enum class EmptyKeyForm { Keep, RowValue, Null, EmptyText };
+
+// An empty field that holds the found record's value keys on the row's own
+// value there (NULL, '' or blanks), so that reads on from the row stay
+// exact. An empty text the program gives is NULL, '' and blanks alike; a
+// cleared number is 0 (kept); another empty field of a nullable column is
+// NULL, the lowest value of the column.
+EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::string* rowValue) {
     const CTableDefinition* table = file->tableDefinition;
     const CColumnDefinition* column = field.nativeField >= 0 ? table->GetColumn(field.nativeField) : nullptr;
-    if (!column || !column->nullable || field.valueLength != 0 || field.notNull) return false;
+    if (!column || field.valueLength != 0) return EmptyKeyForm::Keep;
     const size_t place = static_cast<size_t>(field.nativeField);
-    *isNull = true;
     if (file->recordState != kNoRecord && file->rowLoaded && !field.changed && place < table->rowBuffer.Size() &&
-        !table->rowBuffer.IsNullAt(place)) {
+        (column->nullable || field.dataType == kDfAscii)) {
+        if (table->rowBuffer.IsNullAt(place)) return EmptyKeyForm::Null;
         uint32_t n = 0;
         const char* text = table->rowBuffer.PeekValue(place, &n);
         rowValue->assign(text ? text : "", text ? n : 0);
-        *isNull = false;
+        return EmptyKeyForm::RowValue;
     }
-    return true;
+    // A current record whose row the buffer no longer mirrors (saved since):
+    // the empty field of a nullable column went to the server as NULL.
+    if (file->recordState != kNoRecord && !field.changed && !field.notNull && column->nullable)
+        return EmptyKeyForm::Null;
+    const uint32_t type = column->typeOid;
+    if (field.dataType == kDfAscii &&
+        (type == kPgVarchar || type == kPgBpchar || type == kPgText || type == kPgCitext || type == kPgName))
+        return EmptyKeyForm::EmptyText;
+    if (!column->nullable || field.notNull || field.dataType == kDfNumeric) return EmptyKeyForm::Keep;
+    return EmptyKeyForm::Null;
+}
+
+// The highest text of the empty value: blanks to the column's length.
+std::string AllBlanks(const CDriverFile* file, const CDriverField& field) {
+    const CColumnDefinition* column = file->tableDefinition->GetColumn(field.nativeField);
+    int64_t length = column && column->length > 0 ? column->length : field.fieldLength;
+    return std::string(static_cast<size_t>(std::clamp<int64_t>(length, 1, 255)), ' ');
 }
 
 bool ValidIndex(const CDriverFile* file, int32_t index) {
@@ -162,12 +182,14 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
     bool firstRetrieve = true;
     bool deselectCleared = false;
     bool seenValue = false;
+    bool keyChanged = false;
     const CDriverIndex& entry = file->indexes[index];
     for (int32_t s = entry.numSegments - 1; s >= 0 && entry.segments; --s) {
         const CDriverSegment& segment = entry.segments[s];
         const int32_t k = segment.segmentField;
         if (k < 0 || k > file->numFields) continue;
         CDriverField& field = file->fields[k];
+        keyChanged = keyChanged || field.changed;
 
         // The field must hold the current record's value before its key is
         // taken.
@@ -218,16 +240,24 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
                                          : EmptyKeyText(file, field);
         }
 
-        bool nullKey = false;
+        EmptyKeyForm form = EmptyKeyForm::Keep;
         if (!inverse) {
             std::string rowValue;
-            if (NullableEmptyKey(file, field, &rowValue, &nullKey) && !nullKey) text = std::move(rowValue);
+            form = EmptyKeyOf(file, field, &rowValue);
+            if (form == EmptyKeyForm::RowValue) text = std::move(rowValue);
+            if (form == EmptyKeyForm::EmptyText) text = AllBlanks(file, field);
         }
 
         const char* name = field.fieldName ? field.fieldName : "";
-        if (nullKey) {
+        if (form == EmptyKeyForm::Null) {
             if (tracing) TraceLine(0, name, " IS NULL");
             dbms->SetKeyValue(table, dfIndex, s, nullptr, 0);
+            continue;
+        }
+        if (form == EmptyKeyForm::EmptyText) {
+            if (tracing) TraceLine(0, name, " IS EMPTY");
+            dbms->SetKeyValue(table, dfIndex, s, text.data(), static_cast<uint32_t>(text.size()));
+            if (dfIndex) dfIndex->SetEmptyKey(s, text.data(), static_cast<uint32_t>(text.size()));
             continue;
         }
         if (inverse) {
@@ -239,6 +269,25 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
         }
         if (tracing) TraceLine(0, name, (" = '" + text + "'").c_str());
         dbms->SetKeyValue(table, dfIndex, s, text.data(), static_cast<uint32_t>(text.size()));
+    }
+
+    // Segments after the index's own order its equal keys: the current
+    // record's identity (its key, kept also across a save) while the key is
+    // that record's, else none.
+    const bool fromRecord = file->recordState != kNoRecord && !keyChanged;
+    const CDFIndex* identity =
+        file->primaryIndex != index ? dbms->GetDataFlexIndex(table, file->primaryIndex) : nullptr;
+    for (int32_t s = entry.numSegments; dfIndex && s < dfIndex->ServerSegmentCount(); ++s) {
+        CIndexSegment& segment = *dfIndex->serverSegments[static_cast<size_t>(s)];
+        const CIndexSegment* held = nullptr;
+        for (int32_t i = 0; fromRecord && identity && i < identity->ServerSegmentCount(); ++i) {
+            const CIndexSegment* key = identity->serverSegments[static_cast<size_t>(i)].get();
+            if (key && key->segmentField == segment.segmentField && !key->keyNull && !key->keyEmpty) held = key;
+        }
+        if (held)
+            dbms->SetKeyValue(table, dfIndex, s, held->key, held->keyLength);
+        else
+            segment.SetAbsentKey();
     }
 
     if (deselectCleared) {

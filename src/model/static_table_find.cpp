@@ -34,7 +34,9 @@ bool FieldDiffers(CDriverFile* file, const CDriverField& field, int32_t row) {
     if (entry->capacity > 0 && length > static_cast<size_t>(entry->capacity - 1)) length = entry->capacity - 1;
     std::string copy(entry->RowData(static_cast<uint32_t>(row)), length);
     copy.resize(std::strlen(copy.c_str()));
-    if (field.dataType == kDfDate && !field.keepTime && copy.size() > 10) copy.resize(10);
+    // A date-time that keeps no time holds its date alone (see
+    // ClearEmptyFieldValues).
+    if (IsDateType(field.dataType) && !field.keepTime && copy.size() > 10) copy.resize(10);
 
     std::string current = field.value ? field.value : "";
     // An empty ASCII value stands for a blank.

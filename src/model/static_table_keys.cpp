@@ -3,7 +3,9 @@
 // A key text is the concatenation of one text per expanded segment. Each
 // segment text is self-delimiting (no segment text is a prefix of another
 // of the same segment), so comparing whole key texts byte by byte compares
-// the segments one after the other, as the index does:
+// the segments one after the other, as the index does. A segment of the
+// types below starts with 01 for SQL NULL (and ends there: NULL is the
+// lowest value, as the server's finds place it) and 02 for a value:
 //
 // - ASCII: the bytes without trailing blanks, then the end mark 01 01;
 //   bytes 00 and 01 are written 01 02 and 01 03, so the end mark is lower
@@ -218,7 +220,15 @@ void AppendDateKey(std::string& out, const char* text, size_t length, bool dateO
 }
 
 void AppendSegmentKey(std::string& out, int32_t dataType, const char* text, size_t length, bool dateOnly,
-                      bool caseless) {
+                      bool caseless, bool isNull) {
+    switch (dataType) {
+    case kDfAscii:
+    case kDfNumeric:
+    case kDfDate:
+    case kDfDateTime: out += isNull ? '\x01' : '\x02'; break;
+    default: return;
+    }
+    if (isNull) return;
     switch (dataType) {
     case kDfAscii: AppendAsciiKey(out, text, length, caseless); break;
     case kDfNumeric: AppendNumericKey(out, text, length); break;
@@ -286,15 +296,25 @@ SegmentSource ChooseSource(const CDriverFile* file, const CDriverSegment& segmen
     return source;
 }
 
+// Whether an empty value of the record buffer keys as NULL: an empty date
+// is the lowest value, as NULL is on the server.
+bool EmptyKeysAsNull(const SegmentSource& source) {
+    return !source.companion && (source.dataType == kDfDate || source.dataType == kDfDateTime);
+}
+
 // The value of a segment in static row `row`, or in the record buffer
-// (row -1). *storage keeps a converted text.
+// (row -1), and whether it is NULL. *storage keeps a converted text.
 void SegmentValue(CDriverFile* file, const SegmentSource& source, int32_t findType, int32_t row, const char** text,
-                  size_t* length, std::string* storage) {
+                  size_t* length, std::string* storage, bool* isNull) {
     *text = "";
     *length = 0;
+    *isNull = false;
     if (row >= 0) {
         const CTableDefinition* table = file->tableDefinition;
         if (!table || source.column < 0 || static_cast<size_t>(source.column) >= table->staticRows.Size()) return;
+        const size_t column = static_cast<size_t>(source.column);
+        *isNull = column < table->staticNulls.size() && static_cast<size_t>(row) < table->staticNulls[column].size() &&
+                  table->staticNulls[column][static_cast<size_t>(row)] != 0;
         const CFieldValueBuffer& entry = table->staticRows[static_cast<size_t>(source.column)];
         if (static_cast<uint32_t>(row) >= entry.rows || !entry.data || !entry.rowLengths) return;
         *text = entry.RowData(static_cast<uint32_t>(row));
@@ -312,6 +332,7 @@ void SegmentValue(CDriverFile* file, const SegmentSource& source, int32_t findTy
         }
         return;
     }
+    *isNull = EmptyKeysAsNull(source) && field.valueLength <= 0;
     if (!field.value) return;
     *text = field.value;
     *length = static_cast<size_t>(std::max(field.valueLength, 0));
@@ -359,14 +380,15 @@ void BuildKeyValueText(CDriverFile* file, int32_t index, int32_t findType, std::
         if (!source.field) continue;
         const char* text;
         size_t length;
-        SegmentValue(file, source, findType, row, &text, &length, &storage);
+        bool isNull;
+        SegmentValue(file, source, findType, row, &text, &length, &storage, &isNull);
         if (length == 0 && source.dataType == kDfNumeric) {
             text = "0";
             length = 1;
         }
         TraceSegment(*source.field, text, length);
         size_t from = out->size();
-        AppendSegmentKey(*out, source.dataType, text, length, source.dateOnly, source.caseless);
+        AppendSegmentKey(*out, source.dataType, text, length, source.dateOnly, source.caseless, isNull);
         if (source.invert) InvertFrom(*out, from);
     }
 }
@@ -383,7 +405,7 @@ void BuildLowKeyText(CDriverFile* file, int32_t index, std::string* out) {
         SegmentSource source = ChooseSource(file, entry->segments[s]);
         if (!source.field) continue;
         size_t from = out->size();
-        AppendSegmentKey(*out, source.dataType, "", 0, source.dateOnly, false);
+        AppendSegmentKey(*out, source.dataType, "", 0, source.dateOnly, false, EmptyKeysAsNull(source));
         if (source.invert) InvertFrom(*out, from);
     }
 }

@@ -2,9 +2,12 @@
 // record buffer.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "model/dbms.h"
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/fetch_selection.h"
@@ -123,8 +126,10 @@ void StoreRow(CTableDefinition* table, int32_t columns, uint32_t slot) {
         CFieldValueBuffer& target = table->staticRows[static_cast<size_t>(c)];
         char* out = target.RowData(slot);
         size_t n = 0;
+        uint8_t isNull = 0;
         if (static_cast<size_t>(c) < table->rowBuffer.Size()) {
             const CFieldValueBuffer& source = table->rowBuffer[static_cast<size_t>(c)];
+            if (source.selected) isNull = table->rowBuffer.IsNullAt(static_cast<size_t>(c)) ? 1 : 0;
             // A column the statement did not fetch holds an older row's value.
             if (source.data && source.selected) {
                 size_t room = static_cast<size_t>(target.capacity - 1);
@@ -134,6 +139,30 @@ void StoreRow(CTableDefinition* table, int32_t columns, uint32_t slot) {
         }
         out[n] = '\0';
         target.rowLengths[slot] = static_cast<uint32_t>(n);
+        if (static_cast<size_t>(c) < table->staticNulls.size() && slot < table->staticNulls[c].size())
+            table->staticNulls[c][slot] = isNull;
+    }
+}
+
+// The key the load goes on from: the last row's own values, as a read by
+// NEXT takes them (a NULL as NULL, an empty text as it is), so that rows
+// sharing the seeded empty value are neither skipped nor read twice.
+void KeyFromLastRow(CDriverFile* file, int32_t index) {
+    CTableDefinition* table = file->tableDefinition;
+    CDFIndex* dfIndex = file->dbms->GetDataFlexIndex(table, index);
+    if (!dfIndex) return;
+    for (int32_t s = 0; s < dfIndex->ServerSegmentCount(); ++s) {
+        const CIndexSegment* segment = dfIndex->serverSegments[static_cast<size_t>(s)].get();
+        if (!segment || segment->segmentField < 0) continue;
+        const size_t place = static_cast<size_t>(segment->segmentField);
+        if (place >= table->rowBuffer.Size()) continue;
+        if (table->rowBuffer.IsNullAt(place)) {
+            file->dbms->SetKeyValue(table, dfIndex, s, nullptr, 0);
+            continue;
+        }
+        uint32_t n = 0;
+        const char* text = table->rowBuffer.PeekValue(place, &n);
+        file->dbms->SetKeyValue(table, dfIndex, s, text ? text : "", text ? n : 0);
     }
 }
 
@@ -208,8 +237,16 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
     ReleaseStaticKeyLists(file);
     file->staticRowCount = 0;
     table->staticRows.Clear();
+    table->staticNulls.clear();
     try {
         table->PrepareRowBuffer(table->staticRows, static_cast<uint32_t>(n));
+        table->staticNulls.assign(table->staticRows.Size(), std::vector<uint8_t>(static_cast<size_t>(n), 0));
+    } catch (const std::bad_alloc&) {
+        table->staticRows.Clear();
+        table->staticNulls.clear();
+        HostReportError(kHostErrorOutOfMemory, nullptr);
+        SetErrorCode(kHostErrorOutOfMemory);
+        return kDriverFailed;
     } catch (const CDBMSException& error) {
         dbms->setError(error);
         return kDriverFailed;
@@ -217,6 +254,7 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
     const uint32_t limit = std::min(LaidOutRows(table->staticRows), static_cast<uint32_t>(n));
     if (limit == 0) {
         table->staticRows.Clear();
+        table->staticNulls.clear();
         HostReportError(kHostErrorOutOfMemory, nullptr);
         SetErrorCode(kHostErrorOutOfMemory);
         return kDriverFailed;
@@ -243,6 +281,7 @@ uint16_t LoadStaticTable(CDriverFile* file, int32_t index) {
         LoadStaticRow(file, static_cast<int32_t>(stored) - 1);
         int32_t emptyCount = 0;
         SeedFindKey(file, index, kFindGT, &emptyCount, 1);
+        KeyFromLastRow(file, index);
         if (!dbms->BuildFindSelect(table, index, kFindGT, n, nullptr)) break;
     }
     ResetFindState(table);

@@ -35,7 +35,10 @@ int32_t SetTableStaticMode(CDriverFile* file, int32_t value) {
         file->rowCaching = file->staticSavedRowCaching;
         ResetFindState(table);
         if (file->dbms && table) file->dbms->ReleaseFileCursors(static_cast<int32_t>(table->tableNumber));
-        if (table) table->staticRows.Clear();
+        if (table) {
+            table->staticRows.Clear();
+            table->staticNulls.clear();
+        }
     } else if (value == 1 && file->staticTable == 0) {
         ResetFindState(table);
         file->staticSavedMaxRows = file->maxRows;

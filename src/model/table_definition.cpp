@@ -88,6 +88,7 @@ void CTableDefinition::CopyFrom(const CTableDefinition& source) {
     parameterList = source.parameterList;
     columnParameterList = source.columnParameterList;
     staticRows = source.staticRows;
+    staticNulls = source.staticNulls;
     currentResultSet = source.currentResultSet;
 
     // Fresh: the select list and the column-fetch cache are rebuilt on use.

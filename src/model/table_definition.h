@@ -180,6 +180,9 @@ public:
     CFieldValueList parameterList;
     CFieldValueList columnParameterList;
     CFieldValueList staticRows;
+    // Per column of staticRows, 1 for each row that holds SQL NULL there
+    // (its length, 0, does not tell NULL from an empty value).
+    std::vector<std::vector<uint8_t>> staticNulls;
     std::weak_ptr<CPgCursor> currentResultSet;
     // Not copied: a copy builds its own texts.
     ChangeTextCache insertText;

@@ -298,34 +298,45 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
     statement->conditions[0].statementKind = static_cast<uint32_t>(kind);
 
     // After the order: the lock, and a limit only where the server's index
-    // makes the order total.
+    // makes the order total. A unique index holds NULL any number of times:
+    // unless the key holds a NOT NULL unique key too, rows that may hold NULL
+    // keys are read whole, for a read that went on from one of equal keys
+    // could tell no row after it from the rows before.
     std::string suffix = forUpdate ? " for update" : "";
     const int32_t native = index->nativeIndex;
-    const bool limited = native >= 0 && native < table->ServerIndexCount() &&
-                         table->serverIndexes[static_cast<size_t>(native)]->unique;
+    const bool nullable = HasNullableKey(*table, *index);
+    const bool unique = native >= 0 && native < table->ServerIndexCount() &&
+                        table->serverIndexes[static_cast<size_t>(native)]->unique;
+    const bool ties = unique && nullable && !HoldsNotNullUniqueKey(*table, *index);
+    // The statement's own tail serves the finds that leave every key column
+    // free (FIRST and LAST).
+    const bool limited = unique && !ties;
     char limit[32] = {};
-    if (limited) {
+    if (unique) {
         if (rowLimit < 1)
             std::snprintf(limit, sizeof limit, " limit 1");
         else
             std::snprintf(limit, sizeof limit, " limit %ld", static_cast<long>(rowLimit));
-        suffix += limit;
     }
+    const std::string conditionSuffix = suffix + limit;
+    const std::string unlimited = ties ? suffix : conditionSuffix;
+    if (limited) suffix += limit;
 
-    const bool nullable = HasNullableKey(*table, *index);
-    if (nullable)
-        BuildNullableFindConditions(table, index, findType, rowLimit, constraint, suffix);
+    // An empty text key also takes the conditions written per key form.
+    const bool perForm = nullable || (index->KeyFormMask() >> 32) != 0;
+    if (perForm)
+        BuildNullableFindConditions(table, index, findType, rowLimit, constraint, conditionSuffix, unlimited);
     else
         BuildWhereConditions(table, index, findType, rowLimit, constraint);
 
     m_SqlBuffer.Reset();
-    if (nullable)
+    if (perForm)
         BuildNullableOrderBy(table, index, findType,
                              findType == kFindEQ || findType == kFindRefresh ? index->ServerSegmentCount() : 0);
     else
         BuildOrderBy(table, index, findType);
     m_SqlBuffer.AppendText(suffix.c_str());
-    if (limited && IsTraceLevel(0)) WriteTrace((std::string("RowCountLimit :") + limit).c_str(), 0, true, true);
+    if (unique && IsTraceLevel(0)) WriteTrace((std::string("RowCountLimit :") + limit).c_str(), 0, true, true);
     statement->SetOrder(m_SqlBuffer.Text());
     statement->next = next < statement->count ? next : 0;
 }

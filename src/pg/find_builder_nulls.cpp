@@ -8,6 +8,13 @@
 // NULL or to NOT NULL, and orders them as the server index holds them; only
 // the free columns after them get an explicit NULLS FIRST or NULLS LAST, so
 // the index still yields the rows in order of the pinned columns.
+//
+// An empty text key the program gives (not one taken from a found row) is
+// one value for NULL, '' and blanks, the lowest of the column: pinned, the
+// column is NULL or at most all blanks, the key; compared, the rows above
+// it are those above all blanks, none lies below it, and from it on every
+// row does. Its NULL and non-NULL rows then share the pinned column, which
+// is ordered with NULL lowest like a free one.
 #include <strings.h>
 
 #include <string>
@@ -29,12 +36,16 @@ bool Nullable(const CTableDefinition& table, const CIndexSegment& segment) {
     return column && column->nullable;
 }
 
-// Conditions of the same kind and key width differ by the NULL keys they
-// are written for and their form; 0 stays the shape of indexes without
-// nullable key columns.
-uint32_t Shape(uint32_t nullMask, int32_t width, CompareForm form) {
-    const uint32_t pinned = width >= 32 ? nullMask : nullMask & ((1u << width) - 1);
-    return ((pinned << 2) | form) + 1;
+// Conditions of the same kind and key width differ by the NULL and empty
+// keys they are written for and their form; 0 stays the shape of indexes
+// without nullable key columns or empty keys.
+uint64_t Shape(uint64_t formMask, int32_t width, CompareForm form) {
+    uint64_t pinned = 0;
+    for (int32_t i = 0; i < width && i < 30; ++i) {
+        if (formMask & (uint64_t{1} << i)) pinned |= uint64_t{1} << (2 * i);
+        if (formMask & (uint64_t{1} << (32 + i))) pinned |= uint64_t{2} << (2 * i);
+    }
+    return (pinned << 3) | (form + 1);
 }
 
 }  // namespace
@@ -65,21 +76,29 @@ void CPgSqlApi::BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, i
         AppendSegmentExpression(table, segment);
         const bool desc = BuildCompareOperator(&segment, n, findType, nullptr);
         if (desc) m_SqlBuffer.AppendText(" DESC");
-        // A free column: NULL as its lowest value, against the server's own
-        // placing of NULL (last ascending, first descending).
-        if (i >= pinned && Nullable(*table, segment)) m_SqlBuffer.AppendText(desc ? " NULLS LAST" : " NULLS FIRST");
+        // A free column (or one pinned to the empty value): NULL as its
+        // lowest value, against the server's own placing of NULL (last
+        // ascending, first descending).
+        if ((i >= pinned || segment.keyEmpty) && Nullable(*table, segment))
+            m_SqlBuffer.AppendText(desc ? " NULLS LAST" : " NULLS FIRST");
     }
 }
 
 void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* index, int32_t findType,
-                                            int32_t rowLimit, const char* constraint, const std::string& suffix) {
+                                            int32_t rowLimit, const char* constraint, const std::string& suffix,
+                                            const std::string& unlimited) {
     CFindStatement* statement = index->GetFindStatement(findType);
     if (!statement) return;
     const int32_t n = index->ServerSegmentCount();
-    const uint32_t nullMask = index->KeyNullMask();
+    const uint64_t nullMask = index->KeyFormMask();
+    // The segments the key compares: those that order equal keys only when
+    // the key may be shared and they have one.
+    const int32_t compared = index->ComparedSegments();
+    int32_t present = 0;
+    while (present < compared && !index->serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
     const char* citext = CurrentCitextSchema();
     CFieldValueList* keys = table->GetIndexParameterList(index);
-    statement->keyNullMask = nullMask;
+    statement->keyFormMask = nullMask;
 
     std::string extra;
     if (constraint) {
@@ -87,18 +106,34 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
         while (*p == ' ') ++p;
         if (*p) extra = p;
     }
-    auto tail = [&](int32_t pinned) {
+    auto tail = [&](int32_t pinned, bool whole) {
         m_SqlBuffer.Reset();
         BuildNullableOrderBy(table, index, findType, pinned);
-        m_SqlBuffer.AppendText(suffix.c_str());
+        m_SqlBuffer.AppendText(whole ? unlimited.c_str() : suffix.c_str());
         return std::string(m_SqlBuffer.Text());
+    };
+    // Whether the rows of a condition may hold NULL in the segments it pins
+    // to the key (the first `count`) or in those it leaves free (from `from`
+    // on): then several of them may share one key, and such a condition
+    // reads its rows whole.
+    auto pinnedNull = [&](int32_t count) {
+        for (int32_t i = 0; i < count; ++i) {
+            const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
+            if (segment.keyNull || (segment.keyEmpty && Nullable(*table, segment))) return true;
+        }
+        return false;
+    };
+    auto freeNull = [&](int32_t from) {
+        for (int32_t i = from; i < n; ++i)
+            if (Nullable(*table, *index->serverSegments[static_cast<size_t>(i)])) return true;
+        return false;
     };
     auto keepKey = [keys](const CIndexSegment& segment, size_t place) {
         if (!keys || place >= keys->Size()) return;
         (*keys)[place].SetBytes(segment.key, segment.keyLength);
         (*keys)[place].isNull = segment.keyNull;
     };
-    auto add = [&](const std::string& condition, int32_t width, int32_t pinned, uint32_t shape) {
+    auto add = [&](const std::string& condition, int32_t width, int32_t pinned, uint64_t shape, bool whole) {
         m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText(condition.c_str());
         if (!extra.empty()) {
@@ -108,7 +143,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             m_SqlBuffer.AppendText(extra.c_str());
         }
         const std::string text = m_SqlBuffer.Text();
-        const std::string order = tail(pinned);
+        const std::string order = tail(pinned, whole);
         statement->AddStatement(text.c_str(), static_cast<uint32_t>(width), static_cast<uint32_t>(rowLimit), findType,
                                 order.c_str(), shape);
     };
@@ -120,6 +155,19 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     auto equality = [&](const CIndexSegment& segment, int32_t number, bool citextOperator) {
         if (segment.keyNull) return nullTest(segment, true);
         const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+        if (segment.keyEmpty) {
+            const bool nullable = Nullable(*table, segment);
+            if (nullable) {
+                m_SqlBuffer.AppendText("(");
+                nullTest(segment, true);
+                m_SqlBuffer.AppendText(" OR ");
+            }
+            AppendSegmentExpression(table, segment);
+            BuildCitextOperator(column.name, &column, "<=", citext);
+            m_SqlBuffer.AppendText(("$" + std::to_string(number)).c_str());
+            if (nullable) m_SqlBuffer.AppendText(")");
+            return;
+        }
         AppendSegmentExpression(table, segment);
         if (citextOperator && !(segment.lowerCase && column.typeOid != kPgCitext))
             BuildCitextOperator(column.name, &column, "=", citext);
@@ -150,7 +198,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             m_SqlBuffer.AppendText("(");
             nullTest(first, isNull);
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), 0, 1, Shape(0, 0, isNull ? kCompareNull : kCompareNotNull));
+            add(m_SqlBuffer.Text(), 0, 1, Shape(0, 0, isNull ? kCompareNull : kCompareNotNull), isNull || freeNull(1));
         }
         extra = saved;
         return;
@@ -159,20 +207,20 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     if (findType == kFindEQ || findType == kFindRefresh) {
         m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText("(");
-        for (int32_t i = 0; i < n; ++i) {
+        for (int32_t i = 0; i < present; ++i) {
             const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
             if (i > 0) m_SqlBuffer.AppendText(" AND ");
             equality(segment, i + 1, true);
             keepKey(segment, static_cast<size_t>(i));
         }
         m_SqlBuffer.AppendText(")");
-        add(m_SqlBuffer.Text(), n, n, Shape(nullMask, n, kCompareValue));
+        add(m_SqlBuffer.Text(), present, n, Shape(nullMask, n, kCompareValue), pinnedNull(present));
         return;
     }
 
     // One key width after the other, the whole key first: the leading
     // columns equal to the key (or NULL with it), the last one compared.
-    for (int32_t width = n; width >= 1; --width) {
+    for (int32_t width = present; width >= 1; --width) {
         if (!table->loaded) throw CDBMSException(3, 34, nullptr);
         const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(width - 1)];
         if (segment.segmentField < 0 || segment.segmentField >= table->ColumnCount())
@@ -187,16 +235,24 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
         keepKey(segment, static_cast<size_t>(segment.segmentPosition));
 
         const char* op = "=";
-        const bool up = !BuildCompareOperator(&segment, n, findType, &op);
+        const bool up = !BuildCompareOperator(&segment, present, findType, &op);
         const bool inclusive = op[1] == '=';
+        const bool others = pinnedNull(width - 1) || freeNull(width);
         auto restricted = [&](CompareForm form) {
             m_SqlBuffer.Reset();
             m_SqlBuffer.AppendText(prefix.c_str());
             nullTest(segment, form == kCompareNull);
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, form));
+            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, form), others || form == kCompareNull);
         };
-        if (!segment.keyNull) {
+        if (segment.keyEmpty && !up && !inclusive) {
+            // Nothing lies below the empty value. (Up to it, <= all blanks
+            // and then NULL, is the value condition below.)
+        } else if (segment.keyEmpty && up && inclusive) {
+            // From the empty value on: every row.
+            if (Nullable(*table, segment)) restricted(kCompareNull);
+            restricted(kCompareNotNull);
+        } else if (!segment.keyNull) {
             const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
             m_SqlBuffer.Reset();
             m_SqlBuffer.AppendText(prefix.c_str());
@@ -210,7 +266,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             }
             m_SqlBuffer.AppendText(("$" + std::to_string(width)).c_str());
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, kCompareValue));
+            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, kCompareValue), others);
             // Going down, the NULL rows follow the lowest value.
             if (!up && Nullable(*table, segment)) restricted(kCompareNull);
         } else if (up) {
@@ -222,5 +278,5 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     }
     // Nothing lies below an all-NULL key: a statement without conditions
     // would read from the end.
-    if (statement->count == 0) add("(false)", n, n, Shape(nullMask, n, kCompareNone));
+    if (statement->count == 0) add("(false)", n, n, Shape(nullMask, n, kCompareNone), false);
 }

@@ -77,7 +77,7 @@ private:
     bool BuildStatementAnew(CPgCursor* cursor);
     bool RunConditions(bool renewed);
     CCursorKey ConditionKey(int32_t database) const;
-    uint32_t ConditionShape() const {
+    uint64_t ConditionShape() const {
         return statement_->next < statement_->count ? statement_->conditions[statement_->next].shape : 0;
     }
     CPgCursor* CursorFor(const CCursorKey& key, const ColumnBitmap& icfColumns, bool icfInUse, bool* prepare);
@@ -384,7 +384,7 @@ bool FindRun::CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse) {
            cursor->Key().tableNumber == table_->tableNumber &&
            static_cast<int32_t>(cursor->Key().index) == indexNumber_ && statement_->count > 0 &&
            reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast &&
-           statement_->keyNullMask == index_->KeyNullMask() && api_.RefreshKeyParameters(table_, index_) &&
+           statement_->keyFormMask == index_->KeyFormMask() && api_.RefreshKeyParameters(table_, index_) &&
            static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_;
 }
 

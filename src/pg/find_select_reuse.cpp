@@ -82,6 +82,9 @@ bool CPgSqlApi::RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool rec
         const int32_t position = segment->segmentField;
         if (position < 0 || static_cast<size_t>(position) >= table->rowBuffer.Size()) return false;
         const CFieldValueBuffer& value = table->rowBuffer[static_cast<size_t>(position)];
+        // The empty text a program gives stands for several values: no row
+        // is where it points.
+        if (segment->keyEmpty) return false;
         // NULL matches only a NULL key.
         const bool rowNull = table->rowBuffer.IsNullAt(static_cast<size_t>(position));
         if (rowNull || segment->keyNull) {

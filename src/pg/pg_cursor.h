@@ -141,7 +141,7 @@ public:
     ColumnBitmap m_ColumnBitmap;  // columns the select list fetches
     // The shape of the find condition its statement was prepared from
     // (FindCondition::shape): another shape of the same key needs its text.
-    uint32_t m_TextShape = 0;
+    uint64_t m_TextShape = 0;
     CFieldValueList* m_RowList = nullptr;  // where LoadRow puts the row
     CCursorKey m_Key;
     // Per bound buffer: column position, parameter mode and type. A prepared

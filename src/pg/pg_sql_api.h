@@ -331,9 +331,11 @@ public:
     // lowest value of the column (find_builder_nulls.cpp).
     static bool HasNullableKey(const CTableDefinition& table, const CDFIndex& index);
     // Its conditions, each with its own tail (the order and then suffix:
-    // the lock and the limit), into the find statement.
+    // the lock and the limit; unlimited, the lock alone, for a condition
+    // whose rows may hold NULL keys), into the find statement.
     void BuildNullableFindConditions(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t rowLimit,
-                                     const char* constraint, const std::string& suffix);
+                                     const char* constraint, const std::string& suffix,
+                                     const std::string& unlimited);
     // Its ORDER BY: the first `pinned` segments as the server index holds
     // them, the nullable ones after them with NULL as the lowest value.
     void BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t pinned);

@@ -393,18 +393,23 @@ struct NullableSegment {
 
 using NullableKey = std::vector<std::optional<std::string>>;
 
-// A table whose text, numeric and date key columns hold NULLs, empty values
-// and ordinary values, on unique and non-unique server indexes.
+// A table whose text (varchar, char, text), numeric, date and timestamp key
+// columns hold NULLs, empty values, blanks and ordinary values, nullable
+// and NOT NULL, on unique and non-unique server indexes.
 class DbdkFindOverNulls : public DriverTableTest {
 protected:
     void SetUp() override {
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(Start("kvx_v8_nulls_", "kvx_v8_n_", "n"));
-        admin_.Exec("create table " + table_ + " (id int4 primary key, tn varchar(6), nn numeric(6,1), dn date)");
+        admin_.Exec("create table " + table_ +
+                    " (id int4 primary key, tn varchar(6), nn numeric(6,1), dn date,"
+                    " tc char(3) not null default '', ts timestamp, tx text not null default '')");
         admin_.Exec("create unique index on " + table_ + " (tn, id)");
         admin_.Exec("create unique index on " + table_ + " (dn, id)");
         admin_.Exec("create index on " + table_ + " (nn, dn, id)");
         admin_.Exec("create unique index on " + table_ + " (nn, dn)");
+        admin_.Exec("create unique index on " + table_ + " (tc, ts, id)");
+        admin_.Exec("create index on " + table_ + " (tx, nn, id)");
         // 30 rows, every (nn, dn) pair once, the texts repeated; the last
         // five take ids after a gap and numbers of their own.
         const char* texts[] = {"NULL", "''", "'a'", "'ab'", "' '", "'b'", "NULL"};
@@ -414,17 +419,28 @@ protected:
             admin_.Exec("insert into " + table_ + " values (" + std::to_string(k < 25 ? k + 1 : k + 101) + ", " +
                         texts[(k * 3) % 7] + ", " + numbers[k % 5] + ", " + dates[k / 5] + ")");
         admin_.Exec("update " + table_ + " set nn = coalesce(nn + 100, 77) where id > 100");
+        // NOT NULL texts hold '' where tn holds NULL; the timestamps repeat
+        // their dates at other times.
+        admin_.Exec("update " + table_ +
+                    " set tc = coalesce(tn, ''), tx = coalesce(upper(tn), ''),"
+                    " ts = case when id % 4 = 0 then null else date '2020-01-01' + (id % 3) +"
+                    " interval '1 second' * (id % 5) end");
 
         std::ofstream(root_ / "n.int")
             << IntHeader("n")
-            << "NUMBER_DF_FIELDS 4\n"
-               "FIELD_NUMBER 1\nFIELD_NUMBER 2\nFIELD_NUMBER 3\nFIELD_NUMBER 4\n"
+            << "NUMBER_DF_FIELDS 7\n"
+               "FIELD_NUMBER 1\nFIELD_NUMBER 2\nFIELD_NUMBER 3\nFIELD_NUMBER 4\nFIELD_NUMBER 5\n"
+               "FIELD_NUMBER 6\nFIELD_NUMBER 7\n"
                "INDEX_NUMBER 1\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n"
                "INDEX_NUMBER 2\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 2\nINDEX_SEGMENT_FIELD 1\n"
                "INDEX_NUMBER 3\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 4\nINDEX_SEGMENT_FIELD 1\n"
                "INDEX_NUMBER 4\nINDEX_NUMBER_SEGMENTS 3\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_FIELD 4\n"
                "INDEX_SEGMENT_FIELD 1\n"
-               "INDEX_NUMBER 5\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_FIELD 4\n";
+               "INDEX_NUMBER 5\nINDEX_NUMBER_SEGMENTS 2\nINDEX_SEGMENT_FIELD 3\nINDEX_SEGMENT_FIELD 4\n"
+               "INDEX_NUMBER 6\nINDEX_NUMBER_SEGMENTS 3\nINDEX_SEGMENT_FIELD 5\nINDEX_SEGMENT_FIELD 6\n"
+               "INDEX_SEGMENT_FIELD 1\n"
+               "INDEX_NUMBER 7\nINDEX_NUMBER_SEGMENTS 3\nINDEX_SEGMENT_FIELD 7\nINDEX_SEGMENT_FIELD 3\n"
+               "INDEX_SEGMENT_FIELD 1\n";
 
         Open("n");
         if (HasFatalFailure()) return;
@@ -438,42 +454,54 @@ protected:
     };
     static std::vector<NullableIndex> Indexes() {
         const NullableSegment id{1, "id", "int4", "0"}, tn{2, "tn", "varchar", "''"}, nn{3, "nn", "numeric", "0"},
-            dn{4, "dn", "date", "'0001-01-01'"};
-        return {{1, {id}}, {2, {tn, id}}, {3, {dn, id}}, {4, {nn, dn, id}}, {5, {nn, dn}}};
+            dn{4, "dn", "date", "'0001-01-01'"}, tc{5, "tc", "bpchar", "''"},
+            ts{6, "ts", "timestamp", "'0001-01-01'"}, tx{7, "tx", "text", "''"};
+        return {{1, {id}},         {2, {tn, id}},     {3, {dn, id}}, {4, {nn, dn, id}},
+                {5, {nn, dn}},     {6, {tc, ts, id}}, {7, {tx, nn, id}}};
     }
 
     // The index order as a row of values: per segment, whether it holds a
-    // value (NULL first) and the value.
-    static std::string SortRow(const NullableIndex& index, bool key) {
+    // value (NULL first) and the value. Read by a program, NULL, '' and
+    // blanks in a text are one empty value.
+    static std::string SortRow(const NullableIndex& index, bool key, bool asRead = false) {
         std::string row;
         for (size_t i = 0; i < index.segments.size(); ++i) {
             const NullableSegment& s = index.segments[i];
             const std::string e = key ? "$" + std::to_string(i + 1) + "::" + s.type : s.column;
+            if (asRead && (s.type == "varchar" || s.type == "bpchar" || s.type == "text")) {
+                const std::string empty = "(rtrim(coalesce(" + e + ", '')) = '')";
+                row += (i ? ", " : "") + std::string("not ") + empty + ", case when " + empty + " then '' else " + e +
+                       " end";
+                continue;
+            }
             row += (i ? ", " : "") + std::string("(") + e + " is not null), coalesce(" + e + ", " + s.filler +
                    "::" + s.type + ")";
         }
         return "row(" + row + ")";
     }
+    // Equal keys in the order of the primary key.
     static std::string OrderBy(const NullableIndex& index, bool backwards) {
         std::string by;
+        const std::string way = backwards ? " desc" : "";
         for (size_t i = 0; i < index.segments.size(); ++i) {
             const NullableSegment& s = index.segments[i];
-            const std::string way = backwards ? " desc" : "";
             by += (i ? ", " : "") + std::string("(") + s.column + " is not null)" + way + ", " + s.column + way;
         }
-        return by;
+        return by + ", id" + way;
     }
     std::vector<std::string> Ordered(const NullableIndex& index, bool backwards) {
         return Column(admin_, "select id from " + table_ + " order by " + OrderBy(index, backwards));
     }
 
-    // The id the find must give from this key, or its error.
-    std::string Expected(const NullableIndex& index, const NullableKey& key, int32_t findType) {
+    // The id the find must give from this key, or its error: the first
+    // (last) row in the index order whose key is not below (above) it. A
+    // key the program gives compares as read.
+    std::string Expected(const NullableIndex& index, const NullableKey& key, int32_t findType, bool asRead = false) {
         auto first = [&](const char* compare, bool backwards) {
             std::vector<std::string> ids =
                 Column(admin_,
-                       "select id from " + table_ + " where " + SortRow(index, false) + " " + compare + " " +
-                           SortRow(index, true) + " order by " + OrderBy(index, backwards) + " limit 1",
+                       "select id from " + table_ + " where " + SortRow(index, false, asRead) + " " + compare + " " +
+                           SortRow(index, true, asRead) + " order by " + OrderBy(index, backwards) + " limit 1",
                        key);
             return ids.empty() ? std::string() : ids[0];
         };
@@ -492,6 +520,25 @@ protected:
         default: return end(true);
         }
     }
+    // Whether row id's key, as a program reads it, stands to the key as the
+    // find type asks (below it for LT, ...).
+    bool Reads(const NullableIndex& index, const NullableKey& key, int32_t findType, const std::string& id) {
+        static const char* const compare[] = {"<", "<=", "=", ">=", ">"};
+        NullableKey parameters = key;
+        parameters.push_back(id);
+        return !Column(admin_,
+                       "select id from " + table_ + " where id::text = $" + std::to_string(key.size() + 1) +
+                           " and " + SortRow(index, false, true) + " " + compare[findType] + " " +
+                           SortRow(index, true, true),
+                       parameters)
+                    .empty();
+    }
+    static bool HasText(const NullableIndex& index) {
+        for (const NullableSegment& s : index.segments)
+            if (s.type == "varchar" || s.type == "bpchar" || s.type == "text") return true;
+        return false;
+    }
+
     // The key of a row as the server holds it.
     NullableKey RowKey(const NullableIndex& index, const std::string& id) {
         NullableKey key;
@@ -544,8 +591,12 @@ TEST_F(DbdkFindOverNulls, EveryFindFromEveryRow) {
     }
 }
 
-// From a cleared buffer: an empty key field of a nullable column is NULL,
-// the lowest value; a key left all empty starts at an end.
+// From a cleared buffer: an empty number is 0, an empty date NULL (the
+// lowest value), an empty text NULL, '' and blanks alike; a key left all
+// empty starts at an end. The empty text is one value whose rows the index
+// holds apart: a find answers one of the rows that read as it asks (none
+// above the key for LT and LE, none below for GE and GT), whenever there is
+// one.
 TEST_F(DbdkFindOverNulls, EveryFindFromAnEmptyBuffer) {
     for (const NullableIndex& index : Indexes()) {
         for (const std::string& put : {std::string(), std::string("4"), std::string("60"), std::string("127")}) {
@@ -555,12 +606,20 @@ TEST_F(DbdkFindOverNulls, EveryFindFromAnEmptyBuffer) {
                 if (!put.empty()) Put(1, put);
                 NullableKey key;
                 for (const NullableSegment& s : index.segments)
-                    key.push_back(s.field == 1 ? std::optional<std::string>(put.empty() ? "0" : put) : std::nullopt);
+                    key.push_back(s.field == 1   ? std::optional<std::string>(put.empty() ? "0" : put)
+                                  : s.field == 3 ? std::optional<std::string>("0")
+                                                 : std::nullopt);
                 int32_t expectedType = findType;
                 // Nothing in the buffer: every type but EQ reads from an end.
                 if (put.empty() && findType != kFindEQ)
                     expectedType = findType == kFindGE || findType == kFindGT ? kFindFirst : kFindLast;
-                EXPECT_EQ(Find(index.number, findType), Expected(index, key, expectedType)) << lastText_;
+                const std::string expected = Expected(index, key, expectedType, true);
+                const std::string found = Find(index.number, findType);
+                if (expectedType != findType || !HasText(index) || expected.rfind("error", 0) == 0 ||
+                    !Reads(index, key, findType, expected))
+                    EXPECT_EQ(found, expected) << lastText_;
+                else
+                    EXPECT_TRUE(Reads(index, key, findType, found)) << found << " for " << expected << lastText_;
             }
         }
     }

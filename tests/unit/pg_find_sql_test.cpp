@@ -211,6 +211,75 @@ TEST_F(FindSql, CitextComparesWithTheExtensionsOperator) {
     api_.SetCurrentState(nullptr);
 }
 
+// Every condition with the tail it runs with.
+std::vector<std::string> ConditionsWithTails(CTableDefinition& table, int32_t index, int32_t findType) {
+    CFindStatement* statement = table.GetDataFlexIndex(index)->GetFindStatement(findType);
+    std::vector<std::string> texts;
+    for (int32_t i = 0; i < statement->count; ++i)
+        texts.push_back(std::string(statement->conditions[i].condition) + statement->OrderOf(i));
+    return texts;
+}
+
+// A unique index over a nullable column may hold NULL many times: the
+// conditions whose rows may hold NULL there read them whole, the others
+// keep the limit; with the NOT NULL primary key in the index every one
+// keeps it. An empty text key reads NULL, '' and blanks as one value.
+TEST_F(FindSql, NullableUniqueIndexesAndEmptyTextKeys) {
+    table_.columns[4]->nullable = 1;
+    AddIndex(2, {{4, false, false}}, true);
+    AddIndex(3, {{4, false, false}, {0, false, false}}, true);
+    for (int32_t index : {2, 3}) table_.GetDataFlexIndex(index)->serverSegments[0]->SetKey("5", 1);
+    Statements(2, kFindLT, 4);
+    EXPECT_EQ(ConditionsWithTails(table_, 2, kFindLT),
+              (std::vector<std::string>{"(\"x\" < $1) order by \"x\" DESC limit 4",
+                                        "(\"x\" IS NULL) order by \"x\" DESC"}));
+    Statements(3, kFindLT, 4);
+    EXPECT_EQ(ConditionsWithTails(table_, 3, kFindLT),
+              (std::vector<std::string>{"(\"x\" = $1 AND \"id\" < $2) order by \"x\" DESC, \"id\" DESC limit 4",
+                                        "(\"x\" < $1) order by \"x\" DESC, \"id\" DESC limit 4",
+                                        "(\"x\" IS NULL) order by \"x\" DESC, \"id\" DESC limit 4"}));
+
+    // Ordered by the primary key after its own column, the index compares
+    // it only where a NULL key may be shared, and keeps its limits.
+    CDFIndex* ordered = AddIndex(4, {{4, false, false}}, true);
+    AddTieBreakSegments(table_, *ordered);
+    ASSERT_EQ(ordered->ServerSegmentCount(), 2);
+    ordered->serverSegments[0]->SetKey("5", 1);
+    ordered->serverSegments[1]->SetKey("3", 1);
+    Statements(4, kFindGT);
+    EXPECT_EQ(ConditionsWithTails(table_, 4, kFindGT),
+              (std::vector<std::string>{"(\"x\" > $1) order by \"x\", \"id\" limit 1"}));
+    ordered->serverSegments[0]->SetNullKey();
+    Statements(4, kFindGT);
+    EXPECT_EQ(ConditionsWithTails(table_, 4, kFindGT),
+              (std::vector<std::string>{"(\"x\" IS NULL AND \"id\" > $2) order by \"x\", \"id\" limit 1",
+                                        "(\"x\" IS NOT NULL) order by \"x\", \"id\" limit 1"}));
+    ordered->serverSegments[1]->SetAbsentKey();
+    Statements(4, kFindGT);
+    EXPECT_EQ(ConditionsWithTails(table_, 4, kFindGT),
+              (std::vector<std::string>{"(\"x\" IS NOT NULL) order by \"x\", \"id\" limit 1"}));
+
+    // (a, lower(b), c DESC) with b the empty text: pinned, it is at most all
+    // blanks; compared, nothing lies below it, above it all but blanks.
+    CDFIndex* index = table_.GetDataFlexIndex(1);
+    index->serverSegments[0]->SetKey("1", 1);
+    index->serverSegments[1]->SetEmptyKey("   ", 3);
+    index->serverSegments[2]->SetKey("2", 1);
+    Statements(1, kFindLT);
+    EXPECT_EQ(ConditionsWithTails(table_, 1, kFindLT),
+              (std::vector<std::string>{
+                  "(\"a\" = $1 AND lower(\"b\") <= $2 AND \"c\" > $3)"
+                  " order by \"a\" DESC, lower(\"b\") DESC, \"c\" limit 1",
+                  "(\"a\" < $1) order by \"a\" DESC, lower(\"b\") DESC, \"c\" limit 1"}));
+    Statements(1, kFindGE);
+    EXPECT_EQ(ConditionsWithTails(table_, 1, kFindGE),
+              (std::vector<std::string>{
+                  "(\"a\" = $1 AND lower(\"b\") <= $2 AND \"c\" <= $3)"
+                  " order by \"a\", lower(\"b\"), \"c\" DESC limit 1",
+                  "(\"a\" = $1 AND lower(\"b\") > $2) order by \"a\", lower(\"b\"), \"c\" DESC limit 1",
+                  "(\"a\" > $1) order by \"a\", lower(\"b\"), \"c\" DESC limit 1"}));
+}
+
 TEST_F(FindSql, KeysGoIntoTheKeyParameters) {
     CDFIndex* index = table_.GetDataFlexIndex(1);
     const char* keys[] = {"5", "Smith", "9"};

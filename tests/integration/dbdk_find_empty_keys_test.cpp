@@ -1,0 +1,279 @@
+// Finds through the entry points over keys that hold nothing: a cleared
+// number is 0; NULL, '' and blanks in a text column read as one empty value
+// for a key the program gives, while a key taken from a found row stays
+// exact; a unique index over a nullable column holds several NULLs, and
+// walks over it reach every row (with a primary key beside it, also reads
+// that go on from a row found another way or saved); static tables walk
+// timestamp keys and place NULL as the server does.
+#include <algorithm>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/record_find.h"
+#include "kvx/driver_entries.h"
+#include "lib/runtime.h"
+#include "model/driver_file.h"
+#include "model/field_values.h"
+#include "model/find_statement.h"
+#include "model/record_buffer.h"
+#include "model/static_table.h"
+#include "support/host_driver_fixture.h"
+#include "support/pg_test_support.h"
+
+namespace {
+
+class EmptyKeyFind : public kvx_test::HostDriverSchemaTest {
+protected:
+    EmptyKeyFind() : HostDriverSchemaTest("kvx_v9_", "kvx_v9_s_") {}
+
+    void SetUp() override {
+        HostDriverSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        runtime_.ClearError();
+        kvx_test::LoginDriver(host_, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    }
+
+    // Makes the table and its ".int" (fields in column order, the indexes
+    // as lists of field numbers) and opens it.
+    void Make(const std::string& table, const std::string& columns, const std::vector<std::string>& rows,
+              int32_t fields, const std::vector<std::vector<int32_t>>& indexes,
+              const std::vector<std::string>& extra = {}) {
+        admin_.Exec("create table " + schema_ + "." + table + " (" + columns + ")");
+        for (const std::string& sql : extra) admin_.Exec(sql);
+        for (const std::string& row : rows) admin_.Exec("insert into " + schema_ + "." + table + " values " + row);
+        std::ofstream out(ints_ / (table + ".int"));
+        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+            << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << table << "\nNUMBER_DF_FIELDS " << fields << "\n";
+        for (int32_t k = 1; k <= fields; ++k) out << "FIELD_NUMBER " << k << "\n";
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            out << "INDEX_NUMBER " << i + 1 << "\nINDEX_NUMBER_SEGMENTS " << indexes[i].size() << "\n";
+            for (int32_t field : indexes[i]) out << "INDEX_SEGMENT_FIELD " << field << "\n";
+        }
+        out.close();
+        file_ = Open(table, &handle_);
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    }
+
+    void Clear() {
+        runtime_.ClearError();
+        DBDK_FileClear(handle_);
+    }
+    void Put(int32_t field, const std::string& text) {
+        if (PutFieldValue(file_, field, text.data(), static_cast<int32_t>(text.size())) != 1) return;
+        if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
+        file_->bufferChanged = 1;
+    }
+    std::string Get(int32_t k) {
+        CDriverField& field = file_->fields[k];
+        if (field.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, k, kFromRowBuffer, true);
+        return std::string(field.value ? field.value : "", static_cast<size_t>(field.valueLength));
+    }
+    // The value of field k of the found record, or "error N".
+    std::string Find(int32_t index, int32_t findType, int32_t k) {
+        runtime_.ClearError();
+        DBDK_RecordFind(handle_, index, findType);
+        const uint16_t error = runtime_.LastError();
+        return error ? "error " + std::to_string(error) : Get(k);
+    }
+    // FIRST then GT to the end (LAST then LT going down): field k of each row.
+    std::vector<std::string> Walk(int32_t index, bool up, int32_t k, std::string* end) {
+        Clear();
+        std::vector<std::string> seen;
+        std::string found = Find(index, up ? kFindFirst : kFindLast, k);
+        while (found.rfind("error", 0) != 0 && seen.size() < 100) {
+            seen.push_back(found);
+            found = Find(index, up ? kFindGT : kFindLT, k);
+        }
+        *end = found;
+        return seen;
+    }
+
+    int32_t handle_ = 0;
+    CDriverFile* file_ = nullptr;
+};
+
+// A cleared numeric key field is 0: it is no NULL, which lies below the
+// negative numbers.
+TEST_F(EmptyKeyFind, ClearedNumberInAKeyIsZero) {
+    Make("ta", "id int8 not null unique, city varchar(20), amount numeric(10,2)",
+         {"(1, 'amsterdam', -5.00), (2, 'amsterdam', -0.50), (3, 'amsterdam', 0.00), (4, 'amsterdam', 0.01),"
+          " (5, 'amsterdam', 3), (6, 'aachen', 2), (7, 'berlin', -1), (8, 'amsterdam', null)"},
+         3, {{1}, {2, 3, 1}}, {"create unique index on " + schema_ + ".ta (city, amount, id)"});
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        int32_t findType;
+        std::string id;
+    };
+    for (const Case& c : {Case{kFindGE, "3"}, Case{kFindGT, "3"}, Case{kFindLT, "2"}, Case{kFindLE, "2"},
+                          Case{kFindEQ, "error 25"}}) {
+        SCOPED_TRACE(FindTypeName(c.findType));
+        Clear();
+        Put(2, "amsterdam");
+        EXPECT_EQ(Find(2, c.findType, 1), c.id) << runtime_.LastErrorText();
+    }
+    // With the number given the NULL row stays the lowest of its city.
+    Clear();
+    Put(2, "amsterdam");
+    Put(3, "-5");
+    Put(1, "1");
+    EXPECT_EQ(Find(2, kFindLT, 1), "8");
+}
+
+// A unique index over a nullable column may hold NULL many times: walks
+// both ways reach each row once, NULL lowest, also in a table without a
+// NOT NULL key to order the NULL rows by.
+TEST_F(EmptyKeyFind, WalksOverAUniqueIndexHoldingSeveralNulls) {
+    Make("nk", "code varchar(10) null unique, v int",
+         {"('a', 1), (null, 2), (null, 3), ('b', 4), (null, 5), ('c', 6), (null, 7), ('', 8)"}, 2, {{1}});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> nulls = {"2", "3", "5", "7"}, values = {"8", "1", "4", "6"};
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "up" : "down");
+        std::string end;
+        std::vector<std::string> seen = Walk(1, up, 2, &end);
+        EXPECT_EQ(end, up ? "error 42" : "error 41") << runtime_.LastErrorText();
+        if (!up) std::reverse(seen.begin(), seen.end());
+        ASSERT_EQ(seen.size(), 8u) << ::testing::PrintToString(seen);
+        std::vector<std::string> first(seen.begin(), seen.begin() + 4);
+        std::sort(first.begin(), first.end());
+        EXPECT_EQ(first, nulls);
+        EXPECT_EQ(std::vector<std::string>(seen.begin() + 4, seen.end()), values);
+    }
+}
+
+// With a NOT NULL primary key beside it, a unique nullable index orders its
+// equal keys by that key: a read that goes on from a row found another way
+// (by its id) or just saved reaches the next row, NULL keys or not.
+TEST_F(EmptyKeyFind, ReadsOnFromARowFoundAnotherWay) {
+    Make("ek", "id int4 primary key, email varchar(20) unique, v int",
+         {"(1, 'a@x', 1), (2, null, 2), (3, null, 3), (4, 'b@x', 4), (5, null, 5), (6, '', 6), (7, null, 7)"}, 3,
+         {{1}, {2}});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> order = {"2", "3", "5", "7", "6", "1", "4"};
+    for (bool save : {false, true}) {
+      for (bool up : {true, false}) {
+        SCOPED_TRACE(std::string(save ? "saved" : "found by id") + (up ? " up" : " down"));
+        Clear();
+        std::vector<std::string> seen;
+        std::string found = Find(2, up ? kFindFirst : kFindLast, 1);
+        while (found.rfind("error", 0) != 0 && seen.size() < 20) {
+            seen.push_back(found);
+            if (save) {
+                Put(3, std::to_string(seen.size()));
+                runtime_.ClearError();
+                DBDK_RecordSave(handle_);
+                ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+            } else {
+                Clear();
+                Put(1, found);
+                ASSERT_EQ(Find(1, kFindEQ, 1), found);
+            }
+            found = Find(2, up ? kFindGT : kFindLT, 1);
+        }
+        EXPECT_EQ(found, up ? "error 42" : "error 41");
+        if (!up) std::reverse(seen.begin(), seen.end());
+        EXPECT_EQ(seen, order);
+      }
+    }
+}
+
+// An empty text segment the program gives finds rows that hold '', blanks
+// or NULL there as one value; a key taken from a found row stays exact.
+TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
+    Make("s", "d date not null, t varchar(10) not null default '', k varchar(10) not null, unique (d, t, k)",
+         {"('2024-05-01', '', 'A1'), ('2024-05-01', '', 'A2'), ('2024-05-01', '10:00', 'A3'),"
+          " ('2024-05-01', ' ', 'A0'), ('2024-04-30', 'z', 'B1'), ('2024-05-02', '', 'C1')"},
+         3, {{1, 2, 3}});
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        int32_t findType;
+        std::string k, expected;
+    };
+    // The program's key (2024-05-01, empty, k). Among the rows that read
+    // as not above (not below) it, the last (first) in the server's order,
+    // where '' comes before ' '.
+    for (const Case& c : {Case{kFindEQ, "A1", "A1"}, Case{kFindEQ, "A0", "A0"}, Case{kFindLE, "A1", "A0"},
+                          Case{kFindLT, "A1", "A0"}, Case{kFindGE, "A1", "A1"}, Case{kFindGT, "A1", "A2"},
+                          Case{kFindGT, "A2", "A3"}, Case{kFindLT, "A0", "B1"}, Case{kFindEQ, "A3", "error 25"}}) {
+        SCOPED_TRACE(std::string(FindTypeName(c.findType)) + " " + c.k);
+        Clear();
+        Put(1, "05/01/2024");
+        Put(3, c.k);
+        EXPECT_EQ(Find(1, c.findType, 3), c.expected) << runtime_.LastErrorText();
+    }
+    // From a found row: the server's order, ' ' after ''.
+    for (const Case& c : {Case{kFindGT, "A1", "A2"}, Case{kFindLT, "A2", "A1"}, Case{kFindGT, "A2", "A0"},
+                          Case{kFindLT, "A0", "A2"}, Case{kFindLT, "A1", "B1"}, Case{kFindGT, "A0", "A3"}}) {
+        SCOPED_TRACE(std::string("from ") + c.k + " " + FindTypeName(c.findType));
+        Clear();
+        Put(1, "05/01/2024");
+        Put(3, c.k);
+        ASSERT_EQ(Find(1, kFindEQ, 3), c.k);
+        EXPECT_EQ(Find(1, c.findType, 3), c.expected) << runtime_.LastErrorText();
+    }
+}
+
+// The same over a nullable text column: NULL, '' and a blank are one empty
+// value for the program's key.
+TEST_F(EmptyKeyFind, EmptyTextFindsNullAndEmptyRowsAlike) {
+    Make("sn", "id int4 primary key, t varchar(10), k int4",
+         {"(1, '', 5), (2, null, 6), (3, 'a', 1), (4, ' ', 7), (5, null, 2)"}, 3, {{1}, {2, 3}},
+         {"create unique index on " + schema_ + ".sn (t, k)"});
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        int32_t findType;
+        std::string k, expected;
+    };
+    for (const Case& c : {Case{kFindEQ, "5", "1"}, Case{kFindEQ, "6", "2"}, Case{kFindEQ, "7", "4"},
+                          Case{kFindGE, "3", "2"}, Case{kFindGT, "5", "2"}, Case{kFindLE, "5", "1"},
+                          Case{kFindLT, "5", "5"}, Case{kFindLT, "2", "error 41"}, Case{kFindGT, "7", "3"}}) {
+        SCOPED_TRACE(std::string(FindTypeName(c.findType)) + " " + c.k);
+        Clear();
+        Put(3, c.k);
+        EXPECT_EQ(Find(2, c.findType, 1), c.expected) << runtime_.LastErrorText();
+    }
+}
+
+// Static mode walks as the server mode does: timestamp keys end, NULL is
+// the lowest value.
+TEST_F(EmptyKeyFind, StaticModeWalksAsTheServerDoes) {
+    auto compare = [this](const std::vector<int32_t>& indexes, size_t rows) {
+        for (int32_t index : indexes) {
+            for (bool up : {true, false}) {
+                SCOPED_TRACE("index " + std::to_string(index) + (up ? " up" : " down"));
+                ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
+                std::string serverEnd, staticEnd;
+                const std::vector<std::string> server = Walk(index, up, 1, &serverEnd);
+                ASSERT_EQ(server.size(), rows) << ::testing::PrintToString(server);
+                ASSERT_EQ(SetTableStaticMode(file_, 1), 0);
+                const std::vector<std::string> inMemory = Walk(index, up, 1, &staticEnd);
+                EXPECT_EQ(inMemory, server);
+                EXPECT_EQ(staticEnd, serverEnd);
+            }
+        }
+        ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
+    };
+    Make("tsmall", "id int primary key, ts timestamp not null, v int",
+         {"(1, '2024-01-01 10:00:00', 1), (2, '2024-01-01 10:00:01', 2), (3, '2024-01-02 00:00:00', 3),"
+          " (4, '2023-12-31 23:59:59.5', 4)"},
+         3, {{1}, {2, 1}}, {"create unique index on " + schema_ + ".tsmall (ts, id)"});
+    ASSERT_FALSE(HasFatalFailure());
+    compare({2}, 4);
+    Make("tnulls", "id int primary key, ts timestamp, v int, n numeric(6,2), t varchar(5)",
+         {"(1, '2024-01-01 10:00:00', 1, 1, 'b'), (2, '2024-01-01 10:00:01', 2, null, null),"
+          " (3, '2024-01-02 00:00:00', 3, -1, ''), (4, '2023-12-31 23:59:59.5', 4, 0, 'a'),"
+          " (5, null, 5, 2, ' '), (6, null, 6, null, null)"},
+         5, {{1}, {2, 1}, {4, 1}, {5, 1}},
+         {"create unique index on " + schema_ + ".tnulls (ts, id)",
+          "create unique index on " + schema_ + ".tnulls (n, id)",
+          "create unique index on " + schema_ + ".tnulls (t, id)"});
+    ASSERT_FALSE(HasFatalFailure());
+    compare({2, 3, 4}, 6);
+}
+
+}  // namespace
