@@ -31,19 +31,9 @@ using kvx::automation::ToUtf8;
 using kvx::automation::Utf8FromBstr;
 using kvx_test::UniqueName;
 
+using kvx_test::Thrown;
 using kvx_test::Variant;
 using kvx_test::LinesSink;
-
-std::string Thrown(const std::function<void()>& work) {
-    try {
-        work();
-    } catch (const _com_error& error) {
-        return error.Description() ? ToUtf8(error.Description()) : "hr " + std::to_string(error.Error());
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "<nothing thrown>";
-}
 
 class ESqlObjects : public ::testing::Test {
 protected:
