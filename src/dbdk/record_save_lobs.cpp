@@ -1,6 +1,8 @@
 // The save's staged large-object changes: carried out on the row the save
 // wrote, and, outside a program transaction, committed with that row in a
 // transaction of the save's own.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "model/type_mapping.h"
+#include "pg/cursor_key.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -50,6 +53,49 @@ void EmptyNulledField(CDriverField& field) {
 
 void SetLobTransactHook(LobTransactHook hook) { g_LobTransact = hook; }
 
+bool HoldsPutObjectNumber(const CDriverField& field) {
+    if (field.nativeDataType != kPgOid || !field.changed || !field.value || field.valueLength <= 0 ||
+        field.valueLength > 10)
+        return false;
+    uint64_t number = 0;
+    for (int32_t i = 0; i < field.valueLength; ++i) {
+        const char c = field.value[i];
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return number > 0 && number <= UINT32_MAX;
+}
+
+namespace {
+
+// Whether the server holds the object a put number names. The query runs on
+// a cursor of its own; the record's current result set is kept for the save.
+// False with the error raised when the server could not be asked.
+bool ObjectExists(CDriverFile* file, const CDriverField& field, bool* exists) {
+    CDBMS* dbms = file->dbms;
+    CPgCursor* current = dbms->GetCurrentResultSet();
+    CFieldValueList parameters;
+    CFieldValueBuffer value;
+    value.parameterIndex = 0;
+    value.parameterMode = kParamColumnValue;
+    std::strncpy(value.placeholder, "$1", sizeof value.placeholder);
+    value.SetBytes(field.value, static_cast<uint32_t>(field.valueLength));
+    parameters.AppendFieldValue(std::move(value));
+    const bool asked = dbms->ExecuteSQL("SELECT 1 FROM pg_catalog.pg_largeobject_metadata WHERE oid = $1::oid",
+                                        kCursorStatement, true, &parameters, nullptr, -1, -1);
+    if (asked) {
+        dbms->RewindResultSet();
+        *exists = dbms->FetchNextRow(nullptr);
+        dbms->CloseResultSet(false);
+    } else {
+        HostReportError(dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
+    }
+    dbms->SetCurrentResultSet(current);
+    return asked;
+}
+
+}  // namespace
+
 bool RefuseUnstoredLobText(CDriverFile* file) {
     if (file->recordState != kNoRecord && file->recordState != kRecordChanged) return false;
     for (int32_t f = 1; f <= file->numFields; ++f) {
@@ -59,8 +105,19 @@ bool RefuseUnstoredLobText(CDriverFile* file) {
         // The column holds an object's number, never the text: dropping the
         // text and answering success would lose the program's data unseen.
         if (!field.changed || field.valueLength <= 0) continue;
-        const std::string text = std::string("The text put into the large-object field ") +
-                                 (field.fieldName ? field.fieldName : std::to_string(f)) +
+        const std::string name = field.fieldName ? field.fieldName : std::to_string(f);
+        // A number a find read (a program copying a record's object to
+        // another) is stored as it stands when the object exists.
+        if (HoldsPutObjectNumber(field)) {
+            bool exists = false;
+            if (!ObjectExists(file, field, &exists)) return true;
+            if (exists) continue;
+            const std::string text = "The number put into the large-object field " + name +
+                                     " names no large object: " + std::string(field.value, static_cast<size_t>(field.valueLength));
+            HostReportError(kHostErrorServer, text.c_str());
+            return true;
+        }
+        const std::string text = "The text put into the large-object field " + name +
                                  " cannot be saved in the column: write it to the large object first";
         HostReportError(kHostErrorServer, text.c_str());
         return true;

@@ -451,6 +451,50 @@ TEST_F(LobServer, PutWrittenBy66IsNoColumnChange) {
     EXPECT_EQ(Server(8), "<null>");
 }
 
+// A find reads an oid field as its object's number; a program that copies
+// that number into another record (or back after a clear) saves it, on an
+// update and on an insert, in and out of a transaction. A number no object
+// has is refused like other text, and the record saves once it is emptied.
+TEST_F(LobServer, AnObjectNumberCopiedBetweenRecordsIsSaved) {
+    const std::string oid = admin_.Value("select body from " + schema_ + ".doc where id = 1");
+    ASSERT_EQ(Find(doc_, 1), 0);
+    char read[32] = {};
+    const int32_t length = DBDK_FieldGetString(doc_, kBody, read, 0, 31);
+    ASSERT_EQ(std::string(read, static_cast<size_t>(std::max(length, 0))), oid);
+    const std::string other = "select coalesce(body::text, '<null>') from " + schema_ + ".other where id = ";
+    target_ = other_;
+    CDriverFile* otherFile = static_cast<CDriverFile*>(runtime_.FileData(other_));
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+        const std::string id = inTransaction ? "3" : "2";
+        if (inTransaction) Begin();
+        ASSERT_EQ(Find(other_, std::stoi(id)), 0);
+        DBDK_FieldPutString(other_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
+        EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+        if (inTransaction) Commit();
+        EXPECT_EQ(admin_.Value(other + id), oid);
+    }
+    DBDK_FileClear(other_);
+    DBDK_FieldPutString(other_, 1, "9", 0, 1);
+    DBDK_FieldPutString(other_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Server(9, "other"), "0123456789");
+
+    const std::string none = admin_.Value("select max(oid)::int8 + 1000 from pg_largeobject_metadata");
+    const std::string objects = AllObjects(admin_, schema_);
+    DBDK_FileClear(other_);
+    DBDK_FieldPutString(other_, 1, "7", 0, 1);
+    DBDK_FieldPutString(other_, kBody, none.c_str(), 0, static_cast<int32_t>(none.size()));
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_NE(runtime_.LastErrorText().find("large object"), std::string::npos) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value(other + "7"), "");
+    EXPECT_EQ(otherFile->recordState, kNoRecord);
+    DBDK_FieldPutString(other_, kBody, "", 0, 0);
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value(other + "7"), "<null>");
+    EXPECT_EQ(AllObjects(admin_, schema_), objects);
+}
+
 // A staged null makes the column NULL; the object it named is emptied.
 TEST_F(LobServer, StagedNullSetsTheColumnNull) {
     const std::string oid = admin_.Value("select body from " + schema_ + ".doc where id = 1");
