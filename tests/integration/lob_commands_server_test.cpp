@@ -17,6 +17,7 @@
 #include "model/fetch_selection.h"
 #include "model/field_values.h"
 #include "model/record_buffer.h"
+#include "pg/pg_sql_api.h"
 #include "support/host_driver_fixture.h"
 
 namespace {
@@ -493,6 +494,58 @@ TEST_F(LobServer, AnObjectNumberCopiedBetweenRecordsIsSaved) {
     EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(admin_.Value(other + "7"), "<null>");
     EXPECT_EQ(AllObjects(admin_, schema_), objects);
+}
+
+// The login's backend ended before an object command: outside a
+// transaction the command's own transaction makes the connection again and
+// the row's result is gone with the old one; inside the program's
+// transaction the object cannot be reached. Each is told (4245 or the
+// server's words), nothing changes, and the next command works.
+TEST_F(LobServer, AConnectionLostBeforeAnObjectCommandIsToldAndTheNextWorks) {
+    auto terminate = [&] {
+        const std::string pid = std::to_string(static_cast<CPgSqlApi*>(file_->dbms)->BackendPid());
+        admin_.Value("select pg_terminate_backend(" + pid + ")");
+        for (int wait = 0; wait < 500 && admin_.Value("select count(*) from pg_stat_activity where pid = " + pid) != "0";
+             ++wait)
+            admin_.Value("select pg_sleep(0.01)");
+    };
+    struct Case {
+        int32_t function;
+        const char* s1;
+        const char* s2;
+        bool inTransaction;
+        int32_t answer;  // of the same command after the failure
+    };
+    const Case cases[] = {{65, "0", nullptr, false, 10}, {68, nullptr, nullptr, false, 10},
+                          {66, nullptr, nullptr, true, 0}, {70, "3", "1", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        if (c.inTransaction) Begin();
+        ASSERT_EQ(Find(doc_, 1), 0);
+        PutFieldValue(file_, kBody, "changed", 7);
+        terminate();
+        runtime_.ClearErrorLog();
+        EXPECT_EQ(Call(c.function, c.s1, c.s2), -1);
+        ASSERT_EQ(runtime_.Errors().size(), 1u);
+        const int32_t number = runtime_.Errors()[0].number;
+        EXPECT_TRUE(number == 4245 || number == 25000) << number;
+        EXPECT_FALSE(runtime_.Errors()[0].text.empty());
+        if (c.inTransaction) {
+            EXPECT_NE(runtime_.Errors()[0].text.find("terminating connection"), std::string::npos)
+                << runtime_.Errors()[0].text;
+            runtime_.ClearErrorLog();
+            Commit();
+            ASSERT_FALSE(runtime_.Errors().empty());
+            EXPECT_EQ(runtime_.Errors()[0].number, 4245);
+            Begin();
+            ASSERT_EQ(Find(doc_, 1), 0);
+            PutFieldValue(file_, kBody, "changed", 7);
+        }
+        EXPECT_EQ(Server(1), "0123456789");
+        EXPECT_EQ(Call(c.function, c.s1, c.s2), c.answer) << runtime_.LastErrorText();
+        if (c.inTransaction) DBDK_TransactionAbort();
+        EXPECT_EQ(Server(1), "0123456789");
+    }
 }
 
 // A staged null makes the column NULL; the object it named is emptied.
