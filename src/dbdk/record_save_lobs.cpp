@@ -3,6 +3,7 @@
 // transaction of the save's own.
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,13 @@ bool HoldsPutObjectNumber(const CDriverField& field) {
 namespace {
 
 // Whether the server holds the object a put number names. The query runs on
-// a cursor of its own; the record's current result set is kept for the save.
-// False with the error raised when the server could not be asked.
+// a cursor of its own; the table's result set stays current when it was
+// (and still lives: a reconnection or the pool may have freed it). False
+// with the error raised when the server could not be asked.
 bool ObjectExists(CDriverFile* file, const CDriverField& field, bool* exists) {
     CDBMS* dbms = file->dbms;
-    CPgCursor* current = dbms->GetCurrentResultSet();
+    CTableDefinition* table = file->tableDefinition;
+    const bool tablesCurrent = table && table->currentResultSet.lock().get() == dbms->GetCurrentResultSet();
     CFieldValueList parameters;
     CFieldValueBuffer value;
     value.parameterIndex = 0;
@@ -90,7 +93,8 @@ bool ObjectExists(CDriverFile* file, const CDriverField& field, bool* exists) {
     } else {
         HostReportError(dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
     }
-    dbms->SetCurrentResultSet(current);
+    if (tablesCurrent)
+        if (std::shared_ptr<CPgCursor> current = table->currentResultSet.lock()) dbms->SetCurrentResultSet(current.get());
     return asked;
 }
 
