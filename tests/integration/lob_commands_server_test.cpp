@@ -494,6 +494,24 @@ TEST_F(LobServer, AnObjectNumberCopiedBetweenRecordsIsSaved) {
     EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(admin_.Value(other + "7"), "<null>");
     EXPECT_EQ(AllObjects(admin_, schema_), objects);
+
+    // Inside the program's transaction a refusal (a number no object has,
+    // text) leaves the transaction and the record to go on with.
+    Begin();
+    ASSERT_EQ(Find(other_, 3), 0);
+    DBDK_FieldPutString(other_, 1, "6", 0, 1);
+    for (const std::string& put : {none, std::string("some text")}) {
+        DBDK_FieldPutString(other_, kBody, put.c_str(), 0, static_cast<int32_t>(put.size()));
+        EXPECT_EQ(Save(), 25000) << put;
+        EXPECT_EQ(otherFile->recordState, kRecordChanged);
+    }
+    DBDK_FieldPutString(other_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    runtime_.ClearError();
+    Commit();
+    EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value(other + "6"), oid);
+    EXPECT_EQ(admin_.Value(other + "3"), "");
 }
 
 // The login's backend ended before an object command: outside a
