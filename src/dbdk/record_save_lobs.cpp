@@ -94,7 +94,8 @@ bool ObjectExists(CDriverFile* file, const CDriverField& field, bool* exists) {
         HostReportError(dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
     }
     if (tablesCurrent)
-        if (std::shared_ptr<CPgCursor> current = table->currentResultSet.lock()) dbms->SetCurrentResultSet(current.get());
+        if (std::shared_ptr<CPgCursor> current = table->currentResultSet.lock())
+            dbms->SetCurrentResultSet(current.get());
     return asked;
 }
 
@@ -116,8 +117,9 @@ bool RefuseUnstoredLobText(CDriverFile* file) {
             bool exists = false;
             if (!ObjectExists(file, field, &exists)) return true;
             if (exists) continue;
-            const std::string text = "The number put into the large-object field " + name +
-                                     " names no large object: " + std::string(field.value, static_cast<size_t>(field.valueLength));
+            const std::string number(field.value, static_cast<size_t>(field.valueLength));
+            const std::string text =
+                "The number put into the large-object field " + name + " names no large object: " + number;
             HostReportError(kHostErrorServer, text.c_str());
             return true;
         }

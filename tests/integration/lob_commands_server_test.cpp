@@ -523,9 +523,8 @@ TEST_F(LobServer, AConnectionLostBeforeAnObjectCommandIsToldAndTheNextWorks) {
     auto terminate = [&] {
         const std::string pid = std::to_string(static_cast<CPgSqlApi*>(file_->dbms)->BackendPid());
         admin_.Value("select pg_terminate_backend(" + pid + ")");
-        for (int wait = 0; wait < 500 && admin_.Value("select count(*) from pg_stat_activity where pid = " + pid) != "0";
-             ++wait)
-            admin_.Value("select pg_sleep(0.01)");
+        const std::string alive = "select count(*) from pg_stat_activity where pid = " + pid;
+        for (int wait = 0; wait < 500 && admin_.Value(alive) != "0"; ++wait) admin_.Value("select pg_sleep(0.01)");
     };
     struct Case {
         int32_t function;
