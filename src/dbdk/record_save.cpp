@@ -171,12 +171,8 @@ bool QueueLob(CDriverField& field, int32_t f, LobQueue* queue) {
 
 // The field's value of an oid column is the program's (a put) or the
 // object's bytes (id 65), never an identifier to store: the save leaves
-// the column alone, and only the large-object operations set it. The one
-// exception is an existing object's number the program put there (the
-// refusal before the statement checked it names an object).
-bool IsLargeObjectColumn(const CDriverField& field) {
-    return field.nativeDataType == kPgOid && !HoldsPutObjectNumber(field);
-}
+// the column alone, and only the large-object operations set it.
+bool IsLargeObjectColumn(const CDriverField& field) { return field.nativeDataType == kPgOid; }
 
 void RaiseLoginError(CDBMS* dbms) {
     // The failed statement, as the login's builder still holds it.

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-struct CDriverField;
 struct CDriverFile;
 class CFieldValueBuffer;
 
@@ -47,12 +46,9 @@ bool TransactQueuedLobs(CDriverFile* file, const LobQueue& queue);
 // to its object (CALL_DRIVER 66, 67) nor staged (104, 105): the save cannot
 // store it, so it raises 25000 naming the field and answers true before
 // anything is written. The row stays as it was, the record as it is.
-// A number that names an existing object is no such text: it is stored.
+// The record's own object number put back unchanged (as a find reads the
+// field) is no such text: the column stays as it is.
 bool RefuseUnstoredLobText(CDriverFile* file);
-
-// A large-object field the program put a decimal object number into (as a
-// find reads the field): the save writes it to the column.
-bool HoldsPutObjectNumber(const CDriverField& field);
 
 // The transaction of a save that stages large-object changes, when no
 // program transaction is open: the row and its objects commit together or

@@ -3,7 +3,6 @@
 // transaction of the save's own.
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,7 +14,6 @@
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
 #include "model/type_mapping.h"
-#include "pg/cursor_key.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -54,6 +52,9 @@ void EmptyNulledField(CDriverField& field) {
 
 void SetLobTransactHook(LobTransactHook hook) { g_LobTransact = hook; }
 
+namespace {
+
+// A large-object field the program put a decimal object number into.
 bool HoldsPutObjectNumber(const CDriverField& field) {
     if (field.nativeDataType != kPgOid || !field.changed || !field.value || field.valueLength <= 0 ||
         field.valueLength > 10)
@@ -67,36 +68,16 @@ bool HoldsPutObjectNumber(const CDriverField& field) {
     return number > 0 && number <= UINT32_MAX;
 }
 
-namespace {
-
-// Whether the server holds the object a put number names. The query runs on
-// a cursor of its own; the table's result set stays current when it was
-// (and still lives: a reconnection or the pool may have freed it). False
-// with the error raised when the server could not be asked.
-bool ObjectExists(CDriverFile* file, const CDriverField& field, bool* exists) {
-    CDBMS* dbms = file->dbms;
-    CTableDefinition* table = file->tableDefinition;
-    const bool tablesCurrent = table && table->currentResultSet.lock().get() == dbms->GetCurrentResultSet();
-    CFieldValueList parameters;
-    CFieldValueBuffer value;
-    value.parameterIndex = 0;
-    value.parameterMode = kParamColumnValue;
-    std::strncpy(value.placeholder, "$1", sizeof value.placeholder);
-    value.SetBytes(field.value, static_cast<uint32_t>(field.valueLength));
-    parameters.AppendFieldValue(std::move(value));
-    const bool asked = dbms->ExecuteSQL("SELECT 1 FROM pg_catalog.pg_largeobject_metadata WHERE oid = $1::oid",
-                                        kCursorStatement, true, &parameters, nullptr, -1, -1);
-    if (asked) {
-        dbms->RewindResultSet();
-        *exists = dbms->FetchNextRow(nullptr);
-        dbms->CloseResultSet(false);
-    } else {
-        HostReportError(dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
-    }
-    if (tablesCurrent)
-        if (std::shared_ptr<CPgCursor> current = table->currentResultSet.lock())
-            dbms->SetCurrentResultSet(current.get());
-    return asked;
+// Whether the number put into the field is the one the found row holds in
+// its column: the record's own object, put back unchanged.
+bool IsRowsOwnObject(const CDriverFile* file, const CDriverField& field) {
+    const CTableDefinition* table = file->tableDefinition;
+    if (file->recordState == kNoRecord || !table || field.nativeField < 0) return false;
+    const size_t place = static_cast<size_t>(field.nativeField);
+    if (place >= table->rowBuffer.Size() || table->rowBuffer.IsNullAt(place)) return false;
+    uint32_t n = 0;
+    const char* held = table->rowBuffer.PeekValue(place, &n);
+    return held && n == static_cast<uint32_t>(field.valueLength) && std::memcmp(held, field.value, n) == 0;
 }
 
 }  // namespace
@@ -111,15 +92,17 @@ bool RefuseUnstoredLobText(CDriverFile* file) {
         // text and answering success would lose the program's data unseen.
         if (!field.changed || field.valueLength <= 0) continue;
         const std::string name = field.fieldName ? field.fieldName : std::to_string(f);
-        // A number a find read (a program copying a record's object to
-        // another) is stored as it stands when the object exists.
+        // A find reads the field as its object's number. Put back unchanged
+        // it changes nothing; another record's number is refused, not
+        // stored: two rows on one object would see each other's writes, and
+        // an import into one (which unlinks its old object) would take the
+        // other's bytes with it.
         if (HoldsPutObjectNumber(field)) {
-            bool exists = false;
-            if (!ObjectExists(file, field, &exists)) return true;
-            if (exists) continue;
+            if (IsRowsOwnObject(file, field)) continue;
             const std::string number(field.value, static_cast<size_t>(field.valueLength));
-            const std::string text =
-                "The number put into the large-object field " + name + " names no large object: " + number;
+            const std::string text = "The number " + number + " put into the large-object field " + name +
+                                     " is not the record's own large object: a save never shares an object "
+                                     "between records; write the bytes with the large-object commands";
             HostReportError(kHostErrorServer, text.c_str());
             return true;
         }

@@ -452,66 +452,57 @@ TEST_F(LobServer, PutWrittenBy66IsNoColumnChange) {
     EXPECT_EQ(Server(8), "<null>");
 }
 
-// A find reads an oid field as its object's number; a program that copies
-// that number into another record (or back after a clear) saves it, on an
-// update and on an insert, in and out of a transaction. A number no object
-// has is refused like other text, and the record saves once it is emptied.
-TEST_F(LobServer, AnObjectNumberCopiedBetweenRecordsIsSaved) {
+// A find reads a large-object field as its object's number. Put back into
+// its own record it changes nothing; put into another record (a program
+// copying records field by field) it is refused by name, never stored: two
+// rows on one object would see each other's writes, and an import into one
+// unlinks the object the other still names. A refusal inside the program's
+// transaction leaves the transaction and the record to go on with.
+TEST_F(LobServer, AnObjectNumberSavesOnlyIntoItsOwnRecord) {
     const std::string oid = admin_.Value("select body from " + schema_ + ".doc where id = 1");
     ASSERT_EQ(Find(doc_, 1), 0);
     char read[32] = {};
     const int32_t length = DBDK_FieldGetString(doc_, kBody, read, 0, 31);
     ASSERT_EQ(std::string(read, static_cast<size_t>(std::max(length, 0))), oid);
+    DBDK_FieldPutString(doc_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value("select body from " + schema_ + ".doc where id = 1"), oid);
+    EXPECT_EQ(Server(1), "0123456789");
+
     const std::string other = "select coalesce(body::text, '<null>') from " + schema_ + ".other where id = ";
     target_ = other_;
     CDriverFile* otherFile = static_cast<CDriverFile*>(runtime_.FileData(other_));
+    const std::string objects = AllObjects(admin_, schema_);
+    const std::string none = admin_.Value("select max(oid)::int8 + 1000 from pg_largeobject_metadata");
     for (const bool inTransaction : {false, true}) {
         SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
         const std::string id = inTransaction ? "3" : "2";
         if (inTransaction) Begin();
         ASSERT_EQ(Find(other_, std::stoi(id)), 0);
-        DBDK_FieldPutString(other_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
+        for (const std::string& put : {oid, none, std::string("some text")}) {
+            DBDK_FieldPutString(other_, kBody, put.c_str(), 0, static_cast<int32_t>(put.size()));
+            runtime_.ClearError();
+            EXPECT_EQ(Save(), 25000) << put;
+            EXPECT_NE(runtime_.LastErrorText().find("large-object field"), std::string::npos)
+                << runtime_.LastErrorText();
+            EXPECT_EQ(otherFile->recordState, kRecordChanged);
+        }
+        DBDK_FieldPutString(other_, kBody, "", 0, 0);
+        runtime_.ClearError();
         EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
         if (inTransaction) Commit();
-        EXPECT_EQ(admin_.Value(other + id), oid);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(admin_.Value(other + id), "<null>");
     }
+    // A new record (after a clear) owns no object yet.
     DBDK_FileClear(other_);
     DBDK_FieldPutString(other_, 1, "9", 0, 1);
     DBDK_FieldPutString(other_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
-    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(Server(9, "other"), "0123456789");
-
-    const std::string none = admin_.Value("select max(oid)::int8 + 1000 from pg_largeobject_metadata");
-    const std::string objects = AllObjects(admin_, schema_);
-    DBDK_FileClear(other_);
-    DBDK_FieldPutString(other_, 1, "7", 0, 1);
-    DBDK_FieldPutString(other_, kBody, none.c_str(), 0, static_cast<int32_t>(none.size()));
     EXPECT_EQ(Save(), 25000);
-    EXPECT_NE(runtime_.LastErrorText().find("large object"), std::string::npos) << runtime_.LastErrorText();
-    EXPECT_EQ(admin_.Value(other + "7"), "");
+    EXPECT_EQ(admin_.Value(other + "9"), "");
     EXPECT_EQ(otherFile->recordState, kNoRecord);
-    DBDK_FieldPutString(other_, kBody, "", 0, 0);
-    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(admin_.Value(other + "7"), "<null>");
     EXPECT_EQ(AllObjects(admin_, schema_), objects);
-
-    // Inside the program's transaction a refusal (a number no object has,
-    // text) leaves the transaction and the record to go on with.
-    Begin();
-    ASSERT_EQ(Find(other_, 3), 0);
-    DBDK_FieldPutString(other_, 1, "6", 0, 1);
-    for (const std::string& put : {none, std::string("some text")}) {
-        DBDK_FieldPutString(other_, kBody, put.c_str(), 0, static_cast<int32_t>(put.size()));
-        EXPECT_EQ(Save(), 25000) << put;
-        EXPECT_EQ(otherFile->recordState, kRecordChanged);
-    }
-    DBDK_FieldPutString(other_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
-    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
-    runtime_.ClearError();
-    Commit();
-    EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(admin_.Value(other + "6"), oid);
-    EXPECT_EQ(admin_.Value(other + "3"), "");
+    EXPECT_EQ(Server(1), "0123456789");
 }
 
 // The login's backend ended before an object command: outside a
