@@ -46,6 +46,8 @@ bool TransactQueuedLobs(CDriverFile* file, const LobQueue& queue);
 // to its object (CALL_DRIVER 66, 67) nor staged (104, 105): the save cannot
 // store it, so it raises 25000 naming the field and answers true before
 // anything is written. The row stays as it was, the record as it is.
+// The record's own object number put back unchanged (as a find reads the
+// field) is no such text: the column stays as it is.
 bool RefuseUnstoredLobText(CDriverFile* file);
 
 // The transaction of a save that stages large-object changes, when no

@@ -1,6 +1,8 @@
 // The save's staged large-object changes: carried out on the row the save
 // wrote, and, outside a program transaction, committed with that row in a
 // transaction of the save's own.
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,36 @@ void EmptyNulledField(CDriverField& field) {
 
 void SetLobTransactHook(LobTransactHook hook) { g_LobTransact = hook; }
 
+namespace {
+
+// A large-object field the program put a decimal object number into.
+bool HoldsPutObjectNumber(const CDriverField& field) {
+    if (field.nativeDataType != kPgOid || !field.changed || !field.value || field.valueLength <= 0 ||
+        field.valueLength > 10)
+        return false;
+    uint64_t number = 0;
+    for (int32_t i = 0; i < field.valueLength; ++i) {
+        const char c = field.value[i];
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return number > 0 && number <= UINT32_MAX;
+}
+
+// Whether the number put into the field is the one the found row holds in
+// its column: the record's own object, put back unchanged.
+bool IsRowsOwnObject(const CDriverFile* file, const CDriverField& field) {
+    const CTableDefinition* table = file->tableDefinition;
+    if (file->recordState == kNoRecord || !table || field.nativeField < 0) return false;
+    const size_t place = static_cast<size_t>(field.nativeField);
+    if (place >= table->rowBuffer.Size() || table->rowBuffer.IsNullAt(place)) return false;
+    uint32_t n = 0;
+    const char* held = table->rowBuffer.PeekValue(place, &n);
+    return held && n == static_cast<uint32_t>(field.valueLength) && std::memcmp(held, field.value, n) == 0;
+}
+
+}  // namespace
+
 bool RefuseUnstoredLobText(CDriverFile* file) {
     if (file->recordState != kNoRecord && file->recordState != kRecordChanged) return false;
     for (int32_t f = 1; f <= file->numFields; ++f) {
@@ -59,8 +91,22 @@ bool RefuseUnstoredLobText(CDriverFile* file) {
         // The column holds an object's number, never the text: dropping the
         // text and answering success would lose the program's data unseen.
         if (!field.changed || field.valueLength <= 0) continue;
-        const std::string text = std::string("The text put into the large-object field ") +
-                                 (field.fieldName ? field.fieldName : std::to_string(f)) +
+        const std::string name = field.fieldName ? field.fieldName : std::to_string(f);
+        // A find reads the field as its object's number. Put back unchanged
+        // it changes nothing; another record's number is refused, not
+        // stored: two rows on one object would see each other's writes, and
+        // an import into one (which unlinks its old object) would take the
+        // other's bytes with it.
+        if (HoldsPutObjectNumber(field)) {
+            if (IsRowsOwnObject(file, field)) continue;
+            const std::string number(field.value, static_cast<size_t>(field.valueLength));
+            const std::string text = "The number " + number + " put into the large-object field " + name +
+                                     " is not the record's own large object: a save never shares an object "
+                                     "between records; write the bytes with the large-object commands";
+            HostReportError(kHostErrorServer, text.c_str());
+            return true;
+        }
+        const std::string text = "The text put into the large-object field " + name +
                                  " cannot be saved in the column: write it to the large object first";
         HostReportError(kHostErrorServer, text.c_str());
         return true;

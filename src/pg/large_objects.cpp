@@ -19,6 +19,7 @@
 #include "pg/connection_wrapper.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/perf_counters.h"
 #include "runtime/sql_text.h"
@@ -28,6 +29,8 @@ namespace {
 
 constexpr int kLobAccess = 0x60000;  // INV_READ | INV_WRITE
 constexpr int32_t kResultSetNotPrepared = 37;
+constexpr const char* kLostWithTheRow =
+    "The connection to the server was lost and made again; the record it had read is read again by the next command";
 constexpr size_t kBlankBlock = 65536;
 constexpr size_t kMaxPath = 1023;
 
@@ -313,6 +316,15 @@ bool CPgSqlApi::RunLobOperation(const char* timerName, const char* startLine, bo
         CPerfTimer implicit("LOB-ImplicitTransaction", "", "", "", true);
         if (!BeginTransaction()) return false;
         begun = true;
+        // A begin that had to make a lost connection again took the row's
+        // result with it: the operation has no row to work on. It is told
+        // as the lost connection it is; the next command reads the row anew.
+        if (!m_ptrCurrentRS) {
+            RollbackTransaction();
+            setError(kLostWithTheRow, 3, kHostErrorConnectionLost);
+            if (startLine) TraceStamped(-1, startLine);
+            return false;
+        }
     }
     bool done = false;
     try {

@@ -17,6 +17,7 @@
 #include "model/fetch_selection.h"
 #include "model/field_values.h"
 #include "model/record_buffer.h"
+#include "pg/pg_sql_api.h"
 #include "support/host_driver_fixture.h"
 
 namespace {
@@ -449,6 +450,110 @@ TEST_F(LobServer, PutWrittenBy66IsNoColumnChange) {
     DBDK_FieldPutString(doc_, kBody, "", 0, 0);
     EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(Server(8), "<null>");
+}
+
+// A find reads a large-object field as its object's number. Put back into
+// its own record it changes nothing; put into another record (a program
+// copying records field by field) it is refused by name, never stored: two
+// rows on one object would see each other's writes, and an import into one
+// unlinks the object the other still names. A refusal inside the program's
+// transaction leaves the transaction and the record to go on with.
+TEST_F(LobServer, AnObjectNumberSavesOnlyIntoItsOwnRecord) {
+    const std::string oid = admin_.Value("select body from " + schema_ + ".doc where id = 1");
+    ASSERT_EQ(Find(doc_, 1), 0);
+    char read[32] = {};
+    const int32_t length = DBDK_FieldGetString(doc_, kBody, read, 0, 31);
+    ASSERT_EQ(std::string(read, static_cast<size_t>(std::max(length, 0))), oid);
+    DBDK_FieldPutString(doc_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value("select body from " + schema_ + ".doc where id = 1"), oid);
+    EXPECT_EQ(Server(1), "0123456789");
+
+    const std::string other = "select coalesce(body::text, '<null>') from " + schema_ + ".other where id = ";
+    target_ = other_;
+    CDriverFile* otherFile = static_cast<CDriverFile*>(runtime_.FileData(other_));
+    const std::string objects = AllObjects(admin_, schema_);
+    const std::string none = admin_.Value("select max(oid)::int8 + 1000 from pg_largeobject_metadata");
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "outside a transaction");
+        const std::string id = inTransaction ? "3" : "2";
+        if (inTransaction) Begin();
+        ASSERT_EQ(Find(other_, std::stoi(id)), 0);
+        for (const std::string& put : {oid, none, std::string("some text")}) {
+            DBDK_FieldPutString(other_, kBody, put.c_str(), 0, static_cast<int32_t>(put.size()));
+            runtime_.ClearError();
+            EXPECT_EQ(Save(), 25000) << put;
+            EXPECT_NE(runtime_.LastErrorText().find("large-object field"), std::string::npos)
+                << runtime_.LastErrorText();
+            EXPECT_EQ(otherFile->recordState, kRecordChanged);
+        }
+        DBDK_FieldPutString(other_, kBody, "", 0, 0);
+        runtime_.ClearError();
+        EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+        if (inTransaction) Commit();
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(admin_.Value(other + id), "<null>");
+    }
+    // A new record (after a clear) owns no object yet.
+    DBDK_FileClear(other_);
+    DBDK_FieldPutString(other_, 1, "9", 0, 1);
+    DBDK_FieldPutString(other_, kBody, oid.c_str(), 0, static_cast<int32_t>(oid.size()));
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_EQ(admin_.Value(other + "9"), "");
+    EXPECT_EQ(otherFile->recordState, kNoRecord);
+    EXPECT_EQ(AllObjects(admin_, schema_), objects);
+    EXPECT_EQ(Server(1), "0123456789");
+}
+
+// The login's backend ended before an object command: outside a
+// transaction the command's own transaction makes the connection again and
+// the row's result is gone with the old one; inside the program's
+// transaction the object cannot be reached. Each is told (4245 or the
+// server's words), nothing changes, and the next command works.
+TEST_F(LobServer, AConnectionLostBeforeAnObjectCommandIsToldAndTheNextWorks) {
+    auto terminate = [&] {
+        const std::string pid = std::to_string(static_cast<CPgSqlApi*>(file_->dbms)->BackendPid());
+        admin_.Value("select pg_terminate_backend(" + pid + ")");
+        const std::string alive = "select count(*) from pg_stat_activity where pid = " + pid;
+        for (int wait = 0; wait < 500 && admin_.Value(alive) != "0"; ++wait) admin_.Value("select pg_sleep(0.01)");
+    };
+    struct Case {
+        int32_t function;
+        const char* s1;
+        const char* s2;
+        bool inTransaction;
+        int32_t answer;  // of the same command after the failure
+    };
+    const Case cases[] = {{65, "0", nullptr, false, 10}, {68, nullptr, nullptr, false, 10},
+                          {66, nullptr, nullptr, true, 0}, {70, "3", "1", true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.function);
+        if (c.inTransaction) Begin();
+        ASSERT_EQ(Find(doc_, 1), 0);
+        PutFieldValue(file_, kBody, "changed", 7);
+        terminate();
+        runtime_.ClearErrorLog();
+        EXPECT_EQ(Call(c.function, c.s1, c.s2), -1);
+        ASSERT_EQ(runtime_.Errors().size(), 1u);
+        const int32_t number = runtime_.Errors()[0].number;
+        EXPECT_TRUE(number == 4245 || number == 25000) << number;
+        EXPECT_FALSE(runtime_.Errors()[0].text.empty());
+        if (c.inTransaction) {
+            EXPECT_NE(runtime_.Errors()[0].text.find("terminating connection"), std::string::npos)
+                << runtime_.Errors()[0].text;
+            runtime_.ClearErrorLog();
+            Commit();
+            ASSERT_FALSE(runtime_.Errors().empty());
+            EXPECT_EQ(runtime_.Errors()[0].number, 4245);
+            Begin();
+            ASSERT_EQ(Find(doc_, 1), 0);
+            PutFieldValue(file_, kBody, "changed", 7);
+        }
+        EXPECT_EQ(Server(1), "0123456789");
+        EXPECT_EQ(Call(c.function, c.s1, c.s2), c.answer) << runtime_.LastErrorText();
+        if (c.inTransaction) DBDK_TransactionAbort();
+        EXPECT_EQ(Server(1), "0123456789");
+    }
 }
 
 // A staged null makes the column NULL; the object it named is emptied.
