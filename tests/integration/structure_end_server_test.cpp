@@ -218,6 +218,68 @@ TEST_F(StructureEnd, EveryFieldTheIntDeclaresIsAServerColumn) {
     OpensAsTheServerHasIt("hidden");
 }
 
+// A column the table has past the fields its ".int" declares may be one the
+// program never maps (another program's): a new field of its name takes it
+// only as it stands, of the same type, and changes nothing of it (its
+// default and nullability included). Any other is refused, and the column,
+// its values and the ".int" stay as they were.
+TEST_F(StructureEnd, ANewFieldNeverChangesAColumnTheIntLeftOut) {
+    struct Case {
+        const char* table;
+        const char* column;  // the column "notes" as another program made it
+        const char* value;
+        bool taken;
+    };
+    const Case cases[] = {{"unmapped_longer", "varchar(200)", "'a text longer than ten bytes'", false},
+                          {"unmapped_number", "integer", "42", false},
+                          {"unmapped_char", "char(10)", "'padded'", false},
+                          {"unmapped_same", "varchar(10) default 'x'", "'kept'", true},
+                          {"unmapped_notnull", "varchar(10) not null default 'x'", "'kept'", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        DefineNewTable(-2, c.table);
+        s().StructureEnd(-2);
+        Ok("create");
+        const std::string q = schema_ + "." + c.table;
+        admin_.Exec("alter table " + q + " add column notes " + c.column);
+        admin_.Exec("insert into " + q + " (name, notes) values ('one', " + c.value + ")");
+        s().CallDriver(0, 88, std::nullopt, std::nullopt);  // no definition stored before the column came
+        // The column as the server has it: type, nullability, default, values.
+        const auto notes = [&] {
+            return admin_.Value("select format_type(atttypid, atttypmod) || ' ' || attnotnull || ' ' || "
+                                "coalesce(pg_get_expr(adbin, adrelid), '') || ' ' || (select string_agg(notes::text, "
+                                "',') from " + q + ") from pg_attribute left join pg_attrdef on adrelid = attrelid and "
+                                "adnum = attnum where attrelid = '" + q + "'::regclass and attname = 'notes'");
+        };
+        const std::string catalogue = Catalogue(c.table), file = ReadFile(IntFile(c.table)), before = notes();
+        int32_t h = s().Open(c.table);
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        s().StructureStart(h);
+        const int32_t k = s().CreateField(h);
+        s().SetAttributeText(kFieldName, h, k, 0, "notes");
+        s().SetAttribute(kFieldLength, h, k, 0, 10);
+        Ok("edit");
+        s().StructureEnd(h);
+        EXPECT_EQ(notes(), before);
+        if (c.taken) {
+            Ok("end");
+            h = s().Open(c.table);
+            ASSERT_NE(h, 0) << s().LastErrorText();
+            EXPECT_EQ(s().GetAttribute(kNumberFields, h), 2);
+            s().Close(h);
+            continue;
+        }
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find("Field 3 (notes) cannot take the column notes the table has"),
+                  std::string::npos)
+            << s().LastErrorText();
+        EXPECT_EQ(Catalogue(c.table), catalogue);
+        EXPECT_EQ(ReadFile(IntFile(c.table)), file);
+        s().StructureAbort(h);
+        s().Close(h);
+    }
+}
+
 // Each progress message reaches the program right before the statement it
 // names runs (the trace shows what ran by then), for a new table and an
 // open one; a cancel at a later step rolls back what ran before it.
