@@ -589,11 +589,27 @@ uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, Prepare
     // Before anything of the new table is written: a refusal here rolls the
     // End's statements back.
     struct stat existing {};
-    if (newTable && stat(target.onDisk.c_str(), &existing) == 0) {
+    const bool exists = stat(target.onDisk.c_str(), &existing) == 0;
+    if (newTable && exists) {
         const std::string other = OtherTableIn(target.onDisk, record);
         if (!other.empty()) {
             RaiseWriteError(target.onDisk, other);
             return kIntWriteFailed;
+        }
+    }
+    // The file the reader finds by this name along the whole open path:
+    // one of a later folder, which the new file would hide from a program
+    // opening that table, is as much another table's as one in the way.
+    if (newTable) {
+        const std::string found = IntPathOfName(name);
+        struct stat seen {};
+        if (stat(found.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
+            !(exists && seen.st_dev == existing.st_dev && seen.st_ino == existing.st_ino)) {
+            const std::string other = OtherTableIn(found, record);
+            if (!other.empty()) {
+                RaiseWriteError(target.onDisk, "it would hide " + found + " from the open path, and " + other);
+                return kIntWriteFailed;
+            }
         }
     }
     prepared->key_ = target.key;

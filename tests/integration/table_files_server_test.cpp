@@ -235,6 +235,53 @@ TEST_F(TableFiles, NewTableNeverTakesAnotherTablesIntFile) {
     admin_.Exec("drop schema " + other + " cascade");
 }
 
+// With several folders on the open path a new table's ".int" goes into the
+// first, where it would come before another table's of the same name in a
+// later folder: a program opening that table by its ".int" would reach the
+// new one's rows. The End is refused naming that file and its table, and
+// nothing changes; the same table made again still takes its own name.
+TEST_F(TableFiles, NewTableNeverHidesAnotherTablesIntFileInALaterFolder) {
+    std::filesystem::create_directory(folder_.File("first"));
+    std::filesystem::create_directory(folder_.File("later"));
+    s().runtime().SetOpenPath(folder_.File("later"));
+    const std::string table = std::string(31, 'w') + "kept";
+    CreateTable(-30, table);
+    int32_t open = s().Open(std::string(31, 'w'));
+    ASSERT_NE(open, 0) << s().LastErrorText();
+    s().PutField(open, 1, "kept");
+    s().Save(open);
+    Ok("save");
+    s().Close(open);
+    const std::string later = folder_.File("later/" + std::string(31, 'w') + ".int");
+    const std::string file = ReadFile(later), catalogue = Catalogue(table);
+
+    s().runtime().SetOpenPath(folder_.File("first") + ";" + folder_.File("later"));
+    const std::string other = std::string(31, 'w') + "other";
+    s().StructureStart(-31);
+    s().SetAttributeText(kPhysicalName, -31, 0, 0, other);
+    const int32_t n = s().CreateField(-31);
+    s().SetAttributeText(kFieldName, -31, n, 0, "name");
+    s().SetAttribute(kFieldLength, -31, n, 0, 5);
+    s().StructureEnd(-31);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find(later), std::string::npos) << s().LastErrorText();
+    EXPECT_NE(s().LastErrorText().find(schema_ + "." + table), std::string::npos) << s().LastErrorText();
+    s().StructureAbort(-31);
+    EXPECT_FALSE(Exists(other));
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.File("first")));
+    EXPECT_EQ(ReadFile(later), file);
+    EXPECT_EQ(Catalogue(table), catalogue);
+    open = s().Open(std::string(31, 'w'));
+    ASSERT_NE(open, 0) << s().LastErrorText();
+    s().Find(open, 0, kvxhost::FindMode::FIRST);
+    EXPECT_EQ(s().GetField(open, 1).substr(0, 4), "kept");
+    s().Close(open);
+
+    // The same table made again takes the first folder.
+    CreateTable(-32, table);
+    EXPECT_TRUE(std::filesystem::exists(folder_.File("first/" + std::string(31, 'w') + ".int")));
+}
+
 // The writer takes every folder the reader finds: the open path in other
 // letters than the disk's folder, a folder reached through a link (also by
 // its real path); a folder elsewhere stays refused.
