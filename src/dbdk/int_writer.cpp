@@ -590,6 +590,12 @@ uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, Prepare
     // End's statements back.
     struct stat existing {};
     const bool exists = stat(target.onDisk.c_str(), &existing) == 0;
+    // No file can be renamed over a folder: found only after the commit,
+    // the table would be made without its ".int".
+    if (exists && S_ISDIR(existing.st_mode)) {
+        RaiseWriteError(target.onDisk, "a folder has that name");
+        return kIntWriteFailed;
+    }
     if (newTable && exists) {
         const std::string other = OtherTableIn(target.onDisk, record);
         if (!other.empty()) {

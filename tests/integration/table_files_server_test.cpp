@@ -282,6 +282,37 @@ TEST_F(TableFiles, NewTableNeverHidesAnotherTablesIntFileInALaterFolder) {
     EXPECT_TRUE(std::filesystem::exists(folder_.File("first/" + std::string(31, 'w') + ".int")));
 }
 
+// Whatever lies at the path of a new table's ".int" that is no ".int" of
+// another table: a folder is refused before anything is made; a file the
+// reader cannot take (no header, bytes that are no text) is replaced, and
+// the table opens by its new file.
+TEST_F(TableFiles, ANewTablesIntPathHoldingNoIntIsRefusedOrReplaced) {
+    std::filesystem::create_directory(IntFile("infolder"));
+    s().StructureStart(-40);
+    s().SetAttributeText(kPhysicalName, -40, 0, 0, "infolder");
+    const int32_t n = s().CreateField(-40);
+    s().SetAttributeText(kFieldName, -40, n, 0, "name");
+    s().SetAttribute(kFieldLength, -40, n, 0, 5);
+    s().StructureEnd(-40);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find(IntFile("infolder")), std::string::npos) << s().LastErrorText();
+    s().StructureAbort(-40);
+    EXPECT_FALSE(Exists("infolder"));
+    EXPECT_TRUE(std::filesystem::is_directory(IntFile("infolder")));
+
+    const std::string garbage[] = {std::string("\0\x01\xff TABLE_NAME\n", 16) + std::string(5000, 'z'),
+                                   "DRIVER_NAME KVX_PG\n" + std::string(200, 'T') + "\n", ""};
+    int32_t h = -41;
+    for (const std::string& text : garbage) {
+        SCOPED_TRACE(h);
+        std::ofstream(IntFile("replaced"), std::ios::binary) << text;
+        CreateTable(--h, "replaced");
+        const int32_t open = s().Open("replaced");
+        ASSERT_NE(open, 0) << s().LastErrorText();
+        s().Close(open);
+    }
+}
+
 // The writer takes every folder the reader finds: the open path in other
 // letters than the disk's folder, a folder reached through a link (also by
 // its real path); a folder elsewhere stays refused.
