@@ -603,17 +603,21 @@ uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, Prepare
             return kIntWriteFailed;
         }
     }
-    // The file the reader finds by this name along the whole open path:
-    // one of a later folder, which the new file would hide from a program
-    // opening that table, is as much another table's as one in the way.
+    // The file the reader finds by this name along the whole open path: one
+    // of a later folder that names a table of another name (two names cut
+    // to one ".int" name) would be hidden by the new file, and a program
+    // opening that table would reach this one. A table of the same name
+    // (another schema's, another driver's) may be hidden on purpose: a
+    // folder earlier on the open path overrides a later one.
     if (newTable) {
         const std::string found = IntPathOfName(name);
         struct stat seen {};
         if (stat(found.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
             !(exists && seen.st_dev == existing.st_dev && seen.st_ino == existing.st_ino)) {
-            const std::string other = OtherTableIn(found, record);
-            if (!other.empty()) {
-                RaiseWriteError(target.onDisk, "it would hide " + found + " from the open path, and " + other);
+            const HeldTable held = ReadHeldTable(found);
+            if (!held.table.empty() && Lower(held.table) != Lower(record->tableName)) {
+                RaiseWriteError(target.onDisk, "it would hide " + found + " from the open path, and " +
+                                                   OtherTableIn(found, record));
                 return kIntWriteFailed;
             }
         }

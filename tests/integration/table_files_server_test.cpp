@@ -236,10 +236,11 @@ TEST_F(TableFiles, NewTableNeverTakesAnotherTablesIntFile) {
 }
 
 // With several folders on the open path a new table's ".int" goes into the
-// first, where it would come before another table's of the same name in a
-// later folder: a program opening that table by its ".int" would reach the
-// new one's rows. The End is refused naming that file and its table, and
-// nothing changes; the same table made again still takes its own name.
+// first, where it would come before another table's of the same ".int" name
+// in a later folder: a program opening that table by its ".int" would reach
+// the new one's rows. The End is refused naming that file and its table,
+// and nothing changes. The same table made again still takes its name, and
+// a table of that name in another schema overrides the later folder's.
 TEST_F(TableFiles, NewTableNeverHidesAnotherTablesIntFileInALaterFolder) {
     std::filesystem::create_directory(folder_.File("first"));
     std::filesystem::create_directory(folder_.File("later"));
@@ -280,6 +281,21 @@ TEST_F(TableFiles, NewTableNeverHidesAnotherTablesIntFileInALaterFolder) {
     // The same table made again takes the first folder.
     CreateTable(-32, table);
     EXPECT_TRUE(std::filesystem::exists(folder_.File("first/" + std::string(31, 'w') + ".int")));
+
+    // A table of the same name in another schema, made by a program whose
+    // own folder comes first.
+    const std::string other_schema = schema_ + "_t";
+    admin_.Exec("create schema " + other_schema);
+    s().runtime().SetOpenPath(folder_.File("later"));
+    CreateTable(-33, "twin");
+    const std::string twin = ReadFile(folder_.File("later/twin.int"));
+    s().runtime().SetOpenPath(folder_.File("first") + ";" + folder_.File("later"));
+    s().CallDriver(0, 93, other_schema, std::nullopt, 1);
+    CreateTable(-34, "twin");
+    EXPECT_NE(ReadFile(folder_.File("first/twin.int")).find("PG_NAMESPACE " + other_schema), std::string::npos);
+    EXPECT_EQ(ReadFile(folder_.File("later/twin.int")), twin);
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    admin_.Exec("drop schema " + other_schema + " cascade");
 }
 
 // Whatever lies at the path of a new table's ".int" that is no ".int" of
