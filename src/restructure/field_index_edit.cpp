@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
@@ -298,28 +299,39 @@ bool SettleNewFields(CDriverFile* w, const CDriverFile* open) {
     // The fields of the open record past those its ".int" declared are
     // columns the program has not been told of.
     const int32_t declared = open->numFieldsActual > 0 ? open->numFieldsActual : open->numFields;
-    for (int32_t k = 1; k <= w->numFields; ++k) {
-        const CDriverField& f = w->fields[k];
-        if (!HasChangeMark(f.changeMarks, "|-1") || f.nativeField >= 0 || f.dataType == kDfOverlap) continue;
-        const std::string name = ApplyCasing(casing, f.fieldName ? f.fieldName : "");
-        if (f.fieldLength < 1 && f.dataType != kDfDate && f.dataType != kDfDateTime) {
-            const std::string text = "Field " + std::to_string(k) + " (" + name +
-                                     ") cannot be added: it has no length, so no column can be made for it";
-            ReportDriverError(kHostErrorServer, text.c_str());
-            return false;
-        }
-        if (f.isIdentity) continue;
-        for (int32_t j = declared + 1; j <= open->numFields && j < k; ++j) {
-            const CDriverField& column = w->fields[j];
-            if (column.nativeField < 0 || column.changeMarks[0] || column.inverseKeyC >= 0 ||
-                column.inverseKeyD >= 0 || column.inverseKeyB >= 0 ||
-                ServerColumnName(w, column.nativeField, nullptr) != name)
-                continue;
-            if (!ColumnFitsNewField(w, j, k, name)) return false;
-            TraceLine(0, "Field takes the column the table has already: ", name.c_str());
-            AdoptColumn(w, j, k);
-            --k;
-            break;
+    // Every new field is checked before any takes a column, so that a
+    // refusal leaves the edit as the program made it. A column is taken
+    // once: a second field of its name is left to be added (and refused by
+    // the server).
+    for (const bool adopt : {false, true}) {
+        std::vector<bool> taken(static_cast<size_t>(open->numFields) + 1, false);
+        for (int32_t k = 1; k <= w->numFields; ++k) {
+            const CDriverField& f = w->fields[k];
+            if (!HasChangeMark(f.changeMarks, "|-1") || f.nativeField >= 0 || f.dataType == kDfOverlap) continue;
+            const std::string name = ApplyCasing(casing, f.fieldName ? f.fieldName : "");
+            if (f.fieldLength < 1 && f.dataType != kDfDate && f.dataType != kDfDateTime) {
+                const std::string text = "Field " + std::to_string(k) + " (" + name +
+                                         ") cannot be added: it has no length, so no column can be made for it";
+                ReportDriverError(kHostErrorServer, text.c_str());
+                return false;
+            }
+            if (f.isIdentity) continue;
+            for (int32_t j = declared + 1; j <= open->numFields && j < k; ++j) {
+                const CDriverField& column = w->fields[j];
+                if (taken[static_cast<size_t>(j)] || column.nativeField < 0 || column.changeMarks[0] ||
+                    column.inverseKeyC >= 0 || column.inverseKeyD >= 0 || column.inverseKeyB >= 0 ||
+                    ServerColumnName(w, column.nativeField, nullptr) != name)
+                    continue;
+                taken[static_cast<size_t>(j)] = true;
+                if (!adopt) {
+                    if (!ColumnFitsNewField(w, j, k, name)) return false;
+                    break;
+                }
+                TraceLine(0, "Field takes the column the table has already: ", name.c_str());
+                AdoptColumn(w, j, k);
+                --k;
+                break;
+            }
         }
     }
     return true;

@@ -3,6 +3,7 @@
 // that cannot be written fails it before anything is committed, and the
 // program hears of each step as that step runs.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,52 @@ TEST_F(StructureEnd, ANewFieldNeverChangesAColumnTheIntLeftOut) {
             << s().LastErrorText();
         EXPECT_EQ(Catalogue(c.table), catalogue);
         EXPECT_EQ(ReadFile(IntFile(c.table)), file);
+        s().StructureAbort(h);
+        s().Close(h);
+    }
+}
+
+// Several new fields over columns the ".int" left out: all are checked
+// before any takes its column, so a refusal leaves the edit with every field
+// the program made; a column is taken by one field only, and a second field
+// of its name is added and refused by the server. Nothing changes either way.
+TEST_F(StructureEnd, NewFieldsTakeColumnsTheIntLeftOutAllOrNone) {
+    DefineNewTable(-2, "several");
+    s().StructureEnd(-2);
+    Ok("create");
+    admin_.Exec("alter table " + schema_ + ".several add column a1 varchar(5), add column b1 varchar(200)");
+    s().CallDriver(0, 88, std::nullopt, std::nullopt);
+    // The abort writes the ".int" again from the open table: each case
+    // starts from the file that left the columns out.
+    const std::string catalogue = Catalogue("several"), file = ReadFile(IntFile("several"));
+    const struct {
+        const char* first;
+        const char* second;
+        const char* why;
+    } cases[] = {{"a1", "b1", "cannot take the column b1"}, {"a1", "a1", "\"a1\""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
+        const bool same = std::string(c.first) == c.second;
+        std::ofstream(IntFile("several"), std::ios::trunc) << file;
+        s().CallDriver(0, 88, std::nullopt, std::nullopt);
+        const int32_t h = s().Open("several");
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        s().StructureStart(h);
+        for (const char* name : {c.first, c.second}) {
+            const int32_t k = s().CreateField(h);
+            s().SetAttributeText(kFieldName, h, k, 0, name);
+            s().SetAttribute(kFieldLength, h, k, 0, 5);
+        }
+        Ok("edit");
+        const int32_t count = s().GetAttribute(kNumberFields, h, 0, 0, 1);
+        s().StructureEnd(h);
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find(c.why), std::string::npos) << s().LastErrorText();
+        s().ClearErrors();
+        // Refused before any statement ran: the edit is as the program made it.
+        if (!same) EXPECT_EQ(s().GetAttribute(kNumberFields, h, 0, 0, 1), count);
+        EXPECT_EQ(Catalogue("several"), catalogue);
+        EXPECT_EQ(ReadFile(IntFile("several")), file);
         s().StructureAbort(h);
         s().Close(h);
     }
