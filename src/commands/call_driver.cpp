@@ -242,6 +242,12 @@ bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t
     return true;
 }
 
+bool WritableAt(const void* address, uint64_t size) {
+    if (IsWritableMemory(const_cast<void*>(address), static_cast<size_t>(size))) return true;
+    HostReportError(kHostErrorBadArgument, nullptr);
+    return false;
+}
+
 bool TextFromLong(int64_t number, std::string* text) {
     text->clear();
     if (number == 0) return true;

@@ -80,6 +80,10 @@ CServerLogin* RequireLogin(DriverCommand& c);
 // Every command that takes an address from a number goes through here or
 // TextFromLong.
 bool AddressFromLong(int64_t number, const void** address, uint64_t size = 1, size_t alignment = 1);
+// The size bytes at address (one AddressFromLong gave) that a command is
+// about to write its answer into: false (4099 raised) when the process may
+// only read them (a program's constant), where the write would end it.
+bool WritableAt(const void* address, uint64_t size);
 // The NUL-terminated text at the address Long names, copied: false (4099
 // raised) as AddressFromLong refuses, or when the text runs into memory the
 // process cannot read before its terminator.

@@ -11,6 +11,7 @@ CommandAnswer RootObject(DriverCommand& c) {
     const void* address = nullptr;
     if (!AddressFromLong(c.number, &address, sizeof(VARIANT), alignof(VARIANT))) return Result(-1);
     if (!address) return Refuse(kHostErrorBadArgument, Result(-1));
+    if (!WritableAt(address, sizeof(VARIANT))) return Result(-1);
     auto* target = static_cast<VARIANT*>(const_cast<void*>(address));
     VariantClear(target);
     IDispatch* root = nullptr;

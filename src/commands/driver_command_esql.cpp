@@ -82,6 +82,7 @@ CommandAnswer StatementTextOut(DriverCommand& c) {
     uint32_t length = 0;
     std::memcpy(&length, record + 10, sizeof length);
     if (length == 0) {
+        if (!WritableAt(record + 10, sizeof length)) return Direct(-1);
         const uint32_t needed = static_cast<uint32_t>(text.size() + 1);
         std::memcpy(record + 10, &needed, sizeof needed);
         return Result(0);
@@ -91,6 +92,7 @@ CommandAnswer StatementTextOut(DriverCommand& c) {
     const void* buffer = nullptr;
     if (!AddressFromLong(static_cast<int64_t>(bufferAddress), &buffer, length)) return Direct(-1);
     if (!buffer) return Refuse(kHostErrorBadArgument, Direct(-1));
+    if (!WritableAt(buffer, length)) return Direct(-1);
     // Never more than the program said its buffer holds.
     return WriteAnswer(static_cast<char*>(const_cast<void*>(buffer)), length, text) ? Result(0) : Result(-1);
 }

@@ -238,6 +238,8 @@ CommandAnswer TruncateLob(DriverCommand& c, int32_t f) {
 CommandAnswer LengthIntoRecord(DriverCommand& c) {
     const void* address = nullptr;
     if (!LobArgumentAt(c.number, &address)) return Direct(-1);
+    // The length goes into the record.
+    if (!WritableAt(static_cast<const uint8_t*>(address) + kLobArgLengthAt, sizeof(uint32_t))) return Direct(-1);
     CDriverFile* file = c.file;
     if (file->recordState == kNoRecord) {
         HostReportError(kHostErrorServer, "Record buffer is inactive");
@@ -391,6 +393,11 @@ CommandAnswer Queued(DriverCommand& c) {
     }
     uint8_t* data = nullptr;
     if (!LobArgumentData(a, &data)) return Result(-1);
+    // A read puts the bytes into the buffer and their count into the record.
+    if (c.function == 106 &&
+        (!WritableAt(static_cast<const uint8_t*>(address) + kLobArgLengthAt, sizeof(uint32_t)) ||
+         (data && !WritableAt(data, a.length))))
+        return Result(-1);
     if ((c.function == 105 || c.function == 106) && !data) return Refuse(kHostErrorBadArgument, Direct(-1));
     if (c.function == 104 && !data && a.length > 0) return Refuse(kHostErrorBadArgument, Result(-1));
     if (c.function == 106 && file->recordState == kNoRecord) {

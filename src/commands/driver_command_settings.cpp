@@ -292,6 +292,7 @@ CommandAnswer ScriptText(DriverCommand& c) {
     uint32_t length = 0;
     std::memcpy(&length, record + 10, sizeof length);
     if (length == 0) {
+        if (!WritableAt(record + 10, sizeof length)) return Direct(-1);
         uint32_t needed = static_cast<uint32_t>(text.size());
         std::memcpy(record + 10, &needed, sizeof needed);
         return Result(0);
@@ -305,6 +306,7 @@ CommandAnswer ScriptText(DriverCommand& c) {
         HostReportError(kHostErrorBadArgument, nullptr);
         return Direct(-1);
     }
+    if (!WritableAt(buffer, room)) return Direct(-1);
     WriteAnswer(static_cast<char*>(const_cast<void*>(buffer)), static_cast<size_t>(room), text);
     return Result(0);
 }

@@ -589,11 +589,37 @@ uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, Prepare
     // Before anything of the new table is written: a refusal here rolls the
     // End's statements back.
     struct stat existing {};
-    if (newTable && stat(target.onDisk.c_str(), &existing) == 0) {
+    const bool exists = stat(target.onDisk.c_str(), &existing) == 0;
+    // No file can be renamed over a folder: found only after the commit,
+    // the table would be made without its ".int".
+    if (exists && S_ISDIR(existing.st_mode)) {
+        RaiseWriteError(target.onDisk, "a folder has that name");
+        return kIntWriteFailed;
+    }
+    if (newTable && exists) {
         const std::string other = OtherTableIn(target.onDisk, record);
         if (!other.empty()) {
             RaiseWriteError(target.onDisk, other);
             return kIntWriteFailed;
+        }
+    }
+    // The file the reader finds by this name along the whole open path: one
+    // of a later folder that names a table of another name (two names cut
+    // to one ".int" name) would be hidden by the new file, and a program
+    // opening that table would reach this one. A table of the same name
+    // (another schema's, another driver's) may be hidden on purpose: a
+    // folder earlier on the open path overrides a later one.
+    if (newTable) {
+        const std::string found = IntPathOfName(name);
+        struct stat seen {};
+        if (stat(found.c_str(), &seen) == 0 && S_ISREG(seen.st_mode) &&
+            !(exists && seen.st_dev == existing.st_dev && seen.st_ino == existing.st_ino)) {
+            const HeldTable held = ReadHeldTable(found);
+            if (!held.table.empty() && Lower(held.table) != Lower(record->tableName)) {
+                RaiseWriteError(target.onDisk, "it would hide " + found + " from the open path, and " +
+                                                   OtherTableIn(found, record));
+                return kIntWriteFailed;
+            }
         }
     }
     prepared->key_ = target.key;

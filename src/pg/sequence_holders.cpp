@@ -8,18 +8,31 @@
 
 namespace {
 
+// One part of a name as the server reads a sequence name given as text: a
+// quoted part as it stands, its doubled quotes single; any other in lower
+// case (only A to Z are folded).
+#define KVX_NAME_PART(part)                                                                                       \
+    "CASE WHEN left(" part ", 1) = '\"' THEN replace(substr(" part ", 2, length(" part ") - 2), '\"\"', '\"') "    \
+    "ELSE translate(" part ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') END"
+
 // Every column default of the database that names a sequence by text, with
 // the sequence it reaches now (null when none). Only a text that is a name
-// in one or two parts is looked up: to_regclass refuses anything else with
-// an error, and the question must not fail on a default it does not need.
+// in one or two parts is looked up, so that the question fails on no
+// default it does not need. A name with its schema is looked up in the
+// catalogue: to_regclass would fail for a schema the login may not use (a
+// default of another login's table). One without is found along the search
+// path, as nextval finds it.
 #define KVX_TEXT_DEFAULTS                                                                                        \
-    "text_defaults AS MATERIALIZED (SELECT adrelid, CASE WHEN lit ~ "                                              \
-    "'^[[:space:]]*(?:\"(?:[^\"]|\"\")+\"|[^\".[:space:]]+)[[:space:]]*"                                          \
-    "(?:[.][[:space:]]*(?:\"(?:[^\"]|\"\")+\"|[^\".[:space:]]+)[[:space:]]*)?$' "                                  \
-    "THEN to_regclass(lit)::oid END AS seq "                                                                       \
+    "text_defaults AS MATERIALIZED (SELECT adrelid, CASE WHEN m IS NULL THEN NULL "                                \
+    "WHEN m[2] IS NULL THEN to_regclass(quote_ident(" KVX_NAME_PART("m[1]") "))::oid "                             \
+    "ELSE (SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "                            \
+    "WHERE n.nspname = " KVX_NAME_PART("m[1]") " AND c.relname = " KVX_NAME_PART("m[2]") ") END AS seq "          \
+    "FROM (SELECT adrelid, regexp_match(lit, "                                                                     \
+    "'^[[:space:]]*(\"(?:[^\"]|\"\")+\"|[^\".[:space:]]+)[[:space:]]*"                                            \
+    "(?:[.][[:space:]]*(\"(?:[^\"]|\"\")+\"|[^\".[:space:]]+)[[:space:]]*)?$') AS m "                               \
     "FROM (SELECT adrelid, replace(substring(pg_get_expr(adbin, adrelid) FROM "                                    \
     "'^nextval[(][(]''((?:[^'']|'''')*)''::text[)]::regclass[)]$'), '''''', '''') AS lit FROM pg_attrdef) d "      \
-    "WHERE lit IS NOT NULL)"
+    "WHERE lit IS NOT NULL) x)"
 
 // The holders (seq, t) of the sequences listed in a relation named own.
 #define KVX_HOLDERS                                                                                               \
@@ -37,6 +50,7 @@ constexpr const char* kOtherHolders =
     KVX_HOLDERS " "
     "SELECT DISTINCT t::regclass::text FROM held WHERE t IS DISTINCT FROM to_regclass($2)::oid ORDER BY 1";
 
+#undef KVX_NAME_PART
 #undef KVX_TEXT_DEFAULTS
 #undef KVX_HOLDERS
 

@@ -75,16 +75,39 @@ bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
     return copied;
 }
 
-}  // namespace
+// Writes back through a pipe the bytes KernelCopy took from the pieces of
+// remote, into the same places: read() answers EFAULT, or reads less, where
+// it cannot write. The bytes are those already there.
+bool KernelWriteBack(const iovec* remote, size_t count, const void* bytes, size_t size) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    ssize_t moved;
+    do {
+        moved = write(ends[1], bytes, size);
+    } while (moved < 0 && errno == EINTR);
+    bool copied = moved >= 0 && static_cast<size_t>(moved) == size;
+    // The system call itself, as in KernelCopy: the sanitizer's readv
+    // would check the whole pieces as writes of the program's.
+    if (copied) {
+        do {
+            moved = syscall(SYS_readv, ends[0], remote, static_cast<int>(count));
+        } while (moved < 0 && errno == EINTR);
+        copied = moved >= 0 && static_cast<size_t>(moved) == size;
+    }
+    close(ends[0]);
+    close(ends[1]);
+    return copied;
+}
 
-bool IsReadableMemory(const void* address, size_t size) {
+// Asks a byte of every page of the range (the kernel grants access a page
+// at a time), in batches of one system call each; written back when write
+// is set.
+bool ProbePages(const void* address, size_t size, bool write) {
     if (size == 0) return true;
     const uintptr_t start = reinterpret_cast<uintptr_t>(address);
     if (size - 1 > UINTPTR_MAX - start) return false;
     const uintptr_t last = start + (size - 1);
     if (IsSanitizerMemory(start, last + 1)) return false;
-    // One byte of every page is enough: the kernel grants access a page at
-    // a time. The pages are asked in batches, one system call each.
     constexpr size_t kBatch = 512;
     iovec pages[kBatch];
     unsigned char bytes[kBatch];
@@ -100,9 +123,16 @@ bool IsReadableMemory(const void* address, size_t size) {
             at = next;
         }
         if (!KernelCopy(pages, count, bytes, count)) return false;
+        if (write && !KernelWriteBack(pages, count, bytes, count)) return false;
         if (done) return true;
     }
 }
+
+}  // namespace
+
+bool IsReadableMemory(const void* address, size_t size) { return ProbePages(address, size, false); }
+
+bool IsWritableMemory(void* address, size_t size) { return ProbePages(address, size, true); }
 
 bool CopyReadableText(const void* address, size_t limit, std::string* text) {
     text->clear();

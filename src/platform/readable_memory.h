@@ -21,6 +21,12 @@ inline constexpr uint64_t kHighestUserAddress = 0x0000ffffffffffffULL;  // 48-bi
 // always true).
 bool IsReadableMemory(const void* address, size_t size);
 
+// True when every byte of size bytes from address can be written (0 bytes:
+// always true). Asked of the kernel by reading a byte of each page and
+// having it written back unchanged: memory the process may only read (a
+// program's constant) is refused instead of faulting at the first write.
+bool IsWritableMemory(void* address, size_t size);
+
 // The NUL-terminated text at address, copied into text: false when a byte
 // up to the terminator cannot be read, or no terminator comes within limit
 // bytes.

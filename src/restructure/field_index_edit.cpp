@@ -4,18 +4,24 @@
 // edit script, so it runs with the rest of the edit's end or not at all.
 #include "restructure/field_index_edit.h"
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "kvx/driver_entries.h"
+#include "model/column_definition.h"
 #include "model/dbms.h"
 #include "model/field_value_buffer.h"
 #include "model/driver_file.h"
+#include "model/table_definition.h"
+#include "model/type_mapping.h"
 #include "model/working_structure.h"
 #include "restructure/index_ddl.h"
 #include "restructure/table_ddl.h"
@@ -226,9 +232,50 @@ void TakeFieldOut(CDriverFile* w, int32_t field) {
 
 namespace {
 
+// The column of field j as DDL would name its type ("VARCHAR(200)"), from
+// what the server said of it; empty when the table's columns are not known.
+std::string ServerColumnType(const CDriverFile* w, int32_t j, const CColumnDefinition** column) {
+    const CTableDefinition* table = w->tableDefinition;
+    const int32_t native = w->fields[j].nativeField;
+    *column = table && native >= 0 && native < table->ColumnCount() ? table->GetColumn(native) : nullptr;
+    if (!*column) return std::string();
+    std::string type = PgTypeName((*column)->typeOid, nullptr);
+    switch (PgTypeSizeClass((*column)->typeOid)) {
+    case 0: return type;
+    case 2: return type + "(" + std::to_string((*column)->length) + "," + std::to_string((*column)->scale) + ")";
+    default: return type + "(" + std::to_string((*column)->length) + ")";
+    }
+}
+
+// Whether new field k may take the column of field j as it stands: the
+// column may be one the program never mapped, holding another program's
+// values, which a conversion to the field would cut or change. Only a
+// column of the very type the field would make is taken, and nothing of it
+// is altered: not a nullable one for a field that takes no NULL (its NULLs
+// would be replaced). A column that takes no NULL suits a field that would
+// (an index made over the field makes it so). Else false with 25000 raised.
+bool ColumnFitsNewField(const CDriverFile* w, int32_t j, int32_t k, const std::string& name) {
+    const CColumnDefinition* column = nullptr;
+    const std::string type = ServerColumnType(w, j, &column);
+    const CDriverField& f = w->fields[k];
+    const std::string wanted = ColumnType(w, k);
+    if (column && column->typeOid == ColumnTypeOid(w, k) && strcasecmp(type.c_str(), wanted.c_str()) == 0 &&
+        (f.nullable || !column->nullable))
+        return true;
+    const auto shown = [](const std::string& t, bool nullable) { return t + (nullable ? "" : " NOT NULL"); };
+    const std::string text = "Field " + std::to_string(k) + " (" + name + ") cannot take the column " + name +
+                             " the table has: the column is " +
+                             (column ? shown(type, column->nullable != 0) : std::string("of a type not known")) +
+                             ", the field would make it " + shown(wanted, f.nullable != 0) +
+                             "; define the field as the column is or give it another name";
+    ReportDriverError(kHostErrorServer, text.c_str());
+    return false;
+}
+
 // Field k, new, becomes field j, which has the column of its name: j takes
-// k's definition over that column, marked so that the column is brought to
-// it, the segments of k name j, and k goes.
+// k's definition over that column (which ColumnFitsNewField found to be of
+// that definition already, so nothing of it changes), the segments of k
+// name j, and k goes.
 void AdoptColumn(CDriverFile* w, int32_t j, int32_t k) {
     for (int32_t i = 0; w->indexes && i <= w->numIndexes; ++i) {
         CDriverIndex& index = w->indexes[i];
@@ -239,8 +286,7 @@ void AdoptColumn(CDriverFile* w, int32_t j, int32_t k) {
     std::swap(w->fields[j].nativeField, w->fields[k].nativeField);
     w->fields[j].fieldNum = j;
     w->fields[k].fieldNum = k;
-    CDriverField& f = w->fields[j];
-    std::snprintf(f.changeMarks, sizeof f.changeMarks, "|2|4|5%s", f.nullable ? "|6" : "|7");
+    w->fields[j].changeMarks[0] = '\0';
     for (int32_t i = 0; w->indexes && i <= w->numIndexes; ++i) LowerSegmentFields(w->indexes[i], k);
     TakeFieldOut(w, k);
 }
@@ -253,27 +299,39 @@ bool SettleNewFields(CDriverFile* w, const CDriverFile* open) {
     // The fields of the open record past those its ".int" declared are
     // columns the program has not been told of.
     const int32_t declared = open->numFieldsActual > 0 ? open->numFieldsActual : open->numFields;
-    for (int32_t k = 1; k <= w->numFields; ++k) {
-        const CDriverField& f = w->fields[k];
-        if (!HasChangeMark(f.changeMarks, "|-1") || f.nativeField >= 0 || f.dataType == kDfOverlap) continue;
-        const std::string name = ApplyCasing(casing, f.fieldName ? f.fieldName : "");
-        if (f.fieldLength < 1 && f.dataType != kDfDate && f.dataType != kDfDateTime) {
-            const std::string text = "Field " + std::to_string(k) + " (" + name +
-                                     ") cannot be added: it has no length, so no column can be made for it";
-            ReportDriverError(kHostErrorServer, text.c_str());
-            return false;
-        }
-        if (f.isIdentity) continue;
-        for (int32_t j = declared + 1; j <= open->numFields && j < k; ++j) {
-            const CDriverField& column = w->fields[j];
-            if (column.nativeField < 0 || column.changeMarks[0] || column.inverseKeyC >= 0 ||
-                column.inverseKeyD >= 0 || column.inverseKeyB >= 0 ||
-                ServerColumnName(w, column.nativeField, nullptr) != name)
-                continue;
-            TraceLine(0, "Field takes the column the table has already: ", name.c_str());
-            AdoptColumn(w, j, k);
-            --k;
-            break;
+    // Every new field is checked before any takes a column, so that a
+    // refusal leaves the edit as the program made it. A column is taken
+    // once: a second field of its name is left to be added (and refused by
+    // the server).
+    for (const bool adopt : {false, true}) {
+        std::vector<bool> taken(static_cast<size_t>(open->numFields) + 1, false);
+        for (int32_t k = 1; k <= w->numFields; ++k) {
+            const CDriverField& f = w->fields[k];
+            if (!HasChangeMark(f.changeMarks, "|-1") || f.nativeField >= 0 || f.dataType == kDfOverlap) continue;
+            const std::string name = ApplyCasing(casing, f.fieldName ? f.fieldName : "");
+            if (f.fieldLength < 1 && f.dataType != kDfDate && f.dataType != kDfDateTime) {
+                const std::string text = "Field " + std::to_string(k) + " (" + name +
+                                         ") cannot be added: it has no length, so no column can be made for it";
+                ReportDriverError(kHostErrorServer, text.c_str());
+                return false;
+            }
+            if (f.isIdentity) continue;
+            for (int32_t j = declared + 1; j <= open->numFields && j < k; ++j) {
+                const CDriverField& column = w->fields[j];
+                if (taken[static_cast<size_t>(j)] || column.nativeField < 0 || column.changeMarks[0] ||
+                    column.inverseKeyC >= 0 || column.inverseKeyD >= 0 || column.inverseKeyB >= 0 ||
+                    ServerColumnName(w, column.nativeField, nullptr) != name)
+                    continue;
+                taken[static_cast<size_t>(j)] = true;
+                if (!adopt) {
+                    if (!ColumnFitsNewField(w, j, k, name)) return false;
+                    break;
+                }
+                TraceLine(0, "Field takes the column the table has already: ", name.c_str());
+                AdoptColumn(w, j, k);
+                --k;
+                break;
+            }
         }
     }
     return true;

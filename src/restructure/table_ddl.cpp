@@ -234,15 +234,18 @@ bool ServerNamesFit(const CDriverFile* w, bool newTable) {
     return true;
 }
 
+uint32_t ColumnTypeOid(const CDriverFile* w, int32_t field) {
+    const CDriverField& f = w->fields[field];
+    if (f.dataType == kDfOverlap) return kPgVarchar;
+    return f.nativeDataType ? static_cast<uint32_t>(f.nativeDataType)
+                            : PgTypeOidForDataFlex(static_cast<uint32_t>(f.dataType));
+}
+
 std::string ColumnType(const CDriverFile* w, int32_t field) {
     const CDriverField& f = w->fields[field];
-    uint32_t oid = f.nativeDataType ? static_cast<uint32_t>(f.nativeDataType)
-                                    : PgTypeOidForDataFlex(static_cast<uint32_t>(f.dataType));
+    const uint32_t oid = ColumnTypeOid(w, field);
     int32_t n = f.fieldLength < 1 ? 1 : f.fieldLength;
-    if (f.dataType == kDfOverlap) {
-        oid = kPgVarchar;
-        n *= 2;
-    }
+    if (f.dataType == kDfOverlap) n *= 2;
     const int32_t s = f.dfScale >= 1 ? f.dfScale : 0;
     std::string type = PgTypeName(oid, nullptr);
     switch (PgTypeSizeClass(oid)) {

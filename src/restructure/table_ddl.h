@@ -29,7 +29,9 @@ std::string SequenceName(const CDriverFile* w, int32_t field);
 // Sequence names are cut to fit where they are made, the table's name is
 // the End's to check before it takes the casing.
 bool ServerNamesFit(const CDriverFile* w, bool newTable);
-// The server type of a field as written in DDL ("NUMERIC(18,0)").
+// The type OID of the column a field makes, and that type as written in
+// DDL ("NUMERIC(18,0)").
+uint32_t ColumnTypeOid(const CDriverFile* w, int32_t field);
 std::string ColumnType(const CDriverFile* w, int32_t field);
 // The table as DDL names it: "namespace"."table", or "table" alone.
 std::string QualifiedName(const CDriverFile* w);

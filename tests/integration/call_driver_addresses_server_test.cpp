@@ -18,6 +18,8 @@
 #include "commands/call_driver.h"
 #include "kvx/automation/automation.h"
 #include "kvx/driver_entries.h"
+#include "model/driver_file.h"
+#include "model/field_values.h"
 #include "support/host_driver_fixture.h"
 
 namespace {
@@ -200,6 +202,71 @@ TEST_F(CallDriverAddresses, ABufferAddressInsideTheRecordIsCheckedLikeLong) {
     std::memcpy(record + 10, &length, sizeof length);
     EXPECT_EQ(Call(63, AddressOf(record)), -1);
     EXPECT_EQ(runtime_.LastError(), 4099);
+}
+
+// Memory the process can read but not write (a program's constant): every
+// command that would write there (the length into a two-call or large-object
+// record, the text or bytes into the buffer, the object into the VARIANT)
+// refuses it with 4099; one that only reads it takes it.
+TEST_F(CallDriverAddresses, MemoryTheProcessCannotWriteIsRefusedWhereAnAnswerGoes) {
+    ASSERT_EQ(Call(1, 0, nullptr, "select 1"), 0);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    auto* constant = static_cast<unsigned char*>(map);
+    alignas(8) unsigned char writable[64] = {};
+    // At 0: a two-call record asking for the length, at 16: one naming the
+    // buffer at 64, at 32: a large-object record naming it, at 64: bytes.
+    const auto twoCall = [](unsigned char* record, int64_t buffer, uint32_t length) {
+        std::memcpy(record + 2, &buffer, sizeof buffer);
+        std::memcpy(record + 10, &length, sizeof length);
+    };
+    const auto lobRecord = [](unsigned char* record, int64_t buffer, uint32_t length) {
+        const uint16_t size = 22;
+        const int32_t field = kBody;
+        std::memcpy(record, &size, 2);
+        std::memcpy(record + 2, &field, 4);
+        std::memcpy(record + 6, &buffer, 8);
+        std::memcpy(record + 14, &length, 4);
+        std::memset(record + 18, 0, 4);
+    };
+    twoCall(constant, 0, 0);
+    twoCall(constant + 16, AddressOf(constant + 64), 16);
+    lobRecord(constant + 32, AddressOf(constant + 64), 16);
+    std::memcpy(constant + 64, "sixteen bytes ..", 16);
+    const std::vector<unsigned char> before(constant, constant + page);
+    ASSERT_EQ(mprotect(map, page, PROT_READ), 0);
+    struct Case {
+        int32_t id;
+        int64_t number;
+        bool onTable;
+    };
+    std::vector<Case> cases;
+    for (int32_t id : {63, 118, 119}) {
+        cases.push_back({id, AddressOf(constant), false});
+        cases.push_back({id, AddressOf(constant + 16), false});
+    }
+    cases.push_back({120, AddressOf(constant), false});
+    cases.push_back({106, AddressOf(constant + 32), true});
+    cases.push_back({107, AddressOf(constant + 32), true});
+    // The record writable, the bytes it names not.
+    lobRecord(writable, AddressOf(constant + 64), 16);
+    cases.push_back({106, AddressOf(writable), true});
+    for (const Case& c : cases) {
+        SCOPED_TRACE("id " + std::to_string(c.id) + " Long " + std::to_string(c.number));
+        // The large-object commands need the found record.
+        DBDK_FileClear(doc_);
+        PutFieldValue(static_cast<CDriverFile*>(runtime_.FileData(doc_)), 1, "1", 1);
+        runtime_.ClearError();
+        DBDK_RecordFind(doc_, 1, 2);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Call(c.id, c.number, nullptr, nullptr, c.onTable ? doc_ : 0), -1);
+        EXPECT_EQ(runtime_.LastError(), 4099);
+    }
+    // Writing a large object reads its bytes only: a constant will do.
+    EXPECT_EQ(Call(104, AddressOf(constant + 32), nullptr, nullptr, doc_), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(std::vector<unsigned char>(constant, constant + page), before);
+    munmap(map, page);
 }
 
 TEST_F(CallDriverAddresses, AMisalignedVariantIsRefusedAndAnAlignedOneTakesTheObject) {

@@ -224,6 +224,66 @@ TEST_F(DerivedNames, TablesWhoseDefaultsNameTheirSequenceByText) {
     EXPECT_EQ(admin_.Value("select string_agg(x_y || ':' || v, ',' order by x_y) from " + schema_ + ".rq"), "1:a,3:c");
 }
 
+// A login that may not use every schema of the database: a default of an
+// earlier version naming its sequence by text in a schema the login cannot
+// use is no other table's hold on the login's sequences, and asking about
+// it fails nothing. New tables with sequences, an identity field added, a
+// RECNUM removed and delete_db work as for any login.
+TEST_F(DerivedNames, DefaultsInSchemasTheLoginCannotUseHoldNothing) {
+    const std::string role = "kvx_dn_r_" + std::to_string(getpid());
+    const std::string hidden = schema_ + "_hid";
+    admin_.Exec("drop role if exists " + role);
+    admin_.Exec("create role " + role + " login password 'pw_" + role + "'");
+    admin_.Exec("grant usage, create on schema " + schema_ + " to " + role);
+    admin_.Exec("create schema " + hidden);
+    for (const char* table : {"mine", "hid"}) {
+        admin_.Exec("create sequence " + hidden + "." + table + "_dfseq");
+        admin_.Exec("create table " + hidden + "." + table + " (\"RECNUM\" numeric(18,0) default nextval('\"" +
+                    hidden + "\".\"" + table + "_dfseq\"'::text), v varchar(5))");
+    }
+    s().Logout("");
+    StartSession();
+    s().Login(host_ + "//" + database_, role, "pw_" + role);
+    Ok("login");
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);
+    s().runtime().SetOpenPath(files_.Path());
+
+    DefineTable("mine", "n");
+    int32_t h = OpenTable("mine", 2);
+    SaveRows(h, {"a", "b"});
+    EXPECT_EQ(Rows("mine", "n"), "1:a,2:b");
+    s().StructureStart(h);
+    const int32_t n = s().CreateField(h);
+    s().SetAttributeText(kFieldName, h, n, 0, "m");
+    s().SetAttribute(kFieldType, h, n, 0, 1);
+    s().SetAttribute(kFieldLength, h, n, 0, 8);
+    s().SetAttribute(kColumnIdentity, h, n, 0, 1);
+    const int32_t x = s().CreateIndex(h);
+    s().SetAttribute(kIndexSegments, h, x, 0, 1);
+    s().SetAttribute(kSegmentField, h, x, 1, n);
+    s().SetAttribute(1402, h, 0, 0, x);  // RECNUM goes: the identity's index names the rows
+    Ok("edit");
+    s().StructureEnd(h, 0x100);
+    Ok("identity added, RECNUM removed");
+    h = OpenTable("mine", 2);
+    SaveRows(h, {"c"});
+    // The rows there were numbered in their order; the new one after them.
+    EXPECT_EQ(admin_.Value("select string_agg(case when v = 'c' then (m > 2)::text else m::text end || ':' || v, "
+                           "',' order by m) from " + schema_ + ".mine"),
+              "1:a,2:b,true:c");
+    s().calls().FileDelete(h);
+    Ok("delete_db");
+    EXPECT_FALSE(Exists("mine"));
+    EXPECT_EQ(admin_.Value("select count(*) from pg_class where relnamespace = '" + schema_ + "'::regnamespace"), "0");
+
+    s().Logout("");
+    s_.reset();
+    admin_.Exec("drop schema " + hidden + " cascade");
+    admin_.Exec("drop owned by " + role);
+    admin_.Exec("drop role " + role);
+}
+
 // delete_db drops the sequences the table draws from, its identity
 // fields' too, but never one that another table's default still names.
 TEST_F(DerivedNames, FileDeleteDropsOnlyTheTablesOwnSequences) {

@@ -3,6 +3,7 @@
 // that cannot be written fails it before anything is committed, and the
 // program hears of each step as that step runs.
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,114 @@ TEST_F(StructureEnd, EveryFieldTheIntDeclaresIsAServerColumn) {
     EXPECT_TRUE(EditOpen(h));
     s().StructureAbort(h);
     OpensAsTheServerHasIt("hidden");
+}
+
+// A column the table has past the fields its ".int" declares may be one the
+// program never maps (another program's): a new field of its name takes it
+// only as it stands, of the same type, and changes nothing of it (its
+// default and nullability included). Any other is refused, and the column,
+// its values and the ".int" stay as they were.
+TEST_F(StructureEnd, ANewFieldNeverChangesAColumnTheIntLeftOut) {
+    struct Case {
+        const char* table;
+        const char* column;  // the column "notes" as another program made it
+        const char* value;
+        bool taken;
+    };
+    const Case cases[] = {{"unmapped_longer", "varchar(200)", "'a text longer than ten bytes'", false},
+                          {"unmapped_number", "integer", "42", false},
+                          {"unmapped_char", "char(10)", "'padded'", false},
+                          {"unmapped_same", "varchar(10) default 'x'", "'kept'", true},
+                          {"unmapped_notnull", "varchar(10) not null default 'x'", "'kept'", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        DefineNewTable(-2, c.table);
+        s().StructureEnd(-2);
+        Ok("create");
+        const std::string q = schema_ + "." + c.table;
+        admin_.Exec("alter table " + q + " add column notes " + c.column);
+        admin_.Exec("insert into " + q + " (name, notes) values ('one', " + c.value + ")");
+        s().CallDriver(0, 88, std::nullopt, std::nullopt);  // no definition stored before the column came
+        // The column as the server has it: type, nullability, default, values.
+        const auto notes = [&] {
+            return admin_.Value("select format_type(atttypid, atttypmod) || ' ' || attnotnull || ' ' || "
+                                "coalesce(pg_get_expr(adbin, adrelid), '') || ' ' || (select string_agg(notes::text, "
+                                "',') from " + q + ") from pg_attribute left join pg_attrdef on adrelid = attrelid and "
+                                "adnum = attnum where attrelid = '" + q + "'::regclass and attname = 'notes'");
+        };
+        const std::string catalogue = Catalogue(c.table), file = ReadFile(IntFile(c.table)), before = notes();
+        int32_t h = s().Open(c.table);
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        s().StructureStart(h);
+        const int32_t k = s().CreateField(h);
+        s().SetAttributeText(kFieldName, h, k, 0, "notes");
+        s().SetAttribute(kFieldLength, h, k, 0, 10);
+        Ok("edit");
+        s().StructureEnd(h);
+        EXPECT_EQ(notes(), before);
+        if (c.taken) {
+            Ok("end");
+            h = s().Open(c.table);
+            ASSERT_NE(h, 0) << s().LastErrorText();
+            EXPECT_EQ(s().GetAttribute(kNumberFields, h), 2);
+            s().Close(h);
+            continue;
+        }
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find("Field 3 (notes) cannot take the column notes the table has"),
+                  std::string::npos)
+            << s().LastErrorText();
+        EXPECT_EQ(Catalogue(c.table), catalogue);
+        EXPECT_EQ(ReadFile(IntFile(c.table)), file);
+        s().StructureAbort(h);
+        s().Close(h);
+    }
+}
+
+// Several new fields over columns the ".int" left out: all are checked
+// before any takes its column, so a refusal leaves the edit with every field
+// the program made; a column is taken by one field only, and a second field
+// of its name is added and refused by the server. Nothing changes either way.
+TEST_F(StructureEnd, NewFieldsTakeColumnsTheIntLeftOutAllOrNone) {
+    DefineNewTable(-2, "several");
+    s().StructureEnd(-2);
+    Ok("create");
+    admin_.Exec("alter table " + schema_ + ".several add column a1 varchar(5), add column b1 varchar(200)");
+    s().CallDriver(0, 88, std::nullopt, std::nullopt);
+    // The abort writes the ".int" again from the open table: each case
+    // starts from the file that left the columns out.
+    const std::string catalogue = Catalogue("several"), file = ReadFile(IntFile("several"));
+    const struct {
+        const char* first;
+        const char* second;
+        const char* why;
+    } cases[] = {{"a1", "b1", "cannot take the column b1"}, {"a1", "a1", "\"a1\""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
+        const bool same = std::string(c.first) == c.second;
+        std::ofstream(IntFile("several"), std::ios::trunc) << file;
+        s().CallDriver(0, 88, std::nullopt, std::nullopt);
+        const int32_t h = s().Open("several");
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        s().StructureStart(h);
+        for (const char* name : {c.first, c.second}) {
+            const int32_t k = s().CreateField(h);
+            s().SetAttributeText(kFieldName, h, k, 0, name);
+            s().SetAttribute(kFieldLength, h, k, 0, 5);
+        }
+        Ok("edit");
+        const int32_t count = s().GetAttribute(kNumberFields, h, 0, 0, 1);
+        s().StructureEnd(h);
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find(c.why), std::string::npos) << s().LastErrorText();
+        s().ClearErrors();
+        // Refused before any statement ran: the edit is as the program made it.
+        if (!same) EXPECT_EQ(s().GetAttribute(kNumberFields, h, 0, 0, 1), count);
+        EXPECT_EQ(Catalogue("several"), catalogue);
+        EXPECT_EQ(ReadFile(IntFile("several")), file);
+        s().StructureAbort(h);
+        s().Close(h);
+    }
 }
 
 // Each progress message reaches the program right before the statement it

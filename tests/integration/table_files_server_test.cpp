@@ -235,6 +235,100 @@ TEST_F(TableFiles, NewTableNeverTakesAnotherTablesIntFile) {
     admin_.Exec("drop schema " + other + " cascade");
 }
 
+// With several folders on the open path a new table's ".int" goes into the
+// first, where it would come before another table's of the same ".int" name
+// in a later folder: a program opening that table by its ".int" would reach
+// the new one's rows. The End is refused naming that file and its table,
+// and nothing changes. The same table made again still takes its name, and
+// a table of that name in another schema overrides the later folder's.
+TEST_F(TableFiles, NewTableNeverHidesAnotherTablesIntFileInALaterFolder) {
+    std::filesystem::create_directory(folder_.File("first"));
+    std::filesystem::create_directory(folder_.File("later"));
+    s().runtime().SetOpenPath(folder_.File("later"));
+    const std::string table = std::string(31, 'w') + "kept";
+    CreateTable(-30, table);
+    int32_t open = s().Open(std::string(31, 'w'));
+    ASSERT_NE(open, 0) << s().LastErrorText();
+    s().PutField(open, 1, "kept");
+    s().Save(open);
+    Ok("save");
+    s().Close(open);
+    const std::string later = folder_.File("later/" + std::string(31, 'w') + ".int");
+    const std::string file = ReadFile(later), catalogue = Catalogue(table);
+
+    s().runtime().SetOpenPath(folder_.File("first") + ";" + folder_.File("later"));
+    const std::string other = std::string(31, 'w') + "other";
+    s().StructureStart(-31);
+    s().SetAttributeText(kPhysicalName, -31, 0, 0, other);
+    const int32_t n = s().CreateField(-31);
+    s().SetAttributeText(kFieldName, -31, n, 0, "name");
+    s().SetAttribute(kFieldLength, -31, n, 0, 5);
+    s().StructureEnd(-31);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find(later), std::string::npos) << s().LastErrorText();
+    EXPECT_NE(s().LastErrorText().find(schema_ + "." + table), std::string::npos) << s().LastErrorText();
+    s().StructureAbort(-31);
+    EXPECT_FALSE(Exists(other));
+    EXPECT_TRUE(std::filesystem::is_empty(folder_.File("first")));
+    EXPECT_EQ(ReadFile(later), file);
+    EXPECT_EQ(Catalogue(table), catalogue);
+    open = s().Open(std::string(31, 'w'));
+    ASSERT_NE(open, 0) << s().LastErrorText();
+    s().Find(open, 0, kvxhost::FindMode::FIRST);
+    EXPECT_EQ(s().GetField(open, 1).substr(0, 4), "kept");
+    s().Close(open);
+
+    // The same table made again takes the first folder.
+    CreateTable(-32, table);
+    EXPECT_TRUE(std::filesystem::exists(folder_.File("first/" + std::string(31, 'w') + ".int")));
+
+    // A table of the same name in another schema, made by a program whose
+    // own folder comes first.
+    const std::string other_schema = schema_ + "_t";
+    admin_.Exec("create schema " + other_schema);
+    s().runtime().SetOpenPath(folder_.File("later"));
+    CreateTable(-33, "twin");
+    const std::string twin = ReadFile(folder_.File("later/twin.int"));
+    s().runtime().SetOpenPath(folder_.File("first") + ";" + folder_.File("later"));
+    s().CallDriver(0, 93, other_schema, std::nullopt, 1);
+    CreateTable(-34, "twin");
+    EXPECT_NE(ReadFile(folder_.File("first/twin.int")).find("PG_NAMESPACE " + other_schema), std::string::npos);
+    EXPECT_EQ(ReadFile(folder_.File("later/twin.int")), twin);
+    s().CallDriver(0, 93, schema_, std::nullopt, 1);
+    admin_.Exec("drop schema " + other_schema + " cascade");
+}
+
+// Whatever lies at the path of a new table's ".int" that is no ".int" of
+// another table: a folder is refused before anything is made; a file the
+// reader cannot take (no header, bytes that are no text) is replaced, and
+// the table opens by its new file.
+TEST_F(TableFiles, ANewTablesIntPathHoldingNoIntIsRefusedOrReplaced) {
+    std::filesystem::create_directory(IntFile("infolder"));
+    s().StructureStart(-40);
+    s().SetAttributeText(kPhysicalName, -40, 0, 0, "infolder");
+    const int32_t n = s().CreateField(-40);
+    s().SetAttributeText(kFieldName, -40, n, 0, "name");
+    s().SetAttribute(kFieldLength, -40, n, 0, 5);
+    s().StructureEnd(-40);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find(IntFile("infolder")), std::string::npos) << s().LastErrorText();
+    s().StructureAbort(-40);
+    EXPECT_FALSE(Exists("infolder"));
+    EXPECT_TRUE(std::filesystem::is_directory(IntFile("infolder")));
+
+    const std::string garbage[] = {std::string("\0\x01\xff TABLE_NAME\n", 16) + std::string(5000, 'z'),
+                                   "DRIVER_NAME KVX_PG\n" + std::string(200, 'T') + "\n", ""};
+    int32_t h = -41;
+    for (const std::string& text : garbage) {
+        SCOPED_TRACE(h);
+        std::ofstream(IntFile("replaced"), std::ios::binary) << text;
+        CreateTable(--h, "replaced");
+        const int32_t open = s().Open("replaced");
+        ASSERT_NE(open, 0) << s().LastErrorText();
+        s().Close(open);
+    }
+}
+
 // The writer takes every folder the reader finds: the open path in other
 // letters than the disk's folder, a folder reached through a link (also by
 // its real path); a folder elsewhere stays refused.
