@@ -276,4 +276,44 @@ TEST_F(EmptyKeyFind, StaticModeWalksAsTheServerDoes) {
     compare({2, 3, 4}, 6);
 }
 
+// A failed find leaves the record found before current, its key as it was:
+// a NULL key stays NULL, so that the record's save and delete reach it and
+// not the row that holds the empty text.
+TEST_F(EmptyKeyFind, FailedFindKeepsTheRecordsNullKey) {
+    Make("nf", "code varchar(10), v int", {}, 2, {{1}, {2}},
+         {"create unique index on " + schema_ + ".nf (code)"});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(coalesce('[' || code || ']', '<null>') || ':' || v, ','"
+                            " order by code nulls first) from " + schema_ + ".nf");
+    };
+    struct Case {
+        int32_t index, findType;  // finds the NULL row (by v 2 on index 2)
+        int32_t failing;          // then this find fails (by v 9 on index 2)
+    };
+    for (const Case& c : {Case{2, kFindEQ, kFindEQ}, Case{1, kFindFirst, kFindLT}}) {
+        SCOPED_TRACE("by index " + std::to_string(c.index));
+        admin_.Exec("truncate " + schema_ + ".nf");
+        admin_.Exec("insert into " + schema_ + ".nf values ('', 1), (null, 2), ('a', 3)");
+        Clear();
+        if (c.index == 2) Put(2, "2");
+        ASSERT_EQ(Find(c.index, c.findType, 2), "2");
+        const auto fail = [&] {
+            if (c.index == 2) Put(2, "9");
+            EXPECT_EQ(Find(c.index, c.failing, 2).rfind("error", 0), 0u);
+        };
+        fail();
+        Put(2, "20");
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(rows(), "<null>:20,[]:1,[a]:3");
+        fail();
+        runtime_.ClearError();
+        DBDK_RecordDelete(handle_);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(rows(), "[]:1,[a]:3");
+    }
+}
+
 }  // namespace
