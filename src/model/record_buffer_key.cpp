@@ -255,6 +255,9 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
             continue;
         }
         if (form == EmptyKeyForm::EmptyText) {
+            // Followed by a value, the empty text is a key value like any
+            // other: an LE or GE answers the row that reads as the key first.
+            if (empty && seenValue && emptyCount) --*emptyCount;
             if (tracing) TraceLine(0, name, " IS EMPTY");
             dbms->SetKeyValue(table, dfIndex, s, text.data(), static_cast<uint32_t>(text.size()));
             if (dfIndex) dfIndex->SetEmptyKey(s, text.data(), static_cast<uint32_t>(text.size()));

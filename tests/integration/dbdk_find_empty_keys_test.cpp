@@ -194,10 +194,13 @@ TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
         int32_t findType;
         std::string k, expected;
     };
-    // The program's key (2024-05-01, empty, k). Among the rows that read
-    // as not above (not below) it, the last (first) in the server's order,
-    // where '' comes before ' '.
-    for (const Case& c : {Case{kFindEQ, "A1", "A1"}, Case{kFindEQ, "A0", "A0"}, Case{kFindLE, "A1", "A0"},
+    // The program's key (2024-05-01, empty, k). LE and GE answer the row
+    // that reads as the key when there is one; else, among the rows that
+    // read as not above (not below) it, the last (first) in the server's
+    // order, where '' comes before ' '.
+    for (const Case& c : {Case{kFindEQ, "A1", "A1"}, Case{kFindEQ, "A0", "A0"}, Case{kFindLE, "A1", "A1"},
+                          Case{kFindLE, "A2", "A2"}, Case{kFindGE, "A0", "A0"}, Case{kFindLE, "A15", "A0"},
+                          Case{kFindGE, "A05", "A1"},
                           Case{kFindLT, "A1", "A0"}, Case{kFindGE, "A1", "A1"}, Case{kFindGT, "A1", "A2"},
                           Case{kFindGT, "A2", "A3"}, Case{kFindLT, "A0", "B1"}, Case{kFindEQ, "A3", "error 25"}}) {
         SCOPED_TRACE(std::string(FindTypeName(c.findType)) + " " + c.k);
