@@ -114,8 +114,10 @@ EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::strin
     const CColumnDefinition* column = field.nativeField >= 0 ? table->GetColumn(field.nativeField) : nullptr;
     if (!column || field.valueLength != 0) return EmptyKeyForm::Keep;
     const size_t place = static_cast<size_t>(field.nativeField);
+    // A text column reads as ASCII or as text by its field's type.
+    const bool textual = field.dataType == kDfAscii || field.dataType == kDfText;
     if (file->recordState != kNoRecord && file->rowLoaded && !field.changed && place < table->rowBuffer.Size() &&
-        (column->nullable || field.dataType == kDfAscii)) {
+        (column->nullable || textual)) {
         if (table->rowBuffer.IsNullAt(place)) return EmptyKeyForm::Null;
         uint32_t n = 0;
         const char* text = table->rowBuffer.PeekValue(place, &n);
@@ -127,8 +129,7 @@ EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::strin
     if (file->recordState != kNoRecord && !field.changed && !field.notNull && column->nullable)
         return EmptyKeyForm::Null;
     const uint32_t type = column->typeOid;
-    if (field.dataType == kDfAscii &&
-        (type == kPgVarchar || type == kPgBpchar || type == kPgText || type == kPgCitext || type == kPgName))
+    if (textual && (type == kPgVarchar || type == kPgBpchar || type == kPgText || type == kPgCitext || type == kPgName))
         return EmptyKeyForm::EmptyText;
     if (!column->nullable || field.notNull || field.dataType == kDfNumeric) return EmptyKeyForm::Keep;
     return EmptyKeyForm::Null;

@@ -183,9 +183,13 @@ TEST_F(EmptyKeyFind, ReadsOnFromARowFoundAnotherWay) {
 }
 
 // An empty text segment the program gives finds rows that hold '', blanks
-// or NULL there as one value; a key taken from a found row stays exact.
+// or NULL there as one value, in varchar and text columns alike; a key
+// taken from a found row stays exact.
 TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
-    Make("s", "d date not null, t varchar(10) not null default '', k varchar(10) not null, unique (d, t, k)",
+  for (const std::string type : {"varchar(10)", "text"}) {
+    SCOPED_TRACE(type);
+    Make("s" + type.substr(0, 4),
+         "d date not null, t " + type + " not null default '', k varchar(10) not null, unique (d, t, k)",
          {"('2024-05-01', '', 'A1'), ('2024-05-01', '', 'A2'), ('2024-05-01', '10:00', 'A3'),"
           " ('2024-05-01', ' ', 'A0'), ('2024-04-30', 'z', 'B1'), ('2024-05-02', '', 'C1')"},
          3, {{1, 2, 3}});
@@ -200,9 +204,9 @@ TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
     // order, where '' comes before ' '.
     for (const Case& c : {Case{kFindEQ, "A1", "A1"}, Case{kFindEQ, "A0", "A0"}, Case{kFindLE, "A1", "A1"},
                           Case{kFindLE, "A2", "A2"}, Case{kFindGE, "A0", "A0"}, Case{kFindLE, "A15", "A0"},
-                          Case{kFindGE, "A05", "A1"},
-                          Case{kFindLT, "A1", "A0"}, Case{kFindGE, "A1", "A1"}, Case{kFindGT, "A1", "A2"},
-                          Case{kFindGT, "A2", "A3"}, Case{kFindLT, "A0", "B1"}, Case{kFindEQ, "A3", "error 25"}}) {
+                          Case{kFindGE, "A05", "A1"}, Case{kFindLT, "A1", "A0"}, Case{kFindGE, "A1", "A1"},
+                          Case{kFindGT, "A1", "A2"}, Case{kFindGT, "A2", "A3"}, Case{kFindLT, "A0", "B1"},
+                          Case{kFindEQ, "A3", "error 25"}}) {
         SCOPED_TRACE(std::string(FindTypeName(c.findType)) + " " + c.k);
         Clear();
         Put(1, "05/01/2024");
@@ -219,14 +223,18 @@ TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
         ASSERT_EQ(Find(1, kFindEQ, 3), c.k);
         EXPECT_EQ(Find(1, c.findType, 3), c.expected) << runtime_.LastErrorText();
     }
+  }
 }
 
 // The same over a nullable text column: NULL, '' and a blank are one empty
 // value for the program's key.
 TEST_F(EmptyKeyFind, EmptyTextFindsNullAndEmptyRowsAlike) {
-    Make("sn", "id int4 primary key, t varchar(10), k int4",
+  for (const std::string type : {"varchar(10)", "text"}) {
+    SCOPED_TRACE(type);
+    const std::string table = "sn" + type.substr(0, 4);
+    Make(table, "id int4 primary key, t " + type + ", k int4",
          {"(1, '', 5), (2, null, 6), (3, 'a', 1), (4, ' ', 7), (5, null, 2)"}, 3, {{1}, {2, 3}},
-         {"create unique index on " + schema_ + ".sn (t, k)"});
+         {"create unique index on " + schema_ + "." + table + " (t, k)"});
     ASSERT_FALSE(HasFatalFailure());
     struct Case {
         int32_t findType;
@@ -240,6 +248,7 @@ TEST_F(EmptyKeyFind, EmptyTextFindsNullAndEmptyRowsAlike) {
         Put(3, c.k);
         EXPECT_EQ(Find(2, c.findType, 1), c.expected) << runtime_.LastErrorText();
     }
+  }
 }
 
 // Static mode walks as the server mode does: timestamp keys end, NULL is
