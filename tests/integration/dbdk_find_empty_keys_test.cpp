@@ -252,7 +252,7 @@ TEST_F(EmptyKeyFind, EmptyTextFindsNullAndEmptyRowsAlike) {
 }
 
 // Static mode walks as the server mode does: timestamp keys end, NULL is
-// the lowest value.
+// the lowest value, also from a row found another way.
 TEST_F(EmptyKeyFind, StaticModeWalksAsTheServerDoes) {
     auto compare = [this](const std::vector<int32_t>& indexes, size_t rows) {
         for (int32_t index : indexes) {
@@ -266,6 +266,19 @@ TEST_F(EmptyKeyFind, StaticModeWalksAsTheServerDoes) {
                 const std::vector<std::string> inMemory = Walk(index, up, 1, &staticEnd);
                 EXPECT_EQ(inMemory, server);
                 EXPECT_EQ(staticEnd, serverEnd);
+                // From a row found by another index: the next row its way.
+                for (const std::string& id : server) {
+                    ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
+                    Clear();
+                    Put(1, id);
+                    ASSERT_EQ(Find(1, kFindEQ, 1), id);
+                    const std::string next = Find(index, up ? kFindGT : kFindLT, 1);
+                    ASSERT_EQ(SetTableStaticMode(file_, 1), 0);
+                    Clear();
+                    Put(1, id);
+                    ASSERT_EQ(Find(1, kFindEQ, 1), id);
+                    EXPECT_EQ(Find(index, up ? kFindGT : kFindLT, 1), next) << "from " << id;
+                }
             }
         }
         ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
@@ -327,5 +340,6 @@ TEST_F(EmptyKeyFind, FailedFindKeepsTheRecordsNullKey) {
         EXPECT_EQ(rows(), "[]:1,[a]:3");
     }
 }
+
 
 }  // namespace
