@@ -341,5 +341,28 @@ TEST_F(EmptyKeyFind, FailedFindKeepsTheRecordsNullKey) {
     }
 }
 
+// A record saved since it was found (a field outside the key changed) is
+// found again by its key, whether its empty text key holds NULL, '' or a
+// blank, and reads on from there.
+TEST_F(EmptyKeyFind, SavedRecordIsFoundByItsEmptyTextKey) {
+    Make("fs", "id int4 primary key, t varchar(10), k int4, v int4, unique (t, k)",
+         {"(1, '', 1, 0), (2, null, 1, 0), (3, ' ', 2, 0), (4, 'a', 1, 0), (5, '', 2, 0), (6, null, 2, 0)"}, 4,
+         {{1}, {2, 3}});
+    ASSERT_FALSE(HasFatalFailure());
+    // The server's order on (t, k): NULL first, '' before ' '.
+    const std::vector<std::string> order = {"2", "6", "1", "5", "3", "4"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE("id " + order[i]);
+        Clear();
+        Put(1, order[i]);
+        ASSERT_EQ(Find(1, kFindEQ, 1), order[i]);
+        Put(4, std::to_string(i + 10));
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Find(2, kFindEQ, 1), order[i]);
+        EXPECT_EQ(Find(2, kFindGT, 1), i + 1 < order.size() ? order[i + 1] : "error 42");
+    }
+}
 
 }  // namespace
