@@ -107,6 +107,16 @@ bool NullableColumn(const CDriverFile* file, const CDriverField& field) {
     return column && column->nullable;
 }
 
+// Whether the record's identity key names one row: a NULL in it may name
+// several, and a re-read could load another record.
+bool IdentityHoldsNoNull(CDriverFile* file) {
+    const CDFIndex* identity = file->dbms->GetDataFlexIndex(file->tableDefinition, file->primaryIndex);
+    if (!identity) return false;
+    for (const auto& segment : identity->serverSegments)
+        if (!segment || segment->keyNull) return false;
+    return true;
+}
+
 // What an empty key field stands for.
 enum class EmptyKeyForm { Keep, RowValue, Null, EmptyText };
 
@@ -257,7 +267,8 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
             // a key of another form would miss the record.
             bool rowRead = false;
             if (file->recordState != kNoRecord && !file->rowLoaded && !field.changed && field.valueLength == 0 &&
-                (field.dataType == kDfAscii || field.dataType == kDfText) && NullableColumn(file, field)) {
+                (field.dataType == kDfAscii || field.dataType == kDfText) && NullableColumn(file, field) &&
+                IdentityHoldsNoNull(file)) {
                 const uint16_t reread = RefreshRecordBuffer(file, k, false, true);
                 if (reread == kHostErrorConnectionLost) return;
                 rowRead = reread == 0 && field.valueLength == 0;
