@@ -103,6 +103,8 @@ public:
         if (segments_ > kInlineSegments) {
             longLengths_.resize(segments_);
             lengths_ = longLengths_.data();
+            longNulls_.resize(segments_);
+            nulls_ = longNulls_.data();
         }
         if (total > sizeof inlineBytes_) {
             longBytes_.resize(total);
@@ -113,6 +115,7 @@ public:
             const CIndexSegment& segment = *index_->serverSegments[s];
             std::memcpy(bytes_ + at, segment.key, segment.keyLength);
             lengths_[s] = segment.keyLength;
+            nulls_[s] = segment.keyNull;
             at += segment.keyLength;
         }
     }
@@ -122,7 +125,11 @@ public:
         if (!index_ || segments_ != index_->serverSegments.size()) return;
         size_t at = 0;
         for (size_t s = 0; s < segments_; ++s) {
-            index_->serverSegments[s]->SetKey(bytes_ + at, lengths_[s]);
+            // A NULL key stays NULL: the empty text would name another row.
+            if (nulls_[s])
+                index_->serverSegments[s]->SetNullKey();
+            else
+                index_->serverSegments[s]->SetKey(bytes_ + at, lengths_[s]);
             at += lengths_[s];
         }
     }
@@ -133,10 +140,13 @@ private:
     size_t segments_ = 0;
     char inlineBytes_[256];
     uint32_t inlineLengths_[kInlineSegments];
+    uint8_t inlineNulls_[kInlineSegments];
     char* bytes_ = inlineBytes_;
     uint32_t* lengths_ = inlineLengths_;
+    uint8_t* nulls_ = inlineNulls_;
     std::vector<char> longBytes_;
     std::vector<uint32_t> longLengths_;
+    std::vector<uint8_t> longNulls_;
 };
 
 void FreeLargeValueBuffers(CDriverFile* file) {

@@ -60,7 +60,8 @@ size_t FittingTextLength(const char* text, size_t length, size_t room, bool utf8
 
 // Hands the key of the index, as the record buffer holds it, to the find
 // statement's segment keys; emptyCount answers how many key fields held
-// nothing. Empty trailing segments of a GE or GT find without a current
+// nothing (an empty text with a value after it is not counted: it is the
+// key value NULL, '' and blanks share). Empty trailing segments of a GE or GT find without a current
 // record take the lowest (or, for a descending inverse key, the highest)
 // value, so the find starts at the first row of the leading segments.
 void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* emptyCount, int32_t flag);

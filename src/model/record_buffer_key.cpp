@@ -101,6 +101,22 @@ bool FieldCarriesValue(const CDriverFile* file, const CDriverField& field) {
     return field.notNull && !IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength);
 }
 
+bool NullableColumn(const CDriverFile* file, const CDriverField& field) {
+    const CColumnDefinition* column =
+        field.nativeField >= 0 ? file->tableDefinition->GetColumn(field.nativeField) : nullptr;
+    return column && column->nullable;
+}
+
+// Whether the record's identity key names one row: a NULL in it may name
+// several, and a re-read could load another record.
+bool IdentityHoldsNoNull(CDriverFile* file) {
+    const CDFIndex* identity = file->dbms->GetDataFlexIndex(file->tableDefinition, file->primaryIndex);
+    if (!identity) return false;
+    for (const auto& segment : identity->serverSegments)
+        if (!segment || segment->keyNull) return false;
+    return true;
+}
+
 // What an empty key field stands for.
 enum class EmptyKeyForm { Keep, RowValue, Null, EmptyText };
 
@@ -109,13 +125,18 @@ enum class EmptyKeyForm { Keep, RowValue, Null, EmptyText };
 // exact. An empty text the program gives is NULL, '' and blanks alike; a
 // cleared number is 0 (kept); another empty field of a nullable column is
 // NULL, the lowest value of the column.
-EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::string* rowValue) {
+// rowRead: the row buffer holds the record's row for this column again,
+// though the record was saved since it was found.
+EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::string* rowValue, bool rowRead) {
     const CTableDefinition* table = file->tableDefinition;
     const CColumnDefinition* column = field.nativeField >= 0 ? table->GetColumn(field.nativeField) : nullptr;
     if (!column || field.valueLength != 0) return EmptyKeyForm::Keep;
     const size_t place = static_cast<size_t>(field.nativeField);
-    if (file->recordState != kNoRecord && file->rowLoaded && !field.changed && place < table->rowBuffer.Size() &&
-        (column->nullable || field.dataType == kDfAscii)) {
+    // A text column reads as ASCII or as text by its field's type.
+    const bool textual = field.dataType == kDfAscii || field.dataType == kDfText;
+    if (file->recordState != kNoRecord && (file->rowLoaded || rowRead) && !field.changed &&
+        place < table->rowBuffer.Size() &&
+        (column->nullable || textual)) {
         if (table->rowBuffer.IsNullAt(place)) return EmptyKeyForm::Null;
         uint32_t n = 0;
         const char* text = table->rowBuffer.PeekValue(place, &n);
@@ -127,8 +148,7 @@ EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::strin
     if (file->recordState != kNoRecord && !field.changed && !field.notNull && column->nullable)
         return EmptyKeyForm::Null;
     const uint32_t type = column->typeOid;
-    if (field.dataType == kDfAscii &&
-        (type == kPgVarchar || type == kPgBpchar || type == kPgText || type == kPgCitext || type == kPgName))
+    if (textual && (type == kPgVarchar || type == kPgBpchar || type == kPgText || type == kPgCitext || type == kPgName))
         return EmptyKeyForm::EmptyText;
     if (!column->nullable || field.notNull || field.dataType == kDfNumeric) return EmptyKeyForm::Keep;
     return EmptyKeyForm::Null;
@@ -242,8 +262,19 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
 
         EmptyKeyForm form = EmptyKeyForm::Keep;
         if (!inverse) {
+            // Saved since it was found, the record's empty text in a nullable
+            // column may be NULL, '' or blanks: only its row tells which, and
+            // a key of another form would miss the record.
+            bool rowRead = false;
+            if (file->recordState != kNoRecord && !file->rowLoaded && !field.changed && field.valueLength == 0 &&
+                (field.dataType == kDfAscii || field.dataType == kDfText) && NullableColumn(file, field) &&
+                IdentityHoldsNoNull(file)) {
+                const uint16_t reread = RefreshRecordBuffer(file, k, false, true);
+                if (reread == kHostErrorConnectionLost) return;
+                rowRead = reread == 0 && field.valueLength == 0;
+            }
             std::string rowValue;
-            form = EmptyKeyOf(file, field, &rowValue);
+            form = EmptyKeyOf(file, field, &rowValue, rowRead);
             if (form == EmptyKeyForm::RowValue) text = std::move(rowValue);
             if (form == EmptyKeyForm::EmptyText) text = AllBlanks(file, field);
         }
@@ -255,6 +286,9 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
             continue;
         }
         if (form == EmptyKeyForm::EmptyText) {
+            // Followed by a value, the empty text is a key value like any
+            // other: an LE or GE answers the row that reads as the key first.
+            if (empty && seenValue && emptyCount) --*emptyCount;
             if (tracing) TraceLine(0, name, " IS EMPTY");
             dbms->SetKeyValue(table, dfIndex, s, text.data(), static_cast<uint32_t>(text.size()));
             if (dfIndex) dfIndex->SetEmptyKey(s, text.data(), static_cast<uint32_t>(text.size()));

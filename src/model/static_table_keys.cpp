@@ -322,6 +322,16 @@ void SegmentValue(CDriverFile* file, const SegmentSource& source, int32_t findTy
         return;
     }
     const CDriverField& field = *source.field;
+    // The record a static find loaded keys on its row's own value where the
+    // buffer cannot tell it: NULL, which the buffer holds as empty, and the
+    // time of a date-time field that keeps none. Row keys are built so, and
+    // a find from the record must start at the record.
+    constexpr int32_t kLastOperationFind = 2;
+    if (!source.companion && file->recordState != kNoRecord && file->lastRecordOperation == kLastOperationFind &&
+        file->currentStaticRow >= 0 && !field.changed && (field.valueLength <= 0 || field.dataType == kDfDateTime)) {
+        SegmentValue(file, source, findType, file->currentStaticRow, text, length, storage, isNull);
+        return;
+    }
     if (source.companion) {
         const bool emptyLow = (findType == kFindGE || findType == kFindGT) && file->recordState == kNoRecord;
         ComputeInverseKeyValues(file, field.value ? field.value : "", std::max(field.valueLength, 0), source.fieldNum,

@@ -183,9 +183,13 @@ TEST_F(EmptyKeyFind, ReadsOnFromARowFoundAnotherWay) {
 }
 
 // An empty text segment the program gives finds rows that hold '', blanks
-// or NULL there as one value; a key taken from a found row stays exact.
+// or NULL there as one value, in varchar and text columns alike; a key
+// taken from a found row stays exact.
 TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
-    Make("s", "d date not null, t varchar(10) not null default '', k varchar(10) not null, unique (d, t, k)",
+  for (const std::string type : {"varchar(10)", "text"}) {
+    SCOPED_TRACE(type);
+    Make("s" + type.substr(0, 4),
+         "d date not null, t " + type + " not null default '', k varchar(10) not null, unique (d, t, k)",
          {"('2024-05-01', '', 'A1'), ('2024-05-01', '', 'A2'), ('2024-05-01', '10:00', 'A3'),"
           " ('2024-05-01', ' ', 'A0'), ('2024-04-30', 'z', 'B1'), ('2024-05-02', '', 'C1')"},
          3, {{1, 2, 3}});
@@ -194,12 +198,15 @@ TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
         int32_t findType;
         std::string k, expected;
     };
-    // The program's key (2024-05-01, empty, k). Among the rows that read
-    // as not above (not below) it, the last (first) in the server's order,
-    // where '' comes before ' '.
-    for (const Case& c : {Case{kFindEQ, "A1", "A1"}, Case{kFindEQ, "A0", "A0"}, Case{kFindLE, "A1", "A0"},
-                          Case{kFindLT, "A1", "A0"}, Case{kFindGE, "A1", "A1"}, Case{kFindGT, "A1", "A2"},
-                          Case{kFindGT, "A2", "A3"}, Case{kFindLT, "A0", "B1"}, Case{kFindEQ, "A3", "error 25"}}) {
+    // The program's key (2024-05-01, empty, k). LE and GE answer the row
+    // that reads as the key when there is one; else, among the rows that
+    // read as not above (not below) it, the last (first) in the server's
+    // order, where '' comes before ' '.
+    for (const Case& c : {Case{kFindEQ, "A1", "A1"}, Case{kFindEQ, "A0", "A0"}, Case{kFindLE, "A1", "A1"},
+                          Case{kFindLE, "A2", "A2"}, Case{kFindGE, "A0", "A0"}, Case{kFindLE, "A15", "A0"},
+                          Case{kFindGE, "A05", "A1"}, Case{kFindLT, "A1", "A0"}, Case{kFindGE, "A1", "A1"},
+                          Case{kFindGT, "A1", "A2"}, Case{kFindGT, "A2", "A3"}, Case{kFindLT, "A0", "B1"},
+                          Case{kFindEQ, "A3", "error 25"}}) {
         SCOPED_TRACE(std::string(FindTypeName(c.findType)) + " " + c.k);
         Clear();
         Put(1, "05/01/2024");
@@ -216,14 +223,18 @@ TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
         ASSERT_EQ(Find(1, kFindEQ, 3), c.k);
         EXPECT_EQ(Find(1, c.findType, 3), c.expected) << runtime_.LastErrorText();
     }
+  }
 }
 
 // The same over a nullable text column: NULL, '' and a blank are one empty
 // value for the program's key.
 TEST_F(EmptyKeyFind, EmptyTextFindsNullAndEmptyRowsAlike) {
-    Make("sn", "id int4 primary key, t varchar(10), k int4",
+  for (const std::string type : {"varchar(10)", "text"}) {
+    SCOPED_TRACE(type);
+    const std::string table = "sn" + type.substr(0, 4);
+    Make(table, "id int4 primary key, t " + type + ", k int4",
          {"(1, '', 5), (2, null, 6), (3, 'a', 1), (4, ' ', 7), (5, null, 2)"}, 3, {{1}, {2, 3}},
-         {"create unique index on " + schema_ + ".sn (t, k)"});
+         {"create unique index on " + schema_ + "." + table + " (t, k)"});
     ASSERT_FALSE(HasFatalFailure());
     struct Case {
         int32_t findType;
@@ -237,10 +248,11 @@ TEST_F(EmptyKeyFind, EmptyTextFindsNullAndEmptyRowsAlike) {
         Put(3, c.k);
         EXPECT_EQ(Find(2, c.findType, 1), c.expected) << runtime_.LastErrorText();
     }
+  }
 }
 
 // Static mode walks as the server mode does: timestamp keys end, NULL is
-// the lowest value.
+// the lowest value, also from a row found another way.
 TEST_F(EmptyKeyFind, StaticModeWalksAsTheServerDoes) {
     auto compare = [this](const std::vector<int32_t>& indexes, size_t rows) {
         for (int32_t index : indexes) {
@@ -254,6 +266,19 @@ TEST_F(EmptyKeyFind, StaticModeWalksAsTheServerDoes) {
                 const std::vector<std::string> inMemory = Walk(index, up, 1, &staticEnd);
                 EXPECT_EQ(inMemory, server);
                 EXPECT_EQ(staticEnd, serverEnd);
+                // From a row found by another index: the next row its way.
+                for (const std::string& id : server) {
+                    ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
+                    Clear();
+                    Put(1, id);
+                    ASSERT_EQ(Find(1, kFindEQ, 1), id);
+                    const std::string next = Find(index, up ? kFindGT : kFindLT, 1);
+                    ASSERT_EQ(SetTableStaticMode(file_, 1), 0);
+                    Clear();
+                    Put(1, id);
+                    ASSERT_EQ(Find(1, kFindEQ, 1), id);
+                    EXPECT_EQ(Find(index, up ? kFindGT : kFindLT, 1), next) << "from " << id;
+                }
             }
         }
         ASSERT_EQ(SetTableStaticMode(file_, 0), 0);
@@ -274,6 +299,70 @@ TEST_F(EmptyKeyFind, StaticModeWalksAsTheServerDoes) {
           "create unique index on " + schema_ + ".tnulls (t, id)"});
     ASSERT_FALSE(HasFatalFailure());
     compare({2, 3, 4}, 6);
+}
+
+// A failed find leaves the record found before current, its key as it was:
+// a NULL key stays NULL, so that the record's save and delete reach it and
+// not the row that holds the empty text.
+TEST_F(EmptyKeyFind, FailedFindKeepsTheRecordsNullKey) {
+    Make("nf", "code varchar(10), v int", {}, 2, {{1}, {2}},
+         {"create unique index on " + schema_ + ".nf (code)"});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(coalesce('[' || code || ']', '<null>') || ':' || v, ','"
+                            " order by code nulls first) from " + schema_ + ".nf");
+    };
+    struct Case {
+        int32_t index, findType;  // finds the NULL row (by v 2 on index 2)
+        int32_t failing;          // then this find fails (by v 9 on index 2)
+    };
+    for (const Case& c : {Case{2, kFindEQ, kFindEQ}, Case{1, kFindFirst, kFindLT}}) {
+        SCOPED_TRACE("by index " + std::to_string(c.index));
+        admin_.Exec("truncate " + schema_ + ".nf");
+        admin_.Exec("insert into " + schema_ + ".nf values ('', 1), (null, 2), ('a', 3)");
+        Clear();
+        if (c.index == 2) Put(2, "2");
+        ASSERT_EQ(Find(c.index, c.findType, 2), "2");
+        const auto fail = [&] {
+            if (c.index == 2) Put(2, "9");
+            EXPECT_EQ(Find(c.index, c.failing, 2).rfind("error", 0), 0u);
+        };
+        fail();
+        Put(2, "20");
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(rows(), "<null>:20,[]:1,[a]:3");
+        fail();
+        runtime_.ClearError();
+        DBDK_RecordDelete(handle_);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(rows(), "[]:1,[a]:3");
+    }
+}
+
+// A record saved since it was found (a field outside the key changed) is
+// found again by its key, whether its empty text key holds NULL, '' or a
+// blank, and reads on from there.
+TEST_F(EmptyKeyFind, SavedRecordIsFoundByItsEmptyTextKey) {
+    Make("fs", "id int4 primary key, t varchar(10), k int4, v int4, unique (t, k)",
+         {"(1, '', 1, 0), (2, null, 1, 0), (3, ' ', 2, 0), (4, 'a', 1, 0), (5, '', 2, 0), (6, null, 2, 0)"}, 4,
+         {{1}, {2, 3}});
+    ASSERT_FALSE(HasFatalFailure());
+    // The server's order on (t, k): NULL first, '' before ' '.
+    const std::vector<std::string> order = {"2", "6", "1", "5", "3", "4"};
+    for (size_t i = 0; i < order.size(); ++i) {
+        SCOPED_TRACE("id " + order[i]);
+        Clear();
+        Put(1, order[i]);
+        ASSERT_EQ(Find(1, kFindEQ, 1), order[i]);
+        Put(4, std::to_string(i + 10));
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Find(2, kFindEQ, 1), order[i]);
+        EXPECT_EQ(Find(2, kFindGT, 1), i + 1 < order.size() ? order[i + 1] : "error 42");
+    }
 }
 
 }  // namespace
