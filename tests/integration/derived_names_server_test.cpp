@@ -34,12 +34,7 @@ protected:
     DerivedNames() : SessionSchemaTest("kvx_dn_", "kvx_dn_s_") {}
 
     void SetUp() override {
-        SessionSchemaTest::SetUp();
-        if (HasFatalFailure()) return;
-        StartSession();
-        LoginInSchema();
-        if (HasFatalFailure()) return;
-        s().runtime().SetOpenPath(files_.Path());
+        SetUpInSchema(files_.Path());
     }
 
     // A new RECNUM table on handle -9 with a text field "v" and, when

@@ -28,12 +28,8 @@ protected:
     StructureEdit() : SessionSchemaTest("kvx_r1_", "kvx_r1_s_") {}
 
     void SetUp() override {
-        SessionSchemaTest::SetUp();
-        if (HasFatalFailure()) return;
-        StartSession();
-        LoginInSchema();
-        if (HasFatalFailure()) return;
-        s().runtime().SetOpenPath(files_.Path());  // where new tables get their ".int"
+        // New tables get their ".int" in files_.
+        SetUpInSchema(files_.Path());
     }
     // Columns of the table as the catalogue has them: name type default nullability, one per line.
     std::string Columns(const std::string& table) {

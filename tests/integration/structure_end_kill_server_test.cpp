@@ -46,12 +46,7 @@ protected:
     StructureEndKilled() : SessionSchemaTest("kvx_r7_", "kvx_r7_s_") {}
 
     void SetUp() override {
-        SessionSchemaTest::SetUp();
-        if (HasFatalFailure()) return;
-        StartSession();
-        LoginInSchema();
-        if (HasFatalFailure()) return;
-        s().runtime().SetOpenPath(folder_.Path());
+        SetUpInSchema(folder_.Path());
     }
 
     // The new table: name, and index 1 over it.

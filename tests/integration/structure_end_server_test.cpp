@@ -27,12 +27,8 @@ protected:
     StructureEnd() : SessionSchemaTest("kvx_r4_", "kvx_r4_s_") {}
 
     void SetUp() override {
-        SessionSchemaTest::SetUp();
-        if (HasFatalFailure()) return;
-        StartSession(0);  // the statements run are traced
-        LoginInSchema();
-        if (HasFatalFailure()) return;
-        s().runtime().SetOpenPath(folder_.Path());
+        // The statements run are traced (level 0).
+        SetUpInSchema(folder_.Path(), 0);
     }
     std::string IntFile(const std::string& table) const { return folder_.File(table + ".int"); }
     int32_t ColumnCount(const std::string& table) {

@@ -27,12 +27,7 @@ protected:
     TableFiles() : SessionSchemaTest("kvx_r3_", "kvx_r3_s_") {}
 
     void SetUp() override {
-        SessionSchemaTest::SetUp();
-        if (HasFatalFailure()) return;
-        StartSession();
-        LoginInSchema();
-        if (HasFatalFailure()) return;
-        s().runtime().SetOpenPath(folder_.Path() + ";/nowhere");
+        SetUpInSchema(folder_.Path() + ";/nowhere");
     }
     std::string IntFile(const std::string& table) const { return folder_.File(table + ".int"); }
     bool Exists(const std::string& name) {

@@ -80,6 +80,17 @@ protected:
         s().CallDriver(0, 93, schema_, std::nullopt, 1);
         s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);
     }
+    // The fixture's set-up with the session started (its trace on at
+    // traceLevel when one is given) and logged in as LoginInSchema does;
+    // tables are opened, and new ones get their ".int", on openPath.
+    void SetUpInSchema(const std::string& openPath, std::optional<int32_t> traceLevel = std::nullopt) {
+        PrivateSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        StartSession(traceLevel);
+        LoginInSchema();
+        if (HasFatalFailure()) return;
+        s().runtime().SetOpenPath(openPath);
+    }
     // Stops the test when the session's last call failed.
     void Ok(const std::string& step) { ASSERT_EQ(s().LastError(), 0) << step << ": " << s().LastErrorText(); }
     // The direct name of a table of the test's schema with fields fields.
