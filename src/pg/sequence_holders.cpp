@@ -21,18 +21,16 @@ namespace {
 // default it does not need. A name with its schema is looked up in the
 // catalogue: to_regclass would fail for a schema the login may not use (a
 // default of another login's table). One without is found along the search
-// path, as nextval finds it.
+// path, as nextval finds it. The patterns and quotes are bound ($3 to $6,
+// kTextDefaultPatterns), so the statement holds no literal of its own.
 #define KVX_TEXT_DEFAULTS                                                                                        \
     "text_defaults AS MATERIALIZED (SELECT adrelid, CASE WHEN m IS NULL THEN NULL "                                \
     "WHEN m[2] IS NULL THEN to_regclass(quote_ident(" KVX_NAME_PART("m[1]") "))::oid "                             \
     "ELSE (SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "                            \
     "WHERE n.nspname = " KVX_NAME_PART("m[1]") " AND c.relname = " KVX_NAME_PART("m[2]") ") END AS seq "          \
-    "FROM (SELECT adrelid, regexp_match(lit, "                                                                     \
-    "'^[[:space:]]*(\"(?:[^\"]|\"\")+\"|[^\".[:space:]]+)[[:space:]]*"                                            \
-    "(?:[.][[:space:]]*(\"(?:[^\"]|\"\")+\"|[^\".[:space:]]+)[[:space:]]*)?$') AS m "                               \
-    "FROM (SELECT adrelid, replace(substring(pg_get_expr(adbin, adrelid) FROM "                                    \
-    "'^nextval[(][(]''((?:[^'']|'''')*)''::text[)]::regclass[)]$'), '''''', '''') AS lit FROM pg_attrdef) d "      \
-    "WHERE lit IS NOT NULL) x)"
+    "FROM (SELECT adrelid, regexp_match(lit, $4) AS m "                                                            \
+    "FROM (SELECT adrelid, replace(substring(pg_get_expr(adbin, adrelid) FROM $3), $5, $6) AS lit "                \
+    "FROM pg_attrdef) d WHERE lit IS NOT NULL) x)"
 
 // The holders (seq, t) of the sequences listed in a relation named own.
 #define KVX_HOLDERS                                                                                               \
@@ -43,7 +41,15 @@ namespace {
     "WHERE d.classid = 'pg_attrdef'::regclass AND d.refclassid = 'pg_class'::regclass "                            \
     "UNION SELECT x.seq, x.adrelid FROM text_defaults x JOIN own ON x.seq = own.seq)"
 
-// $1 the sequence, $2 the table that may hold it.
+// The text default nextval('…'::text) as the server shows it, the name's
+// literal its group; a name of one or two parts, quoted or not; a doubled
+// quote inside the literal and the one it stands for.
+constexpr const char* kTextDefaultPatterns[4] = {
+    R"re(^nextval[(][(]'((?:[^']|'')*)'::text[)]::regclass[)]$)re",
+    R"re(^[[:space:]]*("(?:[^"]|"")+"|[^".[:space:]]+)[[:space:]]*(?:[.][[:space:]]*("(?:[^"]|"")+"|[^".[:space:]]+)[[:space:]]*)?$)re",
+    "''", "'"};
+
+// $1 the sequence, $2 the table that may hold it; $3 to $6 the patterns.
 constexpr const char* kOtherHolders =
     "WITH " KVX_TEXT_DEFAULTS ", "
     "own AS (SELECT c.oid AS seq FROM pg_class c WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
@@ -54,12 +60,13 @@ constexpr const char* kOtherHolders =
 #undef KVX_TEXT_DEFAULTS
 #undef KVX_HOLDERS
 
-// Runs a catalogue question with two text values; throws the server's
-// error when it fails.
+// Runs the question with the sequence, the table and the patterns; throws
+// the server's error when it fails.
 PgResultHolder Ask(CPgSqlApi& api, const char* query, const std::string& first, const std::string& second) {
     api.EnsureConnected();
-    const char* values[2] = {first.c_str(), second.c_str()};
-    PgResultHolder result(PgExecParams(*api.CurrentState(), query, 2, nullptr, values, nullptr, nullptr, 0));
+    const char* values[6] = {first.c_str(),           second.c_str(),          kTextDefaultPatterns[0],
+                             kTextDefaultPatterns[1], kTextDefaultPatterns[2], kTextDefaultPatterns[3]};
+    PgResultHolder result(PgExecParams(*api.CurrentState(), query, 6, nullptr, values, nullptr, nullptr, 0));
     if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
         CWrapperStateGuard guard(api.Connection());
         api.Connection().m_State = api.CurrentState();
