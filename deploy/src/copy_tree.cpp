@@ -348,8 +348,12 @@ Error Copy::checkTarget() {
         if (::fstat(e.dir.get(), &dt) != 0) return fail("stat", dst(e), errno);
         if (sourceFolders_.count({dt.st_dev, dt.st_ino})) return std::string(kInsideToolFiles);
         if (Error err = checkWritable(e.dir.get(), dst(e), &e)) return err;
-        if ((dt.st_mode & 0777) != e.perm && dt.st_uid != ::geteuid() && ::geteuid() != 0)
-            return fail("chmod", dst(e), EPERM);  // the folder could not take the source's mode
+        // A folder of another mode takes the source's at the end: asked now
+        // with the mode it has, which changes nothing, since who may change
+        // it (its owner, root over an owner its namespace maps, a server's
+        // rules over NFS) is only told by the system.
+        if ((dt.st_mode & 0777) != e.perm && setMode(e.dir.get(), dt.st_mode & 07777) != 0)
+            return fail("chmod", dst(e), errno);
     }
     return std::nullopt;
 }
@@ -476,10 +480,15 @@ Error Copy::placeAll() {
     made_.clear();
     removedLinks_.clear();
     lent_.clear();
-    // Folders last, deepest first: a read-only one has been filled.
+    // Folders last, deepest first: a read-only one has been filled. A mode
+    // that already matches is left alone (only the owner may even set it
+    // again), and a folder keeps its set-group-id and sticky bits.
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (!S_ISDIR(it->type)) continue;
-        if (setMode(it->dir.get(), it->perm) != 0) return fail("chmod", dst(*it), errno);
+        struct stat st;
+        if (::fstat(it->dir.get(), &st) != 0) return fail("stat", dst(*it), errno);
+        if ((st.st_mode & 0777) == it->perm) continue;
+        if (setMode(it->dir.get(), (st.st_mode & 07000) | it->perm) != 0) return fail("chmod", dst(*it), errno);
     }
     return std::nullopt;
 }

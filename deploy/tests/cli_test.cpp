@@ -128,6 +128,7 @@ TEST(Copy, MergesOverwritesKeepsAndRecreates) {
     writeFile(target / "sub/extra.txt", "mine\n", 0600);
     writeFile(target / "keep.me", "mine\n", 0600);
     chmod(target.path().c_str(), 0711);
+    chmod((target / "sub").c_str(), 02700);  // the user's set-group-id folder
 
     // A trailing separator names the same folder.
     Result r = inst.run({"-edition", "unicode", "-target", target.path() + "/"});
@@ -140,6 +141,7 @@ TEST(Copy, MergesOverwritesKeepsAndRecreates) {
     EXPECT_EQ(modeOf(target / "bin/tool"), 0750u);
     EXPECT_EQ(readFile(target / "sub/nested/a.txt"), "new\n");  // truncated, not just overwritten
     EXPECT_EQ(modeOf(target / "sub/nested/a.txt"), 0644u);
+    EXPECT_EQ(modeOf(target / "sub"), 02755u);  // the source's mode, the folder's set-group-id bit
     EXPECT_EQ(readFile(target / "sub/extra.txt"), "mine\n");
     EXPECT_EQ(readFile(target / "keep.me"), "mine\n");
     EXPECT_EQ(modeOf(target.path()), 0711u);  // the user's folder keeps its mode

@@ -193,6 +193,57 @@ TEST(CopyHazards, UnprivilegedUser) {
     EXPECT_EQ(snapshot(other.path()), before);
 }
 
+// A folder of root's in the user's target that the user may write (its
+// group's right): a kit folder of the same mode is deployed into it and the
+// folder left alone; one of another mode is refused before the first change,
+// since only its owner may change its mode. The same for uid 0 of a user
+// namespace, to which root's folder belongs to an unmapped owner.
+TEST(CopyHazards, FolderOfAnotherOwner) {
+    std::optional<User> nobody = unprivilegedUser();
+    if (geteuid() != 0 || !nobody || nobody->uid == 0) {
+        std::cout << "skipped: needs root to give the user a folder of root's\n";
+        return;
+    }
+    User inNamespace = *nobody;
+    inNamespace.prefix.insert(inNamespace.prefix.end(), {"unshare", "--user", "--map-root-user", "--"});
+    std::vector<std::pair<std::string, User>> users = {{"nobody", *nobody}};
+    RunOptions probe;
+    probe.prefix = inNamespace.prefix;
+    if (runProcess({"true"}, probe).status == 0) users.push_back({"uid 0 of a user namespace", inNamespace});
+    else std::cout << "skipped (user namespace): unshare --user is refused here\n";
+    for (const auto& [who, user] : users) {
+        for (unsigned kitMode : {0775u, 0755u}) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", kitMode);
+            SCOPED_TRACE(who + ", kit folder " + mode);
+            Scene s(user);
+            chmod((s.inst.source() + "/lib").c_str(), kitMode);
+            lchown(s.inst.root().c_str(), user.uid, user.gid);  // the log beside the program
+            writeFile(s.target / "lib/libpq.so.5", "old libpq\n", 0644);
+            s.handOver();
+            lchown((s.target / "lib").c_str(), 0, user.gid);
+            chmod((s.target / "lib").c_str(), 0775);
+            auto before = snapshot(s.target.path());
+            Result r = s.deploy(s.target.path());
+            struct stat lib{};
+            lstat((s.target / "lib").c_str(), &lib);
+            EXPECT_EQ(lib.st_uid, 0u);
+            EXPECT_EQ(lib.st_mode & 07777, 0775u);
+            if (kitMode == 0775) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                expectDeployed(s);
+                EXPECT_NE(readFile(s.inst.logPath()).find("NEW DEPLOY"), std::string::npos);
+            } else {
+                EXPECT_EQ(r.status, 3);
+                EXPECT_EQ(r.err, "ERROR: chmod " + (s.target / "lib") + ": operation not permitted\n");
+                EXPECT_EQ(snapshot(s.target.path()), before);
+                EXPECT_FALSE(exists(s.inst.logPath()));
+            }
+        }
+    }
+}
+
 // Files beside the driver file, so that an old file late in name order
 // comes after new files and a new folder.
 void addFiles(Scene& s) {
