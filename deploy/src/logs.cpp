@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "globals.hpp"
@@ -61,9 +62,28 @@ std::string escapeControls(const std::string& text) {
     return out;
 }
 
+// Opens a log as a plain file of its own name: never through a link that
+// another user put in its place (the debug log's folder may be anyone's),
+// never waiting on a named pipe.
+static int openLog(const std::string& path, int flags, std::string& err) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        err = "open " + path + ": " + errnoText(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        ::close(fd);
+        err = "open " + path + ": not a file of its own";
+        return -1;
+    }
+    return fd;
+}
+
 Error appendFile(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return "open " + path + ": " + errnoText(errno);
+    std::string openErr;
+    int fd = openLog(path, O_WRONLY | O_CREAT | O_APPEND, openErr);
+    if (fd < 0) return openErr;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -101,8 +121,9 @@ Error log(const std::string& message) {
 
 std::pair<std::string, Error> readLog() {
     std::string path = deploymentLogPath();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {"", "open " + path + ": " + errnoText(errno)};
+    std::string openErr;
+    int fd = openLog(path, O_RDONLY, openErr);
+    if (fd < 0) return {"", openErr};
     std::string text;
     char buf[65536];
     for (;;) {

@@ -34,7 +34,8 @@ std::pair<std::string, Error> readLog();
 // The text with its control characters written as escapes (\n, \xHH).
 std::string escapeControls(const std::string& text);
 
-// Appends a text to a file created with owner-only rights when missing.
+// Appends a text to a file created with owner-only rights when missing; a
+// link, a named pipe or a file of several names in its place is refused.
 Error appendFile(const std::string& path, const std::string& text);
 
 }  // namespace kvxdeploy

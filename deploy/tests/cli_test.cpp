@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -263,6 +264,42 @@ TEST(Logs, DebugLogInCurrentFolderAndEnglishStamps) {
     r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
     ASSERT_EQ(r.status, 0);
     EXPECT_FALSE(exists(quiet / "kvx_debug.log"));
+}
+
+// Neither log is written through a link that stands in its place (root
+// running -D in a folder others may write, say), nor waits on a named pipe;
+// the deployment goes on and its result stays.
+TEST(Logs, NoLogWrittenThroughALink) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& log, const std::string& victim)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [](const std::string& log, const std::string& victim) { symlink(victim.c_str(), log.c_str()); }},
+        {"a dangling link",
+         [](const std::string& log, const std::string& victim) { symlink((victim + ".new").c_str(), log.c_str()); }},
+        {"a hard link", [](const std::string& log, const std::string& victim) { link(victim.c_str(), log.c_str()); }},
+        {"a named pipe", [](const std::string& log, const std::string&) { mkfifo(log.c_str(), 0666); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install inst;
+        TempDir cwd, target, elsewhere;
+        writeFile(elsewhere / "victim", "root's own\n", 0600);
+        c.plant(cwd / "kvx_debug.log", elsewhere / "victim");
+        c.plant(inst.logPath(), elsewhere / "victim");
+        auto planted = snapshot(cwd.path());
+        RunOptions opts;
+        opts.cwd = cwd.path();
+        opts.timeoutSeconds = 10;
+        Result r = inst.run({"-D", "-edition", "unicode", "-target", target.path()}, opts);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Deployment Ready\n");
+        EXPECT_EQ(readFile(target / "kvx_pg.so"), "driver\n");
+        EXPECT_EQ(readFile(elsewhere / "victim"), "root's own\n");
+        EXPECT_FALSE(exists(elsewhere / "victim.new"));
+        EXPECT_EQ(snapshot(cwd.path()), planted);
+    }
 }
 
 TEST(Logs, UnwritableDeploymentLogKeepsTheResult) {
