@@ -214,7 +214,7 @@ public:
                                           optionsFocus && optionsItem_ == 1, kBlack);
 
         frame(w, 8, 30, midH, cols_ - 30, "DEPLOYMENT DETAILS", kWhite, kBlack, kWhite, false);
-        auto lines = layoutTagged(escapeTags(gui.deployer.String()), cols_ - 32, false);
+        auto lines = layoutTagged(escapeTags(detailsString(gui.deployer)), cols_ - 32, false);
         drawTagged(w, 9, 31, midH - 2, cols_ - 32, lines, 0, kWhite, kBlack);
 
         int bottomY = 8 + midH;
@@ -627,7 +627,9 @@ bool GUI::hasPage(const std::string& name) const {
 }
 
 void GUI::errorMessage(const std::string& text) {
-    addPage(std::make_unique<ModalPage>(*this, "errorMessage", "OOPS!\n" + text, std::vector<std::string>{"OK"},
+    // Errors name paths: those show as the browser shows names.
+    addPage(std::make_unique<ModalPage>(*this, "errorMessage", "OOPS!\n" + visibleText(text),
+                                        std::vector<std::string>{"OK"},
                                         [this](const std::string&) { closePopup("errorMessage"); }));
 }
 
@@ -658,7 +660,7 @@ void GUI::logPopup() {
         errorMessage("Unable to load log file.");
         return;
     }
-    addPage(std::make_unique<TextPopup>(*this, "Deployment Log", escapeTags(text), false));
+    addPage(std::make_unique<TextPopup>(*this, "Deployment Log", escapeTags(visibleLines(text)), false));
 }
 
 void GUI::automatePopup() {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "globals.hpp"
+#include "utf8.hpp"
 
 namespace kvxdeploy {
 
@@ -28,19 +29,26 @@ std::string timeStamp(std::time_t when) {
 
 // Control characters as escapes, so that a text from outside (a folder
 // name, say) stays on its line of the log and cannot start an entry of its
-// own or drive the terminal that shows the log: \n, \r, \t, \\ (so that
-// an escape reads one way only) and \xHH, also for the C1 controls in their
-// UTF-8 form.
+// own, drive the terminal that shows the log or turn its line around: \n,
+// \r, \t, \\ (so that an escape reads one way only) and \xHH for the other
+// controls, the C1 controls in their UTF-8 form and as lone bytes (which
+// terminals of eight-bit controls obey), and line separators, direction
+// and zero-width characters (as the bytes of their UTF-8 form). Other
+// bytes that are not UTF-8 (a Latin-1 name) stay as they are.
 std::string escapeControls(const std::string& text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    auto hexByte = [&out](unsigned char b) {
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 15];
+    auto hexBytes = [&](size_t from, size_t n) {
+        for (size_t k = from; k < from + n; ++k) {
+            auto b = static_cast<unsigned char>(text[k]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
     };
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
+        size_t n = utf8Length(text, i);
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -50,14 +58,20 @@ std::string escapeControls(const std::string& text) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7f) {
-            hexByte(c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            hexByte(c);
-            hexByte(static_cast<unsigned char>(text[++i]));
+            hexBytes(i, 1);
+        } else if (n == 0) {
+            if (c <= 0x9f) hexBytes(i, 1);
+            else out += text[i];
+            n = 1;
+        } else if (n > 1) {
+            size_t j = i;
+            char32_t code = nextChar(text, j);
+            if (code <= 0x9f || isFormatChar(code)) hexBytes(i, n);
+            else out.append(text, i, n);
         } else {
             out += text[i];
         }
+        i += n;
     }
     return out;
 }

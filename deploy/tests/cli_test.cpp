@@ -222,14 +222,18 @@ TEST(Logs, ControlCharactersInTheTargetAreEscaped) {
     Install inst;
     TempDir base;
     // A line break followed by what looks like a second entry.
-    const std::string name = "app\nJan  1 00:00:00\n NEW DEPLOY -- Version: 99\t\x1b[2J\xc2\x9b\\";
+    // Then C1 controls, a lone one too, line and direction changes; a
+    // Latin-1 letter stays as it is.
+    const std::string name = "app\nJan  1 00:00:00\n NEW DEPLOY -- Version: 99\t\x1b[2J\xc2\x9b\\"
+                             "\x9b\xe2\x80\xa8\xe2\x80\xae\xe9";
     makeDirs(base / name);
     Result r = inst.run({"-edition", "unicode", "-target", base / name});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string logText = readFile(inst.logPath());
     EXPECT_EQ(std::count(logText.begin(), logText.end(), '\n'), 2) << logText;
     EXPECT_NE(logText.find("Target Path: " + base.path() +
-                           "/app\\nJan  1 00:00:00\\n NEW DEPLOY -- Version: 99\\t\\x1b[2J\\xc2\\x9b\\\\\n"),
+                           "/app\\nJan  1 00:00:00\\n NEW DEPLOY -- Version: 99\\t\\x1b[2J\\xc2\\x9b\\\\"
+                           "\\x9b\\xe2\\x80\\xa8\\xe2\\x80\\xae\xe9\n"),
               std::string::npos)
         << logText;
 }

@@ -110,7 +110,11 @@ TEST(DisplayWidth, ControlCharactersAndStrayBytesShowEscaped) {
                                            {"cut\xe4\xb8", "cut\\xe4\\xb8"},         // a character cut short
                                            {"over\xc0\xaf", "over\\xc0\\xaf"},       // an overlong '/'
                                            {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
-                                           {"c1\xc2\x85", "c1\\u0085"}}) {
+                                           {"c1\xc2\x85", "c1\\u0085"},
+                                           // Direction overrides, zero-width characters, line separators.
+                                           {"rtl\u202egpj.exe", "rtl\\u202egpj.exe"},
+                                           {"zero\u200bwidth\ufeff", "zero\\u200bwidth\\ufeff"},
+                                           {"line\u2028sep", "line\\u2028sep"}}) {
         EXPECT_EQ(visibleText(c.in), c.shown) << c.in;
         EXPECT_EQ(displayWidth(c.in), displayWidth(c.shown)) << c.in;
         EXPECT_EQ(cutToWidth(c.in, 1000), c.shown) << c.in;
@@ -120,6 +124,36 @@ TEST(DisplayWidth, ControlCharactersAndStrayBytesShowEscaped) {
     auto lines = layoutTagged("\001\002\003", 4, false);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0][0].text, "\\x01");
+    std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+// A name holding line breaks, tabs or separators stays on its line
+// wherever the screen shows it: the details, the confirmation, the
+// command line of the Automate popup.
+TEST(ScreenTexts, NamesNeverMakeLinesOfTheirOwn) {
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    Deployer d;
+    d.setPlatform("x64");
+    d.setVersion("17");
+    d.edition = "unicode";
+    d.targetPath = "/srv/app\nVersion: 99\nEdition: classic\tx\u2028y[red]";
+    const std::string shown = "/srv/app\\nVersion: 99\\nEdition: classic\\tx\\u2028y[red]";
+    auto plain = [](const TaggedLine& line) {
+        std::string out;
+        for (const TextRun& r : line) out += r.text;
+        return out;
+    };
+    // The pane and the dialog lay their texts out with tags escaped.
+    auto details = layoutTagged(escapeTags(detailsString(d)), 0, false);
+    ASSERT_EQ(details.size(), 6u);  // an empty line before and after
+    EXPECT_EQ(plain(details[4]), "Target Path: " + shown);
+    auto summary = layoutTagged(escapeTags(summaryString(d)), 0, false);
+    ASSERT_EQ(summary.size(), 7u);
+    EXPECT_EQ(plain(summary[5]), "Target Path: " + shown);
+    auto command = layoutTagged(automateCommandTagged("kvxdeploy", d), 0, false);
+    ASSERT_EQ(command.size(), 1u);
+    EXPECT_EQ(plain(command[0]), "kvxdeploy -edition unicode -target '" + shown + "'");
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 

@@ -248,6 +248,43 @@ oddnames)
   [ "$(wc -l <<<"$rows")" = 5 ] || fail "not five folders shown"
   if grep -vF "││" <<<"$rows" | grep -q .; then fail "a folder name runs over the browser's borders"; fi
   ;;
+names)
+  # Names with line breaks and a tab, a direction override, a zero-width
+  # character: each shows escaped and on its own line, wherever it is
+  # drawn; no name makes lines of its own.
+  forged=$'app\nVersion: 99\nEdition: classic\tx'
+  shown='app\nVersion: 99\nEdition: classic\tx'
+  mkdir -p "$work/names/$forged" "$work/names/"$'rtl\xe2\x80\xaegpj' "$work/names/"$'zero\xe2\x80\x8bwidth'
+  echo mine >"$work/names/$forged/lib"  # a file where the kit has a folder: the copy fails naming it
+  no_forged_lines() {
+    if pane | grep -qE "│ *(Version: 99|Edition: classic)"; then fail "a name made lines of its own ($1)"; fi
+  }
+  choose_unicode
+  keys Down; keys Enter; wait_for "System"
+  keys Tab; keys -l "$work/names"; keys Enter
+  wait_for '─rtl\u202egpj'; wait_for '─zero\u200bwidth'; wait_for "─$shown"
+  no_forged_lines "browser"
+  keys Tab; keys Tab; keys Down; keys Enter  # buttons, tree: the first folder selected
+  keys Tab; keys Tab; keys Enter             # path field, buttons: Confirm
+  wait_for "Target Path: $work/names/$shown"
+  no_forged_lines "details"
+  keys Tab; keys Enter; wait_for "Cancel"
+  wait_for "$shown"
+  no_forged_lines "confirmation"
+  keys Enter  # Deploy: refused, the target holds a file where the kit has a folder
+  wait_for "OOPS!"; wait_for 'classic\tx/lib:'
+  no_forged_lines "error dialog"
+  keys Escape; wait_gone "OOPS!"
+  keys Tab; keys Right; keys Enter  # Automate
+  wait_for "copied to your clipboard"; wait_for 'classic\tx'
+  no_forged_lines "Automate"
+  expected="kvxdeploy -edition unicode -target '$work/names/$forged'"
+  for _ in $(seq 1 50); do
+    [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] && break
+    sleep 0.1
+  done
+  [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] || fail "buffer: $("${T[@]}" show-buffer 2>&1)"
+  ;;
 cjk)
   name=$(printf '中文字符测试%.0s' 1 2 3 4 5 6 7 8 9 10)
   mkdir -p "$work/cjk/$name"
