@@ -49,6 +49,14 @@ int colourPair(short fg, short bg) {
     return COLOR_PAIR(n);
 }
 
+// Bold for a pair where it keeps the text readable: always with the fixed
+// shades of 256 colours, which bold leaves as they are; on fewer colours
+// only where the bright colour bold turns the text into still reads.
+int bold(short fg, short bg) {
+    if (!has_colors() || COLORS >= 256) return A_BOLD;
+    return boldReads(fg, bg) ? A_BOLD : 0;
+}
+
 // The colour a tag names, in the shade that reads on the background.
 short tagColour(const std::string& name, short fallback, short bg) {
     if (name.empty()) return fallback;
@@ -78,7 +86,7 @@ void putText(WINDOW* w, int y, int x, int maxw, const std::string& text, int att
 void frame(WINDOW* w, int y, int x, int h, int wd, const std::string& title, short fg, short bg, short titleFg,
            bool focused) {
     if (h < 2 || wd < 2) return;
-    wattrset(w, colourPair(fg, bg) | (focused ? A_BOLD : 0));
+    wattrset(w, colourPair(fg, bg) | (focused ? bold(fg, bg) : 0));
     mvwhline(w, y, x + 1, ACS_HLINE, wd - 2);
     mvwhline(w, y + h - 1, x + 1, ACS_HLINE, wd - 2);
     mvwvline(w, y + 1, x, ACS_VLINE, h - 2);
@@ -87,7 +95,8 @@ void frame(WINDOW* w, int y, int x, int h, int wd, const std::string& title, sho
     mvwaddch(w, y, x + wd - 1, ACS_URCORNER);
     mvwaddch(w, y + h - 1, x, ACS_LLCORNER);
     mvwaddch(w, y + h - 1, x + wd - 1, ACS_LRCORNER);
-    if (!title.empty()) putText(w, y, x + 1, wd - 2, title, colourPair(titleFg, bg) | (focused ? A_BOLD : 0));
+    if (!title.empty())
+        putText(w, y, x + 1, wd - 2, title, colourPair(titleFg, bg) | (focused ? bold(titleFg, bg) : 0));
 }
 
 void drawTagged(WINDOW* w, int y, int x, int h, int wd, const std::vector<TaggedLine>& lines, size_t first,
@@ -108,7 +117,7 @@ std::vector<int> drawButtons(WINDOW* w, int y, int x, const std::vector<std::str
     for (size_t i = 0; i < labels.size(); ++i) {
         bool f = active && static_cast<int>(i) == focused;
         xs.push_back(x);
-        putText(w, y, x, 1000, " " + labels[i] + " ", f ? colourPair(kBlue, kWhite) | A_BOLD : colourPair(kWhite, kBlue));
+        putText(w, y, x, 1000, " " + labels[i] + " ", f ? colourPair(kBlue, kWhite) | bold(kBlue, kWhite) : colourPair(kWhite, kBlue));
         x += displayWidth(labels[i]) + 4;
     }
     return xs;
@@ -433,7 +442,7 @@ public:
             std::string where = " ↑↓ PgUp PgDn: lines " + std::to_string(top_ + 1) + "-" + std::to_string(last) +
                                 " of " + std::to_string(lines_.size()) + " ";
             int x = std::max(1, w_ - 1 - displayWidth(where) - 1);
-            putText(win, h_ - 1, x, w_ - 1 - x, where, colourPair(kYellow, kDarkBlue) | A_BOLD);
+            putText(win, h_ - 1, x, w_ - 1 - x, where, colourPair(kYellow, kDarkBlue) | bold(kYellow, kDarkBlue));
         }
     }
 
@@ -483,8 +492,10 @@ public:
             x += displayWidth(row.prefix);
             short fg = row.node->colour == "green" ? kGreen : row.node->colour == "red" ? kRed : kGrey;
             bool isCur = row.node == model_.current;
-            int attr = isCur && focus_ == BrowserFocus::Tree ? colourPair(kWhite, fg) : colourPair(fg, kWhite);
-            putText(win, 3 + r, x, w_ - 3 - x, row.node->text, attr | (isCur ? A_BOLD : 0));
+            bool lit = isCur && focus_ == BrowserFocus::Tree;
+            short textFg = lit ? kWhite : fg, textBg = lit ? fg : kWhite;
+            putText(win, 3 + r, x, w_ - 3 - x, row.node->text,
+                    colourPair(textFg, textBg) | (isCur ? bold(textFg, textBg) : 0));
         }
         // The path field.
         fieldY_ = 1 + treeH;

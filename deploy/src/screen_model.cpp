@@ -278,6 +278,11 @@ std::pair<short, short> basicPair(short fg, short bg) {
             b};
 }
 
+bool boldReads(short fg, short bg) {
+    auto [f, b] = basicPair(fg, bg);
+    return contrastRatio(xtermRgb(f < 8 ? f + 8 : f), xtermRgb(b)) >= 4.5;
+}
+
 namespace {
 
 struct Cell {

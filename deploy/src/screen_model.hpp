@@ -84,6 +84,9 @@ double contrastRatio(Rgb a, Rgb b);
 // palette: the nearest basic colours, with black or white text where those
 // would read at less than 4.5:1 under xterm's palette.
 std::pair<short, short> basicPair(short fg, short bg);
+// Whether that pair still reads at 4.5:1 drawn bold: xterm (boldColors),
+// the Linux console and PuTTY draw bold text of colours 0-7 in 8-15.
+bool boldReads(short fg, short bg);
 
 // ---- key filters ---------------------------------------------------------------
 

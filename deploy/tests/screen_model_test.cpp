@@ -197,6 +197,16 @@ TEST(Colours, PairsReadOnEveryTerminal) {
     }
     // A pair that reads keeps its colours: red warnings on white stay red.
     EXPECT_EQ(basicPair(160, 231), (std::pair<short, short>{1, 7}));
+    // Drawn bold, colours 0-7 turn into 8-15: black on green, blue or red on
+    // white read no more; white on black or blue still does.
+    struct Bold {
+        short fg, bg;
+        bool reads;
+    };
+    for (const Bold& c : std::vector<Bold>{{231, 22, false}, {21, 231, false}, {160, 231, false},
+                                           {16, 231, false}, {231, 16, true}, {226, 18, true}, {231, 21, true}}) {
+        EXPECT_EQ(boldReads(c.fg, c.bg), c.reads) << c.fg << " on " << c.bg;
+    }
 }
 
 TEST(KeyFilters, MainAndBrowser) {

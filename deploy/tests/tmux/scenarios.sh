@@ -176,6 +176,8 @@ colours|colours8)
   keys Enter; wait_for "Classic"; contrast "edition list"; keys Escape; wait_gone "Classic"
   keys F1; wait_for "only!"; contrast "help"; keys Escape; wait_gone "only!"
   keys Down; keys Enter; wait_for "System"
+  contrast "browser, the root current"
+  keys Tab; keys Tab; contrast "browser, a button focused"; keys Tab
   keys Tab; keys -l "$work"; keys Enter; wait_for "├─files"
   keys Tab; keys Tab  # path field -> buttons -> tree
   keys Down           # a folder is the current node
