@@ -110,17 +110,22 @@ void drawTagged(WINDOW* w, int y, int x, int h, int wd, const std::vector<Tagged
     }
 }
 
-// A row of buttons; gives the column of each.
-std::vector<int> drawButtons(WINDOW* w, int y, int x, const std::vector<std::string>& labels, int focused,
-                             bool active, short bg) {
-    std::vector<int> xs;
+// Buttons from (y, x) in `width` columns, on as many lines as they need
+// (placeButtons); gives where each went.
+struct ButtonAt {
+    int y, x, width;
+};
+std::vector<ButtonAt> drawButtons(WINDOW* w, int y, int x, int width, const std::vector<std::string>& labels,
+                                  int focused, bool active) {
+    std::vector<ButtonAt> at;
+    std::vector<ButtonPlace> places = placeButtons(labels, width);
     for (size_t i = 0; i < labels.size(); ++i) {
         bool f = active && static_cast<int>(i) == focused;
-        xs.push_back(x);
-        putText(w, y, x, 1000, " " + labels[i] + " ", f ? colourPair(kBlue, kWhite) | bold(kBlue, kWhite) : colourPair(kWhite, kBlue));
-        x += displayWidth(labels[i]) + 4;
+        at.push_back({y + places[i].line, x + places[i].x, displayWidth(labels[i]) + 2});
+        putText(w, at.back().y, at.back().x, at.back().width, " " + labels[i] + " ",
+                f ? colourPair(kBlue, kWhite) | bold(kBlue, kWhite) : colourPair(kWhite, kBlue));
     }
-    return xs;
+    return at;
 }
 
 bool isEnter(int k) { return k == '\n' || k == '\r' || k == KEY_ENTER; }
@@ -219,8 +224,7 @@ public:
         putText(w, 10, editionX_, 14, shown + " ▼",
                 editionFocus ? colourPair(kBlue, kWhite) : colourPair(kWhite, kBlue));
         targetY_ = 12;
-        std::vector<int> xs = drawButtons(w, targetY_, 4, {"Target Path"}, optionsFocus && optionsItem_ == 1 ? 0 : -1,
-                                          optionsFocus && optionsItem_ == 1, kBlack);
+        drawButtons(w, targetY_, 4, 25, {"Target Path"}, 0, optionsFocus && optionsItem_ == 1);
 
         frame(w, 8, 30, midH, cols_ - 30, "DEPLOYMENT DETAILS", kWhite, kBlack, kWhite, false);
         auto lines = layoutTagged(escapeTags(detailsString(gui.deployer)), cols_ - 32, false);
@@ -229,8 +233,11 @@ public:
         int bottomY = 8 + midH;
         bool actionsFocus = gui.top() == this && formFocus_ == 1;
         frame(w, bottomY, 0, 5, cols_, "", kWhite, kBlack, kWhite, actionsFocus);
-        actionXs_ = drawButtons(w, bottomY + 2, 3, actions_, actionsItem_, actionsFocus, kBlack);
-        actionsY_ = bottomY + 2;
+        // One line in the middle of the frame, or as many lines as a narrow
+        // screen needs, so that every button shows where the focus goes.
+        int buttonsW = cols_ - 4;
+        int buttonLines = placeButtons(actions_, buttonsW).back().line + 1;
+        actionsAt_ = drawButtons(w, bottomY + (buttonLines == 1 ? 2 : 1), 3, buttonsW, actions_, actionsItem_, actionsFocus);
 
         if (listOpen_) {
             frame(w, kListY - 1, editionX_ - 1, static_cast<int>(options_.size()) + 2, kListW + 2, "", kWhite, kBlue,
@@ -288,9 +295,9 @@ public:
             formFocus_ = 0;
             optionsItem_ = 1;
             activate();
-        } else if (y == actionsY_) {
-            for (size_t i = 0; i < actionXs_.size(); ++i)
-                if (x >= actionXs_[i] && x < actionXs_[i] + displayWidth(actions_[i]) + 2) {
+        } else {
+            for (size_t i = 0; i < actionsAt_.size(); ++i)
+                if (y == actionsAt_[i].y && x >= actionsAt_[i].x && x < actionsAt_[i].x + actionsAt_[i].width) {
                     formFocus_ = 1;
                     actionsItem_ = static_cast<int>(i);
                     activate();
@@ -309,8 +316,8 @@ private:
     bool listOpen_ = false;
     // The open list: its first option's row and its width.
     static constexpr int kListY = 12, kListW = 12;
-    int editionX_ = 12, targetY_ = 12, actionsY_ = 0;
-    std::vector<int> actionXs_;
+    int editionX_ = 12, targetY_ = 12;
+    std::vector<ButtonAt> actionsAt_;
 
     void onEditionSelected(const std::string& option) {
         std::string lower = option;
@@ -382,7 +389,8 @@ public:
         }
         int total = 0;
         for (const auto& b : buttons_) total += displayWidth(b) + 4;
-        buttonXs_ = drawButtons(win, h_ - 2, std::max(1, (w_ - total + 2) / 2), buttons_, focus_, true, kBlue);
+        int x = std::max(1, (w_ - total + 2) / 2);
+        drawButtons(win, h_ - 2, x, w_ - 1 - x, buttons_, focus_, true);
     }
 
     void key(int k) override {
@@ -398,7 +406,6 @@ private:
     std::vector<std::string> buttons_;
     std::function<void(const std::string&)> done_;
     int focus_ = 0, h_ = 0, w_ = 0;
-    std::vector<int> buttonXs_;
 };
 
 // A popup inset by an eighth of the screen on each side, framed with its name.
@@ -516,9 +523,9 @@ public:
         putText(win, fieldY_, fieldX_, fieldW, tail, colourPair(kWhite, kRed));
         cursorX_ = fieldX_ + std::min(width - (displayWidth(shown) - displayWidth(tail)), fieldW - 1);
         if (model_.fieldText.empty()) cursorX_ = fieldX_;
-        // The buttons (3 rows).
+        // The buttons: a second line below the first where they need it.
         buttonsY_ = fieldY_ + 2;
-        drawButtons(win, buttonsY_, 3, buttons_, button_, focus_ == BrowserFocus::Buttons, kWhite);
+        drawButtons(win, buttonsY_, 3, w_ - 4, buttons_, button_, focus_ == BrowserFocus::Buttons);
     }
 
     std::optional<std::pair<int, int>> cursor() override {

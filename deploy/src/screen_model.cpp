@@ -228,6 +228,18 @@ std::string cutToWidth(const std::string& text, int width) {
     return shown;
 }
 
+std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, int width) {
+    std::vector<ButtonPlace> out;
+    ButtonPlace at;
+    for (const std::string& label : labels) {
+        int w = displayWidth(label) + 2;
+        if (at.x > 0 && at.x + w > width) at = {at.line + 1, 0};
+        out.push_back(at);
+        at.x += w + 2;
+    }
+    return out;
+}
+
 // ---- colours ---------------------------------------------------------------------
 
 Rgb xtermRgb(int colour) {

@@ -70,6 +70,15 @@ int displayWidth(const std::string& text);
 // The longest beginning of a visible text that fits `width` columns.
 std::string cutToWidth(const std::string& text, int width);
 
+// Where each button of a row goes in a space `width` columns wide: its
+// line (from 0) and column. A button takes its label with a blank on each
+// side, two columns apart from the one before; one that would run past the
+// space starts the next line.
+struct ButtonPlace {
+    int line = 0, x = 0;
+};
+std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, int width);
+
 // ---- colours -------------------------------------------------------------------
 
 struct Rgb {

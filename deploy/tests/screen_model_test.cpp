@@ -179,6 +179,22 @@ TEST(ScreenTexts, TitleWholeAtEveryWidth) {
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
+// Buttons that do not fit a line start the next one: none runs past the
+// space, so none takes the focus unseen.
+TEST(ScreenTexts, ButtonsFitTheirSpace) {
+    const std::vector<std::string> actions = {"Deploy", "Automate", "Help", "Log", "Quit"};
+    auto places = placeButtons(actions, 116);
+    EXPECT_EQ(places.back().line, 0);
+    EXPECT_EQ(places.back().x, 37);
+    for (int width = 36; width <= 42; ++width) {
+        places = placeButtons(actions, width);
+        for (size_t i = 0; i < actions.size(); ++i)
+            EXPECT_LE(places[i].x + static_cast<int>(actions[i].size()) + 2, width) << width << " " << actions[i];
+        EXPECT_EQ(places.back().line, 1) << width;
+        EXPECT_EQ(places.back().x, 0) << width;
+    }
+}
+
 // Every shade the screen draws text in keeps 4.5:1 on the backgrounds it
 // uses, and on an eight-colour terminal the pair drawn instead keeps it
 // under xterm's palette.

@@ -226,16 +226,29 @@ widths)
   # the word, never a part of them.
   large="██╗  ██╗ ██████╗ ██████╗ ██╗   ██╗███████╗██╗  ██╗"
   small="█   █  ███  ████  █   █ █████ █   █"
-  for w in 40 47 55 62 70 77 80 93 94 120; do
+  for w in 40 43 46 47 55 62 70 77 80 93 94 120; do
     "${T[@]}" resize-window -t k -x "$w" -y 30
     wait_for "Ctrl + C: Exit"
     sleep 0.3
     shown=$(pane)
+    # Every action button whole inside the frame.
+    for b in Deploy Automate Help Log Quit; do
+      grep -qE "│.* $b .*│" <<<"$shown" || fail "the $b button is not whole at $w columns"
+    done
     grep -qF -- "$large" <<<"$shown" || grep -qF -- "$small" <<<"$shown" || grep -qF "KORVEX" <<<"$shown" ||
       fail "the title is not whole at $w columns"
     [ "$(grep -cF "█" <<<"$shown")" = 0 ] || grep -qF -- "$large" <<<"$shown" || grep -qF -- "$small" <<<"$shown" ||
       fail "block letters cut at $w columns"
   done
+  # At the narrowest, the focus reaches Quit where it shows: the actions,
+  # back from Deploy to Quit, which ends the program.
+  "${T[@]}" resize-window -t k -x 40 -y 30
+  sleep 0.3
+  keys Tab; keys Left
+  # Focused: blue on white.
+  pane -e | grep -oE $'(\e\\[[0-9;]*m)+ Quit ' | grep -q "48;5;231" || fail "Quit does not show the focus"
+  keys Enter
+  [ "$(exit_status)" = 0 ] || fail "Quit at 40 columns"
   ;;
 oddnames)
   # Names the terminal cannot draw as they are: a tab, control characters,
