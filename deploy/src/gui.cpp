@@ -439,7 +439,11 @@ public:
 
     void draw() override {
         drawFrame(kWhite, kDarkBlue, kWhite);
-        lines_ = layoutTagged(text_, w_ - 4, words_);
+        // Laid out again only for another width: the log's text is long.
+        if (laidOutFor_ != w_ - 4) {
+            lines_ = layoutTagged(text_, w_ - 4, words_);
+            laidOutFor_ = w_ - 4;
+        }
         int viewH = h_ - 4;
         top_ = std::min(top_, lines_.size() > static_cast<size_t>(viewH) ? lines_.size() - viewH : 0);
         drawTagged(win, 2, 2, viewH, w_ - 4, lines_, top_, kWhite, kDarkBlue);
@@ -472,6 +476,7 @@ private:
     bool words_;
     size_t top_ = 0;
     std::vector<TaggedLine> lines_;
+    int laidOutFor_ = -1;
 };
 
 // The folder browser: tree, path field and buttons on white.
@@ -673,12 +678,22 @@ void GUI::helpPopup() {
 }
 
 void GUI::logPopup() {
-    auto [text, err] = readLog();
+    // The last part of a long log: the whole of one kept for years would
+    // take the screen minutes and gigabytes to lay out.
+    constexpr size_t kShown = 256 * 1024;
+    auto [tail, err] = readLogTail(kShown);
     if (err) {
         errorMessage("Unable to load log file.");
         return;
     }
-    addPage(std::make_unique<TextPopup>(*this, "Deployment Log", escapeTags(visibleLines(text)), false));
+    std::string text;
+    if (tail.skipped > 0) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(tail.skipped + tail.text.size()) / 1e6);
+        text = "[yellow]The log holds " + std::string(size) + "; earlier entries are not shown.\nThe whole log: " +
+               escapeTags(visibleText(deploymentLogPath())) + "[white]\n\n";
+    }
+    addPage(std::make_unique<TextPopup>(*this, "Deployment Log", text + escapeTags(visibleLines(tail.text)), false));
 }
 
 void GUI::automatePopup() {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,32 +128,63 @@ void Debugger::err(const std::string& message) const {
     (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + escapeControls(upper) + "\n");
 }
 
-static std::string deploymentLogPath() { return EXPATH + "/" + kDeploymentLogName; }
+std::string deploymentLogPath() { return EXPATH + "/" + kDeploymentLogName; }
 
 Error log(const std::string& message) {
     return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + escapeControls(message) + "\n");
 }
 
-std::pair<std::string, Error> readLog() {
+std::pair<LogTail, Error> readLogTail(size_t limit) {
     std::string path = deploymentLogPath();
     std::string openErr;
     int fd = openLog(path, O_RDONLY, openErr);
-    if (fd < 0) return {"", openErr};
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    if (fd < 0) return {{}, openErr};
+    LogTail tail;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return {{}, "stat " + path + ": " + errnoText(err)};
+    }
+    if (static_cast<size_t>(st.st_size) > limit) tail.skipped = static_cast<size_t>(st.st_size) - limit;
+    // Read up to the end as it is now: a log that grows meanwhile adds no
+    // more than the limit allows.
+    size_t want = static_cast<size_t>(st.st_size) - tail.skipped;
+    tail.text.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, tail.text.data() + got, want - got, static_cast<off_t>(tail.skipped + got));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return {"", "read " + path + ": " + errnoText(err)};
+            return {{}, "read " + path + ": " + errnoText(err)};
         }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+        if (n == 0) break;  // cut short meanwhile
+        got += static_cast<size_t>(n);
     }
     ::close(fd);
-    return {text, std::nullopt};
+    tail.text.resize(got);
+    if (tail.skipped > 0) {
+        // From the first entry that starts inside: its time at the start of
+        // a line (the message lines start with a blank).
+        size_t from = 0;
+        for (size_t nl = tail.text.find('\n'); nl != std::string::npos; nl = tail.text.find('\n', nl + 1)) {
+            if (from == 0) from = nl + 1;
+            if (nl + 1 < tail.text.size() && tail.text[nl + 1] != ' ' && tail.text[nl + 1] != '\n') {
+                from = nl + 1;
+                break;
+            }
+        }
+        tail.text.erase(0, from);
+        tail.skipped += from;
+    }
+    return {tail, std::nullopt};
+}
+
+std::pair<std::string, Error> readLog() {
+    auto [tail, err] = readLogTail(std::numeric_limits<size_t>::max());
+    return {std::move(tail.text), err};
 }
 
 }  // namespace kvxdeploy

@@ -30,6 +30,15 @@ inline Debugger NewDebugger() { return Debugger{}; }
 Error log(const std::string& message);
 // The whole deployment log.
 std::pair<std::string, Error> readLog();
+// Its end: at most `limit` bytes, from the start of an entry, and how many
+// bytes before them are left out (none when it is shown whole).
+struct LogTail {
+    std::string text;
+    size_t skipped = 0;
+};
+std::pair<LogTail, Error> readLogTail(size_t limit);
+// The deployment log's path.
+std::string deploymentLogPath();
 
 // The text with its control characters written as escapes (\n, \xHH).
 std::string escapeControls(const std::string& text);

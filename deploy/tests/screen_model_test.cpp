@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "globals.hpp"
+#include "logs.hpp"
 #include "screen_model.hpp"
 #include "support.hpp"
 
@@ -223,6 +225,30 @@ TEST(Colours, PairsReadOnEveryTerminal) {
                                            {16, 231, false}, {231, 16, true}, {226, 18, true}, {231, 21, true}}) {
         EXPECT_EQ(boldReads(c.fg, c.bg), c.reads) << c.fg << " on " << c.bg;
     }
+}
+
+// The log popup's part of a long log: whole entries from the end, the
+// bytes left out counted; a short log whole.
+TEST(LogPopup, LastPartOfALongLog) {
+    TempDir dir;
+    std::string saved = EXPATH;
+    EXPATH = dir.path();
+    std::string entries;
+    for (int i = 0; i < 100; ++i) entries += "Dec 15 11:00:00\n NEW DEPLOY -- Target Path: /srv/app-" + std::to_string(i) + "\n";
+    kvxtest::writeFile(dir / "kvx_deployment.log", entries, 0600);
+    auto [whole, err] = readLogTail(entries.size());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(whole.text, entries);
+    EXPECT_EQ(whole.skipped, 0u);
+    for (size_t limit : {size_t{200}, size_t{215}, size_t{260}}) {
+        auto [tail, err2] = readLogTail(limit);
+        EXPECT_FALSE(err2);
+        EXPECT_LE(tail.text.size(), limit);
+        EXPECT_EQ(tail.text.substr(0, 16), "Dec 15 11:00:00\n") << limit;
+        EXPECT_EQ(tail.skipped + tail.text.size(), entries.size()) << limit;
+        EXPECT_EQ(entries.substr(tail.skipped), tail.text) << limit;
+    }
+    EXPATH = saved;
 }
 
 TEST(KeyFilters, MainAndBrowser) {

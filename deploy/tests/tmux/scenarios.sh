@@ -300,6 +300,23 @@ names)
   done
   [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] || fail "buffer: $("${T[@]}" show-buffer 2>&1)"
   ;;
+biglog)
+  # A log of 21 MB: the popup opens at once with its last part, and the
+  # program stays small.
+  awk 'BEGIN { for (i = 0; i < 210000; i++)
+                 printf "Dec 15 11:00:00\n NEW DEPLOY -- Version: 17 | Edition: unicode | Platform: x64 | Target Path: /s/%06d\n", i
+               printf "Dec 15 11:00:01\n NEW DEPLOY -- Version: 17 | Edition: unicode | Platform: x64 | Target Path: /srv/z\n" }' \
+    >"$work/kvx_deployment.log"
+  [ "$(stat -c %s "$work/kvx_deployment.log")" -gt 21000000 ] || fail "the log is too small"
+  keys F5
+  wait_for "earlier entries are not shown"
+  keys End
+  wait_for "Target Path: /srv/z"
+  pid=$(ps -o pid= --ppid "$("${T[@]}" display -p -t k '#{pane_pid}')" | head -n 1 | tr -d ' ')
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+  [ "$peak" -lt 300000 ] || fail "the program grew to $peak kB"
+  keys Escape; wait_gone "/srv/z"
+  ;;
 cjk)
   name=$(printf '中文字符测试%.0s' 1 2 3 4 5 6 7 8 9 10)
   mkdir -p "$work/cjk/$name"
