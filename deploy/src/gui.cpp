@@ -237,7 +237,8 @@ public:
         // screen needs, so that every button shows where the focus goes.
         int buttonsW = cols_ - 4;
         int buttonLines = placeButtons(actions_, buttonsW).back().line + 1;
-        actionsAt_ = drawButtons(w, bottomY + (buttonLines == 1 ? 2 : 1), 3, buttonsW, actions_, actionsItem_, actionsFocus);
+        actionsAt_ = drawButtons(w, bottomY + (buttonLines == 1 ? 2 : 1), 3, buttonsW, actions_, actionsItem_,
+                                 actionsFocus);
 
         if (listOpen_) {
             frame(w, kListY - 1, editionX_ - 1, static_cast<int>(options_.size()) + 2, kListW + 2, "", kWhite, kBlue,

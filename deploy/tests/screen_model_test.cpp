@@ -234,7 +234,8 @@ TEST(LogPopup, LastPartOfALongLog) {
     std::string saved = EXPATH;
     EXPATH = dir.path();
     std::string entries;
-    for (int i = 0; i < 100; ++i) entries += "Dec 15 11:00:00\n NEW DEPLOY -- Target Path: /srv/app-" + std::to_string(i) + "\n";
+    for (int i = 0; i < 100; ++i)
+        entries += "Dec 15 11:00:00\n NEW DEPLOY -- Target Path: /srv/app-" + std::to_string(i) + "\n";
     kvxtest::writeFile(dir / "kvx_deployment.log", entries, 0600);
     auto [whole, err] = readLogTail(entries.size());
     EXPECT_FALSE(err);

@@ -303,9 +303,9 @@ names)
 biglog)
   # A log of 21 MB: the popup opens at once with its last part, and the
   # program stays small.
-  awk 'BEGIN { for (i = 0; i < 210000; i++)
-                 printf "Dec 15 11:00:00\n NEW DEPLOY -- Version: 17 | Edition: unicode | Platform: x64 | Target Path: /s/%06d\n", i
-               printf "Dec 15 11:00:01\n NEW DEPLOY -- Version: 17 | Edition: unicode | Platform: x64 | Target Path: /srv/z\n" }' \
+  awk 'BEGIN { entry = "NEW DEPLOY -- Version: 17 | Edition: unicode | Platform: x64 | Target Path:"
+               for (i = 0; i < 210000; i++) printf "Dec 15 11:00:00\n %s /s/%06d\n", entry, i
+               printf "Dec 15 11:00:01\n %s /srv/z\n", entry }' \
     >"$work/kvx_deployment.log"
   [ "$(stat -c %s "$work/kvx_deployment.log")" -gt 21000000 ] || fail "the log is too small"
   keys F5
@@ -313,6 +313,7 @@ biglog)
   keys End
   wait_for "Target Path: /srv/z"
   pid=$(ps -o pid= --ppid "$("${T[@]}" display -p -t k '#{pane_pid}')" | head -n 1 | tr -d ' ')
+  [ -n "$pid" ] || fail "the program's process not found"
   peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
   [ "$peak" -lt 300000 ] || fail "the program grew to $peak kB"
   keys Escape; wait_gone "/srv/z"
