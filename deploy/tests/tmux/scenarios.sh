@@ -54,6 +54,14 @@ click() {
   keys -l $'\e[M#'"$at"
 }
 running() { sleep 0.5; [ ! -f "$work/status" ]; }
+# Waits until the program's copy to the clipboard (tmux's buffer) holds a text.
+expect_clipboard() {
+  for _ in $(seq 1 50); do
+    [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "buffer: $("${T[@]}" show-buffer 2>&1)"
+}
 # Waits for the program to end and gives its exit status.
 exit_status() {
   for _ in $(seq 1 100); do
@@ -132,11 +140,7 @@ automate)
   keys Tab; keys Right; keys Enter
   wait_for "copied to your clipboard"
   expected="kvxdeploy -edition unicode -target \"$work/target\""
-  for _ in $(seq 1 50); do
-    [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] && break
-    sleep 0.1
-  done
-  [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] || fail "buffer: $("${T[@]}" show-buffer 2>&1)"
+  expect_clipboard "$expected"
   ;;
 deploy)
   choose_unicode
@@ -294,11 +298,7 @@ names)
   wait_for "copied to your clipboard"; wait_for 'classic\tx'
   no_forged_lines "Automate"
   expected="kvxdeploy -edition unicode -target '$work/names/$forged'"
-  for _ in $(seq 1 50); do
-    [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] && break
-    sleep 0.1
-  done
-  [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] || fail "buffer: $("${T[@]}" show-buffer 2>&1)"
+  expect_clipboard "$expected"
   ;;
 biglog)
   # A log of 21 MB: the popup opens at once with its last part, and the
