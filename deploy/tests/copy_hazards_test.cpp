@@ -204,10 +204,8 @@ TEST(CopyHazards, UnprivilegedUser) {
 // namespace, to which root's folder belongs to an unmapped owner.
 TEST(CopyHazards, FolderOfAnotherOwner) {
     std::optional<User> nobody = unprivilegedUser();
-    if (geteuid() != 0 || !nobody || nobody->uid == 0) {
-        std::cout << "skipped: needs root to give the user a folder of root's\n";
-        return;
-    }
+    if (geteuid() != 0 || !nobody || nobody->uid == 0)
+        GTEST_SKIP() << "needs root to give the user a folder of root's";
     User inNamespace = *nobody;
     inNamespace.prefix.insert(inNamespace.prefix.end(), {"unshare", "--user", "--map-root-user", "--"});
     std::vector<std::pair<std::string, User>> users = {{"nobody", *nobody}};
@@ -337,10 +335,7 @@ TEST(CopyHazards, OldFileThatCannotBeReplaced) {
 // an old file, no temporary removed again. Found before the first change:
 // the target stays as it was, with no temporaries.
 TEST(CopyHazards, AppendOnlyFolderFoundFirst) {
-    if (geteuid() != 0) {
-        std::cout << "skipped: needs root to make a folder append-only\n";
-        return;
-    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder append-only";
     for (const std::string folder : {"", "lib"}) {
         SCOPED_TRACE("append-only: the target's " + (folder.empty() ? std::string("own folder") : folder));
         Scene s(User{{}, geteuid(), getegid()});
@@ -348,10 +343,7 @@ TEST(CopyHazards, AppendOnlyFolderFoundFirst) {
         writeFile(s.target / "a.so", "a v1\n", 0644);
         writeFile(s.target / "lib/libpq.so.5", "old libpq\n", 0644);
         std::string path = folder.empty() ? s.target.path() : s.target / folder;
-        if (!setFlag(path, FS_APPEND_FL, true)) {
-            std::cout << "skipped: the file system has no append-only folders\n";
-            return;
-        }
+        if (!setFlag(path, FS_APPEND_FL, true)) GTEST_SKIP() << "the file system has no append-only folders";
         auto before = snapshot(s.target.path());
         Result r = s.deploy(s.target.path());
         setFlag(path, FS_APPEND_FL, false);
@@ -398,10 +390,7 @@ TEST(CopyHazards, FailedRenameTakesBackTheOthers) {
 // not undo and what the target holds then. The next run completes the
 // deployment and removes what this one left.
 TEST(CopyHazards, FailedTakeBackIsReported) {
-    if (geteuid() != 0) {
-        std::cout << "skipped: needs root to make a folder append-only during the copy\n";
-        return;
-    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder append-only during the copy";
     Scene s(User{{}, geteuid(), getegid()});
     addFiles(s);
     writeFile(s.target / "a.so", "a v1\n", 0644);
@@ -411,10 +400,7 @@ TEST(CopyHazards, FailedTakeBackIsReported) {
         if (step == kvxdeploy::CopyStep::Place && rel == "z.so") made = setFlag(s.target.path(), FS_APPEND_FL, true);
     });
     setFlag(s.target.path(), FS_APPEND_FL, false);
-    if (!made) {
-        std::cout << "skipped: the file system has no append-only folders\n";
-        return;
-    }
+    if (!made) GTEST_SKIP() << "the file system has no append-only folders";
     ASSERT_TRUE(e.has_value());
     const std::string denied = ": operation not permitted";
     EXPECT_EQ(e->rfind("rename " + (s.target / "z.so") + denied + "; not taken back: ", 0), 0u) << *e;
@@ -524,10 +510,7 @@ TEST(CopyHazards, KilledRunThenANewOne) {
 // temporaries are a live run's and stay, whatever its process id says here;
 // resumed, it completes.
 TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
-    if (geteuid() != 0) {
-        std::cout << "skipped: needs root for a pid namespace of its own\n";
-        return;
-    }
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
     Scene s(User{{}, geteuid(), getegid()});
     addFiles(s);
     writeFile(s.target / "a.so", "a v1\n", 0644);
@@ -571,10 +554,8 @@ TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 92) {
-        std::cout << "skipped: no pid namespace with its own /proc here\n";
-        return;
-    }
+    if (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 92)
+        GTEST_SKIP() << "no pid namespace with its own /proc here";
     ASSERT_TRUE(paused);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_FALSE(itsTemporaries.empty());
