@@ -602,9 +602,12 @@ Error Copy::placeAll() {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (!S_ISDIR(it->type)) continue;
         struct stat st;
-        if (::fstat(it->dir.get(), &st) != 0) return fail("stat", dst(*it), errno);
-        if ((st.st_mode & 0777) == it->perm) continue;
-        if (setMode(it->dir.get(), (st.st_mode & 07000) | it->perm) != 0) return fail("chmod", dst(*it), errno);
+        int rc = ::fstat(it->dir.get(), &st);
+        if (rc == 0 && (st.st_mode & 0777) == it->perm) continue;
+        if (rc == 0) rc = setMode(it->dir.get(), (st.st_mode & 07000) | it->perm);
+        // Found possible before the first change: failing now, the folder
+        // was changed meanwhile, and the deployment stands all the same.
+        if (rc != 0) return "the new files are in place, but " + *fail("chmod", dst(*it), errno);
     }
     return std::nullopt;
 }
