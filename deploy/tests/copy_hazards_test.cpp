@@ -421,6 +421,31 @@ TEST(CopyHazards, FailedTakeBackIsReported) {
     EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
 }
 
+// A folder that can no longer take its mode once the files are in place
+// (made immutable meanwhile): the message says the deployment stands, and
+// it does.
+TEST(CopyHazards, FolderModeFailingAfterTheFilesAreInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder immutable during the copy";
+    Scene s(User{{}, geteuid(), getegid()});
+    addFiles(s);
+    chmod((s.inst.source() + "/lib").c_str(), 0555);
+    writeFile(s.target / "lib/libpq.so.5", "old libpq\n", 0644);
+    bool made = false;
+    kvxdeploy::Error e = copyWithHook(s, [&](kvxdeploy::CopyStep step, const std::string& rel) {
+        if (step == kvxdeploy::CopyStep::Place && rel == "z.so") made = setImmutable(s.target / "lib", true);
+    });
+    setImmutable(s.target / "lib", false);
+    if (!made) GTEST_SKIP() << "the file system has no immutable folders";
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, "the new files are in place, but chmod " + (s.target / "lib") + ": operation not permitted");
+    expectDeployed(s);
+    EXPECT_EQ(readFile(s.target / "z.so"), "z v2\n");
+    Result r = s.deploy(s.target.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(modeOf(s.target / "lib"), 0555u);
+    EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+}
+
 // A folder of the target swapped for a link to a folder only root may
 // write, before and after the copy opened it: nothing reaches that folder.
 TEST(CopyHazards, FolderSwappedForALinkDuringTheCopy) {
