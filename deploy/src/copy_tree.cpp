@@ -2,15 +2,23 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -60,10 +68,57 @@ private:
 };
 
 constexpr const char* kTempStart = ".kvxdeploy-";
+constexpr size_t kTempStartLength = 11;
+// A run's temporaries are ".kvxdeploy-<id>-<n>" with an id of 16 hex
+// digits that no other run has, and in each folder that holds them the run
+// holds the lock ".kvxdeploy-<id>-lock" (flock) until it ends.
+constexpr size_t kRunIdLength = 16;
+constexpr const char* kLockName = "lock";
 
-// The start of this process in clock ticks after boot: with the process id
-// it names one run of the tool, also after the id was given to another
-// process. Empty when /proc cannot tell.
+std::string newRunId() {
+    unsigned char bytes[kRunIdLength / 2];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    if (got < sizeof bytes) {
+        // No random source: the time and the process still tell runs apart
+        // on one host.
+        uint64_t v = static_cast<uint64_t>(std::time(nullptr)) << 32 ^ static_cast<uint64_t>(::getpid()) ^
+                     static_cast<uint64_t>(::clock()) << 16;
+        std::memcpy(bytes, &v, sizeof bytes);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += hex[b >> 4];
+        id += hex[b & 15];
+    }
+    return id;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The run id of a temporary or lock of this tool's naming; none for other names.
+std::optional<std::string> runIdOf(const std::string& name) {
+    if (name.compare(0, kTempStartLength, kTempStart) != 0) return std::nullopt;
+    std::string id = name.substr(kTempStartLength, kRunIdLength);
+    size_t dash = kTempStartLength + kRunIdLength;
+    if (id.size() != kRunIdLength || name.size() <= dash + 1 || name[dash] != '-') return std::nullopt;
+    if (!std::all_of(id.begin(), id.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }))
+        return std::nullopt;
+    std::string rest = name.substr(dash + 1);
+    if (rest != kLockName && !allDigits(rest)) return std::nullopt;
+    return id;
+}
+
+// The start of a process in clock ticks after boot, as the /proc mounted
+// here tells it; empty when it cannot.
 std::string startTimeOf(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -78,17 +133,14 @@ std::string startTimeOf(const std::string& pid) {
     return "";
 }
 
-bool allDigits(const std::string& s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// True for a temporary of this tool whose run has ended: named
-// ".kvxdeploy-<pid>-<start>-<n>" (or ".kvxdeploy-<pid>-<n>" by earlier
-// versions of the tool) where no process of that id and start runs.
-bool leftOverByEndedRun(const std::string& name) {
-    if (name.compare(0, std::char_traits<char>::length(kTempStart), kTempStart) != 0) return false;
+// True for a temporary named by earlier versions of the tool, which held no
+// lock: ".kvxdeploy-<pid>-<start>-<n>" or ".kvxdeploy-<pid>-<n>", where no
+// process of that id and start runs here. Those versions are judged as they
+// judged each other.
+bool leftOverByEndedEarlierRun(const std::string& name) {
+    if (name.compare(0, kTempStartLength, kTempStart) != 0) return false;
     std::vector<std::string> parts;
-    std::stringstream rest(name.substr(std::char_traits<char>::length(kTempStart)));
+    std::stringstream rest(name.substr(kTempStartLength));
     for (std::string part; std::getline(rest, part, '-');) parts.push_back(part);
     if (parts.size() < 2 || parts.size() > 3 || !std::all_of(parts.begin(), parts.end(), allDigits)) return false;
     if (parts[0].size() > 9) return false;
@@ -227,8 +279,9 @@ Error copyData(int in, int out, const std::string& from, const std::string& to) 
 // leads it elsewhere, and names stay short whatever the target's path.
 class Copy {
 public:
-    Copy(std::string from, std::string to) : from_(std::move(from)), to_(std::move(to)) {}
-    ~Copy() { rollBack(); }
+    Copy(std::string from, std::string to)
+        : from_(std::move(from)), to_(std::move(to)), prefix_(kTempStart + newRunId() + "-") {}
+    ~Copy() { (void)rollBack(); }
 
     Error run();
 
@@ -240,33 +293,46 @@ private:
         enum { Written, Placed, Exchanged, SetAside } state = Written;
         std::string aside;  // SetAside: where the old one went
     };
+    // This run's lock in a folder it writes temporaries into.
+    struct Lock {
+        Fd fd;
+        std::string folder;  // the folder's path, for messages
+    };
+    // What a take-back could not undo.
+    struct Undone {
+        std::vector<std::string> failures;
+        bool changed = false;  // the target is not as it was (more than temporaries left)
+    };
 
     std::string dst(const Entry& e) const { return to_ + "/" + e.rel; }
     int folderOf(const Entry& e) const { return e.parent < 0 ? top_.get() : entries_[e.parent].dir.get(); }
-    std::string tempName() {
-        if (prefix_.empty()) prefix_ = temporaryPrefix();
-        return prefix_ + std::to_string(++counter_);
-    }
+    std::string folderPath(const Entry& e) const { return e.parent < 0 ? to_ : dst(entries_[e.parent]); }
+    std::string tempName() { return prefix_ + std::to_string(++counter_); }
+    std::string lockName() const { return prefix_ + kLockName; }
 
+    Error steps();
     Error checkTarget();
     Error checkWritable(int fd, const std::string& path, Entry* lendTo);
     Error checkReplaceable(const Entry& e, const struct statx& old, const char* op);
     void removeLeftovers(int fd);
+    Error lockFolder(const Entry& e);
     Error makeFolder(Entry& e);
     Error writeFile(const Entry& e);
     Error writeLink(const Entry& e);
     Error place(Temp& t);
     Error placeAll();
-    void rollBack();
+    void releaseLocks(Undone* undone);
+    Undone rollBack();
 
     std::string from_, to_;
     std::vector<Entry> entries_;
     std::set<FileId> sourceFolders_;
     Fd top_;
     struct stat topStat_{};
-    std::string prefix_;
+    std::string prefix_;  // of this run's temporaries
     unsigned long counter_ = 0;
     std::vector<Temp> temps_;
+    std::map<int, Lock> locks_;                                 // by the folder's descriptor
     std::vector<size_t> made_;                                  // folders made
     std::vector<size_t> lent_;                                  // folders whose mode was lent
     std::vector<std::pair<size_t, std::string>> removedLinks_;  // entry, link target
@@ -275,6 +341,12 @@ private:
 // A folder the copy writes into: the user's right to do so, or lent by the
 // copy when the folder is the user's own (it gets the source's mode anyway).
 Error Copy::checkWritable(int fd, const std::string& path, Entry* lendTo) {
+    // An append-only folder takes new names but gives none up: neither the
+    // renames into place nor the removal of a temporary would go through.
+    struct statx sx;
+    const uint64_t locked = STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_TYPE, &sx) == 0 && (sx.stx_attributes & sx.stx_attributes_mask & locked))
+        return fail("write", path, EPERM);
     if (::faccessat(fd, ".", W_OK | X_OK, 0) == 0) return std::nullopt;
     int err = errno;
     struct stat st;
@@ -348,15 +420,21 @@ Error Copy::checkTarget() {
         if (::fstat(e.dir.get(), &dt) != 0) return fail("stat", dst(e), errno);
         if (sourceFolders_.count({dt.st_dev, dt.st_ino})) return std::string(kInsideToolFiles);
         if (Error err = checkWritable(e.dir.get(), dst(e), &e)) return err;
-        if ((dt.st_mode & 0777) != e.perm && dt.st_uid != ::geteuid() && ::geteuid() != 0)
-            return fail("chmod", dst(e), EPERM);  // the folder could not take the source's mode
+        // A folder of another mode takes the source's at the end: asked now
+        // with the mode it has, which changes nothing, since who may change
+        // it (its owner, root over an owner its namespace maps, a server's
+        // rules over NFS) is only told by the system.
+        if ((dt.st_mode & 0777) != e.perm && setMode(e.dir.get(), dt.st_mode & 07777) != 0)
+            return fail("chmod", dst(e), errno);
     }
     return std::nullopt;
 }
 
 // Removes the temporaries that runs of the tool which ended before their
-// end (killed, say) left in a folder. Best effort: what cannot be removed
-// stays for a later run and does not stop this one.
+// end (killed, say) left in a folder: those whose lock no run holds, also
+// where its process id names a live process here (another pid namespace,
+// another host over NFS has its own). Best effort: what cannot be removed
+// or judged stays for a later run and does not stop this one.
 void Copy::removeLeftovers(int fd) {
     int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) return;
@@ -365,11 +443,50 @@ void Copy::removeLeftovers(int fd) {
         ::close(listFd);
         return;
     }
-    std::vector<std::string> names;
-    while (dirent* ent = ::readdir(dir))
-        if (ent->d_type != DT_DIR && leftOverByEndedRun(ent->d_name)) names.push_back(ent->d_name);
+    std::map<std::string, std::vector<std::string>> byRun;
+    std::vector<std::string> earlier;
+    while (dirent* ent = ::readdir(dir)) {
+        if (ent->d_type == DT_DIR) continue;
+        std::string name = ent->d_name;
+        if (auto id = runIdOf(name)) byRun[*id].push_back(name);
+        else if (leftOverByEndedEarlierRun(name)) earlier.push_back(name);
+    }
     ::closedir(dir);
-    for (const std::string& name : names) (void)::unlinkat(fd, name.c_str(), 0);  // never a folder
+    for (const auto& [id, names] : byRun) {
+        std::string lock = kTempStart + id + "-" + kLockName;
+        if (lock == lockName()) continue;  // this run's own
+        Fd held(::openat(fd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (held.get() < 0 && errno != ENOENT) continue;  // cannot tell
+        if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run goes on
+        // Its temporaries first, its lock (held now by this run) last.
+        for (const std::string& name : names)
+            if (name != lock) (void)::unlinkat(fd, name.c_str(), 0);
+        if (held.get() >= 0) (void)::unlinkat(fd, lock.c_str(), 0);
+    }
+    for (const std::string& name : earlier) (void)::unlinkat(fd, name.c_str(), 0);  // never a folder
+}
+
+// Takes this run's lock in an entry's folder before its first temporary
+// there.
+Error Copy::lockFolder(const Entry& e) {
+    int dir = folderOf(e);
+    if (locks_.count(dir)) return std::nullopt;
+    std::string name = lockName();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && errno == EEXIST) continue;  // a run removing it as a dead one's: soon gone
+        if (fd.get() < 0) return fail("open", folderPath(e) + "/" + name, errno);
+        // Another run may have found it before it was held, taken it for a
+        // dead run's and removed it: held, it must still bear the name.
+        struct stat mine, named;
+        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &mine) == 0 &&
+            ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
+            mine.st_ino == named.st_ino) {
+            locks_[dir] = Lock{std::move(fd), folderPath(e)};
+            return std::nullopt;
+        }
+    }
+    return fail("lock", folderPath(e) + "/" + name, EBUSY);
 }
 
 Error Copy::makeFolder(Entry& e) {
@@ -401,6 +518,7 @@ Error Copy::writeFile(const Entry& e) {
     std::string src = from_ + "/" + e.rel;
     Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (in.get() < 0) return fail("open", src, errno);
+    if (Error err = lockFolder(e)) return err;
     std::string tmp;
     int fd;
     do {
@@ -417,6 +535,7 @@ Error Copy::writeFile(const Entry& e) {
 }
 
 Error Copy::writeLink(const Entry& e) {
+    if (Error err = lockFolder(e)) return err;
     std::string tmp;
     int rc;
     do {
@@ -476,15 +595,43 @@ Error Copy::placeAll() {
     made_.clear();
     removedLinks_.clear();
     lent_.clear();
-    // Folders last, deepest first: a read-only one has been filled.
+    releaseLocks(nullptr);
+    // Folders last, deepest first: a read-only one has been filled. A mode
+    // that already matches is left alone (only the owner may even set it
+    // again), and a folder keeps its set-group-id and sticky bits.
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
         if (!S_ISDIR(it->type)) continue;
-        if (setMode(it->dir.get(), it->perm) != 0) return fail("chmod", dst(*it), errno);
+        struct stat st;
+        int rc = ::fstat(it->dir.get(), &st);
+        if (rc == 0 && (st.st_mode & 0777) == it->perm) continue;
+        if (rc == 0) rc = setMode(it->dir.get(), (st.st_mode & 07000) | it->perm);
+        // Found possible before the first change: failing now, the folder
+        // was changed meanwhile, and the deployment stands all the same.
+        if (rc != 0) return "the new files are in place, but " + *fail("chmod", dst(*it), errno);
     }
     return std::nullopt;
 }
 
-void Copy::rollBack() {
+// Removes this run's locks, its temporaries gone; notes a lock that stays
+// (a later run removes it).
+void Copy::releaseLocks(Undone* undone) {
+    for (auto& [dir, lock] : locks_) {
+        if (::unlinkat(dir, lockName().c_str(), 0) != 0 && errno != ENOENT && undone)
+            undone->failures.push_back(*fail("remove", lock.folder + "/" + lockName(), errno));
+    }
+    locks_.clear();
+}
+
+// Undoes what the copy did so far, in reverse; gives what it could not.
+Copy::Undone Copy::rollBack() {
+    Undone undone;
+    auto failed = [&undone](const char* op, const std::string& path, bool changed) {
+        undone.failures.push_back(*fail(op, path, errno));
+        undone.changed = undone.changed || changed;
+    };
+    auto removeTemp = [&](int dir, const Entry& e, const std::string& tmp) {
+        if (::unlinkat(dir, tmp.c_str(), 0) != 0 && errno != ENOENT) failed("remove", folderPath(e) + "/" + tmp, false);
+    };
     for (auto it = temps_.rbegin(); it != temps_.rend(); ++it) {
         const Entry& e = entries_[it->entry];
         int dir = folderOf(e);
@@ -493,30 +640,54 @@ void Copy::rollBack() {
         switch (it->state) {
             case Temp::Exchanged:
                 // The old file is under the temporary name until swapped back.
-                if (::renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) (void)::unlinkat(dir, tmp, 0);
+                if (::renameat2(dir, tmp, dir, name, RENAME_EXCHANGE) == 0) removeTemp(dir, e, it->name);
+                else failed("rename", dst(e), true);
                 break;
             case Temp::SetAside:
                 // Over the new file, if it got there.
-                if (::renameat(dir, it->aside.c_str(), dir, name) == 0) (void)::unlinkat(dir, tmp, 0);
+                if (::renameat(dir, it->aside.c_str(), dir, name) == 0) removeTemp(dir, e, it->name);
+                else failed("rename", dst(e), true);
                 break;
             case Temp::Placed:
-                if (::renameat(dir, name, dir, tmp) == 0) (void)::unlinkat(dir, tmp, 0);
-                else (void)::unlinkat(dir, name, 0);
+                if (::renameat(dir, name, dir, tmp) == 0) removeTemp(dir, e, it->name);
+                else if (::unlinkat(dir, name, 0) != 0) failed("remove", dst(e), true);
                 break;
             case Temp::Written:
-                (void)::unlinkat(dir, tmp, 0);
+                removeTemp(dir, e, it->name);
                 break;
         }
     }
+    temps_.clear();
+    // Locks before folders: one of them may lie in a folder the copy made.
+    releaseLocks(&undone);
     for (auto it = lent_.rbegin(); it != lent_.rend(); ++it)
-        (void)setMode(entries_[*it].dir.get(), entries_[*it].oldMode);
+        if (setMode(entries_[*it].dir.get(), entries_[*it].oldMode) != 0) failed("chmod", dst(entries_[*it]), true);
+    lent_.clear();
     for (auto it = made_.rbegin(); it != made_.rend(); ++it)
-        (void)::unlinkat(folderOf(entries_[*it]), entries_[*it].name.c_str(), AT_REMOVEDIR);
+        if (::unlinkat(folderOf(entries_[*it]), entries_[*it].name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            failed("remove", dst(entries_[*it]), true);
+    made_.clear();
     for (auto it = removedLinks_.rbegin(); it != removedLinks_.rend(); ++it)
-        (void)::symlinkat(it->second.c_str(), folderOf(entries_[it->first]), entries_[it->first].name.c_str());
+        if (::symlinkat(it->second.c_str(), folderOf(entries_[it->first]), entries_[it->first].name.c_str()) != 0)
+            failed("symlink", dst(entries_[it->first]), true);
+    removedLinks_.clear();
+    return undone;
 }
 
 Error Copy::run() {
+    Error err = steps();
+    if (!err) return std::nullopt;
+    // A failed step changes nothing: what was done is taken back, and what
+    // cannot be is told, all of it, with what the target holds then.
+    Undone undone = rollBack();
+    if (undone.failures.empty()) return err;
+    std::string text = *err + "; not taken back: ";
+    for (size_t i = 0; i < undone.failures.size(); ++i) text += (i ? ", " : "") + undone.failures[i];
+    return text + (undone.changed ? "; the target is part new, part old"
+                                  : "; the target is as it was but for these temporaries, which the next run removes");
+}
+
+Error Copy::steps() {
     struct stat st;
     if (::stat(from_.c_str(), &st) != 0) return fail("stat", from_, errno);
     if (!S_ISDIR(st.st_mode)) return fail("open", from_, ENOTDIR);
@@ -541,12 +712,6 @@ Error Copy::run() {
 }
 
 }  // namespace
-
-std::string temporaryPrefix() {
-    std::string pid = std::to_string(::getpid());
-    std::string start = startTimeOf(pid);
-    return std::string(kTempStart) + pid + "-" + (start.empty() ? "0" : start) + "-";
-}
 
 bool liesInside(const std::string& path, const std::string& folder) {
     struct stat fs;

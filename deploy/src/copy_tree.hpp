@@ -5,8 +5,9 @@
 // would. The whole source is listed and every destination checked before the
 // first change (old files that could not be replaced too), so a refused copy
 // leaves the target as it was; a later failure takes back what was done,
-// renames included. Temporaries that killed runs left are removed by the
-// next run.
+// renames included, and what cannot be taken back is told. Temporaries
+// that killed runs left are removed by the next run: each run holds a lock
+// in the folders it writes them into, which ends with it.
 #pragma once
 
 #include <functional>
@@ -27,9 +28,6 @@ enum class CopyStep {
 // Called at each step with the entry's path below the source; empty except
 // in tests, which change the target at a chosen moment through it.
 extern std::function<void(CopyStep, const std::string&)> copyStepHook;
-
-// The start of the names this process gives its temporaries.
-std::string temporaryPrefix();
 
 // Copies the contents of the folder `from` into the folder `to`, merging
 // folders, replacing files and links; the first failure ends the copy and

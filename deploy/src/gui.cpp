@@ -49,6 +49,14 @@ int colourPair(short fg, short bg) {
     return COLOR_PAIR(n);
 }
 
+// Bold for a pair where it keeps the text readable: always with the fixed
+// shades of 256 colours, which bold leaves as they are; on fewer colours
+// only where the bright colour bold turns the text into still reads.
+int bold(short fg, short bg) {
+    if (!has_colors() || COLORS >= 256) return A_BOLD;
+    return boldReads(fg, bg) ? A_BOLD : 0;
+}
+
 // The colour a tag names, in the shade that reads on the background.
 short tagColour(const std::string& name, short fallback, short bg) {
     if (name.empty()) return fallback;
@@ -78,7 +86,7 @@ void putText(WINDOW* w, int y, int x, int maxw, const std::string& text, int att
 void frame(WINDOW* w, int y, int x, int h, int wd, const std::string& title, short fg, short bg, short titleFg,
            bool focused) {
     if (h < 2 || wd < 2) return;
-    wattrset(w, colourPair(fg, bg) | (focused ? A_BOLD : 0));
+    wattrset(w, colourPair(fg, bg) | (focused ? bold(fg, bg) : 0));
     mvwhline(w, y, x + 1, ACS_HLINE, wd - 2);
     mvwhline(w, y + h - 1, x + 1, ACS_HLINE, wd - 2);
     mvwvline(w, y + 1, x, ACS_VLINE, h - 2);
@@ -87,7 +95,8 @@ void frame(WINDOW* w, int y, int x, int h, int wd, const std::string& title, sho
     mvwaddch(w, y, x + wd - 1, ACS_URCORNER);
     mvwaddch(w, y + h - 1, x, ACS_LLCORNER);
     mvwaddch(w, y + h - 1, x + wd - 1, ACS_LRCORNER);
-    if (!title.empty()) putText(w, y, x + 1, wd - 2, title, colourPair(titleFg, bg) | (focused ? A_BOLD : 0));
+    if (!title.empty())
+        putText(w, y, x + 1, wd - 2, title, colourPair(titleFg, bg) | (focused ? bold(titleFg, bg) : 0));
 }
 
 void drawTagged(WINDOW* w, int y, int x, int h, int wd, const std::vector<TaggedLine>& lines, size_t first,
@@ -101,17 +110,22 @@ void drawTagged(WINDOW* w, int y, int x, int h, int wd, const std::vector<Tagged
     }
 }
 
-// A row of buttons; gives the column of each.
-std::vector<int> drawButtons(WINDOW* w, int y, int x, const std::vector<std::string>& labels, int focused,
-                             bool active, short bg) {
-    std::vector<int> xs;
+// Buttons from (y, x) in `width` columns, on as many lines as they need
+// (placeButtons); gives where each went.
+struct ButtonAt {
+    int y, x, width;
+};
+std::vector<ButtonAt> drawButtons(WINDOW* w, int y, int x, int width, const std::vector<std::string>& labels,
+                                  int focused, bool active) {
+    std::vector<ButtonAt> at;
+    std::vector<ButtonPlace> places = placeButtons(labels, width);
     for (size_t i = 0; i < labels.size(); ++i) {
         bool f = active && static_cast<int>(i) == focused;
-        xs.push_back(x);
-        putText(w, y, x, 1000, " " + labels[i] + " ", f ? colourPair(kBlue, kWhite) | A_BOLD : colourPair(kWhite, kBlue));
-        x += displayWidth(labels[i]) + 4;
+        at.push_back({y + places[i].line, x + places[i].x, displayWidth(labels[i]) + 2});
+        putText(w, at.back().y, at.back().x, at.back().width, " " + labels[i] + " ",
+                f ? colourPair(kBlue, kWhite) | bold(kBlue, kWhite) : colourPair(kWhite, kBlue));
     }
-    return xs;
+    return at;
 }
 
 bool isEnter(int k) { return k == '\n' || k == '\r' || k == KEY_ENTER; }
@@ -210,18 +224,21 @@ public:
         putText(w, 10, editionX_, 14, shown + " ▼",
                 editionFocus ? colourPair(kBlue, kWhite) : colourPair(kWhite, kBlue));
         targetY_ = 12;
-        std::vector<int> xs = drawButtons(w, targetY_, 4, {"Target Path"}, optionsFocus && optionsItem_ == 1 ? 0 : -1,
-                                          optionsFocus && optionsItem_ == 1, kBlack);
+        drawButtons(w, targetY_, 4, 25, {"Target Path"}, 0, optionsFocus && optionsItem_ == 1);
 
         frame(w, 8, 30, midH, cols_ - 30, "DEPLOYMENT DETAILS", kWhite, kBlack, kWhite, false);
-        auto lines = layoutTagged(escapeTags(gui.deployer.String()), cols_ - 32, false);
+        auto lines = layoutTagged(escapeTags(detailsString(gui.deployer)), cols_ - 32, false);
         drawTagged(w, 9, 31, midH - 2, cols_ - 32, lines, 0, kWhite, kBlack);
 
         int bottomY = 8 + midH;
         bool actionsFocus = gui.top() == this && formFocus_ == 1;
         frame(w, bottomY, 0, 5, cols_, "", kWhite, kBlack, kWhite, actionsFocus);
-        actionXs_ = drawButtons(w, bottomY + 2, 3, actions_, actionsItem_, actionsFocus, kBlack);
-        actionsY_ = bottomY + 2;
+        // One line in the middle of the frame, or as many lines as a narrow
+        // screen needs, so that every button shows where the focus goes.
+        int buttonsW = cols_ - 4;
+        int buttonLines = placeButtons(actions_, buttonsW).back().line + 1;
+        actionsAt_ = drawButtons(w, bottomY + (buttonLines == 1 ? 2 : 1), 3, buttonsW, actions_, actionsItem_,
+                                 actionsFocus);
 
         if (listOpen_) {
             frame(w, kListY - 1, editionX_ - 1, static_cast<int>(options_.size()) + 2, kListW + 2, "", kWhite, kBlue,
@@ -279,9 +296,9 @@ public:
             formFocus_ = 0;
             optionsItem_ = 1;
             activate();
-        } else if (y == actionsY_) {
-            for (size_t i = 0; i < actionXs_.size(); ++i)
-                if (x >= actionXs_[i] && x < actionXs_[i] + displayWidth(actions_[i]) + 2) {
+        } else {
+            for (size_t i = 0; i < actionsAt_.size(); ++i)
+                if (y == actionsAt_[i].y && x >= actionsAt_[i].x && x < actionsAt_[i].x + actionsAt_[i].width) {
                     formFocus_ = 1;
                     actionsItem_ = static_cast<int>(i);
                     activate();
@@ -300,8 +317,8 @@ private:
     bool listOpen_ = false;
     // The open list: its first option's row and its width.
     static constexpr int kListY = 12, kListW = 12;
-    int editionX_ = 12, targetY_ = 12, actionsY_ = 0;
-    std::vector<int> actionXs_;
+    int editionX_ = 12, targetY_ = 12;
+    std::vector<ButtonAt> actionsAt_;
 
     void onEditionSelected(const std::string& option) {
         std::string lower = option;
@@ -373,7 +390,8 @@ public:
         }
         int total = 0;
         for (const auto& b : buttons_) total += displayWidth(b) + 4;
-        buttonXs_ = drawButtons(win, h_ - 2, std::max(1, (w_ - total + 2) / 2), buttons_, focus_, true, kBlue);
+        int x = std::max(1, (w_ - total + 2) / 2);
+        drawButtons(win, h_ - 2, x, w_ - 1 - x, buttons_, focus_, true);
     }
 
     void key(int k) override {
@@ -389,7 +407,6 @@ private:
     std::vector<std::string> buttons_;
     std::function<void(const std::string&)> done_;
     int focus_ = 0, h_ = 0, w_ = 0;
-    std::vector<int> buttonXs_;
 };
 
 // A popup inset by an eighth of the screen on each side, framed with its name.
@@ -423,7 +440,11 @@ public:
 
     void draw() override {
         drawFrame(kWhite, kDarkBlue, kWhite);
-        lines_ = layoutTagged(text_, w_ - 4, words_);
+        // Laid out again only for another width: the log's text is long.
+        if (laidOutFor_ != w_ - 4) {
+            lines_ = layoutTagged(text_, w_ - 4, words_);
+            laidOutFor_ = w_ - 4;
+        }
         int viewH = h_ - 4;
         top_ = std::min(top_, lines_.size() > static_cast<size_t>(viewH) ? lines_.size() - viewH : 0);
         drawTagged(win, 2, 2, viewH, w_ - 4, lines_, top_, kWhite, kDarkBlue);
@@ -433,7 +454,7 @@ public:
             std::string where = " ↑↓ PgUp PgDn: lines " + std::to_string(top_ + 1) + "-" + std::to_string(last) +
                                 " of " + std::to_string(lines_.size()) + " ";
             int x = std::max(1, w_ - 1 - displayWidth(where) - 1);
-            putText(win, h_ - 1, x, w_ - 1 - x, where, colourPair(kYellow, kDarkBlue) | A_BOLD);
+            putText(win, h_ - 1, x, w_ - 1 - x, where, colourPair(kYellow, kDarkBlue) | bold(kYellow, kDarkBlue));
         }
     }
 
@@ -456,6 +477,7 @@ private:
     bool words_;
     size_t top_ = 0;
     std::vector<TaggedLine> lines_;
+    int laidOutFor_ = -1;
 };
 
 // The folder browser: tree, path field and buttons on white.
@@ -483,8 +505,10 @@ public:
             x += displayWidth(row.prefix);
             short fg = row.node->colour == "green" ? kGreen : row.node->colour == "red" ? kRed : kGrey;
             bool isCur = row.node == model_.current;
-            int attr = isCur && focus_ == BrowserFocus::Tree ? colourPair(kWhite, fg) : colourPair(fg, kWhite);
-            putText(win, 3 + r, x, w_ - 3 - x, row.node->text, attr | (isCur ? A_BOLD : 0));
+            bool lit = isCur && focus_ == BrowserFocus::Tree;
+            short textFg = lit ? kWhite : fg, textBg = lit ? fg : kWhite;
+            putText(win, 3 + r, x, w_ - 3 - x, row.node->text,
+                    colourPair(textFg, textBg) | (isCur ? bold(textFg, textBg) : 0));
         }
         // The path field.
         fieldY_ = 1 + treeH;
@@ -505,9 +529,9 @@ public:
         putText(win, fieldY_, fieldX_, fieldW, tail, colourPair(kWhite, kRed));
         cursorX_ = fieldX_ + std::min(width - (displayWidth(shown) - displayWidth(tail)), fieldW - 1);
         if (model_.fieldText.empty()) cursorX_ = fieldX_;
-        // The buttons (3 rows).
+        // The buttons: a second line below the first where they need it.
         buttonsY_ = fieldY_ + 2;
-        drawButtons(win, buttonsY_, 3, buttons_, button_, focus_ == BrowserFocus::Buttons, kWhite);
+        drawButtons(win, buttonsY_, 3, w_ - 4, buttons_, button_, focus_ == BrowserFocus::Buttons);
     }
 
     std::optional<std::pair<int, int>> cursor() override {
@@ -627,7 +651,9 @@ bool GUI::hasPage(const std::string& name) const {
 }
 
 void GUI::errorMessage(const std::string& text) {
-    addPage(std::make_unique<ModalPage>(*this, "errorMessage", "OOPS!\n" + text, std::vector<std::string>{"OK"},
+    // Errors name paths: those show as the browser shows names.
+    addPage(std::make_unique<ModalPage>(*this, "errorMessage", "OOPS!\n" + visibleText(text),
+                                        std::vector<std::string>{"OK"},
                                         [this](const std::string&) { closePopup("errorMessage"); }));
 }
 
@@ -653,12 +679,22 @@ void GUI::helpPopup() {
 }
 
 void GUI::logPopup() {
-    auto [text, err] = readLog();
+    // The last part of a long log: the whole of one kept for years would
+    // take the screen minutes and gigabytes to lay out.
+    constexpr size_t kShown = 256 * 1024;
+    auto [tail, err] = readLogTail(kShown);
     if (err) {
         errorMessage("Unable to load log file.");
         return;
     }
-    addPage(std::make_unique<TextPopup>(*this, "Deployment Log", escapeTags(text), false));
+    std::string text;
+    if (tail.skipped > 0) {
+        char size[32];
+        std::snprintf(size, sizeof size, "%.1f MB", static_cast<double>(tail.skipped + tail.text.size()) / 1e6);
+        text = "[yellow]The log holds " + std::string(size) + "; earlier entries are not shown.\nThe whole log: " +
+               escapeTags(visibleText(deploymentLogPath())) + "[white]\n\n";
+    }
+    addPage(std::make_unique<TextPopup>(*this, "Deployment Log", text + escapeTags(visibleLines(tail.text)), false));
 }
 
 void GUI::automatePopup() {

@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "globals.hpp"
+#include "utf8.hpp"
 
 namespace kvxdeploy {
 
@@ -27,19 +30,26 @@ std::string timeStamp(std::time_t when) {
 
 // Control characters as escapes, so that a text from outside (a folder
 // name, say) stays on its line of the log and cannot start an entry of its
-// own or drive the terminal that shows the log: \n, \r, \t, \\ (so that
-// an escape reads one way only) and \xHH, also for the C1 controls in their
-// UTF-8 form.
+// own, drive the terminal that shows the log or turn its line around: \n,
+// \r, \t, \\ (so that an escape reads one way only) and \xHH for the other
+// controls, the C1 controls in their UTF-8 form and as lone bytes (which
+// terminals of eight-bit controls obey), and line separators, direction
+// and zero-width characters (as the bytes of their UTF-8 form). Other
+// bytes that are not UTF-8 (a Latin-1 name) stay as they are.
 std::string escapeControls(const std::string& text) {
     static const char hex[] = "0123456789abcdef";
     std::string out;
-    auto hexByte = [&out](unsigned char b) {
-        out += "\\x";
-        out += hex[b >> 4];
-        out += hex[b & 15];
+    auto hexBytes = [&](size_t from, size_t n) {
+        for (size_t k = from; k < from + n; ++k) {
+            auto b = static_cast<unsigned char>(text[k]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        }
     };
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0; i < text.size();) {
         auto c = static_cast<unsigned char>(text[i]);
+        size_t n = utf8Length(text, i);
         if (c == '\\') {
             out += "\\\\";
         } else if (c == '\n') {
@@ -49,21 +59,46 @@ std::string escapeControls(const std::string& text) {
         } else if (c == '\t') {
             out += "\\t";
         } else if (c < 0x20 || c == 0x7f) {
-            hexByte(c);
-        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-            hexByte(c);
-            hexByte(static_cast<unsigned char>(text[++i]));
+            hexBytes(i, 1);
+        } else if (n == 0) {
+            if (c <= 0x9f) hexBytes(i, 1);
+            else out += text[i];
+            n = 1;
+        } else if (n > 1) {
+            size_t j = i;
+            char32_t code = nextChar(text, j);
+            if (code <= 0x9f || isFormatChar(code)) hexBytes(i, n);
+            else out.append(text, i, n);
         } else {
             out += text[i];
         }
+        i += n;
     }
     return out;
 }
 
+// Opens a log as a plain file of its own name: never through a link that
+// another user put in its place (the debug log's folder may be anyone's),
+// never waiting on a named pipe.
+static int openLog(const std::string& path, int flags, std::string& err) {
+    int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        err = "open " + path + ": " + errnoText(errno);
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        ::close(fd);
+        err = "open " + path + ": not a file of its own";
+        return -1;
+    }
+    return fd;
+}
+
 Error appendFile(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return "open " + path + ": " + errnoText(errno);
+    std::string openErr;
+    int fd = openLog(path, O_WRONLY | O_CREAT | O_APPEND, openErr);
+    if (fd < 0) return openErr;
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -93,31 +128,63 @@ void Debugger::err(const std::string& message) const {
     (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + escapeControls(upper) + "\n");
 }
 
-static std::string deploymentLogPath() { return EXPATH + "/" + kDeploymentLogName; }
+std::string deploymentLogPath() { return EXPATH + "/" + kDeploymentLogName; }
 
 Error log(const std::string& message) {
     return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + escapeControls(message) + "\n");
 }
 
-std::pair<std::string, Error> readLog() {
+std::pair<LogTail, Error> readLogTail(size_t limit) {
     std::string path = deploymentLogPath();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {"", "open " + path + ": " + errnoText(errno)};
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+    std::string openErr;
+    int fd = openLog(path, O_RDONLY, openErr);
+    if (fd < 0) return {{}, openErr};
+    LogTail tail;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
+        ::close(fd);
+        return {{}, "stat " + path + ": " + errnoText(err)};
+    }
+    if (static_cast<size_t>(st.st_size) > limit) tail.skipped = static_cast<size_t>(st.st_size) - limit;
+    // Read up to the end as it is now: a log that grows meanwhile adds no
+    // more than the limit allows.
+    size_t want = static_cast<size_t>(st.st_size) - tail.skipped;
+    tail.text.resize(want);
+    size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, tail.text.data() + got, want - got, static_cast<off_t>(tail.skipped + got));
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return {"", "read " + path + ": " + errnoText(err)};
+            return {{}, "read " + path + ": " + errnoText(err)};
         }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+        if (n == 0) break;  // cut short meanwhile
+        got += static_cast<size_t>(n);
     }
     ::close(fd);
-    return {text, std::nullopt};
+    tail.text.resize(got);
+    if (tail.skipped > 0) {
+        // From the first entry that starts inside: its time at the start of
+        // a line (the message lines start with a blank).
+        size_t from = 0;
+        for (size_t nl = tail.text.find('\n'); nl != std::string::npos; nl = tail.text.find('\n', nl + 1)) {
+            if (from == 0) from = nl + 1;
+            if (nl + 1 < tail.text.size() && tail.text[nl + 1] != ' ' && tail.text[nl + 1] != '\n') {
+                from = nl + 1;
+                break;
+            }
+        }
+        tail.text.erase(0, from);
+        tail.skipped += from;
+    }
+    return {tail, std::nullopt};
+}
+
+std::pair<std::string, Error> readLog() {
+    auto [tail, err] = readLogTail(std::numeric_limits<size_t>::max());
+    return {std::move(tail.text), err};
 }
 
 }  // namespace kvxdeploy

@@ -30,11 +30,21 @@ inline Debugger NewDebugger() { return Debugger{}; }
 Error log(const std::string& message);
 // The whole deployment log.
 std::pair<std::string, Error> readLog();
+// Its end: at most `limit` bytes, from the start of an entry, and how many
+// bytes before them are left out (none when it is shown whole).
+struct LogTail {
+    std::string text;
+    size_t skipped = 0;
+};
+std::pair<LogTail, Error> readLogTail(size_t limit);
+// The deployment log's path.
+std::string deploymentLogPath();
 
 // The text with its control characters written as escapes (\n, \xHH).
 std::string escapeControls(const std::string& text);
 
-// Appends a text to a file created with owner-only rights when missing.
+// Appends a text to a file created with owner-only rights when missing; a
+// link, a named pipe or a file of several names in its place is refused.
 Error appendFile(const std::string& path, const std::string& text);
 
 }  // namespace kvxdeploy

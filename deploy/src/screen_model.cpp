@@ -11,6 +11,8 @@
 #include <unistd.h>
 #include <wchar.h>
 
+#include "utf8.hpp"
+
 namespace kvxdeploy {
 
 // ---- texts -----------------------------------------------------------------
@@ -85,8 +87,15 @@ std::vector<std::string> keybindLines() {
             "Ctrl + C: Exit"};
 }
 
+std::string detailsString(const Deployer& d) {
+    Deployer shown = d;
+    for (std::string* value : {&shown.version, &shown.edition, &shown.platform, &shown.targetPath})
+        *value = visibleText(*value);
+    return shown.String();
+}
+
 std::string summaryString(const Deployer& d) {
-    return "DEPLOYMENT DETAILS\n" + std::string(37, '-') + d.String();
+    return "DEPLOYMENT DETAILS\n" + std::string(37, '-') + detailsString(d);
 }
 
 std::pair<bool, std::string> formComplete(const Deployer& d) { return d.isReady(); }
@@ -115,8 +124,11 @@ std::string automateCommand(const std::string& programName, const Deployer& d) {
 }
 
 std::string automateCommandTagged(const std::string& programName, const Deployer& d) {
-    return "[white]" + escapeTags(shellWord(programName)) + " [yellow]-edition [white]" +
-           escapeTags(shellWord(d.edition)) + " [yellow]-target [white]" + escapeTags(shellQuote(d.targetPath));
+    // Each word as the browser shows names: a tab or a line break in the
+    // path shows as its escape, not as a line of its own.
+    auto shown = [](const std::string& word) { return escapeTags(visibleText(word)); };
+    return "[white]" + shown(shellWord(programName)) + " [yellow]-edition [white]" + shown(shellWord(d.edition)) +
+           " [yellow]-target [white]" + shown(shellQuote(d.targetPath));
 }
 
 // ---- colour tags ---------------------------------------------------------------
@@ -139,33 +151,6 @@ static bool isColourName(const std::string& name) {
 
 namespace {
 
-// The code point of the UTF-8 character at `i`, moving `i` past it; a
-// stray byte counts as a character of its own.
-char32_t nextChar(const std::string& text, size_t& i) {
-    unsigned char c = static_cast<unsigned char>(text[i++]);
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    char32_t code = more == 0 ? c : c & (0x3F >> more);
-    for (; more > 0 && i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; --more)
-        code = code << 6 | (static_cast<unsigned char>(text[i++]) & 0x3F);
-    return code;
-}
-
-// The length of the well-formed UTF-8 character at `i`, 0 when the bytes
-// there are not one (a stray or cut byte, an overlong form, a surrogate).
-size_t utf8Length(const std::string& text, size_t i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) return 1;
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return 0;
-    for (size_t k = 1; k < n; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
-    size_t j = i;
-    char32_t code = nextChar(text, j);
-    bool shortest = n == 2 || (n == 3 && code >= 0x800) || (n == 4 && code >= 0x10000);
-    if (!shortest || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
-    return n;
-}
-
 // Columns the terminal gives a character: two for wide (CJK) ones, none
 // for combining ones; one where the locale does not know it.
 int charWidth(char32_t code) {
@@ -173,7 +158,9 @@ int charWidth(char32_t code) {
     return w >= 0 ? w : 1;
 }
 
-bool isControl(char32_t code) { return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F); }
+bool isControl(char32_t code) {
+    return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) || isFormatChar(code);
+}
 
 std::string hexEscape(const char* lead, unsigned value, int digits) {
     char buf[16];
@@ -210,6 +197,17 @@ std::string visibleText(const std::string& text) {
     return out;
 }
 
+std::string visibleLines(const std::string& text) {
+    std::string out;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        out += visibleText(text.substr(start, end - start));
+        if (end < text.size()) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 int displayWidth(const std::string& text) {
     std::string shown = visibleText(text);
     int n = 0;
@@ -228,6 +226,18 @@ std::string cutToWidth(const std::string& text, int width) {
         n += w;
     }
     return shown;
+}
+
+std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, int width) {
+    std::vector<ButtonPlace> out;
+    ButtonPlace at;
+    for (const std::string& label : labels) {
+        int w = displayWidth(label) + 2;
+        if (at.x > 0 && at.x + w > width) at = {at.line + 1, 0};
+        out.push_back(at);
+        at.x += w + 2;
+    }
+    return out;
 }
 
 // ---- colours ---------------------------------------------------------------------
@@ -278,6 +288,11 @@ std::pair<short, short> basicPair(short fg, short bg) {
     return {contrastRatio(xtermRgb(white), xtermRgb(b)) >= contrastRatio(xtermRgb(black), xtermRgb(b)) ? white
                                                                                                      : black,
             b};
+}
+
+bool boldReads(short fg, short bg) {
+    auto [f, b] = basicPair(fg, bg);
+    return contrastRatio(xtermRgb(f < 8 ? f + 8 : f), xtermRgb(b)) >= 4.5;
 }
 
 namespace {

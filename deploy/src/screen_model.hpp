@@ -22,7 +22,11 @@ std::vector<std::string> titleLines(int width);
 // a narrow screen so that the banner keeps room for its word.
 int keybindsWidth(int cols);
 std::vector<std::string> keybindLines();
-// "DEPLOYMENT DETAILS", a rule and the job.
+// The job as the details pane shows it: Deployer::String with each value
+// drawn as the browser draws names (visibleText), so that a name never
+// makes lines of its own.
+std::string detailsString(const Deployer& d);
+// "DEPLOYMENT DETAILS", a rule and the job as shown.
 std::string summaryString(const Deployer& d);
 std::pair<bool, std::string> formComplete(const Deployer& d);
 
@@ -51,15 +55,29 @@ using TaggedLine = std::vector<TextRun>;
 // Splits a tagged text into lines of coloured runs, wrapped to `width`
 // display columns (at word boundaries when `words`), not wrapped when width <= 0.
 std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words);
-// The text as the screen draws it: control characters and bytes that are
-// not UTF-8 as escapes ("\t", "\x01", "\xff", "\u0085"), so that a name
-// holding them shows what it holds and takes the columns it is counted at.
+// The text as the screen draws it: control characters, direction and
+// zero-width characters and bytes that are not UTF-8 as escapes ("\t",
+// "\x01", "\xff", "\u0085", "\u202e"), so that a name holding them shows
+// what it holds and takes the columns it is counted at. Outside texts go
+// through it before they are laid out in lines, which \n and \t of the
+// screen's own texts make.
 std::string visibleText(const std::string& text);
+// visibleText of each line of a text (a file's, say), the lines kept.
+std::string visibleLines(const std::string& text);
 // Display width of a UTF-8 text as drawn (visibleText): the columns the
 // terminal gives it under the current locale (wide characters take two).
 int displayWidth(const std::string& text);
 // The longest beginning of a visible text that fits `width` columns.
 std::string cutToWidth(const std::string& text, int width);
+
+// Where each button of a row goes in a space `width` columns wide: its
+// line (from 0) and column. A button takes its label with a blank on each
+// side, two columns apart from the one before; one that would run past the
+// space starts the next line.
+struct ButtonPlace {
+    int line = 0, x = 0;
+};
+std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, int width);
 
 // ---- colours -------------------------------------------------------------------
 
@@ -75,6 +93,9 @@ double contrastRatio(Rgb a, Rgb b);
 // palette: the nearest basic colours, with black or white text where those
 // would read at less than 4.5:1 under xterm's palette.
 std::pair<short, short> basicPair(short fg, short bg);
+// Whether that pair still reads at 4.5:1 drawn bold: xterm (boldColors),
+// the Linux console and PuTTY draw bold text of colours 0-7 in 8-15.
+bool boldReads(short fg, short bg);
 
 // ---- key filters ---------------------------------------------------------------
 

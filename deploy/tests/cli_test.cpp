@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,6 +129,7 @@ TEST(Copy, MergesOverwritesKeepsAndRecreates) {
     writeFile(target / "sub/extra.txt", "mine\n", 0600);
     writeFile(target / "keep.me", "mine\n", 0600);
     chmod(target.path().c_str(), 0711);
+    chmod((target / "sub").c_str(), 02700);  // the user's set-group-id folder
 
     // A trailing separator names the same folder.
     Result r = inst.run({"-edition", "unicode", "-target", target.path() + "/"});
@@ -140,6 +142,7 @@ TEST(Copy, MergesOverwritesKeepsAndRecreates) {
     EXPECT_EQ(modeOf(target / "bin/tool"), 0750u);
     EXPECT_EQ(readFile(target / "sub/nested/a.txt"), "new\n");  // truncated, not just overwritten
     EXPECT_EQ(modeOf(target / "sub/nested/a.txt"), 0644u);
+    EXPECT_EQ(modeOf(target / "sub"), 02755u);  // the source's mode, the folder's set-group-id bit
     EXPECT_EQ(readFile(target / "sub/extra.txt"), "mine\n");
     EXPECT_EQ(readFile(target / "keep.me"), "mine\n");
     EXPECT_EQ(modeOf(target.path()), 0711u);  // the user's folder keeps its mode
@@ -219,14 +222,18 @@ TEST(Logs, ControlCharactersInTheTargetAreEscaped) {
     Install inst;
     TempDir base;
     // A line break followed by what looks like a second entry.
-    const std::string name = "app\nJan  1 00:00:00\n NEW DEPLOY -- Version: 99\t\x1b[2J\xc2\x9b\\";
+    // Then C1 controls, a lone one too, line and direction changes; a
+    // Latin-1 letter stays as it is.
+    const std::string name = "app\nJan  1 00:00:00\n NEW DEPLOY -- Version: 99\t\x1b[2J\xc2\x9b\\"
+                             "\x9b\xe2\x80\xa8\xe2\x80\xae\xe9";
     makeDirs(base / name);
     Result r = inst.run({"-edition", "unicode", "-target", base / name});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string logText = readFile(inst.logPath());
     EXPECT_EQ(std::count(logText.begin(), logText.end(), '\n'), 2) << logText;
     EXPECT_NE(logText.find("Target Path: " + base.path() +
-                           "/app\\nJan  1 00:00:00\\n NEW DEPLOY -- Version: 99\\t\\x1b[2J\\xc2\\x9b\\\\\n"),
+                           "/app\\nJan  1 00:00:00\\n NEW DEPLOY -- Version: 99\\t\\x1b[2J\\xc2\\x9b\\\\"
+                           "\\x9b\\xe2\\x80\\xa8\\xe2\\x80\\xae\xe9\n"),
               std::string::npos)
         << logText;
 }
@@ -261,6 +268,42 @@ TEST(Logs, DebugLogInCurrentFolderAndEnglishStamps) {
     r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
     ASSERT_EQ(r.status, 0);
     EXPECT_FALSE(exists(quiet / "kvx_debug.log"));
+}
+
+// Neither log is written through a link that stands in its place (root
+// running -D in a folder others may write, say), nor waits on a named pipe;
+// the deployment goes on and its result stays.
+TEST(Logs, NoLogWrittenThroughALink) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& log, const std::string& victim)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link", [](const std::string& log, const std::string& victim) { symlink(victim.c_str(), log.c_str()); }},
+        {"a dangling link",
+         [](const std::string& log, const std::string& victim) { symlink((victim + ".new").c_str(), log.c_str()); }},
+        {"a hard link", [](const std::string& log, const std::string& victim) { link(victim.c_str(), log.c_str()); }},
+        {"a named pipe", [](const std::string& log, const std::string&) { mkfifo(log.c_str(), 0666); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install inst;
+        TempDir cwd, target, elsewhere;
+        writeFile(elsewhere / "victim", "root's own\n", 0600);
+        c.plant(cwd / "kvx_debug.log", elsewhere / "victim");
+        c.plant(inst.logPath(), elsewhere / "victim");
+        auto planted = snapshot(cwd.path());
+        RunOptions opts;
+        opts.cwd = cwd.path();
+        opts.timeoutSeconds = 10;
+        Result r = inst.run({"-D", "-edition", "unicode", "-target", target.path()}, opts);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Deployment Ready\n");
+        EXPECT_EQ(readFile(target / "kvx_pg.so"), "driver\n");
+        EXPECT_EQ(readFile(elsewhere / "victim"), "root's own\n");
+        EXPECT_FALSE(exists(elsewhere / "victim.new"));
+        EXPECT_EQ(snapshot(cwd.path()), planted);
+    }
 }
 
 TEST(Logs, UnwritableDeploymentLogKeepsTheResult) {

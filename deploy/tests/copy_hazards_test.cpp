@@ -2,11 +2,15 @@
 // and half-replaced targets, whatever the target already holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <linux/fs.h>
+#include <sched.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +197,55 @@ TEST(CopyHazards, UnprivilegedUser) {
     EXPECT_EQ(snapshot(other.path()), before);
 }
 
+// A folder of root's in the user's target that the user may write (its
+// group's right): a kit folder of the same mode is deployed into it and the
+// folder left alone; one of another mode is refused before the first change,
+// since only its owner may change its mode. The same for uid 0 of a user
+// namespace, to which root's folder belongs to an unmapped owner.
+TEST(CopyHazards, FolderOfAnotherOwner) {
+    std::optional<User> nobody = unprivilegedUser();
+    if (geteuid() != 0 || !nobody || nobody->uid == 0)
+        GTEST_SKIP() << "needs root to give the user a folder of root's";
+    User inNamespace = *nobody;
+    inNamespace.prefix.insert(inNamespace.prefix.end(), {"unshare", "--user", "--map-root-user", "--"});
+    std::vector<std::pair<std::string, User>> users = {{"nobody", *nobody}};
+    RunOptions probe;
+    probe.prefix = inNamespace.prefix;
+    if (runProcess({"true"}, probe).status == 0) users.push_back({"uid 0 of a user namespace", inNamespace});
+    else std::cout << "skipped (user namespace): unshare --user is refused here\n";
+    for (const auto& [who, user] : users) {
+        for (unsigned kitMode : {0775u, 0755u}) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", kitMode);
+            SCOPED_TRACE(who + ", kit folder " + mode);
+            Scene s(user);
+            chmod((s.inst.source() + "/lib").c_str(), kitMode);
+            lchown(s.inst.root().c_str(), user.uid, user.gid);  // the log beside the program
+            writeFile(s.target / "lib/libpq.so.5", "old libpq\n", 0644);
+            s.handOver();
+            lchown((s.target / "lib").c_str(), 0, user.gid);
+            chmod((s.target / "lib").c_str(), 0775);
+            auto before = snapshot(s.target.path());
+            Result r = s.deploy(s.target.path());
+            struct stat lib{};
+            lstat((s.target / "lib").c_str(), &lib);
+            EXPECT_EQ(lib.st_uid, 0u);
+            EXPECT_EQ(lib.st_mode & 07777, 0775u);
+            if (kitMode == 0775) {
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.err, "");
+                expectDeployed(s);
+                EXPECT_NE(readFile(s.inst.logPath()).find("NEW DEPLOY"), std::string::npos);
+            } else {
+                EXPECT_EQ(r.status, 3);
+                EXPECT_EQ(r.err, "ERROR: chmod " + (s.target / "lib") + ": operation not permitted\n");
+                EXPECT_EQ(snapshot(s.target.path()), before);
+                EXPECT_FALSE(exists(s.inst.logPath()));
+            }
+        }
+    }
+}
+
 // Files beside the driver file, so that an old file late in name order
 // comes after new files and a new folder.
 void addFiles(Scene& s) {
@@ -201,17 +254,20 @@ void addFiles(Scene& s) {
     writeFile(s.inst.source() + "/z.so", "z v2\n", 0644);
 }
 
-// Sets or clears the immutable flag; false where the file system has none.
-bool setImmutable(const std::string& path, bool on) {
+// Sets or clears a flag of a file or folder (immutable, append-only);
+// false where the file system has none.
+bool setFlag(const std::string& path, int flag, bool on) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return false;
     int flags = 0;
     bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    flags = on ? flags | flag : flags & ~flag;
     ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
     close(fd);
     return ok;
 }
+
+bool setImmutable(const std::string& path, bool on) { return setFlag(path, FS_IMMUTABLE_FL, on); }
 
 // Every temporary of the copy left below a folder.
 std::vector<std::string> temporaries(const std::string& root) {
@@ -275,6 +331,29 @@ TEST(CopyHazards, OldFileThatCannotBeReplaced) {
     }
 }
 
+// An append-only folder takes new names but gives none up: no rename over
+// an old file, no temporary removed again. Found before the first change:
+// the target stays as it was, with no temporaries.
+TEST(CopyHazards, AppendOnlyFolderFoundFirst) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder append-only";
+    for (const std::string folder : {"", "lib"}) {
+        SCOPED_TRACE("append-only: the target's " + (folder.empty() ? std::string("own folder") : folder));
+        Scene s(User{{}, geteuid(), getegid()});
+        addFiles(s);
+        writeFile(s.target / "a.so", "a v1\n", 0644);
+        writeFile(s.target / "lib/libpq.so.5", "old libpq\n", 0644);
+        std::string path = folder.empty() ? s.target.path() : s.target / folder;
+        if (!setFlag(path, FS_APPEND_FL, true)) GTEST_SKIP() << "the file system has no append-only folders";
+        auto before = snapshot(s.target.path());
+        Result r = s.deploy(s.target.path());
+        setFlag(path, FS_APPEND_FL, false);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.err, "ERROR: write " + path + ": operation not permitted\n");
+        EXPECT_EQ(snapshot(s.target.path()), before);
+        EXPECT_FALSE(exists(s.inst.logPath()));
+    }
+}
+
 // The copy run in this process, with the seam set for it.
 kvxdeploy::Error copyWithHook(const Scene& s, std::function<void(kvxdeploy::CopyStep, const std::string&)> hook) {
     kvxdeploy::copyStepHook = std::move(hook);
@@ -307,6 +386,66 @@ TEST(CopyHazards, FailedRenameTakesBackTheOthers) {
     EXPECT_EQ(snapshot(s.outside.path()), outside);
 }
 
+// A take-back that fails in turn is reported whole: every step it could
+// not undo and what the target holds then. The next run completes the
+// deployment and removes what this one left.
+TEST(CopyHazards, FailedTakeBackIsReported) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder append-only during the copy";
+    Scene s(User{{}, geteuid(), getegid()});
+    addFiles(s);
+    writeFile(s.target / "a.so", "a v1\n", 0644);
+    writeFile(s.target / "z.so", "z v1\n", 0644);
+    bool made = false;
+    kvxdeploy::Error e = copyWithHook(s, [&](kvxdeploy::CopyStep step, const std::string& rel) {
+        if (step == kvxdeploy::CopyStep::Place && rel == "z.so") made = setFlag(s.target.path(), FS_APPEND_FL, true);
+    });
+    setFlag(s.target.path(), FS_APPEND_FL, false);
+    if (!made) GTEST_SKIP() << "the file system has no append-only folders";
+    ASSERT_TRUE(e.has_value());
+    const std::string denied = ": operation not permitted";
+    EXPECT_EQ(e->rfind("rename " + (s.target / "z.so") + denied + "; not taken back: ", 0), 0u) << *e;
+    for (const std::string& step : {"rename " + (s.target / "a.so"), "remove " + (s.target / "b.so"),
+                                    "remove " + (s.target / kDriverFile), "remove " + (s.target / "lib")})
+        EXPECT_NE(e->find(step + denied), std::string::npos) << step << "\n" << *e;
+    EXPECT_NE(e->find("remove " + s.target.path() + "/.kvxdeploy-"), std::string::npos) << *e;
+    EXPECT_EQ(e->substr(e->size() - 34), "; the target is part new, part old") << *e;
+    // As the message says: new files in place, the old ones aside.
+    EXPECT_EQ(readFile(s.target / "a.so"), "a v2\n");
+    EXPECT_EQ(readFile(s.target / "z.so"), "z v1\n");
+    EXPECT_FALSE(temporaries(s.target.path()).empty());
+
+    Result r = s.deploy(s.target.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    expectDeployed(s);
+    EXPECT_EQ(readFile(s.target / "z.so"), "z v2\n");
+    EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+}
+
+// A folder that can no longer take its mode once the files are in place
+// (made immutable meanwhile): the message says the deployment stands, and
+// it does.
+TEST(CopyHazards, FolderModeFailingAfterTheFilesAreInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a folder immutable during the copy";
+    Scene s(User{{}, geteuid(), getegid()});
+    addFiles(s);
+    chmod((s.inst.source() + "/lib").c_str(), 0555);
+    writeFile(s.target / "lib/libpq.so.5", "old libpq\n", 0644);
+    bool made = false;
+    kvxdeploy::Error e = copyWithHook(s, [&](kvxdeploy::CopyStep step, const std::string& rel) {
+        if (step == kvxdeploy::CopyStep::Place && rel == "z.so") made = setImmutable(s.target / "lib", true);
+    });
+    setImmutable(s.target / "lib", false);
+    if (!made) GTEST_SKIP() << "the file system has no immutable folders";
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(*e, "the new files are in place, but chmod " + (s.target / "lib") + ": operation not permitted");
+    expectDeployed(s);
+    EXPECT_EQ(readFile(s.target / "z.so"), "z v2\n");
+    Result r = s.deploy(s.target.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(modeOf(s.target / "lib"), 0555u);
+    EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+}
+
 // A folder of the target swapped for a link to a folder only root may
 // write, before and after the copy opened it: nothing reaches that folder.
 TEST(CopyHazards, FolderSwappedForALinkDuringTheCopy) {
@@ -335,7 +474,7 @@ TEST(CopyHazards, FolderSwappedForALinkDuringTheCopy) {
 // A run killed while it writes its files aside, or while it renames them,
 // and the next run: that one leaves the new deployment whole, with the
 // folders' modes, and none of the killed run's temporaries; a temporary
-// whose writer still runs is left alone, and nothing outside changes.
+// whose run still holds its lock is left alone, and nothing outside changes.
 TEST(CopyHazards, KilledRunThenANewOne) {
     struct Kill {
         kvxdeploy::CopyStep step;
@@ -367,18 +506,89 @@ TEST(CopyHazards, KilledRunThenANewOne) {
         ASSERT_FALSE(temporaries(s.target.path()).empty());
         // Named as earlier versions of the tool named them, without the start.
         writeFile(s.target / (".kvxdeploy-" + std::to_string(pid) + "-7"), "left by an older tool\n", 0600);
-        // One of a run still going (this process).
-        const std::string live = kvxdeploy::temporaryPrefix() + "1";
+        // One of a run still going: its lock is held (here by this process).
+        const std::string live = ".kvxdeploy-0123456789abcdef-1", liveLock = ".kvxdeploy-0123456789abcdef-lock";
         writeFile(s.target / live, "being written\n", 0600);
-        expected[live] = snapshot(s.target.path())[live];
+        writeFile(s.target / liveLock, "", 0600);
+        int held = open((s.target / liveLock).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(flock(held, LOCK_EX), 0);
+        // And one of a run that ended, its lock left behind.
+        writeFile(s.target / ".kvxdeploy-fedcba9876543210-3", "left\n", 0600);
+        writeFile(s.target / ".kvxdeploy-fedcba9876543210-lock", "", 0600);
+        auto now = snapshot(s.target.path());
+        expected[live] = now[live];
+        expected[liveLock] = now[liveLock];
 
         Result r = s.deploy(s.target.path());
+        close(held);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(snapshot(s.target.path()), expected);
         EXPECT_EQ(modeOf(s.target / "lib"), 0555u);
         EXPECT_EQ(snapshot(s.outside.path()), outside);
         chmod((s.target / "lib").c_str(), 0755);
     }
+}
+
+// A run in a container of its own (another pid namespace with its own
+// /proc, as a second host over NFS would be) paused with all its files
+// written aside, and a run of the tool meanwhile: the paused run's
+// temporaries are a live run's and stay, whatever its process id says here;
+// resumed, it completes.
+TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
+    Scene s(User{{}, geteuid(), getegid()});
+    addFiles(s);
+    writeFile(s.target / "a.so", "a v1\n", 0644);
+    int ready[2], go[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(go), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(90);
+        pid_t inner = fork();
+        if (inner < 0) _exit(91);
+        if (inner == 0) {
+            // Process 1 of the new namespace, with a /proc that shows it.
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(92);
+            kvxdeploy::copyStepHook = [&](kvxdeploy::CopyStep step, const std::string& rel) {
+                if (step != kvxdeploy::CopyStep::Place || rel != "a.so") return;
+                char c = 'r';
+                if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(93);
+            };
+            _exit(kvxdeploy::copyTree(s.inst.source(), s.target.path()) ? 1 : 0);
+        }
+        int status = 0;
+        waitpid(inner, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 94);
+    }
+    close(ready[1]);
+    close(go[0]);
+    char c;
+    bool paused = read(ready[0], &c, 1) == 1;
+    std::vector<std::string> itsTemporaries = temporaries(s.target.path());
+    Result r;
+    if (paused) r = s.deploy(s.target.path());
+    std::vector<std::string> after = temporaries(s.target.path());
+    c = 'g';
+    EXPECT_EQ(write(go[1], &c, 1), 1);
+    close(go[1]);
+    close(ready[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 92)
+        GTEST_SKIP() << "no pid namespace with its own /proc here";
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(itsTemporaries.empty());
+    for (const std::string& t : itsTemporaries)
+        EXPECT_NE(std::find(after.begin(), after.end(), t), after.end()) << t << " removed while its run was alive";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expectDeployed(s);
+    EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "globals.hpp"
+#include "logs.hpp"
 #include "screen_model.hpp"
 #include "support.hpp"
 
@@ -110,7 +112,11 @@ TEST(DisplayWidth, ControlCharactersAndStrayBytesShowEscaped) {
                                            {"cut\xe4\xb8", "cut\\xe4\\xb8"},         // a character cut short
                                            {"over\xc0\xaf", "over\\xc0\\xaf"},       // an overlong '/'
                                            {"sur\xed\xa0\x80", "sur\\xed\\xa0\\x80"},  // a surrogate
-                                           {"c1\xc2\x85", "c1\\u0085"}}) {
+                                           {"c1\xc2\x85", "c1\\u0085"},
+                                           // Direction overrides, zero-width characters, line separators.
+                                           {"rtl\u202egpj.exe", "rtl\\u202egpj.exe"},
+                                           {"zero\u200bwidth\ufeff", "zero\\u200bwidth\\ufeff"},
+                                           {"line\u2028sep", "line\\u2028sep"}}) {
         EXPECT_EQ(visibleText(c.in), c.shown) << c.in;
         EXPECT_EQ(displayWidth(c.in), displayWidth(c.shown)) << c.in;
         EXPECT_EQ(cutToWidth(c.in, 1000), c.shown) << c.in;
@@ -120,6 +126,36 @@ TEST(DisplayWidth, ControlCharactersAndStrayBytesShowEscaped) {
     auto lines = layoutTagged("\001\002\003", 4, false);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0][0].text, "\\x01");
+    std::setlocale(LC_CTYPE, saved.c_str());
+}
+
+// A name holding line breaks, tabs or separators stays on its line
+// wherever the screen shows it: the details, the confirmation, the
+// command line of the Automate popup.
+TEST(ScreenTexts, NamesNeverMakeLinesOfTheirOwn) {
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    Deployer d;
+    d.setPlatform("x64");
+    d.setVersion("17");
+    d.edition = "unicode";
+    d.targetPath = "/srv/app\nVersion: 99\nEdition: classic\tx\u2028y[red]";
+    const std::string shown = "/srv/app\\nVersion: 99\\nEdition: classic\\tx\\u2028y[red]";
+    auto plain = [](const TaggedLine& line) {
+        std::string out;
+        for (const TextRun& r : line) out += r.text;
+        return out;
+    };
+    // The pane and the dialog lay their texts out with tags escaped.
+    auto details = layoutTagged(escapeTags(detailsString(d)), 0, false);
+    ASSERT_EQ(details.size(), 6u);  // an empty line before and after
+    EXPECT_EQ(plain(details[4]), "Target Path: " + shown);
+    auto summary = layoutTagged(escapeTags(summaryString(d)), 0, false);
+    ASSERT_EQ(summary.size(), 7u);
+    EXPECT_EQ(plain(summary[5]), "Target Path: " + shown);
+    auto command = layoutTagged(automateCommandTagged("kvxdeploy", d), 0, false);
+    ASSERT_EQ(command.size(), 1u);
+    EXPECT_EQ(plain(command[0]), "kvxdeploy -edition unicode -target '" + shown + "'");
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
@@ -145,6 +181,22 @@ TEST(ScreenTexts, TitleWholeAtEveryWidth) {
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
+// Buttons that do not fit a line start the next one: none runs past the
+// space, so none takes the focus unseen.
+TEST(ScreenTexts, ButtonsFitTheirSpace) {
+    const std::vector<std::string> actions = {"Deploy", "Automate", "Help", "Log", "Quit"};
+    auto places = placeButtons(actions, 116);
+    EXPECT_EQ(places.back().line, 0);
+    EXPECT_EQ(places.back().x, 37);
+    for (int width = 36; width <= 42; ++width) {
+        places = placeButtons(actions, width);
+        for (size_t i = 0; i < actions.size(); ++i)
+            EXPECT_LE(places[i].x + static_cast<int>(actions[i].size()) + 2, width) << width << " " << actions[i];
+        EXPECT_EQ(places.back().line, 1) << width;
+        EXPECT_EQ(places.back().x, 0) << width;
+    }
+}
+
 // Every shade the screen draws text in keeps 4.5:1 on the backgrounds it
 // uses, and on an eight-colour terminal the pair drawn instead keeps it
 // under xterm's palette.
@@ -163,6 +215,41 @@ TEST(Colours, PairsReadOnEveryTerminal) {
     }
     // A pair that reads keeps its colours: red warnings on white stay red.
     EXPECT_EQ(basicPair(160, 231), (std::pair<short, short>{1, 7}));
+    // Drawn bold, colours 0-7 turn into 8-15: black on green, blue or red on
+    // white read no more; white on black or blue still does.
+    struct Bold {
+        short fg, bg;
+        bool reads;
+    };
+    for (const Bold& c : std::vector<Bold>{{231, 22, false}, {21, 231, false}, {160, 231, false},
+                                           {16, 231, false}, {231, 16, true}, {226, 18, true}, {231, 21, true}}) {
+        EXPECT_EQ(boldReads(c.fg, c.bg), c.reads) << c.fg << " on " << c.bg;
+    }
+}
+
+// The log popup's part of a long log: whole entries from the end, the
+// bytes left out counted; a short log whole.
+TEST(LogPopup, LastPartOfALongLog) {
+    TempDir dir;
+    std::string saved = EXPATH;
+    EXPATH = dir.path();
+    std::string entries;
+    for (int i = 0; i < 100; ++i)
+        entries += "Dec 15 11:00:00\n NEW DEPLOY -- Target Path: /srv/app-" + std::to_string(i) + "\n";
+    kvxtest::writeFile(dir / "kvx_deployment.log", entries, 0600);
+    auto [whole, err] = readLogTail(entries.size());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(whole.text, entries);
+    EXPECT_EQ(whole.skipped, 0u);
+    for (size_t limit : {size_t{200}, size_t{215}, size_t{260}}) {
+        auto [tail, err2] = readLogTail(limit);
+        EXPECT_FALSE(err2);
+        EXPECT_LE(tail.text.size(), limit);
+        EXPECT_EQ(tail.text.substr(0, 16), "Dec 15 11:00:00\n") << limit;
+        EXPECT_EQ(tail.skipped + tail.text.size(), entries.size()) << limit;
+        EXPECT_EQ(entries.substr(tail.skipped), tail.text) << limit;
+    }
+    EXPATH = saved;
 }
 
 TEST(KeyFilters, MainAndBrowser) {

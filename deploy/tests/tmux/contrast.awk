@@ -4,7 +4,8 @@
 # shows for them (its default palette for colours 0-15, the fixed cube and
 # grey ramp above). With -v fixed=1 the text may use no colour the terminal
 # chooses (0-15 and its own default colours), as on a 256-colour terminal.
-# Prints each pair that fails and fails then.
+# Bold text in colours 0-7 counts as 8-15, as xterm (boldColors), the Linux
+# console and PuTTY draw it. Prints each pair that fails and fails then.
 function lin(c) { c = c / 255; return c <= 0.04045 ? c / 12.92 : ((c + 0.055) / 1.055) ^ 2.4 }
 function lum(n,   v, r, g, b, i) {
   if (n < 16) { split(base[n], v, " "); r = v[1]; g = v[2]; b = v[3] }
@@ -18,13 +19,15 @@ function ratio(a, b,   la, lb) {
 }
 function sgr(params,   p, n, i, k) {
   n = split(params, p, ";")
-  if (n == 0) { fg = -1; bg = -1; rev = 0 }
+  if (n == 0) { fg = -1; bg = -1; rev = 0; bold = 0 }
   for (i = 1; i <= n; i++) {
     k = p[i] + 0
     if ((k == 38 || k == 48) && p[i + 1] == 5) {
       if (k == 38) fg = p[i + 2] + 0; else bg = p[i + 2] + 0
       i += 2
-    } else if (k == 0) { fg = -1; bg = -1; rev = 0 }
+    } else if (k == 0) { fg = -1; bg = -1; rev = 0; bold = 0 }
+    else if (k == 1) bold = 1
+    else if (k == 22) bold = 0
     else if (k == 7) rev = 1
     else if (k == 27) rev = 0
     else if (k >= 30 && k <= 37) fg = k - 30
@@ -38,6 +41,7 @@ function sgr(params,   p, n, i, k) {
 # The terminal's own colours count as white on black.
 function shown(   f, b, t) {
   f = fg < 0 ? 15 : fg; b = bg < 0 ? 0 : bg
+  if (bold && f < 8) f += 8
   if (rev) { t = f; f = b; b = t }
   pairs[f "/" b] = 1
   if (fg < 0 || bg < 0) defaults[f "/" b] = 1
@@ -49,7 +53,7 @@ BEGIN {
   for (i = 0; i < 16; i++) base[i] = t[i + 1]
   split("0 95 135 175 215 255", t, " ")
   for (i = 0; i < 6; i++) level[i] = t[i + 1]
-  fg = -1; bg = -1; rev = 0
+  fg = -1; bg = -1; rev = 0; bold = 0
 }
 {
   line = $0

@@ -54,6 +54,14 @@ click() {
   keys -l $'\e[M#'"$at"
 }
 running() { sleep 0.5; [ ! -f "$work/status" ]; }
+# Waits until the program's copy to the clipboard (tmux's buffer) holds a text.
+expect_clipboard() {
+  for _ in $(seq 1 50); do
+    [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$1" ] && return 0
+    sleep 0.1
+  done
+  fail "buffer: $("${T[@]}" show-buffer 2>&1)"
+}
 # Waits for the program to end and gives its exit status.
 exit_status() {
   for _ in $(seq 1 100); do
@@ -132,11 +140,7 @@ automate)
   keys Tab; keys Right; keys Enter
   wait_for "copied to your clipboard"
   expected="kvxdeploy -edition unicode -target \"$work/target\""
-  for _ in $(seq 1 50); do
-    [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] && break
-    sleep 0.1
-  done
-  [ "$("${T[@]}" show-buffer 2>/dev/null)" = "$expected" ] || fail "buffer: $("${T[@]}" show-buffer 2>&1)"
+  expect_clipboard "$expected"
   ;;
 deploy)
   choose_unicode
@@ -176,6 +180,8 @@ colours|colours8)
   keys Enter; wait_for "Classic"; contrast "edition list"; keys Escape; wait_gone "Classic"
   keys F1; wait_for "only!"; contrast "help"; keys Escape; wait_gone "only!"
   keys Down; keys Enter; wait_for "System"
+  contrast "browser, the root current"
+  keys Tab; keys Tab; contrast "browser, a button focused"; keys Tab
   keys Tab; keys -l "$work"; keys Enter; wait_for "├─files"
   keys Tab; keys Tab  # path field -> buttons -> tree
   keys Down           # a folder is the current node
@@ -224,16 +230,29 @@ widths)
   # the word, never a part of them.
   large="██╗  ██╗ ██████╗ ██████╗ ██╗   ██╗███████╗██╗  ██╗"
   small="█   █  ███  ████  █   █ █████ █   █"
-  for w in 40 47 55 62 70 77 80 93 94 120; do
+  for w in 40 43 46 47 55 62 70 77 80 93 94 120; do
     "${T[@]}" resize-window -t k -x "$w" -y 30
     wait_for "Ctrl + C: Exit"
     sleep 0.3
     shown=$(pane)
+    # Every action button whole inside the frame.
+    for b in Deploy Automate Help Log Quit; do
+      grep -qE "│.* $b .*│" <<<"$shown" || fail "the $b button is not whole at $w columns"
+    done
     grep -qF -- "$large" <<<"$shown" || grep -qF -- "$small" <<<"$shown" || grep -qF "KORVEX" <<<"$shown" ||
       fail "the title is not whole at $w columns"
     [ "$(grep -cF "█" <<<"$shown")" = 0 ] || grep -qF -- "$large" <<<"$shown" || grep -qF -- "$small" <<<"$shown" ||
       fail "block letters cut at $w columns"
   done
+  # At the narrowest, the focus reaches Quit where it shows: the actions,
+  # back from Deploy to Quit, which ends the program.
+  "${T[@]}" resize-window -t k -x 40 -y 30
+  sleep 0.3
+  keys Tab; keys Left
+  # Focused: blue on white.
+  pane -e | grep -oE $'(\e\\[[0-9;]*m)+ Quit ' | grep -q "48;5;231" || fail "Quit does not show the focus"
+  keys Enter
+  [ "$(exit_status)" = 0 ] || fail "Quit at 40 columns"
   ;;
 oddnames)
   # Names the terminal cannot draw as they are: a tab, control characters,
@@ -247,6 +266,57 @@ oddnames)
   rows=$(pane | grep -E "(├|└)─[a-z]" || true)
   [ "$(wc -l <<<"$rows")" = 5 ] || fail "not five folders shown"
   if grep -vF "││" <<<"$rows" | grep -q .; then fail "a folder name runs over the browser's borders"; fi
+  ;;
+names)
+  # Names with line breaks and a tab, a direction override, a zero-width
+  # character: each shows escaped and on its own line, wherever it is
+  # drawn; no name makes lines of its own.
+  forged=$'app\nVersion: 99\nEdition: classic\tx'
+  shown='app\nVersion: 99\nEdition: classic\tx'
+  mkdir -p "$work/names/$forged" "$work/names/"$'rtl\xe2\x80\xaegpj' "$work/names/"$'zero\xe2\x80\x8bwidth'
+  echo mine >"$work/names/$forged/lib"  # a file where the kit has a folder: the copy fails naming it
+  no_forged_lines() {
+    if pane | grep -qE "│ *(Version: 99|Edition: classic)"; then fail "a name made lines of its own ($1)"; fi
+  }
+  choose_unicode
+  keys Down; keys Enter; wait_for "System"
+  keys Tab; keys -l "$work/names"; keys Enter
+  wait_for '─rtl\u202egpj'; wait_for '─zero\u200bwidth'; wait_for "─$shown"
+  no_forged_lines "browser"
+  keys Tab; keys Tab; keys Down; keys Enter  # buttons, tree: the first folder selected
+  keys Tab; keys Tab; keys Enter             # path field, buttons: Confirm
+  wait_for "Target Path: $work/names/$shown"
+  no_forged_lines "details"
+  keys Tab; keys Enter; wait_for "Cancel"
+  wait_for "$shown"
+  no_forged_lines "confirmation"
+  keys Enter  # Deploy: refused, the target holds a file where the kit has a folder
+  wait_for "OOPS!"; wait_for 'classic\tx/lib:'
+  no_forged_lines "error dialog"
+  keys Escape; wait_gone "OOPS!"
+  keys Tab; keys Right; keys Enter  # Automate
+  wait_for "copied to your clipboard"; wait_for 'classic\tx'
+  no_forged_lines "Automate"
+  expected="kvxdeploy -edition unicode -target '$work/names/$forged'"
+  expect_clipboard "$expected"
+  ;;
+biglog)
+  # A log of 21 MB: the popup opens at once with its last part, and the
+  # program stays small.
+  awk 'BEGIN { entry = "NEW DEPLOY -- Version: 17 | Edition: unicode | Platform: x64 | Target Path:"
+               for (i = 0; i < 210000; i++) printf "Dec 15 11:00:00\n %s /s/%06d\n", entry, i
+               printf "Dec 15 11:00:01\n %s /srv/z\n", entry }' \
+    >"$work/kvx_deployment.log"
+  [ "$(stat -c %s "$work/kvx_deployment.log")" -gt 21000000 ] || fail "the log is too small"
+  keys F5
+  wait_for "earlier entries are not shown"
+  keys End
+  wait_for "Target Path: /srv/z"
+  pid=$(ps -o pid= --ppid "$("${T[@]}" display -p -t k '#{pane_pid}')" | head -n 1 | tr -d ' ')
+  [ -n "$pid" ] || fail "the program's process not found"
+  peak=$(awk '/^VmHWM:/ { print $2 }' "/proc/$pid/status")
+  [ "$peak" -lt 300000 ] || fail "the program grew to $peak kB"
+  keys Escape; wait_gone "/srv/z"
   ;;
 cjk)
   name=$(printf '中文字符测试%.0s' 1 2 3 4 5 6 7 8 9 10)
