@@ -80,6 +80,12 @@ protected:
         admin_.Exec("delete from " + schema_ + ".calls");
         return ran;
     }
+    static void SetInt(CESqlCommand& command, int32_t index, int32_t value) {
+        Variant number;
+        number.v.vt = VT_I4;
+        number.v.lVal = value;
+        command.GetParameter(index)->SetValue(number.v);
+    }
     std::unique_ptr<CESqlCommand> Command(const std::string& text, ESQL_COMMAND_TYPE type) {
         std::unique_ptr<CESqlCommand> command = g_ESqlInterface->CreateCommand();
         command->SetCommandText(ToUtf16(text));
@@ -123,12 +129,7 @@ TEST_F(ESqlRoutineOverloads, TheRoutineThatRunsIsTheOneTheSignatureNames) {
         SCOPED_TRACE(c.text + (c.type == ESQL_COMMAND_TYPE_SP ? " (procedure)" : " (function)"));
         auto command = Command(c.text, c.type);
         ASSERT_EQ(Thrown([&] { command->Prepare(); }), "<nothing thrown>");
-        for (int32_t i = 0; i < command->GetParameterCount(); ++i) {
-            Variant ten;
-            ten.v.vt = VT_I4;
-            ten.v.lVal = 10;
-            command->GetParameter(i)->SetValue(ten.v);
-        }
+        for (int32_t i = 0; i < command->GetParameterCount(); ++i) SetInt(*command, i, 10);
         ASSERT_EQ(Thrown([&] { command->Execute(); }), "<nothing thrown>");
         EXPECT_EQ(Calls(), c.ran);
         if (command->ReturnValue()) {
@@ -143,10 +144,7 @@ TEST_F(ESqlRoutineOverloads, TheRoutineThatRunsIsTheOneTheSignatureNames) {
     Command("set search_path to " + schema_ + ", " + other_, ESQL_COMMAND_TYPE_ESQL)->Execute();
     auto onPath = Command("ov(integer)", ESQL_COMMAND_TYPE_SF);
     onPath->Prepare();
-    Variant ten;
-    ten.v.vt = VT_I4;
-    ten.v.lVal = 10;
-    onPath->GetParameter(0)->SetValue(ten.v);
+    SetInt(*onPath, 0, 10);
     onPath->Execute();
     EXPECT_EQ(Calls(), "ov(integer)");
 }
@@ -270,18 +268,12 @@ TEST_F(ESqlRoutineOverloads, UnsetArgumentsTakeTheRoutinesDefaults) {
     // A run that fails leaves no answer of the run before it.
     auto command = Command(s + "fdef", ESQL_COMMAND_TYPE_SF);
     command->Prepare();
-    Variant one;
-    one.v.vt = VT_I4;
-    one.v.lVal = 1;
-    command->GetParameter(0)->SetValue(one.v);
+    SetInt(*command, 0, 1);
     command->Execute();
     Variant answer;
     command->GetReturnValue(&answer.v);
     ASSERT_EQ(answer.v.vt, VT_BSTR);
-    Variant zero;
-    zero.v.vt = VT_I4;
-    zero.v.lVal = 0;
-    command->GetParameter(0)->SetValue(zero.v);
+    SetInt(*command, 0, 0);
     EXPECT_NE(Thrown([&] { command->Execute(); }), "<nothing thrown>");
     command->GetReturnValue(&answer.v);
     EXPECT_EQ(answer.v.vt, VT_NULL);
