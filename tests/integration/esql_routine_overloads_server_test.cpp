@@ -182,9 +182,9 @@ TEST_F(ESqlRoutineOverloads, UnsetArgumentsTakeTheRoutinesDefaults) {
                 "where 100 / a > 0$$");
     admin_.Exec("create procedure " + s + "pdef2(a int, b int default 7) language sql as $$" + note +
                 "(format('pdef2(%s,%s)', " + shown("a") + ", " + shown("b") + "))$$");
-    admin_.Exec("create function " + s + "f3(a int, b int default 5, c int default 6) returns text language sql as "
-                "$$" + note + "(format('f3(%s,%s,%s)', " + shown("a") + ", " + shown("b") + ", " + shown("c") +
-                ")); select 'f3'::text$$");
+    admin_.Exec("create function " + s + "f3(a int, b int default 5, \"c arg\" int default 6) returns text language sql "
+                "as $$" + note + "(format('f3(%s,%s,%s)', " + shown("a") + ", " + shown("b") + ", " +
+                shown("\"c arg\"") + ")); select 'f3'::text$$");
     admin_.Exec("create function " + s + "fout(a int, out c int, \"b arg\" int default 7) language sql as $$" + note +
                 "(format('fout(%s,%s)', " + shown("a") + ", " + shown("\"b arg\"") + ")); select a * 100 + \"b arg\"$$");
     admin_.Exec("create procedure " + s + "pout(a int, inout c int, b int default 7) language plpgsql as $$begin " +
@@ -198,7 +198,9 @@ TEST_F(ESqlRoutineOverloads, UnsetArgumentsTakeTheRoutinesDefaults) {
     struct Case {
         std::string text;
         ESQL_COMMAND_TYPE type;
-        std::vector<const char*> set;  // by position; null: left unset; "NULL": set to SQL NULL
+        // By position; null: left unset; "NULL": set to SQL NULL; "EMPTY": an
+        // empty VARIANT, which leaves it unset.
+        std::vector<const char*> set;
         std::string ran;
         std::string answer;  // the return value, or the first output argument's value after the run
     };
@@ -207,6 +209,7 @@ TEST_F(ESqlRoutineOverloads, UnsetArgumentsTakeTheRoutinesDefaults) {
         {s + "fdef(integer)", ESQL_COMMAND_TYPE_SF, {"1"}, "fdef(1,5)", "1+5"},
         {s + "fdef(int4)", ESQL_COMMAND_TYPE_SF, {"2", "3"}, "fdef(2,3)", "2+3"},
         {s + "fdef(integer, integer)", ESQL_COMMAND_TYPE_SF, {"1", "NULL"}, "fdef(1,null)", ""},
+        {s + "fdef", ESQL_COMMAND_TYPE_SF, {"1", "EMPTY"}, "fdef(1,5)", "1+5"},
         {s + "pdef2", ESQL_COMMAND_TYPE_SP, {"1"}, "pdef2(1,7)", ""},
         {s + "pdef2(integer)", ESQL_COMMAND_TYPE_SP, {"1"}, "pdef2(1,7)", ""},
         {s + "f3", ESQL_COMMAND_TYPE_SF, {"1", nullptr, "3"}, "f3(1,5,3)", "f3"},
@@ -232,6 +235,8 @@ TEST_F(ESqlRoutineOverloads, UnsetArgumentsTakeTheRoutinesDefaults) {
             Variant value;
             if (std::string(c.set[i]) == "NULL") {
                 value.v.vt = VT_NULL;
+            } else if (std::string(c.set[i]) == "EMPTY") {
+                value.v.vt = VT_EMPTY;
             } else {
                 value.v.vt = VT_BSTR;
                 value.v.bstrVal = SysAllocString(ToUtf16(c.set[i]).c_str());
@@ -240,6 +245,8 @@ TEST_F(ESqlRoutineOverloads, UnsetArgumentsTakeTheRoutinesDefaults) {
         }
         ASSERT_EQ(Thrown([&] { command->Execute(); }), "<nothing thrown>");
         EXPECT_EQ(Calls(), c.ran);
+        const std::string last = ToUtf8(command->GetParameter(command->GetParameterCount() - 1)->Name());
+        if (c.text == s + "f3") EXPECT_EQ(last, "c arg");
         if (c.answer.empty()) continue;
         Variant answer;
         if (command->ReturnValue()) {
