@@ -235,7 +235,7 @@ bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t
     // cannot read (unmapped, or without access): asked of the kernel first,
     // as touching it would end the process.
     if (!InsideUserSpace(number, size, alignment) || !IsReadableMemory(AsAddress(number), static_cast<size_t>(size))) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument, "The address given is not readable memory of the program");
         return false;
     }
     *address = AsAddress(number);
@@ -244,7 +244,7 @@ bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t
 
 bool WritableAt(const void* address, uint64_t size) {
     if (IsWritableMemory(const_cast<void*>(address), static_cast<size_t>(size))) return true;
-    HostReportError(kHostErrorBadArgument, nullptr);
+    HostReportError(kHostErrorBadArgument, "The address given is not writable memory of the program");
     return false;
 }
 

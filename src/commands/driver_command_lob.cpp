@@ -32,6 +32,29 @@ constexpr const char* kNotLocked =
     "The large object can be changed only on a record found with a lock (inside a transaction)";
 constexpr const char* kLobOperationFailed = "The large-object operation failed";
 
+// A program's argument the command cannot take: 4099, saying which and why.
+CommandAnswer RefuseArgument(const char* why, CommandAnswer answer) {
+    HostReportError(kHostErrorBadArgument, why);
+    return answer;
+}
+
+// A text argument the command needs: false (4099 raised) when missing.
+bool NeedText(const char* text, const char* why) {
+    if (text) return true;
+    HostReportError(kHostErrorBadArgument, why);
+    return false;
+}
+
+// The field number a LOB_CMD_ARG record names must be one of the table's.
+bool RecordFieldInRange(const CDriverFile* file, int32_t field, uint32_t line) {
+    if (field >= 1 && field <= file->numFields) return true;
+    ReportAssert("lca->nField > 0 && lca->nField <= ThisFile->lNumFields", "sqllobex", line);
+    const std::string text = "The LOB_CMD_ARG record's field number " + std::to_string(field) +
+                             " is not a field of the table (1 to " + std::to_string(file->numFields) + ")";
+    HostReportError(kHostErrorBadFieldNumber, text.c_str());
+    return false;
+}
+
 // The login's recorded failure, as the program's error (25000 for server texts).
 void RaiseLobError(CDBMS* dbms) {
     const int32_t code = dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer;
@@ -215,7 +238,9 @@ CommandAnswer EraseLob(DriverCommand& c, int32_t f) {
     long long count = 0, offset = 0;
     if (!ParseNumber(c.string1, &count) || count < 0 || count > UINT32_MAX || !ParseNumber(c.string2, &offset) ||
         offset < 1 || offset > UINT32_MAX)
-        return Refuse(kHostErrorBadArgument, Result(-1));
+        return RefuseArgument("The count of bytes to blank (String1) must be a whole number from 0 and the offset "
+                              "(String2) one from 1, the first byte",
+                              Result(-1));
     CDriverFile* file = c.file;
     const int32_t column = LobColumn(file, f, true);
     if (column < 0) return Result(-1);
@@ -227,7 +252,7 @@ CommandAnswer EraseLob(DriverCommand& c, int32_t f) {
 CommandAnswer TruncateLob(DriverCommand& c, int32_t f) {
     long long length = 0;
     if (!ParseNumber(c.string1, &length) || length < 0 || length > UINT32_MAX)
-        return Refuse(kHostErrorBadArgument, Result(-1));
+        return RefuseArgument("The new length of the large object (String1) must be a whole number from 0", Result(-1));
     CDriverFile* file = c.file;
     const int32_t column = LobColumn(file, f, true);
     if (column < 0) return Result(-1);
@@ -251,10 +276,7 @@ CommandAnswer LengthIntoRecord(DriverCommand& c) {
         HostReportError(kHostErrorBadArgument, "Incorrect size of LOB_CMD_ARG Parameter");
         return Result(-1);
     }
-    if (a.field < 1 || a.field > file->numFields) {
-        ReportAssert("lca->nField > 0 && lca->nField <= ThisFile->lNumFields", "sqllobex", 41);
-        return Result(-1);
-    }
+    if (!RecordFieldInRange(file, a.field, 41)) return Result(-1);
     const int32_t f = a.field;
     if (!IsLobField(file->fields[f])) {
         HostReportError(kHostErrorBadArgument, "This is not a LOB column");
@@ -275,12 +297,16 @@ CommandAnswer LengthIntoRecord(DriverCommand& c) {
 }
 
 CommandAnswer Immediate(DriverCommand& c) {
-    if (c.function == 65 && !HasText(c.string1, kHostErrorBadArgument)) return Direct(-1);
-    if (c.function == 69 && (!HasText(c.string1, kHostErrorBadArgument) || !HasText(c.string2, kHostErrorBadArgument)))
+    if (c.function == 65 && !NeedText(c.string1, "String1 must say where the read starts (\"0\": at the start)"))
         return Direct(-1);
-    if (c.function == 70 && (!HasText(c.string1, kHostErrorBadArgument) || !HasText(c.string2, kHostErrorBadArgument)))
+    if (c.function == 69 && (!NeedText(c.string1, "String1 must name the folder of the file to import") ||
+                             !NeedText(c.string2, "String2 must name the file to import")))
         return Direct(-1);
-    if (c.function == 71 && !HasText(c.string1, kHostErrorBadArgument)) return Direct(-1);
+    if (c.function == 70 && (!NeedText(c.string1, "String1 must give the count of bytes to blank") ||
+                             !NeedText(c.string2, "String2 must give the offset to blank from (1: the first byte)")))
+        return Direct(-1);
+    if (c.function == 71 && !NeedText(c.string1, "String1 must give the new length of the large object"))
+        return Direct(-1);
     CommandAnswer refusal;
     if (!HasConnection(c, &refusal)) return refusal;
     if (!HasTable(c)) return Direct(-1);
@@ -368,7 +394,7 @@ void TraceQueued(const DriverCommand& c, CDriverFile* file, const CDriverField& 
 // The common start of ids 104 to 106, 108 and 110, then the command.
 CommandAnswer Queued(DriverCommand& c) {
     const void* address = nullptr;
-    if (c.function == 110 && !c.file) return Refuse(kHostErrorBadArgument, Direct(-1));
+    if (c.function == 110 && !c.file) return RefuseArgument("The command needs an open table", Direct(-1));
     CommandAnswer refusal;
     if (!HasConnection(c, &refusal)) return refusal;
     if (!HasTable(c)) return Direct(-1);
@@ -380,12 +406,9 @@ CommandAnswer Queued(DriverCommand& c) {
         HostReportError(kHostErrorBadArgument, "Incorrect size of LOB_CMD_ARG Parameter");
         return Result(-1);
     }
-    if (a.field < 1 || a.field > file->numFields) {
-        const uint32_t line = c.function == 108 ? 91 : c.function == 110 ? 135 : c.function == 106 ? 178
-                              : c.function == 104 ? 225 : 267;
-        ReportAssert("lca->nField > 0 && lca->nField <= ThisFile->lNumFields", "sqllobex", line);
-        return Result(-1);
-    }
+    const uint32_t line = c.function == 108 ? 91 : c.function == 110 ? 135 : c.function == 106 ? 178
+                          : c.function == 104 ? 225 : 267;
+    if (!RecordFieldInRange(file, a.field, line)) return Result(-1);
     CDriverField& field = file->fields[a.field];
     if (!IsLobField(field)) {
         HostReportError(c.function == 104 ? kHostErrorServer : kHostErrorBadArgument, "This is not a LOB column");
@@ -398,8 +421,10 @@ CommandAnswer Queued(DriverCommand& c) {
         (!WritableAt(static_cast<const uint8_t*>(address) + kLobArgLengthAt, sizeof(uint32_t)) ||
          (data && !WritableAt(data, a.length))))
         return Result(-1);
-    if ((c.function == 105 || c.function == 106) && !data) return Refuse(kHostErrorBadArgument, Direct(-1));
-    if (c.function == 104 && !data && a.length > 0) return Refuse(kHostErrorBadArgument, Result(-1));
+    if ((c.function == 105 || c.function == 106) && !data)
+        return RefuseArgument("The LOB_CMD_ARG record names no data buffer", Direct(-1));
+    if (c.function == 104 && !data && a.length > 0)
+        return RefuseArgument("The LOB_CMD_ARG record names no data buffer for its length", Result(-1));
     if (c.function == 106 && file->recordState == kNoRecord) {
         HostReportError(kHostErrorServer, "Record buffer is inactive");
         return Result(-1);

@@ -8,7 +8,7 @@
 bool LobArgumentAt(int64_t number, const void** record) {
     if (!AddressFromLong(number, record, kLobArgSize)) return false;
     if (*record) return true;
-    HostReportError(kHostErrorBadArgument, nullptr);
+    HostReportError(kHostErrorBadArgument, "The command needs the address of a LOB_CMD_ARG record in Long");
     return false;
 }
 

@@ -17,6 +17,8 @@ using kvx::automation::ToUtf8;
 
 // The catalogue's lists joined by single blanks; an unnamed argument is an
 // empty entry, so blanks are not collapsed (positions must stay aligned).
+// Names come escaped (a backslash as two, a blank as backslash and s), so a
+// name with a blank in it stays one entry.
 std::vector<std::string> SplitBlanks(const char* text) {
     std::vector<std::string> items;
     std::string item;
@@ -24,6 +26,9 @@ std::vector<std::string> SplitBlanks(const char* text) {
         if (*c == ' ') {
             items.push_back(std::move(item));
             item.clear();
+        } else if (*c == '\\' && c[1]) {
+            ++c;
+            item += *c == 's' ? ' ' : *c;
         } else {
             item += *c;
         }
@@ -45,11 +50,26 @@ Oid ArgumentOid(const std::vector<std::string>& types, size_t index) {
 // The last column types the call's placeholders: every argument's type, 0
 // for a pseudo-type (the server works out a polymorphic one from the call).
 const char kRoutineQuery[] =
-    "SELECT p.pronargs, p.prorettype, p.proretset, array_to_string(p.proargnames, ' '), "
+    "SELECT p.pronargs, p.prorettype, p.proretset, array_to_string(array(SELECT replace(replace(coalesce(x, ''), "
+    "chr(92), chr(92) || chr(92)), ' ', chr(92) || 's') FROM unnest(p.proargnames) WITH ORDINALITY u(x, o) "
+    "ORDER BY o), ' '), "
     "array_to_string(coalesce(p.proallargtypes,p.proargtypes), ' '), array_to_string(p.proargmodes, ' '), "
     "p.prokind = 'p', array_to_string(array(SELECT CASE WHEN t.typtype = 'p' THEN 0 ELSE t.oid END "
     "FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) WITH ORDINALITY a(o, i) "
-    "JOIN pg_type t ON t.oid = a.o ORDER BY a.i), ' ') FROM pg_proc p WHERE p.oid = ";
+    "JOIN pg_type t ON t.oid = a.o ORDER BY a.i), ' '), p.pronargdefaults FROM pg_proc p WHERE p.oid = ";
+
+// The routines a signature could mean that takes more arguments with
+// defaults for the rest: its types ($2) begin the routine's input types.
+// Those of the first schema on the search path come first.
+const char kDefaultedSignatureQuery[] =
+    "SELECT p.oid, p.oid::regprocedure::text, n.nspname FROM pg_proc p JOIN pg_namespace n ON n.oid = "
+    "p.pronamespace, parse_ident($1) AS i(parts), (SELECT coalesce(array_agg(t::regtype::oid ORDER BY o), '{}') "
+    "FROM unnest($2::text[]) WITH ORDINALITY AS g(t, o)) AS g(given) WHERE p.proname = "
+    "i.parts[cardinality(i.parts)] AND CASE WHEN cardinality(i.parts) > 1 THEN n.nspname = "
+    "i.parts[cardinality(i.parts) - 1] ELSE n.nspname = ANY (current_schemas(true)) END AND p.pronargs > "
+    "cardinality(g.given) AND p.pronargs - p.pronargdefaults <= cardinality(g.given) AND (SELECT "
+    "coalesce(array_agg(a ORDER BY o), '{}') FROM unnest(p.proargtypes::oid[]) WITH ORDINALITY AS x(a, o) WHERE "
+    "o <= cardinality(g.given)) = g.given ORDER BY array_position(current_schemas(true), n.nspname), 2";
 
 // The routines a name without a signature could mean: in its schema, or in
 // every schema of the search path.
@@ -71,6 +91,69 @@ void RefuseSharedName(const pgxx::Connection& connection, const std::string& qua
     for (int r = 0; r < PQntuples(rows); ++r) names += (r > 0 ? ", " : "") + std::string(PQgetvalue(rows, r, 0));
     throw std::runtime_error("The routine name " + qualified + " is not unique: it names " + names +
                              "; name the signature");
+}
+
+// The types of a signature's argument list ("(integer, numeric(10,2))") as a
+// text array literal, each type quoted whole: commas inside parentheses or
+// double quotes belong to their type.
+std::string SignatureTypes(const std::string& arguments) {
+    std::string inner = arguments.substr(1);
+    const size_t close = inner.rfind(')');
+    if (close != std::string::npos) inner.erase(close);
+    std::vector<std::string> types;
+    std::string type;
+    int depth = 0;
+    bool quoted = false;
+    auto add = [&] {
+        const size_t first = type.find_first_not_of(" \t\r\n");
+        const size_t last = type.find_last_not_of(" \t\r\n");
+        types.push_back(first == std::string::npos ? std::string() : type.substr(first, last - first + 1));
+        type.clear();
+    };
+    for (char c : inner) {
+        if (c == '"') quoted = !quoted;
+        if (!quoted && c == '(') ++depth;
+        if (!quoted && c == ')') --depth;
+        if (!quoted && depth == 0 && c == ',') {
+            add();
+            continue;
+        }
+        type += c;
+    }
+    add();
+    if (types.size() == 1 && types[0].empty()) types.clear();
+    std::string literal = "{";
+    for (size_t i = 0; i < types.size(); ++i) {
+        literal += i > 0 ? ",\"" : "\"";
+        for (char c : types[i]) {
+            if (c == '"' || c == '\\') literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    return literal + "}";
+}
+
+// A signature that names no routine exactly may name one by its first
+// arguments, the others having defaults: that routine's OID as text, or
+// empty. Several in the same schema are refused by name.
+std::string RoutineByLeadingArguments(const pgxx::Connection& connection, const std::string& qualified,
+                                      const std::string& arguments) {
+    pgxx::QueryParams params(2);
+    params.AddText(qualified);
+    params.AddText(SignatureTypes(arguments));
+    pgxx::Result found = pgxx::ExecQuery(connection, kDefaultedSignatureQuery, &params);
+    PGresult* rows = found.get();
+    if (PQntuples(rows) < 1) return std::string();
+    int same = 1;
+    while (same < PQntuples(rows) && std::string(PQgetvalue(rows, same, 2)) == PQgetvalue(rows, 0, 2)) ++same;
+    if (same > 1) {
+        std::string names;
+        for (int r = 0; r < same; ++r) names += (r > 0 ? ", " : "") + std::string(PQgetvalue(rows, r, 1));
+        throw std::runtime_error("The signature " + qualified + arguments + " is not unique: it begins " + names +
+                                 "; name the whole signature");
+    }
+    return PQgetvalue(rows, 0, 0);
 }
 
 }  // namespace
@@ -133,6 +216,8 @@ void CESqlCommand::Prepare() {
         outputs_.clear();
         returnValue_.reset();
         returnsSet_ = false;
+        call_.reset();
+        ran_.reset();
         if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
             pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, text);
             std::vector<pgxx::ValuePtr>& values = statement->Parameters();
@@ -177,14 +262,29 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
 
     pgxx::QueryParams params(1);
     params.AddText(qualified + arguments);
-    // A signature names one routine (a name that does not resolve fails
-    // with the server's words); a bare name must name one routine alone.
-    const std::string query = std::string(kRoutineQuery) + (arguments.empty() ? "to_regproc($1)" : "$1::regprocedure::oid");
+    // A signature names one routine (a type that does not resolve fails
+    // with the server's words), or one whose further arguments all have
+    // defaults; a bare name must name one routine alone.
+    const std::string query =
+        std::string(kRoutineQuery) + (arguments.empty() ? "to_regproc($1)" : "to_regprocedure($1)");
     pgxx::Result found = pgxx::ExecQuery(*connection, query.c_str(), &params);
+    if (PQntuples(found.get()) < 1 && !arguments.empty()) {
+        const std::string oid = RoutineByLeadingArguments(*connection, qualified, arguments);
+        if (!oid.empty()) {
+            pgxx::QueryParams byOid(1);
+            byOid.AddText(oid);
+            found = pgxx::ExecQuery(*connection, (std::string(kRoutineQuery) + "$1::oid").c_str(), &byOid);
+        }
+    }
     PGresult* row = found.get();
     if (PQntuples(row) < 1) {
-        if (arguments.empty()) RefuseSharedName(*connection, qualified);
-        throw std::runtime_error("Stored function not found");
+        if (arguments.empty()) {
+            RefuseSharedName(*connection, qualified);
+            throw std::runtime_error("Stored function not found");
+        }
+        // The server's own words for this quote the name whole, doubling
+        // the quotes of a qualified name.
+        throw std::runtime_error("function " + qualified + arguments + " does not exist");
     }
     auto field = [&](int column) -> const char* { return PQgetisnull(row, 0, column) ? nullptr : PQgetvalue(row, 0, column); };
     const int argumentCount = std::atoi(field(0) ? field(0) : "0");
@@ -196,72 +296,81 @@ void CESqlCommand::PrepareRoutine(const pgxx::ConnectionPtr& connection, const s
     const std::vector<std::string> modes = hasModes ? SplitBlanks(field(5)) : std::vector<std::string>();
     // A procedure, whatever it returns, is called by CALL, which takes every
     // argument, OUT ones included (sent as NULL), and answers one row of the
-    // INOUT and OUT values. pronargs counts the input arguments only.
+    // INOUT and OUT values. pronargs counts the input arguments only, and
+    // the last pronargdefaults of them have defaults.
     const bool procedure = field(6) && std::string(field(6)) == "t";
-    const int placeholders = procedure && hasModes ? static_cast<int>(modes.size()) : argumentCount;
-
-    std::string call = procedure ? "CALL " : "SELECT * FROM ";
-    call += qualified + "(";
-    for (int i = 1; i <= placeholders; ++i) call += (i > 1 ? ", $" : "$") + std::to_string(i);
-    call += ")";
-    // The placeholders carry the argument types of the routine found, so
-    // the server calls that routine and no other overload of its name.
     const std::vector<std::string> typed = field(7) ? SplitBlanks(field(7)) : std::vector<std::string>();
-    std::vector<Oid> placeholderTypes;
-    for (size_t a = 0; a < typed.size() && placeholderTypes.size() < static_cast<size_t>(placeholders); ++a) {
-        const std::string mode = hasModes && a < modes.size() ? modes[a] : "i";
-        if (!procedure && mode != "i" && mode != "b" && mode != "v") continue;  // not in a function's call
-        placeholderTypes.push_back(mode == "v" ? 0 : ArgumentOid(typed, a));
-    }
-    placeholderTypes.resize(static_cast<size_t>(std::max(placeholders, 0)), 0);
-    pgxx::PreparedStatementPtr statement = pgxx::PreparedStatement::Prepare(connection, call, placeholderTypes);
-    std::vector<pgxx::ValuePtr>& described = statement->Parameters();
-
+    const int defaults = std::atoi(field(8) ? field(8) : "0");
+    const size_t count = hasModes ? modes.size() : static_cast<size_t>(std::max(argumentCount, 0));
+    auto modeOf = [&](size_t a) { return hasModes ? modes[a] : std::string("i"); };
+    auto isInput = [](const std::string& mode) { return mode == "i" || mode == "b" || mode == "v"; };
     auto nameOf = [&](size_t index) { return index < names.size() ? names[index] : std::string(); };
-    if (hasModes) {
-        size_t k = 0;
-        for (size_t p = 1; p <= modes.size(); ++p) {
-            const std::string& mode = modes[p - 1];
-            pgxx::ValuePtr value;
-            ESQL_PARAMETER_TYPE type = ESQL_PARAMETER_TYPE_IN;
-            if (mode == "i" || mode == "b") {
-                if (k >= described.size()) throw std::runtime_error("Stored function not found");
-                value = described[k++];
-                if (mode == "b") {
-                    type = ESQL_PARAMETER_TYPE_INOUT;
-                    outputs_.push_back(value);
-                }
-            } else {
-                if (procedure) ++k;  // its placeholder stays NULL
-                const Oid typeOid = ArgumentOid(types, p - 1);
-                value = pgxx::Value::Make(connection, typeOid);
-                type = typeOid == pgxx::oid::kRefcursor ? ESQL_PARAMETER_TYPE_RSET : ESQL_PARAMETER_TYPE_OUT;
+
+    // The placeholders carry the argument types of the routine found, so
+    // the server calls that routine and no other overload of its name. A
+    // function's call takes its input arguments only.
+    std::vector<RoutineArgument> callArguments;
+    std::vector<int> placeholderOf(count, -1);
+    int input = 0;
+    for (size_t a = 0; a < count; ++a) {
+        const std::string mode = modeOf(a);
+        if (!procedure && !isInput(mode)) continue;
+        RoutineArgument argument;
+        argument.name = nameOf(a);
+        argument.type = a < typed.size() ? ArgumentOid(typed, a) : 0;
+        argument.variadic = mode == "v";
+        if (isInput(mode)) argument.defaulted = input++ >= argumentCount - defaults;
+        placeholderOf[a] = static_cast<int>(callArguments.size());
+        callArguments.push_back(std::move(argument));
+    }
+    auto call = std::make_unique<RoutineCall>((procedure ? "CALL " : "SELECT * FROM ") + qualified, callArguments);
+    pgxx::PreparedStatementPtr statement =
+        pgxx::PreparedStatement::Prepare(connection, call->FullText(), call->FullTypes());
+    std::vector<pgxx::ValuePtr>& described = statement->Parameters();
+    if (described.size() != callArguments.size()) throw std::runtime_error("Stored function not found");
+
+    for (size_t a = 0; a < count; ++a) {
+        const std::string mode = modeOf(a);
+        pgxx::ValuePtr value;
+        ESQL_PARAMETER_TYPE type = ESQL_PARAMETER_TYPE_IN;
+        if (isInput(mode)) {
+            value = described[static_cast<size_t>(placeholderOf[a])];
+            if (mode == "b") {
+                type = ESQL_PARAMETER_TYPE_INOUT;
                 outputs_.push_back(value);
             }
-            auto parameter = std::make_shared<CESqlPgParameter>(root_, value, static_cast<int32_t>(p));
-            parameter->SetType(type);
-            parameter->SetName(nameOf(p - 1));
-            parameters_.push_back(std::move(parameter));
-        }
-    } else {
-        for (size_t i = 0; i < described.size(); ++i) {
-            auto parameter = std::make_shared<CESqlPgParameter>(root_, described[i], static_cast<int32_t>(i + 1));
-            parameter->SetName(nameOf(i));
-            parameters_.push_back(std::move(parameter));
-        }
-        if (!procedure && !returnsSet && returnType != pgxx::oid::kVoid) {
-            pgxx::ValuePtr value = pgxx::Value::Make(connection, returnType);
+        } else {
+            // A procedure's placeholder of it stays NULL.
+            const Oid typeOid = ArgumentOid(types, a);
+            value = pgxx::Value::Make(connection, typeOid);
+            type = typeOid == pgxx::oid::kRefcursor ? ESQL_PARAMETER_TYPE_RSET : ESQL_PARAMETER_TYPE_OUT;
             outputs_.push_back(value);
-            returnValue_ = std::make_shared<CESqlPgParameter>(root_, value, 0);
         }
+        auto parameter = std::make_shared<CESqlPgParameter>(root_, value, static_cast<int32_t>(a + 1));
+        parameter->SetType(type);
+        parameter->SetName(nameOf(a));
+        parameters_.push_back(std::move(parameter));
+    }
+    // Without output arguments a function answers its value as the one column.
+    if (outputs_.empty() && !procedure && !returnsSet && returnType != pgxx::oid::kVoid) {
+        pgxx::ValuePtr value = pgxx::Value::Make(connection, returnType);
+        outputs_.push_back(value);
+        returnValue_ = std::make_shared<CESqlPgParameter>(root_, value, 0);
     }
     returnsSet_ = returnsSet;
+    call_ = std::move(call);
     statement_ = std::move(statement);
 }
 
 void CESqlCommand::TraceInputs() const {
     if (!IsTraceLevel(0)) return;
-    TraceLine(0, nullptr, ("[ESQL] " + statement_->Text()).c_str());
+    std::string text = statement_->Text();
+    try {
+        if (call_) text = call_->TextFor(*statement_);
+    } catch (const std::exception&) {
+        // The run refuses the call and says why; the trace shows the full one.
+    }
+    TraceLine(0, nullptr, ("[ESQL] " + text).c_str());
     int32_t number = returnValue_ ? 2 : 1;
     for (const CESqlPgParameterPtr& parameter : parameters_) {
         const ESQL_PARAMETER_TYPE type = parameter->Type();
@@ -288,6 +397,8 @@ void CESqlCommand::Execute() {
         active_->Close();
         active_.reset();
     }
+    // A run that fails leaves no answer, not the last run's.
+    if (returnValue_) returnValue_->Value()->SetNull();
     TraceInputs();
     std::shared_ptr<CESqlPgInterface> root = root_;
     pgxx::TransactionBracket bracket(*statement_->GetConnection(), statement_->Text(),
@@ -309,9 +420,11 @@ void CESqlCommand::Execute() {
 }
 
 CESqlPgRecordSetPtr CESqlCommand::ExecuteRoutine() {
-    pgxx::Result result = statement_->Execute();
+    pgxx::PreparedStatementPtr run = call_ ? call_->StatementFor(statement_) : statement_;
+    ran_ = run;
+    pgxx::Result result = run->Execute();
     PGresult* rows = result.get();
-    statement_->rowCount = 0;
+    run->rowCount = 0;
     if (PQntuples(rows) >= 1) {
         const int columns = PQnfields(rows);
         for (int c = 0; c < columns && static_cast<size_t>(c) < outputs_.size(); ++c) {
@@ -322,7 +435,7 @@ CESqlPgRecordSetPtr CESqlCommand::ExecuteRoutine() {
                 value->SetText(std::string(PQgetvalue(rows, 0, c), static_cast<size_t>(PQgetlength(rows, 0, c))), false);
         }
     }
-    if (PQnfields(rows) > 0 && returnsSet_) return MakeRecordSet(statement_);
+    if (PQnfields(rows) > 0 && returnsSet_) return MakeRecordSet(run);
     return nullptr;
 }
 
@@ -364,7 +477,7 @@ void CESqlCommand::GetReturnValue(VARIANT* out) const {
 
 int32_t CESqlCommand::GetRowCount() const {
     if (!statement_ || !executed_) throw _com_error(E_FAIL, u"Command is not executed");
-    return statement_->rowCount;
+    return (ran_ ? ran_ : statement_)->rowCount;
 }
 
 void CESqlCommand::Close() {

@@ -9,6 +9,7 @@
 
 #include "esql/esql_interface.h"
 #include "esql/esql_results.h"
+#include "esql/esql_routine_call.h"
 #include "esql/pgxx.h"
 
 class CESqlCommandBase {
@@ -65,7 +66,8 @@ public:
     int32_t GetRowCount() const override;
     void Close() override;
 
-    // The statement text sent to the server (the generated call of a routine).
+    // The statement text sent to the server (the generated call of a
+    // routine, with every argument).
     std::string StatementText() const { return statement_ ? statement_->Text() : std::string(); }
     bool ReturnsSet() const { return returnsSet_; }
     const CESqlPgParameterPtr& ReturnValue() const { return returnValue_; }
@@ -86,6 +88,10 @@ private:
     bool executed_ = false;
     bool returnsSet_ = false;
     pgxx::PreparedStatementPtr statement_;
+    // A routine's call, and the statement of the routine's last run (the
+    // full one or one that leaves defaulted arguments out).
+    std::unique_ptr<RoutineCall> call_;
+    pgxx::PreparedStatementPtr ran_;
     std::shared_ptr<CESqlPgInterface> root_;
     CESqlPgRecordSetPtr pending_;
     CESqlPgRecordSetPtr active_;

@@ -99,6 +99,7 @@ void Value::Store(std::string bytes, bool binary) {
     auto kept = std::make_shared<std::string>(std::move(bytes));
     stored_ = kept;
     binary_ = binary;
+    assigned_ = true;
     accessor_ = [kept] { return ValueBytes{kept->data(), static_cast<int32_t>(kept->size()), true}; };
 }
 
@@ -110,6 +111,7 @@ void Value::SetText(std::string bytes, bool binary) {
 
 void Value::SetNull() {
     binary_ = false;
+    assigned_ = true;
     accessor_ = nullptr;
     stored_.reset();
     fetched_.reset();
@@ -227,6 +229,9 @@ void Value::FromVariant(const VARIANT& in) {
     bool binary = false;
     switch (in.vt) {
     case VT_EMPTY:
+        SetNull();
+        assigned_ = false;
+        return;
     case VT_NULL: SetNull(); return;
     case VT_I2: text = std::to_string(in.iVal); break;
     case VT_I4: text = std::to_string(in.lVal); break;

@@ -51,6 +51,9 @@ public:
     // the transaction that opened it).
     void SetText(std::string bytes, bool binary);
     void SetNull();
+    // Whether a value was ever given: a routine's argument nobody set takes
+    // the routine's default. A program's empty VARIANT leaves it unset.
+    bool IsAssigned() const { return assigned_; }
     // A column value reads the current row of its statement's result.
     void SetAccessor(Accessor accessor) { accessor_ = std::move(accessor); }
 
@@ -81,6 +84,7 @@ private:
     Oid typeOid_;
     VARTYPE varType_;
     bool binary_ = false;
+    bool assigned_ = false;
     std::shared_ptr<std::string> stored_;  // shared with the accessor, so a moved accessor stays valid
     Result fetched_;
     std::unique_ptr<unsigned char, void (*)(void*)> unescaped_{nullptr, PQfreemem};

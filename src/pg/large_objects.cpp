@@ -36,6 +36,17 @@ constexpr size_t kMaxPath = 1023;
 
 [[noreturn]] void Fail(const char* text) { throw CDBMSException(3, 0, text); }
 
+// The failure text followed by why, in libpq's or the server's words (the
+// large-object calls leave them on the connection).
+[[noreturn]] void FailWithReason(const char* text, PGconn* handle) {
+    std::string reason = handle ? PQerrorMessage(handle) : "";
+    if (reason.rfind("ERROR:", 0) == 0) reason.erase(0, reason.find_first_not_of(' ', 6));
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
+    std::string told = text;
+    if (!reason.empty()) told += ": " + reason;
+    Fail(told.c_str());
+}
+
 void TraceStamped(int32_t level, const std::string& text) { TraceLine(level, "", text.c_str()); }
 
 std::string Shown(const char* bytes, int count) { return std::string(bytes, count > 0 ? count : 0); }
@@ -80,16 +91,9 @@ COpenLob& CPgConnection::OpenLob(Oid oid) {
     if (found != m_State->openLobs.end()) return found->second;
     CountRoundTrip(*m_State);
     const int descriptor = lo_open(handle, oid, kLobAccess);
-    if (descriptor < 0) {
-        // The server's reason (most often an object another user deleted)
-        // goes with the text, so the program can tell.
-        std::string reason = PQerrorMessage(handle);
-        if (reason.rfind("ERROR:", 0) == 0) reason.erase(0, reason.find_first_not_of(' ', 6));
-        while (!reason.empty() && (reason.back() == '\n' || reason.back() == ' ')) reason.pop_back();
-        std::string text = "Error opening LOB using the object identifier";
-        if (!reason.empty()) text += ": " + reason;
-        Fail(text.c_str());
-    }
+    // The server's reason (most often an object another user deleted)
+    // goes with the text, so the program can tell.
+    if (descriptor < 0) FailWithReason("Error opening LOB using the object identifier", handle);
     COpenLob& lob = m_State->openLobs[oid];
     lob.descriptor = descriptor;
     lob.position = 0;
@@ -191,7 +195,9 @@ Oid CPgConnection::ImportLobFile(const char* path) {
     PGconn* handle = LobHandle();
     CountRoundTrip(*m_State);
     const Oid oid = lo_import(handle, path);
-    if (oid == 0) Fail("Error importing the LOB from a file");
+    // Why: a file that cannot be opened or read (libpq's words with the
+    // system's reason), or the server's refusal.
+    if (oid == 0) FailWithReason("Error importing the LOB from a file", handle);
     return oid;
 }
 
@@ -329,12 +335,17 @@ bool CPgSqlApi::RunLobOperation(const char* timerName, const char* startLine, bo
     bool done = false;
     try {
         done = work();
-    } catch (const CDBMSException& error) {
+    } catch (CDBMSException& error) {
+        CConnectionState* state = m_ptrCurrentRS->m_Connection ? m_ptrCurrentRS->m_Connection->m_State : nullptr;
+        // The large-object calls do not tell a lost connection from a
+        // refusal: the connection does, and the program is told it as such.
+        if (state && state->connection && PQstatus(state->connection) == CONNECTION_BAD)
+            error.SetCode(kHostErrorConnectionLost);
         setError(error);
         if (startLine) TraceStamped(-1, startLine);
         done = false;
         // Where a failed call left a descriptor is not known.
-        if (CConnectionState* state = m_ptrCurrentRS->m_Connection ? m_ptrCurrentRS->m_Connection->m_State : nullptr)
+        if (state)
             for (auto& [oid, lob] : state->openLobs) lob.position = -1;
         // A refusal by the server aborted the program's transaction there.
         if (!begun) NoteFailedStatement(error.description);
@@ -473,7 +484,9 @@ bool CPgSqlApi::LobLoadFromFile(CTableDefinition* table, int32_t position, const
         // The new object comes first, so that a file that cannot be read
         // leaves the row's object as it was, inside a caller's transaction too.
         const Oid oid = cursor.ImportLob(column, path);
-        if (!cursor.UnlinkLob(column)) Fail("Error importing the LOB from a file");
+        if (!cursor.UnlinkLob(column))
+            FailWithReason("Error removing the LOB the row named before the import",
+                           CursorConnection(cursor.m_Connection).m_State->connection);
         cursor.SetLobOid(column, oid);
         CColumnDefinition* definition = table ? table->columns[static_cast<size_t>(position)].get() : nullptr;
         return StoreNewLobOid(table, oid, definition);

@@ -508,8 +508,9 @@ TEST_F(LobServer, AnObjectNumberSavesOnlyIntoItsOwnRecord) {
 // The login's backend ended before an object command: outside a
 // transaction the command's own transaction makes the connection again and
 // the row's result is gone with the old one; inside the program's
-// transaction the object cannot be reached. Each is told (4245 or the
-// server's words), nothing changes, and the next command works.
+// transaction the object cannot be reached, which is told as the lost
+// connection it is (4245, with the server's words). Nothing changes, and
+// the next command works.
 TEST_F(LobServer, AConnectionLostBeforeAnObjectCommandIsToldAndTheNextWorks) {
     auto terminate = [&] {
         const std::string pid = std::to_string(static_cast<CPgSqlApi*>(file_->dbms)->BackendPid());
@@ -525,7 +526,8 @@ TEST_F(LobServer, AConnectionLostBeforeAnObjectCommandIsToldAndTheNextWorks) {
         int32_t answer;  // of the same command after the failure
     };
     const Case cases[] = {{65, "0", nullptr, false, 10}, {68, nullptr, nullptr, false, 10},
-                          {66, nullptr, nullptr, true, 0}, {70, "3", "1", true, 0}};
+                          {66, nullptr, nullptr, true, 0}, {67, nullptr, nullptr, true, 0},
+                          {70, "3", "1", true, 0},         {71, "10", nullptr, true, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.function);
         if (c.inTransaction) Begin();
@@ -539,6 +541,7 @@ TEST_F(LobServer, AConnectionLostBeforeAnObjectCommandIsToldAndTheNextWorks) {
         EXPECT_TRUE(number == 4245 || number == 25000) << number;
         EXPECT_FALSE(runtime_.Errors()[0].text.empty());
         if (c.inTransaction) {
+            EXPECT_EQ(number, 4245) << runtime_.Errors()[0].text;
             EXPECT_NE(runtime_.Errors()[0].text.find("terminating connection"), std::string::npos)
                 << runtime_.Errors()[0].text;
             runtime_.ClearErrorLog();
@@ -554,6 +557,70 @@ TEST_F(LobServer, AConnectionLostBeforeAnObjectCommandIsToldAndTheNextWorks) {
         if (c.inTransaction) DBDK_TransactionAbort();
         EXPECT_EQ(Server(1), "0123456789");
     }
+}
+
+// Every refusal names what was wrong: a missing or unusable argument
+// (4099), a record whose field number is no field of the table (77), a
+// file that cannot be imported (the system's reason). Nothing runs.
+TEST_F(LobServer, RefusalsSayWhatWasWrong) {
+    ASSERT_EQ(Find(doc_, 1), 0);
+    auto record = [](int32_t field, const void* data, uint32_t length) {
+        std::vector<uint8_t> bytes(22);
+        const uint16_t size = 22;
+        const uint64_t address = reinterpret_cast<uintptr_t>(data);
+        std::memcpy(bytes.data(), &size, 2);
+        std::memcpy(bytes.data() + 2, &field, 4);
+        std::memcpy(bytes.data() + 6, &address, 8);
+        std::memcpy(bytes.data() + 14, &length, 4);
+        return bytes;
+    };
+    uint8_t chunk[8] = {};
+    struct Case {
+        std::string label;
+        int32_t function;
+        const char* s1;
+        const char* s2;
+        std::vector<uint8_t> lob;  // the record whose address goes in Long; none: the field number
+        int32_t error;
+    };
+    const std::vector<Case> cases = {
+        {"read without String1", 65, nullptr, nullptr, {}, 4099},
+        {"import without a folder", 69, nullptr, "f", {}, 4099},
+        {"import without a file", 69, "/tmp", nullptr, {}, 4099},
+        {"erase without a count", 70, nullptr, "1", {}, 4099},
+        {"erase at offset 0", 70, "2", "0", {}, 4099},
+        {"truncate to a word", 71, "ten", nullptr, {}, 4099},
+        {"length into no record", 107, nullptr, nullptr, {}, 4099},
+        {"append without data", 105, nullptr, nullptr, record(kBody, nullptr, 3), 4099},
+        {"write without data", 104, nullptr, nullptr, record(kBody, nullptr, 3), 4099},
+    };
+    std::vector<Case> all = cases;
+    for (int32_t function : {104, 105, 106, 107, 108, 110})
+        for (int32_t field : {-7, 0, 3, 2147483647})
+            all.push_back({"field " + std::to_string(field), function, nullptr, nullptr, record(field, chunk, 1), 77});
+    for (Case& c : all) {
+        SCOPED_TRACE(c.label + ", id " + std::to_string(c.function));
+        runtime_.ClearErrorLog();
+        const int64_t number = c.lob.empty() ? (c.function == 107 ? 0 : kBody)
+                                             : static_cast<int64_t>(reinterpret_cast<uintptr_t>(c.lob.data()));
+        EXPECT_EQ(Call(c.function, c.s1, c.s2, number), -1);
+        ASSERT_EQ(runtime_.Errors().size(), 1u);
+        EXPECT_EQ(runtime_.Errors()[0].number, c.error);
+        EXPECT_FALSE(runtime_.Errors()[0].text.empty());
+    }
+    EXPECT_EQ(file_->fields[kBody].lobBuffer, nullptr);
+
+    // The import of a file that is not there says so, and why.
+    Begin();
+    ASSERT_EQ(Find(doc_, 1), 0);
+    runtime_.ClearErrorLog();
+    EXPECT_EQ(Call(69, root_.c_str(), "missing.bin"), -1);
+    ASSERT_EQ(runtime_.Errors().size(), 1u);
+    const std::string told = runtime_.Errors()[0].text;
+    EXPECT_NE(told.find("missing.bin"), std::string::npos) << told;
+    EXPECT_NE(told.find("No such file"), std::string::npos) << told;
+    DBDK_TransactionAbort();
+    EXPECT_EQ(Server(1), "0123456789");
 }
 
 // A staged null makes the column NULL; the object it named is emptied.
