@@ -4,9 +4,12 @@
 // exact; a unique index over a nullable column holds several NULLs, and
 // walks over it reach every row (with a primary key beside it, also reads
 // that go on from a row found another way or saved); static tables walk
-// timestamp keys and place NULL as the server does.
+// timestamp keys and place NULL as the server does, and answer every find
+// as server mode does.
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,11 +46,11 @@ protected:
     void Make(const std::string& table, const std::string& columns, const std::vector<std::string>& rows,
               int32_t fields, const std::vector<std::vector<int32_t>>& indexes,
               const std::vector<std::string>& extra = {}) {
-        admin_.Exec("create table " + schema_ + "." + table + " (" + columns + ")");
-        for (const std::string& sql : extra) admin_.Exec(sql);
-        for (const std::string& row : rows) admin_.Exec("insert into " + schema_ + "." + table + " values " + row);
+        db_->Exec("create table " + schema_ + "." + table + " (" + columns + ")");
+        for (const std::string& sql : extra) db_->Exec(sql);
+        for (const std::string& row : rows) db_->Exec("insert into " + schema_ + "." + table + " values " + row);
         std::ofstream out(ints_ / (table + ".int"));
-        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << dbName_ << "\nSCHEMA_NAME " << schema_
             << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << table << "\nNUMBER_DF_FIELDS " << fields << "\n";
         for (int32_t k = 1; k <= fields; ++k) out << "FIELD_NUMBER " << k << "\n";
         for (size_t i = 0; i < indexes.size(); ++i) {
@@ -95,6 +98,9 @@ protected:
 
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
+    // Where Make makes its tables.
+    kvx_test::Admin* db_ = &admin_;
+    std::string dbName_ = database_;
 };
 
 // A cleared numeric key field is 0: it is no NULL, which lies below the
@@ -362,6 +368,148 @@ TEST_F(EmptyKeyFind, SavedRecordIsFoundByItsEmptyTextKey) {
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         EXPECT_EQ(Find(2, kFindEQ, 1), order[i]);
         EXPECT_EQ(Find(2, kFindGT, 1), i + 1 < order.size() ? order[i + 1] : "error 42");
+    }
+}
+
+
+// Static mode against server mode and the server's ORDER BY, on tables with
+// texts, citext, '' and blanks, and NULL in unique and non-unique indexes:
+// walks both ways, every find from every row and from keys the program
+// gives answer the same rows.
+class StaticAgainstServer : public EmptyKeyFind {
+protected:
+    void SetUp() override {
+        EmptyKeyFind::SetUp();
+        if (HasFatalFailure()) return;
+        // citext lives in a database of its own: the test's schema there.
+        dbName_ = NewDatabase();
+        citextDb_ = std::make_unique<kvx_test::Admin>(dbName_);
+        ASSERT_TRUE(citextDb_->Ok()) << citextDb_->Error();
+        citextDb_->Exec("create extension citext");
+        citextDb_->Exec("create schema " + schema_);
+        db_ = citextDb_.get();
+        runtime_.ClearError();
+        kvx_test::LoginDriver(host_, dbName_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    }
+    void TearDown() override {
+        citextDb_.reset();
+        EmptyKeyFind::TearDown();
+    }
+
+    struct Probe {
+        std::string what;
+        int32_t index, findType;
+        std::vector<std::pair<int32_t, std::string>> puts;  // cleared buffer, these fields
+        std::string fromId;                                // else: the row found by id
+    };
+    std::string Answer(const Probe& probe) {
+        Clear();
+        if (!probe.fromId.empty()) {
+            Put(1, probe.fromId);
+            if (Find(1, kFindEQ, 1) != probe.fromId) return "lost " + probe.fromId;
+        }
+        for (const auto& [field, value] : probe.puts) Put(field, value);
+        return Find(probe.index, probe.findType, 1);
+    }
+    // Every probe's answer in one mode, the walks first.
+    std::vector<std::string> Answers(const std::vector<int32_t>& indexes, const std::vector<Probe>& probes) {
+        std::vector<std::string> answers;
+        for (int32_t index : indexes)
+            for (bool up : {true, false}) {
+                std::string end;
+                const std::vector<std::string> walk = Walk(index, up, 1, &end);
+                answers.push_back(::testing::PrintToString(walk) + " " + end);
+            }
+        for (const Probe& probe : probes) answers.push_back(Answer(probe));
+        return answers;
+    }
+    // The ids in the server's order of the columns (NULL lowest), then id.
+    std::vector<std::string> Ordered(const std::string& table, const std::vector<std::string>& columns, bool up) {
+        std::string by;
+        const std::string way = up ? "" : " desc";
+        for (const std::string& c : columns) by += "(" + c + " is not null)" + way + ", " + c + way + ", ";
+        std::vector<std::string> ids;
+        const auto rows = db_->Rows("select id from " + schema_ + "." + table + " order by " + by + "id" + way);
+        for (const auto& row : rows.value_or(std::vector<kvx_test::Admin::Row>{})) ids.push_back(*row[0]);
+        return ids;
+    }
+
+    std::unique_ptr<kvx_test::Admin> citextDb_;
+};
+
+TEST_F(StaticAgainstServer, FindsAndWalksAnswerAsTheServerMode) {
+    std::mt19937 random(1434);
+    auto pick = [&random](const std::vector<std::string>& values) {
+        return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(random)];
+    };
+    const std::vector<std::string> texts = {"NULL", "''", "' '", "'a'", "'ab'", "'B'", "'b'", "'a b'", "'b '"};
+    const std::vector<std::string> cis = {"NULL", "''", "' '", "'a'", "'A'", "'ab'", "'AB'", "'Ab'", "'b'", "'B'"};
+    const std::vector<std::string> numbers = {"NULL", "0", "-1.5", "2", "10"};
+    const std::vector<std::string> dates = {"NULL", "'0001-01-01'", "'1999-12-31'", "'2020-01-01'"};
+    for (int table = 0; table < 3; ++table) {
+        SCOPED_TRACE("table " + std::to_string(table));
+        const std::string name = "st" + std::to_string(table);
+        std::vector<std::string> rows;
+        const int count = table == 0 ? 6 : 30;
+        for (int id = 1; id <= count; ++id) {
+            std::string tx = id % 7 == 3 ? "NULL" : "'k" + std::to_string(id) + "'";
+            if (id == 5) tx = "''";
+            rows.push_back("(" + std::to_string(id) + ", " + pick(texts) + ", " + tx + ", " + pick(cis) + ", " +
+                           pick(numbers) + ", " + pick(dates) + ")");
+        }
+        if (table == 0)
+            rows = {"(1, 'x', 'k1', 'b', 1, null)",     "(2, null, null, 'A', 2, null)", "(3, 'y', 'k3', 'a', 3, null)",
+                    "(4, 'z', 'k4', 'c', null, null)", "(5, '', '', 'ab', 0, null)",    "(6, ' ', 'k6', 'B', 0, null)"};
+        Make(name, "id int primary key, tn varchar, tx text, ct citext, nn numeric(6,1), dn date", rows, 6,
+             {{1}, {3}, {4, 1}, {2, 1}, {5, 6, 1}},
+             {"create unique index on " + schema_ + "." + name + " (tx)",
+              "create unique index on " + schema_ + "." + name + " (ct, id)",
+              "create unique index on " + schema_ + "." + name + " (tn, id)",
+              "create index on " + schema_ + "." + name + " (nn, dn, id)"});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<int32_t> indexes = {2, 3, 4, 5};
+
+        // Server mode walks in the server's order.
+        EXPECT_EQ(SetTableStaticMode(file_, 0), 0);
+        const std::vector<std::vector<std::string>> columns = {{"tx"}, {"ct"}, {"tn"}, {"nn", "dn"}};
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            std::string end;
+            EXPECT_EQ(Walk(indexes[i], true, 1, &end), Ordered(name, columns[i], true)) << "index " << indexes[i];
+            EXPECT_EQ(Walk(indexes[i], false, 1, &end), Ordered(name, columns[i], false)) << "index " << indexes[i];
+        }
+
+        std::vector<Probe> probes;
+        for (int32_t index : indexes)
+            for (int32_t findType : {kFindLT, kFindLE, kFindEQ, kFindGE, kFindGT}) {
+                for (int id = 1; id <= count; ++id)
+                    probes.push_back({"", index, findType, {}, std::to_string(id)});
+                const int32_t field = index == 2 ? 3 : index == 3 ? 4 : index == 4 ? 2 : 5;
+                const std::vector<std::string> puts =
+                    index == 5 ? std::vector<std::string>{"", "0", "-1.5", "2", "3"}
+                               : std::vector<std::string>{"", " ", "a", "A", "ab", "b ", "k3", "k1", "b"};
+                for (const std::string& value : puts)
+                    probes.push_back({"put '" + value + "'", index, findType, {{field, value}}, ""});
+            }
+        const std::vector<std::string> server = Answers(indexes, probes);
+        EXPECT_EQ(SetTableStaticMode(file_, 1), 0);
+        const std::vector<std::string> inMemory = Answers(indexes, probes);
+        EXPECT_EQ(SetTableStaticMode(file_, 0), 0);
+        ASSERT_EQ(inMemory.size(), server.size());
+        int differences = 0;
+        for (size_t i = 0; i < server.size(); ++i) {
+            if (inMemory[i] == server[i]) continue;
+            if (++differences > 12) continue;
+            if (i < 2 * indexes.size()) {
+                ADD_FAILURE() << "walk " << i << ": static " << inMemory[i] << ", server " << server[i];
+                continue;
+            }
+            const Probe& p = probes[i - 2 * indexes.size()];
+            ADD_FAILURE() << "index " << p.index << " " << FindTypeName(p.findType) << " "
+                          << (p.fromId.empty() ? p.what : "from id " + p.fromId) << ": static " << inMemory[i]
+                          << ", server " << server[i];
+        }
+        EXPECT_EQ(differences, 0);
     }
 }
 
