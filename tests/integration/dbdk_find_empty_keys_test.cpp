@@ -8,6 +8,7 @@
 // as server mode does.
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "dbdk/record_find.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/field_values.h"
 #include "model/find_statement.h"
@@ -71,10 +73,13 @@ protected:
         if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
         file_->bufferChanged = 1;
     }
+    // Through the entry point, as the runtime reads a field.
     std::string Get(int32_t k) {
-        CDriverField& field = file_->fields[k];
-        if (field.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, k, kFromRowBuffer, true);
-        return std::string(field.value ? field.value : "", static_cast<size_t>(field.valueLength));
+        std::string buffer(4097, '\0');
+        const int32_t n = DBDK_FieldGetString(handle_, k, buffer.data(), 0, 4096);
+        buffer.resize(static_cast<size_t>(std::max(n, 0)));
+        while (!buffer.empty() && buffer.back() == ' ') buffer.pop_back();
+        return buffer;
     }
     // The value of field k of the found record, or "error N".
     std::string Find(int32_t index, int32_t findType, int32_t k) {
@@ -371,6 +376,111 @@ TEST_F(EmptyKeyFind, SavedRecordIsFoundByItsEmptyTextKey) {
     }
 }
 
+
+// Field k of each row a walk reads (both ways), against the server's order
+// of the column `by`: with a primary key r behind the index exactly that
+// order (equal keys by r), else the keys in order and each row once.
+void CheckWalks(kvx_test::Admin& admin, const std::string& table, int32_t index,
+                const std::string& by, bool exact, const std::function<std::vector<std::string>(bool)>& walk) {
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(table + " index " + std::to_string(index) + (up ? " up" : " down"));
+        const std::vector<std::string> seen = walk(up);
+        const std::string way = up ? "" : " desc";
+        const auto ordered = admin.Rows("select coalesce(" + by + "::text, '<null>'), r::text as rid from " + table +
+                                        " order by (" + by + " is not null)" + way + ", " + by + way + ", r" + way);
+        ASSERT_TRUE(ordered);
+        std::vector<std::string> keys, expectedKeys, rows, expectedRows;
+        for (const auto& row : *ordered) {
+            expectedKeys.push_back(*row[0]);
+            expectedRows.push_back(*row[1]);
+        }
+        if (exact) {
+            EXPECT_EQ(seen, expectedRows);
+            continue;
+        }
+        for (const std::string& r : seen)
+            keys.push_back(admin.Value("select coalesce(" + by + "::text, '<null>') from " + table + " where r = " + r));
+        EXPECT_EQ(keys, expectedKeys);
+        rows = seen;
+        std::sort(rows.begin(), rows.end());
+        std::sort(expectedRows.begin(), expectedRows.end());
+        EXPECT_EQ(rows, expectedRows);
+    }
+}
+
+// 60 rows: unique and non-unique indexes over nullable and NOT NULL
+// columns, with many equal keys.
+std::string ManyEqualKeys() {
+    std::string values;
+    const char* texts[] = {"null", "''", "' '", "'a'", "'b'", "'ab'"};
+    for (int r = 1; r <= 60; ++r)
+        values += (r > 1 ? ", (" : "(") + std::to_string(r) + ", " + texts[(r * 7) % 6] + ", " +
+                  std::to_string(r % 4) + ", " + (r % 5 ? std::to_string(r) : "null") + ")";
+    return values;
+}
+
+// Beside a primary key, walks over non-unique indexes and unique ones that
+// hold NULLs reach every row once, equal keys in the order of the key, and
+// read in blocks: the key orders equal keys on the server too.
+TEST_F(EmptyKeyFind, WalksOverEqualKeysFollowThePrimaryKey) {
+    Make("pk", "r int primary key, tn varchar(4), nn int not null, u int", {ManyEqualKeys()}, 4,
+         {{1}, {2}, {3}, {4}, {2, 4}},
+         {"create index on " + schema_ + ".pk (tn)", "create index on " + schema_ + ".pk (nn)",
+          "create unique index on " + schema_ + ".pk (u)", "create unique index on " + schema_ + ".pk (tn, u)"});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto walk = [this](int32_t index) {
+        return [this, index](bool up) {
+            std::string end;
+            std::vector<std::string> seen = Walk(index, up, 1, &end);
+            EXPECT_EQ(end, up ? "error 42" : "error 41");
+            return seen;
+        };
+    };
+    CheckWalks(admin_, schema_ + ".pk", 2, "tn", true, walk(2));
+    CheckWalks(admin_, schema_ + ".pk", 3, "nn", true, walk(3));
+    CheckWalks(admin_, schema_ + ".pk", 4, "u", true, walk(4));
+    // The statements of those walks end with a limit.
+    for (int32_t index : {2, 3, 4}) {
+        CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, index);
+        ASSERT_NE(keys, nullptr);
+        const CFindStatement* statement = keys->GetFindStatement(kFindGT);
+        ASSERT_NE(statement->m_lpszOrder, nullptr);
+        EXPECT_NE(std::string(statement->m_lpszOrder).find(" limit "), std::string::npos)
+            << index << ": " << statement->m_lpszOrder;
+    }
+
+    // From the row an EQ with the empty text finds, GT goes on to every
+    // row after it, and from a row found by its key to the next one.
+    Clear();
+    Put(2, "");
+    ASSERT_EQ(Find(2, kFindEQ, 1), "6");
+    std::vector<std::string> seen = {"6"};
+    for (std::string found = Find(2, kFindGT, 1); found.rfind("error", 0) != 0 && seen.size() <= 60;
+         found = Find(2, kFindGT, 1))
+        seen.push_back(found);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen.size(), 60u);
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    Clear();
+    Put(1, "13");
+    ASSERT_EQ(Find(1, kFindEQ, 1), "13");
+    EXPECT_EQ(Find(3, kFindGT, 1), "17");
+}
+
+// Without any NOT NULL unique key nothing on the server tells equal keys
+// apart: a walk over them reads on from the key alone and misses rows.
+// Left for a tie-break on the server's own row order.
+TEST_F(EmptyKeyFind, DISABLED_WalksWithoutAKeyReachEveryRowOnce) {
+    Make("nk", "r int, tn varchar(4), nn int not null, u int", {ManyEqualKeys()}, 4, {{2}, {3}, {4}, {2, 4}},
+         {"create index on " + schema_ + ".nk (tn)", "create index on " + schema_ + ".nk (nn)",
+          "create unique index on " + schema_ + ".nk (u)", "create unique index on " + schema_ + ".nk (tn, u)"});
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [index, column] : std::vector<std::pair<int32_t, std::string>>{{1, "tn"}, {2, "nn"}, {3, "u"}})
+        CheckWalks(admin_, schema_ + ".nk", index, column, false, [this, index = index](bool up) {
+            std::string end;
+            return Walk(index, up, 1, &end);
+        });
+}
 
 // Static mode against server mode and the server's ORDER BY, on tables with
 // texts, citext, '' and blanks, and NULL in unique and non-unique indexes:
