@@ -399,7 +399,8 @@ void CheckWalks(kvx_test::Admin& admin, const std::string& table, int32_t index,
             continue;
         }
         for (const std::string& r : seen)
-            keys.push_back(admin.Value("select coalesce(" + by + "::text, '<null>') from " + table + " where r = " + r));
+            keys.push_back(
+                admin.Value("select coalesce(" + by + "::text, '<null>') from " + table + " where r = " + r));
         EXPECT_EQ(keys, expectedKeys);
         rows = seen;
         std::sort(rows.begin(), rows.end());
