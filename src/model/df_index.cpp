@@ -54,7 +54,7 @@ void CIndexSegment::SetAbsentKey() {
 
 CDFIndex::CDFIndex(const CDFIndex& source)
     : indexNum(source.indexNum), nativeIndex(source.nativeIndex), ownSegments(source.ownSegments),
-      findStatements(source.findStatements) {
+      ownKeyUnique(source.ownKeyUnique), findStatements(source.findStatements) {
     dfSegments.reserve(source.dfSegments.size());
     for (const auto& segment : source.dfSegments)
         dfSegments.push_back(segment ? std::make_unique<CIndexSegment>(*segment) : nullptr);
@@ -83,7 +83,7 @@ CFindStatement* CDFIndex::GetFindStatement(int32_t findType) {
 int32_t CDFIndex::ComparedSegments() const {
     const int32_t n = ServerSegmentCount();
     if (ownSegments < 0 || ownSegments >= n) return n;
-    bool shared = false;
+    bool shared = !ownKeyUnique;
     for (int32_t i = 0; i < ownSegments; ++i) {
         const CIndexSegment* segment = serverSegments[static_cast<size_t>(i)].get();
         if (segment && (segment->keyNull || segment->keyEmpty)) shared = true;
@@ -145,12 +145,12 @@ bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index)
 
 void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index) {
     const int32_t native = index.nativeIndex;
-    if (native < 0 || native >= table.ServerIndexCount() || !table.serverIndexes[static_cast<size_t>(native)]->unique)
-        return;
+    const bool unique = native >= 0 && native < table.ServerIndexCount() &&
+                        table.serverIndexes[static_cast<size_t>(native)]->unique;
     bool nullable = false;
     for (const auto& segment : index.serverSegments)
         if (segment && !NotNullColumn(table, segment->segmentField)) nullable = true;
-    if (!nullable || HoldsNotNullUniqueKey(table, index)) return;
+    if ((unique && !nullable) || HoldsNotNullUniqueKey(table, index)) return;
     const CServerIndexDefinition* key = nullptr;
     if (table.primaryKeyIndex >= 0 && table.primaryKeyIndex < table.ServerIndexCount() &&
         NotNullUnique(table, *table.serverIndexes[static_cast<size_t>(table.primaryKeyIndex)]))
@@ -169,7 +169,10 @@ void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index) {
         segment->dataType = MapPgTypeToDataFlex(definition->typeOid);
         index.serverSegments.push_back(std::move(segment));
     }
-    if (index.ServerSegmentCount() > own) index.ownSegments = own;
+    if (index.ServerSegmentCount() > own) {
+        index.ownSegments = own;
+        index.ownKeyUnique = unique;
+    }
 }
 
 // The table definition sees the index type only by name.

@@ -72,8 +72,9 @@ public:
     // (ComparedSegments).
     uint64_t KeyFormMask() const;
     // How many server segments the key compares: all, but those that order
-    // equal keys only when the index's own segments hold a NULL or empty
-    // key (no two rows share another key) and they have keys.
+    // equal keys only when rows may share the key of the index's own
+    // segments (any key of a non-unique index, else a NULL or empty one) and
+    // they have keys.
     int32_t ComparedSegments() const;
     // Server segment s takes the empty text value as its key.
     void SetEmptyKey(int32_t s, const char* bytes, uint32_t n);
@@ -86,6 +87,9 @@ public:
     // Server segments of the index itself; those after them order its equal
     // keys (AddTieBreakSegments). -1: all are its own.
     int32_t ownSegments = -1;
+    // The index's own segments are a unique key: its rows share a key only
+    // where it holds NULL (or the empty text).
+    bool ownKeyUnique = true;
     std::unique_ptr<CFieldValueList> keyParameters;  // one entry per server segment, made on first use
     std::vector<std::unique_ptr<CIndexSegment>> dfSegments;
     std::vector<std::unique_ptr<CIndexSegment>> serverSegments;
@@ -96,9 +100,10 @@ public:
 // index whose columns are all NOT NULL: then no two rows share its key.
 bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index);
 
-// PostgreSQL lets a unique index hold NULL any number of times, so rows may
-// share a key of a unique index over nullable columns. When the table has a
-// NOT NULL unique key (the primary key first), its columns that the index
-// lacks become server segments after the index's own: they order equal keys,
-// so that a read can go on from any row. Nothing for another index.
+// Rows may share the key of a non-unique index, and PostgreSQL lets a unique
+// index hold NULL any number of times. When the table has a NOT NULL unique
+// key (the primary key first), its columns that such an index lacks become
+// server segments after the index's own: they order equal keys, so that a
+// read can go on from any row in blocks. Nothing for a unique index over
+// NOT NULL columns.
 void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index);

@@ -9,10 +9,12 @@
 // Key texts compare byte by byte (unsigned, up to the terminating zero), and
 // are built so that this order is the index's order: a numeric segment
 // orders as a number (negative, decimal and exponent forms included), a date
-// or date-time segment as a point in time, an ASCII segment as its bytes
-// (trailing blanks do not count; a text is lower than any text it is a
-// prefix of), a case-insensitive segment without an upper-case companion
-// column by its lower-cased text, and a descending segment in reverse. Each
+// or date-time segment as a point in time, a text segment as its bytes
+// (trailing blanks count as the column's type counts them; a text is lower
+// than any text it is a prefix of), a case-insensitive segment without an
+// upper-case companion column or over citext by its lower-cased text, NULL
+// below every value, and a descending segment in reverse. Equal keys follow
+// the table's NOT NULL unique key where the server orders them by it. Each
 // segment's text is self-delimiting, so a longer value of one segment never
 // runs into the next. Texts are thus in the byte order of the server's
 // COLLATE "C", not of the database's collation.

@@ -7,9 +7,11 @@
 // types below starts with 01 for SQL NULL (and ends there: NULL is the
 // lowest value, as the server's finds place it) and 02 for a value:
 //
-// - ASCII: the bytes without trailing blanks, then the end mark 01 01;
-//   bytes 00 and 01 are written 01 02 and 01 03, so the end mark is lower
-//   than anything a longer text can continue with.
+// - ASCII and text: the bytes, then the end mark 01 01; bytes 00 and 01
+//   are written 01 02 and 01 03, so the end mark is lower than anything a
+//   longer text can continue with. Trailing blanks count, as the server
+//   compares varchar, text and citext, except in a char(n) column, whose
+//   comparisons leave them out. A citext column compares lower-cased.
 // - numeric: "2" for zero (an empty value counts as 0); a positive number
 //   "3", its decimal exponent plus 500000 in six digits, its significant
 //   digits and a blank; a negative one "1", the nines' complement of those
@@ -23,6 +25,16 @@
 // A descending segment (unless a descending companion column serves, whose
 // values the server already inverted) has every byte b of its text written
 // as 256 - b, which reverses the order of self-delimiting texts.
+//
+// Where the server orders equal keys of an index by the table's NOT NULL
+// unique key (segments after the index's own), the key texts end with those
+// columns too, so both modes walk equal keys alike.
+//
+// A search key may stand for a range of row keys in a segment, as the
+// server's finds read it: an empty text the program gives is NULL, '' and
+// blanks alike (from NULL up to all blanks), and a segment that only orders
+// equal keys has no key of the program's (any value). Such a key is
+// compared segment by segment.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -32,7 +44,9 @@
 #include <string>
 #include <vector>
 
+#include "model/column_definition.h"
 #include "model/date_texts.h"
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/field_value_buffer.h"
@@ -41,6 +55,7 @@
 #include "model/static_table.h"
 #include "model/table_definition.h"
 #include "model/dbms.h"
+#include "model/type_mapping.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
 #include "runtime/trace.h"
@@ -56,8 +71,8 @@ constexpr int64_t kExponentBias = 500000;
 
 // ---- segment texts ----
 
-void AppendAsciiKey(std::string& out, const char* text, size_t length, bool caseless) {
-    while (length > 0 && text[length - 1] == ' ') --length;
+void AppendAsciiKey(std::string& out, const char* text, size_t length, bool caseless, bool trim) {
+    while (trim && length > 0 && text[length - 1] == ' ') --length;
     std::string folded;
     if (caseless && length > 0) {
         folded = Utf8ToLower(text, length);
@@ -220,9 +235,11 @@ void AppendDateKey(std::string& out, const char* text, size_t length, bool dateO
 }
 
 void AppendSegmentKey(std::string& out, int32_t dataType, const char* text, size_t length, bool dateOnly,
-                      bool caseless, bool isNull) {
+                      bool caseless, bool isNull, bool trim) {
     switch (dataType) {
     case kDfAscii:
+    case kDfText:
+    case kDfBinary:
     case kDfNumeric:
     case kDfDate:
     case kDfDateTime: out += isNull ? '\x01' : '\x02'; break;
@@ -230,7 +247,9 @@ void AppendSegmentKey(std::string& out, int32_t dataType, const char* text, size
     }
     if (isNull) return;
     switch (dataType) {
-    case kDfAscii: AppendAsciiKey(out, text, length, caseless); break;
+    case kDfAscii:
+    case kDfText:
+    case kDfBinary: AppendAsciiKey(out, text, length, caseless, trim); break;
     case kDfNumeric: AppendNumericKey(out, text, length); break;
     case kDfDate:
     case kDfDateTime: AppendDateKey(out, text, length, dateOnly); break;
@@ -254,7 +273,29 @@ struct SegmentSource {
     bool invert = false;
     bool caseless = false;  // fold case: no upper-case companion did it
     bool dateOnly = false;
+    bool trim = true;       // trailing blanks do not count (char(n))
+    bool emptyText = false; // an empty value the program gives is NULL, '' and blanks alike
+    int64_t length = 0;     // the column's length: the highest empty text is that many blanks
 };
+
+const CColumnDefinition* ColumnOf(const CDriverFile* file, int32_t column) {
+    const CTableDefinition* table = file->tableDefinition;
+    return table && column >= 0 && column < table->ColumnCount() ? table->GetColumn(column) : nullptr;
+}
+
+// How the server compares the column's values.
+void TakeColumnRules(const CDriverFile* file, SegmentSource& source) {
+    const CColumnDefinition* column = ColumnOf(file, source.column);
+    if (!column) return;
+    const uint32_t type = column->typeOid;
+    source.trim = type == kPgBpchar;
+    if (type == kPgCitext) source.caseless = true;
+    const bool textual = source.dataType == kDfAscii || source.dataType == kDfText;
+    source.emptyText = !source.companion && textual &&
+                       (type == kPgVarchar || type == kPgBpchar || type == kPgText || type == kPgCitext ||
+                        type == kPgName);
+    source.length = column->length;
+}
 
 const CInverseKeyColumn* Companion(const CDriverFile* file, int32_t entry) {
     if (entry < 0 || entry >= file->numInvKFields || !file->inverseKeyColumns) return nullptr;
@@ -293,6 +334,7 @@ SegmentSource ChooseSource(const CDriverFile* file, const CDriverSegment& segmen
         source.dateOnly = field.dataType == kDfDate && !field.keepTime;
     }
     source.invert = descending && !descendingCompanion;
+    TakeColumnRules(file, source);
     return source;
 }
 
@@ -304,11 +346,13 @@ bool EmptyKeysAsNull(const SegmentSource& source) {
 
 // The value of a segment in static row `row`, or in the record buffer
 // (row -1), and whether it is NULL. *storage keeps a converted text.
+// *programEmpty: the record buffer's value is an empty text the program gave.
 void SegmentValue(CDriverFile* file, const SegmentSource& source, int32_t findType, int32_t row, const char** text,
-                  size_t* length, std::string* storage, bool* isNull) {
+                  size_t* length, std::string* storage, bool* isNull, bool* programEmpty) {
     *text = "";
     *length = 0;
     *isNull = false;
+    *programEmpty = false;
     if (row >= 0) {
         const CTableDefinition* table = file->tableDefinition;
         if (!table || source.column < 0 || static_cast<size_t>(source.column) >= table->staticRows.Size()) return;
@@ -329,9 +373,10 @@ void SegmentValue(CDriverFile* file, const SegmentSource& source, int32_t findTy
     constexpr int32_t kLastOperationFind = 2;
     if (!source.companion && file->recordState != kNoRecord && file->lastRecordOperation == kLastOperationFind &&
         file->currentStaticRow >= 0 && !field.changed && (field.valueLength <= 0 || field.dataType == kDfDateTime)) {
-        SegmentValue(file, source, findType, file->currentStaticRow, text, length, storage, isNull);
+        SegmentValue(file, source, findType, file->currentStaticRow, text, length, storage, isNull, programEmpty);
         return;
     }
+    *programEmpty = source.emptyText && field.valueLength <= 0;
     if (source.companion) {
         const bool emptyLow = (findType == kFindGE || findType == kFindGT) && file->recordState == kNoRecord;
         ComputeInverseKeyValues(file, field.value ? field.value : "", std::max(field.valueLength, 0), source.fieldNum,
@@ -377,10 +422,66 @@ void ReleaseNodes(std::vector<StaticKeyNode*>& nodes) {
     nodes.clear();
 }
 
-}  // namespace
+// One segment of a key: a row's text (low and high alike), or the range of
+// row texts a search key stands for there.
+struct SegmentKey {
+    std::string low, high;
+    bool any = false;  // no key: every value
+};
 
-void BuildKeyValueText(CDriverFile* file, int32_t index, int32_t findType, std::string* out, int32_t row) {
-    if (!out) return;
+// The segments after the index's own that order its equal keys on the
+// server (the table's NOT NULL unique key), as sources of their columns.
+std::vector<SegmentSource> TieSources(CDriverFile* file, int32_t index, const CDriverIndex& entry) {
+    std::vector<SegmentSource> sources;
+    CDBMS* dbms = file->dbms;
+    CDFIndex* keys = dbms && file->tableDefinition ? dbms->GetDataFlexIndex(file->tableDefinition, index) : nullptr;
+    if (!keys || keys->ownSegments < 0) return sources;
+    for (int32_t s = std::max(keys->ownSegments, entry.numSegments); s < keys->ServerSegmentCount(); ++s) {
+        const CIndexSegment* segment = keys->serverSegments[static_cast<size_t>(s)].get();
+        if (!segment) continue;
+        SegmentSource source;
+        source.column = segment->segmentField;
+        source.dataType = static_cast<int32_t>(segment->dataType);
+        TakeColumnRules(file, source);
+        source.emptyText = false;
+        sources.push_back(source);
+    }
+    return sources;
+}
+
+// Whether the record buffer holds the static row a find loaded, its key
+// fields of the index unchanged: its key is that row's.
+bool HoldsFoundRow(const CDriverFile* file, const CDriverIndex& entry) {
+    constexpr int32_t kLastOperationFind = 2;
+    if (file->recordState == kNoRecord || file->lastRecordOperation != kLastOperationFind ||
+        file->currentStaticRow < 0)
+        return false;
+    for (int32_t s = 0; s < entry.numSegments && entry.segments; ++s) {
+        const int32_t k = entry.segments[s].segmentField;
+        if (k >= 0 && k <= file->numFields && file->fields[k].changed) return false;
+    }
+    return true;
+}
+
+void AppendSourceKey(std::string& out, const SegmentSource& source, const char* text, size_t length, bool isNull) {
+    const size_t from = out.size();
+    AppendSegmentKey(out, source.dataType, text, length, source.dateOnly, source.caseless, isNull, source.trim);
+    if (source.invert) InvertFrom(out, from);
+}
+
+// A value's key: an empty number counts as 0.
+void ExactKey(SegmentKey& key, const SegmentSource& source, const char* text, size_t length, bool isNull) {
+    if (length == 0 && source.dataType == kDfNumeric) {
+        text = "0";
+        length = 1;
+    }
+    AppendSourceKey(key.low, source, text, length, isNull);
+    key.high = key.low;
+}
+
+// The key of static row `row` (0 or more) or of the record buffer (-1),
+// segment by segment.
+void BuildSegmentKeys(CDriverFile* file, int32_t index, int32_t findType, int32_t row, std::vector<SegmentKey>* out) {
     out->clear();
     const CDriverIndex* entry = IndexOf(file, index);
     if (!entry || !file->fields) return;
@@ -390,16 +491,67 @@ void BuildKeyValueText(CDriverFile* file, int32_t index, int32_t findType, std::
         if (!source.field) continue;
         const char* text;
         size_t length;
-        bool isNull;
-        SegmentValue(file, source, findType, row, &text, &length, &storage, &isNull);
-        if (length == 0 && source.dataType == kDfNumeric) {
-            text = "0";
-            length = 1;
-        }
+        bool isNull, programEmpty;
+        SegmentValue(file, source, findType, row, &text, &length, &storage, &isNull, &programEmpty);
         TraceSegment(*source.field, text, length);
-        size_t from = out->size();
-        AppendSegmentKey(*out, source.dataType, text, length, source.dateOnly, source.caseless, isNull);
-        if (source.invert) InvertFrom(*out, from);
+        SegmentKey& key = out->emplace_back();
+        if (programEmpty) {
+            // From NULL up to all blanks, as the server's finds read it.
+            const std::string blanks(static_cast<size_t>(std::clamp<int64_t>(
+                                         source.length > 0 ? source.length : source.field->fieldLength, 1, 255)),
+                                     ' ');
+            AppendSourceKey(key.low, source, "", 0, true);
+            AppendSourceKey(key.high, source, blanks.data(), blanks.size(), false);
+            if (source.invert) std::swap(key.low, key.high);
+            continue;
+        }
+        ExactKey(key, source, text, length, isNull);
+    }
+    const int32_t valueRow = row >= 0 ? row : HoldsFoundRow(file, *entry) ? file->currentStaticRow : -1;
+    for (const SegmentSource& source : TieSources(file, index, *entry)) {
+        SegmentKey& key = out->emplace_back();
+        if (valueRow < 0) {
+            key.any = true;
+            continue;
+        }
+        const char* text;
+        size_t length;
+        bool isNull, programEmpty;
+        SegmentValue(file, source, findType, valueRow, &text, &length, &storage, &isNull, &programEmpty);
+        ExactKey(key, source, text, length, isNull);
+    }
+}
+
+// The search key's segments, when one of them stands for a range: then
+// the search compares segment by segment.
+thread_local std::vector<SegmentKey> StaticSearchRanges;
+thread_local bool StaticSearchHasRange = false;
+
+// A row's key against the search key's ranges: below, within, above.
+int CompareSegments(const std::vector<SegmentKey>& row, const std::vector<SegmentKey>& search) {
+    for (size_t s = 0; s < row.size() && s < search.size(); ++s) {
+        if (search[s].any) continue;
+        if (row[s].low < search[s].low) return -1;
+        if (row[s].low > search[s].high) return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void BuildKeyValueText(CDriverFile* file, int32_t index, int32_t findType, std::string* out, int32_t row) {
+    if (!out) return;
+    out->clear();
+    std::vector<SegmentKey> keys;
+    BuildSegmentKeys(file, index, findType, row, &keys);
+    bool range = false;
+    for (const SegmentKey& key : keys) {
+        range = range || key.any || key.low != key.high;
+        if (!key.any) *out += key.low;
+    }
+    if (row < 0) {
+        StaticSearchHasRange = range;
+        StaticSearchRanges = std::move(keys);
     }
 }
 
@@ -414,9 +566,7 @@ void BuildLowKeyText(CDriverFile* file, int32_t index, std::string* out) {
     for (int32_t s = 0; s < entry->numSegments && entry->segments; ++s) {
         SegmentSource source = ChooseSource(file, entry->segments[s]);
         if (!source.field) continue;
-        size_t from = out->size();
-        AppendSegmentKey(*out, source.dataType, "", 0, source.dateOnly, false, EmptyKeysAsNull(source));
-        if (source.invert) InvertFrom(*out, from);
+        AppendSourceKey(*out, source, "", 0, EmptyKeysAsNull(source) || source.emptyText);
     }
 }
 
@@ -480,7 +630,12 @@ int32_t SearchStaticKeyList(CDriverFile* file, int32_t index, int32_t findType) 
     if (!IndexOf(file, index)) return -1;
     StaticKeyList& list = file->indexes[index].staticKeys;
     const char* key = StaticSearchKey.c_str();
-    auto compare = [key](const StaticKeyNode* node) { return std::strcmp(node->keyText, key); };
+    std::vector<SegmentKey> rowKeys;
+    auto compare = [&](const StaticKeyNode* node) {
+        if (!StaticSearchHasRange) return std::strcmp(node->keyText, key);
+        BuildSegmentKeys(file, index, kFindGT, static_cast<int32_t>(node->row), &rowKeys);
+        return CompareSegments(rowKeys, StaticSearchRanges);
+    };
     auto backward = [&](auto accept) {
         for (StaticKeyNode* node = list.lastNode; node; node = node->previousNode)
             if (accept(compare(node))) return node;

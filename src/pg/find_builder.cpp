@@ -305,9 +305,11 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
     std::string suffix = forUpdate ? " for update" : "";
     const int32_t native = index->nativeIndex;
     const bool nullable = HasNullableKey(*table, *index);
-    const bool unique = native >= 0 && native < table->ServerIndexCount() &&
-                        table->serverIndexes[static_cast<size_t>(native)]->unique;
-    const bool ties = unique && nullable && !HoldsNotNullUniqueKey(*table, *index);
+    // A NOT NULL unique key among the segments makes any index's order total.
+    const bool total = HoldsNotNullUniqueKey(*table, *index);
+    const bool unique = total || (native >= 0 && native < table->ServerIndexCount() &&
+                                  table->serverIndexes[static_cast<size_t>(native)]->unique);
+    const bool ties = unique && nullable && !total;
     // The statement's own tail serves the finds that leave every key column
     // free (FIRST and LAST).
     const bool limited = unique && !ties;
@@ -322,8 +324,9 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
     const std::string unlimited = ties ? suffix : conditionSuffix;
     if (limited) suffix += limit;
 
-    // An empty text key also takes the conditions written per key form.
-    const bool perForm = nullable || (index->KeyFormMask() >> 32) != 0;
+    // An empty text key also takes the conditions written per key form, and
+    // so do segments that order equal keys: they may have no key.
+    const bool perForm = nullable || (index->KeyFormMask() >> 32) != 0 || index->ownSegments >= 0;
     if (perForm)
         BuildNullableFindConditions(table, index, findType, rowLimit, constraint, conditionSuffix, unlimited);
     else

@@ -4,9 +4,13 @@
 // exact; a unique index over a nullable column holds several NULLs, and
 // walks over it reach every row (with a primary key beside it, also reads
 // that go on from a row found another way or saved); static tables walk
-// timestamp keys and place NULL as the server does.
+// timestamp keys and place NULL as the server does, and answer every find
+// as server mode does.
 #include <algorithm>
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "dbdk/record_find.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/field_values.h"
 #include "model/find_statement.h"
@@ -43,11 +48,11 @@ protected:
     void Make(const std::string& table, const std::string& columns, const std::vector<std::string>& rows,
               int32_t fields, const std::vector<std::vector<int32_t>>& indexes,
               const std::vector<std::string>& extra = {}) {
-        admin_.Exec("create table " + schema_ + "." + table + " (" + columns + ")");
-        for (const std::string& sql : extra) admin_.Exec(sql);
-        for (const std::string& row : rows) admin_.Exec("insert into " + schema_ + "." + table + " values " + row);
+        db_->Exec("create table " + schema_ + "." + table + " (" + columns + ")");
+        for (const std::string& sql : extra) db_->Exec(sql);
+        for (const std::string& row : rows) db_->Exec("insert into " + schema_ + "." + table + " values " + row);
         std::ofstream out(ints_ / (table + ".int"));
-        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << dbName_ << "\nSCHEMA_NAME " << schema_
             << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << table << "\nNUMBER_DF_FIELDS " << fields << "\n";
         for (int32_t k = 1; k <= fields; ++k) out << "FIELD_NUMBER " << k << "\n";
         for (size_t i = 0; i < indexes.size(); ++i) {
@@ -68,10 +73,13 @@ protected:
         if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
         file_->bufferChanged = 1;
     }
+    // Through the entry point, as the runtime reads a field.
     std::string Get(int32_t k) {
-        CDriverField& field = file_->fields[k];
-        if (field.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, k, kFromRowBuffer, true);
-        return std::string(field.value ? field.value : "", static_cast<size_t>(field.valueLength));
+        std::string buffer(4097, '\0');
+        const int32_t n = DBDK_FieldGetString(handle_, k, buffer.data(), 0, 4096);
+        buffer.resize(static_cast<size_t>(std::max(n, 0)));
+        while (!buffer.empty() && buffer.back() == ' ') buffer.pop_back();
+        return buffer;
     }
     // The value of field k of the found record, or "error N".
     std::string Find(int32_t index, int32_t findType, int32_t k) {
@@ -95,6 +103,9 @@ protected:
 
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
+    // Where Make makes its tables.
+    kvx_test::Admin* db_ = &admin_;
+    std::string dbName_ = database_;
 };
 
 // A cleared numeric key field is 0: it is no NULL, which lies below the
@@ -362,6 +373,254 @@ TEST_F(EmptyKeyFind, SavedRecordIsFoundByItsEmptyTextKey) {
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         EXPECT_EQ(Find(2, kFindEQ, 1), order[i]);
         EXPECT_EQ(Find(2, kFindGT, 1), i + 1 < order.size() ? order[i + 1] : "error 42");
+    }
+}
+
+
+// Field k of each row a walk reads (both ways), against the server's order
+// of the column `by`: with a primary key r behind the index exactly that
+// order (equal keys by r), else the keys in order and each row once.
+void CheckWalks(kvx_test::Admin& admin, const std::string& table, int32_t index,
+                const std::string& by, bool exact, const std::function<std::vector<std::string>(bool)>& walk) {
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(table + " index " + std::to_string(index) + (up ? " up" : " down"));
+        const std::vector<std::string> seen = walk(up);
+        const std::string way = up ? "" : " desc";
+        const auto ordered = admin.Rows("select coalesce(" + by + "::text, '<null>'), r::text as rid from " + table +
+                                        " order by (" + by + " is not null)" + way + ", " + by + way + ", r" + way);
+        ASSERT_TRUE(ordered);
+        std::vector<std::string> keys, expectedKeys, rows, expectedRows;
+        for (const auto& row : *ordered) {
+            expectedKeys.push_back(*row[0]);
+            expectedRows.push_back(*row[1]);
+        }
+        if (exact) {
+            EXPECT_EQ(seen, expectedRows);
+            continue;
+        }
+        for (const std::string& r : seen)
+            keys.push_back(
+                admin.Value("select coalesce(" + by + "::text, '<null>') from " + table + " where r = " + r));
+        EXPECT_EQ(keys, expectedKeys);
+        rows = seen;
+        std::sort(rows.begin(), rows.end());
+        std::sort(expectedRows.begin(), expectedRows.end());
+        EXPECT_EQ(rows, expectedRows);
+    }
+}
+
+// 60 rows: unique and non-unique indexes over nullable and NOT NULL
+// columns, with many equal keys.
+std::string ManyEqualKeys() {
+    std::string values;
+    const char* texts[] = {"null", "''", "' '", "'a'", "'b'", "'ab'"};
+    for (int r = 1; r <= 60; ++r)
+        values += (r > 1 ? ", (" : "(") + std::to_string(r) + ", " + texts[(r * 7) % 6] + ", " +
+                  std::to_string(r % 4) + ", " + (r % 5 ? std::to_string(r) : "null") + ")";
+    return values;
+}
+
+// Beside a primary key, walks over non-unique indexes and unique ones that
+// hold NULLs reach every row once, equal keys in the order of the key, and
+// read in blocks: the key orders equal keys on the server too.
+TEST_F(EmptyKeyFind, WalksOverEqualKeysFollowThePrimaryKey) {
+    Make("pk", "r int primary key, tn varchar(4), nn int not null, u int", {ManyEqualKeys()}, 4,
+         {{1}, {2}, {3}, {4}, {2, 4}},
+         {"create index on " + schema_ + ".pk (tn)", "create index on " + schema_ + ".pk (nn)",
+          "create unique index on " + schema_ + ".pk (u)", "create unique index on " + schema_ + ".pk (tn, u)"});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto walk = [this](int32_t index) {
+        return [this, index](bool up) {
+            std::string end;
+            std::vector<std::string> seen = Walk(index, up, 1, &end);
+            EXPECT_EQ(end, up ? "error 42" : "error 41");
+            return seen;
+        };
+    };
+    CheckWalks(admin_, schema_ + ".pk", 2, "tn", true, walk(2));
+    CheckWalks(admin_, schema_ + ".pk", 3, "nn", true, walk(3));
+    CheckWalks(admin_, schema_ + ".pk", 4, "u", true, walk(4));
+    // The statements of those walks end with a limit.
+    for (int32_t index : {2, 3, 4}) {
+        CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, index);
+        ASSERT_NE(keys, nullptr);
+        const CFindStatement* statement = keys->GetFindStatement(kFindGT);
+        ASSERT_NE(statement->m_lpszOrder, nullptr);
+        EXPECT_NE(std::string(statement->m_lpszOrder).find(" limit "), std::string::npos)
+            << index << ": " << statement->m_lpszOrder;
+    }
+
+    // From the row an EQ with the empty text finds, GT goes on to every
+    // row after it, and from a row found by its key to the next one.
+    Clear();
+    Put(2, "");
+    ASSERT_EQ(Find(2, kFindEQ, 1), "6");
+    std::vector<std::string> seen = {"6"};
+    for (std::string found = Find(2, kFindGT, 1); found.rfind("error", 0) != 0 && seen.size() <= 60;
+         found = Find(2, kFindGT, 1))
+        seen.push_back(found);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen.size(), 60u);
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+    Clear();
+    Put(1, "13");
+    ASSERT_EQ(Find(1, kFindEQ, 1), "13");
+    EXPECT_EQ(Find(3, kFindGT, 1), "17");
+}
+
+// Without any NOT NULL unique key nothing on the server tells equal keys
+// apart: a walk over them reads on from the key alone and misses rows.
+// Left for a tie-break on the server's own row order.
+TEST_F(EmptyKeyFind, DISABLED_WalksWithoutAKeyReachEveryRowOnce) {
+    Make("nk", "r int, tn varchar(4), nn int not null, u int", {ManyEqualKeys()}, 4, {{2}, {3}, {4}, {2, 4}},
+         {"create index on " + schema_ + ".nk (tn)", "create index on " + schema_ + ".nk (nn)",
+          "create unique index on " + schema_ + ".nk (u)", "create unique index on " + schema_ + ".nk (tn, u)"});
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [index, column] : std::vector<std::pair<int32_t, std::string>>{{1, "tn"}, {2, "nn"}, {3, "u"}})
+        CheckWalks(admin_, schema_ + ".nk", index, column, false, [this, index = index](bool up) {
+            std::string end;
+            return Walk(index, up, 1, &end);
+        });
+}
+
+// Static mode against server mode and the server's ORDER BY, on tables with
+// texts, citext, '' and blanks, and NULL in unique and non-unique indexes:
+// walks both ways, every find from every row and from keys the program
+// gives answer the same rows.
+class StaticAgainstServer : public EmptyKeyFind {
+protected:
+    void SetUp() override {
+        EmptyKeyFind::SetUp();
+        if (HasFatalFailure()) return;
+        // citext lives in a database of its own: the test's schema there.
+        dbName_ = NewDatabase();
+        citextDb_ = std::make_unique<kvx_test::Admin>(dbName_);
+        ASSERT_TRUE(citextDb_->Ok()) << citextDb_->Error();
+        citextDb_->Exec("create extension citext");
+        citextDb_->Exec("create schema " + schema_);
+        db_ = citextDb_.get();
+        runtime_.ClearError();
+        kvx_test::LoginDriver(host_, dbName_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    }
+    void TearDown() override {
+        citextDb_.reset();
+        EmptyKeyFind::TearDown();
+    }
+
+    struct Probe {
+        std::string what;
+        int32_t index, findType;
+        std::vector<std::pair<int32_t, std::string>> puts;  // cleared buffer, these fields
+        std::string fromId;                                // else: the row found by id
+    };
+    std::string Answer(const Probe& probe) {
+        Clear();
+        if (!probe.fromId.empty()) {
+            Put(1, probe.fromId);
+            if (Find(1, kFindEQ, 1) != probe.fromId) return "lost " + probe.fromId;
+        }
+        for (const auto& [field, value] : probe.puts) Put(field, value);
+        return Find(probe.index, probe.findType, 1);
+    }
+    // Every probe's answer in one mode, the walks first.
+    std::vector<std::string> Answers(const std::vector<int32_t>& indexes, const std::vector<Probe>& probes) {
+        std::vector<std::string> answers;
+        for (int32_t index : indexes)
+            for (bool up : {true, false}) {
+                std::string end;
+                const std::vector<std::string> walk = Walk(index, up, 1, &end);
+                answers.push_back(::testing::PrintToString(walk) + " " + end);
+            }
+        for (const Probe& probe : probes) answers.push_back(Answer(probe));
+        return answers;
+    }
+    // The ids in the server's order of the columns (NULL lowest), then id.
+    std::vector<std::string> Ordered(const std::string& table, const std::vector<std::string>& columns, bool up) {
+        std::string by;
+        const std::string way = up ? "" : " desc";
+        for (const std::string& c : columns) by += "(" + c + " is not null)" + way + ", " + c + way + ", ";
+        std::vector<std::string> ids;
+        const auto rows = db_->Rows("select id from " + schema_ + "." + table + " order by " + by + "id" + way);
+        for (const auto& row : rows.value_or(std::vector<kvx_test::Admin::Row>{})) ids.push_back(*row[0]);
+        return ids;
+    }
+
+    std::unique_ptr<kvx_test::Admin> citextDb_;
+};
+
+TEST_F(StaticAgainstServer, FindsAndWalksAnswerAsTheServerMode) {
+    std::mt19937 random(1434);
+    auto pick = [&random](const std::vector<std::string>& values) {
+        return values[std::uniform_int_distribution<size_t>(0, values.size() - 1)(random)];
+    };
+    const std::vector<std::string> texts = {"NULL", "''", "' '", "'a'", "'ab'", "'B'", "'b'", "'a b'", "'b '"};
+    const std::vector<std::string> cis = {"NULL", "''", "' '", "'a'", "'A'", "'ab'", "'AB'", "'Ab'", "'b'", "'B'"};
+    const std::vector<std::string> numbers = {"NULL", "0", "-1.5", "2", "10"};
+    const std::vector<std::string> dates = {"NULL", "'0001-01-01'", "'1999-12-31'", "'2020-01-01'"};
+    for (int table = 0; table < 3; ++table) {
+        SCOPED_TRACE("table " + std::to_string(table));
+        const std::string name = "st" + std::to_string(table);
+        std::vector<std::string> rows;
+        const int count = table == 0 ? 6 : 30;
+        for (int id = 1; id <= count; ++id) {
+            std::string tx = id % 7 == 3 ? "NULL" : "'k" + std::to_string(id) + "'";
+            if (id == 5) tx = "''";
+            rows.push_back("(" + std::to_string(id) + ", " + pick(texts) + ", " + tx + ", " + pick(cis) + ", " +
+                           pick(numbers) + ", " + pick(dates) + ")");
+        }
+        if (table == 0)
+            rows = {"(1, 'x', 'k1', 'b', 1, null)",     "(2, null, null, 'A', 2, null)", "(3, 'y', 'k3', 'a', 3, null)",
+                    "(4, 'z', 'k4', 'c', null, null)", "(5, '', '', 'ab', 0, null)",    "(6, ' ', 'k6', 'B', 0, null)"};
+        Make(name, "id int primary key, tn varchar, tx text, ct citext, nn numeric(6,1), dn date", rows, 6,
+             {{1}, {3}, {4, 1}, {2, 1}, {5, 6, 1}},
+             {"create unique index on " + schema_ + "." + name + " (tx)",
+              "create unique index on " + schema_ + "." + name + " (ct, id)",
+              "create unique index on " + schema_ + "." + name + " (tn, id)",
+              "create index on " + schema_ + "." + name + " (nn, dn, id)"});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::vector<int32_t> indexes = {2, 3, 4, 5};
+
+        // Server mode walks in the server's order.
+        EXPECT_EQ(SetTableStaticMode(file_, 0), 0);
+        const std::vector<std::vector<std::string>> columns = {{"tx"}, {"ct"}, {"tn"}, {"nn", "dn"}};
+        for (size_t i = 0; i < indexes.size(); ++i) {
+            std::string end;
+            EXPECT_EQ(Walk(indexes[i], true, 1, &end), Ordered(name, columns[i], true)) << "index " << indexes[i];
+            EXPECT_EQ(Walk(indexes[i], false, 1, &end), Ordered(name, columns[i], false)) << "index " << indexes[i];
+        }
+
+        std::vector<Probe> probes;
+        for (int32_t index : indexes)
+            for (int32_t findType : {kFindLT, kFindLE, kFindEQ, kFindGE, kFindGT}) {
+                for (int id = 1; id <= count; ++id)
+                    probes.push_back({"", index, findType, {}, std::to_string(id)});
+                const int32_t field = index == 2 ? 3 : index == 3 ? 4 : index == 4 ? 2 : 5;
+                const std::vector<std::string> puts =
+                    index == 5 ? std::vector<std::string>{"", "0", "-1.5", "2", "3"}
+                               : std::vector<std::string>{"", " ", "a", "A", "ab", "b ", "k3", "k1", "b"};
+                for (const std::string& value : puts)
+                    probes.push_back({"put '" + value + "'", index, findType, {{field, value}}, ""});
+            }
+        const std::vector<std::string> server = Answers(indexes, probes);
+        EXPECT_EQ(SetTableStaticMode(file_, 1), 0);
+        const std::vector<std::string> inMemory = Answers(indexes, probes);
+        EXPECT_EQ(SetTableStaticMode(file_, 0), 0);
+        ASSERT_EQ(inMemory.size(), server.size());
+        int differences = 0;
+        for (size_t i = 0; i < server.size(); ++i) {
+            if (inMemory[i] == server[i]) continue;
+            if (++differences > 12) continue;
+            if (i < 2 * indexes.size()) {
+                ADD_FAILURE() << "walk " << i << ": static " << inMemory[i] << ", server " << server[i];
+                continue;
+            }
+            const Probe& p = probes[i - 2 * indexes.size()];
+            ADD_FAILURE() << "index " << p.index << " " << FindTypeName(p.findType) << " "
+                          << (p.fromId.empty() ? p.what : "from id " + p.fromId) << ": static " << inMemory[i]
+                          << ", server " << server[i];
+        }
+        EXPECT_EQ(differences, 0);
     }
 }
 

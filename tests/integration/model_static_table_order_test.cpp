@@ -1,10 +1,11 @@
 // The key order of a static table's lists against the server's ORDER BY:
 // numbers as numeric, date-times as timestamps, texts byte by byte (COLLATE
-// "C", trailing blanks not counted), descending segments and two-segment
+// "C", trailing blanks counted but in char(n)), descending segments and two-segment
 // keys. Equal keys come in the list with the row read later first, which
 // the statements ask for with "i desc".
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -111,6 +112,8 @@ protected:
         return ordered;
     }
 
+    void TextsOrderAs(uint32_t typeOid, int32_t dataType, const char* order);
+
     kvx_test::Admin admin_;
     CTableDefinition table_;
     CDriverFile* file_ = nullptr;
@@ -177,16 +180,30 @@ TEST_F(StaticOrderServer, DateTimesOrderAsTheServersTimestamps) {
     EXPECT_EQ(ListOrder(), ServerOrder(rows, "nullif(v0, '')::timestamp nulls first"));
 }
 
-TEST_F(StaticOrderServer, TextsOrderByteByByteWithoutTrailingBlanks) {
-    Build({{"NAME", kDfAscii, kPgVarchar, 0}});
+// Trailing blanks count in varchar, text and citext, as the server compares
+// them, and not in char(n); citext compares lower-cased (ASCII only here:
+// the server folds other letters by its locale).
+void StaticOrderServer::TextsOrderAs(uint32_t typeOid, int32_t dataType, const char* order) {
+    Build({{"NAME", dataType, typeOid, 0}});
     std::vector<std::vector<std::string>> rows;
     for (int i = 0; i < 300; ++i) rows.push_back({Text(random_)});
+    if (typeOid == kPgCitext)
+        for (auto& row : rows)
+            row[0].erase(std::remove_if(row[0].begin(), row[0].end(), [](char c) { return (c & 0x80) != 0; }),
+                         row[0].end());
     PutRows(rows);
-    EXPECT_EQ(ListOrder(), ServerOrder(rows, "rtrim(v0, ' ') collate \"C\""));
+    EXPECT_EQ(ListOrder(), ServerOrder(rows, order));
 }
 
+TEST_F(StaticOrderServer, VarcharOrdersByteByByte) { TextsOrderAs(kPgVarchar, kDfAscii, "v0 collate \"C\""); }
+TEST_F(StaticOrderServer, TextOrdersByteByByte) { TextsOrderAs(kPgText, kDfText, "v0 collate \"C\""); }
+TEST_F(StaticOrderServer, CharOrdersWithoutTrailingBlanks) {
+    TextsOrderAs(kPgBpchar, kDfAscii, "rtrim(v0, ' ') collate \"C\"");
+}
+TEST_F(StaticOrderServer, CitextOrdersLowerCased) { TextsOrderAs(kPgCitext, kDfAscii, "lower(v0) collate \"C\""); }
+
 TEST_F(StaticOrderServer, TwoSegmentsAndADescendingOneOrderAsTheIndex) {
-    Build({{"NAME", kDfAscii, kPgVarchar, 0}, {"AMOUNT", kDfNumeric, kPgNumeric, 1}});
+    Build({{"NAME", kDfAscii, kPgBpchar, 0}, {"AMOUNT", kDfNumeric, kPgNumeric, 1}});
     std::vector<std::vector<std::string>> rows;
     for (int i = 0; i < 300; ++i) rows.push_back({Text(random_, 1), Number(random_)});
     PutRows(rows);

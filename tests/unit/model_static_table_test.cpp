@@ -313,13 +313,19 @@ TEST_F(StaticTableTest, DateSegmentsOrderAsPointsInTime) {
 }
 
 TEST_F(StaticTableTest, AsciiSegmentsOrderByBytesAndDoNotRunIntoTheNextSegment) {
-    Build({{"CODE", kDfAscii, kPgVarchar, 2, 8}, {"TAG", kDfAscii, kPgVarchar, 2, 8}});
+    Build({{"CODE", kDfAscii, kPgBpchar, 2, 8}, {"TAG", kDfAscii, kPgVarchar, 2, 8},
+           {"NAME", kDfAscii, kPgVarchar, 2, 8}});
     SetIndex(1, {{1}, {2}});
-    PutRows({{"abc", "A"}, {"ab", "d"}, {"a", "z"}, {"ab  ", "c"}, {"b", "a"}, {"aB", "a"}, {"ab\t", "a"}});
+    SetIndex(2, {{3}, {2}});
+    PutRows({{"abc", "A", "abc"}, {"ab", "d", "ab"}, {"a", "z", "a"}, {"ab  ", "c", "ab  "}, {"b", "a", "b"},
+             {"aB", "a", "aB"}, {"ab\t", "a", "ab\t"}});
     ASSERT_EQ(BuildStaticIndexKeys(file_, 1), 0);
-    // "ab" sorts below "abc" whatever the next segment holds; trailing
-    // blanks do not count; a tab sorts after the end of a text.
+    ASSERT_EQ(BuildStaticIndexKeys(file_, 2), 0);
+    // "ab" sorts below "abc" whatever the next segment holds; a tab sorts
+    // after the end of a text; trailing blanks count in a varchar, as the
+    // server compares it, and not in a char(n).
     EXPECT_EQ(ListOrder(1), (std::vector<uint32_t>{2, 5, 3, 1, 6, 0, 4}));
+    EXPECT_EQ(ListOrder(2), (std::vector<uint32_t>{2, 5, 1, 6, 3, 0, 4}));
 }
 
 TEST_F(StaticTableTest, KeyTextsGrowBeyondAnyFixedWorkArea) {
