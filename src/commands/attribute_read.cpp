@@ -19,6 +19,7 @@
 #include "kvx/driver_entries.h"
 #include "kvx/loader_globals.h"
 #include "model/attribute_sets.h"
+#include "model/column_definition.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
 #include "model/driver_index.h"
@@ -446,7 +447,14 @@ TextAnswer SqlText(CDriverFile* file, int32_t item, int32_t id) {
         return field.overrideValue ? std::string(field.overrideValue, static_cast<size_t>(field.overrideValueLength))
                                    : std::string();
     if (id == 711) {
-        const char* name = file->dbms ? file->dbms->GetTypeName(static_cast<uint32_t>(field.nativeDataType)) : nullptr;
+        if (!file->dbms) return std::string();
+        // The server's own name where the driver's names have none.
+        if (file->tableDefinition && field.nativeField >= 0 &&
+            field.nativeField < file->dbms->GetTableColumnCount(file->tableDefinition)) {
+            const CColumnDefinition* column = file->dbms->GetColumn(file->tableDefinition, field.nativeField);
+            if (column && column->typeName[0]) return std::string(column->typeName);
+        }
+        const char* name = file->dbms->GetTypeName(static_cast<uint32_t>(field.nativeDataType));
         return std::string(name ? name : "");
     }
     if (!EnsureLoginConnection(file->dbms) || !BringValueIn(file, item)) return kNothing;
