@@ -318,7 +318,6 @@ void RetrieveColumnValue(CDriverFile* file, int32_t fieldNum, int32_t source, bo
 
     const char* text = nullptr;
     int32_t length = 0;
-    bool emptyText = false;
     if (source == kFromRowBuffer) {
         const CTableDefinition* table = file->tableDefinition;
         if (table && static_cast<size_t>(column) < table->rowBuffer.Size()) {
@@ -329,15 +328,12 @@ void RetrieveColumnValue(CDriverFile* file, int32_t fieldNum, int32_t source, bo
             // Server texts hold no zero byte (bytea comes escaped): an entry
             // that no row has filled yet reads as empty.
             length = text ? static_cast<int32_t>(strnlen(text, n)) : 0;
-            emptyText = text && length == 0 && !table->rowBuffer.IsNullAt(static_cast<size_t>(column));
         }
     } else if (file->dbms) {
         text = file->dbms->GetResultColumnInfo(column, &length);
     }
     if (!text || length < 1) {
         EmptyValue(field);
-        // '' is a value, not NULL, in every text column alike.
-        if (emptyText) field.notNull = 1;
         return;
     }
     StoreServerValueInField(file->dbms, field, text, length, field.nativeDataType);
