@@ -19,15 +19,18 @@ namespace {
 // more and would otherwise vanish from the answer unnoticed. A domain is
 // read as its base type (through domains over domains), with the first
 // type modifier on the way and NOT NULL from any of them; the base type's
-// kind tells enums and other types the driver keeps as text.
+// kind tells enums and other types the driver keeps as text. A type named
+// citext is citext, whatever it is made of.
 // Generated columns (attgenerated, from server 12 on) are computed by the
 // server: never written, and a "U_" one is a field's upper-case companion.
 // An identity column (attidentity) numbers new rows as a serial one does.
 #define KVX_COLUMNS_QUERY(generated, identity)                                                     \
-    "select a.attname, coalesce(b.oid, a.atttypid), a.attlen, "                                    \
+    "select a.attname, case when t.typname = 'citext' then a.atttypid else coalesce(b.oid, a.atttypid) " \
+    "end, a.attlen, "                                                                              \
     "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end, "               \
     "a.attnotnull or coalesce(b.required, false), a.atthasdef, "                                   \
-    "pg_get_expr(d.adbin, d.adrelid), a.attnum, bt.typname, " generated ", bt.typtype, "           \
+    "pg_get_expr(d.adbin, d.adrelid), a.attnum, "                                                  \
+    "case when t.typname = 'citext' then t.typname else bt.typname end, " generated ", bt.typtype, " \
     identity ", format_type(coalesce(b.oid, a.atttypid), "                                         \
     "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end) "               \
     "from pg_attribute AS a "                                                                      \
