@@ -141,9 +141,24 @@ bool BringValueIn(CDriverFile* file, int32_t item) {
     return MakeFieldCurrent(file, item, FieldUse::Write) != kHostErrorConnectionLost;
 }
 
+// An empty text of the found row that the server holds as '' (its null
+// mark is clear): a value, as a char(n) column's blanks are.
+bool FoundEmptyText(const CDriverFile* file, const CDriverField& field) {
+    const CTableDefinition* table = file->tableDefinition;
+    const int32_t column = field.nativeField;
+    if (!table || column < 0 || field.changed || file->recordState == kNoRecord || file->rowLoaded != 1) return false;
+    if (field.dataType != kDfAscii && field.dataType != kDfText) return false;
+    if (static_cast<size_t>(column) >= table->rowBuffer.Size()) return false;
+    if (file->fetchedColumns.bytes && !ColumnWasFetched(file, column)) return false;
+    return !table->rowBuffer.IsNullAt(static_cast<size_t>(column));
+}
+
 int32_t FieldIsNull(CDriverFile* file, int32_t item) {
     if (!BringValueIn(file, item)) return 0;  // a lost connection is never "null"
     const CDriverField& field = file->fields[item];
+    if (field.valueLength == 0 && !(ForceNullByType[kDfAscii] && !ForceFieldsNotNullFlag) &&
+        FoundEmptyText(file, field))
+        return 0;
     if (field.valueLength != 0) {
         if (field.valueLength > 1 && !IsDateType(field.dataType)) return 0;
         if (!IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength)) return 0;

@@ -279,12 +279,15 @@ TEST_F(ColumnTypes, DatesAreKeptExactlyOrRefused) {
     EXPECT_NE(bc, "03/15/0044");
 }
 
-TEST_F(ColumnTypes, TypesKeepTheirServerNames) {
-    admin_.Exec("create table " + schema_ + ".types_names (id int primary key,"
-                " tm time, tz timetz, mac macaddr, md " + schema_ + ".mood)");
-    admin_.Exec("insert into " + schema_ + ".types_names (id) values (1)");
+TEST_F(ColumnTypes, EmptyTextsAreNoNullAndTypesKeepTheirServerNames) {
+    admin_.Exec("create table " + schema_ + ".types_names (id int primary key, v varchar(5), c char(3),"
+                " n varchar(5), tm time, tz timetz, mac macaddr, md " + schema_ + ".mood)");
+    admin_.Exec("insert into " + schema_ + ".types_names (id, v, c) values (1, '', '')");
     ASSERT_NE(OpenTable("types_names"), nullptr) << runtime_.LastErrorText();
     ASSERT_EQ(Find("1"), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(DBDK_AttributeGetNumeric(handle_, Field("v"), 0, 704, 0), 0) << "'' in a varchar";
+    EXPECT_EQ(DBDK_AttributeGetNumeric(handle_, Field("c"), 0, 704, 0), 0) << "'' in a char(3)";
+    EXPECT_EQ(DBDK_AttributeGetNumeric(handle_, Field("n"), 0, 704, 0), 1) << "NULL";
     const std::pair<const char*, const char*> names[] = {
         {"tm", "time without time zone"}, {"tz", "time with time zone"}, {"mac", "macaddr"}, {"md", "mood"}};
     for (const auto& [column, name] : names) {
