@@ -19,6 +19,7 @@
 #include "kvx/driver_entries.h"
 #include "kvx/loader_globals.h"
 #include "model/attribute_sets.h"
+#include "model/column_definition.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
 #include "model/driver_index.h"
@@ -140,9 +141,24 @@ bool BringValueIn(CDriverFile* file, int32_t item) {
     return MakeFieldCurrent(file, item, FieldUse::Write) != kHostErrorConnectionLost;
 }
 
+// An empty text of the found row that the server holds as '' (its null
+// mark is clear): a value, as a char(n) column's blanks are.
+bool FoundEmptyText(const CDriverFile* file, const CDriverField& field) {
+    const CTableDefinition* table = file->tableDefinition;
+    const int32_t column = field.nativeField;
+    if (!table || column < 0 || field.changed || file->recordState == kNoRecord || file->rowLoaded != 1) return false;
+    if (field.dataType != kDfAscii && field.dataType != kDfText) return false;
+    if (static_cast<size_t>(column) >= table->rowBuffer.Size()) return false;
+    if (file->fetchedColumns.bytes && !ColumnWasFetched(file, column)) return false;
+    return !table->rowBuffer.IsNullAt(static_cast<size_t>(column));
+}
+
 int32_t FieldIsNull(CDriverFile* file, int32_t item) {
     if (!BringValueIn(file, item)) return 0;  // a lost connection is never "null"
     const CDriverField& field = file->fields[item];
+    if (field.valueLength == 0 && !(ForceNullByType[kDfAscii] && !ForceFieldsNotNullFlag) &&
+        FoundEmptyText(file, field))
+        return 0;
     if (field.valueLength != 0) {
         if (field.valueLength > 1 && !IsDateType(field.dataType)) return 0;
         if (!IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength)) return 0;
@@ -446,7 +462,14 @@ TextAnswer SqlText(CDriverFile* file, int32_t item, int32_t id) {
         return field.overrideValue ? std::string(field.overrideValue, static_cast<size_t>(field.overrideValueLength))
                                    : std::string();
     if (id == 711) {
-        const char* name = file->dbms ? file->dbms->GetTypeName(static_cast<uint32_t>(field.nativeDataType)) : nullptr;
+        if (!file->dbms) return std::string();
+        // The server's own name where the driver's names have none.
+        if (file->tableDefinition && field.nativeField >= 0 &&
+            field.nativeField < file->dbms->GetTableColumnCount(file->tableDefinition)) {
+            const CColumnDefinition* column = file->dbms->GetColumn(file->tableDefinition, field.nativeField);
+            if (column && column->typeName[0]) return std::string(column->typeName);
+        }
+        const char* name = file->dbms->GetTypeName(static_cast<uint32_t>(field.nativeDataType));
         return std::string(name ? name : "");
     }
     if (!EnsureLoginConnection(file->dbms) || !BringValueIn(file, item)) return kNothing;

@@ -471,12 +471,8 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, Ins
             case kDfNumeric: {
                 HostNumber number{};
                 HostFieldGetBCD(source, k, &number);
-                char digits[128] = {};
-                HostNumberToText(&number, digits);
-                if (std::strcmp(digits, "0") == 0 && LiteralFieldDefault(f))
-                    DBDK_FieldPutString(destination, k, LiteralFieldDefault(f), 0, 0);
-                else
-                    DBDK_FieldPutBCD(destination, k, &number);
+                // The source's 0 is the value, never the column's default.
+                DBDK_FieldPutBCD(destination, k, &number);
                 break;
             }
             case kDfDate: {

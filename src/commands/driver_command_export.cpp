@@ -268,8 +268,8 @@ bool WriteRecordAsText(int32_t source, int32_t sqlHandle, FILE* out, bool withRe
             case kDfNumeric: {
                 char number[kNumberTextSize];
                 const std::string_view raw = NumberTextInto(source, k, number);
-                std::string_view column = raw;
-                if (column == "0" && LiteralFieldDefault(f)) column = LiteralFieldDefault(f);
+                // The source's 0 is the value, never the column's default.
+                const std::string_view column = raw;
                 // A 0 is stored as 0, nullable or not, as the record save stores it.
                 if (column == "0") {
                     text += '0';

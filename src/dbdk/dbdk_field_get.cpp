@@ -235,9 +235,7 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
             if (lost) return 0;
             break;
         }
-        default:
-            ReportAssert("false", "dbdkfgts", 688);
-            return 0;
+        default: ReportNoFieldType(field); return 0;
         }
     }
 
@@ -354,7 +352,7 @@ void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
             break;
         }
         case kDfOverlap: return;
-        default: ReportAssert("false", "dbdkgbcd", 328); return;
+        default: ReportNoFieldType(field); return;
         }
     }
     if (IsTraceLevel(1)) TraceLine(1, "BCDValue: ", NumberText(out).c_str());

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "dbdk/file_open.h"
 #include "kvx/loader_globals.h"
@@ -43,20 +44,6 @@ bool IcfHasLastFind(const CDriverFile* file) {
 char HostDateSeparator() {
     const char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
     return separator ? separator : '/';
-}
-
-// Years beyond 2500 read as 2500: the runtime's dates end there.
-void CapYear(char* date, int32_t format) {
-    char* year;
-    if (format == kDateFormatMdy || format == kDateFormatDmy)
-        year = date + 6;
-    else if (format == kDateFormatYmd)
-        year = date;
-    else {
-        ReportAssert("false", "dbdkfgts", 407);
-        return;
-    }
-    if (std::strncmp(year, "2500", 4) > 0) std::memcpy(year, "2500", 4);
 }
 
 std::string DecimalText(int32_t number) {
@@ -174,6 +161,12 @@ void ReportDeselectedRead(const CDriverFile* file, const CDriverField& field) {
     ReportDriverError(kHostErrorServer, text.c_str());
 }
 
+void ReportNoFieldType(const CDriverField& field) {
+    const std::string text = std::string("The driver has no field type for the column of ") +
+                             (field.fieldName ? field.fieldName : "") + ": its value is neither read nor written";
+    ReportDriverError(kHostErrorNotSupported, text.c_str());
+}
+
 int32_t TwoDigitYearDisplay(int32_t day) {
     if (day <= 0 || day == kDay20000101) return day;
     // Only dates that have a two-digit-year number take it: a date before
@@ -184,6 +177,13 @@ int32_t TwoDigitYearDisplay(int32_t day) {
 
 int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t length) {
     if (!value || length <= 0 || !HostOffers(&LoaderGlobals::DateTextToNumber)) return 0;
+    // The runtime's days start at year 1: a date before it would read as
+    // the same day of the year AD.
+    if (length >= 3 && std::string_view(value, static_cast<size_t>(length)).find(" BC") != std::string_view::npos) {
+        const std::string text = std::string(value, static_cast<size_t>(length)) + " is before year 1";
+        HostReportError(kHostErrorBadDate, text.c_str());
+        return 0;
+    }
     char source[kNormalizedDateTextSize] = {};
     std::memcpy(source, value, static_cast<size_t>(length < kNormalizedDateTextSize - 1 ? length
                                                                                         : kNormalizedDateTextSize - 1));
@@ -191,10 +191,7 @@ int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t l
     char work[kNormalizedDateTextSize] = {};
     const int32_t n = NormalizeDateText(source, ServerDateFormat(file->dbms), work, format, HostDateSeparator());
     if (n < 1) return 0;
-    if (n >= 10) {
-        work[10] = '\0';
-        CapYear(work, format);
-    }
+    if (n >= 10) work[10] = '\0';
     const int32_t day = HostDateTextToNumber(work);
     return day > 0 ? day : 0;
 }

@@ -76,6 +76,11 @@ inline uint16_t MakeFieldCurrent(CDriverFile* file, int32_t k, FieldUse use) {
 // unless driver command 35 silenced it. The read goes on.
 void ReportDeselectedRead(const CDriverFile* file, const CDriverField& field);
 
+// Raises 4285 for a read or put of a field whose type the driver has no
+// form for: the runtime must not take an empty value or a dropped put for
+// an answer.
+void ReportNoFieldType(const CDriverField& field);
+
 // The day number a field read hands out for day: with the two-digit-year
 // display, a date of the 20th or 21st century becomes its two-digit-year
 // number (1 to 36524); other dates keep their full number.

@@ -152,32 +152,11 @@ int32_t FullDayNumber(const CDriverFile* file, int32_t day) {
     return day + kDay19000101;
 }
 
-// The runtime's day number of 2500-12-31, where its dates end.
-int32_t LastDayNumber() {
-    const int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
-    char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
-    if (!separator) separator = '/';
-    char text[16];
-    const char* pattern = format == 0 ? "12%c31%c2500" : format == 1 ? "31%c12%c2500" : "2500%c12%c31";
-    std::snprintf(text, sizeof text, pattern, separator, separator);
-    const int32_t day =
-        HostDateTextToNumber(text);
-    return day > 0 ? day : 913489;
-}
-
 std::string HostDateText(int32_t day) {
     char text[kHostTextSize] = {};
     HostDateNumberToText(day, text);
     text[sizeof text - 1] = '\0';
     return text;
-}
-
-void TraceYearReplaced(const CDriverFile* file, const CDriverField& field, const std::string& before,
-                       const std::string& after) {
-    if (!IsTraceLevel(-1)) return;
-    const std::string line = std::string(file->databaseName) + "." + file->tableName + "." +
-                             (field.fieldName ? field.fieldName : "") + "=" + before + " is been replaced by " + after;
-    TraceLine(-1, "WARNING: Unsuported date value ", line.c_str());
 }
 
 bool IsCalendarDate(int32_t year, int32_t month, int32_t day) {
@@ -199,13 +178,6 @@ uint16_t PutDateText(CDriverFile* file, int32_t k, std::string text) {
     const int32_t format = HostAttributeGetNumeric(DF_DATE_FORMAT);
     DateTimeParts parts{};
     ParseDatePart(text.c_str(), static_cast<int32_t>(text.size()), format, &parts);
-    if (parts.year > 2500) {
-        char capped[32];
-        const char* pattern = format == 0 ? "12%c31%c2500" : format == 1 ? "31%c12%c2500" : "2500%c12%c31";
-        std::snprintf(capped, sizeof capped, pattern, separator, separator);
-        TraceYearReplaced(file, field, text, capped);
-        text = capped;
-    }
     int32_t day = HostDateTextToNumber(text.c_str());
     if (day == 0) {
         // Day 0 is 0001-01-01, the empty date; any other text the runtime
@@ -288,9 +260,39 @@ std::string NumberAtScale(std::string text, int32_t scale) {
 
 namespace {
 
-// Text, memo and binary fields take the text cut to their length.
+// The field length of a column declared without one.
+constexpr int32_t kUnboundedFieldLength = 16384;
+
+// Characters of the text a put passes (bytes for binary fields), at most
+// length of them when length is given.
+int64_t InputCharacters(const CDriverField& field, const char* text, int32_t length) {
+    if (!text) return 0;
+    if (field.dataType == kDfBinary) return std::max(length, 0);
+    int64_t characters = 0;
+    for (const char* p = text; *p && (length <= 0 || characters < length); ++p)
+        characters += (static_cast<unsigned char>(*p) & 0xC0) != 0x80;
+    return characters;
+}
+
+// A value longer than the field of a column without a declared length
+// would reach the server cut short: it is refused.
+bool RefuseTooLong(const CDriverFile* file, const CDriverField& field, const char* text, int32_t offset,
+                   int32_t length) {
+    if (field.fieldLength < kUnboundedFieldLength) return false;
+    const int64_t end = int64_t{std::max(offset, 0)} + InputCharacters(field, text, length);
+    if (end <= field.fieldLength) return false;
+    const std::string message = std::string(file->tableName) + "." + (field.fieldName ? field.fieldName : "") +
+                                ": a value of " + std::to_string(end) + " characters is longer than the field (" +
+                                std::to_string(field.fieldLength) + ")";
+    HostReportError(kHostErrorInvalidValue, message.c_str());
+    return true;
+}
+
+// Text, memo and binary fields take the text cut to their length; the
+// fields of columns without a declared length refuse a longer one.
 uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t offset, int32_t length) {
     const CDriverField& field = file->fields[k];
+    if (RefuseTooLong(file, field, text, offset, length)) return kDriverFailed;
     if (field.fieldLength >= 0 && length > field.fieldLength) length = field.fieldLength;
     std::string held;
     return PutPlainText(file, k, TakeInput(file, field, text, length, &held), offset);
@@ -319,7 +321,7 @@ uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t of
     case kDfDate:
     case kDfDateTime: return PutDate(file, k, input);
     case kDfOverlap: return PutOverlapText(file, k, input.data(), static_cast<int32_t>(input.size()));
-    default: ReportAssert("false", "dbdkfpts", 993); return 0;
+    default: ReportNoFieldType(field); return kDriverFailed;
     }
 }
 
@@ -359,14 +361,18 @@ uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) 
             day = FullDayNumber(file, day);
         else if (day > kLastTwoDigitYearDay && day <= 73049)
             day += kDay19000101;
-        else if (day > LastDayNumber())
-            day = LastDayNumber();
         if (day == 0) return Store(file, k, "", 0);
-        const std::string serverDate = ServerDate(file, HostDateText(day).c_str());
+        // A day the runtime has no date text for is refused, not replaced.
+        const std::string hostDate = day > 0 ? HostDateText(day) : std::string();
+        if (hostDate.empty() || hostDate.size() > 10) {
+            HostReportError(kHostErrorBadDate, nullptr);
+            return kDriverFailed;
+        }
+        const std::string serverDate = ServerDate(file, hostDate.c_str());
         return Store(file, k, serverDate.data(), static_cast<int32_t>(serverDate.size()));
     }
     case kDfOverlap: return 0;
-    default: ReportAssert("false", "dbdkpbcd", 425); return 0;
+    default: ReportNoFieldType(field); return kDriverFailed;
     }
 }
 

@@ -167,6 +167,7 @@ void Found(CDriverFile* file, int32_t index, bool hadFoundRow) {
     for (int32_t k = FirstField(file); k <= file->numFields; ++k) {
         CDriverField& field = file->fields[k];
         field.valueState = field.deselected ? kValueEmpty : kValueInRowBuffer;
+        field.changed = 0;  // the found row's values, also those not loaded yet
     }
     LoadIndexKeyFields(file, index);
     if (file->primaryIndex != index) LoadIndexKeyFields(file, file->primaryIndex);

@@ -488,6 +488,24 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
     return true;
 }
 
+namespace {
+
+// The server computes a generated column: a value put into one would be
+// dropped with success, so the save is refused and writes nothing.
+bool RefusePutsIntoComputed(const CDriverFile* file) {
+    for (int32_t f = 1; f <= file->numFields; ++f) {
+        const CDriverField& field = file->fields[f];
+        if (!field.isComputed || field.isIdentity || !field.changed) continue;
+        const std::string text = std::string(file->tableName) + "." + (field.fieldName ? field.fieldName : "") +
+                                 " is computed by the server and takes no value";
+        ReportDriverError(kHostErrorServer, text.c_str());
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void RecordSave(int32_t handle) {
     EntryFrame frame("RecordSave", true);
     frame.SeparatorAfterEnd();
@@ -504,20 +522,26 @@ void RecordSave(int32_t handle) {
     if (!EnsureLoginConnection(dbms)) return;
     dbms->SelectDatabaseByIndex(file->databaseEntry);
 
-    if (RefuseUnstoredLobText(file)) return;
+    if (RefuseUnstoredLobText(file) || RefusePutsIntoComputed(file)) return;
     // Staged large-object changes go with their row, in one transaction.
     StagedLobSave staged(file);
     if (!staged.Begin()) return;
     LobQueue queue;
     bool written = true;
-    if (file->recordState == kNoRecord)
+    const bool inserting = file->recordState == kNoRecord;
+    if (inserting)
         written = InsertRecord(file, &queue) == 0;
     else if (file->recordState == kRecordChanged)
         written = UpdateRecord(file, &queue);
 
     for (int32_t f = 1; f <= file->numFields; ++f) {
         CDriverField& field = file->fields[f];
-        if (field.isComputed && !field.isIdentity && field.valueState == kValueEmpty) field.valueState = kValueStale;
+        // What the server computed is read back on use.
+        if (field.isComputed && !field.isIdentity && (written || field.valueState == kValueEmpty))
+            field.valueState = kValueStale;
+        // The number the server gave an identity column outside the key
+        // (the key's came back with the insert): read back by the key.
+        if (written && inserting && field.isIdentity && field.valueState != kValueSet) field.valueState = kValueStale;
     }
     // A row the server refused takes no staged change: they stay pending.
     staged.End(written && TransactQueuedLobs(file, queue));

@@ -24,4 +24,7 @@ public:
     // from a ".td" file); from the first select list on, the place in it.
     int32_t resultIndex = 0;
     uint8_t isComputed = 0;
+    // The server's name of the column's type where the driver's own type
+    // names have none (types kept as text, times, macaddr); empty otherwise.
+    char typeName[64] = {};
 };

@@ -157,11 +157,10 @@ bool SameDate(std::string_view text, std::string_view current) {
         field.valueLength = 1;
     }
     field.valueState = kValueSet;
-    int32_t result = 0;
-    if (!field.isComputed) {
-        field.changed = 1;
-        result = 1;
-    }
+    // A computed field is marked too, for the save to refuse it, but the
+    // record is no changed one for it.
+    field.changed = 1;
+    const int32_t result = field.isComputed ? 0 : 1;
     if (result == 1 || field.dataType == kDfNumeric) field.notNull = 1;
     return result;
 }

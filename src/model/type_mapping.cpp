@@ -22,6 +22,7 @@ uint32_t MapPgTypeToDataFlex(uint32_t typeOid) {
     case kPgRefcursor:
     case kPgRecord:
     case kPgUuid:
+    case kPgServerText:
         return kDfAscii;
     case kPgInt8:
     case kPgInt2:

@@ -39,6 +39,11 @@ enum PgTypeOid : uint32_t {
     // The citext extension's OID differs from server to server; columns of
     // that type carry -25 wherever a type OID is stored.
     kPgCitext = static_cast<uint32_t>(-25),
+    // A column of a type with no DataFlex counterpart (enums, json, inet,
+    // arrays, ranges, composites, ...) is read and written in the server's
+    // text form, which its type reads back as the same value. Its values are
+    // bound with no type, so that the server reads them as the column's.
+    kPgServerText = static_cast<uint32_t>(-2),
 };
 
 // DataFlex type of a column of the given type (kDfUnset when it has none).

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "model/field_value_buffer.h"
 #include "model/table_definition.h"
 #include "pg/connection_state.h"
 #include "pg/data_reader.h"
@@ -15,28 +16,69 @@
 namespace {
 
 // pg_type is joined from the outside: a dropped column has no type any
-// more and would otherwise vanish from the answer unnoticed.
+// more and would otherwise vanish from the answer unnoticed. A domain is
+// read as its base type (through domains over domains), with the first
+// type modifier on the way and NOT NULL from any of them; the base type's
+// kind tells enums and other types the driver keeps as text. A type named
+// citext is citext, whatever it is made of.
 // Generated columns (attgenerated, from server 12 on) are computed by the
 // server: never written, and a "U_" one is a field's upper-case companion.
-#define KVX_COLUMNS_QUERY(generated)                                                               \
-    "select a.attname, a.atttypid, a.attlen, a.atttypmod, a.attnotnull, a.atthasdef, "             \
-    "pg_get_expr(d.adbin, d.adrelid), a.attnum, t.typname, " generated " from pg_attribute AS a "   \
+// An identity column (attidentity) numbers new rows as a serial one does.
+#define KVX_COLUMNS_QUERY(generated, identity)                                                     \
+    "select a.attname, case when t.typname = 'citext' then a.atttypid else coalesce(b.oid, a.atttypid) " \
+    "end, a.attlen, "                                                                              \
+    "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end, "               \
+    "a.attnotnull or coalesce(b.required, false), a.atthasdef, "                                   \
+    "pg_get_expr(d.adbin, d.adrelid), a.attnum, "                                                  \
+    "case when t.typname = 'citext' then t.typname else bt.typname end, " generated ", bt.typtype, " \
+    identity ", format_type(coalesce(b.oid, a.atttypid), "                                         \
+    "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end) "               \
+    "from pg_attribute AS a "                                                                      \
     "LEFT OUTER JOIN pg_attrdef AS d ON d.adrelid = a.attrelid and a.attnum = d.adnum "            \
     "LEFT OUTER JOIN pg_type t ON t.oid = a.atttypid "                                             \
+    "LEFT JOIN LATERAL (WITH RECURSIVE base(oid, mod, required, depth) AS ("                       \
+    "select t.typbasetype, t.typtypmod, t.typnotnull, 1 where t.typtype = 'd' union all "          \
+    "select p.typbasetype, case when base.mod <> -1 then base.mod else p.typtypmod end, "          \
+    "base.required or p.typnotnull, base.depth + 1 "                                               \
+    "from base JOIN pg_type p ON p.oid = base.oid where p.typtype = 'd') "                         \
+    "select oid, mod, required from base order by depth desc limit 1) b ON true "                  \
+    "LEFT OUTER JOIN pg_type bt ON bt.oid = coalesce(b.oid, a.atttypid) "                          \
     "WHERE a.attrelid = $1 and a.attnum > 0 order by a.attnum"
-constexpr const char* kColumns = KVX_COLUMNS_QUERY("a.attgenerated");
-constexpr const char* kColumnsBefore12 = KVX_COLUMNS_QUERY("''");
+constexpr const char* kColumns = KVX_COLUMNS_QUERY("a.attgenerated", "a.attidentity");
+constexpr const char* kColumnsBefore12 = KVX_COLUMNS_QUERY("''", "''");
 #undef KVX_COLUMNS_QUERY
 constexpr int kGeneratedColumnsVersion = 120000;
 
 enum ColumnField {
-    kName, kTypeOid, kLength, kTypeModifier, kNotNull, kHasDefault, kDefault, kNumber, kTypeName, kGenerated
+    kName, kTypeOid, kLength, kTypeModifier, kNotNull, kHasDefault, kDefault, kNumber, kTypeName, kGenerated,
+    kTypeKind, kIdentity, kFormattedType
 };
 
-// The last built-in type OID the driver keeps (uuid); any later one is a
-// type it has no mapping for, except citext.
-constexpr uint32_t kLastMappedOid = 2950;
 constexpr uint32_t kUnboundedLength = 16384;
+
+// The longest server texts of the fixed-size types kept as text: the field
+// holds every value whole.
+constexpr uint32_t kEnumLabelLength = 63;     // NAMEDATALEN - 1
+constexpr uint32_t kTimeLength = 15;          // 23:59:59.999999
+constexpr uint32_t kTimeTzLength = 24;        // 23:59:59.999999+15:59:59
+constexpr uint32_t kMacaddrLength = 17;       // 08:00:2b:01:02:03
+constexpr uint32_t kMacaddr8Length = 23;
+constexpr uint32_t kInetLength = 49;          // ffff:...:ffff:255.255.255.255/128
+constexpr uint32_t kIntervalLength = 100;     // the longest, in every IntervalStyle
+constexpr uint32_t kPointLength = 51;         // (x,y), each a float8 text of 24
+
+// The field length of a type the driver keeps as text: what its longest
+// text needs where that is known, else as long as a field may be.
+uint32_t ServerTextLength(uint32_t oid, char kind) {
+    if (kind == 'e') return kEnumLabelLength;
+    switch (oid) {
+    case 650: case 869: return kInetLength;  // cidr, inet
+    case 774: return kMacaddr8Length;
+    case 1186: return kIntervalLength;
+    case 600: return kPointLength;
+    default: return kUnboundedLength;
+    }
+}
 
 void SetLengthAndScale(CColumnDefinition& column, const char* length, const char* modifierText) {
     long modifier = std::strtol(modifierText, nullptr, 10);
@@ -69,6 +111,9 @@ void SetLengthAndScale(CColumnDefinition& column, const char* length, const char
         }
         return;
     case 2950: column.length = 40; return;          // uuid
+    case kPgTime: column.length = kTimeLength; return;
+    case kPgTimeTz: column.length = kTimeTzLength; return;
+    case kPgMacaddr: column.length = kMacaddrLength; return;
     default: break;
     }
     if (std::strcmp(length, "-1") != 0)
@@ -78,7 +123,7 @@ void SetLengthAndScale(CColumnDefinition& column, const char* length, const char
     else
         column.length = kUnboundedLength;
     if (oid == 1043 || oid == 1042) {  // varchar, bpchar: the modifier carries 4 bytes of header
-        column.length = column.length == 0 ? kUnboundedLength : column.length - 4;
+        if (modifier != -1) column.length = modifier <= 4 ? kUnboundedLength : static_cast<uint32_t>(modifier - 4);
         if (oid == 1042) column.typeOid = 18;
     }
 }
@@ -108,7 +153,12 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
 
         // A generated column's expression is in pg_attrdef too; it is no default.
         const bool computed = PgFieldText(result, row, kGenerated)[0] == 's';
-        if (!computed && std::strcmp(PgFieldText(result, row, kHasDefault), "t") == 0) {
+        if (PgFieldText(result, row, kIdentity)[0] != '\0') {
+            // Its sequence is the server's own: no default text names it.
+            column->hasDefault = 1;
+            column->hasSequenceDefault = 1;
+            if (!(target.options.hasRecnum && target.sequenceColumn == 0)) target.sequenceColumn = position;
+        } else if (!computed && std::strcmp(PgFieldText(result, row, kHasDefault), "t") == 0) {
             std::string expression = PgFieldText(result, row, kDefault);
             if (!expression.empty()) {
                 size_t cast = expression.find("::");
@@ -127,18 +177,25 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
         }
 
         uint32_t typeOid = static_cast<uint32_t>(std::strtoul(PgFieldText(result, row, kTypeOid), nullptr, 10));
-        if (typeOid > kLastMappedOid) {
-            if (std::strcmp(PgFieldText(result, row, kTypeName), "citext") == 0) {
-                g_DriverSettings.m_CitextOid = static_cast<int32_t>(typeOid);
-                typeOid = kPgCitext;
-            } else {
-                typeOid = 0;
-            }
+        bool serverText = false;
+        if (std::strcmp(PgFieldText(result, row, kTypeName), "citext") == 0) {
+            g_DriverSettings.m_CitextOid = static_cast<int32_t>(typeOid);
+            typeOid = kPgCitext;
+        } else if (MapPgTypeToDataFlex(typeOid) == kDfUnset) {
+            serverText = true;
         }
         column->typeOid = typeOid;
         column->nullable = std::strcmp(PgFieldText(result, row, kNotNull), "f") == 0 ? 1 : 0;
         column->isComputed = computed ? 1 : 0;
-        SetLengthAndScale(*column, PgFieldText(result, row, kLength), PgFieldText(result, row, kTypeModifier));
+        if (serverText) {
+            column->typeOid = kPgServerText;
+            column->length = ServerTextLength(typeOid, PgFieldText(result, row, kTypeKind)[0]);
+            column->scale = 0;
+        } else {
+            SetLengthAndScale(*column, PgFieldText(result, row, kLength), PgFieldText(result, row, kTypeModifier));
+        }
+        if (serverText || typeOid == kPgTime || typeOid == kPgTimeTz || typeOid == kPgMacaddr)
+            std::strncpy(column->typeName, PgFieldText(result, row, kFormattedType), sizeof(column->typeName) - 1);
         column->resultIndex = static_cast<int32_t>(std::strtol(PgFieldText(result, row, kNumber), nullptr, 10));
         if (position == 0 && strcasecmp(column->name, "RECNUM") == 0) target.options.hasRecnum = 1;
         columns.push_back(std::move(column));

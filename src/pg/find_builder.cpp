@@ -130,15 +130,8 @@ bool CPgSqlApi::BuildOrderBy(CTableDefinition* table, CDFIndex* index, int32_t f
     const int32_t n = index->ServerSegmentCount();
     for (int32_t i = 0; i < n; ++i) {
         const CIndexSegment* segment = index->serverSegments[static_cast<size_t>(i)].get();
-        const CColumnDefinition* column = table->GetColumn(segment->segmentField);
         if (i > 0) m_SqlBuffer.AppendText(", ");
-        if (segment->lowerCase && column->typeOid != kPgCitext) {
-            m_SqlBuffer.AppendText("lower(");
-            m_SqlBuffer.AppendQuoted(column->name);
-            m_SqlBuffer.AppendText(")");
-        } else {
-            m_SqlBuffer.AppendQuoted(column->name);
-        }
+        AppendSegmentExpression(table, *segment);
         if (BuildCompareOperator(segment, n, findType, nullptr)) m_SqlBuffer.AppendText(" DESC");
     }
     return true;
@@ -166,19 +159,13 @@ bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int3
         (*keys)[place].isNull = segment.keyNull;
     };
     // segment = $k, through lower() when the server index compares lower().
-    auto appendEquality = [this](const CIndexSegment& segment, const CColumnDefinition& column, int32_t number,
-                                 bool citextOperator, const char* schema) {
-        if (!segment.lowerCase || column.typeOid == kPgCitext) {
-            m_SqlBuffer.AppendQuoted(column.name);
-            if (citextOperator)
-                BuildCitextOperator(column.name, &column, "=", schema);
-            else
-                m_SqlBuffer.AppendText(" = ");
-        } else {
-            m_SqlBuffer.AppendText("lower(");
-            m_SqlBuffer.AppendQuoted(column.name);
-            m_SqlBuffer.AppendText(") = ");
-        }
+    auto appendEquality = [this, table](const CIndexSegment& segment, const CColumnDefinition& column,
+                                        int32_t number, bool citextOperator, const char* schema) {
+        AppendSegmentExpression(table, segment);
+        if (citextOperator && (!segment.lowerCase || column.typeOid == kPgCitext))
+            BuildCitextOperator(column.name, &column, "=", schema);
+        else
+            m_SqlBuffer.AppendText(" = ");
         AppendParameter(m_SqlBuffer, number);
     };
 
@@ -232,13 +219,11 @@ bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int3
         const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
         const char* op = "=";
         BuildCompareOperator(&segment, segmentCount, findType, &op);
+        AppendSegmentExpression(table, segment);
         if (!segment.lowerCase || column.typeOid == kPgCitext) {
-            m_SqlBuffer.AppendQuoted(column.name);
             BuildCitextOperator(column.name, &column, op, citext);
         } else {
-            m_SqlBuffer.AppendText("lower(");
-            m_SqlBuffer.AppendQuoted(column.name);
-            m_SqlBuffer.AppendText(") ");
+            m_SqlBuffer.AppendText(" ");
             m_SqlBuffer.AppendText(op);
             m_SqlBuffer.AppendText(" ");
         }

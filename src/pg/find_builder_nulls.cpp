@@ -58,13 +58,13 @@ bool CPgSqlApi::HasNullableKey(const CTableDefinition& table, const CDFIndex& in
 
 void CPgSqlApi::AppendSegmentExpression(CTableDefinition* table, const CIndexSegment& segment) {
     const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
-    if (segment.lowerCase && column.typeOid != kPgCitext) {
-        m_SqlBuffer.AppendText("lower(");
-        m_SqlBuffer.AppendQuoted(column.name);
-        m_SqlBuffer.AppendText(")");
-    } else {
-        m_SqlBuffer.AppendQuoted(column.name);
-    }
+    const bool lower = segment.lowerCase && column.typeOid != kPgCitext;
+    if (lower) m_SqlBuffer.AppendText("lower(");
+    m_SqlBuffer.AppendQuoted(column.name);
+    // A column kept as text is found and ordered by its text, as the field
+    // holds it: also a key value no value of the type spells finds its place.
+    if (column.typeOid == kPgServerText) m_SqlBuffer.AppendText("::text");
+    if (lower) m_SqlBuffer.AppendText(")");
 }
 
 void CPgSqlApi::BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t pinned) {

@@ -43,6 +43,7 @@ bool AcceptsPreparation(int32_t kind) {
 Oid ParameterType(uint32_t typeOid) {
     if (typeOid == kPgCitext) return static_cast<Oid>(g_DriverSettings.m_CitextOid);
     if (typeOid == kPgChar) return kPgVarchar;
+    if (typeOid == kPgServerText) return 0;
     return typeOid;
 }
 

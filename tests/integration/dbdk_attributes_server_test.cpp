@@ -237,19 +237,20 @@ TEST_F(Attributes, FieldIsNullOverNullsEmptiesAndValues) {
     // Rows in RECNUM order, fields name, amount, born, stamp, qty:
     //   all NULL; '', 0.00, a date, a date-time, 0; 'x', 5, NULL, NULL, 7;
     //   'z', 1.00, the zero date, the zero date-time, 12.
-    // Only an empty value of one byte, or an empty date, is null for a
-    // FORCE_FIELDS_ switch of its type; FORCE_FIELDS_NOT_NULL overrides them.
+    // '' is a value, as blanks in a char(n) are. Only an empty value of one
+    // byte, or an empty date, is null for a FORCE_FIELDS_ switch of its
+    // type; FORCE_FIELDS_NOT_NULL overrides them.
     using Rows = std::vector<std::vector<int32_t>>;
     const char* const names[] = {"FORCE_FIELDS_BCD_NULL", "FORCE_FIELDS_DAT_NULL", "FORCE_FIELDS_NOT_NULL"};
     const struct {
         std::vector<const char*> switches;  // on; the others off
         Rows expected;
     } cases[] = {
-        {{}, {{1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
-        {{"FORCE_FIELDS_BCD_NULL"}, {{1, 1, 1, 1, 1}, {1, 0, 0, 0, 1}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
-        {{"FORCE_FIELDS_DAT_NULL"}, {{1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 1, 0, 0}}},
+        {{}, {{1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
+        {{"FORCE_FIELDS_BCD_NULL"}, {{1, 1, 1, 1, 1}, {0, 0, 0, 0, 1}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
+        {{"FORCE_FIELDS_DAT_NULL"}, {{1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 1, 0, 0}}},
         {{"FORCE_FIELDS_BCD_NULL", "FORCE_FIELDS_DAT_NULL", "FORCE_FIELDS_NOT_NULL"},
-         {{1, 1, 1, 1, 1}, {1, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
+         {{1, 1, 1, 1, 1}, {0, 0, 0, 0, 0}, {0, 0, 1, 1, 0}, {0, 0, 0, 0, 0}}},
     };
     for (const auto& c : cases) {
         std::string label;

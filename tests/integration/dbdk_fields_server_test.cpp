@@ -1,6 +1,6 @@
 // Reading and writing fields of rows found on the real server, with the
 // test host's runtime: every column type in the runtime's forms, NULL
-// columns, the lazy loading of a found row, the year cap and the
+// columns, the lazy loading of a found row, dates past 2500 and the
 // two-digit-year display, numbers through DBDK_FieldGetBCD, writes that
 // change the found record, and fills from the server's own bounds.
 #include <algorithm>
@@ -144,12 +144,12 @@ TEST_F(FieldsServer, NullColumnsAndDatesPastTheRuntimesEnd) {
     EXPECT_EQ(Get(5), "");
     EXPECT_EQ(Number(3), "0");
     ASSERT_EQ(FindRecnum(3), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(Get(3), "06/01/2500");
+    EXPECT_EQ(Get(3), "06/01/3000") << "a date past the runtime's 2500 reads as it is";
     EXPECT_EQ(Get(4), "12/31/1999 23:59:59.500");
     EXPECT_EQ(Get(2), "-3.25");
     EXPECT_EQ(Get(6), "-7");
     file_->twoDigitYear = 1;
-    EXPECT_EQ(Get(3), "06/01/2500") << "a date past 2099 keeps its four-digit year";
+    EXPECT_EQ(Get(3), "06/01/3000") << "a date past 2099 keeps its four-digit year";
 }
 
 TEST_F(FieldsServer, WritesChangeTheFoundRecordInServerForms) {
@@ -159,13 +159,13 @@ TEST_F(FieldsServer, WritesChangeTheFoundRecordInServerForms) {
     EXPECT_EQ(Value(2), "7.00");
     EXPECT_EQ(file_->recordState, kRecordChanged);
     Put(3, "12/31/3000");
-    EXPECT_EQ(Value(3), "2500-12-31");
+    EXPECT_EQ(Value(3), "3000-12-31") << "kept, not replaced by the runtime's last day";
     Put(4, "01/02/2003 04:05:06");
     EXPECT_EQ(Value(4), "2003-01-02 04:05:06.000");  // the column keeps fractions
     Put(1, "\xC3\xA9t\xC3\xA9 d\xE2\x82\xAC grand");
     EXPECT_EQ(Value(1), "\xC3\xA9t\xC3\xA9 d\xE2\x82\xAC gra");
     // What the server would take for the column.
-    EXPECT_EQ(admin_.Value("select '" + Value(3) + "'::date = date '2500-12-31'"), "t");
+    EXPECT_EQ(admin_.Value("select '" + Value(3) + "'::date = date '3000-12-31'"), "t");
     EXPECT_EQ(admin_.Value("select length('" + Value(1) + "'::varchar(10))"), "10");
     // Reads of unread fields still see the found row.
     EXPECT_EQ(Get(5), "notes one");

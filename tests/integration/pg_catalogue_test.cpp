@@ -129,7 +129,7 @@ TEST_F(PgCatalogue, ColumnsByType) {
     ExpectColumns(*table, {
                               {"recnum", 23, 11, 0, 0, nullptr},
                               {"name", 1043, 30, 0, 0, "'x'"},
-                              {"note", 1043, 16380, 0, 1, nullptr},
+                              {"note", 1043, 16384, 0, 1, nullptr},  // unbounded: the whole field
                               {"code", 18, 10, 0, 1, nullptr},
                               {"amount", 1700, 12, 2, 1, "0"},
                               {"plain", 1700, 22, 8, 1, nullptr},
@@ -142,7 +142,7 @@ TEST_F(PgCatalogue, ColumnsByType) {
                               {"f8", 701, 24, 12, 1, nullptr},
                               {"m", 790, 30, 2, 1, nullptr},
                               {"u", 2950, 40, 0, 1, nullptr},
-                              {"j", 0, 16384, 0, 1, nullptr},
+                              {"j", kPgServerText, 16384, 0, 1, nullptr},
                               {"d", 1082, 4, 0, 1, nullptr},
                               {"b", 17, 16384, 0, 1, nullptr},
                               {"ci", kPgCitext, 16384, 0, 1, nullptr},

@@ -183,6 +183,17 @@ TEST_F(TextExport, CsvWithRecnumLoadsBackThroughCopyWithEqualValues) {
     EXPECT_EQ(s().runtime().Attribute(DF_DATE_FORMAT), kvxhost::kDateMdy);  // the program's date format is back
 }
 
+TEST_F(TextExport, ASourcesZeroIsExportedAsZeroNotAsTheColumnsDefault) {
+    admin_.Exec("alter table " + schema_ + ".people alter qty set default 5");
+    admin_.Exec("alter table " + schema_ + ".people_back alter qty set default 5");
+    s().Close(table_);
+    table_ = s().Open("//" + Env("PGHOST", "localhost") + "/" + database_ + "*" + schema_ + "*people=10");
+    ASSERT_NE(table_, 0) << s().LastErrorText();
+    Export(2);
+    ASSERT_EQ(CopyBack(), "");
+    EXPECT_EQ(admin_.Value("select qty::text from " + schema_ + ".people_back where \"RECNUM\" = 1"), "0");
+}
+
 TEST_F(TextExport, CsvNumbersFollowTheRuntimesDecimalSeparator) {
     struct Case {
         int32_t separator;

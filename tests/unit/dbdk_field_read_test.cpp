@@ -85,8 +85,8 @@ TEST_F(FieldRead, DatesInTheRuntimesFormat) {
         {2, "0001-01-01", 0, '/', false, ""},
         {1, "01-01-0001", 0, '/', false, ""},
         {2, "2024-1", 0, '/', false, ""},
-        {2, "3000-06-01", 0, '/', false, "06/01/2500"},
-        {2, "3000-06-01", 2, '-', false, "2500-06-01"},
+        {2, "3000-06-01", 0, '/', false, "06/01/3000"},  // kept, not read as 2500
+        {2, "3000-06-01", 2, '-', false, "3000-06-01"},
         // The two-digit-year display: the 20th and 21st centuries only.
         {2, "1950-03-04", 0, '/', true, "03/04/50"},
         {2, "2024-02-29", 0, '/', true, "02/29/24"},
@@ -247,7 +247,7 @@ TEST_F(FieldRead, GetBcdGivesTheRuntimesNumbers) {
     EXPECT_EQ(bcd(2), "0");
     Set(2, "3000-01-01");
     file_->fields[2].twoDigitYear = 0;
-    EXPECT_EQ(bcd(2), std::to_string(FakeRuntime::DayOf(2500, 1, 1)));
+    EXPECT_EQ(bcd(2), std::to_string(FakeRuntime::DayOf(3000, 1, 1)));
     Set(3, "12");
     EXPECT_EQ(bcd(3), "0");
     FakeRuntime::dateFormat = 1;  // the runtime's date format does not change the number

@@ -83,8 +83,8 @@ TEST_F(FieldWrite, DatesInEveryFormatBecomeTheServersForm) {
         {2, 0, '/', "0", ""},
         {2, 0, '/', "", ""},
         {2, 0, '/', "01/01/0001", ""},
-        {2, 0, '/', "12/31/3000", "2500-12-31"},
-        {2, 1, '/', "31/12/9999", "2500-12-31"},
+        {2, 0, '/', "12/31/3000", "3000-12-31"},  // kept, never replaced
+        {2, 1, '/', "31/12/9999", "9999-12-31"},
         {2, 0, '/', "730500", "2000-01-01"},  // a day number
     };
     for (const Case& c : cases) {
@@ -122,7 +122,7 @@ TEST_F(FieldWrite, TwoDigitYearsFollowTheEpoch) {
     EXPECT_EQ(Value(1), "1950-01-02");
     FakeRuntime::FromInteger(913491 + 5000, &n);
     DBDK_FieldPutBCD(kHandle, 1, &n);
-    EXPECT_EQ(Value(1), "2500-12-31");
+    EXPECT_EQ(Value(1), "2514-09-10");  // a day past 2500 is kept
     FakeRuntime::FromInteger(0, &n);
     DBDK_FieldPutBCD(kHandle, 1, &n);
     EXPECT_EQ(Value(1), "");
@@ -373,9 +373,7 @@ TEST_F(FieldTrace, EveryCallIsOneLineOfTheReplayedProgram) {
     EXPECT_NE(trace.find("PutBCD: (7,2) orders.due ='730500'\nDF_DATE_FORMAT: DF_DATE_USA\n"), std::string::npos)
         << trace;
     EXPECT_NE(trace.find("FieldFill: due LOWVALUE\n"), std::string::npos) << trace;
-    EXPECT_NE(trace.find("WARNING: Unsuported date value .orders.due=12/31/3000 is been replaced by 12/31/2500\n"),
-              std::string::npos)
-        << trace;
+    EXPECT_EQ(trace.find("is been replaced"), std::string::npos) << "a date past 2500 is kept: " << trace;
 }
 
 TEST(CommandTraceLiteral, QuotesAndLineEndsCannotChangeTheReplayedProgram) {

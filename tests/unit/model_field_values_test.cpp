@@ -289,11 +289,12 @@ TEST_F(FieldValuesTest, EmptyValuesAndRecordState) {
     EXPECT_EQ(Put(3, "2023-01-05"), 0);
     EXPECT_EQ(Put(3, "2023-01-0"), 1);
 
-    // The server computes this one: it is never marked changed.
+    // The server computes this one: the put changes no record, but the
+    // field is marked for the save to refuse it.
     file_->fields[1].isComputed = 1;
     SetValue(1, "a");
     EXPECT_EQ(Put(1, "b"), 0);
-    EXPECT_EQ(file_->fields[1].changed, 0);
+    EXPECT_EQ(file_->fields[1].changed, 1);
     EXPECT_EQ(Value(1), "b");
 }
 
