@@ -210,13 +210,18 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
         // As on the record path: a connection found lost before the
         // statement leaves is made again first (inside the program's
         // transaction that ends it, and the statement does not run).
-        if (PgLostWhileIdle(connection) && !Reconnect(m_Login.dbms, connection)) {
-            const char* why = m_Login.dbms->m_ErrorText;
-            SetLastError(kESqlExecuteFailed, *why ? why : PQerrorMessage(connection));
-            return kESqlExecuteFailed;
+        bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+        std::string lost;
+        if (PgLostWhileIdle(connection, &lost)) {
+            // A transaction of the program's own went with the session.
+            if (!Reconnect(m_Login.dbms, connection) || !outsideTransaction) {
+                const char* why = m_Login.dbms->m_ErrorText;
+                SetLastError(kESqlExecuteFailed, *why ? why : lost.c_str());
+                return kESqlExecuteFailed;
+            }
         }
         pgxx::DeallocateDeferred(connection);
-        const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+        outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
         result = ExecuteOn(connection);
         if (!IsOkStatus(result) && IsBroken(connection)) {
             // Lost while the statement was on its way: the server may have

@@ -60,10 +60,18 @@ void DropConnection(PGconn* connection) {
         if (!PQconsumeInput(connection)) break;
 }
 
-// Keeps what a server said outside any statement (a terminated backend's
-// FATAL arrives so), which libpq hands to the notice receiver.
+// What a server said outside any statement (a terminated backend's FATAL
+// arrives so), which libpq hands to the notice receiver.
+struct IdleNotices {
+    std::string text;
+    bool fatal = false;  // the server ends the connection
+};
+
 void KeepNotice(void* kept, const PGresult* notice) {
-    if (const char* text = PQresultErrorMessage(notice)) *static_cast<std::string*>(kept) += text;
+    IdleNotices& notices = *static_cast<IdleNotices*>(kept);
+    if (const char* text = PQresultErrorMessage(notice)) notices.text += text;
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    notices.fatal = notices.fatal || (severity && std::string(severity) == "FATAL");
 }
 
 // Reads on to the end that the idle connection's socket already shows.
@@ -83,7 +91,7 @@ bool PgLostWhileIdle(PGconn* connection, std::string* reason) {
     pollfd ready{socket, POLLIN, 0};
     // The common case: nothing arrived while idle, one system call.
     if (poll(&ready, 1, 0) <= 0) return false;
-    std::string notices;
+    IdleNotices notices;
     // The driver's connections keep libpq's own receiver (whose argument is
     // none) and set only the notice processor, which that receiver calls:
     // it goes back as it was.
@@ -94,8 +102,10 @@ bool PgLostWhileIdle(PGconn* connection, std::string* reason) {
         if (!PQconsumeInput(connection)) break;
     }
     PQsetNoticeReceiver(connection, kept, nullptr);
-    if (PQstatus(connection) != CONNECTION_BAD) return false;
-    if (reason) *reason = notices + PQerrorMessage(connection);
+    // A FATAL is the server's last word, whether or not the end of the
+    // connection came behind it yet.
+    if (PQstatus(connection) != CONNECTION_BAD && !notices.fatal) return false;
+    if (reason) *reason = notices.text + PQerrorMessage(connection);
     return true;
 }
 

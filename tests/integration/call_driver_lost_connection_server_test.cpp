@@ -6,6 +6,8 @@
 // connection made again, and neither libpq's results nor the server's
 // backends pile up, on the road of one round trip, on the road of three and
 // inside the program's transaction.
+#include <poll.h>
+
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -130,6 +132,11 @@ protected:
             const std::string alive = "select count(*) from pg_stat_activity where pid = " + std::to_string(pid);
             for (int i = 0; i < 10000 && admin_.Value(alive) != "0"; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The relay passes the end on a moment later: it is there before
+            // the call, as on a connection of its own.
+            pollfd end{PQsocket(Connection()), POLLIN, 0};
+            poll(&end, 1, 5000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         } else if (point.loss == Loss::kWaiting) {
             gate_.Exec("begin");
             gate_.Exec("select 1 from " + T("gate") + " for update");

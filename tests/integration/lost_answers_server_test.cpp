@@ -9,6 +9,7 @@
 // work never ran twice. A loss while idle still makes the connection again
 // and runs the work once.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <chrono>
 #include <fstream>
@@ -119,6 +120,12 @@ protected:
         const std::string alive = "select count(*) from pg_stat_activity where pid = " + std::to_string(pid);
         for (int i = 0; i < 10000 && admin_.Value(alive) != "0"; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        // The relay passes the end on a moment later: the loss is there
+        // before the next call.
+        pollfd end{PQsocket(static_cast<CPgSqlApi*>(FindServerLogin(host.c_str())->dbms)->CurrentState()->connection),
+                   POLLIN, 0};
+        poll(&end, 1, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The answer matches what the server holds: the work kept once and
     // answered done, or answered 4245 as of unknown outcome.
@@ -137,16 +144,18 @@ protected:
 // bigserial, and a primary key the program gives), an update and a delete.
 // The next save works on a connection made again.
 TEST_F(LostAnswers, EntryPointChangesAreNeverDoneTwice) {
-    const int32_t rnt = OpenTable("rnt", 2);
+    const int32_t rnt = OpenTable("rnt", 1);
     const int32_t pk = OpenTable("pk", 2);
     ASSERT_FALSE(HasFailure());
+    // rnt's identity is its RECNUM: v is its field 1.
     const auto newRecord = [&](int32_t handle, const std::string& id, const std::string& v) {
         DBDK_FileClear(handle);
         if (!id.empty()) Put(handle, 1, id);
-        Put(handle, 2, v);
+        Put(handle, id.empty() ? 1 : 2, v);
         DBDK_RecordSave(handle);
     };
     const auto findPk = [&](const std::string& id) {
+        runtime_.ClearError();
         DBDK_FileClear(pk);
         Put(pk, 1, id);
         DBDK_RecordFind(pk, 1, 2);
@@ -259,14 +268,18 @@ TEST_F(LostAnswers, StatementsAreNeverRunTwice) {
         std::function<Answer(const std::string&)> call;
         const char* lead;  // before the statement
         const char* tag;   // the answer dropped
-        bool ranAgain;     // the server rolled it back: run again, answered 0
+        int32_t error;     // raised: 4245 of unknown outcome when kept
+        const char* kept;  // times the row is there
     } cases[] = {
-        {"one round trip, statement", run, "", "INSERT", false},
-        {"one round trip, commit", run, "", "COMMIT", false},
-        {"three round trips, statement", run, "-- three\n", "INSERT", true},
-        {"three round trips, commit", run, "-- three\n", "COMMIT", false},
-        {"id 22", run22, "", "INSERT", false},
-        {"flat ESql", flat, "", "INSERT", false},
+        {"one round trip, statement", run, "", "INSERT", kHostErrorConnectionLost, "1"},
+        {"one round trip, commit", run, "", "COMMIT", kHostErrorConnectionLost, "1"},
+        // Rolled back with the lost connection, said so.
+        {"three round trips, statement", run, "-- three\n", "INSERT", kHostErrorConnectionLost, "0"},
+        // The commit's answer was lost after the transaction's id came: the
+        // driver learns that the server committed.
+        {"three round trips, commit", run, "-- three\n", "COMMIT", 0, "1"},
+        {"id 22", run22, "", "INSERT", kHostErrorConnectionLost, "1"},
+        {"flat ESql", flat, "", "INSERT", kHostErrorConnectionLost, "1"},
     };
     int n = 3000;
     for (const Case& c : cases) {
@@ -277,14 +290,11 @@ TEST_F(LostAnswers, StatementsAreNeverRunTwice) {
         proxy_.DropAnswerFrom(c.tag);
         const Answer answer = c.call(text);
         EXPECT_TRUE(proxy_.Cut()) << "the relay never saw " << c.tag;
-        if (c.ranAgain) {
-            EXPECT_EQ(answer.error, 0) << answer.text;
-        } else {
-            EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
-            ExpectKeptOnceAndTold(answer);
-        }
-        EXPECT_EQ(Count("mark where n = " + std::to_string(n)), "1");
-        EXPECT_EQ(Calls(), "INSERT mark");
+        EXPECT_EQ(answer.error, c.error) << answer.text;
+        const std::string kept = Count("mark where n = " + std::to_string(n));
+        EXPECT_EQ(kept, c.kept);
+        if (kept == "1") ExpectKeptOnceAndTold(answer);
+        EXPECT_EQ(Calls(), kept == "1" ? "INSERT mark" : "");
         // The next call works.
         const Answer next = c.call("insert into " + T("mark") + " values (" + std::to_string(-n) + ")");
         EXPECT_EQ(next.error, 0) << next.text;
@@ -313,15 +323,17 @@ TEST_F(LostAnswers, StatementsAfterALossWhileIdleRunOnce) {
 // others are rolled back and said to be; never "every server".
 TEST_F(LostAnswers, ALostCommitIsToldAsWhatTheServerDid) {
     const char* other = "localhost";
-    kvx_test::LoginDriver(other, database_);
-    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    const int32_t a = OpenTable("pk", 2);
-    const int32_t c = OpenTable("pk", 2, other);
-    ASSERT_FALSE(HasFailure());
-    const bool firstIsA = std::string(FirstServerLogin()->serverName) == kHost;
-    const std::string first = firstIsA ? kHost : other, second = firstIsA ? other : kHost;
     int id = 10;
     for (bool twoLogins : {false, true}) {
+        if (twoLogins) {
+            kvx_test::LoginDriver(other, database_);
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        }
+        const int32_t a = OpenTable("pk", 2);
+        const int32_t c = twoLogins ? OpenTable("pk", 2, other) : a;
+        ASSERT_FALSE(HasFailure());
+        const bool firstIsA = !twoLogins || std::string(FirstServerLogin()->serverName) == kHost;
+        const std::string first = firstIsA ? kHost : other, second = firstIsA ? other : kHost;
         for (bool learned : {true, false}) {
             SCOPED_TRACE(std::string(twoLogins ? "two logins" : "one login") + (learned ? ", learned" : ", unknown"));
             const std::string one = std::to_string(++id), two = std::to_string(++id);
@@ -345,7 +357,9 @@ TEST_F(LostAnswers, ALostCommitIsToldAsWhatTheServerDid) {
             if (learned) {
                 EXPECT_EQ(answer.error, 0) << answer.text;
                 EXPECT_EQ(keptFirst, "1");
-                if (twoLogins) EXPECT_EQ(Count("pk where id = " + two), "1");
+                if (twoLogins) {
+                    EXPECT_EQ(Count("pk where id = " + two), "1");
+                }
             } else {
                 EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
                 EXPECT_NE(answer.text.find("Can not tell whether the transaction was committed on " + first + ": " +
