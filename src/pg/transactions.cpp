@@ -165,10 +165,13 @@ bool CPgSqlApi::CommitTransaction() {
                 if (error.code != kHostErrorConnectionLost || id.empty()) throw;
                 const CommitOutcome outcome = LearnCommit(*this, entry, id, backend);
                 if (outcome == CommitOutcome::kUnknown) throw;
-                if (outcome == CommitOutcome::kRolledBack)
-                    throw CDBMSException(3, 0,
-                                         "the connection to the server was lost in the commit, and the server "
-                                         "rolled the transaction back");
+                if (outcome == CommitOutcome::kRolledBack) {
+                    const std::string why = error.description;
+                    const std::string text = "the connection to the server was lost in the commit (" +
+                                             why.substr(0, why.find('\n')) +
+                                             "), and the server rolled the transaction back";
+                    throw CDBMSException(3, 0, text.c_str());
+                }
             }
             committedAny = committedAny || open;
         }

@@ -9,7 +9,6 @@
 // work never ran twice. A loss while idle still makes the connection again
 // and runs the work once.
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <chrono>
 #include <fstream>
@@ -112,20 +111,15 @@ protected:
         EXPECT_TRUE(proxy_.Cut()) << "the relay never saw " << tag;
         return answer;
     }
-    // Ends the login's backend while it is idle and waits until it is gone.
+    // Ends the login's backend while it is idle and waits until the end has
+    // reached the driver's side of the relay.
     void TerminateIdle(const std::string& host = kHost) {
         const uint32_t pid = static_cast<uint32_t>(
             PQbackendPID(static_cast<CPgSqlApi*>(FindServerLogin(host.c_str())->dbms)->CurrentState()->connection));
-        admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ")");
-        const std::string alive = "select count(*) from pg_stat_activity where pid = " + std::to_string(pid);
-        for (int i = 0; i < 10000 && admin_.Value(alive) != "0"; ++i)
+        const uint64_t ended = proxy_.Ended();
+        admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+        for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        // The relay passes the end on a moment later: the loss is there
-        // before the next call.
-        pollfd end{PQsocket(static_cast<CPgSqlApi*>(FindServerLogin(host.c_str())->dbms)->CurrentState()->connection),
-                   POLLIN, 0};
-        poll(&end, 1, 5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     // The answer matches what the server holds: the work kept once and
     // answered done, or answered 4245 as of unknown outcome.

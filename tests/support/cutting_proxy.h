@@ -84,6 +84,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         dropAfter_ = text;
     }
+    // Relayed connections that ended (both sides closed), so that a test
+    // can wait until an end the server made has reached the client.
+    uint64_t Ended() const { return ended_.load(); }
     // The cut or drop asked for has happened.
     bool Cut() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -268,6 +271,7 @@ private:
                 } else {
                     Close(*pair);
                     pair = pairs_.erase(pair);
+                    ++ended_;
                 }
             }
         }
@@ -283,6 +287,7 @@ private:
     bool dropCut_ = false;       // the cut drops its answer
     std::string dropAfter_;      // a client packet holding it starts a drop
     bool swallowing_ = false;    // a drop started and saw no answer yet
+    std::atomic<uint64_t> ended_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
