@@ -49,7 +49,7 @@ CommandAnswer RunStatement(DriverCommand& c) {
         Run run = Run::kCommitted;
         if (began)
             run = c.dbms->ExecuteSQLInOwnTransaction(s.text.c_str(), kStatementPlain);
-        else if (!c.dbms->ExecuteSQL(s.text.c_str(), kStatementPlain, true, nullptr, nullptr, -1, -1))
+        else if (!c.dbms->ExecuteSQL(s.text.c_str(), kStatementPlain, false, nullptr, nullptr, -1, -1))
             run = Run::kStatementFailed;
         if (run == Run::kCommitted) return Result(0);
         // A failed commit has ended its transaction already; whether the

@@ -126,7 +126,10 @@ CommandAnswer Execute(DriverCommand& c) {
     }
     if (!c.dbms->ExecuteStatementCursor(s.text.c_str(), handle, c.file ? c.file->tableNumber : -1,
                                         s.parameters.Empty() ? nullptr : &s.parameters, s.Kind())) {
-        ReportDriverError(static_cast<uint16_t>(kHostErrorServer), c.dbms->m_ErrorText);
+        // A lost connection is told as one (its outcome may be unknown).
+        const int32_t code = c.dbms->m_HostError == kHostErrorConnectionLost ? kHostErrorConnectionLost
+                                                                             : kHostErrorServer;
+        ReportDriverError(static_cast<uint16_t>(code), c.dbms->m_ErrorText);
         return Result(-1);
     }
     return Result(0);

@@ -252,7 +252,7 @@ int32_t NegateInverseKey(CDriverFile* file, const CDriverField& field) {
     std::strncpy(value.placeholder, "$1", sizeof value.placeholder);
     value.SetBytes(field.value, static_cast<uint32_t>(std::max(field.valueLength, 0)));
     parameters.AppendFieldValue(std::move(value));
-    if (!dbms->ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr,
+    if (!dbms->ExecuteSQL(statement.c_str(), kCursorStatement, false, &parameters, nullptr,
                           static_cast<int32_t>(table->tableNumber), -1)) {
         HostReportError(kHostErrorServer, dbms->m_ErrorText);
         return -1;

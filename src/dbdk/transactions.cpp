@@ -198,21 +198,30 @@ void CommitTransaction() {
             // logins not committed yet roll back. Those committed already
             // cannot be undone (that would take a two-phase commit): the
             // program is told which they are.
+            // A commit whose answer the lost connection took may have been
+            // done: that server is named as unknown, never as rolled back.
             ReleaseFileLocks(login, true);
             const int32_t code = login->dbms->m_HostError;
-            std::string text =
-                "Can not commit transaction on " + ServerName(login) + ": " + Trimmed(login->dbms->m_ErrorText) + ".";
-            std::vector<std::string> rolledBack{ServerName(login)};
+            const bool unknown = login->dbms->CommitOutcomeUnknown();
+            std::string text = (unknown ? "Can not tell whether the transaction was committed on "
+                                        : "Can not commit transaction on ") +
+                               ServerName(login) + ": " + Trimmed(login->dbms->m_ErrorText) + ".";
+            std::vector<std::string> rolledBack;
+            if (!unknown) rolledBack.push_back(ServerName(login));
             for (CServerLogin* rest = login->next; rest; rest = rest->next) {
                 if (rest->transactionDepth <= 0 || !IsConnected(rest)) continue;
                 RollBackLogin(rest);
                 rolledBack.push_back(ServerName(rest));
             }
-            if (committed.empty())
+            if (unknown) {
+                if (!rolledBack.empty()) text += " The transaction was rolled back on " + NameList(rolledBack) + ".";
+                if (!committed.empty()) text += " It stays committed on " + NameList(committed) + ".";
+            } else if (committed.empty()) {
                 text += " The transaction was rolled back on every server.";
-            else
+            } else {
                 text += " The transaction was rolled back on " + NameList(rolledBack) + " but stays committed on " +
                         NameList(committed) + ".";
+            }
             HostReportError(code, text.c_str());
             return;
         }

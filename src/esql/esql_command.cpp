@@ -8,6 +8,7 @@
 
 #include "esql/esql_trace.h"
 #include "model/dbms.h"
+#include "pg/lost_answers.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
 
@@ -182,12 +183,18 @@ bool CESqlCommand::ReconnectLogin() const {
 }
 
 template <class Work>
-void CESqlCommand::RunReconnecting(Work&& work) {
+void CESqlCommand::RunReconnecting(Work&& work, const pgxx::TransactionBracket* bracket) {
     for (int attempt = 0;; ++attempt) {
         try {
             work();
             return;
-        } catch (const pgxx::Exception&) {
+        } catch (const pgxx::Exception& error) {
+            if (bracket && bracket->OutcomeOpen()) {
+                if (!ReconnectLogin()) throw;
+                throw pgxx::Exception(OutcomeUnknownText(StatementForText(statement_ ? statement_->Text().c_str()
+                                                                                      : nullptr),
+                                                         error.what()));
+            }
             if (attempt > 0 || !ReconnectLogin()) throw;
         }
     }
@@ -415,7 +422,7 @@ void CESqlCommand::Execute() {
             pending_ = std::move(result);
             executed_ = true;
         });
-    });
+    }, &bracket);
     TraceOutputs();
 }
 

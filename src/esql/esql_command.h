@@ -76,9 +76,10 @@ private:
     void PrepareRoutine(const pgxx::ConnectionPtr& connection, const std::string& text);
     // Runs work; when it failed because the login's connection broke, the
     // login makes it again and, outside a driver transaction, work runs once
-    // more (the record path's rule).
+    // more (the record path's rule), unless the bracket it ran in had sent
+    // what the server may have kept: then the outcome is unknown, and said.
     template <class Work>
-    void RunReconnecting(Work&& work);
+    void RunReconnecting(Work&& work, const pgxx::TransactionBracket* bracket = nullptr);
     bool ReconnectLogin() const;
     CESqlPgRecordSetPtr ExecuteRoutine();
     void RequirePrepared() const;

@@ -7,6 +7,8 @@
 #include "esql/pgxx_deallocations.h"
 #include "kvx/loader_globals.h"
 #include "model/dbms.h"
+#include "pg/connection_calls.h"
+#include "pg/lost_answers.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -205,15 +207,33 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
     PGconn* connection = LiveConnection();
     PGresult* result = nullptr;
     if (connection) {
+        // As on the record path: a connection found lost before the
+        // statement leaves is made again first (inside the program's
+        // transaction that ends it, and the statement does not run).
+        bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+        std::string lost;
+        if (PgLostWhileIdle(connection, &lost)) {
+            // A transaction of the program's own went with the session.
+            if (!Reconnect(m_Login.dbms, connection) || !outsideTransaction) {
+                const char* why = m_Login.dbms->m_ErrorText;
+                SetLastError(kESqlExecuteFailed, *why ? why : lost.c_str());
+                return kESqlExecuteFailed;
+            }
+        }
         pgxx::DeallocateDeferred(connection);
-        // As on the record path: a broken connection is made again, and the
-        // statement runs once more only when no transaction of the program
-        // was open on it (that transaction's work went with the session).
-        const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+        outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
         result = ExecuteOn(connection);
-        if (!IsOkStatus(result) && Reconnect(m_Login.dbms, connection) && outsideTransaction) {
-            PQclear(result);
-            result = ExecuteOn(connection);
+        if (!IsOkStatus(result) && IsBroken(connection)) {
+            // Lost while the statement was on its way: the server may have
+            // done it, so it never runs again. The connection is made again
+            // for the next call.
+            const std::string why = result ? PQresultErrorMessage(result) : PQerrorMessage(connection);
+            Reconnect(m_Login.dbms, connection);
+            if (outsideTransaction) {
+                if (result) PQclear(result);
+                SetLastError(kESqlExecuteFailed, OutcomeUnknownText(StatementForText(m_Text.c_str()), why).c_str());
+                return kESqlExecuteFailed;
+            }
         }
     }
     if (!result) {

@@ -155,15 +155,26 @@ public:
     // rollback fails, whose own exception then leaves instead.
     template <class Work>
     void Run(Work&& work) {
+        outcomeOpen_ = false;
         Begin();
         try {
+            // Bare, outside a driver transaction, the work keeps what it
+            // does as it goes.
+            outcomeOpen_ = !Applies() && !inDriverTransaction_();
             work();
         } catch (...) {
             RollbackAfterFailure();
             throw;
         }
+        outcomeOpen_ = Applies();
         Commit();
+        outcomeOpen_ = false;
     }
+
+    // After Run failed: whether what it sent may have been kept by the
+    // server whatever its answer said (the commit had left, or the work ran
+    // bare), so that a lost connection leaves its outcome unknown.
+    bool OutcomeOpen() const { return outcomeOpen_; }
 
     static bool IsExempt(const std::string& text);
 
@@ -176,6 +187,7 @@ private:
     const Connection& connection_;
     bool exempt_;
     DriverTransactionTest inDriverTransaction_;
+    bool outcomeOpen_ = false;
 };
 
 }  // namespace pgxx

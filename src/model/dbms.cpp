@@ -22,7 +22,7 @@ CDatabaseAttributeSet* CDBMS::GetDatabaseAttributeSet() {
 CDBMS::OwnTransactionRun CDBMS::ExecuteSQLInOwnTransaction(const char* statement, int32_t kind) {
     // A begin that failed leaves the statement to run on its own.
     BeginTransaction();
-    if (!ExecuteSQL(statement, kind, true, nullptr, nullptr, -1, -1)) return OwnTransactionRun::kStatementFailed;
+    if (!ExecuteSQL(statement, kind, false, nullptr, nullptr, -1, -1)) return OwnTransactionRun::kStatementFailed;
     return CommitTransaction() ? OwnTransactionRun::kCommitted : OwnTransactionRun::kCommitFailed;
 }
 

@@ -194,16 +194,22 @@ public:
     virtual void SetKeyValue(CTableDefinition* table, CDFIndex* index, int32_t segment, const char* bytes,
                              uint32_t length) = 0;
 
-    // Statements and their results.
+    // Statements and their results. A connection found lost before the
+    // statement leaves is made again first. One lost while the statement
+    // was on its way is made again, and the statement runs again only with
+    // retry (a read, which leaves no mark); else, outside a transaction,
+    // the error (4245) says that its outcome is unknown.
     virtual bool ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
                             CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) = 0;
     // Where a statement run in a transaction of its own stopped.
     enum class OwnTransactionRun { kCommitted, kStatementFailed, kCommitFailed };
-    // BeginTransaction, ExecuteSQL (kind, retried after a reconnection, no
-    // parameters, no table) and CommitTransaction, for a caller outside a
-    // transaction. After kStatementFailed the transaction is still open for
-    // the caller to roll back, as after a failed ExecuteSQL; kCommitFailed
-    // has ended it with nothing kept. The error record tells why.
+    // BeginTransaction, ExecuteSQL (kind, no parameters, no table) and
+    // CommitTransaction, for a caller outside a transaction. After
+    // kStatementFailed the transaction is still open for the caller to roll
+    // back, as after a failed ExecuteSQL; kCommitFailed has ended it, with
+    // nothing kept or, when the connection was lost after the commit left,
+    // with an outcome the error (4245) calls unknown. The error record tells
+    // why.
     virtual OwnTransactionRun ExecuteSQLInOwnTransaction(const char* statement, int32_t kind);
     virtual const char* GetRowValue(int32_t n) = 0;
     virtual int32_t GetRowValueLength(int32_t n) = 0;
@@ -258,6 +264,9 @@ public:
     // reconnection ended it), empty when it is whole: such a transaction
     // must not be committed, on this login or on any other it spans.
     virtual std::string LostTransactionReason() = 0;
+    // The last failed CommitTransaction lost its connection after the commit
+    // left: whether the server committed is unknown (its error says so).
+    virtual bool CommitOutcomeUnknown() { return false; }
     // A statement that the embedded-SQL layer ran on the login's connections
     // failed with message. A server transaction of the driver transaction
     // that the failure aborted has lost its work, as after a failed statement

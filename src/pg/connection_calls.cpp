@@ -1,8 +1,10 @@
 #include "pg/connection_calls.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <string>
 
 namespace {
 
@@ -20,7 +22,7 @@ constexpr int kMostPipelineReads = 16;
 // libpq's note of the lost connection), are dropped: the connection's status
 // tells of them. Stopping at the first null would leave libpq busy in the
 // pipeline, the connection neither usable nor known to be lost.
-void ReadToSync(PGconn* connection, int sent, PGresult* results[3]) {
+void ReadToSync(PGconn* connection, int sent, PGresult** results) {
     int query = 0;
     bool endedOne = false;
     for (int read = 0; read < kMostPipelineReads; ++read) {
@@ -58,7 +60,54 @@ void DropConnection(PGconn* connection) {
         if (!PQconsumeInput(connection)) break;
 }
 
+// What a server said outside any statement (a terminated backend's FATAL
+// arrives so), which libpq hands to the notice receiver.
+struct IdleNotices {
+    std::string text;
+    bool fatal = false;  // the server ends the connection
+};
+
+void KeepNotice(void* kept, const PGresult* notice) {
+    IdleNotices& notices = *static_cast<IdleNotices*>(kept);
+    if (const char* text = PQresultErrorMessage(notice)) notices.text += text;
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    notices.fatal = notices.fatal || (severity && std::string(severity) == "FATAL");
+}
+
+// Reads on to the end that the idle connection's socket already shows.
+constexpr int kMostIdleReads = 4;
+
 }  // namespace
+
+bool PgLostWhileIdle(PGconn* connection, std::string* reason) {
+    if (!connection) return false;
+    if (PQstatus(connection) == CONNECTION_BAD) {
+        if (reason) *reason = PQerrorMessage(connection);
+        return true;
+    }
+    if (PQisBusy(connection) || PQpipelineStatus(connection) != PQ_PIPELINE_OFF) return false;
+    const int socket = PQsocket(connection);
+    if (socket < 0) return false;
+    pollfd ready{socket, POLLIN, 0};
+    // The common case: nothing arrived while idle, one system call.
+    if (poll(&ready, 1, 0) <= 0) return false;
+    IdleNotices notices;
+    // The driver's connections keep libpq's own receiver (whose argument is
+    // none) and set only the notice processor, which that receiver calls:
+    // it goes back as it was.
+    const PQnoticeReceiver kept = PQsetNoticeReceiver(connection, KeepNotice, &notices);
+    for (int read = 0; read < kMostIdleReads && PQstatus(connection) != CONNECTION_BAD; ++read) {
+        ready.revents = 0;
+        if (read > 0 && poll(&ready, 1, 0) <= 0) break;
+        if (!PQconsumeInput(connection)) break;
+    }
+    PQsetNoticeReceiver(connection, kept, nullptr);
+    // A FATAL is the server's last word, whether or not the end of the
+    // connection came behind it yet.
+    if (PQstatus(connection) != CONNECTION_BAD && !notices.fatal) return false;
+    if (reason) *reason = notices.text + PQerrorMessage(connection);
+    return true;
+}
 
 uint64_t PgRoundTripTotal() { return g_RoundTrips.load(std::memory_order_relaxed); }
 
@@ -115,6 +164,24 @@ void PgExecBetween(CConnectionState& state, const char* begin, const char* state
     int sent = 0;
     while (sent < 3 && PQsendQueryParams(connection, texts[sent], 0, nullptr, nullptr, nullptr, nullptr, 0)) ++sent;
     // What was queued goes out and is read back even when a send failed.
+    if (sent > 0 && PQpipelineSync(connection)) ReadToSync(connection, sent, results);
+    if (!PQexitPipelineMode(connection)) DropConnection(connection);
+}
+
+void PgExecTakingId(CConnectionState& state, const char* statement, PGresult* results[2]) {
+    CountRoundTrip(state);
+    PGconn* connection = state.connection;
+    results[0] = results[1] = nullptr;
+    if (!PQenterPipelineMode(connection)) return;
+    int sent = 0;
+    if (PQsendQueryParams(connection, "select txid_current_if_assigned()", 0, nullptr, nullptr, nullptr, nullptr,
+                          0)) {
+        ++sent;
+        // The id goes out before the statement runs.
+        if (PQsendFlushRequest(connection) &&
+            PQsendQueryParams(connection, statement, 0, nullptr, nullptr, nullptr, nullptr, 0))
+            ++sent;
+    }
     if (sent > 0 && PQpipelineSync(connection)) ReadToSync(connection, sent, results);
     if (!PQexitPipelineMode(connection)) DropConnection(connection);
 }

@@ -3,6 +3,7 @@
 // connection (CConnectionState::roundTrips) and for the whole process.
 #pragma once
 #include <cstdint>
+#include <string>
 
 #include <libpq-fe.h>
 
@@ -35,5 +36,19 @@ PGresult* PgExecParams(CConnectionState& state, const char* statement, int param
 // caller to make again: a connection that cannot leave it serves nothing.
 void PgExecBetween(CConnectionState& state, const char* begin, const char* statement, const char* end,
                    PGresult* results[3]);
+// Sends "select txid_current_if_assigned()", a flush and the statement (no
+// parameters) at once in pipeline mode, one round trip, inside the open
+// transaction: the transaction's id leaves the server before the statement
+// runs, so that a connection lost with the statement's answer can still
+// learn what became of it. Results as PgExecBetween's: [0] the id's, [1] the
+// statement's.
+void PgExecTakingId(CConnectionState& state, const char* statement, PGresult* results[2]);
+// Whether the connection is known lost before anything is sent on it:
+// broken already, or ended by the server while it was idle (the FATAL of a
+// terminated backend and the end of the connection wait on the socket). It
+// reads only what has arrived, without waiting: no round trip. A statement
+// sent after a true answer has surely not run; reason (when given) takes
+// the server's words and libpq's. False for a connection busy with results.
+bool PgLostWhileIdle(PGconn* connection, std::string* reason = nullptr);
 PGresult* PgDescribePrepared(CConnectionState& state, const char* name);
 int PgSetClientEncoding(CConnectionState& state, const char* encoding);

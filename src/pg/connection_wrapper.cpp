@@ -95,11 +95,29 @@ void CPgConnection::StartTransaction(CConnectionState* state) {
     Execute(kStartTransactionText, state);
 }
 
-void CPgConnection::CommitTransaction(CConnectionState* state) {
+void CPgConnection::CommitTransaction(CConnectionState* state, std::string* transactionId) {
     if (state->transactionCount == 0) return;
     --state->transactionCount;
     CloseLobs(state);
-    Execute(kCommitTransactionText, state);
+    if (transactionId) transactionId->clear();
+    // An aborted transaction (its commit rolls back) or one the server does
+    // not see open takes the plain commit.
+    if (!transactionId || !state->connection || PQtransactionStatus(state->connection) != PQTRANS_INTRANS) {
+        Execute(kCommitTransactionText, state);
+        return;
+    }
+    m_State = state;
+    ClearResult();
+    PGresult* results[2];
+    PgExecTakingId(*state, kCommitTransactionText, results);
+    PgResultHolder id(results[0]);
+    if (id && PQresultStatus(id.get()) == PGRES_TUPLES_OK && PQntuples(id.get()) == 1)
+        *transactionId = PQgetisnull(id.get(), 0, 0) ? "null" : PQgetvalue(id.get(), 0, 0);
+    m_LastResult = results[1];
+    // The commit's answer came: done, whatever followed it.
+    if (m_LastResult && PQresultStatus(m_LastResult) == PGRES_COMMAND_OK) return;
+    if (id && IsErrorStatus(PQresultStatus(id.get()))) ThrowServerError(id.release());
+    ThrowServerError(m_LastResult && IsErrorStatus(PQresultStatus(m_LastResult)) ? m_LastResult : nullptr);
 }
 
 void CPgConnection::RollbackTransaction(CConnectionState* state) {

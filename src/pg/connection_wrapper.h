@@ -50,7 +50,10 @@ public:
     PGresult* Execute(const char* text, CConnectionState* state = nullptr);
 
     void StartTransaction(CConnectionState* state);
-    void CommitTransaction(CConnectionState* state);
+    // With transactionId, a healthy transaction's id comes in the commit's
+    // round trip (connection_calls.h PgExecTakingId): the number, "null"
+    // when it has none (it changed nothing), empty when it did not arrive.
+    void CommitTransaction(CConnectionState* state, std::string* transactionId = nullptr);
     void RollbackTransaction(CConnectionState* state);
 
     // Throws the server error of the result (which it clears) or, without

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include "pg/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"
@@ -49,8 +50,11 @@ bool CPgSqlApi::CanRunInOnePipeline(const char* statement) {
 }
 
 CDBMS::OwnTransactionRun CPgSqlApi::ExecuteSQLInOwnTransaction(const char* statement, int32_t kind) {
-    if (!CanRunInOnePipeline(statement)) return CDBMS::ExecuteSQLInOwnTransaction(statement, kind);
     ClearErrorRecord();
+    // Made again before anything leaves, so that the statement surely runs
+    // once.
+    if (m_TransactionDepth == 0 && !ReconnectIfLostWhileIdle()) return OwnTransactionRun::kStatementFailed;
+    if (!CanRunInOnePipeline(statement)) return CDBMS::ExecuteSQLInOwnTransaction(statement, kind);
     ForgetLostWork();
     CConnectionState& state = *m_CurrentState;
     CStatementBracket bracket;
@@ -72,17 +76,18 @@ CDBMS::OwnTransactionRun CPgSqlApi::ExecuteSQLInOwnTransaction(const char* state
         m_ptrCurrentRS = cursor;
     } catch (const CDBMSException& error) {
         ForgetFailedRun(cursor);
-        // Nothing ran: the three round trips begin again, and their begin
-        // gets a lost connection back first.
+        if (error.code == kHostErrorConnectionLost) {
+            // The begin, the statement and the commit left together: the
+            // server had all of it and may have committed it, whichever of
+            // their answers was lost.
+            ReportOutcomeUnknown(StatementForText(statement), error.description);
+            return OwnTransactionRun::kCommitFailed;
+        }
+        // The begin was refused: nothing ran, and the three round trips
+        // take it.
         if (!bracket.began) return CDBMS::ExecuteSQLInOwnTransaction(statement, kind);
         leaveOpen();
-        if (error.code == kHostErrorConnectionLost) {
-            // As ExecuteSQL: inside the transaction the reconnection begins
-            // a new one and answers false.
-            ReconnectAfterFailover();
-        } else {
-            NoteLostWork(state, error);
-        }
+        NoteLostWork(state, error);
         setError(error);
         return OwnTransactionRun::kStatementFailed;
     } catch (...) {
@@ -102,8 +107,10 @@ CDBMS::OwnTransactionRun CPgSqlApi::ExecuteSQLInOwnTransaction(const char* state
     try {
         wrapper.ThrowServerError(bracket.ended.release());
     } catch (const CDBMSException& error) {
-        if (error.code == kHostErrorConnectionLost) ReconnectAfterFailover();
-        setError(error);
+        if (error.code == kHostErrorConnectionLost)
+            ReportOutcomeUnknown(StatementForText(statement), error.description);
+        else
+            setError(error);
     }
     return OwnTransactionRun::kCommitFailed;
 }

@@ -394,6 +394,7 @@ public:
     void SetCurrentState(CConnectionState* state) { m_CurrentState = state; }
     uint32_t BackendPid() const { return m_BackendPid; }
     bool IsTransactionLost() const { return m_TransactionLost != 0; }
+    bool CommitOutcomeUnknown() override { return m_CommitOutcomeUnknown; }
     void SetTransactionDepth(int32_t depth) { m_TransactionDepth = depth; }
     void SetStrictTransactions(bool on) { m_StrictTransactions = on ? 1 : 0; }
     void SetDateStyle(int32_t style) { m_DateStyle = style; }
@@ -418,6 +419,8 @@ private:
     uint32_t m_BackendPid = 0;
     uint8_t m_StrictTransactions = 1;
     uint8_t m_TransactionLost = 0;
+    // The last CommitTransaction lost its connection after the commit left.
+    bool m_CommitOutcomeUnknown = false;
     char m_LoginHost[512] = {};
     char m_LoginUser[512] = {};
     // Kept to connect further databases of the same server; never traced,
@@ -479,6 +482,14 @@ private:
                             CFieldValueList* extraParameters) const;
     CPgCursor* TakeStatementCursor(const CCursorKey& key, CFieldValueList* parameters, bool* reusable);
     void ForgetFailedRun(CPgCursor* cursor);
+    // Before a statement leaves: a connection found lost while idle is made
+    // again, so that the statement surely runs once. False with the error
+    // when it stays lost or an open transaction went with it.
+    bool ReconnectIfLostWhileIdle();
+    // After the connection was lost while what leaves a mark on the server
+    // was on its way, outside a transaction: the connection is made again
+    // for the next call, and the error says that the outcome is unknown.
+    void ReportOutcomeUnknown(const std::string& what, const std::string& why);
     // The one-round-trip road of ExecuteSQLInOwnTransaction is open.
     bool CanRunInOnePipeline(const char* statement);
     bool ReadRelationRow(CTableDefinition* table, int32_t row);

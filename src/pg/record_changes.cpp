@@ -15,6 +15,7 @@
 #include "model/df_index.h"
 #include "model/table_definition.h"
 #include "pg/cursor_pool.h"
+#include "pg/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
@@ -180,7 +181,7 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         // The statement runs from the cached text: the builder keeps its own
         // copy for the trace.
-        if (!ExecuteSQL(cache.text.c_str(), kCursorInsert, true, values, nullptr,
+        if (!ExecuteSQL(cache.text.c_str(), kCursorInsert, false, values, nullptr,
                         static_cast<int32_t>(table->tableNumber), -1)) {
             CloseResultSet(false);
             return false;
@@ -378,7 +379,7 @@ static void ReportNoRowChanged(CPgSqlApi& api, CTableDefinition* table, CDFIndex
         api.BuildKeyCondition(table, primary, kFindEQ, 1, 0, nullptr, CPgSqlApi::kKeyDelete);
         std::string text = std::string("select count(*) from (select 1 from ") + table->qualifiedName + " where " +
                            api.SqlBuffer().Text() + " limit 2) kvx_key_rows";
-        if (api.ExecuteSQL(text.c_str(), kCursorStatement, false, nullptr, keys,
+        if (api.ExecuteSQL(text.c_str(), kCursorStatement, true, nullptr, keys,
                            static_cast<int32_t>(table->tableNumber), primary->indexNum) &&
             api.GetCurrentResultSet() && api.GetCurrentResultSet()->m_Rows == 1) {
             int32_t length = 0;
@@ -504,6 +505,10 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         const std::string& text = cache.text;
         EnsureConnected();
+        if (!ReconnectIfLostWhileIdle()) {
+            CloseResultSet(false);
+            return false;
+        }
 
         const int32_t number = static_cast<int32_t>(table->tableNumber);
         const int32_t x = primary->indexNum;
@@ -528,7 +533,22 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         m_ptrCurrentRS = cursor;
         if (reusable && IsTraceLevel(0)) WriteTrace("ReExecuteCursor:  - Update Cursor", 0, true, true);
-        RunOnCursor(cursor, text.c_str(), key, reusable);
+        try {
+            RunOnCursor(cursor, text.c_str(), key, reusable);
+        } catch (const CDBMSException& error) {
+            if (error.code != kHostErrorConnectionLost) throw;
+            cursor->BindParameters(nullptr);
+            cursor->m_Prepared = 0;
+            cursor = nullptr;
+            // As ExecuteSQL: the update was on its way.
+            if (m_TransactionDepth > 0) {
+                ReconnectAfterFailover();
+                throw;
+            }
+            ReportOutcomeUnknown(StatementForText(text.c_str()), error.description);
+            CloseResultSet(false);
+            return false;
+        }
         return EndRowChange(*this, cursor, table, primary, keys, guarded);
     } catch (const CDBMSException& error) {
         setError(error);
@@ -564,7 +584,7 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
         if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
         const std::string text = m_SqlBuffer.Text();
 
-        if (!ExecuteSQL(text.c_str(), kCursorDelete, true, nullptr, keys, static_cast<int32_t>(table->tableNumber),
+        if (!ExecuteSQL(text.c_str(), kCursorDelete, false, nullptr, keys, static_cast<int32_t>(table->tableNumber),
                         primary->indexNum)) {
             CloseResultSet(false);
             return false;

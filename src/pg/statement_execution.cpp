@@ -1,11 +1,15 @@
 // Every statement of the access layer but the finds: on a pooled cursor of
-// its key, prepared once and run again by name, reconnected and repeated
-// when the connection was lost; numbered result sets and ad-hoc cursors.
+// its key, prepared once and run again by name; numbered result sets and
+// ad-hoc cursors. A connection found lost before a statement leaves is made
+// again and the statement runs; one lost while the statement was on its way
+// runs it again only when it is a read, else the outcome is unknown.
 #include <cstring>
 #include <string>
 
 #include "model/table_definition.h"
+#include "pg/connection_calls.h"
 #include "pg/cursor_pool.h"
+#include "pg/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"
@@ -92,6 +96,25 @@ void CPgSqlApi::ForgetFailedRun(CPgCursor* cursor) {
     if (m_CursorPool.Contains(cursor)) m_ptrCurrentRS = cursor;
 }
 
+bool CPgSqlApi::ReconnectIfLostWhileIdle() {
+    std::string why;
+    if (!m_CurrentState || !PgLostWhileIdle(m_CurrentState->connection, &why)) return true;
+    if (ReconnectAfterFailover()) return true;
+    // The server's words first: what ended the connection.
+    const std::string told = m_ErrorText;
+    if (told.empty() || told.find(why.substr(0, why.find('\n'))) == std::string::npos)
+        setError((why + told).c_str(), 3, kHostErrorConnectionLost);
+    return false;
+}
+
+void CPgSqlApi::ReportOutcomeUnknown(const std::string& what, const std::string& why) {
+    ReconnectAfterFailover();
+    setError(OutcomeUnknownText(what, why).c_str(), 3, kHostErrorConnectionLost);
+}
+
+// retry: the statement leaves no mark on the server (a read), so that it
+// may run again when the connection was lost while it was on its way. Any
+// other statement runs again only when the loss was seen before it left.
 bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFieldValueList* parameters,
                            CFieldValueList* extraParameters, int32_t tableNumber, int32_t index) {
     for (int32_t attempt = 0;; ++attempt) {
@@ -102,6 +125,7 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
             setError(error);
             return false;
         }
+        if (!ReconnectIfLostWhileIdle()) return false;
         const CCursorKey key =
             KeyOf(kind, tableNumber, index, parameters, extraParameters, m_ConnectionManager.m_CurrentEntry);
         CPgCursor* cursor = nullptr;
@@ -118,7 +142,19 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
                 setError(error);
                 return false;
             }
-            if (!retry || attempt > 0 || !ReconnectAfterFailover()) {
+            // Inside a transaction the server ended it with the connection:
+            // nothing of the statement stays, and the reconnection notes the
+            // transaction lost for its commit.
+            if (m_TransactionDepth > 0) {
+                ReconnectAfterFailover();
+                setError(error);
+                return false;
+            }
+            if (!retry) {
+                ReportOutcomeUnknown(StatementForText(statement), error.description);
+                return false;
+            }
+            if (attempt > 0 || !ReconnectAfterFailover()) {
                 setError(error);
                 return false;
             }
@@ -133,15 +169,16 @@ bool CPgSqlApi::ExecuteStatementCursor(const char* statement, int32_t resultSet,
                                        CFieldValueList* parameters, int32_t kind) {
     ClearErrorRecord();
     const int32_t count = BoundCount(parameters);
+    if (!ReconnectIfLostWhileIdle()) return false;
     if (resultSet >= 0)
         SelectResultSet(resultSet);
     else
         SelectCursor(tableNumber, kind, -1, count, 1, false, nullptr);
-    if (!m_ptrCurrentRS) return ExecuteSQL(statement, kind, true, parameters, nullptr, tableNumber, -1);
+    if (!m_ptrCurrentRS) return ExecuteSQL(statement, kind, false, parameters, nullptr, tableNumber, -1);
     try {
         CloseResultSet(true);
         CPgCursor* cursor = m_ptrCurrentRS;
-        if (!cursor) return ExecuteSQL(statement, kind, true, parameters, nullptr, tableNumber, -1);
+        if (!cursor) return ExecuteSQL(statement, kind, false, parameters, nullptr, tableNumber, -1);
         CCursorKey key;
         const CCursorKey& own = cursor->Key();
         key.kind = own.kind;
@@ -157,12 +194,16 @@ bool CPgSqlApi::ExecuteStatementCursor(const char* statement, int32_t resultSet,
             key.parameterCount = count;
         }
         if (key.database != m_ConnectionManager.m_CurrentEntry)
-            return ExecuteSQL(statement, kind, true, parameters, nullptr, tableNumber, -1);
+            return ExecuteSQL(statement, kind, false, parameters, nullptr, tableNumber, -1);
         cursor->BindParameters(parameters);
         cursor->Execute(statement ? statement : "", key, true, key.Constraint());
         m_PreparedTexts.erase(cursor);
         return true;
     } catch (const CDBMSException& error) {
+        if (error.code == kHostErrorConnectionLost && m_TransactionDepth == 0) {
+            ReportOutcomeUnknown(StatementForText(statement), error.description);
+            return false;
+        }
         if (error.code == kHostErrorConnectionLost) ReconnectAfterFailover();
         setError(error);
         return false;

@@ -358,7 +358,7 @@ bool CPgSqlApi::CallProcedure(const char* call, CFieldValueList* parameters, int
     const std::string line = "Execute : " + statement;
     WriteTrace(line.c_str(), 0, true, true);
     try {
-        if (ExecuteSQL(statement.c_str(), mode, true, parameters, nullptr, -1, -1)) {
+        if (ExecuteSQL(statement.c_str(), mode, false, parameters, nullptr, -1, -1)) {
             RewindResultSet();
             if (FetchNextRow(nullptr)) {
                 CPgCursor* cursor = m_ptrCurrentRS;

@@ -94,7 +94,7 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     if (!table) return false;
     const bool replicated = LookForSlony(*this, *table);
     const std::string statement = std::string(replicated ? "delete from " : "truncate table ") + table->qualifiedName;
-    const bool emptied = ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+    const bool emptied = ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
     // setval is not undone by a rollback: inside a transaction the rows
     // could come back with the sequence behind them. ALTER SEQUENCE RESTART
     // is part of the transaction (the server keeps a new copy of the
@@ -131,7 +131,7 @@ bool CPgSqlApi::DropTable(CTableDefinition* table) {
         }
         const std::string line = "Execute : " + statement;
         WriteTrace(line.c_str(), 0, true, true);
-        const bool dropped = ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+        const bool dropped = ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
         CloseResultSet(false);
         return dropped;
     });
@@ -145,7 +145,7 @@ bool CPgSqlApi::DropRecnumSequence(CTableDefinition* table) {
         const std::string line = "Execute : " + statement;
         WriteTrace(line.c_str(), 0, true, true);
         EnsureConnected();
-        return ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+        return ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
     });
     return true;
 }
@@ -162,10 +162,10 @@ bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* mini
         // IF EXISTS: a missing sequence is no failure, and no failed
         // statement restarts an open transaction.
         const std::string drop = "drop sequence IF EXISTS " + name;
-        ExecuteSQL(drop.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+        ExecuteSQL(drop.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
         const std::string create = "create sequence " + name + " increment 1 minvalue " +
                                    (minimum ? minimum : "1") + " cache 5";
-        return ExecuteSQL(create.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+        return ExecuteSQL(create.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
     });
     CloseResultSet(false);
     return created;
@@ -179,7 +179,7 @@ bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
         std::string sequence = RecordedColumnSequence(*this, *table, table->sequenceColumn);
         if (sequence.empty()) sequence = ColumnSequenceName(*table, table->sequenceColumn);
         const std::string statement = "alter sequence " + sequence + " restart";
-        return ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1);
+        return ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
     });
 }
 
@@ -201,7 +201,7 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
             " from " + table->qualifiedName + " ), 1)), false)";
         EnsureConnected();
         CFieldValueList parameters = TextParameters({sequence, table->qualifiedName, table->GetColumnName(column)});
-        if (!ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1)) {
+        if (!ExecuteSQL(statement.c_str(), kCursorStatement, false, &parameters, nullptr, -1, -1)) {
             CloseResultSet(false);
             return false;
         }

@@ -1,7 +1,12 @@
 // The driver transaction: flat, and one server transaction on every
 // connection of the login.
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "pg/connection_calls.h"
+#include "pg/lost_answers.h"
+#include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
@@ -17,6 +22,40 @@ std::string LostWorkReason(CPgSqlApi& api) {
         if (entry.state && !entry.state->lostTransactionReason.empty())
             return "a statement in it failed: " + entry.state->lostTransactionReason;
     return "";
+}
+
+enum class CommitOutcome { kCommitted, kRolledBack, kUnknown };
+
+// Times the outcome of a commit is asked while its old backend ends.
+constexpr int kOutcomeQuestions = 200;
+
+// The connection of entry was lost after its commit left, with the
+// transaction's id (or "null": it changed nothing) in hand. Made again, it
+// asks the server what became of that transaction; an old backend still at
+// work is ended first, so that its commit is done or undone.
+CommitOutcome LearnCommit(CPgSqlApi& api, CDatabaseConnection& entry, const std::string& id, int backend) {
+    if (id == "null") return CommitOutcome::kCommitted;
+    if (!api.ReconnectAfterFailover() || !entry.state || PQstatus(entry.state->connection) != CONNECTION_OK)
+        return CommitOutcome::kUnknown;
+    const std::string pid = std::to_string(backend);
+    for (int question = 0; question < kOutcomeQuestions; ++question) {
+        const char* values[1] = {id.c_str()};
+        PgResultHolder status(PgExecParams(*entry.state, "select txid_status($1::bigint)", 1, nullptr, values,
+                                           nullptr, nullptr, 0));
+        if (!status || PQresultStatus(status.get()) != PGRES_TUPLES_OK || PQntuples(status.get()) != 1 ||
+            PQgetisnull(status.get(), 0, 0))
+            return CommitOutcome::kUnknown;
+        const std::string said = PQgetvalue(status.get(), 0, 0);
+        if (said == "committed") return CommitOutcome::kCommitted;
+        if (said == "aborted") return CommitOutcome::kRolledBack;
+        if (question == 0) {
+            const char* backends[1] = {pid.c_str()};
+            PQclear(PgExecParams(*entry.state, "select pg_terminate_backend($1::int)", 1, nullptr, backends, nullptr,
+                                 nullptr, 0));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return CommitOutcome::kUnknown;
 }
 
 }  // namespace
@@ -108,11 +147,34 @@ bool CPgSqlApi::CommitTransaction() {
         return false;
     }
     if (m_TransactionDepth > 0) --m_TransactionDepth;
+    m_CommitOutcomeUnknown = false;
+    const CDatabaseConnection* committing = nullptr;
+    bool committedAny = false;
     try {
         CPgConnection& wrapper = m_ConnectionManager.m_Connection;
         CWrapperStateGuard guard(wrapper);
-        for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries)
-            if (entry.state && entry.state->connection) wrapper.CommitTransaction(entry.state.get());
+        for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries) {
+            if (!entry.state || !entry.state->connection) continue;
+            committing = &entry;
+            const bool open = entry.state->transactionCount > 0;
+            std::string id;
+            const int backend = PQbackendPID(entry.state->connection);
+            try {
+                wrapper.CommitTransaction(entry.state.get(), &id);
+            } catch (const CDBMSException& error) {
+                if (error.code != kHostErrorConnectionLost || id.empty()) throw;
+                const CommitOutcome outcome = LearnCommit(*this, entry, id, backend);
+                if (outcome == CommitOutcome::kUnknown) throw;
+                if (outcome == CommitOutcome::kRolledBack) {
+                    const std::string why = error.description;
+                    const std::string text = "the connection to the server was lost in the commit (" +
+                                             why.substr(0, why.find('\n')) +
+                                             "), and the server rolled the transaction back";
+                    throw CDBMSException(3, 0, text.c_str());
+                }
+            }
+            committedAny = committedAny || open;
+        }
         ForgetLostWork();
         // The rows they locked are free now; their statements stay prepared.
         m_CursorPool.ResetLockingCursors(false);
@@ -123,8 +185,24 @@ bool CPgSqlApi::CommitTransaction() {
             RollbackAllConnections();
         } catch (const CDBMSException&) {
         }
-        if (error.code == kHostErrorConnectionLost) ReconnectAfterFailover();
-        setError(error);
+        if (error.code != kHostErrorConnectionLost) {
+            // Lost earlier, the connection is made again for the next call.
+            if (m_CurrentState && PgLostWhileIdle(m_CurrentState->connection)) ReconnectAfterFailover();
+            setError(error);
+            return false;
+        }
+        // The commit left and its answer was lost: the server may have
+        // committed. Whatever the others did is said with it.
+        m_CommitOutcomeUnknown = true;
+        std::string what = "the commit";
+        if (m_ConnectionManager.m_Entries.size() > 1 && committing)
+            what += std::string(" on database ") + committing->databaseName;
+        std::string text = OutcomeUnknownText(what, error.description);
+        if (m_ConnectionManager.m_Entries.size() > 1)
+            text += committedAny ? " The databases before it committed, those after it rolled back."
+                                 : " The databases after it rolled back.";
+        if (m_CurrentState && PgLostWhileIdle(m_CurrentState->connection)) ReconnectAfterFailover();
+        setError(text.c_str(), 3, kHostErrorConnectionLost);
         return false;
     } catch (...) {
         RecordUnexpectedError();

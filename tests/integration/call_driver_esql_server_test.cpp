@@ -99,7 +99,8 @@ TEST_F(CallDriverEsql, ALostConnectionIsTriedOnceMoreThenReported) {
         ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0);
         const std::string pid = *Value(1).string2;
         Call(22, std::nullopt, std::nullopt, 4);
-        admin_.Exec("select pg_terminate_backend(" + pid + ")");
+        // Gone before the next call: the loss is seen before it sends.
+        admin_.Exec("select pg_terminate_backend(" + pid + ", 5000)");
     };
     endSession();
     s().ClearErrors();

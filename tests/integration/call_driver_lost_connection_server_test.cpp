@@ -126,9 +126,14 @@ protected:
         if (point.loss == Loss::kIdle) {
             // Gone before the call (pg_terminate_backend's own wait looks
             // only every tenth of a second).
+            const uint64_t ended = proxy_.Ended();
             admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ")");
             const std::string alive = "select count(*) from pg_stat_activity where pid = " + std::to_string(pid);
             for (int i = 0; i < 10000 && admin_.Value(alive) != "0"; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The relay passes the end on a moment later: it is there before
+            // the call, as on a connection of its own.
+            for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         } else if (point.loss == Loss::kWaiting) {
             gate_.Exec("begin");
@@ -227,11 +232,10 @@ TEST_F(LostConnection, EveryLossOutsideATransactionIsToldAndTheNextCallWorks) {
         {{"terminated while idle", 1, Loss::kIdle}, ranAgain, ranAgain},
         {{"terminated in the statement", 2, Loss::kWaiting}, lost, lost},
         {{"terminated in the commit", 3, Loss::kWaiting}, lost, lost},
-        // The one round trip had the commit's answer: the call succeeded.
-        // The road of three takes the commit's answer with the failure that
-        // follows it, and never runs the statement again.
-        {{"terminated after the commit", 1, Loss::kCut, "COMMIT", true}, ranAgain, {-1, kTerminated, 1, 1}},
-        {{"lost after the commit", 1, Loss::kCut, "COMMIT", false}, ranAgain, {-1, kClosed, 1, 1}},
+        // Both roads had the commit's answer: the call succeeded, whatever
+        // followed it, and the statement never runs again.
+        {{"terminated after the commit", 1, Loss::kCut, "COMMIT", true}, ranAgain, ranAgain},
+        {{"lost after the commit", 1, Loss::kCut, "COMMIT", false}, ranAgain, ranAgain},
         // In one round trip the server had all of it and may have done it.
         {{"terminated after the statement", 1, Loss::kCut, "UPDATE", true}, {-1, kTerminated, 0, 1}, lost},
         {{"lost after the begin", 1, Loss::kCut, "START TRANSACTION", false}, {-1, kClosed, 0, 1}, ranAgain},
@@ -293,7 +297,9 @@ TEST_F(LostConnection, EveryLossInsideTheProgramsTransactionIsToldAndTheNextCall
                 DBDK_TransactionCommit();
                 ExpectToldWhy({-1, runtime_.Errors()}, "the connection to the server was lost");
             }
-            ExpectToldWhy(out, c.point.loss == Loss::kCut ? kClosed : kTerminated);
+            // Lost while idle, the end is found before the statement leaves:
+            // libpq's words tell it.
+            ExpectToldWhy(out, c.point.loss == Loss::kWaiting ? kTerminated : kClosed);
             EXPECT_EQ(out.kept, 0);
             const int64_t results = ExpectNextCallWorks();
             if (round == 0) held.push_back(results);

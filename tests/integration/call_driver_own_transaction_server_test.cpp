@@ -222,7 +222,7 @@ TEST_F(OwnTransaction, AFailedCommitIsAFailureAndKeepsNothing) {
 TEST_F(OwnTransaction, ALostConnectionIsMadeAgainAndNeverLeftInPipelineMode) {
     // Lost while idle: nothing had run, so the statement runs once more on
     // the connection made again.
-    admin_.Exec("select pg_terminate_backend(" + std::to_string(PQbackendPID(Connection())) + ")");
+    admin_.Exec("select pg_terminate_backend(" + std::to_string(PQbackendPID(Connection())) + ", 5000)");
     EXPECT_EQ(Run("insert into " + T("item") + " values (2, 'two')"), 0) << runtime_.LastErrorText();
     EXPECT_EQ(Rows(), "1:one,2:two|1");
     ExpectSettled();

@@ -4,7 +4,10 @@
 // terminated backend sends (or nothing, as a network that failed there) and
 // closes both sides. The server keeps what it did up to then; the client
 // sees the connection end exactly there, which no timing of
-// pg_terminate_backend can promise.
+// pg_terminate_backend can promise. It can also drop an answer: the
+// CommandComplete of a tag and all after it, or every answer to what the
+// client sent once a packet held a given text; the server did the work, the
+// client never learns it.
 #pragma once
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -67,10 +70,27 @@ public:
         cutTag_ = tag;
         cutFatal_ = fatal;
     }
-    // The cut asked for has happened.
+    // The next CommandComplete whose tag begins with tag, and what follows
+    // it, never reach the client; the connection ends there.
+    void DropAnswerFrom(const std::string& tag) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        cutTag_ = tag;
+        cutFatal_ = false;
+        dropCut_ = true;
+    }
+    // Once a packet of the client holding text went on, the server's answers
+    // never reach the client: the first of them ends the connection.
+    void DropAnswersAfter(const std::string& text) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropAfter_ = text;
+    }
+    // Relayed connections that ended (both sides closed), so that a test
+    // can wait until an end the server made has reached the client.
+    uint64_t Ended() const { return ended_.load(); }
+    // The cut or drop asked for has happened.
     bool Cut() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return cutTag_.empty();
+        return cutTag_.empty() && dropAfter_.empty() && !swallowing_;
     }
 
 private:
@@ -78,6 +98,7 @@ private:
         int client = -1;
         int server = -1;
         bool started = false;    // the client's startup packet went on
+        bool swallow = false;    // the server's answers are dropped
         std::string fromClient;  // before the start only
         std::string fromServer;  // a message not whole yet
     };
@@ -134,7 +155,17 @@ private:
     // or GSS encryption is declined here so that the server's messages stay
     // readable.
     bool FromClient(Pair& pair, const char* data, size_t size) {
-        if (pair.started) return SendAll(pair.server, data, size);
+        if (pair.started) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!dropAfter_.empty() && std::string(data, size).find(dropAfter_) != std::string::npos) {
+                    dropAfter_.clear();
+                    pair.swallow = true;
+                    swallowing_ = true;
+                }
+            }
+            return SendAll(pair.server, data, size);
+        }
         pair.fromClient.append(data, size);
         while (!pair.started && pair.fromClient.size() >= 8) {
             const uint32_t code = Int32At(pair.fromClient, 4);
@@ -152,6 +183,11 @@ private:
     }
     // Server messages go on whole, so that the cut falls between two.
     bool FromServer(Pair& pair, const char* data, size_t size) {
+        if (pair.swallow) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            swallowing_ = false;
+            return false;
+        }
         pair.fromServer.append(data, size);
         size_t whole = 0;
         bool cut = false, fatal = false;
@@ -164,6 +200,11 @@ private:
                     cut = true;
                     fatal = cutFatal_;
                     cutTag_.clear();
+                    // Dropped: the answer and all after it stay here.
+                    if (dropCut_) {
+                        dropCut_ = false;
+                        break;
+                    }
                 }
             }
             whole += length;
@@ -230,6 +271,7 @@ private:
                 } else {
                     Close(*pair);
                     pair = pairs_.erase(pair);
+                    ++ended_;
                 }
             }
         }
@@ -242,6 +284,10 @@ private:
     std::mutex mutex_;
     std::string cutTag_;
     bool cutFatal_ = false;
+    bool dropCut_ = false;       // the cut drops its answer
+    std::string dropAfter_;      // a client packet holding it starts a drop
+    bool swallowing_ = false;    // a drop started and saw no answer yet
+    std::atomic<uint64_t> ended_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

@@ -1,0 +1,25 @@
+#include "pg/lost_answers.h"
+
+namespace {
+
+constexpr size_t kLongestStatementNamed = 160;
+
+}  // namespace
+
+std::string OutcomeUnknownText(const std::string& what, const std::string& why) {
+    std::string reason = why.substr(0, why.find('\n'));
+    while (!reason.empty() && (reason.back() == ' ' || reason.back() == '.' || reason.back() == '\r'))
+        reason.pop_back();
+    std::string text = "Outcome unknown: the connection to the server was lost after " + what +
+                       " was sent and before its answer came";
+    if (!reason.empty()) text += " (" + reason + ")";
+    return text + "; the server may have done it. Check on the server whether it was done before doing it again.";
+}
+
+std::string StatementForText(const char* statement) {
+    std::string text = statement ? statement : "";
+    for (char& c : text)
+        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+    if (text.size() > kLongestStatementNamed) text = text.substr(0, kLongestStatementNamed) + "...";
+    return "the statement \"" + text + "\"";
+}

@@ -1,0 +1,474 @@
+// Work whose answer is lost: a relay between the driver and the server lets
+// the statement through, drops the server's answer and ends the connection,
+// as a network cut or a failover does after the server did the work. On
+// every road that changes data (the entry points' saves and deletes,
+// CALL_DRIVER 1/3 on both roads and 22, the flat ESql functions, the object
+// model's three command types and the program's commit, over one login and
+// two) what the server holds matches the answer: done answers done and
+// kept once; else 4245 with a text that says the outcome is unknown, and the
+// work never ran twice. A loss while idle still makes the connection again
+// and runs the work once.
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/server_login.h"
+#include "esql/esql_command.h"
+#include "esql/esql_interface.h"
+#include "kvx/driver_entries.h"
+#include "kvx/esql.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/df_errors.h"
+#include "support/cutting_proxy.h"
+#include "support/host_driver_fixture.h"
+#include "support/pg_test_support.h"
+#include "support/variant_holder.h"
+
+namespace {
+
+using kvxhost::RaisedError;
+
+constexpr const char* kUnknown = "Outcome unknown";
+
+// How a call ended: the DataFlex error raised (0 none) and its text.
+struct Answer {
+    int32_t error = 0;
+    std::string text;
+};
+
+// Every change of the tables goes into calls, so that work done twice shows.
+class LostAnswers : public kvx_test::HostDriverSchemaTest {
+protected:
+    LostAnswers() : HostDriverSchemaTest("kvx_v13_la_", "kvx_v13_la_s_") {}
+
+    void SetUp() override {
+        HostDriverSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NE(proxy_.Port(), 0);
+        kvx_test::WriteSavedPort(root_, std::to_string(proxy_.Port()));
+        admin_.Exec("create table " + T("calls") + " (what text)");
+        admin_.Exec("create function " + T("note") + "() returns trigger language plpgsql as $$ begin insert into " +
+                    T("calls") + " values (tg_op || ' ' || tg_table_name); return null; end $$");
+        admin_.Exec("create table " + T("rnt") + " (recnum bigserial not null unique, v varchar(10))");
+        admin_.Exec("create table " + T("pk") + " (id int primary key, v varchar(10))");
+        admin_.Exec("create table " + T("mark") + " (n int)");
+        for (const char* table : {"rnt", "pk", "mark"})
+            admin_.Exec("create trigger noted after insert or update or delete on " + T(table) +
+                        " for each row execute function " + T("note") + "()");
+        admin_.Exec("insert into " + T("pk") + " values (1, 'one'), (2, 'two')");
+        admin_.Exec("truncate " + T("calls"));
+        runtime_.ClearError();
+        kvx_test::LoginDriver(kHost, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        api_ = static_cast<CPgSqlApi*>(FindServerLogin(kHost)->dbms);
+    }
+
+    std::string T(const std::string& name) const { return schema_ + "." + name; }
+    std::string Calls() { return admin_.Value("select string_agg(what, ',' order by what) from " + T("calls"), ""); }
+    std::string Count(const std::string& table) { return admin_.Value("select count(*) from " + T(table)); }
+    int32_t OpenTable(const std::string& table, int fields, const std::string& host = kHost) {
+        int32_t handle = 0;
+        EXPECT_NE(Open("//" + host + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields),
+                       &handle),
+                  nullptr)
+            << runtime_.LastErrorText();
+        return handle;
+    }
+    void Put(int32_t handle, int32_t field, const std::string& text) {
+        DBDK_FieldPutString(handle, field, text.c_str(), 0, static_cast<int32_t>(text.size()));
+    }
+    // The errors the work raised, the last one told.
+    Answer Raised(const std::function<void()>& work) {
+        runtime_.ClearErrorLog();
+        runtime_.ClearError();
+        work();
+        Answer answer;
+        for (const RaisedError& error : runtime_.Errors()) {
+            answer.error = error.number;
+            answer.text += error.text + "\n";
+        }
+        return answer;
+    }
+    int32_t Driver(int32_t function, const char* string1 = nullptr, const char* string2 = nullptr,
+                   int64_t number = 0) {
+        std::string one = string1 ? string1 : "", two = string2 ? string2 : "";
+        return DBDK_Driver(0, "KVX_PG", string1 ? one.data() : nullptr, string2 ? two.data() : nullptr, number,
+                           nullptr, function);
+    }
+    // The server's answer to the statement tagged tag is dropped while work
+    // runs.
+    Answer DropAnswer(const std::string& tag, const std::function<void()>& work) {
+        proxy_.DropAnswerFrom(tag);
+        const Answer answer = Raised(work);
+        EXPECT_TRUE(proxy_.Cut()) << "the relay never saw " << tag;
+        return answer;
+    }
+    // Ends the login's backend while it is idle and waits until the end has
+    // reached the driver's side of the relay.
+    void TerminateIdle(const std::string& host = kHost) {
+        const uint32_t pid = static_cast<uint32_t>(
+            PQbackendPID(static_cast<CPgSqlApi*>(FindServerLogin(host.c_str())->dbms)->CurrentState()->connection));
+        const uint64_t ended = proxy_.Ended();
+        admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+        for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // The answer matches what the server holds: the work kept once and
+    // answered done, or answered 4245 as of unknown outcome.
+    static void ExpectKeptOnceAndTold(const Answer& answer) {
+        if (answer.error == 0) return;
+        EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+        EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
+    }
+
+    static constexpr const char* kHost = "127.0.0.1";
+    kvx_test::CuttingProxy proxy_;
+    CPgSqlApi* api_ = nullptr;
+};
+
+// The entry points outside a transaction: a new record (identity from a
+// bigserial, and a primary key the program gives), an update and a delete.
+// The next save works on a connection made again.
+TEST_F(LostAnswers, EntryPointChangesAreNeverDoneTwice) {
+    const int32_t rnt = OpenTable("rnt", 1);
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    // rnt's identity is its RECNUM: v is its field 1.
+    const auto newRecord = [&](int32_t handle, const std::string& id, const std::string& v) {
+        DBDK_FileClear(handle);
+        if (!id.empty()) Put(handle, 1, id);
+        Put(handle, id.empty() ? 1 : 2, v);
+        DBDK_RecordSave(handle);
+    };
+    const auto findPk = [&](const std::string& id) {
+        runtime_.ClearError();
+        DBDK_FileClear(pk);
+        Put(pk, 1, id);
+        DBDK_RecordFind(pk, 1, 2);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    };
+
+    Answer answer = DropAnswer("INSERT", [&] { newRecord(rnt, "", "lost"); });
+    ExpectKeptOnceAndTold(answer);
+    EXPECT_EQ(Calls(), "INSERT rnt");
+    EXPECT_EQ(Raised([&] { newRecord(rnt, "", "next"); }).error, 0);
+    EXPECT_EQ(Count("rnt"), "2");
+
+    admin_.Exec("truncate " + T("calls"));
+    answer = DropAnswer("INSERT", [&] { newRecord(pk, "3", "three"); });
+    ExpectKeptOnceAndTold(answer);
+    EXPECT_EQ(answer.text.find("uplicate"), std::string::npos) << answer.text;
+    EXPECT_EQ(Calls(), "INSERT pk");
+
+    admin_.Exec("truncate " + T("calls"));
+    findPk("1");
+    Put(pk, 2, "changed");
+    answer = DropAnswer("UPDATE", [&] { DBDK_RecordSave(pk); });
+    ExpectKeptOnceAndTold(answer);
+    EXPECT_EQ(Calls(), "UPDATE pk");
+    EXPECT_EQ(admin_.Value("select v from " + T("pk") + " where id = 1"), "changed");
+
+    admin_.Exec("truncate " + T("calls"));
+    findPk("2");
+    answer = DropAnswer("DELETE", [&] { DBDK_RecordDelete(pk); });
+    ExpectKeptOnceAndTold(answer);
+    EXPECT_EQ(answer.text.find("not found"), std::string::npos) << answer.text;
+    EXPECT_EQ(Calls(), "DELETE pk");
+
+    // Lost inside the program's transaction: nothing stays, the commit
+    // says so, and nothing ran twice.
+    admin_.Exec("truncate " + T("calls"));
+    DBDK_TransactionStart();
+    answer = DropAnswer("INSERT", [&] { newRecord(pk, "4", "four"); });
+    EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+    const Answer commit = Raised([] { DBDK_TransactionCommit(); });
+    EXPECT_NE(commit.error, 0);
+    EXPECT_EQ(Count("pk where id = 4"), "0");
+    EXPECT_EQ(Calls(), "");
+    EXPECT_EQ(Raised([&] { newRecord(pk, "5", "five"); }).error, 0);
+}
+
+// Item 3 of the entry points: a loss while idle is made good before the
+// save leaves, on the update road as on the others, every time.
+TEST_F(LostAnswers, SavesAfterALossWhileIdleReconnectAndRunOnce) {
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    for (const char* value : {"first", "second"}) {
+        SCOPED_TRACE(value);
+        DBDK_FileClear(pk);
+        Put(pk, 1, "1");
+        DBDK_RecordFind(pk, 1, 2);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        TerminateIdle();
+        Put(pk, 2, value);
+        const Answer answer = Raised([&] { DBDK_RecordSave(pk); });
+        EXPECT_EQ(answer.error, 0) << answer.text;
+        EXPECT_EQ(admin_.Value("select v from " + T("pk") + " where id = 1"), value);
+    }
+    EXPECT_EQ(Calls(), "UPDATE pk,UPDATE pk");
+    TerminateIdle();
+    DBDK_FileClear(pk);
+    Put(pk, 1, "2");
+    DBDK_RecordFind(pk, 1, 2);
+    EXPECT_EQ(Raised([&] { DBDK_RecordDelete(pk); }).error, 0);
+    EXPECT_EQ(Count("pk where id = 2"), "0");
+}
+
+// CALL_DRIVER 1 and 3 on the road of one round trip (begin, statement and
+// commit in one packet) and on that of three, CALL_DRIVER 22 and the flat
+// ESql functions. Inside a transaction the server rolled the statement back
+// with the connection: there it runs again; where the server may have kept
+// it, never.
+TEST_F(LostAnswers, StatementsAreNeverRunTwice) {
+    const auto run = [&](const std::string& text) {
+        return Raised([&] {
+            Driver(1, nullptr, text.c_str());
+            Driver(3);
+        });
+    };
+    const auto run22 = [&](const std::string& text) {
+        return Raised([&] {
+            Driver(22, nullptr, text.c_str(), 0);
+            Driver(22, nullptr, nullptr, 5);
+        });
+    };
+    // The flat functions answer in codes of their own and keep the text.
+    const auto flat = [&](const std::string& text) {
+        int32_t id = -1;
+        Answer answer;
+        EXPECT_EQ(ESqlOpenCommand(&id), 0);
+        EXPECT_EQ(ESqlSetStatement(id, text.c_str()), 0);
+        EXPECT_EQ(ESqlPrepareStatement(id, 0), 0);
+        if (ESqlExecuteStatement(id, 0) != 0) {
+            const char* why = nullptr;
+            ESqlGetLastError(id, &why);
+            answer.text = why ? why : "";
+            answer.error = answer.text.find(kUnknown) != std::string::npos ? kHostErrorConnectionLost
+                                                                            : kHostErrorServer;
+        }
+        ESqlCloseStatement(id);
+        return answer;
+    };
+    const struct Case {
+        const char* name;
+        std::function<Answer(const std::string&)> call;
+        const char* lead;  // before the statement
+        const char* tag;   // the answer dropped
+        int32_t error;     // raised: 4245 of unknown outcome when kept
+        const char* kept;  // times the row is there
+    } cases[] = {
+        {"one round trip, statement", run, "", "INSERT", kHostErrorConnectionLost, "1"},
+        {"one round trip, commit", run, "", "COMMIT", kHostErrorConnectionLost, "1"},
+        // Rolled back with the lost connection, said so.
+        {"three round trips, statement", run, "-- three\n", "INSERT", kHostErrorConnectionLost, "0"},
+        // The commit's answer was lost after the transaction's id came: the
+        // driver learns that the server committed.
+        {"three round trips, commit", run, "-- three\n", "COMMIT", 0, "1"},
+        {"id 22", run22, "", "INSERT", kHostErrorConnectionLost, "1"},
+        {"flat ESql", flat, "", "INSERT", kHostErrorConnectionLost, "1"},
+    };
+    int n = 3000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_.Exec("truncate " + T("calls"));
+        const std::string text = std::string(c.lead) + "insert into " + T("mark") + " values (" + std::to_string(++n) +
+                                 ")";
+        proxy_.DropAnswerFrom(c.tag);
+        const Answer answer = c.call(text);
+        EXPECT_TRUE(proxy_.Cut()) << "the relay never saw " << c.tag;
+        EXPECT_EQ(answer.error, c.error) << answer.text;
+        const std::string kept = Count("mark where n = " + std::to_string(n));
+        EXPECT_EQ(kept, c.kept);
+        if (kept == "1") ExpectKeptOnceAndTold(answer);
+        EXPECT_EQ(Calls(), kept == "1" ? "INSERT mark" : "");
+        // The next call works.
+        const Answer next = c.call("insert into " + T("mark") + " values (" + std::to_string(-n) + ")");
+        EXPECT_EQ(next.error, 0) << next.text;
+    }
+}
+
+// CALL_DRIVER 22 and 3 after the backend ended while idle: the connection
+// is made again and the statement runs once.
+TEST_F(LostAnswers, StatementsAfterALossWhileIdleRunOnce) {
+    TerminateIdle();
+    Driver(22, nullptr, ("insert into " + T("mark") + " values (22)").c_str(), 0);
+    Answer answer = Raised([&] { Driver(22, nullptr, nullptr, 5); });
+    EXPECT_EQ(answer.error, 0) << answer.text;
+    TerminateIdle();
+    Driver(1, nullptr, ("insert into " + T("mark") + " values (3)").c_str());
+    answer = Raised([&] { Driver(3); });
+    EXPECT_EQ(answer.error, 0) << answer.text;
+    EXPECT_EQ(Calls(), "INSERT mark,INSERT mark");
+}
+
+// The program's commit whose answer is lost, over one login and over two
+// (two names of the same server, each through the relay). The transaction's
+// id came before the commit's answer: the driver learns that the server
+// committed and commits the others. Without it (every answer after the
+// commit left is dropped) the server whose outcome is unknown is named, the
+// others are rolled back and said to be; never "every server".
+TEST_F(LostAnswers, ALostCommitIsToldAsWhatTheServerDid) {
+    const char* other = "localhost";
+    int id = 10;
+    for (bool twoLogins : {false, true}) {
+        if (twoLogins) {
+            kvx_test::LoginDriver(other, database_);
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        }
+        const int32_t a = OpenTable("pk", 2);
+        const int32_t c = twoLogins ? OpenTable("pk", 2, other) : a;
+        ASSERT_FALSE(HasFailure());
+        const bool firstIsA = !twoLogins || std::string(FirstServerLogin()->serverName) == kHost;
+        const std::string first = firstIsA ? kHost : other, second = firstIsA ? other : kHost;
+        for (bool learned : {true, false}) {
+            SCOPED_TRACE(std::string(twoLogins ? "two logins" : "one login") + (learned ? ", learned" : ", unknown"));
+            const std::string one = std::to_string(++id), two = std::to_string(++id);
+            DBDK_TransactionStart();
+            DBDK_FileClear(firstIsA ? a : c);
+            Put(firstIsA ? a : c, 1, one);
+            DBDK_RecordSave(firstIsA ? a : c);
+            if (twoLogins) {
+                DBDK_FileClear(firstIsA ? c : a);
+                Put(firstIsA ? c : a, 1, two);
+                DBDK_RecordSave(firstIsA ? c : a);
+            }
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+            if (learned)
+                proxy_.DropAnswerFrom("COMMIT");
+            else
+                proxy_.DropAnswersAfter("commit transaction");
+            const Answer answer = Raised([] { DBDK_TransactionCommit(); });
+            EXPECT_TRUE(proxy_.Cut());
+            const std::string keptFirst = Count("pk where id = " + one);
+            if (learned) {
+                EXPECT_EQ(answer.error, 0) << answer.text;
+                EXPECT_EQ(keptFirst, "1");
+                if (twoLogins) {
+                    EXPECT_EQ(Count("pk where id = " + two), "1");
+                }
+            } else {
+                EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+                EXPECT_NE(answer.text.find("Can not tell whether the transaction was committed on " + first + ": " +
+                                           kUnknown),
+                          std::string::npos)
+                    << answer.text;
+                EXPECT_EQ(answer.text.find("every server"), std::string::npos) << answer.text;
+                if (twoLogins) {
+                    EXPECT_NE(answer.text.find("rolled back on " + second), std::string::npos) << answer.text;
+                    EXPECT_EQ(Count("pk where id = " + two), "0");
+                } else {
+                    EXPECT_EQ(answer.text.find("rolled back"), std::string::npos) << answer.text;
+                }
+            }
+            EXPECT_EQ(api_->GetTransactionDepth(), 0);
+            // The next save works on a connection made again.
+            DBDK_FileClear(a);
+            Put(a, 1, std::to_string(100 + id));
+            EXPECT_EQ(Raised([&] { DBDK_RecordSave(a); }).error, 0);
+        }
+    }
+}
+
+// The object model on a login through the relay: a command of each type
+// whose bracket's commit answer is lost is told unknown and ran once; lost
+// in the statement, inside the bracket, the server rolled it back and it
+// runs again, once.
+class LostAnswersObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok()) << admin_.Error();
+        ASSERT_NE(proxy_.Port(), 0);
+        schema_ = kvx_test::UniqueName("kvx_v13_lo_");
+        const std::string s = schema_ + ".";
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create table " + s + "calls (n int)");
+        admin_.Exec("create function " + s + "pin(inout n integer) language plpgsql as $$ begin insert into " + s +
+                    "calls values (n); n := n + 1; end $$");
+        admin_.Exec("create procedure " + s + "pput(x integer) language sql as $$insert into " + s +
+                    "calls values (x)$$");
+        kvx_test::Server server;
+        uint32_t port = proxy_.Port();
+        ASSERT_TRUE(api_.Login("127.0.0.1", server.user.c_str(), server.password.c_str(), server.database.c_str(),
+                               &port))
+            << api_.m_ErrorText;
+        g_ESqlInterface->AttachDatabase(&api_);
+    }
+    void TearDown() override {
+        g_ESqlInterface->DetachDatabase();
+        api_.Logout(true);
+        if (admin_.Ok() && !schema_.empty()) admin_.Exec("drop schema " + schema_ + " cascade");
+    }
+    std::unique_ptr<CESqlCommand> Command(const std::string& text, ESQL_COMMAND_TYPE type) {
+        std::unique_ptr<CESqlCommand> command = g_ESqlInterface->CreateCommand();
+        command->SetCommandText(kvx::automation::ToUtf16(text));
+        command->SetCommandType(type);
+        return command;
+    }
+    std::string Calls() {
+        return admin_.Value("select string_agg(n::text, ',' order by n) from " + schema_ + ".calls", "");
+    }
+
+    kvx_test::CuttingProxy proxy_;
+    kvx_test::Admin admin_;
+    CPgSqlApi api_;
+    std::string schema_;
+};
+
+TEST_F(LostAnswersObjects, CommandsAreNeverRunTwice) {
+    const struct Case {
+        const char* name;
+        std::string text;
+        ESQL_COMMAND_TYPE type;
+        const char* tag;
+        bool ranAgain;
+        const char* calls;
+    } cases[] = {
+        {"statement, commit lost", "insert into " + schema_ + ".calls values (951)", ESQL_COMMAND_TYPE_ESQL,
+         "COMMIT", false, "951"},
+        {"statement, its answer lost", "insert into " + schema_ + ".calls values (952)", ESQL_COMMAND_TYPE_ESQL,
+         "INSERT", true, "952"},
+        {"function", schema_ + ".pin(integer)", ESQL_COMMAND_TYPE_SF, "COMMIT", false, "953"},
+        {"procedure", schema_ + ".pput(integer)", ESQL_COMMAND_TYPE_SP, "COMMIT", false, "954"},
+    };
+    int32_t value = 952;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        admin_.Exec("truncate " + schema_ + ".calls");
+        auto command = Command(c.text, c.type);
+        command->Prepare();
+        if (c.type != ESQL_COMMAND_TYPE_ESQL) ++value;
+        // An INOUT argument takes the routine's output: set again for each run.
+        const auto setValue = [&] {
+            if (c.type == ESQL_COMMAND_TYPE_ESQL) return;
+            kvx_test::Variant v;
+            v.v.vt = VT_I4;
+            v.v.lVal = value;
+            command->GetParameter(0)->SetValue(v.v);
+        };
+        setValue();
+        proxy_.DropAnswerFrom(c.tag);
+        const std::string thrown = kvx_test::Thrown([&] { command->Execute(); });
+        EXPECT_TRUE(proxy_.Cut()) << "the relay never saw " << c.tag;
+        if (c.ranAgain)
+            EXPECT_EQ(thrown, "<nothing thrown>");
+        else
+            EXPECT_NE(thrown.find(kUnknown), std::string::npos) << thrown;
+        EXPECT_EQ(Calls(), c.calls);
+        // The next run works on a connection made again.
+        admin_.Exec("truncate " + schema_ + ".calls");
+        setValue();
+        EXPECT_EQ(kvx_test::Thrown([&] { command->Execute(); }), "<nothing thrown>");
+        EXPECT_EQ(Calls(), c.calls);
+    }
+}
+
+}  // namespace
