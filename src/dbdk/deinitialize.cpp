@@ -9,6 +9,7 @@
 #include "model/command_parameters.h"
 #include "runtime/command_values.h"
 #include "runtime/crash_filter.h"
+#include "runtime/driver_process.h"
 #include "runtime/driver_state.h"
 #include "runtime/file_search.h"
 #include "runtime/ini_file.h"

@@ -1,7 +1,5 @@
 // Process-wide driver state, created on the first entry-point call.
 #pragma once
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -33,13 +31,6 @@ inline std::atomic<bool> g_DriverReady{false};
 inline void SetDriverState(DriverState* state) {
     if (!state) g_DriverReady.store(false, std::memory_order_release);
     std::atomic_ref<void*>(g_DriverFuncTable.state).store(state, std::memory_order_release);
-}
-// The process whose initialisation made the state. A forked child inherits
-// the state, the logins' sockets, the watcher's event and the trace files,
-// but they stay its parent's: the child's exit must release none of them.
-inline std::atomic<pid_t> g_InitialisingProcess{0};
-inline bool InitialisedInThisProcess() {
-    return GetDriverState() && g_InitialisingProcess.load(std::memory_order_acquire) == getpid();
 }
 // Initialisation and de-initialisation run under this lock.
 std::mutex& StartupLock();

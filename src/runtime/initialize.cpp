@@ -16,6 +16,7 @@
 #include "runtime/crash_filter.h"
 #include "runtime/dependencies.h"
 #include "runtime/df_errors.h"
+#include "runtime/driver_process.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/event_log.h"
