@@ -27,22 +27,29 @@ std::map<std::string, std::unique_ptr<CIniFile>>& IniCache() {
 }
 
 // What tells a changed file from the one that failed: its status change
-// time moves with its contents and with its owner and rights.
+// time moves with its contents and with its owner and rights, and its
+// folder's with the folder's rights (which decide whether it is read).
 struct FileIdentity {
     dev_t device;
     ino_t inode;
     off_t size;
     struct timespec changed;
+    struct timespec folderChanged;
     bool operator==(const FileIdentity& other) const {
+        auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
         return device == other.device && inode == other.inode && size == other.size &&
-               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+               same(changed, other.changed) && same(folderChanged, other.folderChanged);
     }
 };
 
 std::optional<FileIdentity> IdentityOf(const char* path) {
-    struct stat info {};
-    if (stat(path, &info) != 0) return std::nullopt;
-    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_ctim};
+    struct stat info {}, folder {};
+    std::string parent = ParentDirectory(path);
+    if (parent.empty()) parent = path[0] == '/' ? "/" : ".";
+    if (stat(path, &info) != 0 || stat(parent.c_str(), &folder) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_ctim, folder.st_ctim};
 }
 
 std::map<std::string, FileIdentity>& FailedFiles() {
