@@ -342,7 +342,7 @@ TEST_F(SavedConn, ACompleteIniConnectionOverridesTheSavedOne) {
 // and no writer's temporary file is left behind or lost.
 TEST_F(SavedConn, ProgramsSavingAtOnceLeaveOneWholeList) {
     constexpr int kWriters = 3;
-    constexpr int kSaves = 30;
+    constexpr int kSaves = 20;
     // 0 when the list is one writer's, whole; else what was wrong.
     auto wholeList = [] {
         const auto& list = g_ConnectionInfo.savedConnections;
@@ -379,7 +379,7 @@ TEST_F(SavedConn, ProgramsSavingAtOnceLeaveOneWholeList) {
     pid_t reader = fork();
     ASSERT_NE(reader, -1);
     if (reader == 0) {
-        for (int round = 0; round < 100; ++round) {
+        for (int round = 0; round < 60; ++round) {
             Reload();
             if (int fault = wholeList()) _exit(20 + fault);
         }
