@@ -18,6 +18,8 @@
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
+#include "platform/output_file.h"
+#include "platform/private_file.h"
 #include "runtime/charset.h"
 #include "runtime/command_values.h"
 #include "runtime/df_errors.h"
@@ -463,8 +465,12 @@ CommandAnswer StartExport(DriverCommand& c) {
     // One export at a time: a second start ends the first file properly.
     if (g_TextExportFile && !CloseExportFile()) HostReportError(kHostErrorServer, "Can't close text File");
     if (!c.string2 || !*c.string2) return Refuse25000("Can't create text File");
-    g_TextExportFile = std::fopen(c.string2, "wb");
-    if (!g_TextExportFile) return Refuse25000("Can't create text File");
+    g_TextExportFile = OpenOutputFile(c.string2);
+    if (!g_TextExportFile) {
+        const int error = errno;
+        TraceLine(-1, "The text file was not created: ", PrivateFileFailureText(error));
+        return Refuse25000("Can't create text File");
+    }
     HostFileClear(source);
     if (TextExportFirstRecnum >= 1) {
         HostNumber first{};

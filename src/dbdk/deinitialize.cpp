@@ -9,6 +9,7 @@
 #include "model/command_parameters.h"
 #include "runtime/command_values.h"
 #include "runtime/crash_filter.h"
+#include "runtime/driver_process.h"
 #include "runtime/driver_state.h"
 #include "runtime/file_search.h"
 #include "runtime/ini_file.h"
@@ -34,6 +35,11 @@ extern "C" void DBDK_Deinitialize(void) {
     // Outside the start-up lock: closing a lazily opened file completes its
     // open first, which may log in.
     if (!GetDriverState()) return;
+    // A forked child (its exit handlers and the module's detach call here)
+    // releases nothing: a logout would end the parent's sessions on the
+    // sockets they share, a signal would stop the parent's watcher, and trace
+    // lines would land in the parent's files.
+    if (!InitialisedInThisProcess()) return;
     LogoutEveryServer();
     std::lock_guard<std::mutex> startup(StartupLock());
     DriverState* state = GetDriverState();

@@ -3,6 +3,7 @@
 #include "kvx/driver_entries.h"
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
+#include "runtime/registry_watcher.h"
 
 namespace {
 
@@ -12,6 +13,9 @@ __attribute__((constructor)) void OnProcessAttach() {
 
 __attribute__((destructor)) void OnProcessDetach() {
     DBDK_Deinitialize();
+    // Also when the driver was never initialised or its start failed: the
+    // watcher's thread must not run on in code that is being unloaded.
+    StopRegistryWatcher();
     RecordProcessDetach();
 }
 

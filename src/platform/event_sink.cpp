@@ -1,4 +1,5 @@
 #include "platform/event_sink.h"
+#include "platform/private_file.h"
 
 #include <fcntl.h>
 #include <syslog.h>
@@ -29,7 +30,14 @@ int SyslogPriority(EventType type) {
     return LOG_INFO;
 }
 
-void AppendRecord(const char* path, EventType type, uint32_t eventId, const char* source,
+void WriteSyslog(EventType type, uint32_t eventId, const char* source, const std::string& text) {
+    // No openlog: the host's own syslog identity stays as the host set it.
+    syslog(LOG_USER | SyslogPriority(type), "%s (event 0x%08X): %s", source,
+           static_cast<unsigned>(eventId), text.c_str());
+}
+
+// False when the file was refused or could not be opened (errno says why).
+bool AppendRecord(const char* path, EventType type, uint32_t eventId, const char* source,
                   const std::string& text) {
     time_t now = time(nullptr);
     tm local{};
@@ -47,8 +55,8 @@ void AppendRecord(const char* path, EventType type, uint32_t eventId, const char
     record += text;
     record += "\n";
 
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    int fd = OpenPrivateFileDescriptor(path, PrivateFileMode::Append);
+    if (fd < 0) return false;
     // One write: concurrent writers append whole records.
     size_t done = 0;
     while (done < record.size()) {
@@ -58,6 +66,7 @@ void AppendRecord(const char* path, EventType type, uint32_t eventId, const char
         done += static_cast<size_t>(n);
     }
     close(fd);
+    return true;
 }
 
 }  // namespace
@@ -65,10 +74,13 @@ void AppendRecord(const char* path, EventType type, uint32_t eventId, const char
 void WriteSystemEvent(EventType type, uint32_t eventId, const char* source, const std::string& text) {
     const char* file = std::getenv("KVX_EVENTLOG_FILE");
     if (file && *file) {
-        AppendRecord(file, type, eventId, source, text);
-        return;
+        if (AppendRecord(file, type, eventId, source, text)) return;
+        // The record is not lost: it goes to syslog, with the reason the
+        // file was not written.
+        const int error = errno;
+        WriteSyslog(EventType::Warning, eventId, source,
+                    std::string("the event-log file ") + file + " was not written: " +
+                        PrivateFileFailureText(error));
     }
-    // No openlog: the host's own syslog identity stays as the host set it.
-    syslog(LOG_USER | SyslogPriority(type), "%s (event 0x%08X): %s", source,
-           static_cast<unsigned>(eventId), text.c_str());
+    WriteSyslog(type, eventId, source, text);
 }

@@ -1,5 +1,7 @@
-// Files the driver writes about its work (traces, reports): they can hold
-// field values and statements, so only their owner may read them.
+// Files the driver writes about its work (traces, reports, the event-log
+// file): they can hold field values and statements, so only their owner may
+// read them, and a name that another user prepared must not lead the driver
+// into writing somewhere else.
 #pragma once
 #include <cstdio>
 
@@ -12,5 +14,22 @@ enum class PrivateFileMode {
 // gets mode 0600 whatever the umask. A regular file that is emptied loses
 // any group and other rights too: what it held before is gone, so nothing
 // the owner chose is lost. Devices (a terminal, /dev/null) keep their mode.
+// Refused, before anything is written or emptied: a symbolic link as the
+// last part of the name (ELOOP, also one that points nowhere, so no file is
+// made where it points), a file that belongs to another user (EPERM), a
+// regular file with a second name (EMLINK: a hard link to a file elsewhere)
+// and a FIFO without a reader (ENXIO, instead of waiting for one).
 // Null when the file cannot be opened (errno tells why).
 FILE* OpenPrivateFile(const char* path, PrivateFileMode mode);
+
+// The same checks on a descriptor opened without following links, for
+// callers that write through the descriptor itself; -1 with errno set.
+int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode);
+
+// The open both use: `flags` are open's access flags (O_TRUNC empties the
+// file only once it is known to be the caller's), `createMode` the mode of
+// a new file before the umask. -1 with errno set, as above.
+int OpenOwnFile(const char* path, int flags, unsigned createMode);
+
+// Why OpenPrivateFile refused or failed, for the line that says so.
+const char* PrivateFileFailureText(int error);

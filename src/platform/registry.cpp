@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,8 +190,18 @@ RegStatus ResolveKey(RegHive hive, std::string_view subKey, bool create, std::st
 }
 
 bool ReadWholeFile(const std::string& path, std::string* contents) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Only a regular file is a value: a FIFO or a device there would hold
+    // the reader (and the watcher, and the de-initialisation that waits for
+    // it) for ever. Decided on what was opened, without waiting for a writer.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
+    struct stat info {};
+    int status = fcntl(fd, F_GETFL);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || status < 0 ||
+        fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return false;
+    }
     contents->clear();
     char buffer[4096];
     bool ok = true;
@@ -242,6 +254,11 @@ RegStatus ParseValueFile(const std::string& contents, RegValue* value) {
     if (lineEnd != std::string::npos) data = std::string_view(contents).substr(lineEnd + 1);
     if (type == "REG_SZ") {
         if (!data.empty() && data.back() == '\n') data.remove_suffix(1);
+        // A text ends at its terminating zero as on Windows; a zero inside
+        // it would make the value name something else to every reader that
+        // takes it as a C string (a file name cut short), so it is no value.
+        while (!data.empty() && data.back() == '\0') data.remove_suffix(1);
+        if (data.find('\0') != std::string_view::npos) return RegStatus::InvalidData;
         value->type = kRegSz;
         value->data = std::string(data);
         value->dword = 0;
@@ -258,10 +275,43 @@ RegStatus ParseValueFile(const std::string& contents, RegValue* value) {
     return RegStatus::InvalidData;
 }
 
+// Temporary value files: "/.~value.<writer's pid>.XXXXXX".
+constexpr std::string_view kTempPrefix = "/.~value.";
+
+bool IsLiveWritersTemporary(const std::string& file) {
+    const std::string_view prefix = kTempPrefix.substr(1);
+    if (file.compare(0, prefix.size(), prefix) != 0) return false;
+    const char* digits = file.c_str() + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    if (end == digits || *end != '.' || pid <= 0) return false;  // an older writer's: never renamed now
+    return pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 }  // namespace
 
+RegistryKeyLock::RegistryKeyLock(const RegistryKey& key, bool exclusive) {
+    if (!key.IsOpen()) return;
+    fd_ = open((key.Folder() + "/.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) return;
+    int result;
+    do {
+        result = flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+RegistryKeyLock::~RegistryKeyLock() {
+    if (fd_ >= 0) close(fd_);  // drops the lock
+}
+
 std::string RegistryRoot() {
-    if (const char* root = NonEmptyEnv("KVX_REGISTRY_ROOT")) return root;
+    // A relative root would put the store under whatever folder the program
+    // happens to be in: ignored, as a relative XDG_CONFIG_HOME is.
+    if (const char* root = NonEmptyEnv("KVX_REGISTRY_ROOT"); root && root[0] == '/') return root;
     std::string config;
     const char* xdg = NonEmptyEnv("XDG_CONFIG_HOME");
     if (xdg && xdg[0] == '/') {  // relative values are to be ignored
@@ -308,7 +358,7 @@ RegStatus RegistryKey::Write(std::string_view name, const std::string& contents)
     std::string target = m_Folder + "/" + (existing ? *existing : *encoded);
     if (IsDirectory(target)) return RegStatus::InvalidName;
 
-    std::string temp = m_Folder + "/.~value.XXXXXX";
+    std::string temp = m_Folder + std::string(kTempPrefix) + std::to_string(getpid()) + ".XXXXXX";
     int fd = mkostemp(temp.data(), O_CLOEXEC);  // created 0600
     if (fd < 0) return RegStatus::IoError;
     bool written = WriteAll(fd, contents);
@@ -371,7 +421,10 @@ RegStatus DeleteRegistryKey(RegHive hive, std::string_view subKey) {
             files.push_back(file);
         }
     }
-    for (const std::string& file : files) unlink((folder + "/" + file).c_str());
+    // Another writer's temporary is its value on the way in: left alone
+    // while that writer lives (the key then stays), removed when it is gone.
+    for (const std::string& file : files)
+        if (!IsLiveWritersTemporary(file)) unlink((folder + "/" + file).c_str());
     if (rmdir(folder.c_str()) != 0) return errno == ENOENT ? RegStatus::NotFound : RegStatus::IoError;
     return RegStatus::Ok;
 }

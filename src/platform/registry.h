@@ -12,7 +12,8 @@
 // the spelling it was created with. Value file names escape "%", "/", control
 // characters and a leading "." as %XX; the unnamed (default) value is "%00".
 // Writes go to a temporary file that is renamed over the value, so a reader
-// sees the old value or the new one, never half of one.
+// sees the old value or the new one, never half of one. The root must be an
+// absolute path; a relative KVX_REGISTRY_ROOT is ignored.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -66,6 +67,22 @@ private:
     explicit RegistryKey(std::string folder) : m_Folder(std::move(folder)) {}
     RegStatus Write(std::string_view name, const std::string& contents) const;
     std::string m_Folder;
+};
+
+// A lock across processes on a key (flock on a hidden file in its folder):
+// writers of a group of values take it exclusive, readers shared, so a
+// reader sees one writer's group whole. Not held when the key is not open or
+// the file cannot be made (the caller goes on unlocked, as before).
+class RegistryKeyLock {
+public:
+    RegistryKeyLock(const RegistryKey& key, bool exclusive);
+    ~RegistryKeyLock();
+    RegistryKeyLock(const RegistryKeyLock&) = delete;
+    RegistryKeyLock& operator=(const RegistryKeyLock&) = delete;
+    bool Held() const { return fd_ >= 0; }
+
+private:
+    int fd_ = -1;
 };
 
 // Deletes a key and its values; a key that still has subkeys is kept

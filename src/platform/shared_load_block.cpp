@@ -37,6 +37,8 @@ int OpenBlock() {
     return shm_open(BlockName(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
 }
 
+SharedLoadBlock* g_Block = nullptr;  // the mapped block, or the private one
+
 SharedLoadBlock* MapSharedBlock() {
     int fd = OpenBlock();
     if (fd < 0) return nullptr;
@@ -82,35 +84,64 @@ bool OthersPresent() {
 
 class GuardLock {
 public:
-    GuardLock() : held_(g_LockFd >= 0 && SetLock(F_WRLCK, kGuardByte, true)) {}
-    ~GuardLock() {
-        if (held_) SetLock(F_UNLCK, kGuardByte, false);
-    }
+    GuardLock() { Take(); }
+    ~GuardLock() { Release(); }
     GuardLock(const GuardLock&) = delete;
     GuardLock& operator=(const GuardLock&) = delete;
     bool Held() const { return held_; }
+    void Take() { held_ = g_LockFd >= 0 && SetLock(F_WRLCK, kGuardByte, true); }
+    void Release() {
+        if (held_) SetLock(F_UNLCK, kGuardByte, false);
+        held_ = false;
+    }
 
 private:
-    bool held_;
+    bool held_ = false;
 };
+
+// True when the object the lock handle is on was removed by the last
+// program that had it (after this one opened it): it is nobody's block now.
+bool BlockRemoved() {
+    struct stat info {};
+    return g_LockFd >= 0 && fstat(g_LockFd, &info) == 0 && info.st_nlink == 0;
+}
+
+// The old mapping stays: a caller may still hold the pointer it was given.
+void ForgetBlock() {
+    g_Block = nullptr;
+    if (g_LockFd >= 0) close(g_LockFd);
+    g_LockFd = -1;
+}
 
 }  // namespace
 
 SharedLoadBlock* GetSharedLoadBlock() {
-    static SharedLoadBlock* const block = [] {
+    if (!g_Block) {
         SharedLoadBlock* mapped = MapSharedBlock();
-        return mapped ? mapped : &g_PrivateBlock;
-    }();
-    return block;
+        g_Block = mapped ? mapped : &g_PrivateBlock;
+    }
+    return g_Block;
 }
 
 void RecordProcessAttach(const char* hostPath) {
     SharedLoadBlock* block = GetSharedLoadBlock();
     // After a detach (the module unloaded and loaded again) the lock handle
-    // is opened anew on the same object.
-    if (g_LockFd < 0 && block != &g_PrivateBlock) g_LockFd = OpenBlock();
+    // is opened anew, on the object that has the name now.
+    if (g_LockFd < 0 && block != &g_PrivateBlock) {
+        ForgetBlock();
+        block = GetSharedLoadBlock();
+    }
     {
         GuardLock guard;
+        // The last program removed the name between this one's open and its
+        // lock: the block is made afresh under the name (a few tries; then
+        // this process keeps the removed one to itself).
+        for (int tries = 0; tries < 3 && guard.Held() && !g_Present && BlockRemoved(); ++tries) {
+            guard.Release();
+            ForgetBlock();
+            block = GetSharedLoadBlock();
+            guard.Take();
+        }
         if (guard.Held() && !g_Present) {
             if (!OthersPresent()) {
                 std::atomic_ref<uint32_t>(block->loadCount).store(0);
@@ -151,6 +182,10 @@ void RecordProcessDetach() {
         GuardLock guard;
         if (g_Present) SetLock(F_UNLCK, kPresenceByte, false);
         g_Present = false;
+        // The last program to leave removes the block, as the system drops a
+        // shared section with its last user: nothing stays in /dev/shm. A
+        // program that opened it just now finds it removed and makes another.
+        if (guard.Held() && !OthersPresent()) shm_unlink(BlockName());
     }
     close(g_LockFd);  // the module may be unloaded: leave no descriptor behind
     g_LockFd = -1;

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unicode/ucasemap.h>
 #include <unicode/ucnv.h>
 #include <unicode/unorm2.h>
@@ -64,6 +66,18 @@ std::string DriverFolderName(const std::string& driverPath) {
     return leaf;
 }
 
+// A library in a folder that another user can change could be replaced by
+// theirs: such a folder is passed over, as such an INI file is. Other users
+// may write it when it grants everyone write rights or belongs to another user
+// (root aside).
+bool OthersCanWriteFolder(const std::string& path) {
+    std::string folder = ParentDirectory(path);
+    if (folder.empty()) folder = "/";
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) return false;  // nothing there to load either
+    return (info.st_mode & S_IWOTH) != 0 || (info.st_uid != geteuid() && info.st_uid != 0);
+}
+
 }  // namespace
 
 const char* DependencyName(Dependency library) {
@@ -94,10 +108,20 @@ bool LoadDelayedDll(Dependency library) {
     if (slot) return true;
     const Library& wanted = LibraryOf(library);
 
+    // The driver is linked against the library: the one it calls is the one
+    // the dynamic linker bound with it. A candidate is taken only when it is
+    // that very file (RTLD_NOLOAD loads nothing): another file would run its
+    // constructors in the program and then never be called.
     void* handle = nullptr;
     std::string tried;
     for (const std::string& candidate : DependencyCandidates(DriverModulePath(), wanted.name.c_str())) {
-        handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_GLOBAL);
+        if (candidate.find('/') != std::string::npos && OthersCanWriteFolder(candidate)) {
+            TraceLine(0, "WARNING: ",
+                      ("The dependency folder of " + candidate +
+                       " can be changed by other users and is not used").c_str());
+            continue;
+        }
+        handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_NOLOAD);
         if (handle) {
             tried = candidate;
             break;

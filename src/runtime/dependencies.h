@@ -1,9 +1,13 @@
-// The libraries the driver depends on (ICU common, libpq, libpgtypes),
-// loaded at initialisation: from $KVX_DEPENDENCY_DIR when set, then from the
+// The libraries the driver depends on (ICU common, libpq, libpgtypes). The
+// driver is linked against them, so the dynamic linker loads them with it
+// (the module's run path is its own folder); initialisation finds the
+// loaded one and checks it: named by $KVX_DEPENDENCY_DIR when set, by the
 // folder beside the driver named after its file (kvx_pg.so: <dir>/kvx_pg/),
-// then beside the driver, then by the standard search. A library that loads
-// must have every function the driver uses; a library stays loaded once it
-// passed, and a failed initialisation tries the others again next time.
+// beside the driver, or by the standard search, and never loads another
+// file under the name (one the driver would not call). A folder that other
+// users can change is passed over with a warning. A library must have every
+// function the driver uses; a library stays noted once it passed, and a
+// failed initialisation tries the others again next time.
 #pragma once
 #include <string>
 #include <vector>
@@ -21,8 +25,8 @@ const std::vector<std::string>& DependencyFunctions(Dependency library);
 // The last entry is the bare name (the standard search).
 std::vector<std::string> DependencyCandidates(const std::string& driverPath, const char* name);
 
-// Loads the library unless it is loaded: true when it loaded and has every
-// function. Traces "Loading the dependency DLL: " with the loaded file, or
+// Finds the library unless found before: true when it is loaded and has
+// every function. Traces "Loading the dependency DLL: " with the loaded file, or
 // "FATAL: Error loading the dependency DLL " / "FATAL: Failed to get the
 // function " at level -1.
 bool LoadDelayedDll(Dependency library);

@@ -1,7 +1,10 @@
 // The process-wide cache of parsed INI files, keyed by the lower-cased path.
+#include <sys/stat.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "runtime/immortal.h"
@@ -23,6 +26,37 @@ std::map<std::string, std::unique_ptr<CIniFile>>& IniCache() {
     return cache.Get();
 }
 
+// What tells a changed file from the one that failed: its status change
+// time moves with its contents and with its owner and rights, and its
+// folder's with the folder's rights (which decide whether it is read).
+struct FileIdentity {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    struct timespec changed;
+    struct timespec folderChanged;
+    bool operator==(const FileIdentity& other) const {
+        auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(changed, other.changed) && same(folderChanged, other.folderChanged);
+    }
+};
+
+std::optional<FileIdentity> IdentityOf(const char* path) {
+    struct stat info {}, folder {};
+    std::string parent = ParentDirectory(path);
+    if (parent.empty()) parent = path[0] == '/' ? "/" : ".";
+    if (stat(path, &info) != 0 || stat(parent.c_str(), &folder) != 0) return std::nullopt;
+    return FileIdentity{info.st_dev, info.st_ino, info.st_size, info.st_ctim, folder.st_ctim};
+}
+
+std::map<std::string, FileIdentity>& FailedFiles() {
+    static ImmortalObject<std::map<std::string, FileIdentity>> failed;
+    return failed.Get();
+}
+
 }  // namespace
 
 bool GetIniFile(const char* path, CIniFile** result) {
@@ -34,8 +68,18 @@ bool GetIniFile(const char* path, CIniFile** result) {
         if (found != IniCache().end()) {
             *result = found->second.get();
         } else {
+            // A file that failed stays failed until it changes: each reader
+            // of the settings asks, and a large file is read once, not once
+            // each (a repaired file is read again).
+            auto failed = FailedFiles().find(key);
+            const std::optional<FileIdentity> identity = IdentityOf(path);
+            if (failed != FailedFiles().end() && identity && failed->second == *identity) return false;
             auto record = std::make_unique<CIniFile>(path);
-            if (!ParseIniSettings(record.get())) return false;
+            if (!ParseIniSettings(record.get())) {
+                if (identity) FailedFiles()[key] = *identity;
+                return false;
+            }
+            FailedFiles().erase(key);
             *result = record.get();
             IniCache().emplace(key, std::move(record));
         }
@@ -48,4 +92,5 @@ bool GetIniFile(const char* path, CIniFile** result) {
 void ClearIniFileCache() {
     std::lock_guard<std::mutex> lock(IniCacheLock());
     IniCache().clear();
+    FailedFiles().clear();
 }

@@ -230,19 +230,22 @@ bool ParseIniEntries(CIniFile* record, const char* list, const std::vector<bool>
         }
         std::string lowered = ToLowerCopy(keyword);
 
+        auto found = KeywordTable().find(lowered);
+        const bool cut = cutLines && index < cutLines->size() && (*cutLines)[index];
+        // A line longer than the line buffer comes in pieces; a piece after
+        // the first is the middle of a value (a password's cipher text among
+        // them): never shown, in the trace or in an error.
+        if (cut && found == KeywordTable().end()) continue;
         if (IsTraceLevel(1)) {
             bool secret = lowered == "password" && !value.empty();
             TraceLine(1, "", ("\t" + keyword + " = " + (secret ? "********" : value)).c_str());
         }
         if (value.empty()) continue;
 
-        auto found = KeywordTable().find(lowered);
         if (found == KeywordTable().end()) {
             ReportIniError(Format("Invalid keyword '%s' in file (%s)", keyword, fileName));
-        } else if (IsPathKeyword(found->second) && cutLines && index < cutLines->size() &&
-                   (*cutLines)[index]) {
-            // The line was longer than the line buffer: its value is a fragment
-            // of a path, which would name another file.
+        } else if (IsPathKeyword(found->second) && cut) {
+            // Its value is a fragment of a path, which would name another file.
             TraceLine(0, "WARNING: ",
                       Format("Value of %s in file (%s) is too long and is ignored", keyword, fileName)
                           .c_str());

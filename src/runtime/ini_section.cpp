@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "platform/regular_file.h"
 #include "runtime/event_log.h"
 #include "runtime/ini_file.h"
 #include "runtime/text_helpers.h"
@@ -97,6 +99,18 @@ uint16_t ReadIniSectionFrom(FILE* file, const char* section, char* list,
     list[0] = '\0';
     if (cutLines) cutLines->clear();
 
+    // Editors on Windows start a UTF-8 file with a byte-order mark, which is
+    // not part of the first line.
+    static constexpr unsigned char kByteOrderMark[] = {0xEF, 0xBB, 0xBF};
+    int first = std::getc(file);
+    if (first == kByteOrderMark[0]) {
+        int second = std::getc(file);
+        int third = second == kByteOrderMark[1] ? std::getc(file) : EOF;
+        if (second != kByteOrderMark[1] || third != kByteOrderMark[2]) std::rewind(file);
+    } else if (first != EOF) {
+        std::ungetc(first, file);
+    }
+
     LineFragment fragment;
     bool continuing = false;  // the previous fragment did not end its line
     while (ReadFragment(file, &fragment)) {
@@ -143,8 +157,20 @@ uint16_t ReadIniSectionFrom(FILE* file, const char* section, char* list,
 
 uint16_t ReadIniSection(const char* section, char* list, const char* path,
                         std::vector<bool>* cutLines) {
-    FILE* file = std::fopen(path, "re");
-    if (!file) return kIniFileNotOpened;
+    // A FIFO or a device named as the INI file would hold the first driver
+    // call for ever: only a regular file is read.
+    FILE* file = OpenRegularFileForReading(path);
+    if (!file) {
+        // A missing file is the usual case; one that is there but cannot be
+        // read would lose its settings without a word.
+        const int error = errno;
+        if (error != ENOENT && error != ENOTDIR) {
+            std::string text = std::string("INI file ") + path + " is not read: " +
+                               (error == EINVAL ? "it is not a regular file" : std::strerror(error));
+            TraceLine(0, "WARNING: ", text.c_str());
+        }
+        return kIniFileNotOpened;
+    }
     if (OtherUsersCanChange(file, path)) {
         std::string text = std::string("INI file ") + path + " can be changed by other users and is not read";
         ReportToEventLog(text.c_str(), true);

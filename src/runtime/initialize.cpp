@@ -2,6 +2,7 @@
 // trace, service mode, the settings from their three sources, the saved
 // connections, the command trace, the registry watcher, the dependency
 // libraries, the applied settings and the crash filter, in that order.
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,11 +10,13 @@
 #include <string>
 
 #include "platform/message_box.h"
+#include "platform/private_file.h"
 #include "platform/service_mode.h"
 #include "kvx/driver_entries.h"
 #include "runtime/crash_filter.h"
 #include "runtime/dependencies.h"
 #include "runtime/df_errors.h"
+#include "runtime/driver_process.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/event_log.h"
@@ -70,7 +73,12 @@ void OpenCommandTrace() {
     if (g_Tracer.m_CommandSink) return;
     CommandTraceTarget = target;
     g_Tracer.m_CommandSink = MakeTraceSink(target.c_str());
-    if (!g_Tracer.m_CommandSink) return;
+    if (!g_Tracer.m_CommandSink) {
+        const int error = errno;
+        TraceLine(-1, "The command trace file was not opened: ",
+                  (target + ": " + PrivateFileFailureText(error)).c_str());
+        return;
+    }
     std::strncpy(g_Tracer.m_CommandName, target.c_str(), sizeof g_Tracer.m_CommandName - 1);
     CommandTrace("string VarStr 255 VarStr1 255 VarStr2 255\n");
     CommandTrace("integer VarInt hFile hIndex\n");
@@ -154,6 +162,7 @@ uint16_t InitializeDriver() {
     }
     // Published now: the INI file search reads the runtime's open path and
     // errors are kept in DriverState from here on.
+    g_InitialisingProcess.store(getpid(), std::memory_order_release);
     SetDriverState(state);
 
     TakeStartupTraceSettings();
@@ -177,6 +186,9 @@ uint16_t InitializeDriver() {
     std::string failed;
     if (!LoadDependencies(&failed)) {
         ReportDependencyFailure(failed);
+        // The watcher started above would outlive a failed start: nothing
+        // de-initialises it, and the module may be unloaded under it.
+        StopRegistryWatcher();
         ReleaseStartupObjects();
         return kDriverFailed;
     }

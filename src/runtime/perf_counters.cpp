@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -120,6 +121,10 @@ void FlushPerformanceReport(const std::string& reportFile) {
     if (FILE* file = OpenPrivateFile(reportFile.c_str(), PrivateFileMode::Append)) {
         std::fwrite(report.data(), 1, report.size(), file);
         std::fclose(file);
+    } else {
+        const int error = errno;
+        TraceLine(-1, "The performance report file was not written: ",
+                  (reportFile + ": " + PrivateFileFailureText(error)).c_str());
     }
     if (IsTraceLevel(0)) TraceBeginLine(report.c_str());
 }

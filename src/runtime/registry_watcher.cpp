@@ -1,10 +1,12 @@
 #include "runtime/registry_watcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +34,7 @@ std::mutex& WatcherLock() {
 int WatcherStopEvent = -1;  // an eventfd; -1 when none exists
 pthread_t WatcherThread;
 bool WatcherThreadRunning = false;
+pid_t WatcherOwner = 0;  // a forked child has the event but not the thread
 
 // Value changes directly under the key; subkeys (folders) are not watched.
 constexpr uint32_t kValueEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
@@ -108,6 +111,7 @@ void* RegistryWatcherThread(void* argument) {
         if (watch >= 0) ReloadTraceSettings();
     }
     close(start.notify);
+    close(start.stopEvent);
     return nullptr;
 }
 
@@ -177,6 +181,7 @@ void StartRegistryWatcher() {
     if (WatcherStopEvent >= 0) return;
     WatcherStopEvent = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (WatcherStopEvent < 0) return;
+    WatcherOwner = getpid();
 
     // A key that cannot be watched leaves the trace settings as they are; as
     // with a thread that cannot start, no later initialisation tries again.
@@ -187,7 +192,14 @@ void StartRegistryWatcher() {
         close(notify);
         return;
     }
-    auto* start = new WatcherStart{WatcherStopEvent, notify, watch};
+    // The thread waits on a duplicate of its own: a thread that outlives a
+    // bounded stop still finds the signalled event, never a reused number.
+    int threadEvent = fcntl(WatcherStopEvent, F_DUPFD_CLOEXEC, 0);
+    if (threadEvent < 0) {
+        close(notify);
+        return;
+    }
+    auto* start = new WatcherStart{threadEvent, notify, watch};
 
     // The host's signal handlers keep running on the host's own threads.
     sigset_t all, previous;
@@ -199,6 +211,7 @@ void StartRegistryWatcher() {
     if (!WatcherThreadRunning) {
         delete start;
         close(notify);
+        close(threadEvent);
         return;
     }
     pthread_setname_np(WatcherThread, "kvx_regwatch");
@@ -207,15 +220,26 @@ void StartRegistryWatcher() {
 void StopRegistryWatcher() {
     std::lock_guard<std::mutex> lock(WatcherLock());
     if (WatcherStopEvent < 0) return;
+    if (WatcherOwner != getpid()) {
+        // The event is shared with the parent, whose watcher it would stop.
+        close(WatcherStopEvent);
+        WatcherStopEvent = -1;
+        WatcherThreadRunning = false;
+        return;
+    }
     uint64_t signal = 1;
     while (write(WatcherStopEvent, &signal, sizeof signal) < 0 && errno == EINTR) {
     }
     if (WatcherThreadRunning) {
         // The thread sees the event in its wait and ends at once.
-        if (pthread_equal(WatcherThread, pthread_self()))
+        // A wait of at most a second: a thread held elsewhere (a value file
+        // on a slow file system) ends on its own once it sees the event.
+        timespec deadline {};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += 1;
+        if (pthread_equal(WatcherThread, pthread_self()) ||
+            pthread_timedjoin_np(WatcherThread, nullptr, &deadline) != 0)
             pthread_detach(WatcherThread);
-        else
-            pthread_join(WatcherThread, nullptr);
         WatcherThreadRunning = false;
     }
     close(WatcherStopEvent);

@@ -111,6 +111,9 @@ bool LoadSavedConnection(uint32_t position, SavedConnection* record) {
 }
 
 void LoadSavedConnections() {
+    RegistryKey driverKey;
+    (void)RegistryKey::Open(RegHive::CurrentUser, DriverRegistryKey(), &driverKey);
+    RegistryKeyLock shared(driverKey, false);  // a list being written is read once it is whole
     for (uint32_t position = 0; position < kSavedConnectionsMax; ++position) {
         SavedConnection record;
         if (!LoadSavedConnection(position, &record)) break;
@@ -216,7 +219,14 @@ void SaveConnectionList() {
     list.push_front(ActiveAsRecord(info));
     while (list.size() > kSavedConnectionsMax) list.pop_back();
 
-    for (uint32_t position = 0; position < list.size(); ++position)
+    // The list is written whole while other programs wait: with two
+    // programs saving at once, each reader sees one list or the other, never
+    // a mix of both or an entry half written. Keys past the end go too, so
+    // a longer list written before leaves none of its entries behind.
+    RegistryKey driverKey;
+    (void)RegistryKey::Create(RegHive::CurrentUser, DriverRegistryKey(), &driverKey);
+    RegistryKeyLock exclusive(driverKey, true);
+    for (uint32_t position = 0; position < kSavedConnectionsMax; ++position)
         DeleteRegistryKey(RegHive::CurrentUser, SavedConnectionKey(position));
     for (uint32_t position = 0; position < list.size(); ++position) WriteSavedConnection(position, list[position]);
 }

@@ -62,6 +62,8 @@ inline void WriteSeparator() {
         SeparatorWritten = true;
     }
 }
+// Null, with errno saying why, when the target cannot be opened or is refused
+// (see OpenPrivateFile).
 CTraceSink* MakeTraceSink(const char* target);
 void OpenTrace();
 // The main trace's file name: the target, or the target and the load count

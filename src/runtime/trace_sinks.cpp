@@ -1,3 +1,7 @@
+#include <stdio_ext.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -17,9 +21,13 @@ class CFileTraceSink final : public CTraceSink {
 public:
     // Traces hold field values at the higher levels: the owner's alone.
     explicit CFileTraceSink(const char* path)
-        : m_File(OpenPrivateFile(path, PrivateFileMode::Truncate)) {}
+        : m_File(OpenPrivateFile(path, PrivateFileMode::Truncate)), m_Owner(getpid()) {}
     ~CFileTraceSink() override {
-        if (m_File) std::fclose(m_File);  // a failing close is of no interest here
+        if (!m_File) return;
+        // In a forked child the buffer holds the parent's lines, which the
+        // parent writes itself: they are dropped, not written twice.
+        if (getpid() != m_Owner) __fpurge(m_File);
+        std::fclose(m_File);  // a failing close is of no interest here
     }
 
     bool IsOpen() override { return m_File != nullptr; }
@@ -40,6 +48,7 @@ public:
 
 private:
     FILE* m_File;
+    pid_t m_Owner;
 };
 
 // Debugger output carries no time stamps.
@@ -57,14 +66,19 @@ public:
 }  // namespace
 
 CTraceSink* MakeTraceSink(const char* target) {
-    if (!target || std::strlen(target) > kMaxTargetLength) return nullptr;
+    if (!target || std::strlen(target) > kMaxTargetLength) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
     CTraceSink* sink;
     if (std::strstr(target, "debug://"))
         sink = new CDebugTraceSink;
     else
         sink = new CFileTraceSink(target);
     if (!sink->IsOpen()) {
+        int error = errno;  // the caller says why
         delete sink;
+        errno = error;
         return nullptr;
     }
     return sink;

@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -6,8 +7,10 @@
 #include <new>
 #include <string>
 
+#include "platform/debug_output.h"
 #include "platform/dialog.h"
 #include "platform/message_box.h"
+#include "platform/private_file.h"
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
 #include "runtime/immortal.h"
@@ -134,6 +137,12 @@ void OpenTrace() {
     delete g_Tracer.m_MainSink;
     g_Tracer.m_MainSink = MakeTraceSink(name.c_str());
     g_Tracer.m_On = g_Tracer.m_MainSink != nullptr;
+    // No trace to say it in: the debugger output says why there is none.
+    if (!g_Tracer.m_On) {
+        const int error = errno;
+        DebugOutput(("KVX_PG: the trace file " + name + " was not opened: " +
+                     PrivateFileFailureText(error) + "\n").c_str());
+    }
     CopyName(g_Tracer.m_Name, name);
     g_Tracer.m_Level = TraceLevelSetting;
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -162,15 +163,16 @@ TEST_F(StartupInit, TraceHeaderSourcesAndLibrariesInOrder) {
 }
 
 TEST_F(StartupInit, ALibraryLackingAFunctionFailsAndARetryWorks) {
-    // A file that is no library is passed over; a library under the right
-    // name that lacks a function ends the initialisation.
+    // A file that is no library is passed over; a dependency folder whose
+    // libpgtypes is a link to another library (libpq, loaded already) ends
+    // the initialisation, and nothing of it runs on: not the watcher either.
     const std::string deps = dir_ + "/deps";
     fs::create_directory(deps);
     std::ofstream(deps + "/libpq.so.5") << "not a library\n";
     kvxhost::Session session(KVX_PG_MODULE_PATH);  // loads libpq with the driver
     const std::string libpq = LoadedPath("libpq.so.5");
     ASSERT_FALSE(libpq.empty());
-    fs::copy_file(libpq, deps + "/libpgtypes.so.3");
+    fs::create_symlink(libpq, deps + "/libpgtypes.so.3");
     ScopedEnv stubs("KVX_DEPENDENCY_DIR", deps.c_str());
 
     const int threads = ThreadCount();
@@ -184,26 +186,94 @@ TEST_F(StartupInit, ALibraryLackingAFunctionFailsAndARetryWorks) {
     Lines loaded = After(lines, "Loading the dependency DLL: ");
     ASSERT_EQ(loaded.size(), 3u);
     EXPECT_EQ(loaded[1], libpq);
-    EXPECT_EQ(loaded[2], deps + "/libpgtypes.so.3");
+    EXPECT_EQ(loaded[2], libpq) << "the library found under the name";
     EXPECT_EQ(After(lines, "FATAL: Failed to get the function "), Lines{"PGTYPEStimestamp_from_asc"});
-    EXPECT_EQ(ThreadCount(), threads + 1) << "the watcher runs";
+    EXPECT_EQ(ThreadCount(), threads) << "the watcher stops with the failed start";
 
-    // The next call tries again: the libraries loaded before stay, and no
-    // second watcher starts.
+    // The next call tries again: the libraries found before stay, and the
+    // watcher starts with the first start that succeeds.
     unsetenv("KVX_DEPENDENCY_DIR");
     session.Initialize();
     EXPECT_TRUE(session.module().IsInitialized());
     EXPECT_EQ(session.LastError(), 0);
     loaded = After(session.TraceLines(), "Loading the dependency DLL: ");
     ASSERT_EQ(loaded.size(), 1u);
-    EXPECT_TRUE(EndsWith(loaded[0], "/libpgtypes.so.3"));
-    EXPECT_NE(loaded[0], deps + "/libpgtypes.so.3");
+    EXPECT_EQ(loaded[0], LoadedPath("libpgtypes.so.3"));
     EXPECT_EQ(ThreadCount(), threads + 1);
 
     session.Deinitialize();
     EXPECT_EQ(ThreadCount(), threads) << "de-initialisation joins the watcher";
     session.Initialize();
     EXPECT_EQ(ThreadCount(), threads + 1);
+}
+
+// The module unloaded after a start that failed, without DBDK_Deinitialize:
+// no thread of it runs on in code that is gone (a later registry change
+// would crash the program there).
+TEST_F(StartupInit, UnloadAfterAFailedStartLeavesNoThread) {
+    const std::string deps = dir_ + "/deps";
+    fs::create_directory(deps);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        const int threads = ThreadCount();
+        {
+            kvxhost::Runtime runtime;
+            kvxhost::DriverModule module(KVX_PG_MODULE_PATH, kvxhost::Runtime::Table(),
+                                         kvxhost::CallRoute::FunctionTable, kvxhost::Unload::OnClose);
+            const std::string libpq = LoadedPath("libpq.so.5");
+            if (libpq.empty() || symlink(libpq.c_str(), (deps + "/libpgtypes.so.3").c_str()) != 0) _exit(2);
+            setenv("KVX_DEPENDENCY_DIR", deps.c_str(), 1);
+            module.Calls().AttributeSetNumeric(0, 0, 0, 1148, 1, 0);
+            if (module.IsInitialized()) _exit(3);
+        }
+        if (dlopen(KVX_PG_MODULE_PATH, RTLD_LAZY | RTLD_NOLOAD)) _exit(4);  // not unloaded: nothing shown
+        _exit(ThreadCount() == threads ? 0 : 5);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// The libraries the driver calls are those linked with it: a library of
+// the same name elsewhere is never loaded (its constructors never run in the
+// program), and a folder that anyone may write is passed over with a word.
+TEST_F(StartupInit, OnlyTheLibrariesTheDriverCallsAreNamed) {
+    const std::string deps = dir_ + "/deps";
+    fs::create_directory(deps);
+    kvxhost::Session session(KVX_PG_MODULE_PATH);
+    const std::string libpq = LoadedPath("libpq.so.5");
+    ASSERT_FALSE(libpq.empty());
+    fs::copy_file(libpq, deps + "/libpq.so.5");  // a library, but not the driver's
+    ScopedEnv stubs("KVX_DEPENDENCY_DIR", deps.c_str());
+    session.EnableTrace(0);
+    session.Initialize();
+    ASSERT_TRUE(session.module().IsInitialized());
+    Lines loaded = After(session.TraceLines(), "Loading the dependency DLL: ");
+    ASSERT_EQ(loaded.size(), 3u);
+    EXPECT_EQ(loaded[0], LoadedPath(kIcu.c_str()));
+    EXPECT_EQ(loaded[1], libpq);
+    EXPECT_EQ(loaded[2], LoadedPath("libpgtypes.so.3"));
+    std::ifstream maps("/proc/self/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find(deps), std::string::npos) << "the copy was loaded";
+
+}
+
+TEST_F(StartupInit, ADependencyFolderAnyoneMayWriteIsPassedOver) {
+    const std::string deps = dir_ + "/deps";
+    fs::create_directory(deps);
+    ASSERT_EQ(chmod(deps.c_str(), 01777), 0);
+    ScopedEnv stubs("KVX_DEPENDENCY_DIR", deps.c_str());
+    kvxhost::Session session(KVX_PG_MODULE_PATH);
+    session.EnableTrace(0);
+    session.Initialize();
+    ASSERT_TRUE(session.module().IsInitialized());
+    EXPECT_EQ(After(session.TraceLines(), "WARNING: The dependency folder of " + deps + "/"),
+              (Lines{kIcu + " can be changed by other users and is not used",
+                     "libpq.so.5 can be changed by other users and is not used",
+                     "libpgtypes.so.3 can be changed by other users and is not used"}));
 }
 
 TEST_F(StartupInit, DeinitializeAppendsThePerformanceReport) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <csignal>
@@ -144,6 +145,21 @@ TEST(StartupLoadBlock, OnlyProgramsRunningAtOnceShareIt) {
     // At once: the second program gets the numbered name.
     Started holder = StartTraced(first, dir.Path() + "/c.txt", dir.Path() + "/ready1");
     ASSERT_TRUE(WaitForFile(dir.Path() + "/ready1"));
+    {
+        int fd = shm_open(name.c_str(), O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        struct stat info {};
+        ASSERT_EQ(fstat(fd, &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u) << "the block is the user's own";
+        EXPECT_EQ(info.st_uid, getuid());
+        void* mapped = mmap(nullptr, sizeof(LoadBlock), PROT_READ, MAP_SHARED, fd, 0);
+        close(fd);
+        ASSERT_NE(mapped, MAP_FAILED);
+        const auto* block = static_cast<const LoadBlock*>(mapped);
+        EXPECT_EQ(block->loadCount, 1u);
+        EXPECT_EQ(std::string(block->firstHostPath), std::filesystem::canonical(first).string());
+        munmap(mapped, sizeof(LoadBlock));
+    }
     EXPECT_EQ(RunTraced(second, dir.Path() + "/d.txt"), 0);
     EXPECT_EQ(Wait(holder), 0);
     EXPECT_TRUE(exists("c.txt"));
@@ -159,19 +175,10 @@ TEST(StartupLoadBlock, OnlyProgramsRunningAtOnceShareIt) {
     EXPECT_TRUE(exists("f.txt"));
     EXPECT_FALSE(exists("f.txt2"));
 
-    int fd = shm_open(name.c_str(), O_RDONLY, 0);
-    ASSERT_GE(fd, 0);
-    struct stat info {};
-    ASSERT_EQ(fstat(fd, &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u) << "the block is the user's own";
-    EXPECT_EQ(info.st_uid, getuid());
-    void* mapped = mmap(nullptr, sizeof(LoadBlock), PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    ASSERT_NE(mapped, MAP_FAILED);
-    const auto* block = static_cast<const LoadBlock*>(mapped);
-    EXPECT_EQ(block->loadCount, 1u);
-    EXPECT_EQ(std::string(block->firstHostPath), std::filesystem::canonical(second).string());
-    munmap(mapped, sizeof(LoadBlock));
+    // The last program to end removes the block: nothing stays behind.
+    errno = 0;
+    EXPECT_LT(shm_open(name.c_str(), O_RDONLY, 0), 0);
+    EXPECT_EQ(errno, ENOENT);
     shm_unlink(name.c_str());
     unsetenv("KVX_SHM_NAME");
     unsetenv("KVX_REGISTRY_ROOT");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -55,6 +56,62 @@ TEST_F(ProcessExitAfterTable, EndingWithoutDeinitializeIsClean) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(admin_.Value("select to_regclass('" + schema_ + ".made') is not null"), "t");
     EXPECT_TRUE(std::filesystem::exists(ints / "made.int"));
+}
+
+// A forked child shares its parent's sockets, trace files and the watcher's
+// event, but not its driver: its exit (exit handlers, the module's detach)
+// must leave the parent's session, its transaction and its trace as they are.
+class ForkedChildExit : public SessionSchemaTest {
+protected:
+    ForkedChildExit() : SessionSchemaTest("kvx_fk_", "kvx_fk_s_") {}
+    int32_t Run(const std::string& statement) {
+        s().CallDriver(0, 1, std::nullopt, statement);
+        return s().CallDriver(0, 3, std::nullopt, std::nullopt).result;
+    }
+    static bool WatcherThreadAlive() {
+        for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "kvx_regwatch") return true;
+        }
+        return false;
+    }
+};
+
+TEST_F(ForkedChildExit, LeavesTheParentsSessionAlone) {
+    admin_.Exec("create table " + schema_ + ".item (n int)");
+    StartSession(3);
+    LoginSession(host_);
+    ASSERT_EQ(Run("create temp table s_tt (n int)"), 0) << s().LastErrorText();
+    s().Begin();
+    ASSERT_EQ(Run("insert into s_tt values (1)"), 0) << s().LastErrorText();
+    ASSERT_EQ(Run("lock table " + schema_ + ".item"), 0) << s().LastErrorText();
+    // The session's backend, as the holder of its lock.
+    const std::string holder = "select string_agg(pid::text, ',') from pg_locks where relation = '" + schema_ +
+                               ".item'::regclass and mode = 'AccessExclusiveLock' and granted";
+    const std::string backend = admin_.Value(holder);
+    ASSERT_FALSE(backend.empty());
+    ASSERT_TRUE(WatcherThreadAlive());
+    const size_t traceLines = s().TraceLines().size();
+    const size_t commandLines = s().CommandTraceLines().size();
+
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) std::exit(0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+
+    EXPECT_EQ(s().TraceLines().size(), traceLines);
+    EXPECT_EQ(s().CommandTraceLines().size(), commandLines);
+    EXPECT_TRUE(WatcherThreadAlive());
+    EXPECT_EQ(admin_.Value(holder), backend) << "the backend and its transaction live on";
+    s().ClearErrors();
+    EXPECT_EQ(Run("insert into s_tt values (2)"), 0) << s().LastErrorText();
+    EXPECT_EQ(Run("insert into " + schema_ + ".item select n from s_tt"), 0) << s().LastErrorText();
+    s().Commit();
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select string_agg(n::text, ',' order by n) from " + schema_ + ".item"), "1,2");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Helpers for the runtime tests: temporary folders, a file trace opened the
 // way the driver opens it, and a private load block.
 #pragma once
+#include <pwd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -131,5 +132,18 @@ private:
     ScopedEnv xml_{"TRACE_DUMP_FILE_AS_XML", nullptr};
     std::string path_;
 };
+
+// Another user's ids for files a test plants as that user would: nobody,
+// where the test runs as root (as CI does); no value elsewhere, and the test
+// says it skipped.
+struct OtherUser {
+    uid_t uid;
+    gid_t gid;
+};
+inline std::optional<OtherUser> OtherUserWhenRoot() {
+    if (geteuid() != 0) return std::nullopt;
+    struct passwd* pw = getpwnam("nobody");
+    return OtherUser{pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534};
+}
 
 }  // namespace runtime_test

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -294,6 +295,68 @@ TEST_F(IniFile, CacheKeepsOneRecordPerPathWhateverItsCase) {
     ClearIniFileCache();
     ASSERT_TRUE(GetIniFile(path.c_str(), &first));
     EXPECT_EQ(first->Port, 2);
+}
+
+// Files that are no plain readable INI file, and one saved by a Windows
+// editor: the program goes on at once (a FIFO without a writer would hold the
+// first driver call for ever), and the trace says why settings are missing.
+TEST_F(IniFile, FifosUnreadableFilesAndByteOrderMarks) {
+    TempDir logs;
+    FileTrace trace(logs.File("trace.txt"), 0);
+    CIniFile* ini = nullptr;
+
+    const std::string fifo = dir_.File("fifo.ini");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(GetIniFile(fifo.c_str(), &ini));
+    EXPECT_EQ(trace.Body(), Lines{"WARNING: INI file " + fifo + " is not read: it is not a regular file"});
+
+    if (geteuid() != 0) {  // root reads every file
+        const std::string locked = Write("[PGSQL]\nPort=1\n", "locked.ini");
+        chmod(locked.c_str(), 0);
+        EXPECT_FALSE(GetIniFile(locked.c_str(), &ini));
+        EXPECT_EQ(trace.Body().back(), "WARNING: INI file " + locked + " is not read: Permission denied");
+    }
+    const size_t before = trace.Body().size();
+    EXPECT_FALSE(GetIniFile(dir_.File("absent.ini").c_str(), &ini));
+    EXPECT_EQ(trace.Body().size(), before) << "a missing file is no news";
+
+    ini = Parse("\xEF\xBB\xBF[PGSQL]\r\nPort=5440\r\n");
+    ASSERT_NE(ini, nullptr);
+    EXPECT_EQ(ini->Port, 5440);
+    ClearIniFileCache();
+    EXPECT_FALSE(GetIniFile(Write("\xEF\xBB[PGSQL]\nPort=1\n").c_str(), &ini));  // no whole mark
+}
+
+// A password longer than a line is cut: no piece of its cipher text reaches
+// the trace or an error text.
+TEST_F(IniFile, LongPasswordLineStaysOutOfTheTrace) {
+    TempDir logs;
+    FileTrace trace(logs.File("trace.txt"), 1);
+    const std::string cipher = std::string(560, 'a') + "c0ffee" + std::string(40, 'b');
+    ASSERT_NE(Parse("[PGSQL]\nPassword=" + cipher + "\nPort=7\n"), nullptr);
+    EXPECT_EQ(trace.Raw().find("c0ffee"), std::string::npos);
+    EXPECT_EQ(trace.Raw().find("bbbb"), std::string::npos);
+    EXPECT_TRUE(runtime_.Errors().empty());
+}
+
+// A file that fails is read once for all the readers of the settings, until
+// it changes.
+TEST_F(IniFile, AFailingFileIsReadOnceUntilItChanges) {
+    TempDir logs;
+    FileTrace trace(logs.File("trace.txt"), 0);
+    const std::string path = Write("[Other]\nPort=1\n");
+    CIniFile* ini = nullptr;
+    EXPECT_FALSE(GetIniFile(path.c_str(), &ini));
+    EXPECT_FALSE(GetIniFile(path.c_str(), &ini));
+    auto reads = [&] {
+        Lines body = trace.Body();
+        return std::count(body.begin(), body.end(), "Reading " + path);
+    };
+    EXPECT_EQ(reads(), 1);
+    Write("[PGSQL]\nPort=2\n");
+    ASSERT_TRUE(GetIniFile(path.c_str(), &ini));
+    EXPECT_EQ(ini->Port, 2);
+    EXPECT_EQ(reads(), 2);
 }
 
 }  // namespace

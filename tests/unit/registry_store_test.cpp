@@ -131,6 +131,25 @@ TEST_F(RegistryStore, HandMadeValueFiles) {
             EXPECT_EQ(text, c.text) << c.contents;
         }
     }
+
+    // A zero byte ends a text as on Windows; one inside it would make the
+    // value name something shorter (a file name cut) to whoever takes it.
+    const std::pair<std::string, RegStatus> zeros[] = {
+        {std::string("REG_SZ\n/tmp/trace.txt\0\n", 23), RegStatus::Ok},
+        {std::string("REG_SZ\n/tmp/trace.txt\0.bak\n", 27), RegStatus::InvalidData},
+    };
+    for (const auto& [contents, status] : zeros) {
+        std::ofstream(driverFolder_ + "/Value", std::ios::binary | std::ios::trunc) << contents;
+        std::string text = "untouched";
+        EXPECT_EQ(ReadRegistryText(key, "value", &text), status);
+        EXPECT_EQ(text, status == RegStatus::Ok ? "/tmp/trace.txt" : "untouched");
+    }
+
+    // Only a regular file is a value: a FIFO without a writer answers at once.
+    fs::remove(driverFolder_ + "/Value");
+    ASSERT_EQ(mkfifo((driverFolder_ + "/Value").c_str(), 0600), 0);
+    std::string text;
+    EXPECT_EQ(ReadRegistryText(key, "value", &text), RegStatus::IoError);
 }
 
 TEST_F(RegistryStore, KeysOpenCreateEnumerateAndDelete) {
@@ -196,12 +215,18 @@ TEST_F(RegistryStore, ReaderNeverSeesHalfAValue) {
 }
 
 TEST(RegistryRoot, VariableThenXdgConfigThenHome) {
+    ScopedEnv home("HOME", "/home/someone");
     {
         ScopedEnv root("KVX_REGISTRY_ROOT", "/srv/reg");
         EXPECT_EQ(RegistryRoot(), "/srv/reg");
     }
+    {
+        // Relative: the store would follow the program's current folder.
+        ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+        ScopedEnv root("KVX_REGISTRY_ROOT", "reg");
+        EXPECT_EQ(RegistryRoot(), "/home/someone/.config/kvx_pg/registry");
+    }
     ScopedEnv root("KVX_REGISTRY_ROOT", nullptr);
-    ScopedEnv home("HOME", "/home/someone");
     {
         ScopedEnv xdg("XDG_CONFIG_HOME", "/cfg");
         EXPECT_EQ(RegistryRoot(), "/cfg/kvx_pg/registry");

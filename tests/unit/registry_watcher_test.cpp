@@ -2,6 +2,7 @@
 // is immediate, and trace writers never meet a sink being replaced.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -231,6 +232,23 @@ TEST_F(Watcher, TraceWritersNeverMeetAReplacedSink) {
         for (const std::string& line : runtime_test::SplitLines(FlushedText(dir_.File(name))))
             ASSERT_TRUE(std::regex_match(line, whole)) << name << ": " << line;
     }
+}
+
+// A value that becomes a FIFO while the program runs is no value: the
+// watcher reads past it (it waited there for a writer for ever, and the
+// de-initialisation with it) and the changes after it still arrive.
+TEST_F(Watcher, AFifoAsAValueHoldsNothingUp) {
+    RegistryKey key = DriverKey();
+    key.WriteString("TRACE_ON", dir_.File("trace.txt"));
+    key.WriteString("TRACE_LEVEL", "1");
+    ASSERT_EQ(InitializeDriver(), 0);
+    const std::string fifo = key.Folder() + "/.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(rename(fifo.c_str(), (key.Folder() + "/TRACE_ICF").c_str()), 0);
+    key.WriteString("TRACE_LEVEL", "2");
+    EXPECT_TRUE(WaitFor([] { return CurrentTrace().level == 2; }));
+    DBDK_Deinitialize();
+    EXPECT_FALSE(WatcherThreadExists());
 }
 
 }  // namespace

@@ -4,14 +4,20 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
+#include <iostream>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/event_sink.h"
 #include "platform/message_box.h"
+#include "platform/output_file.h"
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
+#include "runtime/perf_counters.h"
+#include "runtime/settings.h"
 #include "runtime/trace.h"
 #include "support/runtime_test_support.h"
 
@@ -225,7 +231,11 @@ TEST(SharedLoadBlock, StartsAfreshOnceNoProcessHasIt) {
     RecordProcessAttach("/opt/other/app");
     RecordProcessDetach();
     ASSERT_GE(block->loadCount, 2u) << "not counted down at unload";
+    const std::string shm = "/dev/shm" + runtime_test::kLoadBlockName;
+    EXPECT_FALSE(std::filesystem::exists(shm)) << "the last program leaves nothing behind";
     RecordProcessAttach("/opt/third/app");
+    EXPECT_TRUE(std::filesystem::exists(shm));
+    block = GetSharedLoadBlock();  // the last program removed it: a new one
     EXPECT_STREQ(block->firstHostPath, "/opt/third/app");
     EXPECT_EQ(block->loadCount, 1u);
     EXPECT_EQ(TraceFileName("/tmp/t.txt", "/opt/third/app", *block), "/tmp/t.txt");
@@ -304,6 +314,114 @@ TEST(MessageBoxes, HeadlessDefaultDeclinesAndTraces) {
     ASSERT_EQ(body.size(), 1u);
     EXPECT_THAT(body[0], ::testing::HasSubstr("not shown"));
     EXPECT_THAT(body[0], ::testing::HasSubstr("Error loading the dependancy DLL LIBPQ.dll"));
+}
+
+// Every file the driver writes, in a folder anyone may write (as /tmp is):
+// a link planted there, also one that points nowhere yet, and a file of
+// another user are refused before anything is written, emptied or made; the
+// caller's own file is written. The text export follows a link only in a
+// folder that no one else can write.
+TEST(Trace, WritersRefuseLinksAndOtherUsersFiles) {
+    const std::optional<runtime_test::OtherUser> other = runtime_test::OtherUserWhenRoot();
+    if (!other) std::cout << "another user's file: skipped (needs root to make one)\n";
+    TempDir shared, safe;
+    ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
+    ASSERT_EQ(chmod(safe.Path().c_str(), 0755), 0);
+    const std::string victim = safe.File("victim");
+    auto plant = [&](const std::string& name, const std::string& target) {
+        const std::string path = shared.File(name);
+        std::filesystem::remove(path);
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        if (other) {
+            EXPECT_EQ(lchown(path.c_str(), other->uid, other->gid), 0);
+        }
+        return path;
+    };
+
+    struct Writer {
+        const char* name;
+        std::function<void(const std::string&)> write;
+    };
+    const std::vector<Writer> writers = {
+        {"trace", [](const std::string& path) {
+             FileTrace trace(path, 3);
+             TraceLine(0, "field ", "value");
+         }},
+        {"command trace", [](const std::string& path) {
+             std::unique_ptr<CTraceSink> sink(MakeTraceSink(path.c_str()));
+             if (sink) sink->Write("VarStr");
+         }},
+        {"performance report", [](const std::string& path) {
+             PerformanceCountersOn = 1;
+             FlushPerformanceReport(path);
+             PerformanceCountersOn = 0;
+         }},
+        {"event log", [](const std::string& path) {
+             ScopedEnv file("KVX_EVENTLOG_FILE", path.c_str());
+             WriteSystemEvent(EventType::Error, 1, "kvx test", "record");
+         }},
+        {"text export", [](const std::string& path) {
+             if (FILE* file = OpenOutputFile(path.c_str())) {
+                 std::fputs("row", file);
+                 std::fclose(file);
+             }
+         }},
+    };
+    for (const Writer& writer : writers) {
+        SCOPED_TRACE(writer.name);
+        { std::ofstream(victim) << "precious"; }
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+
+        writer.write(plant("link", victim));
+        struct stat info {};
+        ASSERT_EQ(stat(victim.c_str(), &info), 0);
+        EXPECT_EQ(ReadFile(victim), "precious");
+        EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+        writer.write(plant("dangling", safe.File("made")));
+        EXPECT_FALSE(std::filesystem::exists(safe.File("made")));
+
+        if (other) {
+            const std::string theirs = shared.File("theirs");
+            { std::ofstream(theirs) << "theirs"; }
+            ASSERT_EQ(chown(theirs.c_str(), other->uid, other->gid), 0);
+            ASSERT_EQ(chmod(theirs.c_str(), 0666), 0);
+            writer.write(theirs);
+            ASSERT_EQ(stat(theirs.c_str(), &info), 0);
+            EXPECT_EQ(ReadFile(theirs), "theirs");
+            EXPECT_EQ(info.st_mode & 0777, 0666u);
+            EXPECT_EQ(info.st_uid, other->uid);
+            std::filesystem::remove(theirs);
+        }
+
+        const std::string mine = shared.File("mine");
+        writer.write(mine);
+        EXPECT_GT(std::filesystem::file_size(mine), 0u);
+        std::filesystem::remove(mine);
+    }
+
+    // A link of the caller's own in a folder no one else can write is its
+    // choice, for the export file (the driver's private files never follow).
+    const std::string own = safe.File("own link");
+    ASSERT_EQ(symlink(victim.c_str(), own.c_str()), 0);
+    FILE* file = OpenOutputFile(own.c_str());
+    ASSERT_NE(file, nullptr);
+    std::fputs("export", file);
+    std::fclose(file);
+    EXPECT_EQ(ReadFile(victim), "export");
+}
+
+// A refused report says why in the trace.
+TEST(Trace, RefusedReportSaysWhy) {
+    TempDir dir;
+    FileTrace trace(dir.File("trace.txt"), 0);
+    ASSERT_EQ(symlink(dir.File("elsewhere").c_str(), dir.File("report.txt").c_str()), 0);
+    PerformanceCountersOn = 1;
+    FlushPerformanceReport(dir.File("report.txt"));
+    PerformanceCountersOn = 0;
+    EXPECT_THAT(trace.Body(), ::testing::Contains(::testing::HasSubstr(
+                                  "report.txt: the name is a symbolic link")));
+    EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
 }
 
 }  // namespace

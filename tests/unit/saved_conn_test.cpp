@@ -2,9 +2,11 @@
 // the key store, the INI override and the token-checked exports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -333,6 +335,68 @@ TEST_F(SavedConn, ACompleteIniConnectionOverridesTheSavedOne) {
     EXPECT_TRUE(info.iniComplete);
     EXPECT_EQ(info.sourceMask, kSourceRegistry | kSourceIniFile);
     EXPECT_EQ(std::filesystem::path(info.iniPath).filename(), "orvane.ini");
+}
+
+// Three programs save their lists at once while a fourth reads: every list
+// read is one writer's whole list (its own entries, in its order, none torn),
+// and no writer's temporary file is left behind or lost.
+TEST_F(SavedConn, ProgramsSavingAtOnceLeaveOneWholeList) {
+    constexpr int kWriters = 3;
+    constexpr int kSaves = 20;
+    // 0 when the list is one writer's, whole; else what was wrong.
+    auto wholeList = [] {
+        const auto& list = g_ConnectionInfo.savedConnections;
+        int writer = -1, last = kSaves;
+        for (const SavedConnection& entry : list) {
+            int w = -1, n = -1;
+            if (std::sscanf(entry.server.c_str(), "w%ds%d", &w, &n) != 2) return 1;
+            if (entry.userName != "w" + std::to_string(w) + "u" + std::to_string(n)) return 2;
+            if (writer != -1 && w != writer) return 3;
+            if (n >= last) return 4;
+            if (entry.savePassword != 1 || entry.passwordCipher.empty() || entry.port != 5433) return 5;
+            writer = w;
+            last = n;
+        }
+        return 0;
+    };
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            for (int n = 0; n < kSaves; ++n) {
+                const std::string server = "w" + std::to_string(w) + "s" + std::to_string(n);
+                const std::string user = "w" + std::to_string(w) + "u" + std::to_string(n);
+                if (connectionInfo_setInfo(kTestToken, server.c_str(), 5433, "", "db", 1, 0, user.c_str(),
+                                           "secret", "", "") != 0)
+                    _exit(10);
+                connectionInfo_saveConnectionList();
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    pid_t reader = fork();
+    ASSERT_NE(reader, -1);
+    if (reader == 0) {
+        for (int round = 0; round < 60; ++round) {
+            Reload();
+            if (int fault = wholeList()) _exit(20 + fault);
+        }
+        _exit(0);
+    }
+    children.push_back(reader);
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << child << " status " << status;
+    }
+    Reload();
+    EXPECT_EQ(connectionInfo_numSavedConnections(), 5);
+    EXPECT_EQ(wholeList(), 0);
+    for (uint32_t position = 0; position < 5; ++position)
+        for (const auto& entry : std::filesystem::directory_iterator(KeyFolder(position)))
+            EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
 }
 
 }  // namespace
