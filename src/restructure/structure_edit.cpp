@@ -140,6 +140,17 @@ CDriverFile* EditOf(int32_t handle, CDriverFile** open) {
 }
 
 bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback callback) {
+    // The table is made in the database its ".int" will name, which the
+    // program may have set after the start.
+    if (w->dbms && w->databaseName[0] && !g_DriverSettings.m_ScriptingMode) {
+        const int32_t entry = w->dbms->SelectDatabase(w->databaseName, -1);
+        if (entry == -1) {
+            ReportDriverError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                              w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : "The table's database cannot be used");
+            return false;
+        }
+        w->databaseEntry = entry;
+    }
     if (w->dbms) {
         const char* current = w->dbms->GetCurrentDatabaseName();
         if (current && g_DriverSettings.m_DefaultDatabase == current) {
@@ -173,6 +184,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     PreparedIntFile intFile;
     const auto prepare = [&] {
         if (PrepareNewTableIntFile(w, &intFile) != 0) return false;
+        if (intFile.NoteTransaction(w) != 0) return false;
         ReachEndStep(EndStep::kBeforeCommit);
         return true;
     };
@@ -213,12 +225,13 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t fla
     if (!restructure::AlterSqlTable(w, open, flags, &notes, &statements)) return false;
     restructure::Announce(&notes, statements.size(), "Checking Indexes for restructuring needs", "", 1);
     if (!restructure::AppendForeignKeyStatements(w, &statements)) return false;
-    restructure::IndexStatementsOfOpenTable(w, flags, &notes, &statements);
+    if (!restructure::IndexStatementsOfOpenTable(w, flags, &notes, &statements)) return false;
     // The new ".int" is written and checked before the commit: a file that
     // cannot be written fails the end with the table as it was.
     PreparedIntFile intFile;
     const auto prepare = [&] {
         if (PrepareIntFileOf(w, &intFile) != 0) return false;
+        if (intFile.NoteTransaction(w) != 0) return false;
         ReachEndStep(EndStep::kBeforeCommit);
         return true;
     };
