@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -214,7 +215,14 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     return true;
 }
 
-bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
+bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t flags, ProgressCallback callback) {
+    // The End works on a copy of the edit (it adopts columns, settles names,
+    // types and defaults): a failed End leaves the edit as the program made
+    // it, to be ended again or aborted.
+    std::unique_ptr<CDriverFile, void (*)(CDriverFile*)> attempt(CopyEditForEnd(edit), FreeDriverFile);
+    if (!attempt) return false;
+    CDriverFile* w = attempt.get();
+    if ((flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
     if (!restructure::SettleNewFields(w, open)) return false;
     ComputeOverlapRanges(w);
     if (!restructure::PrepareIndexDdl(w, flags) || !restructure::ServerNamesFit(w, false)) return false;
@@ -242,7 +250,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t fla
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
     // Only the rename is left; should it fail (raised), the old file stays.
     const bool written = intFile.Place();
-    FreeDriverFile(w);
+    FreeDriverFile(edit);
     open->workingStructure = nullptr;
     open->structureEditActive = 0;
     // The program reopens the table to see its new structure.
@@ -344,7 +352,7 @@ void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, Progress
         ReportDriverError(kHostErrorServer, "A table cannot be created or restructured inside a transaction");
         return;
     }
-    if ((flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
+    if (handle <= 0 && (flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
     const int32_t casing = LetterCasing(w);
     TraceLine(0, "", casing == 0 ? "Table Name Casing Upper" : casing == 1 ? "Table Name Casing Lower"
                                                                             : "Table Name Casing Keep");
