@@ -50,9 +50,11 @@ CommandAnswer TableExists(DriverCommand& c) {
     CommandAnswer refusal;
     if (!HasConnection(c, &refusal)) return refusal;
     if (!ConnectionAlive(c)) return Result(0);
-    // A small Long is a number, not the address of a name: the default
-    // database, and nothing is read there.
+    // A Long up to 100000 is a number, not the address of a name: the
+    // default database, and nothing is read there. A negative one is
+    // neither.
     std::string given;
+    if (c.number < 0) return Refuse(kHostErrorBadArgument, Direct(-1));
     if (c.number > kLongIsNumberUpTo && !TextFromLong(c.number, &given)) return Direct(-1);
     // A longer name reaches the database the server cuts it to.
     if (!ServerNameFits(given, "database")) return Result(-1);

@@ -141,6 +141,11 @@ CDriverFile* EditOf(int32_t handle, CDriverFile** open) {
 }
 
 bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback callback) {
+    // A name refused when it was set leaves none: nothing is sent.
+    if (!w->tableName[0]) {
+        ReportDriverError(kHostErrorServer, "The new table has no name: it cannot be created");
+        return false;
+    }
     // The table is made in the database its ".int" will name, which the
     // program may have set after the start.
     if (w->dbms && w->databaseName[0] && !g_DriverSettings.m_ScriptingMode) {

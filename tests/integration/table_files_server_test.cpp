@@ -453,6 +453,35 @@ TEST_F(TableFiles, AddingAnIndexNeverDropsAnotherTablesIndex) {
     s().Close(h);
 }
 
+// A link at a new table's ".int" path is replaced by the file, which takes
+// the mode of a new file, not the link target's; a name refused when it was
+// set leaves the table without one, and the End sends nothing.
+TEST_F(TableFiles, ANewTablesIntIsItsOwnFileAndNeedsAName) {
+    const std::string target = folder_.File("target");
+    std::ofstream(target) << "";
+    chmod(target.c_str(), 0666);
+    std::filesystem::create_symlink(target, IntFile("linked"));
+    CreateTable(-50, "linked");
+    struct stat made {};
+    ASSERT_EQ(lstat(IntFile("linked").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0777, 0644u);
+    EXPECT_EQ(ReadFile(target), "");
+
+    s().StructureStart(-51);
+    s().SetAttributeText(kPhysicalName, -51, 0, 0, std::string(70, 'n'));
+    EXPECT_EQ(s().LastError(), 4097);
+    s().ClearErrors();
+    const int32_t n = s().CreateField(-51);
+    s().SetAttributeText(kFieldName, -51, n, 0, "name");
+    s().SetAttribute(kFieldLength, -51, n, 0, 5);
+    s().StructureEnd(-51);
+    EXPECT_EQ(s().LastError(), 25000);
+    // Refused by the driver, not by the server for an empty name.
+    EXPECT_NE(s().LastErrorText().find("no name"), std::string::npos) << s().LastErrorText();
+    s().StructureAbort(-51);
+}
+
 TEST_F(TableFiles, DeleteDropsTableSequenceAndFilesOrNothing) {
     CreateTable(-5, "gone");
     CreateTable(-6, "viewed");
