@@ -72,19 +72,23 @@ constexpr const char* kOwnedSequences =
 #undef KVX_TEXT_DEFAULTS
 #undef KVX_HOLDERS
 
-// Runs the question with the sequence, the table and the patterns; throws
-// the server's error when it fails.
-PgResultHolder Ask(CPgSqlApi& api, const char* query, const std::string& first, const std::string& second) {
+// Runs a question with its values; throws the server's error when it fails.
+PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* const* values) {
     api.EnsureConnected();
-    const char* values[6] = {first.c_str(),           second.c_str(),          kTextDefaultPatterns[0],
-                             kTextDefaultPatterns[1], kTextDefaultPatterns[2], kTextDefaultPatterns[3]};
-    PgResultHolder result(PgExecParams(*api.CurrentState(), query, 6, nullptr, values, nullptr, nullptr, 0));
+    PgResultHolder result(PgExecParams(*api.CurrentState(), query, count, nullptr, values, nullptr, nullptr, 0));
     if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
         CWrapperStateGuard guard(api.Connection());
         api.Connection().m_State = api.CurrentState();
         api.Connection().ThrowServerError(result.release());
     }
     return result;
+}
+
+// Runs the question with the sequence, the table and the patterns.
+PgResultHolder Ask(CPgSqlApi& api, const char* query, const std::string& first, const std::string& second) {
+    const char* values[6] = {first.c_str(),           second.c_str(),          kTextDefaultPatterns[0],
+                             kTextDefaultPatterns[1], kTextDefaultPatterns[2], kTextDefaultPatterns[3]};
+    return Run(api, query, 6, values);
 }
 
 }  // namespace
@@ -99,14 +103,8 @@ std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string&
 std::vector<std::string> KeepSharedSequences(CPgSqlApi& api, const std::string& table, const std::string& column,
                                              std::string* refusal) {
     refusal->clear();
-    api.EnsureConnected();
     const char* values[2] = {table.c_str(), column.c_str()};
-    PgResultHolder result(PgExecParams(*api.CurrentState(), kOwnedSequences, 2, nullptr, values, nullptr, nullptr, 0));
-    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-        CWrapperStateGuard guard(api.Connection());
-        api.Connection().m_State = api.CurrentState();
-        api.Connection().ThrowServerError(result.release());
-    }
+    PgResultHolder result = Run(api, kOwnedSequences, 2, values);
     std::vector<std::string> statements;
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         const std::string sequence = QuoteSqlIdentifier(PgFieldText(result.get(), row, 0)) + "." +

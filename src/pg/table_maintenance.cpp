@@ -230,8 +230,8 @@ bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table, int64_t floor) {
     // bigint, not integer: record numbers go past 2^31 - 1.
     const bool numeric = api.GetTypeSizeClass(table.GetColumn(column)->typeOid) == kNumericSizeClass;
     const std::string next = numeric ? "cast(max(" + name + ")+1 as bigint)" : "max(" + name + ")+1";
-    std::string statement = "SELECT setval($1::regclass, greatest(n, $2::bigint), false) FROM (SELECT coalesce((select " +
-                            next + " from " + table.qualifiedName + " ), 1) AS n) x";
+    std::string statement = "SELECT setval($1::regclass, greatest(n, $2::bigint), false) FROM (SELECT coalesce(("
+                            "select " + next + " from " + table.qualifiedName + " ), 1) AS n) x";
     if (SharedSequence(api, sequence, table))
         statement += " WHERE n > (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " + sequence +
                      ")";

@@ -359,7 +359,8 @@ TEST_F(TableMaintenance, ASequenceAnotherTableDrawsFromNeverMovesBackNorGoes) {
             if (std::string(c.recnum).find("%s") != std::string::npos)
                 admin_.Exec("alter sequence " + sequence + " owned by " + Q(table) + ".recnum");
             admin_.Exec("insert into " + Q(table) + " (name) values ('a'), ('b')");
-            admin_.Exec("create table " + Q(other) + " (id bigint primary key default " + with(c.nextval, sequence) + ")");
+            admin_.Exec("create table " + Q(other) + " (id bigint primary key default " + with(c.nextval, sequence) +
+                        ")");
             for (int i = 0; i < 23; ++i) admin_.Exec("insert into " + Q(other) + " default values");
             CTableDefinition* driven = Open(table);
             ASSERT_NE(driven, nullptr);
