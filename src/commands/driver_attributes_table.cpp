@@ -265,7 +265,8 @@ bool SetTableText(const KvxAttributeCall& call, const char* text) {
                 return true;
             }
             if (call.id == 1407) {
-                StoreText(file->databaseName, sizeof file->databaseName, text);
+                // A longer name reaches the database the server cuts it to.
+                if (ServerNameFits(text, "database")) StoreText(file->databaseName, sizeof file->databaseName, text);
             } else if (call.id == 1411) {
                 if (StoreText(file->serverName, sizeof file->serverName, text)) file->omitServerName = 0;
             } else if (ServerNameFits(text, "tablespace")) {

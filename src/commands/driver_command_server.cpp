@@ -12,6 +12,7 @@
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/name_limit.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
 
@@ -49,15 +50,14 @@ CommandAnswer TableExists(DriverCommand& c) {
     CommandAnswer refusal;
     if (!HasConnection(c, &refusal)) return refusal;
     if (!ConnectionAlive(c)) return Result(0);
-    // A small Long is a number, not the address of a name: the default
-    // database. Only its range is checked, as nothing is read there.
+    // A Long up to 100000 is a number, not the address of a name: the
+    // default database, and nothing is read there. A negative one is
+    // neither.
     std::string given;
-    if (c.number > kLongIsNumberUpTo) {
-        if (!TextFromLong(c.number, &given)) return Direct(-1);
-    } else {
-        const void* unread = nullptr;
-        if (!AddressFromLong(c.number, &unread, 0)) return Direct(-1);
-    }
+    if (c.number < 0) return Refuse(kHostErrorBadArgument, Direct(-1));
+    if (c.number > kLongIsNumberUpTo && !TextFromLong(c.number, &given)) return Direct(-1);
+    // A longer name reaches the database the server cuts it to.
+    if (!ServerNameFits(given, "database")) return Result(-1);
     std::string database = !given.empty() ? given : g_DriverSettings.m_DefaultDatabase;
     if (IsTraceLevel(0)) {
         std::string line = database + "." + c.string2 + "." + c.string1;

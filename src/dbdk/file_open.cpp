@@ -15,6 +15,7 @@
 #include "dbdk/definition_logins.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/int_reader.h"
+#include "dbdk/int_writer.h"
 #include "dbdk/server_login.h"
 #include "dbdk/table_metadata.h"
 #include "model/driver_file.h"
@@ -243,6 +244,14 @@ void OpenSteps(OpenState& s) {
             }
             std::memcpy(file->intFilePath, found.c_str(), found.size() + 1);
         }
+    }
+
+    // An End of this table killed after its commit may have left its ".int"
+    // beside the old one: placed now, the definition stored for the old
+    // one is forgotten.
+    if (intForm) {
+        const std::string onPath = file->intFilePath ? file->intFilePath : onDisk.empty() ? path : onDisk;
+        if (RecoverInterruptedEnd(onPath)) DeleteTableDefinitionFile(path.c_str());
     }
 
     // The stored definition, else the ".int" header.

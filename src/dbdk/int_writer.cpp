@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "dbdk/file_open.h"
 #include "dbdk/int_reader.h"
 #include "dbdk/int_writer_seam.h"
+#include "dbdk/server_login.h"
 #include "dbdk/table_metadata.h"
 #include "dbdk/table_services.h"
 #include "model/dbms.h"
@@ -297,7 +299,7 @@ bool Resolve(const CDriverFile* record, const char* name, Target* target) {
 
 // The table an existing ".int" names, as its header lines give it.
 struct HeldTable {
-    std::string driver, table, space, database;
+    std::string driver, server, table, space, database;
 };
 
 HeldTable ReadHeldTable(const std::string& path) {
@@ -310,6 +312,7 @@ HeldTable ReadHeldTable(const std::string& path) {
         if (ReadIntLine(keyword, sizeof keyword, value, sizeof value, &fault) == kIntLineEnd) break;
         const std::string k = keyword;
         if (k == "DRIVER_NAME") held.driver = value;
+        else if (k == "SERVER_NAME") held.server = value;
         else if (k == "TABLE_NAME" || k == "DATABASE_NAME") held.table = value;
         else if (k == "PG_NAMESPACE" || k == "NAME_SPACE") held.space = value;
         else if (k == "DB_NAME" || k == "DATABASE_SPACE_NAME") held.database = value;
@@ -330,11 +333,15 @@ std::string OtherTableIn(const std::string& path, const CDriverFile* record) {
         return "it holds a table of the driver " + held.driver;
     if (held.table.empty()) return {};
     const auto same = [](const std::string& a, const char* b) { return a.empty() || !*b || a == b; };
-    if (Lower(held.table) == Lower(record->tableName) && same(held.space, record->namespaceName) &&
+    // Another server's table is another table, whatever its name.
+    const char* server = record->login && record->login->serverName ? record->login->serverName : record->serverName;
+    const bool sameServer = held.server.empty() || !*server || strcasecmp(held.server.c_str(), server) == 0;
+    if (sameServer && Lower(held.table) == Lower(record->tableName) && same(held.space, record->namespaceName) &&
         same(held.database, record->databaseName))
         return {};
     std::string table = held.space.empty() ? held.table : held.space + "." + held.table;
     if (!held.database.empty()) table += " of the database " + held.database;
+    if (!sameServer) table += " on the server " + held.server;
     return "it holds the table " + table;
 }
 
@@ -355,18 +362,66 @@ bool IsTemporaryName(const std::string& name) {
     return end != start && end != std::string::npos && name[end] == '_';
 }
 
+// The note an End leaves beside a ".int" while its transaction commits:
+// the server's id of the transaction, the login's server and the name of
+// the temporary that holds the new ".int". An End killed between its commit
+// and the rename leaves it, and the next open or End of that ".int" asks
+// the server whether the transaction committed, to place the temporary or
+// drop it.
+constexpr const char* kEndNotePrefix = ".kvx_end_";
+
+struct EndNote {
+    std::string transaction;
+    std::string server;
+    std::string temporary;  // its name in the folder
+};
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string NoteOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return FolderOf(path) + "/" + kEndNotePrefix + (slash == std::string::npos ? path : path.substr(slash + 1));
+}
+
+bool ReadEndNote(int fd, EndNote* note) {
+    char text[1024];
+    const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return false;
+    std::string lines(text, static_cast<size_t>(n));
+    std::string* parts[3] = {&note->transaction, &note->server, &note->temporary};
+    size_t at = 0;
+    for (std::string* part : parts) {
+        const size_t end = lines.find('\n', at);
+        if (end == std::string::npos) return false;
+        *part = lines.substr(at, end - at);
+        at = end + 1;
+    }
+    return !note->transaction.empty() && IsTemporaryName(note->temporary);
+}
+
 // Removes the temporaries that Ends killed before placing them left in
 // folder. A writer holds its temporary locked until it is placed or
 // dropped, so a temporary nobody holds has lost its writer; those of
-// writers that still run stay.
+// writers that still run stay, and so do those an End's note names (they
+// wait for the server's word on their transaction).
 void RemoveDeadTemporaries(const std::string& folder) {
     DIR* directory = opendir(folder.c_str());
     if (!directory) return;
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(directory))
+    std::vector<std::string> names, noted;
+    while (const dirent* entry = readdir(directory)) {
         if (IsTemporaryName(entry->d_name)) names.emplace_back(entry->d_name);
+        if (std::strncmp(entry->d_name, kEndNotePrefix, std::strlen(kEndNotePrefix)) != 0) continue;
+        const int fd = open((folder + "/" + entry->d_name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        EndNote note;
+        if (fd >= 0 && ReadEndNote(fd, &note)) noted.push_back(note.temporary);
+        if (fd >= 0) close(fd);
+    }
     closedir(directory);
     for (const std::string& name : names) {
+        if (std::find(noted.begin(), noted.end(), name) != noted.end()) continue;
         const std::string path = folder + "/" + name;
         const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) continue;
@@ -421,8 +476,9 @@ bool WriteTemporary(const std::string& path, const std::string& text, std::strin
         close(*lock);
         *lock = -1;
     };
+    // The mode of the file replaced; not of what a link there points to.
     struct stat old {};
-    fchmod(fd, stat(path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644);
+    fchmod(fd, lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) ? (old.st_mode & 07777) : 0644);
     FILE* stream = fdopen(fd, "w");
     if (!stream) {
         *why = Reason("cannot write");
@@ -506,7 +562,67 @@ bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal)
     return true;
 }
 
+bool RecoverInterruptedEnd(const std::string& intPath) {
+    const std::string notePath = NoteOf(intPath);
+    const int fd = open(notePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool placed = false;
+    struct stat held {}, named {};
+    // A note its End still holds is that End's to finish.
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        lstat(notePath.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+        EndNote note;
+        struct stat file {};
+        const std::string temporary = ReadEndNote(fd, &note) ? FolderOf(intPath) + "/" + note.temporary : "";
+        if (temporary.empty() || lstat(temporary.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+            unlink(notePath.c_str());
+        } else {
+            // Any connection to the server tells; without one the note waits.
+            CServerLogin* login = FindServerLogin(note.server.c_str());
+            const int32_t outcome = login && login->dbms ? login->dbms->TransactionOutcome(note.transaction) : -1;
+            if (outcome == 1) {
+                placed = std::rename(temporary.c_str(), intPath.c_str()) == 0;
+                if (placed) unlink(notePath.c_str());
+            } else if (outcome == 0) {
+                unlink(temporary.c_str());
+                unlink(notePath.c_str());
+            }
+            if (login && login->dbms) login->dbms->ClearErrorRecord();
+        }
+    }
+    close(fd);
+    return placed;
+}
+
 PreparedIntFile::~PreparedIntFile() { Discard(); }
+
+uint16_t PreparedIntFile::NoteTransaction(CDriverFile* record) {
+    if (temporary_.empty() || !record || !record->dbms) return 0;
+    std::string id;
+    if (!record->dbms->CurrentTransactionId(&id)) {
+        ReportDriverError(kHostErrorServer, record->dbms->m_ErrorText[0] ? record->dbms->m_ErrorText
+                                                                         : "The transaction has no id");
+        return kIntWriteFailed;
+    }
+    const char* server = record->login && record->login->serverName ? record->login->serverName : record->serverName;
+    const std::string text = id + "\n" + server + "\n" + temporary_.substr(temporary_.rfind('/') + 1) + "\n";
+    const std::string note = NoteOf(path_);
+    std::string written, why;
+    int lock = -1;
+    if (!WriteTemporary(note, text, &written, &lock, &why)) {
+        RaiseWriteError(note, why);
+        return kIntWriteFailed;
+    }
+    if (std::rename(written.c_str(), note.c_str()) != 0) {
+        RaiseWriteError(note, Reason("cannot place the file"));
+        unlink(written.c_str());
+        close(lock);
+        return kIntWriteFailed;
+    }
+    note_ = note;
+    noteLock_ = lock;
+    return 0;
+}
 
 PreparedIntFile& PreparedIntFile::operator=(PreparedIntFile&& other) noexcept {
     if (this != &other) {
@@ -517,6 +633,10 @@ PreparedIntFile& PreparedIntFile::operator=(PreparedIntFile&& other) noexcept {
         scriptText_ = std::move(other.scriptText_);
         lock_ = other.lock_;
         other.lock_ = -1;
+        note_ = std::move(other.note_);
+        noteLock_ = other.noteLock_;
+        other.noteLock_ = -1;
+        other.note_.clear();
         other.temporary_.clear();
         other.scriptText_.clear();
     }
@@ -550,6 +670,12 @@ void PreparedIntFile::Discard() {
     // Unlocked only once the file is placed or gone.
     if (lock_ >= 0) close(lock_);
     lock_ = -1;
+    // The note goes once the file is placed, or once it is dropped: the
+    // transaction was rolled back, or the placing failed and was raised.
+    if (!note_.empty()) unlink(note_.c_str());
+    note_.clear();
+    if (noteLock_ >= 0) close(noteLock_);
+    noteLock_ = -1;
 }
 
 uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared) {
@@ -622,6 +748,9 @@ uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, Prepare
             }
         }
     }
+    // An End of this ".int" killed after its commit left the file it meant:
+    // in place before this one is written.
+    RecoverInterruptedEnd(target.onDisk);
     prepared->key_ = target.key;
     std::string why;
     if (!WriteTemporary(target.onDisk, text, &prepared->temporary_, &prepared->lock_, &why)) {

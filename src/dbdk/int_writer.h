@@ -32,6 +32,12 @@ public:
     PreparedIntFile& operator=(PreparedIntFile&& other) noexcept;
     ~PreparedIntFile();
 
+    // Notes beside the file the id of the login's open transaction, which
+    // is about to commit: should the process die before the rename, the
+    // next open or End of the ".int" asks the server whether it committed
+    // and places the file or drops it. 0, or kIntWriteFailed with the
+    // error raised. Nothing for the script or a table without its file.
+    uint16_t NoteTransaction(CDriverFile* record);
     // Renames the file into place (in scripting mode: adds its text to the
     // ".int" script). True also when nothing was prepared; false with the
     // error raised, the old file as it was.
@@ -53,7 +59,15 @@ private:
     // Holds the temporary file locked while it waits: a later End removes
     // only temporaries no live writer holds.
     int lock_ = -1;
+    std::string note_;
+    int noteLock_ = -1;
 };
+
+// Finishes what an End of the ".int" at intPath, killed around its commit,
+// left: its file placed when the server says the transaction committed,
+// dropped when it was rolled back, left while that cannot be told. True
+// when the file was placed.
+bool RecoverInterruptedEnd(const std::string& intPath);
 
 // Prepares the record's ".int" file as WriteIntFile names it. 0, or
 // kIntWriteFailed with the error raised and nothing left behind.

@@ -171,6 +171,27 @@ WorkingStructure* CopyForStructureEdit(const CDriverFile* open) {
     return copy;
 }
 
+WorkingStructure* CopyEditForEnd(const WorkingStructure* edit) {
+    WorkingStructure* copy = CopyForStructureEdit(edit);
+    if (!copy) return nullptr;
+    bool copied = CopyText(&copy->editScript, edit->editScript);
+    for (int32_t k = 0; copy->fields && k <= edit->numFields; ++k)
+        std::memcpy(copy->fields[k].changeMarks, edit->fields[k].changeMarks, sizeof copy->fields[k].changeMarks);
+    for (int32_t k = 0; copy->inverseKeyColumns && k < edit->numInvKFields; ++k)
+        std::memcpy(copy->inverseKeyColumns[k].changeMarks, edit->inverseKeyColumns[k].changeMarks,
+                    sizeof copy->inverseKeyColumns[k].changeMarks);
+    for (int32_t i = 0; copy->indexes && i <= edit->numIndexes; ++i) {
+        CDriverIndex& index = copy->indexes[i];
+        std::memcpy(index.changeMarks, edit->indexes[i].changeMarks, sizeof index.changeMarks);
+        copied = copied && CopyText(&index.tablespaceName, edit->indexes[i].tablespaceName);
+    }
+    copy->restructureRefused = edit->restructureRefused;
+    if (copied) return copy;
+    FreeDriverFile(copy);
+    HostReportError(kHostErrorOutOfMemory, nullptr);
+    return nullptr;
+}
+
 bool HasChangeMark(const char* marks, const char* code) {
     if (!marks || !code || !*code) return false;
     const size_t length = std::strlen(code);

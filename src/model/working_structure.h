@@ -24,6 +24,12 @@ using WorkingStructure = CDriverFile;
 // (error 10 raised); nothing half made is left behind.
 WorkingStructure* CopyForStructureEdit(const CDriverFile* open);
 
+// A copy of an edit for its End to work on: as CopyForStructureEdit, and
+// with the edit's marks, index tablespaces and queued statements, so that
+// a failed End leaves the program's edit as it made it. None when memory
+// runs out (error 10 raised).
+WorkingStructure* CopyEditForEnd(const WorkingStructure* edit);
+
 // True when marks hold code as a whole code ("|1" is not found in "|10").
 bool HasChangeMark(const char* marks, const char* code);
 // Appends code to the marks text of the given size; a text that would

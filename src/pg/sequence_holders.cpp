@@ -5,6 +5,7 @@
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
+#include "runtime/sql_text.h"
 
 namespace {
 
@@ -56,23 +57,38 @@ constexpr const char* kOtherHolders =
     KVX_HOLDERS " "
     "SELECT DISTINCT t::regclass::text FROM held WHERE t IS DISTINCT FROM to_regclass($2)::oid ORDER BY 1";
 
+// The sequences the server drops with table $1 (or only with its column
+// $2 when given): OWNED BY ones ('a') and identities ('i'), schema, name
+// and kind.
+constexpr const char* kOwnedSequences =
+    "SELECT n.nspname, c.relname, d.deptype FROM pg_depend d JOIN pg_class c ON c.oid = d.objid "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace "
+    "WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass AND c.relkind = 'S' "
+    "AND d.deptype IN ('a', 'i') AND d.refobjid = to_regclass($1)::oid AND ($2 = '' OR d.refobjsubid = "
+    "(SELECT attnum FROM pg_attribute WHERE attrelid = d.refobjid AND attname = $2 AND NOT attisdropped)) "
+    "ORDER BY 1, 2";
+
 #undef KVX_NAME_PART
 #undef KVX_TEXT_DEFAULTS
 #undef KVX_HOLDERS
 
-// Runs the question with the sequence, the table and the patterns; throws
-// the server's error when it fails.
-PgResultHolder Ask(CPgSqlApi& api, const char* query, const std::string& first, const std::string& second) {
+// Runs a question with its values; throws the server's error when it fails.
+PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* const* values) {
     api.EnsureConnected();
-    const char* values[6] = {first.c_str(),           second.c_str(),          kTextDefaultPatterns[0],
-                             kTextDefaultPatterns[1], kTextDefaultPatterns[2], kTextDefaultPatterns[3]};
-    PgResultHolder result(PgExecParams(*api.CurrentState(), query, 6, nullptr, values, nullptr, nullptr, 0));
+    PgResultHolder result(PgExecParams(*api.CurrentState(), query, count, nullptr, values, nullptr, nullptr, 0));
     if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
         CWrapperStateGuard guard(api.Connection());
         api.Connection().m_State = api.CurrentState();
         api.Connection().ThrowServerError(result.release());
     }
     return result;
+}
+
+// Runs the question with the sequence, the table and the patterns.
+PgResultHolder Ask(CPgSqlApi& api, const char* query, const std::string& first, const std::string& second) {
+    const char* values[6] = {first.c_str(),           second.c_str(),          kTextDefaultPatterns[0],
+                             kTextDefaultPatterns[1], kTextDefaultPatterns[2], kTextDefaultPatterns[3]};
+    return Run(api, query, 6, values);
 }
 
 }  // namespace
@@ -82,6 +98,48 @@ std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string&
     std::vector<std::string> holders;
     for (int row = 0; row < PQntuples(result.get()); ++row) holders.push_back(PgFieldText(result.get(), row, 0));
     return holders;
+}
+
+std::vector<std::string> KeepSharedSequences(CPgSqlApi& api, const std::string& table, const std::string& column,
+                                             std::string* refusal) {
+    refusal->clear();
+    const char* values[2] = {table.c_str(), column.c_str()};
+    PgResultHolder result = Run(api, kOwnedSequences, 2, values);
+    std::vector<std::string> statements;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        const std::string sequence = QuoteSqlIdentifier(PgFieldText(result.get(), row, 0)) + "." +
+                                     QuoteSqlIdentifier(PgFieldText(result.get(), row, 1));
+        const std::vector<std::string> holders = OtherSequenceHolders(api, sequence, table);
+        if (holders.empty()) continue;
+        std::string names;
+        for (const std::string& name : holders) names += (names.empty() ? "" : ", ") + name;
+        if (PgFieldText(result.get(), row, 2) == std::string("i")) {
+            // An identity's sequence cannot be parted from its column.
+            *refusal = "The identity sequence " + sequence + " of table " + table + " is also used by table " +
+                       names + ": it would go with " + (column.empty() ? "the table" : "the column " + column);
+            return {};
+        }
+        statements.push_back("ALTER SEQUENCE " + sequence + " OWNED BY NONE");
+    }
+    return statements;
+}
+
+bool KeepSharedSequences(CDBMS* dbms, const std::string& table, const std::string& column,
+                         std::vector<std::string>* statements) {
+    statements->clear();
+    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
+    if (!api) return true;
+    api->ClearErrorRecord();
+    try {
+        std::string refusal;
+        *statements = KeepSharedSequences(*api, table, column, &refusal);
+        if (refusal.empty()) return true;
+        api->setError(refusal.c_str(), 3, 0);
+        return false;
+    } catch (const CDBMSException& error) {
+        api->setError(error);
+        return false;
+    }
 }
 
 bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::string& table,

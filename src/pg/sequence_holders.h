@@ -20,3 +20,15 @@ bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::s
 // The same for the login's own operations; throws CDBMSException when the
 // question failed.
 std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string& sequence, const std::string& table);
+
+// The statements that keep the sequences another table draws from when
+// table, or its column when one is named, is dropped: those it owns go
+// with it, so they are set OWNED BY NONE first. An identity's sequence
+// cannot be parted from its column: *refusal then names the other table,
+// and no statement is given. Throws CDBMSException when the question failed.
+std::vector<std::string> KeepSharedSequences(CPgSqlApi& api, const std::string& table, const std::string& column,
+                                             std::string* refusal);
+// The same through the login: false with the refusal or the failure in its
+// error record.
+bool KeepSharedSequences(CDBMS* dbms, const std::string& table, const std::string& column,
+                         std::vector<std::string>* statements);

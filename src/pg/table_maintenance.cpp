@@ -122,7 +122,18 @@ bool CPgSqlApi::DropTable(CTableDefinition* table) {
             const std::string name = ColumnSequenceName(*table, i);
             if (std::find(own.begin(), own.end(), name) == own.end()) own.push_back(name);
         }
-        std::string statement = std::string("drop table ") + table->qualifiedName;
+        // A sequence the table owns goes with it, also one another table
+        // draws from: that one is parted from the table first, or, an
+        // identity's, the drop is refused.
+        std::string refusal;
+        std::string statement;
+        for (const std::string& keep : KeepSharedSequences(*this, table->qualifiedName, "", &refusal))
+            statement += keep + "; ";
+        if (!refusal.empty()) {
+            setError(refusal.c_str(), 3, 0);
+            return false;
+        }
+        statement += std::string("drop table ") + table->qualifiedName;
         bool first = true;
         for (const std::string& sequence : own) {
             if (!OtherSequenceHolders(*this, sequence, table->qualifiedName).empty()) continue;
@@ -171,41 +182,102 @@ bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* mini
     return created;
 }
 
+namespace {
+
+// The record-number sequence as statements write it: the column's own when
+// the server records one (a serial's or an identity's), else the one the
+// driver names after it.
+std::string RecnumSequenceOf(CPgSqlApi& api, CTableDefinition& table) {
+    const std::string recorded = RecordedColumnSequence(api, table, table.sequenceColumn);
+    return recorded.empty() ? ColumnSequenceName(table, table.sequenceColumn) : recorded;
+}
+
+// Whether another table draws from sequence: then it is never set back, or
+// the other table's next rows would take numbers its rows hold. Traced.
+bool SharedSequence(CPgSqlApi& api, const std::string& sequence, CTableDefinition& table) {
+    const std::vector<std::string> others = OtherSequenceHolders(api, sequence, table.qualifiedName);
+    if (others.empty()) return false;
+    std::string line = "Sequence " + sequence + " of " + table.qualifiedName + " is also used by table";
+    for (const std::string& other : others) line += " " + other;
+    line += ": it is not set back";
+    api.WriteTrace(line.c_str(), 0, true, true);
+    return true;
+}
+
+}  // namespace
+
 bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
     if (!table || table->sequenceColumn == -1) return true;
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
         EnsureConnected();
-        std::string sequence = RecordedColumnSequence(*this, *table, table->sequenceColumn);
-        if (sequence.empty()) sequence = ColumnSequenceName(*table, table->sequenceColumn);
+        const std::string sequence = RecnumSequenceOf(*this, *table);
+        if (SharedSequence(*this, sequence, *table)) return true;
         const std::string statement = "alter sequence " + sequence + " restart";
         return ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
     });
 }
 
+namespace {
+
+// Sets the record-number sequence to hand out the number after the table's
+// highest next, and not below floor. A shared sequence only moves on.
+bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table, int64_t floor) {
+    const int32_t column = table.sequenceColumn;
+    const std::string sequence = RecnumSequenceOf(api, table);
+    const std::string name = QuoteSqlIdentifier(table.GetColumnName(column));
+    // A numeric column's max() is numeric, which setval does not take.
+    // bigint, not integer: record numbers go past 2^31 - 1.
+    const bool numeric = api.GetTypeSizeClass(table.GetColumn(column)->typeOid) == kNumericSizeClass;
+    const std::string next = numeric ? "cast(max(" + name + ")+1 as bigint)" : "max(" + name + ")+1";
+    std::string statement = "SELECT setval($1::regclass, greatest(n, $2::bigint), false) FROM (SELECT coalesce(("
+                            "select " + next + " from " + table.qualifiedName + " ), 1) AS n) x";
+    if (SharedSequence(api, sequence, table))
+        statement += " WHERE n > (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " + sequence +
+                     ")";
+    CFieldValueList parameters = TextParameters({sequence, std::to_string(floor)});
+    const bool set = api.ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1);
+    api.CloseResultSet(false);
+    return set;
+}
+
+}  // namespace
+
 bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
     if (!table || table->sequenceColumn == -1) return true;
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
-        const int32_t column = table->sequenceColumn;
-        const std::string sequence = ColumnSequenceName(*table, column);
-        const std::string name = QuoteSqlIdentifier(table->GetColumnName(column));
-        // A numeric column's max() is numeric, which setval does not take.
-        // bigint, not integer: record numbers go past 2^31 - 1.
-        const bool numeric = GetTypeSizeClass(table->GetColumn(column)->typeOid) == kNumericSizeClass;
-        const std::string next = numeric ? "cast(max(" + name + ")+1 as bigint)" : "max(" + name + ")+1";
-        // The column's own sequence when the server records one (a serial's
-        // or an identity's); else the one the driver names after it.
-        const std::string statement =
-            "SELECT setval(coalesce(pg_get_serial_sequence($2, $3), $1)::regclass, (coalesce((select " + next +
-            " from " + table->qualifiedName + " ), 1)), false)";
         EnsureConnected();
-        CFieldValueList parameters = TextParameters({sequence, table->qualifiedName, table->GetColumnName(column)});
-        if (!ExecuteSQL(statement.c_str(), kCursorStatement, false, &parameters, nullptr, -1, -1)) {
-            CloseResultSet(false);
-            return false;
+        return SetRecnumSequence(*this, *table, 1);
+    });
+}
+
+bool CPgSqlApi::RestoreRecnumSequence(CTableDefinition* table, int64_t next) {
+    if (!table || table->sequenceColumn == -1) return true;
+    ClearErrorRecord();
+    return RunRecordingFailure(*this, [&] {
+        EnsureConnected();
+        return SetRecnumSequence(*this, *table, next);
+    });
+}
+
+bool CPgSqlApi::RecnumSequenceNext(CTableDefinition* table, int64_t* next) {
+    if (!table || table->sequenceColumn == -1) return false;
+    ClearErrorRecord();
+    return RunRecordingFailure(*this, [&] {
+        EnsureConnected();
+        const std::string statement = "SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " +
+                                      RecnumSequenceOf(*this, *table);
+        bool read = false;
+        if (ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1)) {
+            RewindResultSet();
+            if (FetchNextRow(nullptr)) {
+                const char* value = GetValue(0, nullptr);
+                read = value && IsWholeNumber(value);
+                if (read) *next = std::strtoll(value, nullptr, 10);
+            }
         }
-        RewindResultSet();
-        return FetchNextRow(nullptr);
+        CloseResultSet(false);
+        return read;
     });
 }

@@ -5,9 +5,12 @@
 #include <thread>
 
 #include "pg/connection_calls.h"
+#include "pg/cursor_key.h"
 #include "pg/lost_answers.h"
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
+#include "pg/recorded_failure.h"
+#include "pg/text_parameters.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 
@@ -247,4 +250,42 @@ bool CPgSqlApi::GetUseRowCountInTransactions(CTableDefinition* table) {
 
 bool CPgSqlApi::UseRowCountInTransactions(CTableDefinition* table) {
     return m_UseRowCountInTransactions != 0 || (table && table->useRowCountInTransactions != 0);
+}
+
+namespace {
+
+// The one value of a question of one row, or nothing when it failed or has
+// none; the login's error record tells a failure.
+bool OneValue(CPgSqlApi& api, const char* query, CFieldValueList* parameters, std::string* value) {
+    bool read = false;
+    if (api.ExecuteSQL(query, kCursorStatement, true, parameters, nullptr, -1, -1)) {
+        api.RewindResultSet();
+        if (api.FetchNextRow(nullptr)) {
+            const char* text = api.GetValue(0, nullptr);
+            read = text != nullptr;
+            if (read) *value = text;
+        }
+    }
+    api.CloseResultSet(false);
+    return read;
+}
+
+}  // namespace
+
+bool CPgSqlApi::CurrentTransactionId(std::string* id) {
+    ClearErrorRecord();
+    // The id with its epoch: it never names another transaction later.
+    return RunRecordingFailure(*this, [&] { return OneValue(*this, "SELECT txid_current()::text", nullptr, id); });
+}
+
+int32_t CPgSqlApi::TransactionOutcome(const std::string& id) {
+    ClearErrorRecord();
+    std::string status;
+    const bool read = RunRecordingFailure(*this, [&] {
+        EnsureConnected();
+        CFieldValueList parameters = TextParameters({id});
+        return OneValue(*this, "SELECT txid_status($1::bigint)", &parameters, &status);
+    });
+    if (!read) return -1;
+    return status == "committed" ? 1 : status == "aborted" ? 0 : -1;
 }

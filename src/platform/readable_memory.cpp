@@ -47,13 +47,59 @@ bool IsSanitizerMemory(uintptr_t start, uintptr_t end) {
 #endif
 }
 
+// The pipe the copies go through: one per thread, made at its first use
+// and kept, so that a process that has used up its descriptors still has
+// its addresses checked. A forked child makes its own (the parent's is
+// shared with it). Emptied after every use.
+class KeptPipe {
+public:
+    ~KeptPipe() { Close(); }
+    // The ends, or false when no pipe can be made.
+    bool Ends(int ends[2]) {
+        if (ends_[0] >= 0 && owner_ != getpid()) {
+            // The parent's: its descriptors are the child's to close.
+            Close();
+        }
+        if (ends_[0] < 0) {
+            if (pipe2(ends_, O_CLOEXEC | O_NONBLOCK) != 0) {
+                ends_[0] = ends_[1] = -1;
+                return false;
+            }
+            owner_ = getpid();
+        }
+        ends[0] = ends_[0];
+        ends[1] = ends_[1];
+        return true;
+    }
+    // Reads what a failed copy left in the pipe.
+    void Drain() {
+        unsigned char waste[512];
+        for (;;) {
+            const ssize_t got = read(ends_[0], waste, sizeof waste);
+            if (got > 0 || (got < 0 && errno == EINTR)) continue;
+            break;
+        }
+    }
+
+private:
+    void Close() {
+        if (ends_[0] >= 0) close(ends_[0]);
+        if (ends_[1] >= 0) close(ends_[1]);
+        ends_[0] = ends_[1] = -1;
+    }
+    int ends_[2] = {-1, -1};
+    pid_t owner_ = 0;
+};
+
+thread_local KeptPipe t_pipe;
+
 // Copies the bytes the pieces of remote name into out (size bytes in all)
 // through a pipe: write() answers EFAULT, or writes less, where it cannot
 // read, instead of faulting. A pipe is open to every process, where a
 // system-call filter may refuse the calls that read another process.
 bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (!t_pipe.Ends(ends)) return false;
     ssize_t written;
     // The system call itself, not the C library's: the address sanitizer
     // intercepts writev and checks the whole range as a read of the
@@ -70,8 +116,7 @@ bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
         copied = got > 0;
         if (copied) held += static_cast<size_t>(got);
     }
-    close(ends[0]);
-    close(ends[1]);
+    if (!copied) t_pipe.Drain();
     return copied;
 }
 
@@ -80,7 +125,7 @@ bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
 // it cannot write. The bytes are those already there.
 bool KernelWriteBack(const iovec* remote, size_t count, const void* bytes, size_t size) {
     int ends[2];
-    if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    if (!t_pipe.Ends(ends)) return false;
     ssize_t moved;
     do {
         moved = write(ends[1], bytes, size);
@@ -94,8 +139,7 @@ bool KernelWriteBack(const iovec* remote, size_t count, const void* bytes, size_
         } while (moved < 0 && errno == EINTR);
         copied = moved >= 0 && static_cast<size_t>(moved) == size;
     }
-    close(ends[0]);
-    close(ends[1]);
+    if (!copied) t_pipe.Drain();
     return copied;
 }
 

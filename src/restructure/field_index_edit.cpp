@@ -259,6 +259,36 @@ bool ColumnFitsNewField(const CDriverFile* w, int32_t j, int32_t k, const std::s
     const std::string type = ServerColumnType(w, j, &column);
     const CDriverField& f = w->fields[k];
     const std::string wanted = ColumnType(w, k);
+    // An index made over the field makes its column NOT NULL, and a case-
+    // insensitive one makes a text column citext where the server has it.
+    bool indexed = false, caseless = false;
+    for (int32_t i = 0; w->indexes && i <= w->numIndexes; ++i) {
+        const CDriverIndex& index = w->indexes[i];
+        if (!HasChangeMark(index.changeMarks, "|-1")) continue;
+        for (int32_t s = 0; index.indexSegments && s < index.numIndexSegments; ++s) {
+            if (index.indexSegments[s].segmentField != k) continue;
+            indexed = true;
+            caseless = caseless || index.indexSegments[s].segmentCase != 0;
+        }
+    }
+    const bool toCitext = caseless && (f.dataType == kDfAscii || f.dataType == kDfText) && column &&
+                          column->typeOid != kPgCitext && w->dbms && w->dbms->IsCitextAvailable(0);
+    if (column && column->nullable && indexed && !toCitext) {
+        const std::string text = "Field " + std::to_string(k) + " (" + name + ") cannot take the column " + name +
+                                 " the table has with an index on it: the index would make the column NOT NULL, "
+                                 "its NULLs replaced; index it in another edit once it is the table's field, "
+                                 "or give the field another name";
+        ReportDriverError(kHostErrorServer, text.c_str());
+        return false;
+    }
+    if (toCitext) {
+        const std::string text = "Field " + std::to_string(k) + " (" + name + ") cannot take the column " + name +
+                                 " the table has with a case-insensitive index on it: the index would make the "
+                                 "column citext; index it in another edit once it is the table's field, "
+                                 "or give the field another name";
+        ReportDriverError(kHostErrorServer, text.c_str());
+        return false;
+    }
     if (column && column->typeOid == ColumnTypeOid(w, k) && strcasecmp(type.c_str(), wanted.c_str()) == 0 &&
         (f.nullable || !column->nullable))
         return true;

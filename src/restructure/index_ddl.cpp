@@ -11,8 +11,10 @@
 #include "model/table_options.h"
 #include "model/type_mapping.h"
 #include "model/working_structure.h"
+#include "pg/index_owner.h"
 #include "restructure/table_ddl.h"
 #include "runtime/df_errors.h"
+#include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/name_limit.h"
 #include "runtime/settings.h"
@@ -319,9 +321,31 @@ void DropSqlIndex(const CDriverFile* w, int32_t index, const std::string& name, 
                    QuoteSqlIdentifier(name));
 }
 
-void CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
+namespace {
+
+// An index name of the table's schema that another table's index has (two
+// table names cut to one index name): that index is never dropped, and the
+// edit is refused naming both (raised). False too when the question failed.
+bool IndexNameIsFree(CDriverFile* w, const std::string& name) {
+    if (g_DriverSettings.m_ScriptingMode || !w->dbms) return true;
+    std::string other;
+    if (!IndexOfAnotherTable(w->dbms, ServerSchema(w), name, ExistingTableName(w), &other)) {
+        HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                        w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
+        return false;
+    }
+    if (other.empty()) return true;
+    const std::string text = "The index name " + name + " of table " + ExistingTableName(w) +
+                             " is that of an index of table " + other + ": choose another table name";
+    ReportDriverError(kHostErrorServer, text.c_str());
+    return false;
+}
+
+}  // namespace
+
+bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
                       Announcements* notes, std::vector<std::string>* out) {
-    if (!w || !w->indexes) return;
+    if (!w || !w->indexes) return true;
     if (existingTable) {
         const int32_t held = ServerPrimaryKey(w);
         if (w->primaryKey >= 0 && held >= 0 && held != w->primaryKey && held <= w->numIndexes &&
@@ -338,7 +362,10 @@ void CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
         CDriverIndex& index = w->indexes[i];
         if (!IsNew(index) || !HasSegments(w, i)) continue;
         const std::string name = index.nativeName && *index.nativeName ? index.nativeName : IndexName(w, i);
-        if (existingTable) DropSqlIndex(w, i, name, out);
+        if (existingTable) {
+            if (!IndexNameIsFree(w, name)) return false;
+            DropSqlIndex(w, i, name, out);
+        }
         const std::string columns = AppendIndexColumnList(w, flags, i);
         if (columns.empty()) continue;
         const std::string tablespace = GetIndexTablespace(w, &index);
@@ -355,6 +382,7 @@ void CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
             out->push_back(statement);
         }
     }
+    return true;
 }
 
 bool PrepareIndexDdl(CDriverFile* w, int32_t flags) {

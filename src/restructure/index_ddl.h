@@ -43,8 +43,9 @@ std::string GetIndexTablespace(const CDriverFile* w, const CDriverIndex* index);
 void DropSqlIndex(const CDriverFile* w, int32_t index, const std::string& name, std::vector<std::string>* out);
 // The statements of every index marked new ("|-1"), table q: each dropped
 // first when the table exists, then created as the primary-key constraint
-// or a unique index. Each index is announced in notes.
-void CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
+// or a unique index. Each index is announced in notes. False (raised) when
+// a name to drop is another table's index.
+bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
                       Announcements* notes, std::vector<std::string>* out);
 
 // Plan and prepare, as the end of an edit does before its DDL: false when

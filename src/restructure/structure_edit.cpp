@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,22 @@ CDriverFile* EditOf(int32_t handle, CDriverFile** open) {
 }
 
 bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback callback) {
+    // A name refused when it was set leaves none: nothing is sent.
+    if (!w->tableName[0]) {
+        ReportDriverError(kHostErrorServer, "The new table has no name: it cannot be created");
+        return false;
+    }
+    // The table is made in the database its ".int" will name, which the
+    // program may have set after the start.
+    if (w->dbms && w->databaseName[0] && !g_DriverSettings.m_ScriptingMode) {
+        const int32_t entry = w->dbms->SelectDatabase(w->databaseName, -1);
+        if (entry == -1) {
+            ReportDriverError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                              w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : "The table's database cannot be used");
+            return false;
+        }
+        w->databaseEntry = entry;
+    }
     if (w->dbms) {
         const char* current = w->dbms->GetCurrentDatabaseName();
         if (current && g_DriverSettings.m_DefaultDatabase == current) {
@@ -173,6 +190,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     PreparedIntFile intFile;
     const auto prepare = [&] {
         if (PrepareNewTableIntFile(w, &intFile) != 0) return false;
+        if (intFile.NoteTransaction(w) != 0) return false;
         ReachEndStep(EndStep::kBeforeCommit);
         return true;
     };
@@ -202,7 +220,14 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     return true;
 }
 
-bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t flags, ProgressCallback callback) {
+bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t flags, ProgressCallback callback) {
+    // The End works on a copy of the edit (it adopts columns, settles names,
+    // types and defaults): a failed End leaves the edit as the program made
+    // it, to be ended again or aborted.
+    std::unique_ptr<CDriverFile, void (*)(CDriverFile*)> attempt(CopyEditForEnd(edit), FreeDriverFile);
+    if (!attempt) return false;
+    CDriverFile* w = attempt.get();
+    if ((flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
     if (!restructure::SettleNewFields(w, open)) return false;
     ComputeOverlapRanges(w);
     if (!restructure::PrepareIndexDdl(w, flags) || !restructure::ServerNamesFit(w, false)) return false;
@@ -213,12 +238,13 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t fla
     if (!restructure::AlterSqlTable(w, open, flags, &notes, &statements)) return false;
     restructure::Announce(&notes, statements.size(), "Checking Indexes for restructuring needs", "", 1);
     if (!restructure::AppendForeignKeyStatements(w, &statements)) return false;
-    restructure::IndexStatementsOfOpenTable(w, flags, &notes, &statements);
+    if (!restructure::IndexStatementsOfOpenTable(w, flags, &notes, &statements)) return false;
     // The new ".int" is written and checked before the commit: a file that
     // cannot be written fails the end with the table as it was.
     PreparedIntFile intFile;
     const auto prepare = [&] {
         if (PrepareIntFileOf(w, &intFile) != 0) return false;
+        if (intFile.NoteTransaction(w) != 0) return false;
         ReachEndStep(EndStep::kBeforeCommit);
         return true;
     };
@@ -229,7 +255,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* w, int32_t fla
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
     // Only the rename is left; should it fail (raised), the old file stays.
     const bool written = intFile.Place();
-    FreeDriverFile(w);
+    FreeDriverFile(edit);
     open->workingStructure = nullptr;
     open->structureEditActive = 0;
     // The program reopens the table to see its new structure.
@@ -331,7 +357,7 @@ void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, Progress
         ReportDriverError(kHostErrorServer, "A table cannot be created or restructured inside a transaction");
         return;
     }
-    if ((flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
+    if (handle <= 0 && (flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
     const int32_t casing = LetterCasing(w);
     TraceLine(0, "", casing == 0 ? "Table Name Casing Upper" : casing == 1 ? "Table Name Casing Lower"
                                                                             : "Table Name Casing Keep");

@@ -296,6 +296,15 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announceme
         recnum.dfScale = 0;
     }
     if (mode != 2) {
+        // A table of that name goes first; the sequences it owns that
+        // another table draws from stay.
+        std::vector<std::string> keep;
+        if (!g_DriverSettings.m_ScriptingMode && !KeepSharedSequences(w->dbms, q, "", &keep)) {
+            HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                            w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
+            return false;
+        }
+        out->insert(out->end(), keep.begin(), keep.end());
         out->push_back("DROP TABLE IF EXISTS " + q);
         // The sequences come first: the column defaults name them as
         // relations, which must be there.
@@ -579,6 +588,15 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         }
         const std::string recnum = serverName(w->fields[0]);
         if (!recnum.empty()) {
+            // A sequence the column owns goes with it: one another table
+            // draws from is parted from it first (an identity's refused).
+            std::vector<std::string> keep;
+            if (!g_DriverSettings.m_ScriptingMode && !KeepSharedSequences(w->dbms, q, recnum, &keep)) {
+                HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                                w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
+                return false;
+            }
+            drops.insert(drops.end(), keep.begin(), keep.end());
             // The column's own indexes and key go with it.
             DropSqlColumn(q, recnum, &dropNotes, &drops);
         }
@@ -718,9 +736,9 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
     return true;
 }
 
-void IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, Announcements* notes,
+bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, Announcements* notes,
                                 std::vector<std::string>* out) {
-    CreateSqlIndexes(w, flags, ExistingTableName(w), true, notes, out);
+    return CreateSqlIndexes(w, flags, ExistingTableName(w), true, notes, out);
 }
 
 namespace {

@@ -66,8 +66,8 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
                           std::vector<std::string>* out);
 // The index statements of the open table's edit, after its columns and
 // foreign keys: each new index dropped and created again; their messages
-// go to notes.
-void IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, Announcements* notes,
+// go to notes. False (raised) when one would drop another table's index.
+bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, Announcements* notes,
                                 std::vector<std::string>* out);
 
 // Runs the statements on w's login as one unit, in a transaction of its own

@@ -82,8 +82,9 @@ TEST_F(CallDriverAddresses, ALongThatIsNoAddressIsRefusedWith4099) {
     numbers.push_back(kTopOfUserSpace);
     for (const AddressCommand& command : kAddressCommands)
         for (int64_t number : numbers) {
-            // Id 4 reads a text there: only its first byte is known to be needed.
-            if (command.id == 4 && number == kTopOfUserSpace) continue;
+            // Id 4 reads a text there: only its first byte is known to be
+            // needed; a Long up to 100000 is the default database.
+            if (command.id == 4 && (number == kTopOfUserSpace || (number >= 0 && number <= 100000))) continue;
             SCOPED_TRACE("id " + std::to_string(command.id) + " Long " + std::to_string(number));
             EXPECT_EQ(Call(command.id, number, command.string1, command.string2, command.onTable ? doc_ : 0), -1);
             EXPECT_EQ(runtime_.LastError(), 4099);

@@ -260,8 +260,16 @@ TEST_F(CallDriverServer, TableExistsInADatabase) {
     EXPECT_EQ(Call(4, std::string("item"), schema_, reinterpret_cast<intptr_t>(missing.c_str())).result, -1);
     EXPECT_FALSE(s().Errors().empty());
     s().ClearErrors();
-    EXPECT_EQ(Call(4, std::string("item"), schema_, 100).result, -1);
-    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4099});
+    // Every Long up to 100000 is a number: the default database, as 0 is.
+    const int32_t byDefault = Call(4, std::string("item"), schema_, 0).result;
+    for (const intptr_t small : {1, 100, 65535, 100000}) {
+        EXPECT_EQ(Call(4, std::string("item"), schema_, small).result, byDefault) << small;
+        EXPECT_TRUE(s().Errors().empty()) << small;
+    }
+    // A name the server would cut to 63 bytes names another database.
+    const std::string longer = database_ + std::string(64 - database_.size(), 'x');
+    EXPECT_EQ(Call(4, std::string("item"), schema_, reinterpret_cast<intptr_t>(longer.c_str())).result, -1);
+    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4097});
 }
 
 TEST_F(CallDriverServer, SetCurrentDatabaseTellsTheCallback) {

@@ -202,6 +202,17 @@ TEST_F(DataCopy, CopyProgressFollowsBatchesOfATenth) {
     s().ClearErrors();
     EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), 0) << s().LastErrorText();
     EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "95");
+    // Into a table with rows the copy numbers them from the sequence, which
+    // no rollback takes back: a cancelled one sets it back where it stood.
+    const std::string state = "select last_value || ' ' || is_called from " + Q() + "_dfseq";
+    const std::string standing = admin_.Value(state);
+    s().runtime().CancelProgressAt("9,95");
+    s().ClearErrors();
+    EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), -1);
+    EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
+    s().runtime().CancelProgressAt("");
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "95");
+    EXPECT_EQ(admin_.Value(state), standing);
 }
 
 // From a table back into a data file: values in the runtime's forms, the

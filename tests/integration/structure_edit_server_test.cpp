@@ -393,6 +393,25 @@ TEST_F(StructureEdit, RecnumRemoval) {
     EXPECT_EQ(Columns("norec"), "code character varying(4) - NO");
     EXPECT_EQ(admin_.Value("select count(*) from pg_class where relkind = 'S' and relname = 'norec_dfseq'"), "0");
     EXPECT_EQ(admin_.Value("select string_agg(code, ',' order by code) from " + schema_ + ".norec"), "a,b");
+
+    // A sequence the column owns that another table draws from (by a text
+    // default, which the server records no dependency of) stays, and that
+    // table's numbering goes on.
+    CreateRecnumTable("sharer", ", code varchar(4) not null");
+    admin_.Exec("create unique index sharer_code on " + schema_ + ".sharer (code)");
+    admin_.Exec("alter sequence " + schema_ + ".sharer_dfseq owned by " + schema_ + ".sharer.\"RECNUM\"");
+    admin_.Exec("create table " + schema_ + ".drawer (id bigint primary key default nextval('" + schema_ +
+                ".sharer_dfseq'::text))");
+    admin_.Exec("insert into " + schema_ + ".drawer default values");
+    const int32_t shared = s().Open(Direct("sharer", 1));
+    ASSERT_NE(shared, 0) << s().LastErrorText();
+    s().StructureStart(shared);
+    s().SetAttribute(kSegmentField, shared, 1, 1, 1);
+    s().SetAttribute(1402, shared, 0, 0, 1);
+    s().StructureEnd(shared, 0x100);
+    Ok("end of the sharer");
+    EXPECT_EQ(Columns("sharer"), "code character varying(4) - NO");
+    EXPECT_EQ(admin_.Value("insert into " + schema_ + ".drawer default values returning id"), "2");
 }
 
 // A new table made in two ends: 0x08 makes the table without indexes, 0x10

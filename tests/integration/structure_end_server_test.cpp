@@ -226,12 +226,19 @@ TEST_F(StructureEnd, ANewFieldNeverChangesAColumnTheIntLeftOut) {
         const char* column;  // the column "notes" as another program made it
         const char* value;
         bool taken;
+        int32_t index = 0;  // an index on the new field: 1, 2 case-insensitive
     };
+    // An index on the field would make a nullable column NOT NULL, and a
+    // case-insensitive one would make it citext where the server has it.
+    const bool citext = admin_.Value("select count(*) from pg_extension where extname = 'citext'") != "0";
     const Case cases[] = {{"unmapped_longer", "varchar(200)", "'a text longer than ten bytes'", false},
                           {"unmapped_number", "integer", "42", false},
                           {"unmapped_char", "char(10)", "'padded'", false},
                           {"unmapped_same", "varchar(10) default 'x'", "'kept'", true},
-                          {"unmapped_notnull", "varchar(10) not null default 'x'", "'kept'", true}};
+                          {"unmapped_notnull", "varchar(10) not null default 'x'", "'kept'", true},
+                          {"unmapped_indexed", "varchar(10)", "'kept'", false, 1},
+                          {"unmapped_keyed", "varchar(10) not null default 'x'", "'kept'", true, 1},
+                          {"unmapped_caseless", "varchar(10) not null default 'x'", "'kept'", !citext, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
         DefineNewTable(-2, c.table);
@@ -240,6 +247,7 @@ TEST_F(StructureEnd, ANewFieldNeverChangesAColumnTheIntLeftOut) {
         const std::string q = schema_ + "." + c.table;
         admin_.Exec("alter table " + q + " add column notes " + c.column);
         admin_.Exec("insert into " + q + " (name, notes) values ('one', " + c.value + ")");
+        admin_.Exec("insert into " + q + " (name) values ('two')");
         s().CallDriver(0, 88, std::nullopt, std::nullopt);  // no definition stored before the column came
         // The column as the server has it: type, nullability, default, values.
         const auto notes = [&] {
@@ -255,6 +263,12 @@ TEST_F(StructureEnd, ANewFieldNeverChangesAColumnTheIntLeftOut) {
         const int32_t k = s().CreateField(h);
         s().SetAttributeText(kFieldName, h, k, 0, "notes");
         s().SetAttribute(kFieldLength, h, k, 0, 10);
+        if (c.index) {
+            const int32_t x = s().CreateIndex(h);
+            s().SetAttribute(kIndexSegments, h, x, 0, 1);
+            s().SetAttribute(kSegmentField, h, x, 1, k);
+            if (c.index == 2) s().SetAttribute(kSegmentCase, h, x, 1, 1);
+        }
         Ok("edit");
         s().StructureEnd(h);
         EXPECT_EQ(notes(), before);
@@ -297,7 +311,6 @@ TEST_F(StructureEnd, NewFieldsTakeColumnsTheIntLeftOutAllOrNone) {
     } cases[] = {{"a1", "b1", "cannot take the column b1"}, {"a1", "a1", "\"a1\""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " " + c.second);
-        const bool same = std::string(c.first) == c.second;
         std::ofstream(IntFile("several"), std::ios::trunc) << file;
         s().CallDriver(0, 88, std::nullopt, std::nullopt);
         const int32_t h = s().Open("several");
@@ -314,8 +327,11 @@ TEST_F(StructureEnd, NewFieldsTakeColumnsTheIntLeftOutAllOrNone) {
         EXPECT_EQ(s().LastError(), 25000);
         EXPECT_NE(s().LastErrorText().find(c.why), std::string::npos) << s().LastErrorText();
         s().ClearErrors();
-        // Refused before any statement ran: the edit is as the program made it.
-        if (!same) EXPECT_EQ(s().GetAttribute(kNumberFields, h, 0, 0, 1), count);
+        // Refused before any statement ran, or by the server: either way
+        // the edit is as the program made it, its fields where they were.
+        EXPECT_EQ(s().GetAttribute(kNumberFields, h, 0, 0, 1), count);
+        EXPECT_EQ(s().GetAttributeText(kFieldName, h, count - 1, 0, 4096, 1), c.first);
+        EXPECT_EQ(s().GetAttributeText(kFieldName, h, count, 0, 4096, 1), c.second);
         EXPECT_EQ(Catalogue("several"), catalogue);
         EXPECT_EQ(ReadFile(IntFile("several")), file);
         s().StructureAbort(h);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/session.h"
+#include "support/admin_connection.h"
 #include "support/runtime_test_support.h"
 #include "support/attribute_ids.h"
 #include "support/session_schema_fixture.h"
@@ -352,6 +353,133 @@ TEST_F(TableFiles, IntFileIsWrittenWhereverTheReaderFindsTheFolder) {
     }
     EXPECT_TRUE(std::filesystem::is_empty(folder_.File("elsewhere")));
     s().Close(h);
+}
+
+// A table's database set for a new table (kvx_table_db_name): a name the
+// server would cut to 63 bytes is refused, as the login's are; a valid one
+// is where the table is made, as its ".int" says.
+TEST_F(TableFiles, ANewTableIsMadeInTheDatabaseItsIntNames) {
+    constexpr int32_t kTableDbName = 1407;
+    const std::string other = NewDatabase();
+    Admin(other).Exec("create schema " + schema_);
+    const std::string longer = other + std::string(64 - other.size(), 'x');
+    struct Case {
+        std::string table, database;
+        int32_t error;
+        std::string madeIn;
+    };
+    const Case cases[] = {{"cut", longer, 4097, database_}, {"elsewhere", other, 0, other}};
+    int32_t h = -20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        s().StructureStart(--h);
+        s().SetAttributeText(kPhysicalName, h, 0, 0, c.table);
+        const int32_t n = s().CreateField(h);
+        s().SetAttributeText(kFieldName, h, n, 0, "name");
+        s().SetAttribute(kFieldLength, h, n, 0, 5);
+        s().ClearErrors();
+        s().SetAttributeText(kTableDbName, h, 0, 0, c.database);
+        EXPECT_EQ(s().LastError(), c.error) << s().LastErrorText();
+        s().ClearErrors();
+        s().StructureEnd(h);
+        Ok("end");
+        EXPECT_NE(ReadFile(IntFile(c.table)).find("DB_NAME " + c.madeIn + "\n"), std::string::npos);
+        EXPECT_EQ(Admin(c.madeIn).Value("select to_regclass('" + schema_ + "." + c.table + "') is not null"), "t");
+        if (c.madeIn != database_) EXPECT_FALSE(Exists(c.table));
+        s().CallDriver(0, 88, std::nullopt, std::nullopt);
+        const int32_t open = s().Open(c.table);
+        ASSERT_NE(open, 0) << s().LastErrorText();
+        s().PutField(open, 1, "here");
+        s().Save(open);
+        Ok("save");
+        s().Close(open);
+        EXPECT_EQ(Admin(c.madeIn).Value("select count(*) from " + schema_ + "." + c.table), "1");
+    }
+}
+
+// An ".int" that names another server holds another table, whatever its
+// name: a new table of that name on this server never replaces it.
+TEST_F(TableFiles, ANewTableNeverTakesAnotherServersIntFile) {
+    CreateTable(-30, "srv");
+    std::string text = ReadFile(IntFile("srv"));
+    text.insert(text.find('\n') + 1, "SERVER_NAME prodhost\n");
+    std::ofstream(IntFile("srv"), std::ios::binary) << text;
+    const std::string catalogue = Catalogue("srv");
+    s().StructureStart(-31);
+    s().SetAttributeText(kPhysicalName, -31, 0, 0, "srv");
+    const int32_t n = s().CreateField(-31);
+    s().SetAttributeText(kFieldName, -31, n, 0, "other");
+    s().SetAttribute(kFieldLength, -31, n, 0, 5);
+    s().StructureEnd(-31);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find("prodhost"), std::string::npos) << s().LastErrorText();
+    s().StructureAbort(-31);
+    EXPECT_EQ(ReadFile(IntFile("srv")), text);
+    EXPECT_EQ(Catalogue("srv"), catalogue);
+}
+
+// Index names are cut to the server's 63 bytes: two tables whose names
+// share their first 55 bytes make the same name for index 1. Adding that
+// index to the second never drops the first table's: refused, naming it.
+TEST_F(TableFiles, AddingAnIndexNeverDropsAnotherTablesIndex) {
+    const std::string stem(54, 'k');
+    admin_.Exec("create table " + schema_ + "." + stem + "ka (name varchar(20))");
+    admin_.Exec("create index " + stem + "k_index01 on " + schema_ + "." + stem + "ka (name)");
+    std::filesystem::create_directory(folder_.File("second"));
+    s().runtime().SetOpenPath(folder_.File("second"));
+    int32_t h = -41;
+    s().StructureStart(h);
+    s().SetAttributeText(kPhysicalName, h, 0, 0, stem + "kb");
+    const int32_t n = s().CreateField(h);
+    s().SetAttributeText(kFieldName, h, n, 0, "name");
+    s().SetAttribute(kFieldLength, h, n, 0, 20);
+    s().StructureEnd(h);
+    Ok("second table");
+    const std::string first = Catalogue(stem + "ka"), second = Catalogue(stem + "kb");
+    h = s().Open(stem.substr(0, 31));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    const int32_t x = s().CreateIndex(h);
+    s().SetAttribute(kIndexSegments, h, x, 0, 1);
+    s().SetAttribute(kSegmentField, h, x, 1, 1);
+    Ok("index");
+    s().ClearErrors();
+    s().StructureEnd(h);
+    EXPECT_EQ(s().LastError(), 25000);
+    EXPECT_NE(s().LastErrorText().find(stem + "ka"), std::string::npos) << s().LastErrorText();
+    EXPECT_EQ(Catalogue(stem + "ka"), first);
+    EXPECT_EQ(Catalogue(stem + "kb"), second);
+    s().StructureAbort(h);
+    s().Close(h);
+}
+
+// A link at a new table's ".int" path is replaced by the file, which takes
+// the mode of a new file, not the link target's; a name refused when it was
+// set leaves the table without one, and the End sends nothing.
+TEST_F(TableFiles, ANewTablesIntIsItsOwnFileAndNeedsAName) {
+    const std::string target = folder_.File("target");
+    std::ofstream(target) << "";
+    chmod(target.c_str(), 0666);
+    std::filesystem::create_symlink(target, IntFile("linked"));
+    CreateTable(-50, "linked");
+    struct stat made {};
+    ASSERT_EQ(lstat(IntFile("linked").c_str(), &made), 0);
+    EXPECT_TRUE(S_ISREG(made.st_mode));
+    EXPECT_EQ(made.st_mode & 0777, 0644u);
+    EXPECT_EQ(ReadFile(target), "");
+
+    s().StructureStart(-51);
+    s().SetAttributeText(kPhysicalName, -51, 0, 0, std::string(70, 'n'));
+    EXPECT_EQ(s().LastError(), 4097);
+    s().ClearErrors();
+    const int32_t n = s().CreateField(-51);
+    s().SetAttributeText(kFieldName, -51, n, 0, "name");
+    s().SetAttribute(kFieldLength, -51, n, 0, 5);
+    s().StructureEnd(-51);
+    EXPECT_EQ(s().LastError(), 25000);
+    // Refused by the driver, not by the server for an empty name.
+    EXPECT_NE(s().LastErrorText().find("no name"), std::string::npos) << s().LastErrorText();
+    s().StructureAbort(-51);
 }
 
 TEST_F(TableFiles, DeleteDropsTableSequenceAndFilesOrNothing) {

@@ -2,12 +2,15 @@
 // by a number: the edges of a readable page between two that cannot be
 // read, empty ranges, lengths far past the mapping, texts without a
 // terminator.
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +92,34 @@ TEST_F(ReadableMemory, TextsAreCopiedUpToTheirTerminatorOnly) {
     // Longer than the limit: refused.
     EXPECT_FALSE(CopyReadableText(Readable(), 16, &text));
     EXPECT_FALSE(CopyReadableText(base_, 1 << 20, &text));
+}
+
+// A process that has used up its descriptors still has its addresses
+// checked: the check holds what it needs from its first use on.
+TEST_F(ReadableMemory, NoFreeDescriptorRefusesNoValidAddress) {
+    ASSERT_TRUE(IsReadableMemory(Readable(), 1));
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlimit lowered{256, limit.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    const int any = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(any, 0);
+    taken.push_back(any);
+    for (int fd = dup(any); fd >= 0; fd = dup(any)) taken.push_back(fd);
+    const bool readable = IsReadableMemory(Readable(), page_);
+    const bool writable = IsWritableMemory(Readable(), 1);
+    const bool unreadable = IsReadableMemory(base_, 1);
+    std::string text;
+    Readable()[3] = '\0';
+    const bool copied = CopyReadableText(Readable(), 64, &text);
+    for (const int fd : taken) close(fd);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    EXPECT_TRUE(readable);
+    EXPECT_TRUE(writable);
+    EXPECT_FALSE(unreadable);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(text, "xxx");
 }
 
 }  // namespace
