@@ -6,6 +6,7 @@
 // static-table refusal.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -357,6 +358,47 @@ TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
     DBDK_RecordDelete(handle);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(keys(), "[ ]:1");
+}
+
+// A cleared text field is the empty text, never a value the server makes up
+// (a uuid, a time) where '' is a value of the column; a field the program
+// put back unchanged is not written.
+TEST_F(SaveServer, ClearedTextNeverTakesAGeneratedDefault) {
+    admin_.Exec("create table " + schema_ + ".dx (id int4 primary key,"
+                " u varchar(36) not null default gen_random_uuid()::text, t text not null default now()::text,"
+                " c5 char(5) not null default 'abc', n int4)");
+    admin_.Exec("insert into " + schema_ + ".dx values (1, 'x', 'x', '', 0)");
+    int32_t handle = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*dx=5", &handle);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    const auto put = [&](int32_t k, const std::string& text) {
+        DBDK_FieldPutString(handle, k, text.c_str(), 0, static_cast<int32_t>(text.size()));
+        ASSERT_EQ(runtime_.LastError(), 0) << k << ": " << runtime_.LastErrorText();
+    };
+    const auto row = [&] {
+        return admin_.Value("select concat_ws('|', '[' || u || ']', '[' || t || ']',"
+                            " '[' || c5::text || ']', n) from " + schema_ + ".dx where id = 1");
+    };
+    runtime_.ClearError();
+    DBDK_FileClear(handle);
+    put(1, "1");
+    DBDK_RecordFind(handle, file->primaryIndex, 2);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    CDriverField& c5 = file->fields[4];
+    if (c5.valueState == kValueInRowBuffer) RetrieveColumnValue(file, 4, kFromRowBuffer, true);
+    const std::string own(c5.value ? c5.value : "", static_cast<size_t>(std::max(c5.valueLength, 0)));
+    for (int32_t k : {2, 3}) put(k, "");
+    put(4, own);
+    put(5, "1");
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(row(), "[]|[]|[]|1");
+    // Put back empty once more.
+    put(4, "");
+    put(5, "2");
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(row(), "[]|[]|[]|2");
 }
 
 TEST_F(SaveServer, DuplicateKeyLeavesTheBufferForAnotherTry) {
