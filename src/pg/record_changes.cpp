@@ -158,6 +158,8 @@ void TakeCachedText(CBuffer& buffer, const ChangeTextCache& cache) {
 bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
     ClearErrorRecord();
     if (!table || !values) return false;
+    // A new record has no row until the insert returns it.
+    table->savedKeys.Forget();
     // The insert's shape: the table, the bound columns in order and the
     // columns returned. Parameters are numbered in the same order. An entry
     // that asks for the column's default takes no part: its column gets the
@@ -175,10 +177,7 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         AppendPlaceholder(entry, k);
     }
     values->count = static_cast<uint32_t>(k);
-    if (k == 0) {
-        table->savedKeys.Forget();
-        return true;
-    }
+    if (k == 0) return true;
     try {
         std::vector<int32_t> returned;
         if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);

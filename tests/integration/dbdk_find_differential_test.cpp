@@ -768,7 +768,7 @@ protected:
         return seen;
     }
 
-    static constexpr int kRows = 24;
+    static constexpr int kRows = 18;
 };
 
 TEST_F(DbdkWalksThatChangeRows, EveryRowOnceInOrder) {

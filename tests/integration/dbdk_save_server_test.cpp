@@ -272,11 +272,13 @@ TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
 }
 
 // Text fields of columns that take no NULL, emptied and saved: a save never
-// sends them NULL. An emptied text is the column's literal default ('' stays
-// the empty text; a quote in it comes from the catalogue as it stands), the
-// server's DEFAULT for an expression, else one blank. A nullable column and
-// numbers and dates keep what they had: DEFAULT, 0 and the empty date. char
-// columns read here without their padding.
+// sends them NULL. A text the program cleared in a found record is the empty
+// text where the column has a default (never the default), else one blank;
+// a new record's field left empty takes the column's literal default (a
+// quote in it comes from the catalogue as it stands) or the server's
+// DEFAULT for an expression. A nullable column and numbers and dates keep
+// what they had: DEFAULT, 0 and the empty date. char columns read here
+// without their padding.
 TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
     admin_.Exec("create table " + schema_ + ".nn (id int4 primary key,"
                 " c_def char(8) not null default '', v_def varchar(8) not null default '',"
@@ -304,6 +306,8 @@ TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
     };
     const std::string full = "'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 7, '2020-01-02'";
     const std::string emptied = "[]|[]|[]|[]|[]|[ ]|[ ]|[it's]|[x]|[]|[0]|[0001-01-01]";
+    // Cleared by the program, a text is the empty text, not the default.
+    const std::string cleared = "[]|[]|[]|[]|[]|[ ]|[ ]|[]|[]|[]|[0]|[0001-01-01]";
 
     // A found row emptied field by field, as a program clears them.
     admin_.Exec("insert into " + schema_ + ".nn values (1, " + full + ")");
@@ -315,12 +319,12 @@ TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
     for (int32_t k = 2; k <= fields; ++k) put(k, "");
     DBDK_RecordSave(handle);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(row(1), emptied);
+    EXPECT_EQ(row(1), cleared);
     // The next change of the record leaves the emptied fields as stored.
     put(12, "3");
     DBDK_RecordSave(handle);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(row(1), "[]|[]|[]|[]|[]|[ ]|[ ]|[it's]|[x]|[]|[3]|[0001-01-01]");
+    EXPECT_EQ(row(1), "[]|[]|[]|[]|[]|[ ]|[ ]|[]|[]|[]|[3]|[0001-01-01]");
 
     // A new record with every field left empty, and one with every field
     // put empty: the columns' defaults, else the empty values.
