@@ -78,7 +78,8 @@ void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::
 void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns) {
     SavedKeyRow& saved = table->savedKeys;
     if (saved.Columns() != columns) saved.SetColumns(columns);
-    if (!cursor || !cursor->m_Result || cursor->m_Rows != 1 || cursor->m_Columns < static_cast<int32_t>(columns.size())) {
+    if (!cursor || !cursor->m_Result || cursor->m_Rows != 1 ||
+        cursor->m_Columns < static_cast<int32_t>(columns.size())) {
         saved.Forget();
         return;
     }
