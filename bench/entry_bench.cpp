@@ -12,9 +12,13 @@
 // prepared texts), so that the ratio beside it compares the same work on the
 // wire and measures what the driver adds. The GT walk is also run on a
 // narrow table (5 columns) and a wide one (50 columns), reading five fields
-// of each, to show how a row's cost follows the table's width.
+// of each, to show how a row's cost follows the table's width. On a table
+// with a unique index over a nullable column (every tenth row NULL there):
+// EQ finds by it, an EQ by the primary key followed by a GT by it, and the
+// same with a save in between (the read on after a save), against libpq
+// running one statement for each step.
 //
-//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|trace]]   (PG* variables name the server)
+//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|nullable|trace]]   (PG* variables name the server)
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -92,9 +96,10 @@ public:
         if (wide) Report("GT walk, 5 of 50 read (per row)", GtDriver(wide_), GtRaw(wide_), GtSame(wide_));
         if (Wanted("insert")) Report("insert in one transaction", InsertDriver(), InsertRaw(), InsertSame());
         if (Wanted("update")) Report("update one field of twenty", UpdateDriver(), UpdateRaw(), UpdateSame());
+        if (Wanted("nullable")) NullableKeys();
         if (Wanted("trace")) TracingOff();
 
-        for (const Table* table : {&main_, &narrow_, &wide_})
+        for (const Table* table : {&main_, &narrow_, &wide_, &nullable_})
             if (table->handle) runtime_.ReleaseHandle(table->handle);
         DBDK_Logout("");
         DBDK_Deinitialize();
@@ -341,8 +346,94 @@ private:
     }
     Work UpdateSame() {
         Prepare(raw_, "sel_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
-        Prepare(raw_, "upd_same", "update " + Quoted(main_) + " set \"f7\" = $1 where (\"code\" = $2)");
+        // The save returns the row's key columns.
+        Prepare(raw_, "upd_same",
+                "update " + Quoted(main_) + " set \"f7\" = $1 where (\"code\" = $2) RETURNING \"code\"");
         return UpdateRawWith("sel_same", "upd_same");
+    }
+
+    // Table tn: code, f1 (unique, NULL in every tenth row), f2.
+    void NullableKeys() {
+        nullable_ = {"tn", 2};
+        Exec(raw_, "create table " + Raw(nullable_) + " (code int4 primary key, f1 varchar(12), f2 varchar(12))");
+        Exec(raw_, "create unique index tn_z_f1 on " + Raw(nullable_) + " (f1)");
+        Exec(raw_, "insert into " + Raw(nullable_) + " select i, case when i % 10 = 0 then null else 'm' || i end,"
+                   " 'v' || i from generate_series(1, " + std::to_string(rows_) + ") i");
+        Exec(raw_, "analyze " + Raw(nullable_));
+        Open(nullable_);
+        Table& t = nullable_;
+        int32_t byMail = -1, byCode = -1;
+        for (int32_t i = 0; i <= t.file->numIndexes; ++i) {
+            const char* name = t.file->indexes[i].nativeName;
+            if (name && std::strcmp(name, "tn_z_f1") == 0) byMail = i;
+            if (name && std::strcmp(name, "tn_pkey") == 0) byCode = i;
+        }
+        if (byMail < 0 || byCode < 0) Fail("tn: indexes not found");
+        std::vector<int> mails;
+        for (int k : keys_)
+            if (k % 10 != 0) mails.push_back(k);
+        const auto put = [&t](int32_t field, const std::string& text) {
+            DBDK_FieldPutString(t.handle, field, text.data(), 0, static_cast<int32_t>(text.size()));
+        };
+        const Work eq = [&, byMail] {
+            for (int k : mails) {
+                DBDK_FileClear(t.handle);
+                put(2, "m" + std::to_string(k));
+                DBDK_RecordFind(t.handle, byMail, kFindEq);
+                Get(t.handle, 3);
+            }
+            Check("EQ by f1");
+            return static_cast<uint64_t>(mails.size());
+        };
+        Prepare(raw_, "tn_eq", "select * from " + Raw(t) + " where f1 = $1");
+        const Work eqRaw = [&] {
+            for (int k : mails) {
+                const std::string key = "m" + std::to_string(k);
+                PGresult* result = RunPrepared(raw_, "tn_eq", {key.c_str()});
+                Take(result, 0, 2);
+                PQclear(result);
+            }
+            return static_cast<uint64_t>(mails.size());
+        };
+        Report("EQ by a nullable unique index", eq, eqRaw, eqRaw);
+
+        const auto pairs = [&, byMail, byCode](bool save) {
+            return Work([&, byMail, byCode, save] {
+                for (int i = 0; i < kUpdates; ++i) {
+                    DBDK_FileClear(t.handle);
+                    put(1, std::to_string(keys_[static_cast<size_t>(i)]));
+                    DBDK_RecordFind(t.handle, byCode, kFindEq);
+                    if (save) {
+                        put(3, "u" + std::to_string(serial_++));
+                        DBDK_RecordSave(t.handle);
+                    }
+                    DBDK_RecordFind(t.handle, byMail, kFindGt);
+                }
+                Check(save ? "EQ, save, GT" : "EQ, GT");
+                return static_cast<uint64_t>(kUpdates);
+            });
+        };
+        Prepare(raw_, "tn_code", "select * from " + Raw(t) + " where code = $1");
+        Prepare(raw_, "tn_upd", "update " + Raw(t) + " set f2 = $1 where code = $2 returning code, f1");
+        Prepare(raw_, "tn_next", "select * from " + Raw(t) + " where (f1, code) > ($1, $2) order by f1, code limit 1");
+        const auto pairsRaw = [&](bool save) {
+            return Work([&, save] {
+                for (int i = 0; i < kUpdates; ++i) {
+                    const std::string key = std::to_string(keys_[static_cast<size_t>(i)]);
+                    PGresult* row = RunPrepared(raw_, "tn_code", {key.c_str()});
+                    const std::string mail = PQntuples(row) ? PQgetvalue(row, 0, 1) : "";
+                    PQclear(row);
+                    if (save) {
+                        const std::string value = "u" + std::to_string(serial_++);
+                        PQclear(RunPrepared(raw_, "tn_upd", {value.c_str(), key.c_str()}));
+                    }
+                    PQclear(RunPrepared(raw_, "tn_next", {mail.c_str(), key.c_str()}));
+                }
+                return static_cast<uint64_t>(kUpdates);
+            });
+        };
+        Report("EQ by key, GT by nullable (per pair)", pairs(false), pairsRaw(false), pairsRaw(false));
+        Report("EQ, save, GT: read on after a save", pairs(true), pairsRaw(true), pairsRaw(true));
     }
 
     // What the trace costs when it is off: an entry point's frame (the
@@ -415,7 +506,7 @@ private:
     std::string schema_, host_, database_;
     fs::path root_;
     kvxhost::Runtime runtime_;
-    Table main_, narrow_, wide_;
+    Table main_, narrow_, wide_, nullable_;
     CPgSqlApi* api_ = nullptr;
     std::vector<int> keys_;
     int nextCode_ = 100000000;

@@ -179,6 +179,7 @@ void Found(CDriverFile* file, int32_t index, bool hadFoundRow) {
     file->recordWasFound = 1;
     file->rowLoaded = 1;
     file->bufferChanged = 0;
+    table->savedKeys.Forget();
 }
 
 // The record found before stays current and keeps what the last successful

@@ -136,6 +136,14 @@ bool EmptyTextOfNotNullColumn(const CDriverField& field) {
     return field.valueLength <= 0 && !field.nullable && (field.dataType == kDfAscii || field.dataType == kDfText);
 }
 
+// A text field the program cleared, of a column whose type holds the empty
+// text: the empty text is the program's value, never the column's default
+// (a literal, or what an expression makes: a uuid, a time).
+bool ClearedTextOfTextColumn(const CDriverField& field) {
+    return field.changed && field.defaultValue &&
+           (field.dataType == kDfAscii || field.dataType == kDfText) && PgTypeHoldsEmptyText(field.nativeDataType);
+}
+
 // Inline with Bind: the save binds every column this way.
 [[gnu::always_inline]] inline void BindField(CDriverFile* file, CFieldValueList& list, int32_t f, uint32_t mode) {
     CDriverField& field = file->fields[f];
@@ -188,11 +196,12 @@ int32_t FieldOfColumn(const CDriverFile* file, int32_t column) {
     return -1;
 }
 
-// The keys the primary index holds for the current record follow what the
-// statement wrote, so that the next update or delete reaches the row as it
-// is now. NULL is a key too: an empty value sent as NULL, DEFAULT of a
-// column without a default, or such a column left out of the insert; = never
-// matches it, and the empty text would name another row.
+// Where the statement returned nothing of its row (a server without
+// RETURNING), the keys the primary index holds for the current record follow
+// what the statement wrote, so that the next update or delete reaches the
+// row as it is now. NULL is a key too: an empty value sent as NULL, DEFAULT
+// of a column without a default, or such a column left out of the insert; =
+// never matches it, and the empty text would name another row.
 void KeepPrimaryKey(CDriverFile* file, const CFieldValueList& list, bool inserted) {
     CTableDefinition* table = file->tableDefinition;
     CDFIndex* primary = file->dbms->GetDataFlexIndex(table, table->options.primaryIndex);
@@ -353,7 +362,7 @@ uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
         RaiseLoginError(dbms);
         return kDriverFailed;
     }
-    KeepPrimaryKey(file, list, true);
+    if (!table->savedKeys.Held()) KeepPrimaryKey(file, list, true);
     // A failure to read generated values is raised there; the row is in.
     if (dbms->GetServerVersionNumber() < kReturningServerVersion)
         IdentityColumn(file);
@@ -407,6 +416,7 @@ int32_t DynamicKeyColumn(CDriverFile* file) {
     if (file->hasRecnum && !file->insertKeepsRecnum) file->fields[0].valueState = kValueServerPending;
     if (file->insertKeepsRecnum || file->lastRecordOperation == kLastOperationMigration) return 0;
     if (!dbms->LoadReturnedKeys(table)) return 0;
+    // The values the server filled in, as the insert returned them.
     CDFIndex* primary = dbms->GetDataFlexIndex(table, table->options.primaryIndex);
     if (!primary) return 0;
     for (const auto& segment : primary->serverSegments) {
@@ -419,11 +429,12 @@ int32_t DynamicKeyColumn(CDriverFile* file) {
             if (!column) continue;
         }
         if (!column->hasSequenceDefault && !column->hasDefault) continue;
+        const SavedKeyRow::Value* value = table->savedKeys.Find(position);
         const int32_t f = FieldOfColumn(file, position);
-        if (f < 0) continue;
+        if (!value || f < 0) continue;
         CDriverField& field = file->fields[f];
-        StoreServerValueInField(dbms, field, segment->key, static_cast<int32_t>(segment->keyLength),
-                                field.nativeDataType);
+        StoreServerValueInField(dbms, field, value->isNull ? "" : value->text.data(),
+                                static_cast<int32_t>(value->text.size()), field.nativeDataType);
         TraceGenerated(column->hasSequenceDefault ? "IdentityColumn: " : "DynamicKeyColumn: ", field);
         if (field.isIdentity && NegateInverseKey(file, field) != 0) return -1;
     }
@@ -458,6 +469,8 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
             BindField(file, list, f, kParamBoundValue);
         } else if (EmptyGoesAsDefault(file, field)) {
             BindField(file, list, f, kParamServerDefault);
+        } else if (ClearedTextOfTextColumn(field) && !field.nullable) {
+            BindField(file, list, f, kParamEmptyText);
         } else {
             if (field.changed && !(field.dataType == kDfNumeric && field.notNull)) ApplyFieldDefault(dbms, &field, 1);
             // A default the server computes is written as DEFAULT and read back on use.
@@ -471,11 +484,12 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
         // with values this program never changed again.
         for (int32_t f = 0; f <= file->numFields; ++f) file->fields[f].changed = 0;
         file->recordState = kRecordFound;
-        file->rowLoaded = 0;
         file->bufferChanged = 0;
         file->lastRecordOperation = kLastOperationUpdate;
     };
     if (list.count == 0) {
+        // Nothing written: the row is as it was found, or as the last save
+        // left it.
         done();
         return true;
     }
@@ -483,8 +497,9 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
         RaiseLoginError(dbms);
         return false;
     }
-    KeepPrimaryKey(file, list, false);
+    if (!table->savedKeys.Held()) KeepPrimaryKey(file, list, false);
     done();
+    file->rowLoaded = 0;
     return true;
 }
 

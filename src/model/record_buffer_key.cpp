@@ -101,55 +101,45 @@ bool FieldCarriesValue(const CDriverFile* file, const CDriverField& field) {
     return field.notNull && !IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength);
 }
 
-bool NullableColumn(const CDriverFile* file, const CDriverField& field) {
-    const CColumnDefinition* column =
-        field.nativeField >= 0 ? file->tableDefinition->GetColumn(field.nativeField) : nullptr;
-    return column && column->nullable;
-}
-
-// Whether the record's identity key names one row: a NULL in it may name
-// several, and a re-read could load another record.
-bool IdentityHoldsNoNull(CDriverFile* file) {
-    const CDFIndex* identity = file->dbms->GetDataFlexIndex(file->tableDefinition, file->primaryIndex);
-    if (!identity) return false;
-    for (const auto& segment : identity->serverSegments)
-        if (!segment || segment->keyNull) return false;
-    return true;
-}
-
 // What an empty key field stands for.
 enum class EmptyKeyForm { Keep, RowValue, Null, EmptyText };
 
-// An empty field that holds the found record's value keys on the row's own
-// value there (NULL, '' or blanks), so that reads on from the row stay
-// exact. An empty text the program gives is NULL, '' and blanks alike; a
-// cleared number is 0 (kept); another empty field of a nullable column is
-// NULL, the lowest value of the column.
-// rowRead: the row buffer holds the record's row for this column again,
-// though the record was saved since it was found.
-EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::string* rowValue, bool rowRead) {
+// The record's own value of a key column where the buffer no longer mirrors
+// its row: as the last save (or the delete of the record) returned it.
+const SavedKeyRow::Value* SavedKeyValue(const CDriverFile* file, const CDriverField& field) {
+    if (field.changed || field.nativeField < 0) return nullptr;
+    if (file->recordState != kNoRecord && file->rowLoaded) return nullptr;
+    return file->tableDefinition->savedKeys.Find(field.nativeField);
+}
+
+// An empty field that holds the record's value keys on the row's own value
+// there (NULL, '' or blanks, the lowest date), from the found row or from
+// what the save returned of it, so that reads on from the row stay exact.
+// An empty text the program gives is NULL, '' and blanks alike; a cleared
+// number is 0 (kept); another empty field of a nullable column is NULL, the
+// lowest value of the column.
+EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::string* rowValue) {
     const CTableDefinition* table = file->tableDefinition;
     const CColumnDefinition* column = field.nativeField >= 0 ? table->GetColumn(field.nativeField) : nullptr;
     if (!column || field.valueLength != 0) return EmptyKeyForm::Keep;
     const size_t place = static_cast<size_t>(field.nativeField);
     // A text column reads as ASCII or as text by its field's type.
     const bool textual = field.dataType == kDfAscii || field.dataType == kDfText;
-    if (file->recordState != kNoRecord && (file->rowLoaded || rowRead) && !field.changed &&
-        place < table->rowBuffer.Size() &&
-        (column->nullable || textual)) {
-        if (table->rowBuffer.IsNullAt(place)) return EmptyKeyForm::Null;
-        uint32_t n = 0;
-        const char* text = table->rowBuffer.PeekValue(place, &n);
-        rowValue->assign(text ? text : "", text ? n : 0);
-        return EmptyKeyForm::RowValue;
+    if (column->nullable || textual) {
+        if (file->recordState != kNoRecord && file->rowLoaded && !field.changed && place < table->rowBuffer.Size()) {
+            if (table->rowBuffer.IsNullAt(place)) return EmptyKeyForm::Null;
+            uint32_t n = 0;
+            const char* text = table->rowBuffer.PeekValue(place, &n);
+            rowValue->assign(text ? text : "", text ? n : 0);
+            return EmptyKeyForm::RowValue;
+        }
+        if (const SavedKeyRow::Value* saved = SavedKeyValue(file, field)) {
+            if (saved->isNull) return EmptyKeyForm::Null;
+            *rowValue = saved->text;
+            return EmptyKeyForm::RowValue;
+        }
     }
-    // A current record whose row the buffer no longer mirrors (saved since):
-    // the empty field of a nullable column went to the server as NULL.
-    if (file->recordState != kNoRecord && !field.changed && !field.notNull && column->nullable)
-        return EmptyKeyForm::Null;
-    const uint32_t type = column->typeOid;
-    if (textual && (type == kPgVarchar || type == kPgBpchar || type == kPgText || type == kPgCitext || type == kPgName))
-        return EmptyKeyForm::EmptyText;
+    if (textual && PgTypeHoldsEmptyText(column->typeOid)) return EmptyKeyForm::EmptyText;
     if (!column->nullable || field.notNull || field.dataType == kDfNumeric) return EmptyKeyForm::Keep;
     return EmptyKeyForm::Null;
 }
@@ -262,21 +252,12 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
 
         EmptyKeyForm form = EmptyKeyForm::Keep;
         if (!inverse) {
-            // Saved since it was found, the record's empty text in a nullable
-            // column may be NULL, '' or blanks: only its row tells which, and
-            // a key of another form would miss the record.
-            bool rowRead = false;
-            if (file->recordState != kNoRecord && !file->rowLoaded && !field.changed && field.valueLength == 0 &&
-                (field.dataType == kDfAscii || field.dataType == kDfText) && NullableColumn(file, field) &&
-                IdentityHoldsNoNull(file)) {
-                const uint16_t reread = RefreshRecordBuffer(file, k, false, true);
-                if (reread == kHostErrorConnectionLost) return;
-                rowRead = reread == 0 && field.valueLength == 0;
-            }
             std::string rowValue;
-            form = EmptyKeyOf(file, field, &rowValue, rowRead);
+            form = EmptyKeyOf(file, field, &rowValue);
             if (form == EmptyKeyForm::RowValue) text = std::move(rowValue);
             if (form == EmptyKeyForm::EmptyText) text = AllBlanks(file, field);
+            // The deleted record's own value is no empty key.
+            if (empty && emptyCount && (form == EmptyKeyForm::RowValue || form == EmptyKeyForm::Null)) --*emptyCount;
         }
 
         const char* name = field.fieldName ? field.fieldName : "";
@@ -308,7 +289,7 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
     // Segments after the index's own order its equal keys: the current
     // record's identity (its key, kept also across a save) while the key is
     // that record's, else none.
-    const bool fromRecord = file->recordState != kNoRecord && !keyChanged;
+    const bool fromRecord = (file->recordState != kNoRecord || table->savedKeys.Held()) && !keyChanged;
     const CDFIndex* identity =
         file->primaryIndex != index ? dbms->GetDataFlexIndex(table, file->primaryIndex) : nullptr;
     for (int32_t s = entry.numSegments; dfIndex && s < dfIndex->ServerSegmentCount(); ++s) {

@@ -11,6 +11,7 @@
 #include "model/field_definition.h"
 #include "model/field_value_buffer.h"
 #include "model/find_parameters.h"
+#include "model/saved_key_row.h"
 #include "model/server_index.h"
 #include "model/sql_relation.h"
 #include "model/table_options.h"
@@ -187,6 +188,8 @@ public:
     // Not copied: a copy builds its own texts.
     ChangeTextCache insertText;
     ChangeTextCache updateText;
+    // Not copied either: the key columns of the record the last save wrote.
+    SavedKeyRow savedKeys;
 
 private:
     void CheckLoaded(int32_t code) const;

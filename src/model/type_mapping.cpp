@@ -176,6 +176,12 @@ const char* PgTypeMaxValue(uint32_t typeOid, int32_t digits) {
     return bounds ? bounds->largest : nullptr;
 }
 
+bool PgTypeHoldsEmptyText(uint32_t typeOid) {
+    // char(n) columns are read as kPgChar.
+    return typeOid == kPgVarchar || typeOid == kPgBpchar || typeOid == kPgChar || typeOid == kPgText ||
+           typeOid == kPgCitext || typeOid == kPgName;
+}
+
 int32_t PgTypePrecision(uint32_t typeOid) {
     switch (typeOid) {
     case kPgInt2: return 6;

@@ -65,6 +65,9 @@ const char* PgTypeName(uint32_t typeOid, const char* citextSchema);
 const char* PgTypeMinValue(uint32_t typeOid, int32_t digits);
 const char* PgTypeMaxValue(uint32_t typeOid, int32_t digits);
 
+// The type holds the empty text '' as a value of its own (the text types).
+bool PgTypeHoldsEmptyText(uint32_t typeOid);
+
 // Default precision (-1 none) and scale (0 none) of a type.
 int32_t PgTypePrecision(uint32_t typeOid);
 int32_t PgTypeScale(uint32_t typeOid);

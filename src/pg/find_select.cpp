@@ -44,6 +44,16 @@ bool UniqueServerIndex(const CTableDefinition& table, const CDFIndex& index) {
            table.serverIndexes[static_cast<size_t>(index.nativeIndex)]->unique;
 }
 
+// The key values an EQ statement written per key form compares: the
+// segments the key compares up to the first absent one, as the statement
+// is built. Its cursor is looked up by that count.
+int32_t PerFormEqualWidth(const CDFIndex& index) {
+    const int32_t compared = index.ComparedSegments();
+    int32_t present = 0;
+    while (present < compared && !index.serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
+    return present;
+}
+
 int32_t FirstConditionKind(const CFindStatement& statement, int32_t kind) {
     return statement.conditions[0].statementKind ? static_cast<int32_t>(statement.conditions[0].statementKind) : kind;
 }
@@ -242,6 +252,8 @@ bool FindRun::ChooseStatement() {
     }
     case kFindEQ: {
         parameterCount_ = segmentCount_;
+        if (api_.HasNullableKey(*table_, *index_) || (index_->KeyFormMask() >> 32) != 0)
+            parameterCount_ = PerFormEqualWidth(*index_);
         const CIndexSegment* first = segmentCount_ > 0 ? index_->serverSegments[0].get() : nullptr;
         if (indexNumber_ == 0 && first && first->keyLength == 1 && first->key[0] == '0') {
             // Record number 0 is no record.

@@ -1,7 +1,9 @@
-// One record changes: insert (taking back the keys the server filled in),
-// update of the changed columns and delete, both by the key of the table's
-// primary index as the record was found; one column of the found record
-// read again; the record-number sequence's current value.
+// One record changes: insert, update of the changed columns and delete,
+// both by the key of the table's primary index as the record was found,
+// each returning the key columns of every index in the same round trip (the
+// record's saved key row); one column of the found record read again; the
+// record-number sequence's current value.
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +35,6 @@ constexpr const char* kChangedByOthers =
 constexpr const char* kKeyNotUnique =
     "The record's key is not unique: more than one row has it, so the change was refused.";
 
-bool ServerFilled(const CColumnDefinition& column) { return column.hasDefault || column.hasSequenceDefault; }
-
 CDFIndex* PrimaryIndex(const CTableDefinition& table) {
     if (table.options.primaryIndex < 0) return nullptr;
     return table.GetDataFlexIndex(table.options.primaryIndex);
@@ -45,21 +45,67 @@ bool UniqueServerIndex(const CTableDefinition& table, const CDFIndex& index) {
            table.serverIndexes[static_cast<size_t>(index.nativeIndex)]->unique;
 }
 
-// The column a key segment stands for: an inverse-key column's base column.
-int32_t KeyColumn(const CTableDefinition& table, const CIndexSegment& segment) {
-    const CColumnDefinition* column = table.GetColumn(segment.segmentField);
-    return column->baseColumn != -1 ? column->baseColumn : segment.segmentField;
+// The key columns of every index, and the base columns of inverse keys, in
+// column order: what a save returns of the row it wrote, so that the record
+// keys on what the row holds.
+std::vector<int32_t> KeyColumnsOfEveryIndex(const CTableDefinition& table) {
+    std::vector<int32_t> columns;
+    for (const auto& index : table.dfIndexes) {
+        if (!index) continue;
+        for (const auto& segment : index->serverSegments) {
+            if (!segment || segment->segmentField < 0 || segment->segmentField >= table.ColumnCount()) continue;
+            columns.push_back(segment->segmentField);
+            const int32_t base = table.GetColumn(segment->segmentField)->baseColumn;
+            if (base >= 0 && base < table.ColumnCount()) columns.push_back(base);
+        }
+    }
+    std::sort(columns.begin(), columns.end());
+    columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
+    return columns;
 }
 
-// The server-filled key columns of the primary index, in its order: what an
-// insert returns.
-std::vector<int32_t> ReturnedColumns(const CTableDefinition& table, const CDFIndex& primary) {
-    std::vector<int32_t> columns;
-    for (const auto& segment : primary.serverSegments) {
-        int32_t column = KeyColumn(table, *segment);
-        if (ServerFilled(*table.GetColumn(column))) columns.push_back(column);
+void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::vector<int32_t>& columns) {
+    if (columns.empty()) return;
+    buffer.AppendText(" RETURNING ");
+    for (size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0) buffer.AppendText(", ");
+        buffer.AppendQuoted(table.GetColumnName(columns[i]));
     }
-    return columns;
+}
+
+// The row the statement returned becomes the record's saved key row, and
+// the primary index's keys take it: the next update or delete reaches the
+// row as it is now. No row returned: nothing is known of it.
+void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns) {
+    SavedKeyRow& saved = table->savedKeys;
+    if (saved.Columns() != columns) saved.SetColumns(columns);
+    if (!cursor || !cursor->m_Result || cursor->m_Rows != 1 ||
+        cursor->m_Columns < static_cast<int32_t>(columns.size())) {
+        saved.Forget();
+        return;
+    }
+    cursor->m_Row = 0;
+    for (size_t i = 0; i < columns.size(); ++i) {
+        const int32_t k = static_cast<int32_t>(i);
+        if (cursor->IsNull(k)) {
+            saved.Take(i, nullptr, 0);
+            continue;
+        }
+        int32_t length = 0;
+        const char* value = cursor->GetValueWithLength(k, &length);
+        saved.Take(i, value ? value : "", static_cast<uint32_t>(std::max(length, 0)));
+    }
+    saved.Hold();
+    if (CDFIndex* primary = PrimaryIndex(*table)) {
+        for (const auto& segment : primary->serverSegments) {
+            const SavedKeyRow::Value* value = saved.Find(segment->segmentField);
+            if (!value) continue;
+            if (value->isNull)
+                segment->SetNullKey();
+            else
+                segment->SetKey(value->text.data(), static_cast<uint32_t>(value->text.size()));
+        }
+    }
 }
 
 uint64_t AffectedRows(const CPgCursor* cursor) {
@@ -114,6 +160,8 @@ void TakeCachedText(CBuffer& buffer, const ChangeTextCache& cache) {
 bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
     ClearErrorRecord();
     if (!table || !values) return false;
+    // A new record has no row until the insert returns it.
+    table->savedKeys.Forget();
     // The insert's shape: the table, the bound columns in order and the
     // columns returned. Parameters are numbered in the same order. An entry
     // that asks for the column's default takes no part: its column gets the
@@ -134,8 +182,7 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
     if (k == 0) return true;
     try {
         std::vector<int32_t> returned;
-        CDFIndex* primary = PrimaryIndex(*table);
-        if (primary && GetServerVersionNumber() >= kReturningServerVersion) returned = ReturnedColumns(*table, *primary);
+        if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
         shape.Part("");
         for (int32_t column : returned) shape.Part(table->GetColumnName(column));
         if (!returned.empty()) CloseResultSet(false);
@@ -167,14 +214,10 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
             m_SqlBuffer.AppendText(placeholders.c_str());
             m_SqlBuffer.AppendText(")");
             cache.parts.emplace_back("");
-            if (!returned.empty()) {
-                m_SqlBuffer.AppendText(" RETURNING ");
-                for (size_t i = 0; i < returned.size(); ++i) {
-                    if (i > 0) m_SqlBuffer.AppendText(", ");
-                    const char* name = table->GetColumnName(returned[i]);
-                    m_SqlBuffer.AppendQuoted(name);
-                    cache.parts.emplace_back(name ? name : "");
-                }
+            AppendReturning(m_SqlBuffer, *table, returned);
+            for (int32_t column : returned) {
+                const char* name = table->GetColumnName(column);
+                cache.parts.emplace_back(name ? name : "");
             }
             cache.text = m_SqlBuffer.Text();
             cache.valid = true;
@@ -192,15 +235,8 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         } catch (const CDBMSException&) {
             // The row is in; a read-back index that is not there keeps no key.
         }
-        if (returned.empty()) {
-            CloseResultSet(false);
-            return true;
-        }
-        // The returned row stays current for LoadReturnedKeys; the primary
-        // index's keys take it now.
-        m_ptrCurrentRS->Rewind();
-        m_ptrCurrentRS->FetchNext(nullptr, true);
-        LoadReturnedKeys(table);
+        TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
+        CloseResultSet(false);
         return true;
     } catch (const CDBMSException& error) {
         setError(error);
@@ -212,25 +248,8 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
 }
 
 bool CPgSqlApi::LoadReturnedKeys(CTableDefinition* table) {
-    CPgCursor* cursor = m_ptrCurrentRS;
-    if (!table || !cursor || cursor->Key().kind != kCursorInsert || cursor->m_Rows != 1 || !cursor->m_Result)
-        return false;
-    try {
-        CDFIndex* primary = PrimaryIndex(*table);
-        if (!primary) return false;
-        if (cursor->m_Row != 0) cursor->m_Row = 0;
-        int32_t k = 0;
-        for (const auto& segment : primary->serverSegments) {
-            if (!ServerFilled(*table->GetColumn(KeyColumn(*table, *segment)))) continue;
-            if (k >= cursor->m_Columns) break;
-            int32_t length = 0;
-            const char* value = cursor->GetValueWithLength(k++, &length);
-            segment->SetKey(value, static_cast<uint32_t>(length));
-        }
-        return true;
-    } catch (const CDBMSException&) {
-        return false;
-    }
+    // The insert's returned row set the primary index's keys already.
+    return table && table->savedKeys.Held();
 }
 
 // ---- the record-number sequence and one column of the found record ----
@@ -424,6 +443,8 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         // The update's shape: the table, the columns set (to a value or to
         // their default) in order, and what the key condition is made of.
         const bool guarded = KeyNeedsGuard(*table, *primary);
+        std::vector<int32_t> returned;
+        if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
         const char* citext = CurrentCitextSchema();
         const int32_t segmentCount = primary->ServerSegmentCount();
         ChangeTextCache& cache = table->updateText;
@@ -452,6 +473,8 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
                 part(column.name, keep);
                 part(flags, keep);
             }
+            part("returning", keep);
+            for (int32_t column : returned) part(table->GetColumnName(column), keep);
         }
         const bool reuseText = shape.Same();
 
@@ -499,6 +522,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             BuildKeyCondition(table, primary, kFindEQ, 1, m, nullptr, kKeyUpdate);
             const std::string condition = m_SqlBuffer.Text() + start;
             if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
+            AppendReturning(m_SqlBuffer, *table, returned);
             cache.parts = std::move(parts);
             cache.text = m_SqlBuffer.Text();
             cache.valid = true;
@@ -549,6 +573,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             CloseResultSet(false);
             return false;
         }
+        if (AffectedRows(cursor) != 0) TakeReturnedRow(returned.empty() ? nullptr : cursor, table, returned);
         return EndRowChange(*this, cursor, table, primary, keys, guarded);
     } catch (const CDBMSException& error) {
         setError(error);
@@ -582,6 +607,11 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
         const std::string condition = m_SqlBuffer.Text() + start;
         const bool guarded = KeyNeedsGuard(*table, *primary);
         if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
+        // The deleted row's keys: a read on from the deleted record starts
+        // where the row was.
+        std::vector<int32_t> returned;
+        if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
+        AppendReturning(m_SqlBuffer, *table, returned);
         const std::string text = m_SqlBuffer.Text();
 
         if (!ExecuteSQL(text.c_str(), kCursorDelete, false, nullptr, keys, static_cast<int32_t>(table->tableNumber),
@@ -589,6 +619,8 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
             CloseResultSet(false);
             return false;
         }
+        if (AffectedRows(m_ptrCurrentRS) != 0)
+            TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
         return EndRowChange(*this, m_ptrCurrentRS, table, primary, keys, guarded);
     } catch (const CDBMSException& error) {
         setError(error);

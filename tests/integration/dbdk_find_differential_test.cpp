@@ -653,4 +653,165 @@ TEST_F(DbdkFindOverNulls, WalksBothWaysVisitEveryRow) {
     }
 }
 
+// ---- walks that change every row ----
+
+// Random tables, with a primary key and without one (a NOT NULL unique
+// column instead), whose key columns hold NULL, '', ' ', 0 and the lowest
+// date beside ordinary values. A walk over every index, both ways, that
+// saves each row (a column outside the keys changed) reaches every row once
+// in the index's order; a walk that deletes each row deletes every row once.
+class DbdkWalksThatChangeRows : public DriverTableTest {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(Start("kvx_v14_walk_", "kvx_v14_w_", "w"));
+        runtime_.ClearError();
+    }
+
+    struct KeyColumn {
+        std::string name, type;
+        std::vector<std::string> values;  // SQL literals
+    };
+    // Makes table `name` (id, the key columns, cnt) with rows random by
+    // seed, its indexes (each ending in id) and its ".int", and opens it.
+    void Make(const std::string& name, unsigned seed, bool primaryKey) {
+        if (handle_) {
+            DBDK_FileClose(handle_, 0);
+            runtime_.ReleaseHandle(handle_);
+            handle_ = 0;
+        }
+        table_ = schema_ + "." + name;
+        std::string columns = primaryKey ? "id int4 primary key" : "id int4 not null unique";
+        for (const KeyColumn& c : KeyColumns()) columns += ", " + c.name + " " + c.type;
+        admin_.Exec("create table " + table_ + " (" + columns + ", cnt int4)");
+        srand(seed);
+        const std::vector<KeyColumn> keys = KeyColumns();
+        for (int id = 1; id <= kRows; ++id) {
+            std::string row = std::to_string(id);
+            for (const KeyColumn& c : keys) row += ", " + c.values[static_cast<size_t>(rand()) % c.values.size()];
+            admin_.Exec("insert into " + table_ + " values (" + row + ", 0)");
+        }
+        std::string text = IntHeader(name) + "NUMBER_DF_FIELDS " + std::to_string(keys.size() + 2) + "\n";
+        for (size_t k = 1; k <= keys.size() + 2; ++k) text += "FIELD_NUMBER " + std::to_string(k) + "\n";
+        int number = 0;
+        for (const std::vector<int32_t>& index : Indexes()) {
+            std::string list;
+            text += "INDEX_NUMBER " + std::to_string(++number) + "\nINDEX_NUMBER_SEGMENTS " +
+                    std::to_string(index.size()) + "\n";
+            for (int32_t field : index) {
+                text += "INDEX_SEGMENT_FIELD " + std::to_string(field) + "\n";
+                list += (list.empty() ? "" : ", ") + Name(field);
+            }
+            admin_.Exec("create unique index on " + table_ + " (" + list + ")");
+        }
+        std::ofstream(root_ / (name + ".int")) << text;
+        Open(name.c_str());
+    }
+    static std::vector<KeyColumn> KeyColumns() {
+        return {{"tv", "varchar(4)", {"null", "''", "' '", "'a'", "'b '", "'B'"}},
+                {"tc", "char(3) not null default ''", {"''", "' '", "'a'", "'zz'"}},
+                {"nn", "numeric(6,1)", {"null", "0", "-1.5", "2"}},
+                {"dn", "date", {"null", "'0001-01-01'", "'1999-12-31'", "'2020-01-02'"}},
+                {"tx", "text", {"null", "''", "' '", "'k'"}}};
+    }
+    static std::string Name(int32_t field) {
+        return field == 1 ? "id" : KeyColumns()[static_cast<size_t>(field - 2)].name;
+    }
+    static std::vector<std::vector<int32_t>> Indexes() {
+        return {{1}, {2, 1}, {3, 5, 1}, {4, 2, 1}, {5, 6, 1}, {6, 3, 1}};
+    }
+    std::vector<std::string> Ordered(const std::vector<int32_t>& index, bool backwards) {
+        std::string by;
+        const std::string way = backwards ? " desc" : "";
+        for (int32_t field : index)
+            by += (by.empty() ? "" : ", ") + std::string("(") + Name(field) + " is not null)" + way + ", " +
+                  Name(field) + way;
+        return Column(admin_, "select id from " + table_ + " order by " + by);
+    }
+    std::string FoundId() {
+        CDriverField& id = file_->fields[1];
+        if (id.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, 1, kFromRowBuffer, true);
+        return std::string(id.value, static_cast<size_t>(id.valueLength));
+    }
+    std::string Find(int32_t index, int32_t findType) {
+        runtime_.ClearError();
+        DBDK_RecordFind(handle_, index, findType);
+        const uint16_t error = runtime_.LastError();
+        return error ? "error " + std::to_string(error) : FoundId();
+    }
+    // FIRST to the end by GT (LAST by LT), each row saved (cnt raised) or
+    // deleted on the way: the ids reached.
+    std::vector<std::string> Walk(int32_t index, bool up, bool remove, std::string* end) {
+        runtime_.ClearError();
+        DBDK_FileClear(handle_);
+        std::vector<std::string> seen;
+        std::string found = Find(index, up ? kFindFirst : kFindLast);
+        while (found.rfind("error", 0) != 0 && seen.size() <= 2 * kRows) {
+            seen.push_back(found);
+            runtime_.ClearError();
+            if (remove) {
+                DBDK_RecordDelete(handle_);
+            } else {
+                const int32_t cnt = file_->numFields;
+                const std::string text = std::to_string(seen.size() + 100);
+                PutFieldValue(file_, cnt, text.data(), static_cast<int32_t>(text.size()));
+                file_->recordState = kRecordChanged;
+                DBDK_RecordSave(handle_);
+            }
+            if (runtime_.LastError() != 0) {
+                *end = "change: " + runtime_.LastErrorText();
+                return seen;
+            }
+            found = Find(index, up ? kFindGT : kFindLT);
+        }
+        *end = found;
+        return seen;
+    }
+
+    static constexpr int kRows = 18;
+};
+
+TEST_F(DbdkWalksThatChangeRows, EveryRowOnceInOrder) {
+    for (unsigned seed : {1u, 2u}) {
+        for (bool primaryKey : {true, false}) {
+            Make(std::string("w") + std::to_string(seed) + (primaryKey ? "p" : "u"), seed, primaryKey);
+            ASSERT_FALSE(HasFatalFailure());
+            int32_t number = 0;
+            for (const std::vector<int32_t>& index : Indexes()) {
+                ++number;
+                for (bool up : {true, false}) {
+                    SCOPED_TRACE("seed " + std::to_string(seed) + (primaryKey ? " primary key" : " no primary key") +
+                                 " index " + std::to_string(number) + (up ? " up" : " down"));
+                    const std::vector<std::string> order = Ordered(index, !up);
+                    admin_.Exec("update " + table_ + " set cnt = 0");
+                    std::string end;
+                    EXPECT_EQ(Walk(number, up, false, &end), order);
+                    EXPECT_EQ(end, up ? "error 42" : "error 41");
+                    // Each row saved once by this walk: cnt is the step that reached it.
+                    EXPECT_EQ(Value(admin_, "select count(*) from " + table_ + " where cnt < 100 or cnt > " +
+                                                std::to_string(100 + kRows)),
+                              std::optional<std::string>("0"));
+                }
+            }
+            // Deleting: every row once, in order (a copy of the rows first).
+            admin_.Exec("create table " + schema_ + ".keep as select * from " + table_);
+            number = 0;
+            for (const std::vector<int32_t>& index : Indexes()) {
+                ++number;
+                for (bool up : {true, false}) {
+                    SCOPED_TRACE("delete: seed " + std::to_string(seed) + (primaryKey ? " primary key" : "") +
+                                 " index " + std::to_string(number) + (up ? " up" : " down"));
+                    const std::vector<std::string> order = Ordered(index, !up);
+                    std::string end;
+                    EXPECT_EQ(Walk(number, up, true, &end), order);
+                    EXPECT_EQ(Value(admin_, "select count(*) from " + table_), std::optional<std::string>("0"));
+                    admin_.Exec("delete from " + table_);
+                    admin_.Exec("insert into " + table_ + " select * from " + schema_ + ".keep");
+                }
+            }
+            admin_.Exec("drop table " + schema_ + ".keep");
+        }
+    }
+}
+
 }  // namespace

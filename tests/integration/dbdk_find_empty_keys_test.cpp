@@ -7,6 +7,8 @@
 // timestamp keys and place NULL as the server does, and answer every find
 // as server mode does.
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "model/find_statement.h"
 #include "model/record_buffer.h"
 #include "model/static_table.h"
+#include "pg/pg_sql_api.h"
 #include "support/host_driver_fixture.h"
 #include "support/pg_test_support.h"
 
@@ -95,6 +98,32 @@ protected:
         std::string found = Find(index, up ? kFindFirst : kFindLast, k);
         while (found.rfind("error", 0) != 0 && seen.size() < 100) {
             seen.push_back(found);
+            found = Find(index, up ? kFindGT : kFindLT, k);
+        }
+        *end = found;
+        return seen;
+    }
+
+    // As Walk, with field `counter` raised by one and the record saved at
+    // every row: field k of each row, at most `limit` of them.
+    std::vector<std::string> WalkSaving(int32_t index, bool up, int32_t k, int32_t counter, size_t limit,
+                                        std::string* end) {
+        Clear();
+        std::vector<std::string> seen;
+        std::string found = Find(index, up ? kFindFirst : kFindLast, k);
+        while (found.rfind("error", 0) != 0 && seen.size() < limit) {
+            seen.push_back(found);
+            // Read as a program reads it: a column the find did not bring
+            // is read from the row.
+            char count[32] = {};
+            DBDK_FieldGetString(handle_, counter, count, 0, sizeof count - 1);
+            Put(counter, std::to_string(std::atoi(count) + 1));
+            runtime_.ClearError();
+            DBDK_RecordSave(handle_);
+            if (runtime_.LastError() != 0) {
+                *end = "save: " + runtime_.LastErrorText();
+                return seen;
+            }
             found = Find(index, up ? kFindGT : kFindLT, k);
         }
         *end = found;
@@ -233,6 +262,33 @@ TEST_F(EmptyKeyFind, EmptyTextSegmentsReadAsOneValue) {
         Put(3, c.k);
         ASSERT_EQ(Find(1, kFindEQ, 3), c.k);
         EXPECT_EQ(Find(1, c.findType, 3), c.expected) << runtime_.LastErrorText();
+    }
+  }
+}
+
+// An empty text in a nullable char(n) key segment followed by values is the
+// empty text as in a varchar: EQ finds the row holding '' (blanks), GE and
+// GT never answer a row below the key.
+TEST_F(EmptyKeyFind, EmptyTextOfANullableCharSegment) {
+  for (const std::string type : {"char(6)", "varchar(6)"}) {
+    SCOPED_TRACE(type);
+    const std::string table = "c" + type.substr(0, 4);
+    Make(table, "id int4 primary key, dn date, tc " + type + ", u int4",
+         {"(1, '1999-12-31', '', 10), (2, '1999-12-31', '', 20), (3, '1999-12-31', 'a', 5),"
+          " (4, '2000-01-01', '', 1), (5, '1999-12-30', 'z', 30)"},
+         4, {{1}, {2, 3, 4}}, {"create unique index on " + schema_ + "." + table + " (dn, tc, u)"});
+    ASSERT_FALSE(HasFatalFailure());
+    struct Case {
+        int32_t findType;
+        std::string expected;
+    };
+    for (const Case& c : {Case{kFindEQ, "2"}, Case{kFindGE, "2"}, Case{kFindLE, "2"}, Case{kFindGT, "3"},
+                          Case{kFindLT, "1"}}) {
+        SCOPED_TRACE(FindTypeName(c.findType));
+        Clear();
+        Put(2, "12/31/1999");
+        Put(4, "20");
+        EXPECT_EQ(Find(2, c.findType, 1), c.expected) << runtime_.LastErrorText();
     }
   }
 }
@@ -622,6 +678,113 @@ TEST_F(StaticAgainstServer, FindsAndWalksAnswerAsTheServerMode) {
         }
         EXPECT_EQ(differences, 0);
     }
+}
+
+// A walk that saves every row reaches each row once, in the index's order,
+// both ways: the key after a save is the row's as the server holds it,
+// whatever its columns hold (the lowest date, NULL, '' beside ' '), with a
+// primary key or without one.
+TEST_F(EmptyKeyFind, WalksThatSaveEveryRowReachEachRowOnce) {
+    struct Case {
+        std::string table, columns, rows, extra;
+        int32_t fields;
+        std::vector<std::vector<int32_t>> indexes;
+        int32_t index, name, counter;
+        std::vector<std::string> order;
+        int32_t byName;  // an index of the name alone, else 0
+    };
+    const std::vector<Case> cases = {
+        {"was", "id int primary key, skey varchar(20) not null, cdate date not null,"
+         " ctime varchar(12) not null default '', cnt int",
+         "(1, 'J9', '2024-05-04', '09:00'), (2, 'K1', '2024-05-05', ''), (3, 'K0', '2024-05-05', ' '),"
+         " (4, 'L0', '2024-05-06', '09:00')",
+         "create unique index on kvx_schema.was (cdate, ctime, skey)", 5, {{1}, {3, 4, 2}}, 2, 2, 5,
+         {"J9", "K1", "K0", "L0"}, 0},
+        {"dd3", "id int primary key, dn date, tn varchar(10), cnt int not null default 0, unique (dn, tn, id)",
+         "(1, null, null), (2, null, 'zz'), (3, '0001-01-01', null), (4, '0001-01-01', null),"
+         " (5, '2000-01-01', 'a')", "", 4, {{1}, {2, 3, 1}}, 2, 1, 4, {"1", "2", "3", "4", "5"}, 1},
+        {"w3", "code varchar(10) null unique, v int, cnt int", "('', 1), ('a', 2), ('b', 3)", "", 3, {{1}}, 1, 2, 3,
+         {"1", "2", "3"}, 0},
+        {"w1", "code varchar(10) null unique, v int, cnt int",
+         "(null, 1), ('', 2), (' ', 3), ('a', 4), ('b', 5)", "", 3, {{1}}, 1, 2, 3, {"1", "2", "3", "4", "5"}, 0},
+    };
+    for (const Case& c : cases) {
+        std::string extra = c.extra;
+        if (const size_t at = extra.find("kvx_schema"); at != std::string::npos)
+            extra.replace(at, std::strlen("kvx_schema"), schema_);
+        Make(c.table, c.columns, {c.rows}, c.fields, c.indexes,
+             extra.empty() ? std::vector<std::string>{} : std::vector<std::string>{extra});
+        ASSERT_FALSE(HasFatalFailure());
+        for (bool up : {true, false}) {
+            SCOPED_TRACE(c.table + (up ? " up" : " down"));
+            std::string end;
+            std::vector<std::string> seen = WalkSaving(c.index, up, c.name, c.counter, 3 * c.order.size(), &end);
+            EXPECT_EQ(end, up ? "error 42" : "error 41");
+            if (!up) std::reverse(seen.begin(), seen.end());
+            EXPECT_EQ(seen, c.order);
+        }
+        // Each walk saved each row once.
+        std::string twice;
+        for (size_t i = 0; i < c.order.size(); ++i) twice += i ? ",2" : "2";
+        EXPECT_EQ(admin_.Value("select string_agg(coalesce(cnt, 0)::text, ',' order by cnt) from " + schema_ + "." +
+                               c.table),
+                  twice);
+        // From every row found by its name and saved: the next row each way.
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            for (bool up : {true, false}) {
+                SCOPED_TRACE(c.table + " from " + c.order[i] + (up ? " GT" : " LT"));
+                Clear();
+                if (c.byName > 0) {
+                    Put(c.name, c.order[i]);
+                    ASSERT_EQ(Find(c.byName, kFindEQ, c.name), c.order[i]);
+                } else {
+                    for (std::string found = Find(c.index, kFindFirst, c.name); found != c.order[i];
+                         found = Find(c.index, kFindGT, c.name))
+                        ASSERT_NE(found.rfind("error", 0), 0u);
+                }
+                Put(c.counter, "7");
+                runtime_.ClearError();
+                DBDK_RecordSave(handle_);
+                ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+                const std::string next = up ? (i + 1 < c.order.size() ? c.order[i + 1] : "error 42")
+                                            : (i > 0 ? c.order[i - 1] : "error 41");
+                EXPECT_EQ(Find(c.index, up ? kFindGT : kFindLT, c.name), next);
+            }
+        }
+    }
+}
+
+// An EQ on a unique index over a nullable column runs its prepared statement
+// again, also between finds by another index and saves: one round trip.
+TEST_F(EmptyKeyFind, EqByANullableUniqueIndexIsOneRoundTrip) {
+    Make("rt4", "id int primary key, mail varchar(20) null unique, v int",
+         {"(1, 'a1@x', 1), (2, 'a2@x', 2), (3, null, 3), (4, 'a4@x', 4), (5, '', 5), (6, 'a6@x', 6)"}, 3,
+         {{1}, {2}});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
+    const std::vector<std::string> mails = {"a1@x", "a2@x", "a4@x", "a6@x"};
+    // The first of each kind prepares its statement.
+    Clear();
+    Put(2, mails[0]);
+    ASSERT_EQ(Find(2, kFindEQ, 1), "1");
+    Clear();
+    Put(1, "1");
+    ASSERT_EQ(Find(1, kFindEQ, 1), "1");
+    Put(3, "1");
+    runtime_.ClearError();
+    DBDK_RecordSave(handle_);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    ASSERT_EQ(Find(2, kFindGT, 1), "2");
+    uint64_t before = trips();
+    for (int round = 0; round < 5; ++round) {
+        for (const std::string& mail : mails) {
+            Clear();
+            Put(2, mail);
+            ASSERT_NE(Find(2, kFindEQ, 1).rfind("error", 0), 0u);
+        }
+    }
+    // The first after the finds by id prepares again.
+    EXPECT_LE(trips() - before, 21u) << "EQ on the nullable unique index";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // static-table refusal.
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -271,11 +272,13 @@ TEST_F(SaveServer, EmptyValuesOfNullableColumnsByTheSwitches) {
 }
 
 // Text fields of columns that take no NULL, emptied and saved: a save never
-// sends them NULL. An emptied text is the column's literal default ('' stays
-// the empty text; a quote in it comes from the catalogue as it stands), the
-// server's DEFAULT for an expression, else one blank. A nullable column and
-// numbers and dates keep what they had: DEFAULT, 0 and the empty date. char
-// columns read here without their padding.
+// sends them NULL. A text the program cleared in a found record is the empty
+// text where the column has a default (never the default), else one blank;
+// a new record's field left empty takes the column's literal default (a
+// quote in it comes from the catalogue as it stands) or the server's
+// DEFAULT for an expression. A nullable column and numbers and dates keep
+// what they had: DEFAULT, 0 and the empty date. char columns read here
+// without their padding.
 TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
     admin_.Exec("create table " + schema_ + ".nn (id int4 primary key,"
                 " c_def char(8) not null default '', v_def varchar(8) not null default '',"
@@ -303,6 +306,8 @@ TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
     };
     const std::string full = "'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 7, '2020-01-02'";
     const std::string emptied = "[]|[]|[]|[]|[]|[ ]|[ ]|[it's]|[x]|[]|[0]|[0001-01-01]";
+    // Cleared by the program, a text is the empty text, not the default.
+    const std::string cleared = "[]|[]|[]|[]|[]|[ ]|[ ]|[]|[]|[]|[0]|[0001-01-01]";
 
     // A found row emptied field by field, as a program clears them.
     admin_.Exec("insert into " + schema_ + ".nn values (1, " + full + ")");
@@ -314,12 +319,12 @@ TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
     for (int32_t k = 2; k <= fields; ++k) put(k, "");
     DBDK_RecordSave(handle);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(row(1), emptied);
+    EXPECT_EQ(row(1), cleared);
     // The next change of the record leaves the emptied fields as stored.
     put(12, "3");
     DBDK_RecordSave(handle);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(row(1), "[]|[]|[]|[]|[]|[ ]|[ ]|[it's]|[x]|[]|[3]|[0001-01-01]");
+    EXPECT_EQ(row(1), "[]|[]|[]|[]|[]|[ ]|[ ]|[]|[]|[]|[3]|[0001-01-01]");
 
     // A new record with every field left empty, and one with every field
     // put empty: the columns' defaults, else the empty values.
@@ -357,6 +362,47 @@ TEST_F(SaveServer, EmptiedTextOfANotNullColumnIsNeverSentAsNull) {
     DBDK_RecordDelete(handle);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(keys(), "[ ]:1");
+}
+
+// A cleared text field is the empty text, never a value the server makes up
+// (a uuid, a time) where '' is a value of the column; a field the program
+// put back unchanged is not written.
+TEST_F(SaveServer, ClearedTextNeverTakesAGeneratedDefault) {
+    admin_.Exec("create table " + schema_ + ".dx (id int4 primary key,"
+                " u varchar(36) not null default gen_random_uuid()::text, t text not null default now()::text,"
+                " c5 char(5) not null default 'abc', n int4)");
+    admin_.Exec("insert into " + schema_ + ".dx values (1, 'x', 'x', '', 0)");
+    int32_t handle = 0;
+    CDriverFile* file = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*dx=5", &handle);
+    ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+    const auto put = [&](int32_t k, const std::string& text) {
+        DBDK_FieldPutString(handle, k, text.c_str(), 0, static_cast<int32_t>(text.size()));
+        ASSERT_EQ(runtime_.LastError(), 0) << k << ": " << runtime_.LastErrorText();
+    };
+    const auto row = [&] {
+        return admin_.Value("select concat_ws('|', '[' || u || ']', '[' || t || ']',"
+                            " '[' || c5::text || ']', n) from " + schema_ + ".dx where id = 1");
+    };
+    runtime_.ClearError();
+    DBDK_FileClear(handle);
+    put(1, "1");
+    DBDK_RecordFind(handle, file->primaryIndex, 2);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    CDriverField& c5 = file->fields[4];
+    if (c5.valueState == kValueInRowBuffer) RetrieveColumnValue(file, 4, kFromRowBuffer, true);
+    const std::string own(c5.value ? c5.value : "", static_cast<size_t>(std::max(c5.valueLength, 0)));
+    for (int32_t k : {2, 3}) put(k, "");
+    put(4, own);
+    put(5, "1");
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(row(), "[]|[]|[]|1");
+    // Put back empty once more.
+    put(4, "");
+    put(5, "2");
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(row(), "[]|[]|[]|2");
 }
 
 TEST_F(SaveServer, DuplicateKeyLeavesTheBufferForAnotherTry) {
