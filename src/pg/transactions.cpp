@@ -162,6 +162,15 @@ bool CPgSqlApi::CommitTransaction() {
             const bool open = entry.state->transactionCount > 0;
             std::string id;
             const int backend = PQbackendPID(entry.state->connection);
+            std::string gone;
+            if (open && PgLostWhileIdle(entry.state->connection, &gone)) {
+                // Lost before the commit left: the server ended the
+                // transaction undone.
+                const std::string text = "the connection to the server was lost before the commit (" +
+                                         gone.substr(0, gone.find('\n')) +
+                                         "), and the server rolled the transaction back";
+                throw CDBMSException(3, 0, text.c_str());
+            }
             try {
                 wrapper.CommitTransaction(entry.state.get(), &id);
             } catch (const CDBMSException& error) {

@@ -337,7 +337,7 @@ TEST_F(TransactionOverLogins, CommitRefusedAfterAnotherCommittedNamesIt) {
     ASSERT_EQ(Save(fileA_, 1), 0) << runtime_.LastErrorText();
     ASSERT_EQ(Save(fileB_, 2), 0) << runtime_.LastErrorText();
     admin_.Value("select pg_terminate_backend(" + std::to_string(static_cast<CPgSqlApi*>(a_->dbms)->BackendPid()) +
-                 ")");
+                 ", 5000)");  // gone before the commit leaves
     Clear();
     DBDK_TransactionCommit();
     ASSERT_FALSE(runtime_.Errors().empty());

@@ -315,11 +315,13 @@ protected:
     }
 };
 
+// Every save returns the key columns of every index: a find from the saved
+// record keys on what the row holds.
 TEST_F(RecordSql, InsertNamesTheBoundColumnsAndReturnsServerFilledKeys) {
     CFieldValueList values = Values({{1, kParamBoundValue}, {2, kParamBoundValue}});
     EXPECT_FALSE(api_.InsertRecord(&table_, &values));
     EXPECT_EQ(api_.m_ErrorCode, 47);  // not logged in
-    EXPECT_STREQ(api_.SqlBuffer().Text(), "insert into \"s\".\"t\" (\"a\", \"b\") values ($1,$2) RETURNING \"id\"");
+    EXPECT_STREQ(api_.SqlBuffer().Text(), "insert into \"s\".\"t\" (\"a\", \"b\") values ($1,$2) RETURNING \"id\", \"a\", \"b\", \"c\"");
     EXPECT_EQ(values[1].parameterIndex, 0);
     EXPECT_STREQ(values[2].placeholder, "$2");
 
@@ -341,13 +343,15 @@ TEST_F(RecordSql, UpdateSetsChangedColumnsAndBindsTheFoundKey) {
     EXPECT_FALSE(api_.UpdateRecord(&table_, &values));
     EXPECT_EQ(api_.m_ErrorCode, 47);
     EXPECT_STREQ(api_.SqlBuffer().Text(),
-                 "update \"s\".\"t\" set \"a\" = $1, \"b\" =  DEFAULT, \"c\" = $2 where (\"id\" = $3)");
+                 "update \"s\".\"t\" set \"a\" = $1, \"b\" =  DEFAULT, \"c\" = $2 where (\"id\" = $3)"
+                 " RETURNING \"id\", \"a\", \"b\", \"c\"");
     EXPECT_EQ(values.count, 2u);
     EXPECT_EQ(values[2].parameterIndex, -1);
 
     CFieldValueList defaults = Values({{4, kParamServerDefault}});
     EXPECT_FALSE(api_.UpdateRecord(&table_, &defaults));
-    EXPECT_STREQ(api_.SqlBuffer().Text(), "update \"s\".\"t\" set \"x\" =  DEFAULT where (\"id\" = $1)");
+    EXPECT_STREQ(api_.SqlBuffer().Text(), "update \"s\".\"t\" set \"x\" =  DEFAULT where (\"id\" = $1)"
+                 " RETURNING \"id\", \"a\", \"b\", \"c\"");
 
     // A primary index whose server index is not unique: the statement
     // refuses to reach more than one row.
@@ -356,19 +360,20 @@ TEST_F(RecordSql, UpdateSetsChangedColumnsAndBindsTheFoundKey) {
     EXPECT_FALSE(api_.UpdateRecord(&table_, &one));
     EXPECT_STREQ(api_.SqlBuffer().Text(),
                  "update \"s\".\"t\" set \"a\" = $1 where (\"id\" = $2) and (select count(*) from (select 1 from "
-                 "\"s\".\"t\" where (\"id\" = $2) limit 2) kvx_key_rows) = 1");
+                 "\"s\".\"t\" where (\"id\" = $2) limit 2) kvx_key_rows) = 1 RETURNING \"id\", \"a\", \"b\", \"c\"");
 }
 
 TEST_F(RecordSql, DeleteByThePrimaryKey) {
     EXPECT_FALSE(api_.DeleteRecord(&table_));
     EXPECT_EQ(api_.m_ErrorCode, 47);
-    EXPECT_STREQ(api_.SqlBuffer().Text(), "delete from \"s\".\"t\" where (\"id\" = $1)");
+    EXPECT_STREQ(api_.SqlBuffer().Text(), "delete from \"s\".\"t\" where (\"id\" = $1) RETURNING \"id\", \"a\", \"b\", \"c\"");
 
     // Through the three-segment index.
     table_.options.primaryIndex = 1;
     EXPECT_FALSE(api_.DeleteRecord(&table_));
     EXPECT_STREQ(api_.SqlBuffer().Text(),
-                 "delete from \"s\".\"t\" where (\"a\" = $1 AND lower(\"b\") = $2 AND \"c\" = $3)");
+                 "delete from \"s\".\"t\" where (\"a\" = $1 AND lower(\"b\") = $2 AND \"c\" = $3)"
+                 " RETURNING \"id\", \"a\", \"b\", \"c\"");
 }
 
 }  // namespace
