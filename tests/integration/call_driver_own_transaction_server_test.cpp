@@ -84,6 +84,10 @@ protected:
             g_Tracer.m_MainSink = sink;
             g_Tracer.m_On = true;
             g_Tracer.m_Level = 3;
+            // Each trace starts as a new one, with its separator: the mark
+            // that one was written is the process's, left by whatever ran
+            // before (an earlier test, the previous case).
+            SeparatorWritten = false;
         }
         runtime_.ClearErrorLog();
         Call(1, nullptr, text.c_str());
