@@ -171,8 +171,9 @@ TEST_F(TransactionsServer, RefusalsArePerLogin) {
 
 TEST_F(TransactionsServer, BeginThatFailsPartWayLeavesNoLoginInside) {
     g_DriverSettings.m_AutoReconnect = false;
+    // The wait lets A's end reach its socket before the begin.
     admin_.Value("select pg_terminate_backend(" + std::to_string(static_cast<CPgSqlApi*>(a_->dbms)->BackendPid()) +
-                 ")");
+                 ", 5000)");
     Clear();
     DBDK_TransactionStart();  // B begins first, then A fails
     ASSERT_FALSE(runtime_.Errors().empty());
@@ -336,14 +337,17 @@ TEST_F(TransactionOverLogins, CommitRefusedAfterAnotherCommittedNamesIt) {
     DBDK_TransactionStart();
     ASSERT_EQ(Save(fileA_, 1), 0) << runtime_.LastErrorText();
     ASSERT_EQ(Save(fileB_, 2), 0) << runtime_.LastErrorText();
+    // Ended before the commit leaves (the wait lets its end reach A's
+    // socket): A's server surely rolled back, and the error says so.
     admin_.Value("select pg_terminate_backend(" + std::to_string(static_cast<CPgSqlApi*>(a_->dbms)->BackendPid()) +
-                 ", 5000)");  // gone before the commit leaves
+                 ", 5000)");
     Clear();
     DBDK_TransactionCommit();
     ASSERT_FALSE(runtime_.Errors().empty());
     const std::string text = runtime_.Errors().back().text;
     EXPECT_NE(text.find(std::string("committed on ") + b_->serverName), std::string::npos) << text;
     EXPECT_EQ(text.find(std::string("committed on ") + a_->serverName), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("rolled back on ") + a_->serverName), std::string::npos) << text;
     EXPECT_EQ(Rows(databaseA_), "");
     EXPECT_EQ(Rows(databaseB_), "2:mine");
     EXPECT_EQ(a_->transactionDepth, 0);
