@@ -467,11 +467,14 @@ CCursorKey FindRun::ConditionKey(int32_t database) const {
 }
 
 // The pooled cursor of the key, else a new one; null when none can be had.
+// Looked up also when there is no current result set: the reuse check may
+// have found none under the index's whole width, where a condition of an
+// index over nullable columns binds fewer key values.
 // *prepare when its statement must be prepared from a new text.
 CPgCursor* FindRun::CursorFor(const CCursorKey& key, const ColumnBitmap& icfColumns, bool icfInUse, bool* prepare) {
     CPgCursor* cursor = api_.GetCurrentResultSet();
-    if (cursor && !cursor->Key().Matches(key.database, tableNumber_, key.kind, indexNumber_, key.parameterCount,
-                                         rowLimit_, forUpdate_, constraint_))
+    if (!cursor || !cursor->Key().Matches(key.database, tableNumber_, key.kind, indexNumber_, key.parameterCount,
+                                          rowLimit_, forUpdate_, constraint_))
         cursor = api_.SelectCursor(tableNumber_, key.kind, indexNumber_, key.parameterCount, rowLimit_, forUpdate_,
                                    constraint_)
                      ? api_.GetCurrentResultSet()

@@ -127,7 +127,7 @@ public:
 private:
     bool IsThisFindsCursor(const CCursorKey& key, int32_t parameterCount) const;
     int32_t FromCurrentCursor(const CPgCursor& current, const ColumnBitmap& icfColumns, bool icfInUse);
-    int32_t FromSequentialCursors(bool* stepBack);
+    int32_t FromSequentialCursors(int32_t parameterCount, bool* stepBack);
     int32_t FromEqualCursor();
     bool Select(int32_t kind, int32_t parameterCount) {
         return api_.SelectCursor(tableNumber_, kind, indexNumber_, parameterCount, rowLimit_, forUpdate_, constraint_);
@@ -160,7 +160,7 @@ int32_t ReuseCheck::Run(int32_t parameterCount, bool* stepBack) {
         return FromCurrentCursor(*current, icfColumns, icfInUse);
     switch (kind_) {
     case kFindKindLT:
-    case kFindKindGT: return FromSequentialCursors(stepBack);
+    case kFindKindGT: return FromSequentialCursors(parameterCount, stepBack);
     case kFindKindEQ:
     case kFindKindRefresh: return FromEqualCursor();
     case kFindKindFirst:
@@ -192,9 +192,13 @@ int32_t ReuseCheck::FromCurrentCursor(const CPgCursor& current, const ColumnBitm
 }
 
 // LT and GT look for a cursor of their own direction, then of the other.
-int32_t ReuseCheck::FromSequentialCursors(bool* stepBack) {
+// On an index over nullable columns a condition binds the key values up to
+// the first one absent, fewer than the index's segments: its cursor is
+// pooled under the count the statement takes.
+int32_t ReuseCheck::FromSequentialCursors(int32_t parameterCount, bool* stepBack) {
     const int32_t opposite = kind_ == kFindKindLT ? kFindKindGT : kFindKindLT;
-    const int32_t search = segmentCount_;
+    const bool perForm = CPgSqlApi::HasNullableKey(*table_, *index_) || (index_->KeyFormMask() >> 32) != 0;
+    const int32_t search = perForm ? parameterCount : segmentCount_;
     const bool same = Select(kind_, search);
     const bool other = !same && Select(opposite, search);
     if (!same && !other) return kReuseRebuild;

@@ -754,9 +754,10 @@ TEST_F(EmptyKeyFind, WalksThatSaveEveryRowReachEachRowOnce) {
     }
 }
 
-// An EQ on a unique index over a nullable column runs its prepared statement
-// again, also between finds by another index and saves: one round trip.
-TEST_F(EmptyKeyFind, EqByANullableUniqueIndexIsOneRoundTrip) {
+// An EQ or a GT on a unique index over a nullable column runs its prepared
+// statement again, also between finds by another index and saves: one round
+// trip.
+TEST_F(EmptyKeyFind, FindsByANullableUniqueIndexAreOneRoundTrip) {
     Make("rt4", "id int primary key, mail varchar(20) null unique, v int",
          {"(1, 'a1@x', 1), (2, 'a2@x', 2), (3, null, 3), (4, 'a4@x', 4), (5, '', 5), (6, 'a6@x', 6)"}, 3,
          {{1}, {2}});
@@ -785,6 +786,21 @@ TEST_F(EmptyKeyFind, EqByANullableUniqueIndexIsOneRoundTrip) {
     }
     // The first after the finds by id prepares again.
     EXPECT_LE(trips() - before, 21u) << "EQ on the nullable unique index";
+    // A GT by the same index from a record found by id: its pooled statement
+    // runs again, whichever key values its condition compares.
+    const std::vector<std::pair<std::string, std::string>> nexts = {{"5", "1"}, {"1", "2"}, {"2", "4"}, {"4", "6"}};
+    uint64_t gtTrips = 0;
+    for (int round = 0; round < 5; ++round) {
+        for (const auto& [id, next] : nexts) {
+            Clear();
+            Put(1, id);
+            ASSERT_EQ(Find(1, kFindEQ, 1), id);
+            before = trips();
+            ASSERT_EQ(Find(2, kFindGT, 1), next) << "from " << id;
+            gtTrips += trips() - before;
+        }
+    }
+    EXPECT_LE(gtTrips, 21u) << "GT on the nullable unique index after an EQ by id";
 }
 
 }  // namespace
