@@ -19,10 +19,14 @@ namespace {
 // Every column default of the database that names a sequence by text, with
 // the sequence it reaches now (null when none). Only a text that is a name
 // in one or two parts is looked up, so that the question fails on no
-// default it does not need. A name with its schema is looked up in the
+// default it does not need. Showing a default locks its table, so only
+// defaults whose stored tree calls nextval on a text turned regclass ($7)
+// are shown: the question waits for no other table's open ALTER or
+// TRUNCATE, and cannot deadlock with a caller holding its own table. A name
+// with its schema is looked up in the
 // catalogue: to_regclass would fail for a schema the login may not use (a
 // default of another login's table). One without is found along the search
-// path, as nextval finds it. The patterns and quotes are bound ($3 to $6,
+// path, as nextval finds it. The patterns and quotes are bound ($3 to $7,
 // kTextDefaultPatterns), so the statement holds no literal of its own.
 #define KVX_TEXT_DEFAULTS                                                                                        \
     "text_defaults AS MATERIALIZED (SELECT adrelid, CASE WHEN m IS NULL THEN NULL "                                \
@@ -31,7 +35,7 @@ namespace {
     "WHERE n.nspname = " KVX_NAME_PART("m[1]") " AND c.relname = " KVX_NAME_PART("m[2]") ") END AS seq "          \
     "FROM (SELECT adrelid, regexp_match(lit, $4) AS m "                                                            \
     "FROM (SELECT adrelid, replace(substring(pg_get_expr(adbin, adrelid) FROM $3), $5, $6) AS lit "                \
-    "FROM pg_attrdef) d WHERE lit IS NOT NULL) x)"
+    "FROM pg_attrdef WHERE adbin::text ~ $7) d WHERE lit IS NOT NULL) x)"
 
 // The holders (seq, t) of the sequences listed in a relation named own.
 #define KVX_HOLDERS                                                                                               \
@@ -44,13 +48,15 @@ namespace {
 
 // The text default nextval('…'::text) as the server shows it, the name's
 // literal its group; a name of one or two parts, quoted or not; a doubled
-// quote inside the literal and the one it stands for.
-constexpr const char* kTextDefaultPatterns[4] = {
+// quote inside the literal and the one it stands for; the stored tree of a
+// default calling nextval (function 1574) on a text cast by regclass(text)
+// (function 1079).
+constexpr const char* kTextDefaultPatterns[5] = {
     R"re(^nextval[(][(]'((?:[^']|'')*)'::text[)]::regclass[)]$)re",
     R"re(^[[:space:]]*("(?:[^"]|"")+"|[^".[:space:]]+)[[:space:]]*(?:[.][[:space:]]*("(?:[^"]|"")+"|[^".[:space:]]+)[[:space:]]*)?$)re",
-    "''", "'"};
+    "''", "'", ":funcid 1574 .*:funcid 1079 "};
 
-// $1 the sequence, $2 the table that may hold it; $3 to $6 the patterns.
+// $1 the sequence, $2 the table that may hold it; $3 to $7 the patterns.
 constexpr const char* kOtherHolders =
     "WITH " KVX_TEXT_DEFAULTS ", "
     "own AS (SELECT c.oid AS seq FROM pg_class c WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
@@ -86,9 +92,10 @@ PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* con
 
 // Runs the question with the sequence, the table and the patterns.
 PgResultHolder Ask(CPgSqlApi& api, const char* query, const std::string& first, const std::string& second) {
-    const char* values[6] = {first.c_str(),           second.c_str(),          kTextDefaultPatterns[0],
-                             kTextDefaultPatterns[1], kTextDefaultPatterns[2], kTextDefaultPatterns[3]};
-    return Run(api, query, 6, values);
+    const char* values[7] = {first.c_str(),           second.c_str(),          kTextDefaultPatterns[0],
+                             kTextDefaultPatterns[1], kTextDefaultPatterns[2], kTextDefaultPatterns[3],
+                             kTextDefaultPatterns[4]};
+    return Run(api, query, 7, values);
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ bool CPgSqlApi::CommitTransaction() {
     m_CommitOutcomeUnknown = false;
     const CDatabaseConnection* committing = nullptr;
     bool committedAny = false;
+    bool lostBeforeCommit = false;
     try {
         CPgConnection& wrapper = m_ConnectionManager.m_Connection;
         CWrapperStateGuard guard(wrapper);
@@ -162,14 +163,16 @@ bool CPgSqlApi::CommitTransaction() {
             const bool open = entry.state->transactionCount > 0;
             std::string id;
             const int backend = PQbackendPID(entry.state->connection);
-            std::string gone;
-            if (open && PgLostWhileIdle(entry.state->connection, &gone)) {
-                // Lost before the commit left: the server ended the
-                // transaction undone.
+            // Ended before its commit left (the server's FATAL came first):
+            // the server rolled the transaction back, so the outcome is
+            // known, and the commit is not sent into the dead connection.
+            std::string why;
+            if (open && PgLostWhileIdle(entry.state->connection, &why)) {
+                lostBeforeCommit = true;
                 const std::string text = "the connection to the server was lost before the commit (" +
-                                         gone.substr(0, gone.find('\n')) +
+                                         why.substr(0, why.find('\n')) +
                                          "), and the server rolled the transaction back";
-                throw CDBMSException(3, 0, text.c_str());
+                throw CDBMSException(3, kHostErrorConnectionLost, text.c_str());
             }
             try {
                 wrapper.CommitTransaction(entry.state.get(), &id);
@@ -197,9 +200,10 @@ bool CPgSqlApi::CommitTransaction() {
             RollbackAllConnections();
         } catch (const CDBMSException&) {
         }
-        if (error.code != kHostErrorConnectionLost) {
+        if (error.code != kHostErrorConnectionLost || lostBeforeCommit) {
             // Lost earlier, the connection is made again for the next call.
-            if (m_CurrentState && PgLostWhileIdle(m_CurrentState->connection)) ReconnectAfterFailover();
+            if (lostBeforeCommit || (m_CurrentState && PgLostWhileIdle(m_CurrentState->connection)))
+                ReconnectAfterFailover();
             setError(error);
             return false;
         }

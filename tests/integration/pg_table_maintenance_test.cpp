@@ -388,6 +388,27 @@ TEST_F(TableMaintenance, ASequenceAnotherTableDrawsFromNeverMovesBackNorGoes) {
     }
 }
 
+// Asking who draws from a sequence reads every column default of the
+// database, and showing a default locks its table: another program holding
+// an unrelated table in an open ALTER or TRUNCATE must not hold up emptying
+// (nor, when the program's own TRUNCATE came first, deadlock with it).
+TEST_F(TableMaintenance, AskingWhoDrawsFromASequenceWaitsForNoOtherTable) {
+    CreateRecnumTable("own", "own_dfseq", 3);
+    admin_.Exec("create table " + Q("busy") + " (id int default 7, code text default 'x')");
+    CTableDefinition* table = Open("own");
+    ASSERT_NE(table, nullptr);
+    Admin other;
+    ASSERT_TRUE(other.Ok());
+    other.Exec("begin");
+    other.Exec("lock table " + Q("busy") + " in access exclusive mode");
+    ASSERT_TRUE(api_.ExecuteSQL("set lock_timeout = 3000", kCursorStatement, false, nullptr, nullptr, -1, -1));
+    api_.CloseResultSet(false);
+    EXPECT_TRUE(api_.ResetRecnumSequence(table)) << api_.m_ErrorText;
+    EXPECT_TRUE(api_.BeginTransaction() && api_.DeleteAllRecords(table) && api_.CommitTransaction())
+        << api_.m_ErrorText;
+    other.Exec("rollback");
+}
+
 // ---- bulk load ----
 
 TEST_F(TableMaintenance, CopyLoadsRowsWithAndWithoutTheColumnList) {
