@@ -107,6 +107,25 @@ protected:
         file_ = static_cast<CDriverFile*>(runtime_.FileData(handle_));
         ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
     }
+    void Put(int32_t field, const std::string& text) {
+        if (PutFieldValue(file_, field, text.data(), static_cast<int32_t>(text.size())) != 1) return;
+        if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
+        file_->bufferChanged = 1;
+    }
+    // The id of the record in the buffer (a key field of every index).
+    std::string FoundId() {
+        CDriverField& id = file_->fields[1];
+        if (id.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, 1, kFromRowBuffer, true);
+        return std::string(id.value, static_cast<size_t>(id.valueLength));
+    }
+    // The found id, or the error the find raised (its text in lastText_).
+    std::string Find(int32_t index, int32_t findType) {
+        runtime_.ClearError();
+        DBDK_RecordFind(handle_, index, findType);
+        const uint16_t error = runtime_.LastError();
+        lastText_ = runtime_.LastErrorText();
+        return error ? "error " + std::to_string(error) : FoundId();
+    }
     void TearDown() override {
         if (handle_) runtime_.ReleaseHandle(handle_);
         kvx_test::StopHostDriver();
@@ -120,6 +139,7 @@ protected:
     kvx_test::Admin admin_;
     fs::path root_;
     std::string schema_, table_;
+    std::string lastText_;  // of the last find
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
     const std::string host_ = Env("PGHOST", "localhost");
@@ -188,17 +208,6 @@ protected:
         }
     }
 
-    void Put(int32_t field, const std::string& text) {
-        if (PutFieldValue(file_, field, text.data(), static_cast<int32_t>(text.size())) != 1) return;
-        if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
-        file_->bufferChanged = 1;
-    }
-    // The id of the record in the buffer (a key field of every index).
-    std::string FoundId() {
-        CDriverField& id = file_->fields[1];
-        if (id.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, 1, kFromRowBuffer, true);
-        return std::string(id.value, static_cast<size_t>(id.valueLength));
-    }
     uint16_t Find(int32_t index, int32_t findType) {
         runtime_.ClearError();
         DBDK_RecordFind(handle_, index, findType);
@@ -549,27 +558,7 @@ protected:
         return key;
     }
 
-    void Put(int32_t field, const std::string& text) {
-        if (PutFieldValue(file_, field, text.data(), static_cast<int32_t>(text.size())) != 1) return;
-        if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
-        file_->bufferChanged = 1;
-    }
-    std::string FoundId() {
-        CDriverField& id = file_->fields[1];
-        if (id.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, 1, kFromRowBuffer, true);
-        return std::string(id.value, static_cast<size_t>(id.valueLength));
-    }
-    // The found id, or the error the find raised (its text in lastText_).
-    std::string Find(int32_t index, int32_t findType) {
-        runtime_.ClearError();
-        DBDK_RecordFind(handle_, index, findType);
-        const uint16_t error = runtime_.LastError();
-        lastText_ = runtime_.LastErrorText();
-        return error ? "error " + std::to_string(error) : FoundId();
-    }
-
     std::vector<std::string> ids_;
-    std::string lastText_;
 };
 
 constexpr int32_t kKeyedFinds[] = {kFindLT, kFindLE, kFindEQ, kFindGE, kFindGT};
@@ -727,17 +716,6 @@ protected:
             by += (by.empty() ? "" : ", ") + std::string("(") + Name(field) + " is not null)" + way + ", " +
                   Name(field) + way;
         return Column(admin_, "select id from " + table_ + " order by " + by);
-    }
-    std::string FoundId() {
-        CDriverField& id = file_->fields[1];
-        if (id.valueState == kValueInRowBuffer) RetrieveColumnValue(file_, 1, kFromRowBuffer, true);
-        return std::string(id.value, static_cast<size_t>(id.valueLength));
-    }
-    std::string Find(int32_t index, int32_t findType) {
-        runtime_.ClearError();
-        DBDK_RecordFind(handle_, index, findType);
-        const uint16_t error = runtime_.LastError();
-        return error ? "error " + std::to_string(error) : FoundId();
     }
     // FIRST to the end by GT (LAST by LT), each row saved (cnt raised) or
     // deleted on the way: the ids reached.
