@@ -70,6 +70,13 @@ bool CursorReusable(CDriverFile* file, int32_t index, int32_t findType) {
     if (!follows) return false;
     if (dbms->IsLockingFind(table) != (last.lock != 0)) return false;
     if (last.indexNumber != index) return false;
+    // A save moved the record's row: where the index orders equal keys by
+    // the row's place, the rows read with it before are no longer in order
+    // with it (see RowPosition).
+    if (table->rowPosition.Moved()) {
+        const CDFIndex* keys = dbms->GetDataFlexIndex(table, index);
+        if (keys && OrdersByRowPosition(*keys)) return false;
+    }
     const CDriverIndex& entry = file->indexes[index];
     for (int32_t s = 0; s < entry.numSegments && entry.segments; ++s) {
         const int32_t k = entry.segments[s].segmentField;

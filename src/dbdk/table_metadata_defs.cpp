@@ -233,9 +233,7 @@ void BuildIndexKeyBuffers(CDriverFile* file) {
             }
             index->serverSegments.push_back(std::move(segment));
         }
-        // The record identity's key stays its own: the record changes and
-        // RowIDs are built on it.
-        if (k != file->primaryIndex) AddTieBreakSegments(*table, *index);
+        AddTieBreakSegments(*table, *index, k == file->primaryIndex);
         dbms->AddDataFlexIndex(table, index.release());
     }
 }

@@ -10,6 +10,7 @@
 
 #include "model/field_value_buffer.h"
 #include "model/find_statement.h"
+#include "model/row_position.h"
 
 class CIndexSegment {
 public:
@@ -47,6 +48,9 @@ public:
     uint8_t keyNull = 0;           // the key is NULL (SetNullKey)
     uint8_t keyEmpty = 0;          // the key is the empty text value (SetEmptyKey)
     uint8_t keyAbsent = 0;         // no key (SetAbsentKey); keyNull is set too
+    // The segment takes part in no condition: no key, or a row's place
+    // kept as NULL (no row has none).
+    bool HasNoKey() const { return keyAbsent || (keyNull && segmentField == kRowPositionColumn); }
     uint32_t dataType = kDfUnset;  // DataFlex type of the segment's field
     uint32_t typeOid = 0;          // type OID of the segment's column
 };
@@ -80,6 +84,9 @@ public:
     void SetEmptyKey(int32_t s, const char* bytes, uint32_t n);
 
     int32_t ServerSegmentCount() const { return static_cast<int32_t>(serverSegments.size()); }
+    // The server segments of the index itself: the record changes key on
+    // these, never on those that order equal keys.
+    int32_t OwnSegmentCount() const { return ownSegments < 0 ? ServerSegmentCount() : ownSegments; }
     int32_t DFSegmentCount() const { return static_cast<int32_t>(dfSegments.size()); }
 
     int32_t indexNum = -1;     // DataFlex index number (0 the RECNUM index)
@@ -97,13 +104,19 @@ public:
 };
 
 // Whether the index's server segments hold every column of a unique server
-// index whose columns are all NOT NULL: then no two rows share its key.
+// index whose columns are all NOT NULL, or end with the row's place: then
+// no two rows share its key.
 bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index);
+// Whether the index orders equal keys by the row's place (kRowPositionColumn).
+bool OrdersByRowPosition(const CDFIndex& index);
 
 // Rows may share the key of a non-unique index, and PostgreSQL lets a unique
 // index hold NULL any number of times. When the table has a NOT NULL unique
 // key (the primary key first), its columns that such an index lacks become
 // server segments after the index's own: they order equal keys, so that a
-// read can go on from any row in blocks. Nothing for a unique index over
-// NOT NULL columns.
-void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index);
+// read can go on from any row in blocks. A table with no such key orders
+// them by the row's place (see RowPosition). Nothing for a unique index
+// over NOT NULL columns. The record's identity index (the record changes
+// and RowIDs are built on it) takes only the row's place, which the record
+// changes leave out.
+void AddTieBreakSegments(CTableDefinition& table, CDFIndex& index, bool identity);

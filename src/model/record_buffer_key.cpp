@@ -294,6 +294,20 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
         file->primaryIndex != index ? dbms->GetDataFlexIndex(table, file->primaryIndex) : nullptr;
     for (int32_t s = entry.numSegments; dfIndex && s < dfIndex->ServerSegmentCount(); ++s) {
         CIndexSegment& segment = *dfIndex->serverSegments[static_cast<size_t>(s)];
+        if (segment.segmentField == kRowPositionColumn) {
+            // The row's place; after a save moved the row, a read on goes
+            // from the farthest place it held that way (see RowPosition).
+            const RowPosition& place = table->rowPosition;
+            if (!fromRecord || !place.Held()) {
+                segment.SetAbsentKey();
+                continue;
+            }
+            const std::string& at = findType == kFindGT   ? place.High()
+                                    : findType == kFindLT ? place.Low()
+                                                          : place.Current();
+            dbms->SetKeyValue(table, dfIndex, s, at.data(), static_cast<uint32_t>(at.size()));
+            continue;
+        }
         const CIndexSegment* held = nullptr;
         for (int32_t i = 0; fromRecord && identity && i < identity->ServerSegmentCount(); ++i) {
             const CIndexSegment* key = identity->serverSegments[static_cast<size_t>(i)].get();

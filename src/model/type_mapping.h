@@ -19,6 +19,7 @@ enum PgTypeOid : uint32_t {
     kPgRegproc = 24,
     kPgText = 25,
     kPgOid = 26,
+    kPgTid = 27,
     kPgFloat4 = 700,
     kPgFloat8 = 701,
     kPgMoney = 790,

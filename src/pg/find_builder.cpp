@@ -142,7 +142,9 @@ bool CPgSqlApi::BuildOrderBy(CTableDefinition* table, CDFIndex* index, int32_t f
 bool CPgSqlApi::BuildKeyCondition(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t rowLimit,
                                   int32_t firstParameter, const char* constraint, int32_t mode) {
     const bool find = mode == kKeyFind;
-    const int32_t segmentCount = index->ServerSegmentCount();
+    // A record change keys on the index's own segments: its row, not its
+    // place among equal keys.
+    const int32_t segmentCount = find ? index->ServerSegmentCount() : index->OwnSegmentCount();
     const char* citext = CurrentCitextSchema();
     const char* extra = ConstraintText(constraint);
     CFindStatement* statement = find ? index->GetFindStatement(findType) : nullptr;
@@ -263,6 +265,12 @@ void CPgSqlApi::BuildSelectList(CTableDefinition* table, CDFIndex* index, int32_
     m_SqlBuffer.Reset();
     m_SqlBuffer.AppendText("select ");
     m_SqlBuffer.AppendText(list);
+    // Last, after every column the rows load by: the row's place, where
+    // the indexes order equal keys by it.
+    if (table->rowPositionColumn) {
+        m_SqlBuffer.AppendText(", ");
+        m_SqlBuffer.AppendQuoted(table->rowPositionColumn->name);
+    }
     m_SqlBuffer.AppendText(" from ");
     m_SqlBuffer.AppendText(table->qualifiedName);
     statement->SetSelectText(m_SqlBuffer.Text());

@@ -53,6 +53,9 @@ std::vector<int32_t> KeyColumnsOfEveryIndex(const CTableDefinition& table) {
     for (const auto& index : table.dfIndexes) {
         if (!index) continue;
         for (const auto& segment : index->serverSegments) {
+            // The row's place, where equal keys are ordered by it: a save
+            // moves the row.
+            if (segment && segment->segmentField == kRowPositionColumn) columns.push_back(kRowPositionColumn);
             if (!segment || segment->segmentField < 0 || segment->segmentField >= table.ColumnCount()) continue;
             columns.push_back(segment->segmentField);
             const int32_t base = table.GetColumn(segment->segmentField)->baseColumn;
@@ -75,8 +78,11 @@ void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::
 
 // The row the statement returned becomes the record's saved key row, and
 // the primary index's keys take it: the next update or delete reaches the
-// row as it is now. No row returned: nothing is known of it.
-void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns) {
+// row as it is now, and the record's row place is the new row's (insert) or
+// has moved (update; a delete returns the place it had). No row returned:
+// nothing is known of it.
+void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns,
+                     bool inserted = false) {
     SavedKeyRow& saved = table->savedKeys;
     if (saved.Columns() != columns) saved.SetColumns(columns);
     if (!cursor || !cursor->m_Result || cursor->m_Rows != 1 ||
@@ -96,6 +102,12 @@ void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vect
         saved.Take(i, value ? value : "", static_cast<uint32_t>(std::max(length, 0)));
     }
     saved.Hold();
+    if (const SavedKeyRow::Value* place = saved.Find(kRowPositionColumn); place && !place->isNull) {
+        if (inserted)
+            table->rowPosition.Take(place->text.data(), place->text.size());
+        else
+            table->rowPosition.Move(place->text.data(), place->text.size());
+    }
     if (CDFIndex* primary = PrimaryIndex(*table)) {
         for (const auto& segment : primary->serverSegments) {
             const SavedKeyRow::Value* value = saved.Find(segment->segmentField);
@@ -106,6 +118,16 @@ void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vect
                 segment->SetKey(value->text.data(), static_cast<uint32_t>(value->text.size()));
         }
     }
+}
+
+// The key parameters of a record change: those of the index's own segments;
+// the ones after them (the row's place among equal keys) go as NULL, unused.
+CFieldValueList* FillRowKeyParameters(CTableDefinition* table, CDFIndex* index) {
+    CFieldValueList* keys = table->GetIndexParameterList(index);
+    table->FillIndexParameters(index);
+    for (size_t i = static_cast<size_t>(index->OwnSegmentCount()); keys && i < keys->Size(); ++i)
+        (*keys)[i].isNull = 1;
+    return keys;
 }
 
 uint64_t AffectedRows(const CPgCursor* cursor) {
@@ -235,7 +257,7 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         } catch (const CDBMSException&) {
             // The row is in; a read-back index that is not there keeps no key.
         }
-        TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
+        TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned, true);
         CloseResultSet(false);
         return true;
     } catch (const CDBMSException& error) {
@@ -303,8 +325,7 @@ const char* CPgSqlApi::SelectWhere(CTableDefinition* table, int32_t column) {
         const int32_t x = table->options.retrieveRecByIndex;
         CDFIndex* index = table->GetDataFlexIndex(x);
         if (!index) throw CDBMSException(3, 35, nullptr);
-        table->FillIndexParameters(index);
-        CFieldValueList* keys = table->GetIndexParameterList(index);
+        CFieldValueList* keys = FillRowKeyParameters(table, index);
         const int32_t n = index->ServerSegmentCount();
         if (table->sequenceColumn == -1) {
             setError(DBMSErrorTexts[124], 4, 124);
@@ -374,8 +395,8 @@ namespace {
 // segment needs the one-row guard as a key without a unique index does.
 bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
     if (!UniqueServerIndex(table, primary)) return true;
-    for (const auto& segment : primary.serverSegments)
-        if (segment->keyNull) return true;
+    for (int32_t i = 0; i < primary.OwnSegmentCount(); ++i)
+        if (primary.serverSegments[static_cast<size_t>(i)]->keyNull) return true;
     return false;
 }
 
@@ -432,8 +453,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
     try {
         CDFIndex* primary = PrimaryIndex(*table);
         if (!primary) throw CDBMSException(3, 35, nullptr);
-        CFieldValueList* keys = table->GetIndexParameterList(primary);
-        table->FillIndexParameters(primary);
+        CFieldValueList* keys = FillRowKeyParameters(table, primary);
         const int32_t n = static_cast<int32_t>(keys->Size());
 
         bool any = false;
@@ -446,7 +466,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         std::vector<int32_t> returned;
         if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
         const char* citext = CurrentCitextSchema();
-        const int32_t segmentCount = primary->ServerSegmentCount();
+        const int32_t segmentCount = primary->OwnSegmentCount();
         ChangeTextCache& cache = table->updateText;
         ShapeCheck shape(cache);
         std::vector<std::string> parts;
@@ -595,8 +615,7 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
     try {
         CDFIndex* primary = PrimaryIndex(*table);
         if (!primary) throw CDBMSException(3, 35, nullptr);
-        CFieldValueList* keys = table->GetIndexParameterList(primary);
-        table->FillIndexParameters(primary);
+        CFieldValueList* keys = FillRowKeyParameters(table, primary);
 
         m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText("delete from ");

@@ -524,10 +524,10 @@ TEST_F(EmptyKeyFind, WalksOverEqualKeysFollowThePrimaryKey) {
     EXPECT_EQ(Find(3, kFindGT, 1), "17");
 }
 
-// Without any NOT NULL unique key nothing on the server tells equal keys
-// apart: a walk over them reads on from the key alone and misses rows.
-// Left for a tie-break on the server's own row order.
-TEST_F(EmptyKeyFind, DISABLED_WalksWithoutAKeyReachEveryRowOnce) {
+// Without any NOT NULL unique key only the row's place tells equal keys
+// apart: walks over non-unique indexes and unique ones holding NULL (the
+// record's identity among them) reach every row once, in blocks.
+TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
     Make("nk", "r int, tn varchar(4), nn int not null, u int", {ManyEqualKeys()}, 4, {{2}, {3}, {4}, {2, 4}},
          {"create index on " + schema_ + ".nk (tn)", "create index on " + schema_ + ".nk (nn)",
           "create unique index on " + schema_ + ".nk (u)", "create unique index on " + schema_ + ".nk (tn, u)"});
@@ -535,8 +535,60 @@ TEST_F(EmptyKeyFind, DISABLED_WalksWithoutAKeyReachEveryRowOnce) {
     for (const auto& [index, column] : std::vector<std::pair<int32_t, std::string>>{{1, "tn"}, {2, "nn"}, {3, "u"}})
         CheckWalks(admin_, schema_ + ".nk", index, column, false, [this, index = index](bool up) {
             std::string end;
-            return Walk(index, up, 1, &end);
+            std::vector<std::string> seen = Walk(index, up, 1, &end);
+            EXPECT_EQ(end, up ? "error 42" : "error 41");
+            return seen;
         });
+    for (int32_t index : {1, 2, 3}) {
+        CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, index);
+        ASSERT_NE(keys, nullptr);
+        const CFindStatement* statement = keys->GetFindStatement(kFindGT);
+        ASSERT_NE(statement->m_lpszOrder, nullptr);
+        EXPECT_NE(std::string(statement->m_lpszOrder).find(" limit "), std::string::npos)
+            << index << ": " << statement->m_lpszOrder;
+    }
+    // The empty text is NULL, '' and blanks alike: from the row an EQ with
+    // it finds, GT reaches every row, the NULL rows too.
+    Clear();
+    Put(2, "");
+    const std::string first = Find(1, kFindEQ, 1);
+    ASSERT_EQ(first.rfind("error", 0), std::string::npos) << first;
+    std::vector<std::string> seen = {first};
+    for (std::string found = Find(1, kFindGT, 1); found.rfind("error", 0) != 0 && seen.size() <= 60;
+         found = Find(1, kFindGT, 1))
+        seen.push_back(found);
+    EXPECT_EQ(seen.size(), 60u);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
+
+    // NULL in most rows of two unique indexes; the first is the record's
+    // identity. A walk reaches each row once; a walk that saves every row
+    // ends and saves no row twice (rows of the saved row's key that lay
+    // between its old and new place may be passed over).
+    Make("m4", "mail varchar(20) null unique, code varchar(10) null unique, v int",
+         {"(null, 'k1', 0), (null, 'k2', 0), (null, 'k3', 0), ('a@x', 'k4', 0), (null, 'k5', 0)"}, 3, {{1}, {2}});
+    ASSERT_FALSE(HasFatalFailure());
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "m4 up" : "m4 down");
+        std::string end;
+        std::vector<std::string> walked = Walk(1, up, 2, &end);
+        EXPECT_EQ(end, up ? "error 42" : "error 41");
+        ASSERT_EQ(walked.size(), 5u);
+        EXPECT_EQ(walked[up ? 4 : 0], "k4");
+        std::sort(walked.begin(), walked.end());
+        EXPECT_EQ(walked, (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5"}));
+        for (int32_t index : {1, 2}) {
+            admin_.Exec("update " + schema_ + ".m4 set v = 0");
+            walked = WalkSaving(index, up, 2, 3, 15, &end);
+            EXPECT_EQ(end, up ? "error 42" : "error 41") << index;
+            EXPECT_EQ(admin_.Value("select max(v) from " + schema_ + ".m4"), "1") << index;
+            EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".m4 where v = 1"),
+                      std::to_string(walked.size()))
+                << index;
+        }
+        // By code (no NULL there) a walk that saves reaches every row.
+        EXPECT_EQ(walked.size(), 5u);
+    }
 }
 
 // Static mode against server mode and the server's ORDER BY, on tables with
