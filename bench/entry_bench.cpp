@@ -59,6 +59,7 @@ constexpr int kUpdates = 2000;
 constexpr int kBlock = 10;       // rows per block: the table's default maximum rows
 constexpr int32_t kFindEq = 2;
 constexpr int32_t kFindGt = 4;
+constexpr int32_t kFindFirstRecord = 8;
 
 // One table of the run, opened through the entry points.
 struct Table {
@@ -97,9 +98,10 @@ public:
         if (Wanted("insert")) Report("insert in one transaction", InsertDriver(), InsertRaw(), InsertSame());
         if (Wanted("update")) Report("update one field of twenty", UpdateDriver(), UpdateRaw(), UpdateSame());
         if (Wanted("nullable")) NullableKeys();
+        if (Wanted("nokey")) WithoutAKey();
         if (Wanted("trace")) TracingOff();
 
-        for (const Table* table : {&main_, &narrow_, &wide_, &nullable_})
+        for (const Table* table : {&main_, &narrow_, &wide_, &nullable_, &keyless_})
             if (table->handle) runtime_.ReleaseHandle(table->handle);
         DBDK_Logout("");
         DBDK_Deinitialize();
@@ -436,6 +438,67 @@ private:
         Report("EQ, save, GT: read on after a save", pairs(true), pairsRaw(true), pairsRaw(true));
     }
 
+    // Table tk without any NOT NULL unique key: code, f1 (unique, NULL in
+    // three rows of four). Equal keys are told apart by the rows' places.
+    void WithoutAKey() {
+        keyless_ = {"tk", 2};
+        Exec(raw_, "create table " + Raw(keyless_) + " (code int4, f1 varchar(12), f2 varchar(12))");
+        Exec(raw_, "create unique index tk_z_f1 on " + Raw(keyless_) + " (f1)");
+        Exec(raw_, "insert into " + Raw(keyless_) + " select i, case when i % 4 = 0 then 'm' || i end,"
+                   " 'v' || i from generate_series(1, " + std::to_string(rows_) + ") i");
+        Exec(raw_, "analyze " + Raw(keyless_));
+        Open(keyless_);
+        Table& t = keyless_;
+        int32_t byMail = -1;
+        for (int32_t i = 0; i <= t.file->numIndexes; ++i)
+            if (const char* name = t.file->indexes[i].nativeName; name && std::strcmp(name, "tk_z_f1") == 0) byMail = i;
+        if (byMail < 0) Fail("tk: index not found");
+
+        const Work walk = [&, byMail] {
+            uint64_t rows = 0;
+            DBDK_FileClear(t.handle);
+            for (int32_t type = kFindFirstRecord; ; type = kFindGt) {
+                runtime_.ClearError();
+                DBDK_RecordFind(t.handle, byMail, type);
+                if (runtime_.LastError() != 0) break;
+                Get(t.handle, 1);
+                ++rows;
+            }
+            if (rows != static_cast<uint64_t>(rows_)) Fail("tk walk: " + std::to_string(rows) + " rows");
+            return rows;
+        };
+        const Work walkRaw = [&] {
+            PGresult* result = PQexec(raw_, ("select *, ctid from " + Raw(t) + " order by f1 nulls first, ctid").c_str());
+            const int n = PQntuples(result);
+            for (int row = 0; row < n; ++row) Take(result, row, 0);
+            PQclear(result);
+            return static_cast<uint64_t>(n);
+        };
+        Report("FIRST, GT walk without a key (per row)", walk, walkRaw, walkRaw);
+
+        const Work eqEmpty = [&, byMail] {
+            for (int i = 0; i < 100; ++i) {
+                DBDK_FileClear(t.handle);
+                DBDK_FieldPutString(t.handle, 2, "", 0, 0);
+                DBDK_RecordFind(t.handle, byMail, kFindEq);
+                Get(t.handle, 1);
+            }
+            Check("EQ by an empty f1");
+            return uint64_t{100};
+        };
+        Prepare(raw_, "tk_empty", "select *, ctid from " + Raw(t) +
+                                      " where (f1 is null or f1 <= ' ') order by f1 nulls first, ctid limit 1");
+        const Work eqEmptyRaw = [&] {
+            for (int i = 0; i < 100; ++i) {
+                PGresult* result = RunPrepared(raw_, "tk_empty", {});
+                Take(result, 0, 0);
+                PQclear(result);
+            }
+            return uint64_t{100};
+        };
+        Report("EQ by an empty key, no key", eqEmpty, eqEmptyRaw, eqEmptyRaw);
+    }
+
     // What the trace costs when it is off: an entry point's frame (the
     // separator, Begin and End lines), its command-trace line and a level-1
     // line, five guarded calls per pass, against the same loop without them.
@@ -506,7 +569,7 @@ private:
     std::string schema_, host_, database_;
     fs::path root_;
     kvxhost::Runtime runtime_;
-    Table main_, narrow_, wide_, nullable_;
+    Table main_, narrow_, wide_, nullable_, keyless_;
     CPgSqlApi* api_ = nullptr;
     std::vector<int> keys_;
     int nextCode_ = 100000000;

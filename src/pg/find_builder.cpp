@@ -4,6 +4,7 @@
 // limit. The record changes use the equality condition of the same builder.
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -19,6 +20,10 @@
 #include "runtime/trace.h"
 
 namespace {
+
+// Rows a block of a walk reads where its rows share a key ordered by the
+// rows' places.
+constexpr int32_t kSharedKeyBlock = 1000;
 
 bool IsBlank(const char* text) {
     for (const char* p = text ? text : ""; *p; ++p)
@@ -314,7 +319,15 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
             std::snprintf(limit, sizeof limit, " limit %ld", static_cast<long>(rowLimit));
     }
     const std::string conditionSuffix = suffix + limit;
-    const std::string unlimited = ties ? suffix : conditionSuffix;
+    std::string unlimited = ties ? suffix : conditionSuffix;
+    if (OrdersByRowPosition(*index) && findType != kFindEQ && findType != kFindRefresh) {
+        // Rows sharing a key are ordered by their place, which no index
+        // holds: the server sorts the whole group for each block. A walk
+        // over a large group (NULL in most rows) reads it in larger blocks.
+        char block[32] = {};
+        std::snprintf(block, sizeof block, " limit %ld", static_cast<long>(std::max(rowLimit, kSharedKeyBlock)));
+        unlimited = suffix + block;
+    }
     if (limited) suffix += limit;
 
     // An empty text key also takes the conditions written per key form, and
