@@ -151,6 +151,15 @@ private:
         api_ = static_cast<CPgSqlApi*>(table.file->dbms);
     }
 
+    // The DataFlex number of the index over the server index of that name.
+    static int32_t IndexNamed(const Table& table, const char* name) {
+        for (int32_t i = 0; i <= table.file->numIndexes; ++i)
+            if (const char* native = table.file->indexes[i].nativeName; native && std::strcmp(native, name) == 0)
+                return i;
+        Fail(table.name + ": no index " + name);
+        return -1;
+    }
+
     void Put(int32_t field, const std::string& text) {
         DBDK_FieldPutString(main_.handle, field, text.data(), 0, static_cast<int32_t>(text.size()));
     }
@@ -364,13 +373,7 @@ private:
         Exec(raw_, "analyze " + Raw(nullable_));
         Open(nullable_);
         Table& t = nullable_;
-        int32_t byMail = -1, byCode = -1;
-        for (int32_t i = 0; i <= t.file->numIndexes; ++i) {
-            const char* name = t.file->indexes[i].nativeName;
-            if (name && std::strcmp(name, "tn_z_f1") == 0) byMail = i;
-            if (name && std::strcmp(name, "tn_pkey") == 0) byCode = i;
-        }
-        if (byMail < 0 || byCode < 0) Fail("tn: indexes not found");
+        const int32_t byMail = IndexNamed(t, "tn_z_f1"), byCode = IndexNamed(t, "tn_pkey");
         std::vector<int> mails;
         for (int k : keys_)
             if (k % 10 != 0) mails.push_back(k);
@@ -449,10 +452,7 @@ private:
         Exec(raw_, "analyze " + Raw(keyless_));
         Open(keyless_);
         Table& t = keyless_;
-        int32_t byMail = -1;
-        for (int32_t i = 0; i <= t.file->numIndexes; ++i)
-            if (const char* name = t.file->indexes[i].nativeName; name && std::strcmp(name, "tk_z_f1") == 0) byMail = i;
-        if (byMail < 0) Fail("tk: index not found");
+        const int32_t byMail = IndexNamed(t, "tk_z_f1");
 
         const Work walk = [&, byMail] {
             uint64_t rows = 0;

@@ -8,7 +8,7 @@
 
 #include "esql/esql_trace.h"
 #include "model/dbms.h"
-#include "pg/lost_answers.h"
+#include "runtime/lost_answers.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
 

@@ -3,7 +3,7 @@
 // has a default for and the program left unset is left out of the call, so
 // the server uses the routine's default instead of NULL.
 #pragma once
-#include <libpq-fe.h>
+#include "esql/pgxx.h"
 
 #include <map>
 #include <string>

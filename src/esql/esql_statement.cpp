@@ -7,8 +7,7 @@
 #include "esql/pgxx_deallocations.h"
 #include "kvx/loader_globals.h"
 #include "model/dbms.h"
-#include "pg/connection_calls.h"
-#include "pg/lost_answers.h"
+#include "runtime/lost_answers.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -212,7 +211,7 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
         // transaction that ends it, and the statement does not run).
         bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
         std::string lost;
-        if (PgLostWhileIdle(connection, &lost)) {
+        if (m_Login.dbms->ConnectionLostWhileIdle(connection, &lost)) {
             // A transaction of the program's own went with the session.
             if (!Reconnect(m_Login.dbms, connection) || !outsideTransaction) {
                 const char* why = m_Login.dbms->m_ErrorText;

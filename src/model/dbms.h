@@ -374,6 +374,9 @@ public:
     // no such connection.
     virtual PGconn* CurrentConnectionHandle() = 0;
     virtual PGconn* ConnectionHandleOf(const char* database) = 0;
+    // Whether such a connection was found lost while idle (what already
+    // arrived on it, read without a round trip); reason says why.
+    virtual bool ConnectionLostWhileIdle(PGconn* connection, std::string* reason) = 0;
 
     // Bulk load by COPY FROM STDIN in CSV form, on the current database's
     // connection. columns names the columns the lines fill, in line order

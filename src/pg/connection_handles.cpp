@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "pg/connection_calls.h"
 #include "pg/pg_sql_api.h"
 
 PGconn* CPgSqlApi::CurrentConnectionHandle() {
@@ -12,4 +13,8 @@ PGconn* CPgSqlApi::ConnectionHandleOf(const char* database) {
     for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries)
         if (entry.state && std::strcmp(entry.databaseName, database) == 0) return entry.state->connection;
     return nullptr;
+}
+
+bool CPgSqlApi::ConnectionLostWhileIdle(PGconn* connection, std::string* reason) {
+    return PgLostWhileIdle(connection, reason);
 }

@@ -6,7 +6,7 @@
 
 #include <strings.h>
 
-#include "pg/lost_answers.h"
+#include "runtime/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"

@@ -232,6 +232,7 @@ public:
     // there is no such connection. Nothing is connected or selected.
     PGconn* CurrentConnectionHandle() override;
     PGconn* ConnectionHandleOf(const char* database) override;
+    bool ConnectionLostWhileIdle(PGconn* connection, std::string* reason) override;
 
     // Table maintenance (table_maintenance.cpp): drops the table's
     // record-number sequence when there is one; always true.

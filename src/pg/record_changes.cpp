@@ -17,7 +17,7 @@
 #include "model/df_index.h"
 #include "model/table_definition.h"
 #include "pg/cursor_pool.h"
-#include "pg/lost_answers.h"
+#include "runtime/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"

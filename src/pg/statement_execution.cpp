@@ -9,7 +9,7 @@
 #include "model/table_definition.h"
 #include "pg/connection_calls.h"
 #include "pg/cursor_pool.h"
-#include "pg/lost_answers.h"
+#include "runtime/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"

@@ -6,7 +6,7 @@
 
 #include "pg/connection_calls.h"
 #include "pg/cursor_key.h"
-#include "pg/lost_answers.h"
+#include "runtime/lost_answers.h"
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "pg/recorded_failure.h"

@@ -130,6 +130,18 @@ protected:
         return seen;
     }
 
+    // The GT statements of the indexes end with a row limit.
+    void ExpectGtStatementsLimited(std::initializer_list<int32_t> indexes) {
+        for (int32_t index : indexes) {
+            CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, index);
+            ASSERT_NE(keys, nullptr);
+            const CFindStatement* statement = keys->GetFindStatement(kFindGT);
+            ASSERT_NE(statement->m_lpszOrder, nullptr);
+            EXPECT_NE(std::string(statement->m_lpszOrder).find(" limit "), std::string::npos)
+                << index << ": " << statement->m_lpszOrder;
+        }
+    }
+
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
     // Where Make makes its tables.
@@ -497,14 +509,7 @@ TEST_F(EmptyKeyFind, WalksOverEqualKeysFollowThePrimaryKey) {
     CheckWalks(admin_, schema_ + ".pk", 3, "nn", true, walk(3));
     CheckWalks(admin_, schema_ + ".pk", 4, "u", true, walk(4));
     // The statements of those walks end with a limit.
-    for (int32_t index : {2, 3, 4}) {
-        CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, index);
-        ASSERT_NE(keys, nullptr);
-        const CFindStatement* statement = keys->GetFindStatement(kFindGT);
-        ASSERT_NE(statement->m_lpszOrder, nullptr);
-        EXPECT_NE(std::string(statement->m_lpszOrder).find(" limit "), std::string::npos)
-            << index << ": " << statement->m_lpszOrder;
-    }
+    ExpectGtStatementsLimited({2, 3, 4});
 
     // From the row an EQ with the empty text finds, GT goes on to every
     // row after it, and from a row found by its key to the next one.
@@ -539,14 +544,7 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
             EXPECT_EQ(end, up ? "error 42" : "error 41");
             return seen;
         });
-    for (int32_t index : {1, 2, 3}) {
-        CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, index);
-        ASSERT_NE(keys, nullptr);
-        const CFindStatement* statement = keys->GetFindStatement(kFindGT);
-        ASSERT_NE(statement->m_lpszOrder, nullptr);
-        EXPECT_NE(std::string(statement->m_lpszOrder).find(" limit "), std::string::npos)
-            << index << ": " << statement->m_lpszOrder;
-    }
+    ExpectGtStatementsLimited({1, 2, 3});
     // The empty text is NULL, '' and blanks alike: from the row an EQ with
     // it finds, GT reaches every row, the NULL rows too.
     Clear();

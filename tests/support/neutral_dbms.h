@@ -220,6 +220,7 @@ public:
     int32_t GetResultRowPosition() override { return -2; }
     PGconn* CurrentConnectionHandle() override { return nullptr; }
     PGconn* ConnectionHandleOf(const char*) override { return nullptr; }
+    bool ConnectionLostWhileIdle(PGconn*, std::string*) override { return false; }
     bool CopyIntoColumns(CTableDefinition*, const std::vector<std::string>&) override { return false; }
     bool CopyLine(std::string_view) override { return false; }
     bool CopyEnd() override { return false; }

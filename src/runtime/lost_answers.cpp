@@ -1,4 +1,4 @@
-#include "pg/lost_answers.h"
+#include "runtime/lost_answers.h"
 
 namespace {
 
