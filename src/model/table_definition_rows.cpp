@@ -169,7 +169,9 @@ CFieldValueList* CTableDefinition::GetIndexParameterList(CDFIndex* index) {
         entry.parameterIndex = segment->segmentPosition;
         entry.parameterMode = kParamColumnValue;
         entry.dataType = segment->dataType;
-        entry.typeOid = column->typeOid;
+        // A column kept as text is compared by its text: its key goes as
+        // text, typed also where a NULL key leaves it unused.
+        entry.typeOid = column->typeOid == kPgServerText ? kPgText : column->typeOid;
         entry.selected = 1;
         entry.Allocate(0, KeyParameterSize(*column, segment->dataType), 1);
         list->AppendFieldValue(std::move(entry));

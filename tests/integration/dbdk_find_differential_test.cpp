@@ -21,6 +21,7 @@
 #include "dbdk/record_find.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/field_values.h"
 #include "model/find_statement.h"
@@ -644,8 +645,10 @@ TEST_F(DbdkFindOverNulls, WalksBothWaysVisitEveryRow) {
 
 // ---- walks that change every row ----
 
-// Random tables, with a primary key and without one (a NOT NULL unique
-// column instead), whose key columns hold NULL, '', ' ', 0 and the lowest
+// Random tables, with a primary key, without one (a NOT NULL unique column
+// instead), and without any NOT NULL unique key (a unique id that allows
+// NULL: equal keys are ordered by the rows' places, which a save moves),
+// whose key columns hold NULL, '', ' ', 0 and the lowest
 // date beside ordinary values. A walk over every index, both ways, that
 // saves each row (a column outside the keys changed) reaches every row once
 // in the index's order; a walk that deletes each row deletes every row once.
@@ -661,16 +664,24 @@ protected:
         std::string name, type;
         std::vector<std::string> values;  // SQL literals
     };
+    enum class Identity { PrimaryKey, NotNullUnique, NullableUnique };
+    static const char* IdentityName(Identity identity) {
+        switch (identity) {
+        case Identity::PrimaryKey: return " primary key";
+        case Identity::NotNullUnique: return " not null unique";
+        default: return " unique";
+        }
+    }
     // Makes table `name` (id, the key columns, cnt) with rows random by
     // seed, its indexes (each ending in id) and its ".int", and opens it.
-    void Make(const std::string& name, unsigned seed, bool primaryKey) {
+    void Make(const std::string& name, unsigned seed, Identity identity) {
         if (handle_) {
             DBDK_FileClose(handle_, 0);
             runtime_.ReleaseHandle(handle_);
             handle_ = 0;
         }
         table_ = schema_ + "." + name;
-        std::string columns = primaryKey ? "id int4 primary key" : "id int4 not null unique";
+        std::string columns = std::string("id int4") + IdentityName(identity);
         for (const KeyColumn& c : KeyColumns()) columns += ", " + c.name + " " + c.type;
         admin_.Exec("create table " + table_ + " (" + columns + ", cnt int4)");
         srand(seed);
@@ -751,14 +762,14 @@ protected:
 
 TEST_F(DbdkWalksThatChangeRows, EveryRowOnceInOrder) {
     for (unsigned seed : {1u, 2u}) {
-        for (bool primaryKey : {true, false}) {
-            Make(std::string("w") + std::to_string(seed) + (primaryKey ? "p" : "u"), seed, primaryKey);
+        for (Identity identity : {Identity::PrimaryKey, Identity::NotNullUnique, Identity::NullableUnique}) {
+            Make("w" + std::to_string(seed) + "_" + std::to_string(static_cast<int>(identity)), seed, identity);
             ASSERT_FALSE(HasFatalFailure());
             int32_t number = 0;
             for (const std::vector<int32_t>& index : Indexes()) {
                 ++number;
                 for (bool up : {true, false}) {
-                    SCOPED_TRACE("seed " + std::to_string(seed) + (primaryKey ? " primary key" : " no primary key") +
+                    SCOPED_TRACE("seed " + std::to_string(seed) + IdentityName(identity) +
                                  " index " + std::to_string(number) + (up ? " up" : " down"));
                     const std::vector<std::string> order = Ordered(index, !up);
                     admin_.Exec("update " + table_ + " set cnt = 0");
@@ -770,6 +781,14 @@ TEST_F(DbdkWalksThatChangeRows, EveryRowOnceInOrder) {
                                                 std::to_string(100 + kRows)),
                               std::optional<std::string>("0"));
                 }
+                // Only where no NOT NULL unique key tells equal keys apart do
+                // the rows' places order them.
+                CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, number);
+                ASSERT_NE(keys, nullptr);
+                const char* order = keys->GetFindStatement(kFindGT)->m_lpszOrder;
+                EXPECT_EQ(std::string(order ? order : "").find("\"ctid\"") != std::string::npos,
+                          identity == Identity::NullableUnique)
+                    << number << ": " << (order ? order : "");
             }
             // Deleting: every row once, in order (a copy of the rows first).
             admin_.Exec("create table " + schema_ + ".keep as select * from " + table_);
@@ -777,7 +796,7 @@ TEST_F(DbdkWalksThatChangeRows, EveryRowOnceInOrder) {
             for (const std::vector<int32_t>& index : Indexes()) {
                 ++number;
                 for (bool up : {true, false}) {
-                    SCOPED_TRACE("delete: seed " + std::to_string(seed) + (primaryKey ? " primary key" : "") +
+                    SCOPED_TRACE("delete: seed " + std::to_string(seed) + IdentityName(identity) +
                                  " index " + std::to_string(number) + (up ? " up" : " down"));
                     const std::vector<std::string> order = Ordered(index, !up);
                     std::string end;

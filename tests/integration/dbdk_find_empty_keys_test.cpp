@@ -587,6 +587,34 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
         // By code (no NULL there) a walk that saves reaches every row.
         EXPECT_EQ(walked.size(), 5u);
     }
+
+    // A key of a type kept as text (an enum), non-unique, NULL in some rows
+    // (its key value then goes unused in the statement): walks reach every
+    // row once; inside a transaction (the finds lock), a walk that saves
+    // every row ends and saves none twice.
+    db_->Exec("create type " + schema_ + ".mood as enum ('sad', 'ok', 'happy')");
+    Make("e4", "mood " + schema_ + ".mood, code varchar(10) unique, v int",
+         {"('ok', 'k1', 0), (null, 'k2', 0), ('sad', 'k3', 0), ('ok', 'k4', 0), (null, 'k5', 0), ('happy', 'k6', 0)"},
+         3, {{1}, {2}}, {"create index on " + schema_ + ".e4 (mood)"});
+    ASSERT_FALSE(HasFatalFailure());
+    for (bool up : {true, false}) {
+        SCOPED_TRACE(up ? "e4 up" : "e4 down");
+        std::string end;
+        std::vector<std::string> walked = Walk(1, up, 2, &end);
+        EXPECT_EQ(end, up ? "error 42" : "error 41");
+        std::sort(walked.begin(), walked.end());
+        EXPECT_EQ(walked, (std::vector<std::string>{"k1", "k2", "k3", "k4", "k5", "k6"}));
+        admin_.Exec("update " + schema_ + ".e4 set v = 0");
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        walked = WalkSaving(1, up, 2, 3, 18, &end);
+        runtime_.ClearError();
+        DBDK_TransactionCommit();
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(end, up ? "error 42" : "error 41");
+        EXPECT_EQ(admin_.Value("select max(v) from " + schema_ + ".e4"), "1");
+        EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".e4 where v = 1"), std::to_string(walked.size()));
+    }
 }
 
 // Static mode against server mode and the server's ORDER BY, on tables with
