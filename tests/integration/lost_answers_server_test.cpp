@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -194,6 +195,58 @@ TEST_F(LostAnswers, EntryPointChangesAreNeverDoneTwice) {
     EXPECT_EQ(Count("pk where id = 4"), "0");
     EXPECT_EQ(Calls(), "");
     EXPECT_EQ(Raised([&] { newRecord(pk, "5", "five"); }).error, 0);
+}
+
+// A table without a NOT NULL unique key, its equal keys told apart by the
+// rows' places (which the save returns): a save whose answer is lost is
+// done once and told so; after the reconnect a walk that saves every row
+// reaches each row once.
+TEST_F(LostAnswers, SavesOnATableWithoutAKeyAreNeverDoneTwice) {
+    admin_.Exec("create table " + T("nk") + " (code varchar(10) unique, v int)");
+    admin_.Exec("create trigger noted after insert or update or delete on " + T("nk") +
+                " for each row execute function " + T("note") + "()");
+    admin_.Exec("insert into " + T("nk") + " values ('b', 0), (null, 0), ('', 0), ('a', 0)");
+    admin_.Exec("truncate " + T("calls"));
+    const int32_t nk = OpenTable("nk", 2);
+    ASSERT_FALSE(HasFailure());
+    constexpr int32_t kFirst = 8, kNext = 4;
+    runtime_.ClearError();
+    DBDK_FileClear(nk);
+    DBDK_RecordFind(nk, 1, kFirst);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    Put(nk, 2, "5");
+    ExpectKeptOnceAndTold(DropAnswer("UPDATE", [&] { DBDK_RecordSave(nk); }));
+    EXPECT_EQ(Calls(), "UPDATE nk");
+
+    admin_.Exec("update " + T("nk") + " set v = 0");
+    int32_t rows = 0;
+    DBDK_FileClear(nk);
+    for (int32_t type = kFirst; rows < 12; type = kNext) {
+        runtime_.ClearError();
+        DBDK_RecordFind(nk, 1, type);
+        if (runtime_.LastError() != 0) break;
+        char v[16] = {};
+        DBDK_FieldGetString(nk, 2, v, 0, sizeof v - 1);
+        Put(nk, 2, std::to_string(std::atoi(v) + 1));
+        DBDK_RecordSave(nk);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        ++rows;
+    }
+    EXPECT_EQ(runtime_.LastError(), 42);
+    EXPECT_EQ(rows, 4);
+    EXPECT_EQ(admin_.Value("select string_agg(v::text, ',') from " + T("nk")), "1,1,1,1");
+
+    // The backend ended while idle: the next save reconnects and runs once.
+    runtime_.ClearError();
+    DBDK_FileClear(nk);
+    DBDK_RecordFind(nk, 1, kFirst);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    admin_.Exec("truncate " + T("calls"));
+    TerminateIdle();
+    Put(nk, 2, "9");
+    EXPECT_EQ(Raised([&] { DBDK_RecordSave(nk); }).error, 0);
+    EXPECT_EQ(Calls(), "UPDATE nk");
+    EXPECT_EQ(admin_.Value("select count(*) from " + T("nk") + " where v = 9"), "1");
 }
 
 // Item 3 of the entry points: a loss while idle is made good before the
