@@ -53,7 +53,10 @@ int main() {
     std::cout << message << std::endl;
     if (ready) {
         // Install scripts rely on the status: a failed copy is reported.
-        if (Error e = command->deployer.run()) {
+        Warnings warnings;
+        Error e = command->deployer.run(warnings);
+        for (const std::string& w : warnings) std::cerr << "WARNING: " << w << std::endl;
+        if (e) {
             std::cerr << "ERROR: " << *e << std::endl;
             return kExitCopyFailed;
         }

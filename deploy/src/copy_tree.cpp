@@ -283,7 +283,7 @@ public:
         : from_(std::move(from)), to_(std::move(to)), prefix_(kTempStart + newRunId() + "-") {}
     ~Copy() { (void)rollBack(); }
 
-    Error run();
+    Error run(CopyReport& report);
 
 private:
     // A new file or link written aside, and what its rename into place did.
@@ -333,6 +333,8 @@ private:
     unsigned long counter_ = 0;
     std::vector<Temp> temps_;
     std::map<int, Lock> locks_;                                 // by the folder's descriptor
+    std::vector<std::pair<std::string, int>> unlocked_;         // folders whose lock is not held, and why
+    bool placed_ = false;                                       // every new file is in place
     std::vector<size_t> made_;                                  // folders made
     std::vector<size_t> lent_;                                  // folders whose mode was lent
     std::vector<std::pair<size_t, std::string>> removedLinks_;  // entry, link target
@@ -467,24 +469,39 @@ void Copy::removeLeftovers(int fd) {
 }
 
 // Takes this run's lock in an entry's folder before its first temporary
-// there.
+// there. Where the folder's file system has no locks (flock answers ENOLCK
+// on an NFS mount whose lock manager is away), the lock file stays unheld
+// for the run: another run cannot take it either and so leaves this run's
+// temporaries alone, as long as they are there. The lock file is this
+// run's by its name: whatever fails, it does not outlive the run.
 Error Copy::lockFolder(const Entry& e) {
     int dir = folderOf(e);
     if (locks_.count(dir)) return std::nullopt;
     std::string name = lockName();
     for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) {
+            struct timespec pause{0, 10'000'000L * attempt};
+            ::nanosleep(&pause, nullptr);
+        }
         Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (fd.get() < 0 && errno == EEXIST) continue;  // a run removing it as a dead one's: soon gone
+        if (fd.get() < 0 && errno == EEXIST) {
+            (void)::unlinkat(dir, name.c_str(), 0);  // this run's name: left by an attempt before
+            continue;
+        }
         if (fd.get() < 0) return fail("open", folderPath(e) + "/" + name, errno);
-        // Another run may have found it before it was held, taken it for a
-        // dead run's and removed it: held, it must still bear the name.
+        int lockErr = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+        // Another run may have found it before it was held and taken it for
+        // a dead run's: that one holds it now and removes it, or has done
+        // so; held, it must still bear the name.
         struct stat mine, named;
-        if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && ::fstat(fd.get(), &mine) == 0 &&
+        if (lockErr != EWOULDBLOCK && ::fstat(fd.get(), &mine) == 0 &&
             ::fstatat(dir, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && mine.st_dev == named.st_dev &&
             mine.st_ino == named.st_ino) {
+            if (lockErr != 0) unlocked_.push_back({folderPath(e), lockErr});
             locks_[dir] = Lock{std::move(fd), folderPath(e)};
             return std::nullopt;
         }
+        (void)::unlinkat(dir, name.c_str(), 0);
     }
     return fail("lock", folderPath(e) + "/" + name, EBUSY);
 }
@@ -595,6 +612,7 @@ Error Copy::placeAll() {
     made_.clear();
     removedLinks_.clear();
     lent_.clear();
+    placed_ = true;
     releaseLocks(nullptr);
     // Folders last, deepest first: a read-only one has been filled. A mode
     // that already matches is left alone (only the owner may even set it
@@ -674,8 +692,21 @@ Copy::Undone Copy::rollBack() {
     return undone;
 }
 
-Error Copy::run() {
+Error Copy::run(CopyReport& report) {
     Error err = steps();
+    report.placed = placed_;
+    if (placed_) {
+        // One line for the folders that failed alike (a mount without locks
+        // fails in each of them).
+        std::vector<std::pair<int, std::string>> byError;
+        for (const auto& [folder, lockErr] : unlocked_) {
+            auto it = std::find_if(byError.begin(), byError.end(), [&](auto& b) { return b.first == lockErr; });
+            if (it == byError.end()) byError.push_back({lockErr, "lock " + folder});
+            else it->second += ", " + folder;
+        }
+        for (const auto& [lockErr, folders] : byError)
+            report.warnings.push_back(folders + ": " + errnoText(lockErr) + "; deployed without a lock");
+    }
     if (!err) return std::nullopt;
     // A failed step changes nothing: what was done is taken back, and what
     // cannot be is told, all of it, with what the target holds then.
@@ -729,9 +760,14 @@ bool liesInside(const std::string& path, const std::string& folder) {
     }
 }
 
-Error copyTree(const std::string& from, const std::string& to) {
+Error copyTree(const std::string& from, const std::string& to, CopyReport& report) {
     Copy copy(from, to);
-    return copy.run();
+    return copy.run(report);
+}
+
+Error copyTree(const std::string& from, const std::string& to) {
+    CopyReport report;
+    return copyTree(from, to, report);
 }
 
 }  // namespace kvxdeploy

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "deployer.hpp"
 
@@ -29,9 +30,20 @@ enum class CopyStep {
 // in tests, which change the target at a chosen moment through it.
 extern std::function<void(CopyStep, const std::string&)> copyStepHook;
 
+// What a copy tells besides its error.
+struct CopyReport {
+    // Every new file is in place: the deployment stands, also where the copy
+    // still ends with an error (a folder that did not take its mode).
+    bool placed = false;
+    // What a copy whose files are in place could not do as usual.
+    std::vector<std::string> warnings;
+};
+
 // Copies the contents of the folder `from` into the folder `to`, merging
 // folders, replacing files and links; the first failure ends the copy and
 // takes back what it had written so far.
+Error copyTree(const std::string& from, const std::string& to, CopyReport& report);
+// The same for a caller that needs no report (the tests' copies in process).
 Error copyTree(const std::string& from, const std::string& to);
 
 // True when `path` is `folder` or lies below it, by device and inode, so

@@ -128,15 +128,20 @@ std::string Deployer::String() const {
            "\nTarget Path: " + targetPath + "\n";
 }
 
-Error Deployer::run() const {
+Error Deployer::run(Warnings& warnings) const {
     std::string from = sourceFolder(platform, edition);
     std::string to = cleanPath(targetPath + "/");
-    if (Error e = copyTree(from, to)) return e;
-    // The copy has succeeded; a log that cannot be written does not undo it.
-    if (Error e = log("NEW DEPLOY -- Version: " + version + " | Edition: " + edition +
-                      " | Platform: " + platform + " | Target Path: " + targetPath))
-        (void)e;
-    return std::nullopt;
+    CopyReport report;
+    Error err = copyTree(from, to, report);
+    warnings = report.warnings;
+    if (!report.placed) return err;
+    // The new files are in place: the deployment is logged, with what the
+    // copy could not finish after that.
+    std::string entry = "NEW DEPLOY -- Version: " + version + " | Edition: " + edition + " | Platform: " + platform +
+                        " | Target Path: " + targetPath;
+    if (err) entry += " | Unfinished: " + *err;
+    if (Error e = log(entry)) warnings.push_back("the deployment was not logged: " + *e);
+    return err;
 }
 
 }  // namespace kvxdeploy

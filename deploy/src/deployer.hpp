@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kvxdeploy {
 
 // A failure is a short English text; no value means success.
 using Error = std::optional<std::string>;
+// What a deployment that stands could not do as usual (its log entry, say):
+// each is told to the user.
+using Warnings = std::vector<std::string>;
 
 // Build settings of this tool: one driver, one platform.
 inline constexpr const char* kDriverCode = "pg";
@@ -31,8 +35,10 @@ public:
     void setVersion(const std::string& text) { version = text; }
     Error setTargetPath(const std::string& path);
     std::pair<bool, std::string> isReady() const;
-    // Copies the edition's files into the target and logs the deployment.
-    Error run() const;
+    // Copies the edition's files into the target and logs the deployment;
+    // gives the warnings of a deployment that stands, also of one whose
+    // files are in place when the copy then failed.
+    Error run(Warnings& warnings) const;
     std::string String() const;
 };
 

@@ -665,7 +665,8 @@ void GUI::confirmDeploy() {
                                             if (label != "Deploy") return;
                                             // Only a copy that succeeded ends the screen; a failure
                                             // stays readable in the dialog.
-                                            if (Error e = deployer.run()) {
+                                            Warnings warnings;
+                                            if (Error e = deployer.run(warnings)) {
                                                 errorMessage(*e);
                                             } else {
                                                 deployed_ = true;

@@ -36,10 +36,12 @@ struct Scene {
         makeDirs(outside / "dir");
         writeFile(outside / "dir/keep", "kept\n", 0640);
     }
-    // Hands target and outside folder to the user the program runs as.
+    // Hands target and outside folder to the user the program runs as, and
+    // the kit's folder, which holds the deployment log.
     void handOver() {
         giveTo(target.path(), user);
         giveTo(outside.path(), user);
+        if (user.uid != geteuid()) lchown(inst.root().c_str(), user.uid, user.gid);
     }
     Result deploy(const std::string& to) const {
         RunOptions opts;
