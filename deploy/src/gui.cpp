@@ -650,10 +650,21 @@ bool GUI::hasPage(const std::string& name) const {
     return std::any_of(pages_.begin(), pages_.end(), [&](auto& p) { return p->name == name; });
 }
 
-void GUI::errorMessage(const std::string& text) {
+// Warnings, each on a line of its own, names in them shown as the browser
+// shows names.
+static std::string warningText(const Warnings& warnings) {
+    std::string text;
+    for (const std::string& w : warnings) text += "\nWARNING: " + visibleText(w);
+    return text;
+}
+
+void GUI::errorMessage(const std::string& text, const Warnings& warnings) {
     // Errors name paths: those show as the browser shows names.
-    addPage(std::make_unique<ModalPage>(*this, "errorMessage", "OOPS!\n" + visibleText(text),
-                                        std::vector<std::string>{"OK"},
+    errorDialog("OOPS!\n" + visibleText(text) + warningText(warnings));
+}
+
+void GUI::errorDialog(const std::string& shown) {
+    addPage(std::make_unique<ModalPage>(*this, "errorMessage", shown, std::vector<std::string>{"OK"},
                                         [this](const std::string&) { closePopup("errorMessage"); }));
 }
 
@@ -665,14 +676,23 @@ void GUI::confirmDeploy() {
                                             if (label != "Deploy") return;
                                             // Only a copy that succeeded ends the screen; a failure
                                             // stays readable in the dialog.
-                                            Warnings warnings;
-                                            if (Error e = deployer.run(warnings)) {
-                                                errorMessage(*e);
+                                            if (Error e = deployer.run(warnings_)) {
+                                                errorMessage(*e, warnings_);
+                                            } else if (!warnings_.empty()) {
+                                                deployed_ = true;
+                                                deployedWithWarnings();
                                             } else {
                                                 deployed_ = true;
                                                 stop();
                                             }
                                         }));
+}
+
+// A deployment that stands but could not do all as usual (not logged, say)
+// ends the screen only once the user has read why.
+void GUI::deployedWithWarnings() {
+    addPage(std::make_unique<ModalPage>(*this, "deployWarnings", "DEPLOYED" + warningText(warnings_),
+                                        std::vector<std::string>{"OK"}, [this](const std::string&) { stop(); }));
 }
 
 void GUI::helpPopup() {
@@ -685,7 +705,7 @@ void GUI::logPopup() {
     constexpr size_t kShown = 256 * 1024;
     auto [tail, err] = readLogTail(kShown);
     if (err) {
-        errorMessage("Unable to load log file.");
+        errorDialog("OOPS!\nUnable to load log file.\n" + visibleText(*err));
         return;
     }
     std::string text;
@@ -778,8 +798,9 @@ int GUI::run() {
     graveyard_.clear();
     endwin();
     delscreen(screen);
-    // Back on the shell's screen: the same word as the unattended road.
+    // Back on the shell's screen: the same words as the unattended road.
     if (deployed_) std::cout << "Deployment Ready" << std::endl;
+    for (const std::string& w : warnings_) std::cerr << "WARNING: " << w << std::endl;
     return kExitOk;
 }
 

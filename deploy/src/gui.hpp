@@ -23,7 +23,8 @@ public:
     int run();  // gives the exit status
     void stop() { stopped_ = true; }
 
-    void errorMessage(const std::string& text);
+    // An error, and the warnings of a deployment that stands all the same.
+    void errorMessage(const std::string& text, const Warnings& warnings = {});
     void helpPopup();
     void logPopup();
     void automatePopup();
@@ -42,6 +43,10 @@ private:
     std::vector<std::unique_ptr<Page>> graveyard_;
     bool stopped_ = false;
     bool deployed_ = false;  // a confirmed copy succeeded
+    Warnings warnings_;      // of the last deployment
+    // The error dialog over a text already made fit to be shown.
+    void errorDialog(const std::string& shown);
+    void deployedWithWarnings();
     int rows_ = 0, cols_ = 0;
     void relayout();
     void draw();

@@ -77,27 +77,47 @@ std::string escapeControls(const std::string& text) {
     return out;
 }
 
-// Opens a log as a plain file of its own name: never through a link that
-// another user put in its place (the debug log's folder may be anyone's),
-// never waiting on a named pipe.
-static int openLog(const std::string& path, int flags, std::string& err) {
+// Opens a log as a regular file: never through a link that another user
+// put in its place (the debug log's folder may be anyone's), never waiting
+// on a named pipe. A file of several names is taken only where
+// `secondName` allows it and the folder is not sticky: there others may
+// put names as well. In a sticky folder, a file that is neither the user's
+// nor the folder owner's is refused, as the kernel's protected_regular
+// refuses it: another user could have put it there for this one to write.
+static int openLog(const std::string& path, int flags, bool secondName, std::string& err) {
     int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
-        err = "open " + path + ": " + errnoText(errno);
+        // What stands there, where the error number does not say it.
+        int openErr = errno;
+        struct stat st;
+        bool there = ::lstat(path.c_str(), &st) == 0;
+        if (there && S_ISLNK(st.st_mode)) err = "open " + path + ": a link, not followed";
+        else if (there && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) err = "open " + path + ": not a regular file";
+        else err = "open " + path + ": " + errnoText(openErr);
         return -1;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+    auto slash = path.rfind('/');
+    std::string folderPath = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st, folder;
+    const char* refusal = nullptr;
+    if (::fstat(fd, &st) != 0 || ::stat(folderPath.c_str(), &folder) != 0) refusal = "cannot be examined";
+    else if (!S_ISREG(st.st_mode)) refusal = "not a regular file";
+    else if ((folder.st_mode & S_ISVTX) && st.st_uid != ::geteuid() && st.st_uid != folder.st_uid)
+        refusal = "another user's file in a sticky folder";
+    else if (st.st_nlink > 1 && !secondName) refusal = "the file has another name";
+    else if (st.st_nlink > 1 && (folder.st_mode & S_ISVTX))
+        refusal = "the file has another name, in a folder others may write";
+    if (refusal) {
         ::close(fd);
-        err = "open " + path + ": not a file of its own";
+        err = "open " + path + ": " + refusal;
         return -1;
     }
     return fd;
 }
 
-Error appendFile(const std::string& path, const std::string& text) {
+Error appendFile(const std::string& path, const std::string& text, bool secondName) {
     std::string openErr;
-    int fd = openLog(path, O_WRONLY | O_CREAT | O_APPEND, openErr);
+    int fd = openLog(path, O_WRONLY | O_CREAT | O_APPEND, secondName, openErr);
     if (fd < 0) return openErr;
     size_t done = 0;
     while (done < text.size()) {
@@ -117,7 +137,7 @@ Error appendFile(const std::string& path, const std::string& text) {
 void Debugger::log(const std::string& message) const {
     if (!active) return;
     // A debug log that cannot be written is not worth stopping for.
-    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| " + escapeControls(message) + "\n");
+    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| " + escapeControls(message) + "\n", false);
 }
 
 void Debugger::err(const std::string& message) const {
@@ -125,19 +145,23 @@ void Debugger::err(const std::string& message) const {
     std::string upper = message;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + escapeControls(upper) + "\n");
+    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + escapeControls(upper) + "\n", false);
 }
 
 std::string deploymentLogPath() { return EXPATH + "/" + kDeploymentLogName; }
 
 Error log(const std::string& message) {
-    return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + escapeControls(message) + "\n");
+    // Only who may write the kit's folder can give the log a second name
+    // there (a backup that hard-links unchanged files does): it is
+    // appended to all the same.
+    return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + escapeControls(message) + "\n",
+                      true);
 }
 
 std::pair<LogTail, Error> readLogTail(size_t limit) {
     std::string path = deploymentLogPath();
     std::string openErr;
-    int fd = openLog(path, O_RDONLY, openErr);
+    int fd = openLog(path, O_RDONLY, true, openErr);
     if (fd < 0) return {{}, openErr};
     LogTail tail;
     struct stat st;

@@ -44,7 +44,8 @@ std::string deploymentLogPath();
 std::string escapeControls(const std::string& text);
 
 // Appends a text to a file created with owner-only rights when missing; a
-// link, a named pipe or a file of several names in its place is refused.
-Error appendFile(const std::string& path, const std::string& text);
+// link or a named pipe in its place is refused, and so is a file of several
+// names unless `secondName` allows one.
+Error appendFile(const std::string& path, const std::string& text, bool secondName);
 
 }  // namespace kvxdeploy

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,8 +292,10 @@ TEST(Logs, NoLogWrittenThroughALink) {
         Install inst;
         TempDir cwd, target, elsewhere;
         writeFile(elsewhere / "victim", "root's own\n", 0600);
+        writeFile(elsewhere / "kit.log", "", 0600);
         c.plant(cwd / "kvx_debug.log", elsewhere / "victim");
-        c.plant(inst.logPath(), elsewhere / "victim");
+        // The deployment log's own cases: EveryDeploymentIsLoggedOrSaysWhyNot.
+        c.plant(inst.logPath(), elsewhere / "kit.log");
         auto planted = snapshot(cwd.path());
         RunOptions opts;
         opts.cwd = cwd.path();
@@ -303,6 +307,79 @@ TEST(Logs, NoLogWrittenThroughALink) {
         EXPECT_EQ(readFile(elsewhere / "victim"), "root's own\n");
         EXPECT_FALSE(exists(elsewhere / "victim.new"));
         EXPECT_EQ(snapshot(cwd.path()), planted);
+    }
+}
+
+// A deployment log that cannot be written keeps the deployment, and the
+// user is told that it was not logged and why; one with a second name (a
+// backup that hard-links unchanged files) takes the entry: only who may
+// write the kit's folder can give it one there, unless that folder is
+// sticky, where others may put names too.
+TEST(Logs, EveryDeploymentIsLoggedOrSaysWhyNot) {
+    struct Case {
+        const char* name;
+        // Prepares the log; false: not possible here.
+        std::function<bool(const Install&, const std::string& elsewhere)> plant;
+        std::string why;  // "" when the entry is written
+        std::map<std::string, std::string> env;
+    };
+    const std::string log = "{L}";
+    const std::vector<Case> cases = {
+        {"a second name", [](const Install& inst, const std::string& elsewhere) {
+             writeFile(elsewhere + "/backup.log", "Jan  1 00:00:00\n an entry before\n", 0600);
+             return link((elsewhere + "/backup.log").c_str(), inst.logPath().c_str()) == 0;
+         }, "", {}},
+        {"a second name in a sticky kit folder", [](const Install& inst, const std::string& elsewhere) {
+             writeFile(elsewhere + "/backup.log", "", 0600);
+             chmod(inst.root().c_str(), 01777);
+             return link((elsewhere + "/backup.log").c_str(), inst.logPath().c_str()) == 0;
+         }, "open {L}: the file has another name, in a folder others may write", {}},
+        {"a link", [](const Install& inst, const std::string& elsewhere) {
+             writeFile(elsewhere + "/other", "", 0600);
+             return symlink((elsewhere + "/other").c_str(), inst.logPath().c_str()) == 0;
+         }, "open {L}: a link, not followed", {}},
+        {"a named pipe", [](const Install& inst, const std::string&) {
+             return mkfifo(inst.logPath().c_str(), 0600) == 0;
+         }, "open {L}: not a regular file", {}},
+        {"a folder", [](const Install& inst, const std::string&) {
+             makeDirs(inst.logPath());
+             return true;
+         }, "open {L}: is a directory", {}},
+        {"an immutable file", [](const Install& inst, const std::string&) {
+             writeFile(inst.logPath(), "", 0600);
+             return geteuid() == 0 && setImmutable(inst.logPath(), true);
+         }, "open {L}: operation not permitted", {}},
+        {"a full disk", [](const Install&, const std::string&) { return true; },
+         "write {L}: no space left on device",
+         {{"KVXTEST_FAIL_WRITE", std::to_string(ENOSPC) + ":*/kvx_deployment.log"},
+          {"LD_PRELOAD", KVXDEPLOY_FAIL_SHIM}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Install inst;
+        TempDir target, elsewhere;
+        if (!c.plant(inst, elsewhere.path())) {
+            std::cout << "skipped (" << c.name << "): not possible here\n";
+            continue;
+        }
+        auto beside = snapshot(elsewhere.path());
+        RunOptions opts;
+        opts.env = c.env;
+        opts.timeoutSeconds = 10;
+        Result r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
+        setImmutable(inst.logPath(), false);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "Deployment Ready\n");
+        EXPECT_EQ(readFile(target / "kvx_pg.so"), "driver\n");
+        if (c.why.empty()) {
+            EXPECT_EQ(r.err, "");
+            EXPECT_NE(readFile(inst.logPath()).find("an entry before\n"), std::string::npos);
+            EXPECT_NE(readFile(inst.logPath()).find("NEW DEPLOY"), std::string::npos);
+        } else {
+            EXPECT_EQ(r.err,
+                      "WARNING: the deployment was not logged: " + replaceAll(c.why, log, inst.logPath()) + "\n");
+            EXPECT_EQ(snapshot(elsewhere.path()), beside);
+        }
     }
 }
 

@@ -9,7 +9,6 @@
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -254,31 +253,6 @@ void addFiles(Scene& s) {
     writeFile(s.inst.source() + "/a.so", "a v2\n", 0644);
     writeFile(s.inst.source() + "/b.so", "b v2\n", 0644);
     writeFile(s.inst.source() + "/z.so", "z v2\n", 0644);
-}
-
-// Sets or clears a flag of a file or folder (immutable, append-only);
-// false where the file system has none.
-bool setFlag(const std::string& path, int flag, bool on) {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? flags | flag : flags & ~flag;
-    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    return ok;
-}
-
-bool setImmutable(const std::string& path, bool on) { return setFlag(path, FS_IMMUTABLE_FL, on); }
-
-// Every temporary of the copy left below a folder.
-std::vector<std::string> temporaries(const std::string& root) {
-    std::vector<std::string> out;
-    for (const auto& [rel, desc] : snapshot(root)) {
-        auto slash = rel.rfind('/');
-        if (rel.compare(slash == std::string::npos ? 0 : slash + 1, 11, ".kvxdeploy-") == 0) out.push_back(rel);
-    }
-    return out;
 }
 
 // An old file that cannot be replaced is found before the first change:

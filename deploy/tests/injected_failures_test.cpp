@@ -14,16 +14,6 @@ using namespace kvxtest;
 
 namespace {
 
-// Every temporary or lock of the copy left below a folder.
-std::vector<std::string> strays(const std::string& root) {
-    std::vector<std::string> out;
-    for (const auto& [rel, desc] : snapshot(root)) {
-        auto slash = rel.rfind('/');
-        if (rel.compare(slash == std::string::npos ? 0 : slash + 1, 11, ".kvxdeploy-") == 0) out.push_back(rel);
-    }
-    return out;
-}
-
 // A run with the shim loaded and the failures `env` names.
 Result runFailing(const Install& inst, const std::string& target, std::map<std::string, std::string> env) {
     RunOptions opts;
@@ -60,7 +50,7 @@ TEST(InjectedFailures, FoldersThatCannotBeLocked) {
         EXPECT_EQ(r.err, warning);
         EXPECT_EQ(readFile(target / "z.so"), "z v2\n");
         EXPECT_EQ(readFile(target / "lib/libpq.so.5"), "libpq\n");
-        EXPECT_EQ(strays(target.path()), std::vector<std::string>{});
+        EXPECT_EQ(temporaries(target.path()), std::vector<std::string>{});
         EXPECT_EQ(entries(readFile(inst.logPath())), static_cast<size_t>(run + 1));
     }
 
@@ -80,7 +70,7 @@ TEST(InjectedFailures, FoldersThatCannotBeLocked) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(target / "z.so"), "z v2\n");
-    EXPECT_EQ(strays(target.path()), std::vector<std::string>{});
+    EXPECT_EQ(temporaries(target.path()), std::vector<std::string>{});
     EXPECT_EQ(entries(readFile(inst.logPath())), 3u);
 }
 

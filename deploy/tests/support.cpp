@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <poll.h>
 #include <sstream>
@@ -149,6 +151,29 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
         if (S_ISREG(st.st_mode)) desc += readFile(path);
         else if (S_ISLNK(st.st_mode)) desc += fs::read_symlink(path).string();
         out[fs::relative(path, root).string()] = desc;
+    }
+    return out;
+}
+
+bool setFlag(const std::string& path, int flag, bool on) {
+    // Never waiting on a named pipe in the place.
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | flag : flags & ~flag;
+    ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return ok;
+}
+
+bool setImmutable(const std::string& path, bool on) { return setFlag(path, FS_IMMUTABLE_FL, on); }
+
+std::vector<std::string> temporaries(const std::string& root) {
+    std::vector<std::string> out;
+    for (const auto& [rel, desc] : snapshot(root)) {
+        auto slash = rel.rfind('/');
+        if (rel.compare(slash == std::string::npos ? 0 : slash + 1, 11, ".kvxdeploy-") == 0) out.push_back(rel);
     }
     return out;
 }

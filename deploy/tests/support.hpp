@@ -65,6 +65,14 @@ void makeDirs(const std::string& path, unsigned mode = 0755);
 // its type, mode and bytes (a link: its target), links never followed.
 std::map<std::string, std::string> snapshot(const std::string& root);
 
+// Sets or clears a flag of a file or folder (FS_IMMUTABLE_FL, FS_APPEND_FL);
+// false where the file system has none.
+bool setFlag(const std::string& path, int flag, bool on);
+bool setImmutable(const std::string& path, bool on);
+
+// Every temporary or lock of the copy left below a folder.
+std::vector<std::string> temporaries(const std::string& root);
+
 // A user without root's rights to run the program as: the current user when
 // that is not root, else nobody through setpriv. No value when root cannot
 // drop its rights here.

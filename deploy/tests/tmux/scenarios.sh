@@ -133,6 +133,24 @@ help)
 log-before-deploy)
   keys F5
   wait_for "OOPS!"; wait_for "Unable to load log file."
+  wait_for "open $work/kvx_deployment.log: no such file or directory"
+  ;;
+unlogged)
+  # A log that cannot be written: the deployment stands, and the screen
+  # says that it was not logged and why before it ends; so does stderr.
+  mkdir "$work/kvx_deployment.log"
+  choose_unicode
+  choose_target
+  keys Tab; keys Enter; wait_for "Cancel"; keys Enter
+  wait_for "DEPLOYED"
+  wait_for "WARNING: the deployment was not logged:"
+  wait_for "is a directory"
+  running || fail "ended before the warning was read"
+  [ -f "$work/target/lib/a.so" ] || fail "nothing copied"
+  keys Enter
+  [ "$(exit_status)" = 0 ] || fail "status after deploy"
+  wait_for "Deployment Ready"
+  wait_for "WARNING: the deployment was not logged: open $work/kvx_deployment.log: is a directory"
   ;;
 automate)
   choose_unicode
