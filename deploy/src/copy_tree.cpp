@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <linux/capability.h>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -168,6 +170,24 @@ int setMode(int fd, mode_t mode) {
     return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
 }
 
+// True when a chmod of a folder by this process keeps its set-group-id bit:
+// the kernel clears it for a caller outside the folder's group that lacks
+// CAP_FSETID over it. Only root of the first user namespace is known to
+// have that right over every group; other holders of it are taken not to.
+bool chmodKeepsSetGid(const struct stat& st) {
+    if (!(st.st_mode & S_ISGID) || st.st_gid == ::getegid()) return true;
+    int n = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0 && ::getgroups(n, groups.data()) == n && std::count(groups.begin(), groups.end(), st.st_gid)) return true;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) != 0 || !(caps[CAP_FSETID / 32].effective & (1u << (CAP_FSETID % 32))))
+        return false;
+    std::ifstream map("/proc/self/gid_map");
+    unsigned long inside = 1, outside = 1, count = 0;
+    return map >> inside >> outside >> count && inside == 0 && outside == 0 && count == 4294967295UL;
+}
+
 // One entry of the source, with the state of its destination.
 struct Entry {
     std::string rel;   // path below the source folder
@@ -183,6 +203,9 @@ struct Entry {
     bool replacesLink = false;
     bool lendWrite = false;
     mode_t oldMode = 0;
+    // An existing folder of another mode that keeps its own: a change by
+    // this user would clear its set-group-id bit.
+    bool keepMode = false;
     Fd dir;  // a folder's destination, once opened or made
 };
 
@@ -334,6 +357,7 @@ private:
     std::vector<Temp> temps_;
     std::map<int, Lock> locks_;                                 // by the folder's descriptor
     std::vector<std::pair<std::string, int>> unlocked_;         // folders whose lock is not held, and why
+    std::vector<std::string> keptModes_;                        // folders that keep their mode, told
     bool placed_ = false;                                       // every new file is in place
     std::vector<size_t> made_;                                  // folders made
     std::vector<size_t> lent_;                                  // folders whose mode was lent
@@ -353,8 +377,9 @@ Error Copy::checkWritable(int fd, const std::string& path, Entry* lendTo) {
     int err = errno;
     struct stat st;
     if (lendTo && (err == EACCES || err == EPERM) && ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid()) {
-        // An immutable folder stays unwritable whatever its mode.
-        if (err == EPERM) return fail("write", path, err);
+        // An immutable folder stays unwritable whatever its mode, and one
+        // whose set-group-id bit the loan would clear is not lent.
+        if (err == EPERM || !chmodKeepsSetGid(st)) return fail("write", path, err);
         lendTo->lendWrite = true;
         lendTo->oldMode = st.st_mode & 07777;
         return std::nullopt;
@@ -425,9 +450,18 @@ Error Copy::checkTarget() {
         // A folder of another mode takes the source's at the end: asked now
         // with the mode it has, which changes nothing, since who may change
         // it (its owner, root over an owner its namespace maps, a server's
-        // rules over NFS) is only told by the system.
-        if ((dt.st_mode & 0777) != e.perm && setMode(e.dir.get(), dt.st_mode & 07777) != 0)
+        // rules over NFS) is only told by the system. Where any chmod would
+        // clear its set-group-id bit, it keeps its mode and is not asked.
+        if ((dt.st_mode & 0777) == e.perm) continue;
+        if (!chmodKeepsSetGid(dt)) {
+            e.keepMode = true;
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(dt.st_mode & 07777));
+            keptModes_.push_back("chmod " + dst(e) + ": left at " + mode +
+                                 ", since a change would clear its set-group-id bit");
+        } else if (setMode(e.dir.get(), dt.st_mode & 07777) != 0) {
             return fail("chmod", dst(e), errno);
+        }
     }
     return std::nullopt;
 }
@@ -618,7 +652,7 @@ Error Copy::placeAll() {
     // that already matches is left alone (only the owner may even set it
     // again), and a folder keeps its set-group-id and sticky bits.
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-        if (!S_ISDIR(it->type)) continue;
+        if (!S_ISDIR(it->type) || it->keepMode) continue;
         struct stat st;
         int rc = ::fstat(it->dir.get(), &st);
         if (rc == 0 && (st.st_mode & 0777) == it->perm) continue;
@@ -706,6 +740,7 @@ Error Copy::run(CopyReport& report) {
         }
         for (const auto& [lockErr, folders] : byError)
             report.warnings.push_back(folders + ": " + errnoText(lockErr) + "; deployed without a lock");
+        report.warnings.insert(report.warnings.end(), keptModes_.begin(), keptModes_.end());
     }
     if (!err) return std::nullopt;
     // A failed step changes nothing: what was done is taken back, and what

@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <functional>
+#include <grp.h>
 #include <linux/fs.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -245,6 +247,34 @@ TEST(CopyHazards, FolderOfAnotherOwner) {
             }
         }
     }
+}
+
+// A set-group-id folder of the user's in a group the user is not in: any
+// change of its mode by the user clears that bit. A refused run leaves it
+// as it was; one that deploys leaves its mode as well and says so.
+TEST(CopyHazards, SetGroupIdFolderOutsideTheUsersGroups) {
+    std::optional<User> nobody = unprivilegedUser();
+    struct group* daemon = getgrnam("daemon");
+    if (geteuid() != 0 || !nobody || nobody->uid == 0 || !daemon || daemon->gr_gid == nobody->gid)
+        GTEST_SKIP() << "needs root to give the user a folder of a group it is not in";
+    Scene s(*nobody);
+    writeFile(s.target / "lib/libpq.so.5/mine", "in the way\n", 0644);  // a folder where the kit has a file
+    s.handOver();
+    lchown((s.target / "lib").c_str(), nobody->uid, daemon->gr_gid);
+    chmod((s.target / "lib").c_str(), 02775);  // the kit's lib/ is 0755
+
+    Result r = s.deploy(s.target.path());
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ERROR: " + (s.target / "lib/libpq.so.5") + ": is a folder\n");
+    EXPECT_EQ(modeOf(s.target / "lib"), 02775u);
+
+    std::filesystem::remove_all(s.target / "lib/libpq.so.5");
+    r = s.deploy(s.target.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: chmod " + (s.target / "lib") +
+                         ": left at 2775, since a change would clear its set-group-id bit\n");
+    expectDeployed(s);
+    EXPECT_EQ(modeOf(s.target / "lib"), 02775u);
 }
 
 // Files beside the driver file, so that an old file late in name order
