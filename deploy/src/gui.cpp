@@ -355,7 +355,8 @@ private:
     }
 };
 
-// A modal dialog: a text and a row of buttons, centred, not resized.
+// A modal dialog: a text and a row of buttons, centred; a text longer than
+// the screen scrolls, so that all of it can be read.
 class ModalPage : public Page {
 public:
     ModalPage(GUI& g, std::string name, std::string text, std::vector<std::string> buttons,
@@ -363,40 +364,45 @@ public:
         : Page(g, std::move(name)), text_(std::move(text)), buttons_(std::move(buttons)), done_(std::move(done)) {}
 
     void place(int rows, int cols) override {
-        int longest = 0;
-        for (const auto& line : layoutTagged(escapeTags(text_), 0, false)) {
-            int n = 0;
-            for (const auto& r : line) n += displayWidth(r.text);
-            longest = std::max(longest, n);
-        }
-        int w = std::min({cols, std::max(40, longest + 6), std::max(40, cols * 3 / 4)});
-        auto lines = layoutTagged(escapeTags(text_), w - 4, true);
-        int h = std::min(rows, static_cast<int>(lines.size()) + 5);
-        setWindow(h, w, (rows - h) / 2, (cols - w) / 2);
-        h_ = h;
-        w_ = w;
+        layout_ = dialogLayout(escapeTags(text_), rows, cols);
+        setWindow(layout_.h, layout_.w, (rows - layout_.h) / 2, (cols - layout_.w) / 2);
+        top_ = std::min(top_, lastTop());
     }
 
     void draw() override {
+        int h = layout_.h, w = layout_.w;
         werase(win);
-        fill(win, 0, 0, h_, w_, kBlue);
-        frame(win, 0, 0, h_, w_, "", kWhite, kBlue, kWhite, true);
-        auto lines = layoutTagged(escapeTags(text_), w_ - 4, true);
-        for (size_t i = 0; i < lines.size() && static_cast<int>(i) < h_ - 4; ++i) {
+        fill(win, 0, 0, h, w, kBlue);
+        frame(win, 0, 0, h, w, "", kWhite, kBlue, kWhite, true);
+        const auto& lines = layout_.lines;
+        for (size_t i = 0; i < static_cast<size_t>(layout_.shown) && top_ + i < lines.size(); ++i) {
             std::string plain;
-            for (const auto& r : lines[i]) plain += r.text;
-            int x = std::max(2, (w_ - displayWidth(plain)) / 2);
-            putText(win, 1 + static_cast<int>(i), x, w_ - 2 - x + 1, plain, colourPair(kWhite, kBlue));
+            for (const auto& r : lines[top_ + i]) plain += r.text;
+            int x = std::max(2, (w - displayWidth(plain)) / 2);
+            putText(win, 1 + static_cast<int>(i), x, w - 2 - x + 1, plain, colourPair(kWhite, kBlue));
+        }
+        if (scrolls()) {
+            std::string hint = scrollHint(top_, layout_.shown, lines.size(), w - 3);
+            int x = std::max(1, w - 1 - displayWidth(hint) - 1);
+            putText(win, h - 1, x, w - 1 - x, hint, colourPair(kYellow, kBlue) | bold(kYellow, kBlue));
         }
         int total = 0;
         for (const auto& b : buttons_) total += displayWidth(b) + 4;
-        int x = std::max(1, (w_ - total + 2) / 2);
-        drawButtons(win, h_ - 2, x, w_ - 1 - x, buttons_, focus_, true);
+        int x = std::max(1, (w - total + 2) / 2);
+        drawButtons(win, h - 2, x, w - 1 - x, buttons_, focus_, true);
     }
 
     void key(int k) override {
         int n = static_cast<int>(buttons_.size());
-        if (k == 27) done_("");
+        size_t page = static_cast<size_t>(layout_.shown);
+        // Up and Down move the text where it scrolls, else the focus.
+        if (scrolls() && k == KEY_DOWN) top_ = std::min(top_ + 1, lastTop());
+        else if (scrolls() && k == KEY_UP) top_ = top_ > 0 ? top_ - 1 : 0;
+        else if (k == KEY_NPAGE) top_ = std::min(top_ + page, lastTop());
+        else if (k == KEY_PPAGE) top_ = top_ > page ? top_ - page : 0;
+        else if (k == KEY_HOME) top_ = 0;
+        else if (k == KEY_END) top_ = lastTop();
+        else if (k == 27) done_("");
         else if (k == '\t' || k == KEY_RIGHT || k == KEY_DOWN) focus_ = (focus_ + 1) % n;
         else if (k == KEY_BTAB || k == KEY_LEFT || k == KEY_UP) focus_ = (focus_ + n - 1) % n;
         else if (isEnter(k) || k == ' ') done_(buttons_[focus_]);
@@ -406,7 +412,12 @@ private:
     std::string text_;
     std::vector<std::string> buttons_;
     std::function<void(const std::string&)> done_;
-    int focus_ = 0, h_ = 0, w_ = 0;
+    int focus_ = 0;
+    DialogLayout layout_;
+    size_t top_ = 0;  // the first line shown
+
+    bool scrolls() const { return layout_.lines.size() > static_cast<size_t>(layout_.shown); }
+    size_t lastTop() const { return scrolls() ? layout_.lines.size() - layout_.shown : 0; }
 };
 
 // A popup inset by an eighth of the screen on each side, framed with its name.
@@ -450,9 +461,7 @@ public:
         drawTagged(win, 2, 2, viewH, w_ - 4, lines_, top_, kWhite, kDarkBlue);
         // A text longer than the view says so, and how to move through it.
         if (viewH > 0 && lines_.size() > static_cast<size_t>(viewH)) {
-            size_t last = std::min(lines_.size(), top_ + viewH);
-            std::string where = " ↑↓ PgUp PgDn: lines " + std::to_string(top_ + 1) + "-" + std::to_string(last) +
-                                " of " + std::to_string(lines_.size()) + " ";
+            std::string where = scrollHint(top_, viewH, lines_.size(), w_ - 3);
             int x = std::max(1, w_ - 1 - displayWidth(where) - 1);
             putText(win, h_ - 1, x, w_ - 1 - x, where, colourPair(kYellow, kDarkBlue) | bold(kYellow, kDarkBlue));
         }

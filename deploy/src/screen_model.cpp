@@ -240,6 +240,38 @@ std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, in
     return out;
 }
 
+// ---- dialogs and views that scroll ------------------------------------------------
+
+DialogLayout dialogLayout(const std::string& text, int rows, int cols) {
+    int longest = 0;
+    for (const auto& line : layoutTagged(text, 0, false)) {
+        int n = 0;
+        for (const auto& r : line) n += displayWidth(r.text);
+        longest = std::max(longest, n);
+    }
+    DialogLayout d;
+    d.w = std::min({cols, std::max(40, longest + 6), std::max(40, cols * 3 / 4)});
+    d.lines = layoutTagged(text, d.w - 4, true);
+    // A long text takes the whole width before it has to scroll.
+    if (static_cast<int>(d.lines.size()) + 5 > rows && d.w < cols) {
+        d.w = cols;
+        d.lines = layoutTagged(text, d.w - 4, true);
+    }
+    d.h = std::min(rows, static_cast<int>(d.lines.size()) + 5);
+    d.shown = std::max(d.h - 4, 1);
+    return d;
+}
+
+std::string scrollHint(size_t top, size_t shown, size_t total, int width) {
+    std::string first = std::to_string(top + 1), last = std::to_string(std::min(total, top + shown)),
+                all = std::to_string(total);
+    for (const std::string& hint : {" ↑↓ PgUp PgDn: lines " + first + "-" + last + " of " + all + " ",
+                                    " ↑↓ lines " + first + "-" + last + " of " + all + " ",
+                                    " ↑↓ " + first + "-" + last + "/" + all + " "})
+        if (displayWidth(hint) <= width) return hint;
+    return "";
+}
+
 // ---- colours ---------------------------------------------------------------------
 
 Rgb xtermRgb(int colour) {

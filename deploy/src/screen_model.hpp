@@ -79,6 +79,24 @@ struct ButtonPlace {
 };
 std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, int width);
 
+// ---- dialogs and views that scroll ------------------------------------------------
+
+// A modal dialog on a screen of `rows` x `cols`: as wide as its longest line
+// needs, from 40 columns to three quarters of the screen, the whole width
+// where its text would not fit the rows at that, and as high as its lines,
+// a blank line, its buttons and the frame need. Where the screen is too low
+// for them, `shown` lines show at a time and the text scrolls.
+struct DialogLayout {
+    int w = 0, h = 0;
+    std::vector<TaggedLine> lines;  // the text wrapped at words to w - 4 columns
+    int shown = 0;                  // rows for the text
+};
+DialogLayout dialogLayout(const std::string& text, int rows, int cols);
+// The hint on the frame of a view that scrolls, lines top + 1 to
+// top + shown of total shown: " ↑↓ PgUp PgDn: lines 1-20 of 31 ", or a
+// shorter form that fits `width` columns; "" where none does.
+std::string scrollHint(size_t top, size_t shown, size_t total, int width);
+
 // ---- colours -------------------------------------------------------------------
 
 struct Rgb {

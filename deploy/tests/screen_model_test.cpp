@@ -197,6 +197,67 @@ TEST(ScreenTexts, ButtonsFitTheirSpace) {
     }
 }
 
+// A dialog's whole text can be read on every screen from 40 columns and 6
+// rows: the dialog fits the screen, its lines fit the dialog, and scrolled
+// through they hold every character of the text; one too long for the
+// screen takes all its rows.
+TEST(ScreenDialogs, LongTextsFitOrScroll) {
+    const std::string target = "/srv/" + std::string(76, 'a');  // 81 bytes
+    std::string takeBack = "OOPS!\nrename " + target + "/z.so: operation not permitted; not taken back: ";
+    for (const char* f : {"a.so", "b.so", "kvx_pg.so", "lib/libpq.so.5", "lib", ".kvxdeploy-0123456789abcdef-3"})
+        takeBack += "rename " + target + "/" + f + ": input/output error, ";
+    takeBack += "remove " + target + "/lib: input/output error; the target is part new, part old";
+    std::string deepPath = "OOPS!\n";
+    for (int i = 0; i < 200; ++i) deepPath += "/folder" + std::to_string(i);
+    deepPath += "/lib: not a folder";
+    const std::string shortText = "OOPS!\nEdition was not set";
+    auto squeezed = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            if (c != ' ' && c != '\n') out += c;
+        return out;
+    };
+    for (const std::string& text : {takeBack, deepPath, shortText}) {
+        for (int cols : {40, 41, 80, 120, 200}) {
+            for (int rows : {6, 12, 24, 50}) {
+                SCOPED_TRACE(std::to_string(cols) + "x" + std::to_string(rows) + ": " + text.substr(0, 40));
+                DialogLayout d = dialogLayout(escapeTags(text), rows, cols);
+                EXPECT_LE(d.w, cols);
+                EXPECT_GE(d.w, 40);
+                EXPECT_LE(d.h, rows);
+                EXPECT_EQ(d.shown, d.h - 4);
+                std::string all;
+                for (const TaggedLine& line : d.lines) {
+                    std::string plain;
+                    for (const TextRun& run : line) plain += run.text;
+                    EXPECT_LE(displayWidth(plain), d.w - 4) << plain;
+                    all += plain + "\n";
+                }
+                EXPECT_EQ(squeezed(all), squeezed(text));
+                if (d.lines.size() > static_cast<size_t>(d.shown)) {
+                    EXPECT_EQ(d.h, rows);
+                }
+                if (text == shortText) {
+                    EXPECT_GE(d.shown, static_cast<int>(d.lines.size()));
+                }
+            }
+        }
+    }
+    // At 80x24 the take-back's text scrolls no more: the dialog widens.
+    DialogLayout d = dialogLayout(escapeTags(takeBack), 24, 80);
+    EXPECT_EQ(d.w, 80);
+    EXPECT_GE(d.shown, static_cast<int>(d.lines.size()));
+}
+
+// The hint of a view that scrolls: the longest form that fits.
+TEST(ScreenDialogs, ScrollHint) {
+    EXPECT_EQ(scrollHint(0, 20, 31, 80), " ↑↓ PgUp PgDn: lines 1-20 of 31 ");
+    EXPECT_EQ(scrollHint(20, 20, 31, 80), " ↑↓ PgUp PgDn: lines 21-31 of 31 ");
+    EXPECT_EQ(scrollHint(0, 14, 120, 27), " ↑↓ lines 1-14 of 120 ");
+    EXPECT_EQ(scrollHint(0, 14, 120, 15), " ↑↓ 1-14/120 ");
+    EXPECT_EQ(scrollHint(0, 14, 120, 5), "");
+}
+
 // Every shade the screen draws text in keeps 4.5:1 on the backgrounds it
 // uses, and on an eight-colour terminal the pair drawn instead keeps it
 // under xterm's palette.

@@ -75,7 +75,7 @@ exit_status() {
 term=tmux-256color cols=120 rows=40
 case $scenario in
 dumb) term=dumb ;;
-narrow) cols=80 rows=24 ;;
+narrow|longerror) cols=80 rows=24 ;;
 colours8) term=xterm ;;  # eight colours
 esac
 "${T[@]}" new-session -d -s k -x "$cols" -y "$rows" -c "$work/other" \
@@ -221,6 +221,30 @@ narrow)
   total=$(pane | sed -n 's/.*lines [0-9]*-[0-9]* of \([0-9]*\).*/\1/p')
   wait_for "-$total of $total"
   contrast "help, 80 columns"
+  ;;
+longerror)
+  # An error longer than the screen: it scrolls, and its end can be read.
+  deep="$work/target"
+  for i in $(seq 1 250); do deep="$deep/folder$i"; done
+  mkdir -p "$deep"
+  echo mine >"$deep/lib"  # a file where the kit has a folder: the copy fails naming it
+  choose_unicode
+  keys Down; keys Enter; wait_for "Confirm"
+  "${T[@]}" set-buffer "$deep"
+  keys Tab; keys C-v; wait_for "folder250"; keys Tab; keys Enter  # pasted, Confirm
+  wait_for "Target Path: $work/target/folder1/"
+  keys Tab; keys Enter; wait_for "Cancel"; keys End; keys Enter  # Deploy
+  wait_for "OOPS!"
+  joined() { pane | tr -d ' │\n'; }
+  joined | grep -q "lib:notafolder" && fail "the whole error fits: nothing to scroll"
+  wait_for "lines 1-"
+  keys End
+  for _ in $(seq 1 50); do joined | grep -q "folder250/lib:notafolder" && break; sleep 0.1; done
+  joined | grep -q "folder250/lib:notafolder" || fail "the end of the error never shows"
+  total=$(pane | sed -n 's/.*lines [0-9]*-[0-9]* of \([0-9]*\).*/\1/p')
+  wait_for "-$total of $total"
+  keys Home; wait_for "lines 1-"
+  keys Enter; wait_gone "OOPS!"
   ;;
 mouse)
   list="└────────────┘"  # the bottom of the open list
