@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <poll.h>
 #include <unistd.h>
 
 #include <curses.h>
@@ -126,6 +127,14 @@ std::vector<ButtonAt> drawButtons(WINDOW* w, int y, int x, int width, const std:
                 f ? colourPair(kBlue, kWhite) | bold(kBlue, kWhite) : colourPair(kWhite, kBlue));
     }
     return at;
+}
+
+// True when standard input has ended: hung up or closed, or failing read
+// after read.
+bool inputEnded(int failedReads) {
+    struct pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 0) == 1 && (in.revents & (POLLHUP | POLLERR | POLLNVAL))) return true;
+    return failedReads >= 100;
 }
 
 bool isEnter(int k) { return k == '\n' || k == '\r' || k == KEY_ENTER; }
@@ -781,12 +790,20 @@ int GUI::run() {
     getmaxyx(stdscr, rows_, cols_);
     addPage(std::make_unique<MainPage>(*this));
 
+    int failedReads = 0;
     while (!stopped_) {
         draw();
         graveyard_.clear();
         wint_t ch;
         int rc = wget_wch(top()->win, &ch);
-        if (rc == ERR) continue;
+        if (rc == ERR) {
+            // Waiting for a key, a read fails only when the input has ended
+            // (the terminal closed while SIGHUP is ignored, say): reading
+            // on would spin for ever.
+            if (inputEnded(++failedReads)) break;
+            continue;
+        }
+        failedReads = 0;
         int k = rc == KEY_CODE_YES ? static_cast<int>(ch) : (ch < 0x100 ? static_cast<int>(ch) : static_cast<int>(ch) | 0x200000);
         if (rc != KEY_CODE_YES && k == '\r') k = '\n';
         if (k == 3) break;  // Ctrl+C

@@ -383,6 +383,29 @@ TEST(Logs, EveryDeploymentIsLoggedOrSaysWhyNot) {
     }
 }
 
+// In a sticky folder others may write, -D appends to no other user's
+// kvx_debug.log, as the kernel's protected_regular would refuse it; its own
+// it goes on appending to.
+TEST(Logs, DebugLogOfAnotherUserInAStickyFolder) {
+    std::optional<User> nobody = unprivilegedUser();
+    if (geteuid() != 0 || !nobody || nobody->uid == 0) GTEST_SKIP() << "needs root and another user";
+    Install inst;
+    TempDir shared, target;
+    chmod(shared.path().c_str(), 01777);
+    writeFile(shared / "kvx_debug.log", "nobody's own\n", 0666);
+    lchown((shared / "kvx_debug.log").c_str(), nobody->uid, nobody->gid);
+    RunOptions opts;
+    opts.cwd = shared.path();
+    Result r = inst.run({"-D", "-edition", "unicode", "-target", target.path()}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(shared / "kvx_debug.log"), "nobody's own\n");
+
+    lchown((shared / "kvx_debug.log").c_str(), 0, 0);
+    r = inst.run({"-D", "-edition", "unicode", "-target", target.path()}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(readFile(shared / "kvx_debug.log").find("| Driver: pg\n"), std::string::npos);
+}
+
 TEST(Logs, UnwritableDeploymentLogKeepsTheResult) {
     Install inst;
     TempDir target;

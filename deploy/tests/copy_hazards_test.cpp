@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "copy_tree.hpp"
+#include "globals.hpp"
 #include "support.hpp"
 
 using namespace kvxtest;
@@ -437,13 +438,30 @@ TEST(CopyHazards, FolderModeFailingAfterTheFilesAreInPlace) {
     chmod((s.inst.source() + "/lib").c_str(), 0555);
     writeFile(s.target / "lib/libpq.so.5", "old libpq\n", 0644);
     bool made = false;
-    kvxdeploy::Error e = copyWithHook(s, [&](kvxdeploy::CopyStep step, const std::string& rel) {
+    // The whole deployment in this process, its log beside the kit.
+    kvxdeploy::EXPATH = s.inst.root();
+    kvxdeploy::Deployer job;
+    job.setPlatform("x64");
+    job.setVersion("17");
+    ASSERT_FALSE(job.setEdition("unicode"));
+    ASSERT_FALSE(job.setTargetPath(s.target.path()));
+    kvxdeploy::Warnings warnings;
+    kvxdeploy::copyStepHook = [&](kvxdeploy::CopyStep step, const std::string& rel) {
         if (step == kvxdeploy::CopyStep::Place && rel == "z.so") made = setImmutable(s.target / "lib", true);
-    });
+    };
+    kvxdeploy::Error e = job.run(warnings);
+    kvxdeploy::copyStepHook = nullptr;
     setImmutable(s.target / "lib", false);
     if (!made) GTEST_SKIP() << "the file system has no immutable folders";
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(*e, "the new files are in place, but chmod " + (s.target / "lib") + ": operation not permitted");
+    EXPECT_EQ(warnings, kvxdeploy::Warnings{});
+    // The files are new: the deployment is logged, with what it left unfinished.
+    EXPECT_NE(readFile(s.inst.logPath())
+                  .find("\n NEW DEPLOY -- Version: 17 | Edition: unicode | Platform: x64 | Target Path: " +
+                        s.target.path() + " | Unfinished: " + *e + "\n"),
+              std::string::npos)
+        << readFile(s.inst.logPath());
     expectDeployed(s);
     EXPECT_EQ(readFile(s.target / "z.so"), "z v2\n");
     Result r = s.deploy(s.target.path());

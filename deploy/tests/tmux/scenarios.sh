@@ -9,7 +9,12 @@ work=$(mktemp -d)
 here=$(cd "$(dirname "$0")" && pwd)
 sock="kvxdeploy-test-$$"
 T=(tmux -L "$sock" -f /dev/null)
-cleanup() { "${T[@]}" kill-server 2>/dev/null || true; rm -rf "$work"; }
+prog_pid=""  # the program's process, where a scenario must end it itself
+cleanup() {
+  "${T[@]}" kill-server 2>/dev/null || true
+  [ -z "$prog_pid" ] || kill -9 "$prog_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
 trap cleanup EXIT
 chmod 755 "$work"
 
@@ -72,14 +77,15 @@ exit_status() {
 }
 
 # Most scenarios run on a roomy 256-colour terminal.
-term=tmux-256color cols=120 rows=40
+term=tmux-256color cols=120 rows=40 pre=""
 case $scenario in
+hangup) pre="trap '' HUP;" ;;  # the program and its shell outlive the terminal
 dumb) term=dumb ;;
 narrow|longerror) cols=80 rows=24 ;;
 colours8) term=xterm ;;  # eight colours
 esac
 "${T[@]}" new-session -d -s k -x "$cols" -y "$rows" -c "$work/other" \
-  "env TERM=$term LANG=C.UTF-8 LC_ALL=C.UTF-8 ASAN_OPTIONS='${ASAN_OPTIONS:-}' \
+  "$pre env TERM=$term LANG=C.UTF-8 LC_ALL=C.UTF-8 ASAN_OPTIONS='${ASAN_OPTIONS:-}' \
        LSAN_OPTIONS='suppressions=$here/lsan.supp' UBSAN_OPTIONS='${UBSAN_OPTIONS:-}' \
        $work/kvxdeploy; echo \$? >$work/status; sleep 30"
 "${T[@]}" set -g escape-time 0
@@ -245,6 +251,22 @@ longerror)
   wait_for "-$total of $total"
   keys Home; wait_for "lines 1-"
   keys Enter; wait_gone "OOPS!"
+  ;;
+hangup)
+  # The terminal closed while SIGHUP is ignored: the end of the input ends
+  # the program, which does not go on reading nothing.
+  prog_pid=$(ps -o pid= --ppid "$("${T[@]}" display -p -t k '#{pane_pid}')" | head -n 1 | tr -d ' ')
+  [ -n "$prog_pid" ] || fail "the program's process not found"
+  "${T[@]}" kill-pane -t k
+  for _ in $(seq 1 100); do
+    kill -0 "$prog_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$prog_pid" 2>/dev/null; then
+    echo "FAIL ($scenario): the program goes on after its terminal closed" >&2
+    exit 1
+  fi
+  prog_pid=""
   ;;
 mouse)
   list="└────────────┘"  # the bottom of the open list
