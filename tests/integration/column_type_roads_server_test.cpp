@@ -19,6 +19,7 @@ namespace {
 
 using namespace data_copy_test;
 using kvxhost::DataFileBuilder;
+using kvxhost::FindMode;
 
 class ColumnTypeRoads : public DataCopy {
 protected:
@@ -134,6 +135,107 @@ TEST_F(ColumnTypeRoads, CopiesLeaveComputedColumnsToTheServer) {
         EXPECT_EQ(admin_.Value("select string_agg(concat_ws(':', id, v, g, w), ',' order by id) from " + Q("gx")),
                   "1:10:20:5,2:20:40:6");
     }
+}
+
+// Values past a field's length in the types kept as text and an unbounded
+// varchar: a read gives the whole value or an error, never a cut one; a save
+// of another field, or of what the read gave, leaves every value whole.
+TEST_F(ColumnTypeRoads, LongValuesAreReadWholeOrRefused) {
+    CreateRecnumTable("lv", ", j jsonb, tv tsvector, ia int4[], u varchar, x xml, w int");
+    admin_.Exec("insert into " + Q("lv") + " (j, tv, ia, u, x) select jsonb_build_object('a', repeat('j', 20000)),"
+                " (select string_agg('w' || g, ' ') from generate_series(1, 3000) g)::tsvector,"
+                " array(select generate_series(1, 5000)), repeat('u', 20000), ('<a>' || repeat('x', 20000) || '</a>')::xml");
+    const std::string fingerprint = "select concat_ws('|', md5(j::text), md5(tv::text), md5(ia::text), md5(u),"
+                                    " md5(x::text), coalesce(w, 0)) from " + Q("lv");
+    const std::string before = admin_.Value(fingerprint);
+    const int32_t h = s().Open(TableName("lv", 6));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const auto find = [&] {
+        s().Clear(h);
+        s().PutField(h, 0, "1");
+        s().Find(h, 0, FindMode::EQ);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    };
+    find();
+    const char* columns[] = {"j", "tv", "ia", "u", "x"};
+    std::vector<std::optional<std::string>> read;
+    for (int32_t k = 1; k <= 5; ++k) {
+        SCOPED_TRACE(columns[k - 1]);
+        std::string value = s().GetField(h, k);
+        value.erase(value.find_last_not_of(' ') + 1);
+        const std::string server = admin_.Value(std::string("select ") + columns[k - 1] + "::text from " + Q("lv"));
+        if (s().LastError() == 0) {
+            EXPECT_EQ(value.size(), server.size()) << "read cut with no error";
+            EXPECT_TRUE(value == server);
+            read.push_back(value);
+        } else {
+            read.push_back(std::nullopt);
+        }
+    }
+    s().PutField(h, 6, "5");
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    std::string after = before;
+    after.back() = '5';
+    EXPECT_EQ(admin_.Value(fingerprint), after) << "a save of another field";
+    find();
+    for (int32_t k = 1; k <= 5; ++k)
+        if (read[static_cast<size_t>(k - 1)]) s().PutField(h, k, *read[static_cast<size_t>(k - 1)]);
+    s().Save(h);
+    EXPECT_EQ(admin_.Value(fingerprint), after) << "a save of what was read";
+    s().Close(h);
+}
+
+// Dates the runtime's calendar does not hold (infinity, years past 9999, BC)
+// read as an error, never as no date or another day; a save of another
+// field leaves them as they were.
+TEST_F(ColumnTypeRoads, DatesTheRuntimeCannotHoldAreNeverChanged) {
+    CreateRecnumTable("dt", ", d date, ts timestamp, tz timestamptz, w int");
+    admin_.Exec("insert into " + Q("dt") + " (d, ts, tz) values ('infinity', 'infinity', '-infinity'),"
+                " ('-infinity', '-infinity', 'infinity'), ('10000-01-01', '10000-01-01 10:00', '12000-06-01 10:00'),"
+                " ('0044-03-15 BC', '0044-03-15 10:00:00 BC', '0044-03-15 10:00:00 BC'), ('2024-02-29', null, null)");
+    const std::string row = "select concat_ws('|', d, ts, tz, coalesce(w, 0)) from " + Q("dt") + " where \"RECNUM\" = ";
+    const int32_t h = s().Open(TableName("dt", 4));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    for (int id = 1; id <= 5; ++id) {
+        SCOPED_TRACE(id);
+        const std::string before = admin_.Value(row + std::to_string(id));
+        s().Clear(h);
+        s().PutField(h, 0, std::to_string(id));
+        s().Find(h, 0, FindMode::EQ);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        for (int32_t k = 1; k <= 3; ++k) {
+            const std::string value = s().GetField(h, k);
+            const uint16_t error = s().LastError();
+            if (id <= 4) {
+                EXPECT_NE(error, 0) << "field " << k << " read " << value;
+            } else {
+                EXPECT_EQ(error, 0) << s().LastErrorText();
+                EXPECT_EQ(value, k == 1 ? "02/29/2024" : "") << "field " << k;
+            }
+        }
+        s().PutField(h, 4, "5");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        std::string after = before;
+        after.back() = '5';
+        EXPECT_EQ(admin_.Value(row + std::to_string(id)), after);
+    }
+    // Texts that are no date-time are refused, not stored as another day or
+    // as none.
+    for (const char* text : {"01/01/10000 10:11:12.345", "3652499 23:59:59.123"}) {
+        SCOPED_TRACE(text);
+        const std::string before = admin_.Value(row + "5");
+        s().Clear(h);
+        s().PutField(h, 0, "5");
+        s().Find(h, 0, FindMode::EQ);
+        s().PutField(h, 2, text);
+        const uint16_t put = s().LastError();
+        s().Save(h);
+        EXPECT_NE(put != 0 ? put : s().LastError(), 0) << "taken";
+        EXPECT_EQ(admin_.Value(row + "5"), before);
+    }
+    s().Close(h);
 }
 
 }  // namespace
