@@ -484,6 +484,9 @@ void InsertDatRecord(int32_t source, int32_t destination, CDriverFile* file, Ins
     std::string& text = walk.text;
     for (int32_t k = 1; k <= last && k <= file->numFields; ++k) {
         const CDriverField& f = file->fields[k];
+        // The server computes the column from the others: a put would make
+        // the save refuse the record.
+        if (f.isComputed) continue;
         switch (walk.types[static_cast<size_t>(k - 1)]) {
             case kDfNumeric: {
                 HostNumber number{};

@@ -150,12 +150,15 @@ std::vector<int32_t> CompanionEntries(const CDriverFile* table, int32_t field) {
     const CDriverField& f = table->fields[field];
     if (!HasCompanions(table, field)) return entries;
     for (int32_t entry : {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB})
-        if (entry >= 0 && entry < table->numInvKFields) entries.push_back(entry);
+        if (entry >= 0 && entry < table->numInvKFields && !table->inverseKeyColumns[entry].isComputed)
+            entries.push_back(entry);
     return entries;
 }
 
-// A pure overlap covers other fields' bytes and has no column of its own.
-bool WritesColumn(const CDriverField& f) { return f.dataType != kDfOverlap || f.partialOverlap; }
+// A pure overlap covers other fields' bytes and has no column of its own; a
+// computed column takes no value (the server refuses a COPY naming it, and
+// a COPY without a column list leaves it out), the server computes it.
+bool WritesColumn(const CDriverField& f) { return (f.dataType != kDfOverlap || f.partialOverlap) && !f.isComputed; }
 
 // The companions of a field with inverse-key columns, as extra columns.
 void AppendInverseKeys(CDriverFile* table, int32_t field, std::string_view raw, bool quoted, std::string& line) {

@@ -129,6 +129,21 @@ int32_t PlainText(const CDriverField& field, char* buffer, int32_t offset, int32
     return target;
 }
 
+// A text of more characters than the field holds (a column kept as text or
+// an unbounded varchar read whole) is raised: the runtime's field would get
+// it cut, and a save of the cut value would store it so.
+void ReportLongerThanField(const CDriverFile* file, const CDriverField& field) {
+    if ((field.dataType != kDfAscii && field.dataType != kDfText) || !field.value || field.fieldLength <= 0 ||
+        field.valueLength <= field.fieldLength)
+        return;
+    const int32_t characters = field.valueLength - ContinuationBytes(field.value, field.valueLength);
+    if (characters <= field.fieldLength) return;
+    const std::string message = std::string(file->tableName) + "." + (field.fieldName ? field.fieldName : "") +
+                                ": the value of " + std::to_string(characters) +
+                                " characters is longer than the field (" + std::to_string(field.fieldLength) + ")";
+    HostReportError(kHostErrorInvalidValue, message.c_str());
+}
+
 int32_t DateText(const CDriverFile* file, const CDriverField& field, char* buffer, int32_t offset, int32_t size) {
     const int32_t serverFormat = ServerDateFormat(file->dbms);
     const char* emptyDate = serverFormat == kDateFormatYmd ? "0001-01-01" : "01-01-0001";
@@ -215,6 +230,10 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
     if (IsTraceLevel(1)) TraceGetString(handle, fieldNum, file, field, offset, size);
     if (field.deselected) ReportDeselectedRead(file, field);
 
+    if (RefusedDateValue(file, field)) {
+        buffer[0] = '\0';
+        return 0;
+    }
     int32_t length = 0;
     if (recnum && (!field.value || field.valueLength <= 0)) {
         length = CopyOut("0", 1, buffer, offset, size);
@@ -223,7 +242,10 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
         case kDfAscii:
         case kDfNumeric:
         case kDfText:
-        case kDfBinary: length = PlainText(field, buffer, offset, size); break;
+        case kDfBinary:
+            ReportLongerThanField(file, field);
+            length = PlainText(field, buffer, offset, size);
+            break;
         case kDfDate:
             length = field.isDateTimeColumn ? DateTimeText(file, field, buffer, size)
                                             : DateText(file, field, buffer, offset, size);

@@ -65,6 +65,16 @@ std::string Packed(const char* digits, int32_t precision, int32_t scale) {
     return std::string(reinterpret_cast<const char*>(packed), static_cast<size_t>(n > 0 ? n : 0));
 }
 
+// Raises error for a value that names no day of the runtime's calendar;
+// the empty date is a day (no date).
+bool ReportUnheldDate(const CDriverFile* file, const char* value, int32_t length, int32_t error) {
+    if (IsCalendarDateText(value, length, ServerDateFormat(file->dbms))) return false;
+    const std::string text =
+        std::string(value, strnlen(value, static_cast<size_t>(length))) + " is outside the dates the runtime holds";
+    HostReportError(error, text.c_str());
+    return true;
+}
+
 // Cuts blanks and zeros off the end of the field's value, in the field.
 void DropTrailingBlanks(CDriverField& field) {
     if (!field.value || field.valueLength <= 0) return;
@@ -177,13 +187,9 @@ int32_t TwoDigitYearDisplay(int32_t day) {
 
 int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t length) {
     if (!value || length <= 0 || !HostOffers(&LoaderGlobals::DateTextToNumber)) return 0;
-    // The runtime's days start at year 1: a date before it would read as
-    // the same day of the year AD.
-    if (length >= 3 && std::string_view(value, static_cast<size_t>(length)).find(" BC") != std::string_view::npos) {
-        const std::string text = std::string(value, static_cast<size_t>(length)) + " is before year 1";
-        HostReportError(kHostErrorBadDate, text.c_str());
-        return 0;
-    }
+    // The runtime's days start at year 1 and end with 9999: a date before it
+    // would read as the same day of the year AD, one after it as none.
+    if (ReportUnheldDate(file, value, length, kHostErrorBadDate)) return 0;
     char source[kNormalizedDateTextSize] = {};
     std::memcpy(source, value, static_cast<size_t>(length < kNormalizedDateTextSize - 1 ? length
                                                                                         : kNormalizedDateTextSize - 1));
@@ -194,6 +200,14 @@ int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t l
     if (n >= 10) work[10] = '\0';
     const int32_t day = HostDateTextToNumber(work);
     return day > 0 ? day : 0;
+}
+
+bool RefusedDateValue(const CDriverFile* file, const CDriverField& field) {
+    if ((field.dataType != kDfDate && field.dataType != kDfDateTime) || !field.value ||
+        IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength))
+        return false;
+    return ReportUnheldDate(file, field.value, field.valueLength,
+                            field.dataType == kDfDateTime ? kHostErrorBadDateTime : kHostErrorBadDate);
 }
 
 std::string PackedFieldBytes(const CDriverFile* file, const CDriverField& field) {

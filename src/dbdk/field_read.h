@@ -87,8 +87,15 @@ void ReportNoFieldType(const CDriverField& field);
 int32_t TwoDigitYearDisplay(int32_t day);
 
 // The runtime's day number of a date value in the server's form (cut to
-// its date, year capped at 2500): 0 for an empty or unreadable date.
+// its date, year capped at 2500): 0 for an empty or unreadable date. A day
+// the runtime's calendar does not hold is raised as well (RefusedDateValue).
 int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t length);
+
+// A date or date-time field that holds a day the runtime's calendar does not
+// hold, as the server wrote it ("infinity", a year past 9999, one before
+// Christ): raises 4525 (4523 for a date-time) naming the value and answers
+// true. A read must not give it as no date or as another day.
+bool RefusedDateValue(const CDriverFile* file, const CDriverField& field);
 
 // The bytes a numeric or date field takes in the DataFlex record: its
 // number packed at its precision and scale, a date's day number at six

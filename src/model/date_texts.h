@@ -33,6 +33,12 @@ constexpr int32_t kNormalizedDateTextSize = 41;
 int32_t NormalizeDateText(const char* source, int32_t sourceFormat, char* out, int32_t targetFormat,
                           char separator);
 
+// Whether a date or date-time text of format (the first length characters)
+// names a day the runtime's calendar holds: years 1 to 9999 after Christ.
+// The server's "infinity", "-infinity", a year of five digits and a year
+// before Christ (" BC") do not; neither does an empty text.
+bool IsCalendarDateText(const char* text, int32_t length, int32_t format);
+
 // Year, month and day from the first length characters of text (less when
 // the text ends sooner) in format; the time members become 0. Below 8
 // characters year, month and day are 0 and the time members stay as they

@@ -124,3 +124,12 @@ int32_t NormalizeDateText(const char* source, int32_t sourceFormat, char* out, i
     out[result.size()] = '\0';
     return static_cast<int32_t>(result.size());
 }
+
+bool IsCalendarDateText(const char* text, int32_t length, int32_t format) {
+    if (!text || length <= 0) return false;
+    const std::string_view value(text, strnlen(text, static_cast<size_t>(length)));
+    if (value.find(" BC") != std::string_view::npos) return false;
+    const std::string source(value.substr(0, kMaxText));
+    char out[kNormalizedDateTextSize];
+    return NormalizeDateText(source.c_str(), format, out, format, '-') >= 10;
+}

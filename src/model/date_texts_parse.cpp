@@ -51,6 +51,10 @@ std::string WidenDatePart(std::string_view date, int32_t format) {
     std::string_view middle = date.substr(first + 1, second - first - 1);
     std::string_view last = date.substr(second + 1);
 
+    // A part wider than its place (a year of five digits) is no date: cut
+    // to fit, it would name another day.
+    if (lead.size() > leadWidth || middle.size() > 2 || last.size() > lastWidth) return std::string();
+
     std::string widened;
     if (lead.size() < leadWidth) widened.append(leadWidth - lead.size(), '0');
     widened.append(lead.substr(0, leadWidth)).append(1, date[first]);
@@ -73,6 +77,12 @@ bool IsZoneOffset(std::string_view rest) {
         i += 3;
     }
     return i == rest.size();
+}
+
+// Whether the date of a date-time text reads as a date of the format: 10
+// characters, or two separators whose parts fit their places.
+bool IsDatePart(std::string_view date, int32_t format) {
+    return date.size() == 10 || !WidenDatePart(date, format).empty();
 }
 
 }  // namespace
@@ -215,8 +225,15 @@ int32_t ParseDateWithHostFormat(const char* text, DateTimeParts* parts, int32_t 
     if (fieldType == kDfDateTime && HostOffers(&LoaderGlobals::DateTimeTextToValue) && HostIsRowIdRuntime())
         return HostDateTimeTextToValue(text, parts);
 
-    ParseDatePart(text, 10, HostDateTimeOrder(), parts);
+    const int32_t order = HostDateTimeOrder();
+    ParseDatePart(text, 10, order, parts);
     if (const char* blank = std::strchr(text, ' ')) {
+        // The date before the time holds at most 10 characters, and one
+        // that holds anything is a date: a text read in part would store
+        // another day, or none, with success.
+        const std::string_view date(text, static_cast<size_t>(blank - text));
+        if (date.size() > 10) return 0;
+        if (date.find_first_not_of(' ') != std::string_view::npos && !IsDatePart(date, order)) return 0;
         const char* time = blank + 1;
         return ParseTimePart(time, static_cast<int32_t>(std::strlen(time)), parts);
     }

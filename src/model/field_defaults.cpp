@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kvx/loader_globals.h"
 #include "model/date_texts.h"
@@ -53,7 +54,10 @@ int32_t ServerDateFormat(CDBMS* dbms) {
 }
 
 int32_t IsEmptyDateValue(CDBMS* dbms, const char* text, int32_t length) {
-    if (length < 10) return 1;
+    // The server's infinities are shorter than a date and no empty one: a
+    // save would write them back as NULL.
+    if (length < 10) return length > 0 && std::string_view(text, static_cast<size_t>(length)).find("infinity") !=
+                                              std::string_view::npos ? 0 : 1;
     return std::memcmp(text, ServerDateFormat(dbms) == 2 ? "0001-01-01" : "01-01-0001", 10) == 0 ? 1 : 0;
 }
 

@@ -279,7 +279,12 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
         if (taken) std::memcpy(source, text, taken);
         const int32_t serverFormat = ServerDateFormat(dbms);
         const int32_t order = typeOid == kPgDate ? kDateFormatYmd : serverFormat;
-        if (order == serverFormat) {
+        if (taken && !IsCalendarDateText(source, static_cast<int32_t>(taken), order)) {
+            // A day the runtime's calendar does not hold stays as the server
+            // wrote it: a read refuses it, a save leaves the column alone.
+            std::memcpy(work, source, taken + 1);
+            n = taken;
+        } else if (order == serverFormat) {
             std::memcpy(work, source, taken + 1);
             n = taken;
         } else {
@@ -292,7 +297,14 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
     } else if (field.dataType == kDfBinary && typeOid == kPgBytea) {
         n = DecodeBytea(text, given, field.value, room);
     } else {
-        n = FittingTextLength(text, given, room, field.dataType == kDfAscii || field.dataType == kDfText);
+        const bool textual = field.dataType == kDfAscii || field.dataType == kDfText;
+        // A text longer than the field's buffer (a column kept as text, an
+        // unbounded varchar) is held whole: the read refuses what the field
+        // cannot give, and a cut value could be written back.
+        if (textual && given > room && given <= static_cast<size_t>(INT32_MAX - 2) &&
+            driver_file_detail::EnsureValueCapacity(field, static_cast<int32_t>(given)))
+            field.bufferLength = static_cast<int32_t>(given);
+        n = FittingTextLength(text, given, static_cast<size_t>(std::max(field.bufferLength, 0)), textual);
         if (n) std::memcpy(field.value, text, n);
     }
     field.value[n] = '\0';

@@ -19,7 +19,10 @@ namespace {
 // more and would otherwise vanish from the answer unnoticed. A domain is
 // read as its base type (through domains over domains), with the first
 // type modifier on the way and NOT NULL from any of them; the base type's
-// kind tells enums and other types the driver keeps as text. A type named
+// kind tells enums and other types the driver keeps as text. The nearest
+// domain default is the column's when the column has none of its own: an
+// insert that leaves the column out gets it from the server, so a new
+// record must too, never the type's empty value. A type named
 // citext is citext, whatever it is made of.
 // Generated columns (attgenerated, from server 12 on) are computed by the
 // server: never written, and a "U_" one is a field's upper-case companion.
@@ -28,20 +31,20 @@ namespace {
     "select a.attname, case when t.typname = 'citext' then a.atttypid else coalesce(b.oid, a.atttypid) " \
     "end, a.attlen, "                                                                              \
     "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end, "               \
-    "a.attnotnull or coalesce(b.required, false), a.atthasdef, "                                   \
-    "pg_get_expr(d.adbin, d.adrelid), a.attnum, "                                                  \
+    "a.attnotnull or coalesce(b.required, false), a.atthasdef or b.deflt is not null, "            \
+    "coalesce(pg_get_expr(d.adbin, d.adrelid), b.deflt), a.attnum, "                               \
     "case when t.typname = 'citext' then t.typname else bt.typname end, " generated ", bt.typtype, " \
     identity ", format_type(coalesce(b.oid, a.atttypid), "                                         \
     "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end) "               \
     "from pg_attribute AS a "                                                                      \
     "LEFT OUTER JOIN pg_attrdef AS d ON d.adrelid = a.attrelid and a.attnum = d.adnum "            \
     "LEFT OUTER JOIN pg_type t ON t.oid = a.atttypid "                                             \
-    "LEFT JOIN LATERAL (WITH RECURSIVE base(oid, mod, required, depth) AS ("                       \
-    "select t.typbasetype, t.typtypmod, t.typnotnull, 1 where t.typtype = 'd' union all "          \
-    "select p.typbasetype, case when base.mod <> -1 then base.mod else p.typtypmod end, "          \
-    "base.required or p.typnotnull, base.depth + 1 "                                               \
+    "LEFT JOIN LATERAL (WITH RECURSIVE base(oid, mod, required, deflt, depth) AS ("                \
+    "select t.typbasetype, t.typtypmod, t.typnotnull, t.typdefault, 1 where t.typtype = 'd' "      \
+    "union all select p.typbasetype, case when base.mod <> -1 then base.mod else p.typtypmod end, " \
+    "base.required or p.typnotnull, coalesce(base.deflt, p.typdefault), base.depth + 1 "           \
     "from base JOIN pg_type p ON p.oid = base.oid where p.typtype = 'd') "                         \
-    "select oid, mod, required from base order by depth desc limit 1) b ON true "                  \
+    "select oid, mod, required, deflt from base order by depth desc limit 1) b ON true "           \
     "LEFT OUTER JOIN pg_type bt ON bt.oid = coalesce(b.oid, a.atttypid) "                          \
     "WHERE a.attrelid = $1 and a.attnum > 0 order by a.attnum"
 constexpr const char* kColumns = KVX_COLUMNS_QUERY("a.attgenerated", "a.attidentity");

@@ -78,8 +78,10 @@ public:
         const char* value = PQgetvalue(result_, row, column);
         uint32_t n = static_cast<uint32_t>(PQgetlength(result_, row, column));
         // The field conversion takes a date and time without the server's
-        // time-zone offset.
-        if (n > 10 && PQftype(result_, column) == kPgTimestampTz) {
+        // time-zone offset; a year before Christ keeps its " BC" after it,
+        // so that the field refuses the value instead of reading it AD.
+        const bool beforeChrist = n > 3 && std::memcmp(value + n - 3, " BC", 3) == 0;
+        if (n > 10 && !beforeChrist && PQftype(result_, column) == kPgTimestampTz) {
             for (uint32_t i = 10; i < n; ++i) {
                 if (value[i] == '-' || value[i] == '+') {
                     n = i;

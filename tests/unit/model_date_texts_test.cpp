@@ -277,6 +277,12 @@ TEST(ParseDateWithHostFormat, RuntimeFormatAndTimePart) {
         {"5/1/2023 10:20:30", 1, "2023-1-5 10:20:30.0"},
         {"05/01/2023 10:20", 0, ""},
         {"05/01/2023 ", 0, ""},
+        // A year of five digits is not cut to four; a day number is no date.
+        {"01/01/10000 10:11:12.345", 0, ""},
+        {"1/1/10000 10:11:12", 0, ""},
+        {"10000/1/1 10:11:12", 0, ""},
+        {"3652499 23:59:59.123", 0, ""},
+        {"00/00/0000 10:20:30", 1, "0-0-0 10:20:30.0"},
     };
     for (int32_t type : {kDate, kDateTime}) {
         for (const Case& c : cases) {
