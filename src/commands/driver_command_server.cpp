@@ -57,7 +57,9 @@ CommandAnswer TableExists(DriverCommand& c) {
     if (c.number < 0) return Refuse(kHostErrorBadArgument, Direct(-1));
     if (c.number > kLongIsNumberUpTo && !TextFromLong(c.number, &given)) return Direct(-1);
     // A longer name reaches the database the server cuts it to.
-    if (!ServerNameFits(given, "database")) return Result(-1);
+    if (!ServerNameFits(given, "database") || !ServerNameFits(c.string1, "table") ||
+        !ServerNameFits(c.string2, "schema"))
+        return Result(-1);
     std::string database = !given.empty() ? given : g_DriverSettings.m_DefaultDatabase;
     if (IsTraceLevel(0)) {
         std::string line = database + "." + c.string2 + "." + c.string1;

@@ -1,5 +1,7 @@
 #include "pg/sequence_holders.h"
 
+#include <utility>
+
 #include "pg/connection_calls.h"
 #include "pg/connection_wrapper.h"
 #include "pg/pg_result.h"
@@ -9,59 +11,72 @@
 
 namespace {
 
-// One part of a name as the server reads a sequence name given as text: a
-// quoted part as it stands, its doubled quotes single; any other in lower
-// case (only A to Z are folded).
-#define KVX_NAME_PART(part)                                                                                       \
-    "CASE WHEN left(" part ", 1) = '\"' THEN replace(substr(" part ", 2, length(" part ") - 2), '\"\"', '\"') "    \
-    "ELSE translate(" part ", 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz') END"
-
-// Every column default of the database that names a sequence by text, with
-// the sequence it reaches now (null when none). Only a text that is a name
-// in one or two parts is looked up, so that the question fails on no
-// default it does not need. Showing a default locks its table, so only
-// defaults whose stored tree calls nextval on a text turned regclass ($7)
-// are shown: the question waits for no other table's open ALTER or
-// TRUNCATE, and cannot deadlock with a caller holding its own table. A name
-// with its schema is looked up in the
-// catalogue: to_regclass would fail for a schema the login may not use (a
-// default of another login's table). One without is found along the search
-// path, as nextval finds it. The patterns and quotes are bound ($3 to $7,
-// kTextDefaultPatterns), so the statement holds no literal of its own.
-#define KVX_TEXT_DEFAULTS                                                                                        \
-    "text_defaults AS MATERIALIZED (SELECT adrelid, CASE WHEN m IS NULL THEN NULL "                                \
-    "WHEN m[2] IS NULL THEN to_regclass(quote_ident(" KVX_NAME_PART("m[1]") "))::oid "                             \
-    "ELSE (SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "                            \
-    "WHERE n.nspname = " KVX_NAME_PART("m[1]") " AND c.relname = " KVX_NAME_PART("m[2]") ") END AS seq "          \
-    "FROM (SELECT adrelid, regexp_match(lit, $4) AS m "                                                            \
-    "FROM (SELECT adrelid, replace(substring(pg_get_expr(adbin, adrelid) FROM $3), $5, $6) AS lit "                \
-    "FROM pg_attrdef WHERE adbin::text ~ $7) d WHERE lit IS NOT NULL) x)"
-
-// The holders (seq, t) of the sequences listed in a relation named own.
-#define KVX_HOLDERS                                                                                               \
-    "held AS (SELECT d.objid AS seq, d.refobjid AS t FROM pg_depend d JOIN own ON d.objid = own.seq "              \
-    "WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') "  \
-    "UNION SELECT d.refobjid, a.adrelid FROM pg_depend d JOIN own ON d.refobjid = own.seq "                        \
-    "JOIN pg_attrdef a ON a.oid = d.objid "                                                                        \
-    "WHERE d.classid = 'pg_attrdef'::regclass AND d.refclassid = 'pg_class'::regclass "                            \
-    "UNION SELECT x.seq, x.adrelid FROM text_defaults x JOIN own ON x.seq = own.seq)"
-
-// The text default nextval('…'::text) as the server shows it, the name's
-// literal its group; a name of one or two parts, quoted or not; a doubled
-// quote inside the literal and the one it stands for; the stored tree of a
-// default calling nextval (function 1574) on a text cast by regclass(text)
-// (function 1079).
-constexpr const char* kTextDefaultPatterns[5] = {
-    R"re(^nextval[(][(]'((?:[^']|'')*)'::text[)]::regclass[)]$)re",
-    R"re(^[[:space:]]*("(?:[^"]|"")+"|[^".[:space:]]+)[[:space:]]*(?:[.][[:space:]]*("(?:[^"]|"")+"|[^".[:space:]]+)[[:space:]]*)?$)re",
-    "''", "'", ":funcid 1574 .*:funcid 1079 "};
-
-// $1 the sequence, $2 the table that may hold it; $3 to $7 the patterns.
-constexpr const char* kOtherHolders =
-    "WITH " KVX_TEXT_DEFAULTS ", "
-    "own AS (SELECT c.oid AS seq FROM pg_class c WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
-    KVX_HOLDERS " "
-    "SELECT DISTINCT t::regclass::text FROM held WHERE t IS DISTINCT FROM to_regclass($2)::oid ORDER BY 1";
+// Every table that draws from sequence $1 as far as the catalogue shows,
+// with whether it is table $2; none when no such sequence exists. Only
+// stored trees and texts are read (never pg_get_expr, which locks each
+// table it shows): the question waits for no other table's open ALTER or
+// TRUNCATE and cannot deadlock with a caller holding its own table.
+//
+// A name given by text (nextval('s'::text), a function's argument, the
+// literal inside an expression) records no dependency: a stored tree holds
+// it as the bytes of a text constant, so a constant whose bytes hold the
+// sequence's name (letters in either case, as an unquoted name folds)
+// counts, on whatever search path another program resolves it. More is
+// counted than draws, never less: a holder is never missed for a name
+// that is also some other text.
+//
+// Drawers: the table owning it (OWNED BY, identity); a column default that
+// names it, or calls a function that reaches it; a column of a domain
+// whose default does; a table with a trigger whose function reaches it; a
+// rule that does. A function reaches it when its body the driver can read
+// (every language but C and internal) names it or a function that does, or
+// its SQL-standard body records it.
+constexpr const char* kSequenceHolders =
+    "WITH RECURSIVE "
+    "seq AS (SELECT c.oid, c.relname::text AS name FROM pg_class c "
+    "WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
+    // The name's bytes as a stored tree prints a text constant's (signed),
+    // each letter in both cases, within one constant's list of bytes.
+    "named AS (SELECT ':constlen -[12] [^{}]*:constvalue [0-9]+ \\[ (-?[0-9]+ )*' || string_agg("
+    "CASE WHEN b.v BETWEEN 65 AND 90 THEN '(' || b.v || '|' || (b.v + 32) || ')' "
+    "WHEN b.v BETWEEN 97 AND 122 THEN '(' || b.v || '|' || (b.v - 32) || ')' "
+    "WHEN b.v > 127 THEN (b.v - 256)::text ELSE b.v::text END, ' ' ORDER BY g.i) || ' ' AS tree "
+    "FROM seq, LATERAL convert_to(seq.name, pg_catalog.getdatabaseencoding()) AS e(v), "
+    "LATERAL generate_series(0, length(e.v) - 1) AS g(i), LATERAL get_byte(e.v, g.i) AS b(v)), "
+    "readable AS (SELECT p.oid, p.proname::text AS name, p.prosrc, "
+    "coalesce(to_jsonb(p) ->> 'prosqlbody', '') AS body FROM pg_proc p "
+    "WHERE p.prolang NOT IN (SELECT oid FROM pg_language WHERE lanname IN ('internal', 'c')) "
+    "AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)), "
+    "fn(oid) AS (SELECT r.oid FROM readable r, seq, named "
+    "WHERE strpos(lower(r.prosrc), lower(seq.name)) > 0 OR r.body ~ named.tree "
+    "OR EXISTS (SELECT FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid "
+    "AND d.refclassid = 'pg_class'::regclass AND d.refobjid = seq.oid) "
+    "UNION SELECT r.oid FROM fn JOIN pg_proc q ON q.oid = fn.oid JOIN readable r "
+    "ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 OR EXISTS (SELECT FROM pg_depend d "
+    "WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_proc'::regclass "
+    "AND d.refobjid = q.oid)), "
+    "reaches(classid, oid) AS (SELECT 'pg_class'::regclass, oid FROM seq UNION SELECT 'pg_proc'::regclass, oid FROM fn), "
+    // The objects that record a dependency on the sequence or on a
+    // function that reaches it.
+    "dependents(classid, objid) AS (SELECT d.classid, d.objid FROM pg_depend d JOIN reaches r "
+    "ON d.refclassid = r.classid AND d.refobjid = r.oid), "
+    "dom(oid) AS (SELECT t.oid FROM pg_type t, named WHERE t.typtype = 'd' AND (t.typdefaultbin::text ~ named.tree "
+    "OR t.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_type'::regclass)) "
+    "UNION SELECT t.oid FROM pg_type t JOIN dom ON t.typbasetype = dom.oid "
+    "WHERE t.typtype = 'd' AND t.typdefaultbin IS NULL), "
+    "held(t) AS (SELECT d.refobjid FROM pg_depend d JOIN seq ON d.objid = seq.oid "
+    "WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') "
+    "UNION SELECT a.adrelid FROM pg_attrdef a, named WHERE a.adbin::text ~ named.tree "
+    "OR a.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_attrdef'::regclass) "
+    "UNION SELECT a.attrelid FROM pg_attribute a JOIN dom ON a.atttypid = dom.oid "
+    "JOIN pg_class c ON c.oid = a.attrelid AND c.relkind IN ('r', 'p', 'f') WHERE NOT a.attisdropped "
+    "UNION SELECT g.tgrelid FROM pg_trigger g JOIN fn ON g.tgfoid = fn.oid WHERE NOT g.tgisinternal "
+    // The system's own views hold large trees and no sequence of a program.
+    "UNION SELECT w.ev_class FROM pg_rewrite w JOIN pg_class v ON v.oid = w.ev_class "
+    "AND v.relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace), named "
+    "WHERE w.ev_action::text ~ named.tree "
+    "OR w.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_rewrite'::regclass)) "
+    "SELECT DISTINCT t::regclass::text, t = to_regclass($2)::oid FROM held WHERE t IS NOT NULL ORDER BY 1";
 
 // The sequences the server drops with table $1 (or only with its column
 // $2 when given): OWNED BY ones ('a') and identities ('i'), schema, name
@@ -74,9 +89,6 @@ constexpr const char* kOwnedSequences =
     "(SELECT attnum FROM pg_attribute WHERE attrelid = d.refobjid AND attname = $2 AND NOT attisdropped)) "
     "ORDER BY 1, 2";
 
-#undef KVX_NAME_PART
-#undef KVX_TEXT_DEFAULTS
-#undef KVX_HOLDERS
 
 // Runs a question with its values; throws the server's error when it fails.
 PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* const* values) {
@@ -90,21 +102,30 @@ PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* con
     return result;
 }
 
-// Runs the question with the sequence, the table and the patterns.
-PgResultHolder Ask(CPgSqlApi& api, const char* query, const std::string& first, const std::string& second) {
-    const char* values[7] = {first.c_str(),           second.c_str(),          kTextDefaultPatterns[0],
-                             kTextDefaultPatterns[1], kTextDefaultPatterns[2], kTextDefaultPatterns[3],
-                             kTextDefaultPatterns[4]};
-    return Run(api, query, 7, values);
+// The tables that draw from sequence, each as the server writes its name,
+// with whether it is table.
+std::vector<std::pair<std::string, bool>> SequenceHolders(CPgSqlApi& api, const std::string& sequence,
+                                                          const std::string& table) {
+    const char* values[2] = {sequence.c_str(), table.c_str()};
+    PgResultHolder result = Run(api, kSequenceHolders, 2, values);
+    std::vector<std::pair<std::string, bool>> holders;
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        holders.emplace_back(PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 1)[0] == 't');
+    return holders;
 }
 
 }  // namespace
 
 std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string& sequence, const std::string& table) {
-    PgResultHolder result = Ask(api, kOtherHolders, sequence, table);
     std::vector<std::string> holders;
-    for (int row = 0; row < PQntuples(result.get()); ++row) holders.push_back(PgFieldText(result.get(), row, 0));
+    for (const auto& [name, self] : SequenceHolders(api, sequence, table))
+        if (!self) holders.push_back(name);
     return holders;
+}
+
+bool SequenceOnlyFor(CPgSqlApi& api, const std::string& sequence, const std::string& table) {
+    const std::vector<std::pair<std::string, bool>> holders = SequenceHolders(api, sequence, table);
+    return holders.size() == 1 && holders[0].second;
 }
 
 std::vector<std::string> KeepSharedSequences(CPgSqlApi& api, const std::string& table, const std::string& column,
@@ -162,5 +183,17 @@ bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::s
     } catch (const CDBMSException& error) {
         api->setError(error);
         return false;
+    }
+}
+
+int32_t SequenceOnlyFor(CDBMS* dbms, const std::string& sequence, const std::string& table) {
+    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
+    if (!api) return 0;
+    api->ClearErrorRecord();
+    try {
+        return SequenceOnlyFor(*api, sequence, table) ? 1 : 0;
+    } catch (const CDBMSException& error) {
+        api->setError(error);
+        return -1;
     }
 }

@@ -1,9 +1,13 @@
-// Which tables draw from a sequence, as the server records it: a table
+// Which tables draw from a sequence, as far as the catalogue shows: a table
 // that owns it (OWNED BY, an identity column), a column default that names
-// it as a relation, and a column default that names it by text (tables made
-// by earlier versions: nextval('...'::text) records no dependency, so only
-// the default's text tells).
+// it (as a relation or by text, also inside an expression or through a
+// function), a column of a domain whose default does, a trigger whose
+// function does, a rule. Not seen: C functions, names a function builds
+// while it runs, and programs that call nextval themselves; a sequence is
+// therefore set back or dropped only when the catalogue shows no other
+// table drawing from it.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -20,6 +24,13 @@ bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::s
 // The same for the login's own operations; throws CDBMSException when the
 // question failed.
 std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string& sequence, const std::string& table);
+
+// Whether table is the only table seen drawing from sequence: only then
+// may the driver drop it. Throws CDBMSException when the question failed.
+bool SequenceOnlyFor(CPgSqlApi& api, const std::string& sequence, const std::string& table);
+// The same through the login: 1 when only table draws from it, 0 when it
+// does not, -1 when the question failed (the login's error record tells).
+int32_t SequenceOnlyFor(CDBMS* dbms, const std::string& sequence, const std::string& table);
 
 // The statements that keep the sequences another table draws from when
 // table, or its column when one is named, is dropped: those it owns go

@@ -45,15 +45,29 @@ bool IsWholeNumber(const char* text) {
     return errno == 0 && end && *end == '\0';
 }
 
-// The sequence that feeds a column, as the server records it (a serial's
-// or an identity's), quoted: empty when the server records none (the
-// driver's own sequences are named after the column instead) or the
-// question failed.
+// The sequence that feeds a column, quoted: a serial's or an identity's,
+// else the one its default names as a relation, else the one its default
+// names by text (nextval('...'::text), read where nextval reads it). Empty
+// when none is found or the question failed. Showing the default locks
+// only the table itself, which the caller is emptying or setting.
 std::string RecordedColumnSequence(CPgSqlApi& api, CTableDefinition& table, int32_t column) {
     static constexpr const char* kQuestion =
-        "select n.nspname, c.relname from pg_class c join pg_namespace n on n.oid = c.relnamespace "
-        "where c.oid = pg_get_serial_sequence($1, $2)::regclass";
-    CFieldValueList parameters = TextParameters({table.qualifiedName, table.GetColumnName(column)});
+        "WITH col AS (SELECT a.attrelid, a.attnum FROM pg_attribute a WHERE a.attrelid = to_regclass($1)::oid "
+        "AND a.attname = $2 AND NOT a.attisdropped), "
+        "def AS (SELECT d.oid, d.adbin, d.adrelid FROM pg_attrdef d JOIN col ON d.adrelid = col.attrelid "
+        "AND d.adnum = col.attnum) "
+        "SELECT n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE c.relkind = 'S' AND c.oid = coalesce(pg_get_serial_sequence($1, $2)::regclass::oid, "
+        "(SELECT p.refobjid FROM pg_depend p JOIN def ON p.objid = def.oid JOIN pg_class s ON s.oid = p.refobjid "
+        "WHERE p.classid = 'pg_attrdef'::regclass AND p.refclassid = 'pg_class'::regclass AND s.relkind = 'S' "
+        "ORDER BY 1 LIMIT 1), "
+        "(SELECT to_regclass(replace(m[1], $4, $5))::oid FROM def, regexp_match(pg_get_expr(def.adbin, "
+        "def.adrelid), $3) AS m))";
+    // nextval's text argument as the server shows it, and the doubled quote
+    // inside the literal with the one it stands for.
+    CFieldValueList parameters =
+        TextParameters({table.qualifiedName, table.GetColumnName(column),
+                        R"re(nextval[(][(]'((?:[^']|'')*)'::text[)]::regclass[)])re", "''", "'"});
     std::string name;
     if (api.ExecuteSQL(kQuestion, kCursorStatement, true, &parameters, nullptr, -1, -1)) {
         api.RewindResultSet();
@@ -99,9 +113,12 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     // could come back with the sequence behind them. ALTER SEQUENCE RESTART
     // is part of the transaction (the server keeps a new copy of the
     // sequence until the commit).
-    if (emptied) GetTransactionDepth() > 0 ? RestartRecnumSequence(table) : ResetRecnumSequence(table);
+    // A failed reset is the emptying's answer: inside a transaction the
+    // transaction is then broken, and the program must learn it here, not
+    // at its COMMIT.
     CloseResultSet(false);
-    return emptied;
+    if (!emptied) return false;
+    return GetTransactionDepth() > 0 ? RestartRecnumSequence(table) : ResetRecnumSequence(table);
 }
 
 bool CPgSqlApi::DropTable(CTableDefinition* table) {
@@ -134,9 +151,11 @@ bool CPgSqlApi::DropTable(CTableDefinition* table) {
             return false;
         }
         statement += std::string("drop table ") + table->qualifiedName;
+        // Only a sequence this table alone is seen to draw from goes: one
+        // of its name that it does not draw from is not its own.
         bool first = true;
         for (const std::string& sequence : own) {
-            if (!OtherSequenceHolders(*this, sequence, table->qualifiedName).empty()) continue;
+            if (!SequenceOnlyFor(*this, sequence, table->qualifiedName)) continue;
             statement += (first ? "; drop sequence IF EXISTS " : ", ") + sequence;
             first = false;
         }
@@ -221,7 +240,8 @@ bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
 namespace {
 
 // Sets the record-number sequence to hand out the number after the table's
-// highest next, and not below floor. A shared sequence only moves on.
+// highest next (an empty table's: the sequence's start), and not below
+// floor. A shared sequence only moves on.
 bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table, int64_t floor) {
     const int32_t column = table.sequenceColumn;
     const std::string sequence = RecnumSequenceOf(api, table);
@@ -231,7 +251,8 @@ bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table, int64_t floor) {
     const bool numeric = api.GetTypeSizeClass(table.GetColumn(column)->typeOid) == kNumericSizeClass;
     const std::string next = numeric ? "cast(max(" + name + ")+1 as bigint)" : "max(" + name + ")+1";
     std::string statement = "SELECT setval($1::regclass, greatest(n, $2::bigint), false) FROM (SELECT coalesce(("
-                            "select " + next + " from " + table.qualifiedName + " ), 1) AS n) x";
+                            "select " + next + " from " + table.qualifiedName + " ), "
+                            "(SELECT seqstart FROM pg_sequence WHERE seqrelid = $1::regclass)) AS n) x";
     if (SharedSequence(api, sequence, table))
         statement += " WHERE n > (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " + sequence +
                      ")";

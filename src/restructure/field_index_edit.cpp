@@ -43,10 +43,14 @@ std::string ServerColumnName(const CDriverFile* w, int32_t nativeField, const ch
     return name && *name ? name : (fallback ? fallback : "");
 }
 
-bool QueueDropColumn(CDriverFile* w, int32_t nativeField, const char* name) {
-    std::vector<std::string> drop;
-    DropSqlColumn(ExistingTableName(w), ServerColumnName(w, nativeField, name), nullptr, &drop);
-    return QueueEditStatement(w, drop.front());
+// Queues the drop of a server column, after the statements that keep the
+// sequences it owns that another table draws from (KeepColumnSequences).
+bool QueueDropColumn(CDriverFile* w, int32_t nativeField, const char* name,
+                     std::vector<std::string> statements = {}) {
+    DropSqlColumn(ExistingTableName(w), ServerColumnName(w, nativeField, name), nullptr, &statements);
+    for (const std::string& statement : statements)
+        if (!QueueEditStatement(w, statement)) return false;
+    return true;
 }
 
 void ReleaseSegments(CDriverSegment*& segments, int32_t count) {
@@ -172,6 +176,11 @@ int32_t DropInverseKeyColumn(CDriverFile* w, int32_t position) {
 uint16_t RemoveFieldFromStructure(CDriverFile* w, int32_t handle, int32_t field) {
     CDriverField& f = w->fields[field];
     const bool onServer = f.nativeField >= 0;
+    // Asked before anything changes: a refusal leaves the edit as it was.
+    std::vector<std::string> keep;
+    if (onServer &&
+        !KeepColumnSequences(w, ExistingTableName(w), ServerColumnName(w, f.nativeField, f.fieldName), &keep))
+        return 0xFFFF;
     if (onServer) {
         std::snprintf(f.changeMarks, sizeof f.changeMarks, "|8");
         for (int32_t slot : {f.inverseKeyC, f.inverseKeyD, f.inverseKeyB})
@@ -200,7 +209,7 @@ uint16_t RemoveFieldFromStructure(CDriverFile* w, int32_t handle, int32_t field)
         if (w->primaryKey == i) w->primaryKey = -1;
     }
     if (!onServer) return 0;
-    if (!QueueDropColumn(w, f.nativeField, f.fieldName)) return 0xFFFF;
+    if (!QueueDropColumn(w, f.nativeField, f.fieldName, std::move(keep))) return 0xFFFF;
     for (int32_t kind = 0; kind < 3; ++kind) {
         const CDriverField& now = w->fields[field];
         const int32_t slot = kind == 0 ? now.inverseKeyC : kind == 1 ? now.inverseKeyD : now.inverseKeyB;
@@ -276,16 +285,16 @@ bool ColumnFitsNewField(const CDriverFile* w, int32_t j, int32_t k, const std::s
     if (column && column->nullable && indexed && !toCitext) {
         const std::string text = "Field " + std::to_string(k) + " (" + name + ") cannot take the column " + name +
                                  " the table has with an index on it: the index would make the column NOT NULL, "
-                                 "its NULLs replaced; index it in another edit once it is the table's field, "
-                                 "or give the field another name";
+                                 "its NULLs replaced; take the column without the index, or give the field "
+                                 "another name";
         ReportDriverError(kHostErrorServer, text.c_str());
         return false;
     }
     if (toCitext) {
         const std::string text = "Field " + std::to_string(k) + " (" + name + ") cannot take the column " + name +
                                  " the table has with a case-insensitive index on it: the index would make the "
-                                 "column citext; index it in another edit once it is the table's field, "
-                                 "or give the field another name";
+                                 "column citext; take the column without that index, or give the field "
+                                 "another name";
         ReportDriverError(kHostErrorServer, text.c_str());
         return false;
     }
@@ -464,6 +473,7 @@ void DBDK_IndexDelete(int32_t handle, int32_t number) {
                 // The server index stays: it serves the other index.
                 if (w->primaryKey == number) w->primaryKey = sharer;
             } else {
+                if (!IndexNameIsOwn(w, index.nativeName, kNotDropped)) return;
                 std::vector<std::string> drops;
                 DropSqlIndex(w, number, index.nativeName, &drops);
                 for (const std::string& s : drops)

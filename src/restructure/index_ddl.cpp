@@ -209,14 +209,58 @@ int16_t PlanInverseKeyColumns(CDriverFile* w, int32_t flags) {
     return 0;
 }
 
-int16_t PrepareIndexKeyColumns(CDriverFile* w) {
+namespace {
+
+bool OnServer(const CDriverField& f) { return f.nativeField >= 0 && !HasChangeMark(f.changeMarks, "|-1"); }
+
+// Whether a case-insensitive segment makes the text column of f citext.
+bool ToCitext(const CDriverField& f, const ExpandedSegment& key, bool citext) {
+    return key.segmentCase && citext && f.nativeDataType != kCitextOid &&
+           (f.dataType == kDfAscii || f.dataType == kDfText);
+}
+
+// A column the table has may be another program's: it is made NOT NULL
+// (its NULLs replaced) or citext only when the program asked for exactly
+// that in the edit (no NULL, the citext type), never because an index the
+// program made came over it. The refusal for the first such key column of
+// the new indexes, raised; false when there is none.
+bool RefusesKeyColumnChange(const CDriverFile* w, bool citext) {
+    for (int32_t i = w->hasRecnum == 1 ? 0 : 1; i <= w->numIndexes; ++i) {
+        if (!HasSegments(w, i) || !IsNew(w->indexes[i])) continue;
+        for (const ExpandedSegment& key : KeyColumns(w, i)) {
+            if (key.field < 0 || key.field > w->numFields) continue;
+            const CDriverField& f = w->fields[key.field];
+            const bool toCitext = ToCitext(f, key, citext);
+            if (!OnServer(f) || !((f.nullable && !f.isIdentity) || toCitext)) continue;
+            const std::string field =
+                "Field " + std::to_string(key.field) + " (" + (f.fieldName ? f.fieldName : "") + ")";
+            const std::string text =
+                toCitext ? field + " is a column of the table that is not citext: a case-insensitive index would "
+                                   "make it citext; give the field the citext type in this edit to ask for that, "
+                                   "or make the segment case-sensitive"
+                         : field + " is a column of the table that takes NULL: an index would make it NOT NULL, "
+                                   "its NULLs replaced; set the field to take no NULL in this edit to ask for that, "
+                                   "or index another field";
+            ReportDriverError(kHostErrorServer, text.c_str());
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int16_t PrepareIndexKeyColumns(CDriverFile* w, bool existingTable) {
     if (!w || !w->indexes || !w->fields) return 0;
     const bool citext = CitextAvailable(w);
+    if (existingTable && RefusesKeyColumnChange(w, citext)) return -1;
     std::vector<std::string> signature(static_cast<size_t>(w->numIndexes + 1));
     for (int32_t i = w->hasRecnum == 1 ? 0 : 1; i <= w->numIndexes; ++i) {
         if (!HasSegments(w, i)) continue;
         CDriverIndex& index = w->indexes[i];
         const std::vector<ExpandedSegment> keys = KeyColumns(w, i);
+        // Made again only for a renamed column: its columns stay as they are.
+        const bool asked = IsNew(index);
         for (const ExpandedSegment& key : keys)
             if (key.field >= 0 && key.field <= w->numFields && HasChangeMark(w->fields[key.field].changeMarks, "|1"))
                 std::snprintf(index.changeMarks, sizeof index.changeMarks, "|-1");
@@ -228,17 +272,17 @@ int16_t PrepareIndexKeyColumns(CDriverFile* w) {
                           static_cast<long>(key.segmentCase), static_cast<long>(key.segmentDirection));
             signature[static_cast<size_t>(i)] += part;
             if (f.fieldIndex == 0) f.fieldIndex = i;
-            // Only the columns of an index being made are changed: an edit
-            // that leaves an index alone leaves its columns alone.
-            if (!IsNew(index)) continue;
-            const bool onServer = f.nativeField >= 0 && !HasChangeMark(f.changeMarks, "|-1");
+            // Only the columns of an index the program made are changed: an
+            // edit that leaves an index alone leaves its columns alone.
+            if (!asked) continue;
+            const bool onServer = OnServer(f);
+            const bool toCitext = ToCitext(f, key, citext);
             if (f.nullable && !f.isIdentity) {
                 f.nullable = 0;
                 if (onServer) AppendChangeMark(f.changeMarks, "|7");
             }
             if (!onServer && !f.defaultValue && key.field > 0) SetFieldDefaultToEmptyValue(w, &f);
-            if (key.segmentCase && citext && f.nativeDataType != kCitextOid &&
-                (f.dataType == kDfAscii || f.dataType == kDfText)) {
+            if (toCitext) {
                 f.nativeDataType = kCitextOid;
                 if (onServer) AppendChangeMark(f.changeMarks, "|2");
             }
@@ -321,12 +365,7 @@ void DropSqlIndex(const CDriverFile* w, int32_t index, const std::string& name, 
                    QuoteSqlIdentifier(name));
 }
 
-namespace {
-
-// An index name of the table's schema that another table's index has (two
-// table names cut to one index name): that index is never dropped, and the
-// edit is refused naming both (raised). False too when the question failed.
-bool IndexNameIsFree(CDriverFile* w, const std::string& name) {
+bool IndexNameIsOwn(CDriverFile* w, const std::string& name, const char* refusal) {
     if (g_DriverSettings.m_ScriptingMode || !w->dbms) return true;
     std::string other;
     if (!IndexOfAnotherTable(w->dbms, ServerSchema(w), name, ExistingTableName(w), &other)) {
@@ -336,12 +375,10 @@ bool IndexNameIsFree(CDriverFile* w, const std::string& name) {
     }
     if (other.empty()) return true;
     const std::string text = "The index name " + name + " of table " + ExistingTableName(w) +
-                             " is that of an index of table " + other + ": choose another table name";
+                             " is that of an index of table " + other + ": " + refusal;
     ReportDriverError(kHostErrorServer, text.c_str());
     return false;
 }
-
-}  // namespace
 
 bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool existingTable,
                       Announcements* notes, std::vector<std::string>* out) {
@@ -351,6 +388,7 @@ bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
         if (w->primaryKey >= 0 && held >= 0 && held != w->primaryKey && held <= w->numIndexes &&
             w->indexes[held].nativeIndex >= 0) {
             const CDriverIndex& old = w->indexes[held];
+            if (!IndexNameIsOwn(w, old.nativeName ? old.nativeName : IndexName(w, held), kNotDropped)) return false;
             DropSqlIndex(w, held, old.nativeName ? old.nativeName : IndexName(w, held), out);
             w->indexes[held].nativeIndex = -1;
             AppendChangeMark(w->indexes[held].changeMarks, "|-1");
@@ -363,7 +401,7 @@ bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
         if (!IsNew(index) || !HasSegments(w, i)) continue;
         const std::string name = index.nativeName && *index.nativeName ? index.nativeName : IndexName(w, i);
         if (existingTable) {
-            if (!IndexNameIsFree(w, name)) return false;
+            if (!IndexNameIsOwn(w, name, "choose another table name")) return false;
             DropSqlIndex(w, i, name, out);
         }
         const std::string columns = AppendIndexColumnList(w, flags, i);
@@ -385,9 +423,9 @@ bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
     return true;
 }
 
-bool PrepareIndexDdl(CDriverFile* w, int32_t flags) {
+bool PrepareIndexDdl(CDriverFile* w, int32_t flags, bool existingTable) {
     if (PlanInverseKeyColumns(w, flags) != 0) return false;
-    return PrepareIndexKeyColumns(w) == 0;
+    return PrepareIndexKeyColumns(w, existingTable) == 0;
 }
 
 }  // namespace restructure

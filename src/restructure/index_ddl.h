@@ -27,8 +27,10 @@ int16_t PlanInverseKeyColumns(CDriverFile* w, int32_t flags);
 // Makes the key columns of every index fit to be keys (NOT NULL, a
 // default, citext for case-insensitive segments when the server has it),
 // and settles which indexes must be created: two indexes with the same key
-// give one server index. Always 0.
-int16_t PrepareIndexKeyColumns(CDriverFile* w);
+// give one server index. A column an existing table has is changed so only
+// when the program asked for it in the edit: else -1, the refusal raised;
+// 0.
+int16_t PrepareIndexKeyColumns(CDriverFile* w, bool existingTable);
 // The statements that add the inverse-key columns planned in this edit to
 // table q and fill them from their fields (IF NOT EXISTS: the table may have
 // them already).
@@ -41,6 +43,14 @@ std::string GetIndexTablespace(const CDriverFile* w, const CDriverIndex* index);
 // The statements that drop the server index (or primary-key constraint)
 // named name of DataFlex index number index.
 void DropSqlIndex(const CDriverFile* w, int32_t index, const std::string& name, std::vector<std::string>* out);
+// Whether the index name of the table's schema is no other table's index
+// (an ".int" copied from another table's names that table's indexes):
+// another table's index is never dropped, and the edit is refused, the
+// text naming both tables and ending in refusal (raised). False too when
+// the question failed (raised).
+bool IndexNameIsOwn(CDriverFile* w, const std::string& name, const char* refusal);
+// The end of that refusal where an index of the table was to be dropped.
+constexpr const char* kNotDropped = "it is not dropped";
 // The statements of every index marked new ("|-1"), table q: each dropped
 // first when the table exists, then created as the primary-key constraint
 // or a unique index. Each index is announced in notes. False (raised) when
@@ -50,6 +60,6 @@ bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
 
 // Plan and prepare, as the end of an edit does before its DDL: false when
 // the plan failed (the error raised).
-bool PrepareIndexDdl(CDriverFile* w, int32_t flags);
+bool PrepareIndexDdl(CDriverFile* w, int32_t flags, bool existingTable);
 
 }  // namespace restructure

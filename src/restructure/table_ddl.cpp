@@ -274,6 +274,19 @@ std::string ExistingTableName(const CDriverFile* w) {
                : QualifiedName(w);
 }
 
+bool KeepColumnSequences(CDriverFile* w, const std::string& q, const std::string& column,
+                         std::vector<std::string>* out) {
+    std::vector<std::string> keep;
+    if (g_DriverSettings.m_ScriptingMode || !w->dbms) return true;
+    if (!KeepSharedSequences(w->dbms, q, column, &keep)) {
+        HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                        w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
+        return false;
+    }
+    out->insert(out->end(), keep.begin(), keep.end());
+    return true;
+}
+
 void DropSqlColumn(const std::string& q, const std::string& column, Announcements* notes,
                    std::vector<std::string>* out) {
     if (notes) Announce(notes, out->size(), "Dropping Column %s", column.c_str(), 0);
@@ -298,13 +311,7 @@ bool CreateSqlTable(WorkingStructure* w, int32_t flags, int32_t mode, Announceme
     if (mode != 2) {
         // A table of that name goes first; the sequences it owns that
         // another table draws from stay.
-        std::vector<std::string> keep;
-        if (!g_DriverSettings.m_ScriptingMode && !KeepSharedSequences(w->dbms, q, "", &keep)) {
-            HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
-                            w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
-            return false;
-        }
-        out->insert(out->end(), keep.begin(), keep.end());
+        if (!KeepColumnSequences(w, q, "", out)) return false;
         out->push_back("DROP TABLE IF EXISTS " + q);
         // The sequences come first: the column defaults name them as
         // relations, which must be there.
@@ -590,22 +597,21 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         if (!recnum.empty()) {
             // A sequence the column owns goes with it: one another table
             // draws from is parted from it first (an identity's refused).
-            std::vector<std::string> keep;
-            if (!g_DriverSettings.m_ScriptingMode && !KeepSharedSequences(w->dbms, q, recnum, &keep)) {
-                HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
-                                w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
-                return false;
-            }
-            drops.insert(drops.end(), keep.begin(), keep.end());
+            if (!KeepColumnSequences(w, q, recnum, &drops)) return false;
             // The column's own indexes and key go with it.
             DropSqlColumn(q, recnum, &dropNotes, &drops);
         }
-        // Its sequence goes with it, unless another table draws from it.
-        std::string holders;
+        // Its sequence goes with it when this table alone is seen to draw
+        // from it (a script asks nothing).
         const std::string sequence = SchemaSequence(schema, w, 0);
-        const int32_t held = SequenceHolders(w, sequence, q, &holders);
-        if (held < 0) return false;
-        if (held == 0) drops.push_back("drop sequence if exists " + sequence);
+        const int32_t only =
+            g_DriverSettings.m_ScriptingMode || !w->dbms ? 1 : SequenceOnlyFor(w->dbms, sequence, q);
+        if (only < 0) {
+            HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
+                            w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : nullptr);
+            return false;
+        }
+        if (only > 0) drops.push_back("drop sequence if exists " + sequence);
     }
 
     for (int32_t k = 1; w->fields && k <= w->numFields; ++k) {
@@ -619,6 +625,9 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
         if (f.dataType == kDfOverlap && !f.partialOverlap && !HasChangeMark(marks, "|8")) continue;
         if (HasChangeMark(marks, "|8")) {
             if (!onServer) continue;
+            // A sequence the column owns goes with it: one another table
+            // draws from is parted from it first (an identity's refused).
+            if (!KeepColumnSequences(w, q, oldName, &drops)) return false;
             DropSqlColumn(q, oldName, &dropNotes, &drops);
             continue;
         }

@@ -48,6 +48,13 @@ std::string IndexName(const CDriverFile* w, int32_t index);
 void DropSqlColumn(const std::string& q, const std::string& column, Announcements* notes,
                    std::vector<std::string>* out);
 
+// Appends to out the statements that keep the sequences column of table q
+// (the whole table when column is empty) owns and another table draws
+// from, to run before the drop; false, reported, when the question failed
+// or an identity's sequence would go. A script asks nothing.
+bool KeepColumnSequences(CDriverFile* w, const std::string& q, const std::string& column,
+                         std::vector<std::string>* out);
+
 // Statements that create the working structure w as a new table: the drop
 // of a table of that name, CREATE TABLE, the sequences of its identity
 // fields and its keys. mode 1 leaves the indexes out, mode 2 makes only the

@@ -270,6 +270,13 @@ TEST_F(CallDriverServer, TableExistsInADatabase) {
     const std::string longer = database_ + std::string(64 - database_.size(), 'x');
     EXPECT_EQ(Call(4, std::string("item"), schema_, reinterpret_cast<intptr_t>(longer.c_str())).result, -1);
     EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4097});
+    // So does a table name cut to a table the schema has.
+    s().ClearErrors();
+    const std::string table(63, 't');
+    admin_.Exec("create table " + schema_ + "." + table + " (id int)");
+    EXPECT_EQ(Call(4, table, schema_, address).result, 1);
+    EXPECT_EQ(Call(4, table + "xy", schema_, address).result, -1);
+    EXPECT_EQ(Numbers(s().Errors()), std::vector<int32_t>{4097});
 }
 
 TEST_F(CallDriverServer, SetCurrentDatabaseTellsTheCallback) {

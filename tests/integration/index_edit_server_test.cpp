@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,54 @@ TEST_F(IndexEdit, DeletedFieldsTakeTheirIndexSegments) {
     const std::string after = Indexes("parts");
     EXPECT_EQ(after.find("parts_code"), std::string::npos) << after;
     EXPECT_NE(after.find("CREATE UNIQUE INDEX parts_name_city ON parts USING btree (name)"), std::string::npos) << after;
+}
+
+// Deleting a field whose column owns a sequence another table draws from
+// (by text, which records no dependency) keeps the sequence: that table's
+// numbering goes on.
+TEST_F(IndexEdit, DeletedFieldKeepsASequenceAnotherTableDrawsFrom) {
+    const std::string sequence = schema_ + ".fi_n_dfseq";
+    CreateRecnumTable("fi", ", n int8, code varchar(4)");
+    admin_.Exec("create sequence " + sequence + " owned by " + schema_ + ".fi.n");
+    admin_.Exec("alter table " + schema_ + ".fi alter n set default nextval('" + sequence + "')");
+    admin_.Exec("create table " + schema_ + ".fj (id int8 primary key default nextval('" + sequence + "'::text))");
+    admin_.Exec("insert into " + schema_ + ".fi (code) values ('a'), ('b')");
+    admin_.Exec("insert into " + schema_ + ".fj default values");
+    const int32_t h = s().Open(Direct("fi", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().DeleteField(h, 1);  // n
+    Ok("delete n");
+    s().StructureEnd(h);
+    Ok("end");
+    EXPECT_EQ(admin_.Value("select string_agg(column_name, ',' order by ordinal_position) from "
+                           "information_schema.columns where table_schema = '" + schema_ + "' and table_name = 'fi'"),
+              "RECNUM,code");
+    EXPECT_EQ(admin_.Value("insert into " + schema_ + ".fj default values returning id"), "4");
+}
+
+// An ".int" copied from another table's names that table's index: deleting
+// the index is refused, naming both tables, and neither table's index goes.
+TEST_F(IndexEdit, IndexDeleteNeverDropsAnotherTablesIndex) {
+    for (const char* table : {"ia", "ib"}) {
+        CreateRecnumTable(table, ", code varchar(4)");
+        admin_.Exec("create unique index " + std::string(table) + "_index02 on " + schema_ + "." + table + " (code)");
+    }
+    std::ofstream(folder_.File(database_) + "/ib.int")
+        << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+        << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME ib\nNUMBER_DF_FIELDS 1\n\nINDEX_NUMBER 1\n"
+        << "INDEX_NAME ia_index02\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 1\n";
+    const std::string ia = Indexes("ia"), ib = Indexes("ib");
+    const int32_t h = s().Open("ib");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().DeleteIndex(h, 1);
+    EXPECT_NE(s().LastError(), 0);
+    EXPECT_NE(s().LastErrorText().find("table " + schema_ + ".ia"), std::string::npos) << s().LastErrorText();
+    s().StructureEnd(h);
+    s().StructureAbort(h);
+    EXPECT_EQ(Indexes("ia"), ia);
+    EXPECT_EQ(Indexes("ib"), ib);
 }
 
 // Index numbers: a new table without fields cannot have an index; the first

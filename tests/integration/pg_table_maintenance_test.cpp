@@ -388,13 +388,94 @@ TEST_F(TableMaintenance, ASequenceAnotherTableDrawsFromNeverMovesBackNorGoes) {
     }
 }
 
+// Other programs draw from the driver's sequence in ways that record no
+// dependency on it: through a function (SQL, PL/pgSQL, an SQL-standard
+// body), a domain's default, an expression around nextval, a text name
+// their own search path resolves, a trigger. The sequence stands at 25
+// with 20 rows in each drawing table; no road moves it back or drops it.
+TEST_F(TableMaintenance, EveryWayAnotherProgramDrawsKeepsTheSequence) {
+    struct Case {
+        const char* name;
+        const char* setup;   // run on the program's search path (the schema)
+        const char* column;  // the drawing table's id column
+        const char* next;    // its next id
+    };
+    // %s the sequence's bare name, %t the driver table's (for the other
+    // program's own objects).
+    const Case cases[] = {
+        {"sqlfn", "create function %t_next() returns bigint language sql as $$ select nextval('%s') $$",
+         "id bigint primary key default %t_next()", "26"},
+        {"plfn", "create function %t_next() returns bigint language plpgsql as $$ begin return "
+                 "nextval('%s'::text); end $$", "id bigint primary key default %t_next()", "26"},
+        {"atomic", "create function %t_next() returns bigint language sql begin atomic "
+                   "select nextval('%s'::text); end", "id bigint primary key default %t_next()", "26"},
+        {"domain", "create domain %t_id as bigint default nextval('%s'::text)", "id %t_id primary key", "26"},
+        {"expr", "", "id text primary key default 'INV-' || nextval('%s'::text)", "INV-26"},
+        {"coal", "", "id bigint primary key default coalesce(nextval('%s'::text), 0)", "26"},
+        {"path", "", "id bigint primary key default nextval('%s'::text)", "26"},
+        {"trig", "create function %t_next() returns trigger language plpgsql as $$ begin new.id := "
+                 "nextval(upper('%s')); return new; end $$", "id bigint primary key", "26"},
+    };
+    enum Road { kReset, kEmpty, kEmptyInTransaction, kDrop };
+    for (const Case& c : cases) {
+        for (const Road road : {kReset, kEmpty, kEmptyInTransaction, kDrop}) {
+            SCOPED_TRACE(std::string(c.name) + " road " + std::to_string(road));
+            const std::string table = "zt" + std::to_string(road) + c.name;
+            const std::string bare = table + "_dfseq";
+            const std::string sequence = schema_ + "." + bare;
+            const std::string other = table + "_other";
+            const auto with = [&](std::string text) {
+                for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%s", bare}, {"%t", table}})
+                    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
+                        text.replace(at, 2, value);
+                return text;
+            };
+            CreateRecnumTable(table, bare, 2);
+            admin_.Exec("alter sequence " + sequence + " owned by " + Q(table) + ".recnum");
+            // The other program works on its own search path: its text
+            // names are found there, not on the driver's.
+            admin_.Exec("set search_path to " + schema_);
+            if (c.setup[0]) admin_.Exec(with(c.setup));
+            admin_.Exec("create table " + QuoteSqlIdentifier(other) + " (" + with(c.column) + ", note text)");
+            if (std::string(c.name) == "trig")
+                admin_.Exec("create trigger take_id before insert on " + QuoteSqlIdentifier(other) +
+                            " for each row execute function " + with("%t_next()"));
+            admin_.Exec("insert into " + QuoteSqlIdentifier(other) + " (note) select 'n' from generate_series(1, 20)");
+            admin_.Exec("reset search_path");
+            admin_.Value("select setval('" + sequence + "', 25)");
+
+            CTableDefinition* driven = Open(table);
+            ASSERT_NE(driven, nullptr);
+            bool done = false;
+            switch (road) {
+            case kReset: done = api_.ResetRecnumSequence(driven); break;
+            case kEmpty: done = api_.DeleteAllRecords(driven); break;
+            case kEmptyInTransaction:
+                done = api_.BeginTransaction() && api_.DeleteAllRecords(driven) && api_.CommitTransaction();
+                break;
+            case kDrop: done = api_.DropTable(driven); break;
+            }
+            EXPECT_TRUE(done) << api_.m_ErrorText;
+            EXPECT_TRUE(Exists(sequence)) << sequence;
+            admin_.Exec("set search_path to " + schema_);
+            EXPECT_EQ(admin_.Value("insert into " + QuoteSqlIdentifier(other) + " (note) values ('next') returning id"),
+                      c.next);
+            admin_.Exec("reset search_path");
+        }
+    }
+}
+
 // Asking who draws from a sequence reads every column default of the
 // database, and showing a default locks its table: another program holding
 // an unrelated table in an open ALTER or TRUNCATE must not hold up emptying
 // (nor, when the program's own TRUNCATE came first, deadlock with it).
 TEST_F(TableMaintenance, AskingWhoDrawsFromASequenceWaitsForNoOtherTable) {
     CreateRecnumTable("own", "own_dfseq", 3);
-    admin_.Exec("create table " + Q("busy") + " (id int default 7, code text default 'x')");
+    // Its record number draws from its sequence by text, as every RECNUM
+    // column of an older table does.
+    admin_.Exec("create sequence " + schema_ + ".busy_dfseq");
+    admin_.Exec("create table " + Q("busy") + " (id int default 7, code text default 'x', recnum int default "
+                "nextval('" + schema_ + ".busy_dfseq'::text))");
     CTableDefinition* table = Open("own");
     ASSERT_NE(table, nullptr);
     Admin other;
@@ -407,6 +488,53 @@ TEST_F(TableMaintenance, AskingWhoDrawsFromASequenceWaitsForNoOtherTable) {
     EXPECT_TRUE(api_.BeginTransaction() && api_.DeleteAllRecords(table) && api_.CommitTransaction())
         << api_.m_ErrorText;
     other.Exec("rollback");
+}
+
+// The record number draws from a sequence the table does not own, named
+// otherwise than the driver names its own, by text or as a relation; or
+// from an identity starting at 100. Emptying, in a transaction or not,
+// and the reset set that sequence to its start.
+TEST_F(TableMaintenance, EmptyingSetsTheSequenceTheRecordNumberDrawsFrom) {
+    struct Case {
+        const char* table;
+        const char* recnum;  // %s its own sequence, not named for it
+        const char* next;    // the next record number after emptying
+    };
+    const Case cases[] = {
+        {"bytext", "int primary key default nextval('%s'::text)", "1"},
+        {"byrel", "int primary key default nextval('%s')", "1"},
+        {"ident", "bigint generated by default as identity (start 100) primary key", "100"},
+    };
+    enum Road { kReset, kEmpty, kEmptyInTransaction };
+    for (const Case& c : cases) {
+        for (const Road road : {kReset, kEmpty, kEmptyInTransaction}) {
+            SCOPED_TRACE(std::string(c.table) + " road " + std::to_string(road));
+            const std::string table = c.table + std::to_string(road);
+            std::string recnum = c.recnum;
+            if (const size_t at = recnum.find("%s"); at != std::string::npos) {
+                admin_.Exec("create sequence " + schema_ + ".numbers_" + table);
+                recnum.replace(at, 2, schema_ + ".numbers_" + table);
+            }
+            admin_.Exec("create table " + Q(table) + " (recnum " + recnum + ", name text)");
+            for (int i = 0; i < 5; ++i) admin_.Exec("insert into " + Q(table) + " (name) values ('x')");
+            CTableDefinition* driven = Open(table);
+            ASSERT_NE(driven, nullptr);
+            bool done = false;
+            switch (road) {
+            case kReset:
+                admin_.Exec("delete from " + Q(table));
+                done = api_.ResetRecnumSequence(driven);
+                break;
+            case kEmpty: done = api_.DeleteAllRecords(driven); break;
+            case kEmptyInTransaction:
+                done = api_.BeginTransaction() && api_.DeleteAllRecords(driven) && api_.CommitTransaction();
+                break;
+            }
+            EXPECT_TRUE(done) << api_.m_ErrorText;
+            EXPECT_EQ(admin_.Value("insert into " + Q(table) + " (name) values ('next') returning recnum"), c.next);
+            if (api_.GetTransactionDepth() > 0) api_.RollbackTransaction();
+        }
+    }
 }
 
 // ---- bulk load ----

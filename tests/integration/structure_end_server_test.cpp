@@ -291,6 +291,74 @@ TEST_F(StructureEnd, ANewFieldNeverChangesAColumnTheIntLeftOut) {
     }
 }
 
+// A column another program made, taken as a field as it stands, keeps its
+// NULLs and its type in later edits: an index made over it, or the field
+// added to an index, is refused unless the program sets the field to take
+// no NULL in that edit, which then asks for exactly that.
+TEST_F(StructureEnd, AnIndexNeverChangesAnAdoptedColumnUnasked) {
+    constexpr int32_t kColumnAllowNull = 1502;
+    DefineNewTable(-2, "adopted");
+    s().StructureEnd(-2);
+    Ok("create");
+    const std::string q = schema_ + ".adopted";
+    admin_.Exec("alter table " + q + " add column notes varchar(10)");
+    admin_.Exec("insert into " + q + " (name, notes) values ('one', 'v1'), ('two', null), ('three', 'v3')");
+    s().CallDriver(0, 88, std::nullopt, std::nullopt);
+    int32_t h = s().Open("adopted");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    const int32_t added = s().CreateField(h);
+    s().SetAttributeText(kFieldName, h, added, 0, "notes");
+    s().SetAttribute(kFieldLength, h, added, 0, 10);
+    s().StructureEnd(h);
+    Ok("adopt");
+    s().Close(h);
+    const int32_t k = 2;  // the field that took the column, after "name"
+    const auto notes = [&] {
+        return admin_.Value("select attnotnull || ' ' || (select string_agg(coalesce(notes, '<null>'), ',' order by "
+                            "name) from " + q + ") from pg_attribute where attrelid = '" + q +
+                            "'::regclass and attname = 'notes'");
+    };
+    const std::string before = notes(), catalogue = Catalogue("adopted");
+    ASSERT_EQ(before, "false v1,v3,<null>");
+    for (const bool newIndex : {true, false}) {
+        SCOPED_TRACE(newIndex ? "a new index" : "added to the index");
+        h = s().Open("adopted");
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        s().StructureStart(h);
+        if (newIndex) {
+            const int32_t x = s().CreateIndex(h);
+            s().SetAttribute(kIndexSegments, h, x, 0, 1);
+            s().SetAttribute(kSegmentField, h, x, 1, k);
+        } else {
+            s().SetAttribute(kIndexSegments, h, 1, 0, 2);
+            s().SetAttribute(kSegmentField, h, 1, 2, k);
+        }
+        Ok("edit");
+        s().StructureEnd(h);
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find("Field 2 (notes) is a column of the table that takes NULL"),
+                  std::string::npos)
+            << s().LastErrorText();
+        EXPECT_EQ(notes(), before);
+        EXPECT_EQ(Catalogue("adopted"), catalogue);
+        s().StructureAbort(h);
+        s().Close(h);
+    }
+    // Asked for: no NULL in the same edit.
+    h = s().Open("adopted");
+    ASSERT_EQ(s().GetAttribute(kNumberFields, h), k);
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttribute(kColumnAllowNull, h, k, 0, 0);
+    const int32_t x = s().CreateIndex(h);
+    s().SetAttribute(kIndexSegments, h, x, 0, 1);
+    s().SetAttribute(kSegmentField, h, x, 1, k);
+    s().StructureEnd(h);
+    Ok("asked");
+    EXPECT_EQ(notes(), "true v1,v3, ");
+}
+
 // Several new fields over columns the ".int" left out: all are checked
 // before any takes its column, so a refusal leaves the edit with every field
 // the program made; a column is taken by one field only, and a second field
