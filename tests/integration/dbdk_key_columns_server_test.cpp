@@ -178,4 +178,121 @@ TEST_F(KeyColumns, WalksOverTextKeysReachEveryRowOnce) {
     }
 }
 
+// An inet primary key: found by the text its field reads (no mask), and the
+// save and delete after the find reach its row; walks go in the server's
+// order of inet, not of its text.
+TEST_F(KeyColumns, InetKeysFindTheirRows) {
+    for (const char* type : {"inet", "ipd"}) {
+        SCOPED_TRACE(type);
+        const std::string table = std::string("k_") + type;
+        if (std::string(type) == "ipd") db_->Exec("create domain " + schema_ + ".ipd as inet check (value <> '0.0.0.0')");
+        Make(table, std::string("ip ") + (std::string(type) == "ipd" ? schema_ + ".ipd" : type) +
+                        " primary key, note varchar(10)",
+             "select ('10.0.0.' || i)::inet, 'n' || i from generate_series(1, 12) i", 2, {{1}});
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string qualified = schema_ + "." + table;
+        ASSERT_EQ(Call(DBDK_FileClear), 0);
+        Put(1, "10.0.0.2");
+        ASSERT_EQ(Find(1, kFindEQ, 2), "n2") << runtime_.LastErrorText();
+        EXPECT_EQ(Get(1), "10.0.0.2");
+        Put(2, "saved");
+        EXPECT_EQ(Call(DBDK_RecordSave), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Rows("select note from " + qualified + " where ip = '10.0.0.2'"), "saved");
+        EXPECT_EQ(Call(DBDK_RecordDelete), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Rows("select count(*) from " + qualified), "11");
+        for (bool up : {true, false}) {
+            std::string end;
+            std::vector<std::string> seen = Walk(1, up, 1, &end, nullptr, 50);
+            EXPECT_EQ(end, up ? "error 42" : "error 41") << runtime_.LastErrorText();
+            std::string got;
+            for (const std::string& ip : seen) got += (got.empty() ? "" : ",") + ip;
+            EXPECT_EQ(got, Rows("select string_agg(host(ip), ',' order by ip" + std::string(up ? "" : " desc") +
+                                ") from " + qualified));
+        }
+    }
+}
+
+// Every type kept as text, in an index (value, id) with NULL in it: walks
+// both ways answer the server's ORDER BY of the type, and EQ, GE, GT, LE
+// and LT from every row's key and from every value alone answer the row the
+// server's order gives.
+TEST_F(KeyColumns, KeptAsTextKeysFindAsTheServerOrders) {
+    db_->Exec("create type " + schema_ + ".mood as enum ('sad', 'ok', 'happy')");
+    db_->Exec("create domain " + schema_ + ".ipd as inet check (value <> '0.0.0.0')");
+    struct Kind {
+        std::string type;
+        std::vector<std::string> values;  // SQL literals
+        // The server's order of the type; json has none: no server index
+        // can hold it, and it is found and walked by its text.
+        std::string order = "v";
+    };
+    const std::vector<Kind> kinds = {
+        {"inet", {"'10.0.0.2'", "'10.0.0.10'", "'10.0.0.2/24'", "'::1'", "'192.168.1.1'"}},
+        {"cidr", {"'10.0.0.0/8'", "'10.0.0.0/16'", "'9.0.0.0/8'", "'192.168.0.0/24'"}},
+        {schema_ + ".mood", {"'sad'", "'ok'", "'happy'"}},
+        {"jsonb", {"'{\"a\": 1}'", "'[1, 2]'", "'\"x\"'", "'10'", "'2'"}},
+        {"int4[]", {"'{1,2}'", "'{10}'", "'{2}'", "'{1,2,3}'"}},
+        {"interval", {"'1 day'", "'2 hours'", "'25 hours'", "'-1 mon'"}},
+        {"macaddr", {"'08:00:2b:01:02:03'", "'08:00:2b:01:02:0a'", "'00:00:00:00:00:01'"}},
+        {schema_ + ".ipd", {"'10.0.0.2'", "'10.0.0.10'", "'172.16.0.1'"}},
+        {"json", {"'{\"b\": 1}'", "'[1, 2]'", "'10'", "'2'"}, "v::text"},
+    };
+    for (size_t t = 0; t < kinds.size(); ++t) {
+        const Kind& kind = kinds[t];
+        SCOPED_TRACE(kind.type);
+        const std::string table = "kt" + std::to_string(t);
+        const std::string qualified = schema_ + "." + table;
+        std::string rows;
+        // Each value twice, and NULL twice.
+        int id = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (const std::string& value : kind.values)
+                rows += std::string(rows.empty() ? "values " : ", ") + "(" + std::to_string(++id) + ", " + value + ")";
+            rows += ", (" + std::to_string(++id) + ", null)";
+        }
+        std::vector<std::string> index;
+        if (kind.order == "v") index.push_back("create unique index on " + qualified + " (v, id)");
+        Make(table, "id int4 primary key, v " + kind.type, rows, 2, {{1}, {2, 1}}, index);
+        ASSERT_FALSE(HasFatalFailure());
+        // The server's order (NULL lowest): id and the value as the field reads it.
+        const auto ordered = db_->Rows("select id::text as k, format('%s', v) from " + qualified +
+                                       " order by " + kind.order + " nulls first, id");
+        ASSERT_TRUE(ordered.has_value());
+        std::vector<std::pair<std::string, std::string>> order;
+        for (const auto& row : *ordered) order.emplace_back(*row[0], *row[1]);
+        std::vector<std::string> ids;
+        for (const auto& row : order) ids.push_back(row.first);
+
+        for (bool up : {true, false}) {
+            SCOPED_TRACE(up ? "up" : "down");
+            std::string end;
+            std::vector<std::string> seen = Walk(2, up, 1, &end, nullptr, 50);
+            EXPECT_EQ(end, up ? "error 42" : "error 41") << runtime_.LastErrorText();
+            if (!up) std::reverse(seen.begin(), seen.end());
+            EXPECT_EQ(seen, ids);
+        }
+        // From every row: the field's own text and id.
+        const auto answer = [&](long place) { return place < 0 || place >= static_cast<long>(ids.size())
+                                                          ? std::string("error")
+                                                          : ids[static_cast<size_t>(place)]; };
+        for (size_t i = 0; i < order.size(); ++i) {
+            SCOPED_TRACE("row " + order[i].first + " [" + order[i].second + "]");
+            struct Probe {
+                int32_t findType;
+                long place;
+            };
+            const long at = static_cast<long>(i);
+            for (const Probe& probe : {Probe{kFindEQ, at}, Probe{kFindGE, at}, Probe{kFindLE, at},
+                                       Probe{kFindGT, at + 1}, Probe{kFindLT, at - 1}}) {
+                ASSERT_EQ(Call(DBDK_FileClear), 0);
+                Put(1, order[i].first);
+                Put(2, order[i].second);
+                std::string found = Find(2, probe.findType, 1);
+                if (found.rfind("error", 0) == 0) found = "error";
+                EXPECT_EQ(found, answer(probe.place)) << probe.findType << " " << runtime_.LastErrorText();
+            }
+        }
+    }
+}
+
 }  // namespace
