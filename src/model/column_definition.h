@@ -16,6 +16,9 @@ public:
     int32_t fieldNumber = -1;       // DataFlex field mapped to the column
     int32_t baseColumn = -1;        // inverse-key column: the column it derives from
     uint32_t typeOid = 0;           // kPgCitext for citext
+    // A column kept as text (kPgServerText): its type's own OID (a domain's
+    // base type), by which its keys are compared; 0 where it is not known.
+    uint32_t serverTypeOid = 0;
     uint32_t length = 0;            // declared length or precision
     uint32_t scale = 0;
     uint8_t nullable = 1;

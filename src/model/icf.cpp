@@ -197,10 +197,16 @@ void ICF::Free() {
 
 const ColumnBitmap* ICF::SelectionForFind() {
     if (!currentSelection) return nullptr;
-    // A selection without any column (a REFRESH with nothing referenced,
-    // or a slot after Reset) would make a SELECT of no columns.
-    if (!currentSelection->Any() && currentIndex >= 0 && static_cast<size_t>(currentIndex) < records.size())
-        ByteBlock::Assign(*currentSelection, records[currentIndex].keyColumns);
+    // The key columns of the record's identity and of the find's index are
+    // always fetched, whatever the slot learnt (the default columns of a
+    // re-read leave out text columns): a save or delete keys on the found
+    // row's identity, a walk goes on from its index key, and a value the
+    // find did not bring would be the previous row's.
+    if (currentIndex >= 0 && static_cast<size_t>(currentIndex) < records.size()) {
+        const ColumnBitmap& keys = records[currentIndex].keyColumns;
+        if (currentSelection->length != keys.length) ByteBlock::Assign(*currentSelection, keys);
+        for (uint32_t i = 0; keys.bytes && i < keys.length; ++i) currentSelection->bytes[i] |= keys.bytes[i];
+    }
     return currentSelection;
 }
 

@@ -89,9 +89,10 @@ public:
     void Free();
 
     // The columns the find that AddReference just chose for must fetch:
-    // the current selection, or, when that holds no column, its index's key
-    // columns (copied into it, so the statement and the ICF agree). None
-    // when the ICF did not choose the columns of the last find.
+    // the current selection with its index's key columns (those of the
+    // record's identity among them) added into it, so the statement and the
+    // ICF agree. None when the ICF did not choose the columns of the last
+    // find.
     const ColumnBitmap* SelectionForFind();
 
     CTracer* trace = nullptr;          // ICF trace lines go here; none writes nothing

@@ -140,6 +140,10 @@ EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::strin
         }
     }
     if (textual && PgTypeHoldsEmptyText(column->typeOid)) return EmptyKeyForm::EmptyText;
+    // A column kept as text and compared in its own type has no empty
+    // value, nor a text below or above all its values: its empty key is
+    // its lowest value, NULL.
+    if (column->typeOid == kPgServerText && column->serverTypeOid != 0) return EmptyKeyForm::Null;
     if (!column->nullable || field.notNull || field.dataType == kDfNumeric) return EmptyKeyForm::Keep;
     return EmptyKeyForm::Null;
 }

@@ -169,9 +169,14 @@ CFieldValueList* CTableDefinition::GetIndexParameterList(CDFIndex* index) {
         entry.parameterIndex = segment->segmentPosition;
         entry.parameterMode = kParamColumnValue;
         entry.dataType = segment->dataType;
-        // A column kept as text is compared by its text: its key goes as
-        // text, typed also where a NULL key leaves it unused.
-        entry.typeOid = column->typeOid == kPgServerText ? kPgText : column->typeOid;
+        // A column kept as text is compared in its own type, whose input
+        // reads the field's text as the value the field shows (the text of
+        // a cast to text may differ: inet adds the mask); where its type is
+        // not known, by its text. Typed either way, also where a NULL key
+        // leaves the parameter unused.
+        entry.typeOid = column->typeOid != kPgServerText ? column->typeOid
+                        : column->serverTypeOid    ? column->serverTypeOid
+                                                   : kPgText;
         entry.selected = 1;
         entry.Allocate(0, KeyParameterSize(*column, segment->dataType), 1);
         list->AppendFieldValue(std::move(entry));

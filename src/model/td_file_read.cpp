@@ -12,6 +12,7 @@
 #include "model/table_definition.h"
 #include "model/td_file.h"
 #include "model/td_file_format.h"
+#include "model/type_mapping.h"
 
 using namespace td_format;
 
@@ -95,6 +96,12 @@ void CTDFile::ReadColumns(ByteReader& in, CTableDefinition& target) {
         column->hasDefault = in.U8();
         if (column->hasDefault != 0) in.Text(column->defaultText, kDefaultWidth);
         column->typeOid = in.U32();
+        // A type without a DataFlex counterpart is kept as text, as the
+        // catalogue reader keeps it.
+        if (MapPgTypeToDataFlex(column->typeOid) == kDfUnset) {
+            column->serverTypeOid = column->typeOid;
+            column->typeOid = kPgServerText;
+        }
         column->length = in.U32();
         in.Check(column->length <= kMaxColumnLength);
         column->scale = in.U32();

@@ -9,6 +9,7 @@
 #include "model/table_definition.h"
 #include "model/td_file.h"
 #include "model/td_file_format.h"
+#include "model/type_mapping.h"
 
 using namespace td_format;
 
@@ -108,7 +109,9 @@ void CTDFile::WriteColumns(ByteWriter& out, const CTableDefinition& source) {
         out.Text(column->name, kNameWidth);
         out.U8(column->hasDefault);
         if (column->hasDefault != 0) out.Text(column->defaultText, kDefaultWidth);
-        out.U32(column->typeOid);
+        // A column kept as text is written with its own type, which the
+        // reader knows it by again.
+        out.U32(column->typeOid == kPgServerText && column->serverTypeOid ? column->serverTypeOid : column->typeOid);
         out.U32(column->length);
         out.U32(column->scale);
         out.U8(column->autonumber);

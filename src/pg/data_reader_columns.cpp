@@ -27,6 +27,10 @@ namespace {
 // Generated columns (attgenerated, from server 12 on) are computed by the
 // server: never written, and a "U_" one is a field's upper-case companion.
 // An identity column (attidentity) numbers new rows as a serial one does.
+// Whether the base type has a default btree ordering (its own, one of a
+// type it is an implicit binary-coercible cast of, the enum or range one;
+// an array's by its element's): a column kept as text is compared in its
+// type where it has one, as the server's index orders it.
 #define KVX_COLUMNS_QUERY(generated, identity)                                                     \
     "select a.attname, case when t.typname = 'citext' then a.atttypid else coalesce(b.oid, a.atttypid) " \
     "end, a.attlen, "                                                                              \
@@ -35,7 +39,14 @@ namespace {
     "coalesce(pg_get_expr(d.adbin, d.adrelid), b.deflt), a.attnum, "                               \
     "case when t.typname = 'citext' then t.typname else bt.typname end, " generated ", bt.typtype, " \
     identity ", format_type(coalesce(b.oid, a.atttypid), "                                         \
-    "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end) "               \
+    "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end), "              \
+    "exists (select 1 from pg_type e JOIN pg_opclass oc ON oc.opcdefault and oc.opcmethod = "      \
+    "(select m.oid from pg_am m where m.amname = 'btree') where e.oid = case when "                \
+    "bt.typcategory = 'A' and bt.typelem <> 0 then bt.typelem else bt.oid end and "                \
+    "(oc.opcintype = e.oid or oc.opcintype in (select c.casttarget from pg_cast c where "           \
+    "c.castsource = e.oid and c.castmethod = 'b' and c.castcontext = 'i') or oc.opcintype in "     \
+    "(select p.oid from pg_type p where p.typname = case e.typtype when 'e' then 'anyenum' "        \
+    "when 'r' then 'anyrange' when 'm' then 'anymultirange' end))) "                              \
     "from pg_attribute AS a "                                                                      \
     "LEFT OUTER JOIN pg_attrdef AS d ON d.adrelid = a.attrelid and a.attnum = d.adnum "            \
     "LEFT OUTER JOIN pg_type t ON t.oid = a.atttypid "                                             \
@@ -54,7 +65,7 @@ constexpr int kGeneratedColumnsVersion = 120000;
 
 enum ColumnField {
     kName, kTypeOid, kLength, kTypeModifier, kNotNull, kHasDefault, kDefault, kNumber, kTypeName, kGenerated,
-    kTypeKind, kIdentity, kFormattedType
+    kTypeKind, kIdentity, kFormattedType, kOrdered
 };
 
 constexpr uint32_t kUnboundedLength = 16384;
@@ -192,6 +203,9 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
         column->isComputed = computed ? 1 : 0;
         if (serverText) {
             column->typeOid = kPgServerText;
+            // A type without an ordering (json, point, ...) is compared
+            // by its text, the only order it has.
+            if (std::strcmp(PgFieldText(result, row, kOrdered), "t") == 0) column->serverTypeOid = typeOid;
             column->length = ServerTextLength(typeOid, PgFieldText(result, row, kTypeKind)[0]);
             column->scale = 0;
         } else {

@@ -331,8 +331,9 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
     if (limited) suffix += limit;
 
     // An empty text key also takes the conditions written per key form, and
-    // so do segments that order equal keys: they may have no key.
-    const bool perForm = nullable || (index->KeyFormMask() >> 32) != 0 || index->ownSegments >= 0;
+    // so do segments that order equal keys: they may have no key, and a
+    // NULL key of a NOT NULL column (the empty key of a column kept as text).
+    const bool perForm = nullable || index->KeyFormMask() != 0 || index->ownSegments >= 0;
     if (perForm)
         BuildNullableFindConditions(table, index, findType, rowLimit, constraint, conditionSuffix, unlimited);
     else

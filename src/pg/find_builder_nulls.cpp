@@ -61,9 +61,10 @@ void CPgSqlApi::AppendSegmentExpression(CTableDefinition* table, const CIndexSeg
     const bool lower = segment.lowerCase && column.typeOid != kPgCitext;
     if (lower) m_SqlBuffer.AppendText("lower(");
     m_SqlBuffer.AppendQuoted(column.name);
-    // A column kept as text is found and ordered by its text, as the field
-    // holds it: also a key value no value of the type spells finds its place.
-    if (column.typeOid == kPgServerText) m_SqlBuffer.AppendText("::text");
+    // A column kept as text is found and ordered in its own type, as the
+    // server's index orders it; only where that type is not known, by its
+    // text (see GetIndexParameterList).
+    if (column.typeOid == kPgServerText && column.serverTypeOid == 0) m_SqlBuffer.AppendText("::text");
     if (lower) m_SqlBuffer.AppendText(")");
 }
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -29,6 +28,7 @@
 #include "model/record_buffer.h"
 #include "model/static_table.h"
 #include "pg/pg_sql_api.h"
+#include "support/entry_point_reads.h"
 #include "support/host_driver_fixture.h"
 #include "support/pg_test_support.h"
 
@@ -54,15 +54,7 @@ protected:
         db_->Exec("create table " + schema_ + "." + table + " (" + columns + ")");
         for (const std::string& sql : extra) db_->Exec(sql);
         for (const std::string& row : rows) db_->Exec("insert into " + schema_ + "." + table + " values " + row);
-        std::ofstream out(ints_ / (table + ".int"));
-        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << dbName_ << "\nSCHEMA_NAME " << schema_
-            << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << table << "\nNUMBER_DF_FIELDS " << fields << "\n";
-        for (int32_t k = 1; k <= fields; ++k) out << "FIELD_NUMBER " << k << "\n";
-        for (size_t i = 0; i < indexes.size(); ++i) {
-            out << "INDEX_NUMBER " << i + 1 << "\nINDEX_NUMBER_SEGMENTS " << indexes[i].size() << "\n";
-            for (int32_t field : indexes[i]) out << "INDEX_SEGMENT_FIELD " << field << "\n";
-        }
-        out.close();
+        kvx_test::WriteIntFile(ints_ / (table + ".int"), host_, dbName_, schema_, table, fields, indexes);
         file_ = Open(table, &handle_);
         ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
     }
@@ -77,19 +69,10 @@ protected:
         file_->bufferChanged = 1;
     }
     // Through the entry point, as the runtime reads a field.
-    std::string Get(int32_t k) {
-        std::string buffer(4097, '\0');
-        const int32_t n = DBDK_FieldGetString(handle_, k, buffer.data(), 0, 4096);
-        buffer.resize(static_cast<size_t>(std::max(n, 0)));
-        while (!buffer.empty() && buffer.back() == ' ') buffer.pop_back();
-        return buffer;
-    }
+    std::string Get(int32_t k) { return kvx_test::ReadField(handle_, k); }
     // The value of field k of the found record, or "error N".
     std::string Find(int32_t index, int32_t findType, int32_t k) {
-        runtime_.ClearError();
-        DBDK_RecordFind(handle_, index, findType);
-        const uint16_t error = runtime_.LastError();
-        return error ? "error " + std::to_string(error) : Get(k);
+        return kvx_test::FindAndRead(runtime_, handle_, index, findType, k);
     }
     // FIRST then GT to the end (LAST then LT going down): field k of each row.
     std::vector<std::string> Walk(int32_t index, bool up, int32_t k, std::string* end) {

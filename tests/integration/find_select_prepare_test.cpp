@@ -194,10 +194,11 @@ TEST_F(FindSelectPrepare, FirstIcfFindFetchesTheKeyColumnsOnly) {
     model_.FillIndexParameters(byName);
     EXPECT_EQ(RunWithKeys(byName, kName), std::vector<std::string>{"Jones"});
 
-    // A REFRESH reads exactly the columns referenced since the find.
+    // A REFRESH reads the columns referenced since the find, and the key
+    // columns of the record's identity with them.
     IcfReferenceColumn(icf, 4);
     ASSERT_TRUE(AddReference(icf, 0, kFindRefresh, nullptr));
-    PrepareAndDescribe(EqStatement(model_.GetDataFlexIndex(0)), 1, {4});
+    PrepareAndDescribe(EqStatement(model_.GetDataFlexIndex(0)), 1, {kId, 4});
 }
 
 }  // namespace

@@ -306,6 +306,20 @@ TEST_F(Icf, ReReadsResetsAndFree) {
     EXPECT_EQ(icf().indexCount, 2);
 }
 
+// A re-read makes the slot select the default columns, which leave out
+// text columns: the next find by the index still fetches the key columns of
+// the index and of the primary index, a text column among them.
+TEST_F(Icf, FindsAlwaysFetchTheKeyColumns) {
+    table_.AddDataFlexIndex(Index(2, {kNotes, kId}));
+    Init(0);
+    Find(2, kFindEQ);
+    SelectAllColumns(icf(), false);
+    EXPECT_FALSE(Slot(2, kFindEQ).selection.Test(kNotes));
+    ASSERT_TRUE(AddReference(icf(), 2, kFindEQ, nullptr));
+    EXPECT_EQ(Bits(*icf().SelectionForFind()), (std::vector<int32_t>{kId, kName, kNameInv, kNotes, kCity, kAmount}));
+    EXPECT_STREQ(table_.GetSelectList(nullptr), "\"id\", \"name\", \"U_name\", \"notes\", \"City\", \"amount\"");
+}
+
 TEST_F(Icf, TraceLinesUnderTraceIcf) {
     runtime_test::TempDir dir;
     runtime_test::FileTrace trace(dir.File("icf.tra"), 0);

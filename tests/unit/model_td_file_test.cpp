@@ -260,6 +260,30 @@ TEST(TdFile, RoundTripKeepsEveryRecordAndTheMarksTheEntryCannotHold) {
     EXPECT_EQ(bare.noLock, 1);
 }
 
+// A column kept as text goes into the file with its own type (an inet, an
+// enum of the database) and comes back kept as text with it: its keys are
+// compared in that type whether the definition came from the catalogue or
+// from the file.
+TEST(TdFile, ColumnsKeptAsTextKeepTheirOwnType) {
+    CTableDefinition table;
+    table.AddColumn(Column("ip", kPgServerText, 43));
+    table.columns[0]->serverTypeOid = 869;
+    table.AddColumn(Column("mood", kPgServerText, 63));
+    table.columns[1]->serverTypeOid = 16390;
+    table.AddColumn(Column("note", kPgVarchar, 10));
+    table.AddColumn(Column("code", kPgCitext, 10));
+    Bytes bytes = Write(table);
+    CTableDefinition back;
+    ASSERT_EQ(ReadCode(bytes, bytes.size(), &back), 0);
+    ASSERT_EQ(back.ColumnCount(), 4);
+    const std::vector<std::pair<uint32_t, uint32_t>> types = {
+        {kPgServerText, 869}, {kPgServerText, 16390}, {kPgVarchar, 0}, {kPgCitext, 0}};
+    for (size_t c = 0; c < types.size(); ++c) {
+        EXPECT_EQ(back.columns[c]->typeOid, types[c].first) << c;
+        EXPECT_EQ(back.columns[c]->serverTypeOid, types[c].second) << c;
+    }
+}
+
 TEST(TdFile, DefaultTextsAreWrittenOnlyWhenPresent) {
     CTableDefinition table;
     table.AddColumn(Column("a", kPgInt4, 4));
