@@ -442,7 +442,7 @@ private:
     }
 
     // Table tk without any NOT NULL unique key: code, f1 (unique, NULL in
-    // three rows of four). Equal keys are told apart by the rows' places.
+    // three rows of four). Rows sharing a key are read as one group.
     void WithoutAKey() {
         keyless_ = {"tk", 2};
         Exec(raw_, "create table " + Raw(keyless_) + " (code int4, f1 varchar(12), f2 varchar(12))");
@@ -468,7 +468,7 @@ private:
             return rows;
         };
         const Work walkRaw = [&] {
-            PGresult* result = PQexec(raw_, ("select *, ctid from " + Raw(t) + " order by f1 nulls first, ctid").c_str());
+            PGresult* result = PQexec(raw_, ("select * from " + Raw(t) + " order by f1 nulls first").c_str());
             const int n = PQntuples(result);
             for (int row = 0; row < n; ++row) Take(result, row, 0);
             PQclear(result);
@@ -486,8 +486,8 @@ private:
             Check("EQ by an empty f1");
             return uint64_t{100};
         };
-        Prepare(raw_, "tk_empty", "select *, ctid from " + Raw(t) +
-                                      " where (f1 is null or f1 <= ' ') order by f1 nulls first, ctid limit 1");
+        Prepare(raw_, "tk_empty", "select * from " + Raw(t) +
+                                      " where (f1 is null or f1 <= ' ') order by f1 nulls first limit 2");
         const Work eqEmptyRaw = [&] {
             for (int i = 0; i < 100; ++i) {
                 PGresult* result = RunPrepared(raw_, "tk_empty", {});

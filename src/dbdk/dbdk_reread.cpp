@@ -2,8 +2,11 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/record_find.h"
+#include "model/dbms.h"
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/find_statement.h"
+#include "model/table_definition.h"
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 
@@ -21,7 +24,12 @@ extern "C" void DBDK_FileReread(int32_t handle) {
     if (file->fileMode & 1) return;
     file->lastRecordOperation = 1;
     WriteBeginLine("FileReread");
-    FindRecord(handle, file->primaryIndex, kFindEQ);
+    // A system file holds one row, read whatever its columns hold now:
+    // without a NOT NULL unique key no value of it stays its own (another
+    // program takes the next number from the same row).
+    const CDFIndex* identity = file->dbms->GetDataFlexIndex(file->tableDefinition, file->primaryIndex);
+    const bool keyless = identity && !HoldsNotNullUniqueKey(*file->tableDefinition, *identity);
+    FindRecord(handle, file->primaryIndex, keyless && file->systemFile == 1 ? kFindFirst : kFindEQ);
     WriteEndLine("FileReread");
 }
 

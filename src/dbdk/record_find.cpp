@@ -41,6 +41,11 @@ constexpr int32_t kEqualCursors = 3;
 
 int32_t FirstField(const CDriverFile* file) { return file->hasRecnum ? 0 : 1; }
 
+constexpr const char* kWalkKeyNotUnique =
+    "The record's key is not unique: more than one row has it, so the find cannot go on from the record.";
+constexpr const char* kRereadKeyNotUnique =
+    "The record's key is not unique: more than one row has it, so the record cannot be read again.";
+
 void TraceFind(CDriverFile* file, int32_t passedIndex, int32_t chosenIndex, int32_t findType) {
     if (!IsTraceLevel(0)) return;
     std::string line =
@@ -70,13 +75,6 @@ bool CursorReusable(CDriverFile* file, int32_t index, int32_t findType) {
     if (!follows) return false;
     if (dbms->IsLockingFind(table) != (last.lock != 0)) return false;
     if (last.indexNumber != index) return false;
-    // A save moved the record's row: where the index orders equal keys by
-    // the row's place, the rows read with it before are no longer in order
-    // with it (see RowPosition).
-    if (table->rowPosition.Moved()) {
-        const CDFIndex* keys = dbms->GetDataFlexIndex(table, index);
-        if (keys && OrdersByRowPosition(*keys)) return false;
-    }
     const CDriverIndex& entry = file->indexes[index];
     for (int32_t s = 0; s < entry.numSegments && entry.segments; ++s) {
         const int32_t k = entry.segments[s].segmentField;
@@ -155,6 +153,18 @@ private:
     std::vector<uint32_t> longLengths_;
     std::vector<uint8_t> longNulls_;
 };
+
+// The find's key is the current record's: a record is current and the
+// program changed none of the index's key fields.
+bool FromRecord(const CDriverFile* file, int32_t index) {
+    if (file->recordState == kNoRecord && !file->tableDefinition->savedKeys.Held()) return false;
+    const CDriverIndex& entry = file->indexes[index];
+    for (int32_t s = 0; s < entry.numSegments && entry.segments; ++s) {
+        const int32_t k = entry.segments[s].segmentField;
+        if (k >= 0 && k <= file->numFields && file->fields[k].changed) return false;
+    }
+    return true;
+}
 
 void FreeLargeValueBuffers(CDriverFile* file) {
     // Tested here: most fields hold none, and the walk passes every field.
@@ -372,6 +382,29 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         emptyCount = file->indexes[chosen].numSegments;
     } else {
         SeedFindKey(file, chosen, type, &emptyCount, 1);
+        // A GT or LT from the record on an index whose order is not total
+        // (no NOT NULL unique key) goes on from the record's row: where
+        // other rows share its whole key nothing tells which of them lie
+        // after it. A walk reads such a group whole (the block reaching it
+        // runs to its end), so this is a walk begun again from the middle
+        // of one: refused rather than pass rows over.
+        if ((type == kFindGT || type == kFindLT) && FromRecord(file, chosen)) {
+            CDFIndex* keys = dbms->GetDataFlexIndex(table, chosen);
+            if (keys && !HoldsNotNullUniqueKey(*table, *keys)) {
+                const int32_t sharing = dbms->CountKeyRows(table, keys);
+                if (sharing != 1 && sharing != 0) {
+                    if (sharing > 1)
+                        HostReportError(kHostErrorServer, kWalkKeyNotUnique);
+                    else
+                        ReportFindNotFound(file, findType);
+                    NotFoundState(file, wasCurrent);
+                    primaryKey.PutBack();
+                    dbms->SetTableRowState(table, 2);
+                    file->lastRecordOperation = 2;
+                    return;
+                }
+            }
+        }
     }
     SelectIcfFindColumns(file);
     FreeLargeValueBuffers(file);
@@ -397,10 +430,23 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         found = false;
     }
 
+    // A reread finds the record's own row by its identity: where rows
+    // share that key (no NOT NULL unique key holds them apart) it cannot
+    // tell which is the record's, and refuses rather than take another.
+    bool ambiguous = false;
+    if (found && file->lastRecordOperation == 1 && findType == kFindEQ && chosen == file->primaryIndex) {
+        const CDFIndex* identity = dbms->GetDataFlexIndex(table, chosen);
+        ambiguous = identity && !HoldsNotNullUniqueKey(*table, *identity) && dbms->GetRowCount() > 1;
+        found = !ambiguous;
+    }
+
     if (found) {
         Found(file, chosen, hadFoundRow);
     } else {
-        ReportFindNotFound(file, findType);
+        if (ambiguous)
+            HostReportError(kHostErrorServer, kRereadKeyNotUnique);
+        else
+            ReportFindNotFound(file, findType);
         FreeCurrentRowId(file);
         NotFoundState(file, wasCurrent);
         primaryKey.PutBack();

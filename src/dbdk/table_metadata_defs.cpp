@@ -183,6 +183,20 @@ void BuildIndexKeyBuffers(CDriverFile* file) {
     dbms->ClearError();
     if (!file->indexes) return;
 
+    // The columns of the record's identity: on a table without a NOT NULL
+    // unique key they order the other indexes' equal keys.
+    std::vector<int32_t> identityColumns;
+    if (file->primaryIndex >= 0 && file->primaryIndex <= file->numIndexes) {
+        const CDriverIndex& identity = file->indexes[file->primaryIndex];
+        for (int32_t s = 0; s < identity.numSegments && identity.segments; ++s) {
+            const int32_t k = identity.segments[s].segmentField;
+            if (k < 0 || k > file->numFields || file->fields[k].nativeField < 0) {
+                identityColumns.clear();
+                break;
+            }
+            identityColumns.push_back(file->fields[k].nativeField);
+        }
+    }
     for (int32_t k = 0; k <= file->numIndexes; ++k) {
         const CDriverIndex& source = file->indexes[k];
         std::unique_ptr<CDFIndex> index(new CDFIndex);
@@ -233,7 +247,7 @@ void BuildIndexKeyBuffers(CDriverFile* file) {
             }
             index->serverSegments.push_back(std::move(segment));
         }
-        AddTieBreakSegments(*table, *index, k == file->primaryIndex);
+        AddTieBreakSegments(*table, *index, k == file->primaryIndex, identityColumns);
         dbms->AddDataFlexIndex(table, index.release());
     }
 }

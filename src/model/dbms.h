@@ -154,6 +154,10 @@ public:
     virtual bool IsTableNoLock(CTableDefinition* table) = 0;
     virtual int32_t GetTableRecnumColumn(CTableDefinition* table) = 0;
     virtual uint32_t CountRows(CTableDefinition* table) = 0;
+    // The rows (0, 1, or 2 for more) that hold the index's key as its
+    // segments hold it now (NULL as IS NULL, a segment without a key left
+    // free); -1 when the server failed.
+    virtual int32_t CountKeyRows(CTableDefinition* table, CDFIndex* index) = 0;
     virtual int32_t GetTableColumnCount(CTableDefinition* table) = 0;
     virtual int32_t GetFieldDefinitionCount(CTableDefinition* table) = 0;
     virtual void ReserveColumns(CTableDefinition* table, int32_t n) = 0;

@@ -90,7 +90,7 @@ int32_t CDFIndex::ComparedSegments() const {
     }
     if (!shared) return ownSegments;
     int32_t present = ownSegments;
-    while (present < n && !serverSegments[static_cast<size_t>(present)]->HasNoKey()) ++present;
+    while (present < n && !serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
     return present;
 }
 
@@ -133,13 +133,7 @@ bool HasColumn(const CDFIndex& index, int32_t column) {
 
 }  // namespace
 
-bool OrdersByRowPosition(const CDFIndex& index) {
-    const auto& segments = index.serverSegments;
-    return !segments.empty() && segments.back() && segments.back()->segmentField == kRowPositionColumn;
-}
-
 bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index) {
-    if (OrdersByRowPosition(index)) return true;
     for (const auto& server : table.serverIndexes) {
         if (!server || !NotNullUnique(table, *server)) continue;
         bool held = true;
@@ -149,7 +143,8 @@ bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index)
     return false;
 }
 
-void AddTieBreakSegments(CTableDefinition& table, CDFIndex& index, bool identity) {
+void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index, bool identity,
+                         const std::vector<int32_t>& identityColumns) {
     const int32_t native = index.nativeIndex;
     const bool unique = native >= 0 && native < table.ServerIndexCount() &&
                         table.serverIndexes[static_cast<size_t>(native)]->unique;
@@ -163,23 +158,22 @@ void AddTieBreakSegments(CTableDefinition& table, CDFIndex& index, bool identity
         key = table.serverIndexes[static_cast<size_t>(table.primaryKeyIndex)].get();
     for (size_t p = 0; !key && p < table.serverIndexes.size(); ++p)
         if (table.serverIndexes[p] && NotNullUnique(table, *table.serverIndexes[p])) key = table.serverIndexes[p].get();
-    if (identity && key) return;
-    const int32_t own = index.ServerSegmentCount();
-    if (!key) {
-        // Nothing but the row's place tells the rows apart; a view or a
-        // partitioned table has no place that does.
-        if (table.relationKind != 1) return;
-        const CColumnDefinition* place = table.UseRowPosition();
-        auto segment = std::make_unique<CIndexSegment>();
-        segment->segmentField = kRowPositionColumn;
-        segment->segmentPosition = own;
-        segment->typeOid = place->typeOid;
-        segment->dataType = kDfAscii;
-        index.serverSegments.push_back(std::move(segment));
-        index.ownSegments = own;
-        index.ownKeyUnique = unique;
-        return;
+    if (identity) return;
+    CServerIndexDefinition identityKey;
+    if (!key && !identityColumns.empty()) {
+        for (int32_t column : identityColumns) {
+            if (column < 0 || column >= table.ColumnCount()) return;
+            CServerIndexColumn entry;
+            entry.column = column;
+            identityKey.columns.push_back(entry);
+        }
+        key = &identityKey;
     }
+    for (size_t p = 0; !key && p < table.serverIndexes.size(); ++p)
+        if (table.serverIndexes[p] && table.serverIndexes[p]->unique && !table.serverIndexes[p]->columns.empty())
+            key = table.serverIndexes[p].get();
+    if (!key) return;
+    const int32_t own = index.ServerSegmentCount();
     for (const CServerIndexColumn& column : key->columns) {
         if (HasColumn(index, column.column)) continue;
         const CColumnDefinition* definition = table.GetColumn(column.column);

@@ -10,7 +10,6 @@
 
 #include "model/field_value_buffer.h"
 #include "model/find_statement.h"
-#include "model/row_position.h"
 
 class CIndexSegment {
 public:
@@ -48,9 +47,6 @@ public:
     uint8_t keyNull = 0;           // the key is NULL (SetNullKey)
     uint8_t keyEmpty = 0;          // the key is the empty text value (SetEmptyKey)
     uint8_t keyAbsent = 0;         // no key (SetAbsentKey); keyNull is set too
-    // The segment takes part in no condition: no key, or a row's place
-    // kept as NULL (no row has none).
-    bool HasNoKey() const { return keyAbsent || (keyNull && segmentField == kRowPositionColumn); }
     uint32_t dataType = kDfUnset;  // DataFlex type of the segment's field
     uint32_t typeOid = 0;          // type OID of the segment's column
 };
@@ -104,19 +100,23 @@ public:
 };
 
 // Whether the index's server segments hold every column of a unique server
-// index whose columns are all NOT NULL, or end with the row's place: then
-// no two rows share its key.
+// index whose columns are all NOT NULL: then no two rows share its key.
 bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index);
-// Whether the index orders equal keys by the row's place (kRowPositionColumn).
-bool OrdersByRowPosition(const CDFIndex& index);
 
 // Rows may share the key of a non-unique index, and PostgreSQL lets a unique
 // index hold NULL any number of times. When the table has a NOT NULL unique
 // key (the primary key first), its columns that such an index lacks become
 // server segments after the index's own: they order equal keys, so that a
-// read can go on from any row in blocks. A table with no such key orders
-// them by the row's place (see RowPosition). Nothing for a unique index
-// over NOT NULL columns. The record's identity index (the record changes
-// and RowIDs are built on it) takes only the row's place, which the record
-// changes leave out.
-void AddTieBreakSegments(CTableDefinition& table, CDFIndex& index, bool identity);
+// read can go on from any row in blocks. Nothing for a unique index over
+// NOT NULL columns, nor for the record's identity index (`identity`: the
+// record changes and RowIDs are built on its own key).
+//
+// A table with no such key orders equal keys by the columns of the
+// record's identity (`identityColumns`), else of a unique index over
+// nullable columns: rows holding other values there stay apart whatever the
+// program or another one saves, and a walk goes on from a record its
+// identity tells apart. Rows sharing them (NULL, or equal values) are read
+// as a group (see RenewFindStatement). A row's physical place is no key:
+// updates, VACUUM FULL and CLUSTER move it.
+void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index, bool identity,
+                         const std::vector<int32_t>& identityColumns);

@@ -292,32 +292,25 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
 
     // Segments after the index's own order its equal keys: the current
     // record's identity (its key, kept also across a save) while the key is
-    // that record's, else none.
+    // that record's, else none. Without a NOT NULL unique key they come
+    // from a unique index over nullable columns: a NULL the record's row
+    // holds there is its key too (NULL orders lowest).
     const bool fromRecord = (file->recordState != kNoRecord || table->savedKeys.Held()) && !keyChanged;
     const CDFIndex* identity =
         file->primaryIndex != index ? dbms->GetDataFlexIndex(table, file->primaryIndex) : nullptr;
+    const bool nullTies = dfIndex && dfIndex->ServerSegmentCount() > entry.numSegments &&
+                          !HoldsNotNullUniqueKey(*table, *dfIndex);
     for (int32_t s = entry.numSegments; dfIndex && s < dfIndex->ServerSegmentCount(); ++s) {
         CIndexSegment& segment = *dfIndex->serverSegments[static_cast<size_t>(s)];
-        if (segment.segmentField == kRowPositionColumn) {
-            // The row's place; after a save moved the row, a read on goes
-            // from the farthest place it held that way (see RowPosition).
-            const RowPosition& place = table->rowPosition;
-            if (!fromRecord || !place.Held()) {
-                segment.SetAbsentKey();
-                continue;
-            }
-            const std::string& at = findType == kFindGT   ? place.High()
-                                    : findType == kFindLT ? place.Low()
-                                                          : place.Current();
-            dbms->SetKeyValue(table, dfIndex, s, at.data(), static_cast<uint32_t>(at.size()));
-            continue;
-        }
         const CIndexSegment* held = nullptr;
         for (int32_t i = 0; fromRecord && identity && i < identity->ServerSegmentCount(); ++i) {
             const CIndexSegment* key = identity->serverSegments[static_cast<size_t>(i)].get();
-            if (key && key->segmentField == segment.segmentField && !key->keyNull && !key->keyEmpty) held = key;
+            if (key && key->segmentField == segment.segmentField && (!key->keyNull || nullTies) && !key->keyEmpty)
+                held = key;
         }
-        if (held)
+        if (held && held->keyNull)
+            dbms->SetKeyValue(table, dfIndex, s, nullptr, 0);
+        else if (held)
             dbms->SetKeyValue(table, dfIndex, s, held->key, held->keyLength);
         else
             segment.SetAbsentKey();

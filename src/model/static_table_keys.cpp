@@ -438,9 +438,7 @@ std::vector<SegmentSource> TieSources(CDriverFile* file, int32_t index, const CD
     if (!keys || keys->ownSegments < 0) return sources;
     for (int32_t s = std::max(keys->ownSegments, entry.numSegments); s < keys->ServerSegmentCount(); ++s) {
         const CIndexSegment* segment = keys->serverSegments[static_cast<size_t>(s)].get();
-        // The rows in memory keep the order they were read in; the row's
-        // place is not among their columns.
-        if (!segment || segment->segmentField == kRowPositionColumn) continue;
+        if (!segment) continue;
         SegmentSource source;
         source.column = segment->segmentField;
         source.dataType = static_cast<int32_t>(segment->dataType);

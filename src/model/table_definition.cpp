@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "model/type_mapping.h"
 #include "runtime/errors.h"
 
 CTableDefinition::CTableDefinition(void* ownerContext)
@@ -72,8 +71,6 @@ void CTableDefinition::CopyFrom(const CTableDefinition& source) {
     columns.clear();
     columns.reserve(source.columns.size());
     for (const auto& column : source.columns) columns.push_back(std::make_unique<CColumnDefinition>(*column));
-    rowPositionColumn.reset();
-    if (source.rowPositionColumn) rowPositionColumn = std::make_unique<CColumnDefinition>(*source.rowPositionColumn);
     serverIndexes.clear();
     serverIndexes.reserve(source.serverIndexes.size());
     for (const auto& index : source.serverIndexes)
@@ -114,22 +111,8 @@ void CTableDefinition::CheckPosition(int32_t position, size_t count) const {
 
 CColumnDefinition* CTableDefinition::GetColumn(int32_t position) const {
     CheckLoaded(34);
-    if (position == kRowPositionColumn && rowPositionColumn) return rowPositionColumn.get();
     CheckPosition(position, columns.size());
     return columns[position].get();
-}
-
-CColumnDefinition* CTableDefinition::UseRowPosition() {
-    if (!rowPositionColumn) {
-        // A system column: no user column can take its name.
-        rowPositionColumn = std::make_unique<CColumnDefinition>();
-        std::strcpy(rowPositionColumn->name, "ctid");
-        rowPositionColumn->typeOid = kPgTid;
-        rowPositionColumn->nullable = 0;
-        rowPositionColumn->length = 24;
-        rowPositionColumn->resultIndex = -1;
-    }
-    return rowPositionColumn.get();
 }
 
 const char* CTableDefinition::GetColumnName(int32_t position) const { return GetColumn(position)->name; }

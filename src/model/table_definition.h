@@ -10,7 +10,6 @@
 #include "model/column_definition.h"
 #include "model/field_definition.h"
 #include "model/field_value_buffer.h"
-#include "model/row_position.h"
 #include "model/find_parameters.h"
 #include "model/saved_key_row.h"
 #include "model/server_index.h"
@@ -191,14 +190,6 @@ public:
     ChangeTextCache updateText;
     // Not copied either: the key columns of the record the last save wrote.
     SavedKeyRow savedKeys;
-    // The place of the record's row, on a table whose indexes order equal
-    // keys by it (UseRowPosition); not copied.
-    RowPosition rowPosition;
-    // The row's place as a column of segments and the finds' select lists:
-    // made by UseRowPosition, answered by GetColumn(kRowPositionColumn).
-    std::unique_ptr<CColumnDefinition> rowPositionColumn;
-    // Makes rowPositionColumn (once) and answers it.
-    CColumnDefinition* UseRowPosition();
 
 private:
     void CheckLoaded(int32_t code) const;

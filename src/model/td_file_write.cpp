@@ -167,13 +167,8 @@ void CTDFile::WriteDataFlexIndexes(ByteWriter& out, const CTableDefinition& sour
         out.I32(index->nativeIndex);
         out.U32(Count(index->dfSegments.size()));
         for (const auto& segment : index->dfSegments) WriteSegment(out, *segment);
-        // The row's place is no column of the stored table: each open
-        // orders equal keys by it anew.
-        size_t stored = 0;
-        for (const auto& segment : index->serverSegments) stored += segment->segmentField != kRowPositionColumn;
-        out.U32(Count(stored));
-        for (const auto& segment : index->serverSegments)
-            if (segment->segmentField != kRowPositionColumn) WriteSegment(out, *segment);
+        out.U32(Count(index->serverSegments.size()));
+        for (const auto& segment : index->serverSegments) WriteSegment(out, *segment);
     }
 }
 

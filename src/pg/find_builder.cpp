@@ -21,9 +21,11 @@
 
 namespace {
 
-// Rows a block of a walk reads where its rows share a key ordered by the
-// rows' places.
+// Rows a block of a walk reads, at least, where rows may share the whole
+// key: the block runs on to the end of its last group of equal keys.
 constexpr int32_t kSharedKeyBlock = 1000;
+// The first server to end a block with the rows that tie with its last.
+constexpr int32_t kWithTiesServerVersion = 130000;
 
 bool IsBlank(const char* text) {
     for (const char* p = text ? text : ""; *p; ++p)
@@ -270,12 +272,6 @@ void CPgSqlApi::BuildSelectList(CTableDefinition* table, CDFIndex* index, int32_
     m_SqlBuffer.Reset();
     m_SqlBuffer.AppendText("select ");
     m_SqlBuffer.AppendText(list);
-    // Last, after every column the rows load by: the row's place, where
-    // the indexes order equal keys by it.
-    if (table->rowPositionColumn) {
-        m_SqlBuffer.AppendText(", ");
-        m_SqlBuffer.AppendQuoted(table->rowPositionColumn->name);
-    }
     m_SqlBuffer.AppendText(" from ");
     m_SqlBuffer.AppendText(table->qualifiedName);
     statement->SetSelectText(m_SqlBuffer.Text());
@@ -318,17 +314,28 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
         else
             std::snprintf(limit, sizeof limit, " limit %ld", static_cast<long>(rowLimit));
     }
-    const std::string conditionSuffix = suffix + limit;
+    std::string conditionSuffix = suffix + limit;
     std::string unlimited = ties ? suffix : conditionSuffix;
-    if (OrdersByRowPosition(*index) && findType != kFindEQ && findType != kFindRefresh) {
-        // Rows sharing a key are ordered by their place, which no index
-        // holds: the server sorts the whole group for each block. A walk
-        // over a large group (NULL in most rows) reads it in larger blocks.
-        char block[32] = {};
-        std::snprintf(block, sizeof block, " limit %ld", static_cast<long>(std::max(rowLimit, kSharedKeyBlock)));
-        unlimited = suffix + block;
-    }
     if (limited) suffix += limit;
+    if (!total && findType != kFindEQ && findType != kFindRefresh &&
+        GetServerVersionNumber() >= kWithTiesServerVersion) {
+        // Without a NOT NULL unique key rows may share the whole key, and
+        // nothing the server keeps tells them apart: a row's place is no
+        // key (an update, VACUUM FULL and CLUSTER move it). A walk reads
+        // such a group whole, from one snapshot, in the block that reaches
+        // it, and goes on by key past it: saves and other programs' updates
+        // neither move the walk nor make the server sort the group again.
+        char block[48] = {};
+        std::snprintf(block, sizeof block, " fetch first %ld rows with ties",
+                      static_cast<long>(std::max(rowLimit, kSharedKeyBlock)));
+        suffix = (forUpdate ? std::string(" for update") : std::string()) + block;
+        conditionSuffix = unlimited = suffix;
+    } else if (!total && (findType == kFindEQ || findType == kFindRefresh)) {
+        // An EQ answers the first row of its key; a second tells a reread
+        // that the key is not the record's alone.
+        suffix = (forUpdate ? std::string(" for update") : std::string()) + " limit 2";
+        conditionSuffix = unlimited = suffix;
+    }
 
     // An empty text key also takes the conditions written per key form, and
     // so do segments that order equal keys: they may have no key, and a

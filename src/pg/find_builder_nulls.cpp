@@ -96,7 +96,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     // the key may be shared and they have one.
     const int32_t compared = index->ComparedSegments();
     int32_t present = 0;
-    while (present < compared && !index->serverSegments[static_cast<size_t>(present)]->HasNoKey()) ++present;
+    while (present < compared && !index->serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
     const char* citext = CurrentCitextSchema();
     CFieldValueList* keys = table->GetIndexParameterList(index);
     statement->keyFormMask = nullMask;
@@ -224,8 +224,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     for (int32_t width = present; width >= 1; --width) {
         if (!table->loaded) throw CDBMSException(3, 34, nullptr);
         const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(width - 1)];
-        if ((segment.segmentField < 0 || segment.segmentField >= table->ColumnCount()) &&
-            segment.segmentField != kRowPositionColumn)
+        if (segment.segmentField < 0 || segment.segmentField >= table->ColumnCount())
             throw CDBMSException(3, 35, nullptr);
         m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText("(");

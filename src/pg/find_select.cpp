@@ -50,7 +50,7 @@ bool UniqueServerIndex(const CTableDefinition& table, const CDFIndex& index) {
 int32_t PerFormEqualWidth(const CDFIndex& index) {
     const int32_t compared = index.ComparedSegments();
     int32_t present = 0;
-    while (present < compared && !index.serverSegments[static_cast<size_t>(present)]->HasNoKey()) ++present;
+    while (present < compared && !index.serverSegments[static_cast<size_t>(present)]->keyAbsent) ++present;
     return present;
 }
 
@@ -209,7 +209,7 @@ bool FindRun::ContinueFromRows() {
     parameterCount_ = cur->Key().parameterCount;
     const bool backward = (previousFind_->statementKind == kFindKindGT && previousFind_->findType == kFindLT) ||
                           (previousFind_->statementKind == kFindKindLT && previousFind_->findType == kFindGT);
-    cur->CopyKeyValues(index_, &table_->rowPosition);
+    cur->CopyKeyValues(index_);
     if (backward) {
         if (cur->m_Row <= 1) {
             findType_ = previousFind_->findType == kFindGT ? kFindGT : kFindLT;

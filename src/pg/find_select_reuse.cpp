@@ -80,13 +80,6 @@ bool CPgSqlApi::RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool rec
     }
     for (const auto& segment : index->serverSegments) {
         const int32_t position = segment->segmentField;
-        if (position == kRowPositionColumn) {
-            // The key's place is the current row's, or there is none; a
-            // row a save moved reads on by a query (see RowPosition).
-            if (segment->HasNoKey() || table->rowPosition.Moved() || table->rowPosition.Current() != std::string(segment->key, segment->keyLength))
-                return false;
-            continue;
-        }
         if (position < 0 || static_cast<size_t>(position) >= table->rowBuffer.Size()) return false;
         const CFieldValueBuffer& value = table->rowBuffer[static_cast<size_t>(position)];
         // The empty text a program gives stands for several values: no row
@@ -265,11 +258,6 @@ int32_t CPgSqlApi::ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int
 bool CPgSqlApi::LoadKeyFromValues(CDFIndex* index, CFieldValueList* values, bool fillMissing) {
     if (!index) return true;
     for (auto& segment : index->serverSegments) {
-        // The row's place is no value of the record: SeedFindKey gives it.
-        if (segment->segmentField == kRowPositionColumn) {
-            segment->SetAbsentKey();
-            continue;
-        }
         const CFieldValueBuffer* source = nullptr;
         if (values) {
             for (const CFieldValueBuffer& entry : values->entries) {

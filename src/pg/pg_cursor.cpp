@@ -348,13 +348,6 @@ void CPgCursor::TakeResult(PGresult* result) {
         m_Rows = 0;
         m_Columns = 0;
     }
-    // A find's select list ends with the row's place where the table's
-    // indexes order equal keys by it. No user column can be named ctid.
-    m_RowPositionColumn = -1;
-    if (m_Columns > 0 && PQftype(result, m_Columns - 1) == kPgTid) {
-        const char* name = PQfname(result, m_Columns - 1);
-        if (name && std::strcmp(name, "ctid") == 0) m_RowPositionColumn = m_Columns - 1;
-    }
 }
 
 void CPgCursor::ExecutePrepared(int32_t parameterCount) {
@@ -469,7 +462,6 @@ void CPgCursor::Reset(bool deallocate) {
     ReleaseResult();
     m_Rows = 0;
     m_Columns = 0;
-    m_RowPositionColumn = -1;
     m_Positioned = 0;
     m_Row = -1;
     // Without open large objects there is nothing to close (the common case,
@@ -524,20 +516,13 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
     if (!m_RowList) m_RowList = &m_OwnRows;
     CFieldValueList& rows = *m_RowList;
 
-    // The row's place, where a find's select list ends with it.
-    auto takePlace = [this, table] {
-        if (m_RowPositionColumn < 0) return;
-        table->rowPosition.Take(PQgetvalue(m_Result, m_Row, m_RowPositionColumn),
-                                static_cast<size_t>(PQgetlength(m_Result, m_Row, m_RowPositionColumn)));
-    };
-
     // The key of the row's RowID; a table without that index has none.
     auto copyPrimaryKey = [this, table] {
         const int32_t number = table->options.primaryIndex;
         if (number < 0) return;
         for (const auto& index : table->dfIndexes) {
             if (index && index->indexNum == number) {
-                CopyKeyValues(index.get(), &table->rowPosition);
+                CopyKeyValues(index.get());
                 return;
             }
         }
@@ -545,7 +530,6 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
 
     if (rows.Empty()) {
         for (int32_t column = 0; column < m_Columns; ++column) AppendResultColumn(column);
-        takePlace();
         copyPrimaryKey();
         return true;
     }
@@ -580,7 +564,6 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         m_MappedGeneration = rows.Generation();
     }
     rows.LoadLazily(m_Source, m_Row);
-    takePlace();
     copyPrimaryKey();
     return true;
 }
@@ -607,17 +590,10 @@ void CPgCursor::AppendResultColumn(int32_t column) {
     m_RowList->AppendFieldValue(std::move(buffer));
 }
 
-void CPgCursor::CopyKeyValues(CDFIndex* index, const RowPosition* place) {
+void CPgCursor::CopyKeyValues(CDFIndex* index) {
     if (!index || !m_RowList) return;
     CFieldValueList& rows = *m_RowList;
     for (auto& segment : index->serverSegments) {
-        if (segment && segment->segmentField == kRowPositionColumn) {
-            if (place && place->Held())
-                segment->SetKey(place->Current().data(), static_cast<uint32_t>(place->Current().size()));
-            else
-                segment->SetAbsentKey();
-            continue;
-        }
         if (!segment || segment->segmentField < 0 || static_cast<size_t>(segment->segmentField) >= rows.Size())
             continue;
         const size_t place = static_cast<size_t>(segment->segmentField);

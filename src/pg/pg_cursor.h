@@ -15,8 +15,6 @@
 #include "model/field_value_buffer.h"
 #include "model/icf.h"
 #include "pg/cursor_key.h"
-
-class RowPosition;
 #include "pg/pg_result.h"
 
 class CConnectionManager;
@@ -90,9 +88,7 @@ public:
     bool FetchNext(CTableDefinition* table, bool noLoad);
     bool LoadRow(CTableDefinition* table);
     void AppendResultColumn(int32_t column);
-    // The index's keys from the current row; a segment of the row's place
-    // takes place's current one (none without it).
-    void CopyKeyValues(CDFIndex* index, const RowPosition* place = nullptr);
+    void CopyKeyValues(CDFIndex* index);
 
     // Values of the current row; kind 3 code 49 for a column outside the result.
     const char* GetValueWithLength(int32_t column, int32_t* length);
@@ -162,8 +158,6 @@ public:
     PGresult* m_Result = nullptr;  // owned
     uint32_t m_Rows = 0;
     int32_t m_Columns = 0;
-    // The result column of the row's place (a last "ctid" of type tid), -1 none.
-    int32_t m_RowPositionColumn = -1;
     std::map<int32_t, uint32_t> m_LobOverrides;  // cell (row * columns + column) -> object
     std::map<int32_t, uint32_t> m_LobPositions;  // cell -> large-object read position
 

@@ -138,6 +138,7 @@ public:
     bool IsTableNoLock(CTableDefinition* table) override;
     int32_t GetTableRecnumColumn(CTableDefinition* table) override;
     uint32_t CountRows(CTableDefinition* table) override;
+    int32_t CountKeyRows(CTableDefinition* table, CDFIndex* index) override;
     int32_t GetTableColumnCount(CTableDefinition* table) override;
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override;
     void ReserveColumns(CTableDefinition* table, int32_t n) override;

@@ -53,9 +53,6 @@ std::vector<int32_t> KeyColumnsOfEveryIndex(const CTableDefinition& table) {
     for (const auto& index : table.dfIndexes) {
         if (!index) continue;
         for (const auto& segment : index->serverSegments) {
-            // The row's place, where equal keys are ordered by it: a save
-            // moves the row.
-            if (segment && segment->segmentField == kRowPositionColumn) columns.push_back(kRowPositionColumn);
             if (!segment || segment->segmentField < 0 || segment->segmentField >= table.ColumnCount()) continue;
             columns.push_back(segment->segmentField);
             const int32_t base = table.GetColumn(segment->segmentField)->baseColumn;
@@ -78,11 +75,8 @@ void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::
 
 // The row the statement returned becomes the record's saved key row, and
 // the primary index's keys take it: the next update or delete reaches the
-// row as it is now, and the record's row place is the new row's (insert) or
-// has moved (update; a delete returns the place it had). No row returned:
-// nothing is known of it.
-void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns,
-                     bool inserted = false) {
+// row as it is now. No row returned: nothing is known of it.
+void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns) {
     SavedKeyRow& saved = table->savedKeys;
     if (saved.Columns() != columns) saved.SetColumns(columns);
     if (!cursor || !cursor->m_Result || cursor->m_Rows != 1 ||
@@ -102,12 +96,6 @@ void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vect
         saved.Take(i, value ? value : "", static_cast<uint32_t>(std::max(length, 0)));
     }
     saved.Hold();
-    if (const SavedKeyRow::Value* place = saved.Find(kRowPositionColumn); place && !place->isNull) {
-        if (inserted)
-            table->rowPosition.Take(place->text.data(), place->text.size());
-        else
-            table->rowPosition.Move(place->text.data(), place->text.size());
-    }
     if (CDFIndex* primary = PrimaryIndex(*table)) {
         for (const auto& segment : primary->serverSegments) {
             const SavedKeyRow::Value* value = saved.Find(segment->segmentField);
@@ -291,7 +279,7 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         } catch (const CDBMSException&) {
             // The row is in; a read-back index that is not there keeps no key.
         }
-        TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned, true);
+        TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
         CloseResultSet(false);
         return true;
     } catch (const CDBMSException& error) {

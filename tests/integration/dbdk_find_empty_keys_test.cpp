@@ -113,14 +113,15 @@ protected:
         return seen;
     }
 
-    // The GT statements of the indexes end with a row limit.
-    void ExpectGtStatementsLimited(std::initializer_list<int32_t> indexes) {
+    // The GT statements of the indexes end with a row limit (`limit`, the
+    // text of a limit that takes the rows tying with the last too).
+    void ExpectGtStatementsLimited(std::initializer_list<int32_t> indexes, const std::string& limit = " limit ") {
         for (int32_t index : indexes) {
             CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, index);
             ASSERT_NE(keys, nullptr);
             const CFindStatement* statement = keys->GetFindStatement(kFindGT);
             ASSERT_NE(statement->m_lpszOrder, nullptr);
-            EXPECT_NE(std::string(statement->m_lpszOrder).find(" limit "), std::string::npos)
+            EXPECT_NE(std::string(statement->m_lpszOrder).find(limit), std::string::npos)
                 << index << ": " << statement->m_lpszOrder;
         }
     }
@@ -512,9 +513,9 @@ TEST_F(EmptyKeyFind, WalksOverEqualKeysFollowThePrimaryKey) {
     EXPECT_EQ(Find(3, kFindGT, 1), "17");
 }
 
-// Without any NOT NULL unique key only the row's place tells equal keys
-// apart: walks over non-unique indexes and unique ones holding NULL (the
-// record's identity among them) reach every row once, in blocks.
+// Without any NOT NULL unique key: walks over non-unique indexes and unique
+// ones holding NULL (the record's identity among them) reach every row
+// once, in blocks that end with the last group of equal keys.
 TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
     Make("nk", "r int, tn varchar(4), nn int not null, u int", {ManyEqualKeys()}, 4, {{2}, {3}, {4}, {2, 4}},
          {"create index on " + schema_ + ".nk (tn)", "create index on " + schema_ + ".nk (nn)",
@@ -527,7 +528,7 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
             EXPECT_EQ(end, up ? "error 42" : "error 41");
             return seen;
         });
-    ExpectGtStatementsLimited({1, 2, 3});
+    ExpectGtStatementsLimited({1, 2, 3}, " rows with ties");
     // The empty text is NULL, '' and blanks alike: from the row an EQ with
     // it finds, GT reaches every row, the NULL rows too.
     Clear();
@@ -542,10 +543,9 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
 
-    // NULL in most rows of two unique indexes; the first is the record's
-    // identity. A walk reaches each row once; a walk that saves every row
-    // ends and saves no row twice (rows of the saved row's key that lay
-    // between its old and new place may be passed over).
+    // NULL in most rows of two unique indexes; the second (no NULL held)
+    // is the record's identity and orders the first's equal keys. A walk
+    // reaches each row once; a walk that saves every row saves each once.
     Make("m4", "mail varchar(20) null unique, code varchar(10) null unique, v int",
          {"(null, 'k1', 0), (null, 'k2', 0), (null, 'k3', 0), ('a@x', 'k4', 0), (null, 'k5', 0)"}, 3, {{1}, {2}});
     ASSERT_FALSE(HasFatalFailure());
@@ -566,9 +566,8 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
             EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".m4 where v = 1"),
                       std::to_string(walked.size()))
                 << index;
+            EXPECT_EQ(walked.size(), 5u) << index;
         }
-        // By code (no NULL there) a walk that saves reaches every row.
-        EXPECT_EQ(walked.size(), 5u);
     }
 
     // A key of a type kept as text (an enum), non-unique, NULL in some rows
@@ -597,6 +596,233 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
         EXPECT_EQ(end, up ? "error 42" : "error 41");
         EXPECT_EQ(admin_.Value("select max(v) from " + schema_ + ".e4"), "1");
         EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".e4 where v = 1"), std::to_string(walked.size()));
+    }
+}
+
+// A reread finds the record's row whatever another program did to it: on a
+// system file (one row, no key) another program may change every column,
+// and on a table whose identity is a unique index over a nullable column it
+// may update the row, VACUUM FULL or CLUSTER the table. Where rows share
+// the identity's key the reread refuses, changing nothing.
+TEST_F(EmptyKeyFind, RereadFindsItsRowWhateverAnotherProgramDid) {
+    const std::string ordsys = schema_ + ".ordsys";
+    db_->Exec("create table " + ordsys + " (order_number int, c2 int, c3 int)");
+    db_->Exec("insert into " + ordsys + " values (1000, 50, 60)");
+    {
+        std::ofstream out(ints_ / "ordsys.int");
+        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << dbName_ << "\nSCHEMA_NAME " << schema_
+            << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME ordsys\nSYSTEM_FILE YES\nNUMBER_DF_FIELDS 3\n";
+        for (int32_t k = 1; k <= 3; ++k) out << "FIELD_NUMBER " << k << "\n";
+    }
+    file_ = Open("ordsys", &handle_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    // Reread, the number taken and saved inside a transaction: the answer.
+    const auto takeNumber = [this](int32_t counter) {
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        DBDK_FileReread(handle_);
+        if (runtime_.LastError() != 0) {
+            const std::string error = "reread: " + runtime_.LastErrorText();
+            DBDK_TransactionAbort();
+            return error;
+        }
+        const std::string read = Get(counter);
+        Put(counter, std::to_string(std::atoi(read.c_str()) + 1));
+        DBDK_RecordSave(handle_);
+        DBDK_TransactionCommit();
+        return runtime_.LastError() ? "save: " + runtime_.LastErrorText() : read;
+    };
+    for (const std::string& other :
+         {"update " + ordsys + " set c2 = c2", "vacuum full " + ordsys,
+          "update " + ordsys + " set order_number = order_number + 5, c2 = c2 + 1"}) {
+        SCOPED_TRACE(other);
+        Clear();
+        ASSERT_EQ(Find(0, kFindGE, 1).rfind("error", 0), std::string::npos);
+        db_->Exec(other);
+        const std::string held = db_->Value("select order_number from " + ordsys);
+        EXPECT_EQ(takeNumber(1), held);
+        EXPECT_EQ(db_->Value("select order_number || ',' || count(*) over () from " + ordsys),
+                  std::to_string(std::atoi(held.c_str()) + 1) + ",1");
+    }
+
+    Make("rl", "id int unique, order_no int not null, qty int not null", {}, 3, {{1}, {2}},
+         {"create index rl_order on " + schema_ + ".rl (order_no)",
+          "insert into " + schema_ + ".rl select g, g % 7, 10 * g from generate_series(1, 300) g"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string rl = schema_ + ".rl";
+    for (const std::string& other :
+         {"update " + rl + " set qty = qty + 1000 where id = 70", "vacuum full " + rl, "cluster " + rl + " using rl_order",
+          "delete from " + rl + " where id = 69; update " + rl + " set qty = qty + 1 where id = 70"}) {
+        SCOPED_TRACE(other);
+        Clear();
+        Put(1, "70");
+        ASSERT_EQ(Find(1, kFindEQ, 1), "70");
+        db_->Exec(other);
+        const std::string held = db_->Value("select qty from " + rl + " where id = 70");
+        const std::string sum = db_->Value("select sum(qty) from " + rl);
+        EXPECT_EQ(takeNumber(3), held);
+        EXPECT_EQ(db_->Value("select qty from " + rl + " where id = 70"), std::to_string(std::atoi(held.c_str()) + 1));
+        EXPECT_EQ(db_->Value("select sum(qty) - 1 from " + rl), sum);
+    }
+
+    Make("rd", "code int, v int", {"(1, 1), (1, 2), (2, 3)"}, 2, {{1}});
+    ASSERT_FALSE(HasFatalFailure());
+    Clear();
+    Put(1, "1");
+    const std::string v = Find(1, kFindEQ, 2);
+    ASSERT_TRUE(v == "1" || v == "2") << v;
+    Put(2, "9");
+    EXPECT_EQ(takeNumber(2).rfind("reread: ", 0), 0u);
+    EXPECT_EQ(Get(2), "9");
+    EXPECT_EQ(db_->Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".rd"), "1,2,3");
+}
+
+// Tables without a NOT NULL unique key against the server: walks by every
+// index both ways reach every row once, in the index's order, whatever
+// another program updates, deletes, VACUUM FULL or CLUSTER moves meanwhile;
+// walks that save a field outside the key, that move the walked key behind
+// the walk or that delete every row reach each row once and change it once.
+// The identity a unique index over a nullable column (NULL in some rows:
+// those share every key), or a plain index whose values no two rows share;
+// groups of equal keys larger than a block read whole, in few statements.
+TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
+    constexpr int kRows = 1200;
+    struct Table {
+        std::string name, identity, fill;
+        bool saves;  // the identity tells every row apart
+    };
+    // Fields: 1 the identity, 2 order_no (3 rows each), 3 status (600 rows
+    // each), 4 qty, 5 r (the row's label, in no index).
+    const std::vector<Table> tables = {
+        {"kw", "id int unique", "g", true},
+        {"kn", "id int unique", "case when g % 10 = 0 then null else g end", false},
+        {"kg", "ref int not null", "g", true},
+    };
+    const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.name);
+        const std::string name = schema_ + "." + t.name;
+        const std::string fill = "insert into " + name + " select " + t.fill +
+                                 ", g / 3, case when g % 2 = 0 then 'new' else 'old' end, 0, g"
+                                 " from generate_series(1, " + std::to_string(kRows) + ") g";
+        Make(t.name, t.identity + ", order_no int not null, status varchar(8) not null, qty int not null, r int not null",
+             {}, 5, {{1}, {2}, {3}, {3, 2}},
+             {"create index " + t.name + "_order on " + name + " (order_no)", "create index on " + name + " (status)",
+              "create index on " + name + " (status, order_no)", fill});
+        ASSERT_FALSE(HasFatalFailure());
+        // The key of index i as read, in the index's order as text.
+        const auto keyOf = [this](int32_t index) {
+            char padded[32];
+            std::snprintf(padded, sizeof padded, "%08d", std::atoi(Get(index == 1 ? 1 : 2).c_str()) + 1000000);
+            return index == 3 ? Get(3) : index == 4 ? Get(3) + "/" + padded : padded;
+        };
+        struct Met {
+            std::vector<int> labels;
+            std::string end;
+        };
+        // One walk; at every row act(step) ("" goes on).
+        const auto walk = [&](int32_t index, bool up, const std::function<std::string(size_t)>& act) {
+            Met met;
+            std::string last;
+            Clear();
+            std::string found = Find(index, up ? kFindFirst : kFindLast, 5);
+            while (found.rfind("error", 0) != 0 && met.labels.size() < 2 * kRows) {
+                met.labels.push_back(std::atoi(found.c_str()));
+                const std::string key = keyOf(index);
+                if (!last.empty() && (up ? key < last : last < key)) ADD_FAILURE() << key << " after " << last;
+                last = key;
+                if (std::string stop = act(met.labels.size()); !stop.empty()) {
+                    met.end = stop;
+                    return met;
+                }
+                found = Find(index, up ? kFindGT : kFindLT, 5);
+            }
+            met.end = found;
+            return met;
+        };
+        // Every row met once, but those another program deleted.
+        const auto everyRowOnce = [](Met met, const std::vector<int>& deleted) {
+            std::sort(met.labels.begin(), met.labels.end());
+            EXPECT_EQ(std::adjacent_find(met.labels.begin(), met.labels.end()), met.labels.end()) << "a row twice";
+            std::vector<int> missed;
+            for (int r = 1; r <= kRows; ++r)
+                if (!std::binary_search(met.labels.begin(), met.labels.end(), r) &&
+                    std::find(deleted.begin(), deleted.end(), r) == deleted.end())
+                    missed.push_back(r);
+            EXPECT_TRUE(missed.empty()) << missed.size() << " rows missed, the first " << missed.front();
+        };
+        const auto save = [this](int32_t field, const std::string& value) {
+            Put(field, value);
+            runtime_.ClearError();
+            DBDK_RecordSave(handle_);
+            return runtime_.LastError() ? "save: " + runtime_.LastErrorText() : std::string();
+        };
+        const auto refill = [&] {
+            admin_.Exec("truncate " + name);
+            admin_.Exec(fill);
+        };
+        for (int32_t index : {1, 2, 3, 4}) {
+            for (bool up : {true, false}) {
+                SCOPED_TRACE("index " + std::to_string(index) + (up ? " up" : " down"));
+                const std::string end = up ? "error 42" : "error 41";
+                const uint64_t before = trips();
+                Met met = walk(index, up, [](size_t) { return std::string(); });
+                EXPECT_EQ(met.end, end);
+                everyRowOnce(met, {});
+                // Groups of 600 equal keys (by status) cost no statement a row.
+                if (index == 3) {
+                    EXPECT_LE(trips() - before, 8u);
+                }
+
+                // Another program updates rows ahead (they move), deletes
+                // some, rewrites the table (VACUUM FULL) and orders it anew
+                // (CLUSTER).
+                std::vector<int> deleted;
+                met = walk(index, up, [&](size_t step) {
+                    const int ahead = static_cast<int>((step * 7919) % kRows) + 1;
+                    if (step % 7 == 0) admin_.Exec("update " + name + " set qty = qty + 1 where r = " + std::to_string(ahead));
+                    if (step % 50 == 0) {
+                        admin_.Exec("delete from " + name + " where r = " + std::to_string(ahead % kRows + 1));
+                        deleted.push_back(ahead % kRows + 1);
+                    }
+                    if (step == kRows / 3) admin_.Exec("vacuum full " + name);
+                    if (step == kRows / 2) admin_.Exec("cluster " + name + " using " + t.name + "_order");
+                    return std::string();
+                });
+                EXPECT_EQ(met.end, end);
+                everyRowOnce(met, deleted);
+                refill();
+                if (!t.saves || index == 1) continue;
+
+                // A save outside the key at every row: each row once.
+                met = walk(index, up, [&](size_t) { return save(4, std::to_string(std::atoi(Get(4).c_str()) + 1)); });
+                EXPECT_EQ(met.end, end);
+                everyRowOnce(met, {});
+                EXPECT_EQ(admin_.Value("select count(*) from " + name + " where qty <> 1"), "0");
+
+                // The walked key moved behind the walk at every row.
+                met = walk(index, up, [&](size_t) {
+                    if (index == 2) return save(2, up ? "-1" : "99999");
+                    return save(3, up ? "aaa" : "zzz");
+                });
+                EXPECT_EQ(met.end, end);
+                everyRowOnce(met, {});
+                EXPECT_EQ(admin_.Value("select count(*) from " + name + " where order_no in (-1, 99999) or status in ('aaa', 'zzz')"),
+                          std::to_string(kRows));
+                refill();
+
+                // A delete at every row.
+                met = walk(index, up, [&](size_t) {
+                    runtime_.ClearError();
+                    DBDK_RecordDelete(handle_);
+                    return runtime_.LastError() ? "delete: " + runtime_.LastErrorText() : std::string();
+                });
+                EXPECT_EQ(met.end, end);
+                everyRowOnce(met, {});
+                EXPECT_EQ(admin_.Value("select count(*) from " + name), "0");
+                refill();
+            }
+        }
     }
 }
 
