@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -354,12 +355,16 @@ std::string Reason(const char* what) {
 constexpr const char* kTemporaryPrefix = ".kvx_int_";
 
 // Whether name is one this writer gives its temporaries: the prefix, the
-// writer's process id, "_" and mkstemp's letters.
+// writer's process id, "_" and mkstemp's six letters, nothing else (a name
+// read from a note never leads out of the folder).
 bool IsTemporaryName(const std::string& name) {
     const size_t start = std::strlen(kTemporaryPrefix);
     if (name.compare(0, start, kTemporaryPrefix) != 0) return false;
     const size_t end = name.find_first_not_of("0123456789", start);
-    return end != start && end != std::string::npos && name[end] == '_';
+    if (end == start || end == std::string::npos || name[end] != '_' || name.size() != end + 7) return false;
+    for (size_t i = end + 1; i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i]))) return false;
+    return true;
 }
 
 // The note an End leaves beside a ".int" while its transaction commits:
@@ -562,35 +567,81 @@ bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal)
     return true;
 }
 
+namespace {
+
+// A file of the folder the recovery may act on: a plain file of this
+// program's user with one name, so that a note or temporary planted by
+// another user, or a link to a file elsewhere, is never moved or removed.
+bool IsOwnPlainFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_nlink == 1;
+}
+
+// Whether the prepared file at fd names the table the ".int" at intPath
+// names (when there is one): a note never puts another table's definition
+// in its place.
+bool NamesSameTable(int fd, const std::string& intPath) {
+    const HeldTable now = ReadHeldTable(intPath);
+    if (now.table.empty()) return true;
+    const HeldTable prepared = ReadHeldTable("/proc/self/fd/" + std::to_string(fd));
+    const auto same = [](const std::string& a, const std::string& b) { return a.empty() || b.empty() || a == b; };
+    return Lower(prepared.table) == Lower(now.table) && same(prepared.space, now.space) &&
+           same(prepared.database, now.database) &&
+           (prepared.server.empty() || now.server.empty() ||
+            strcasecmp(prepared.server.c_str(), now.server.c_str()) == 0);
+}
+
+}  // namespace
+
 bool RecoverInterruptedEnd(const std::string& intPath) {
     const std::string notePath = NoteOf(intPath);
-    const int fd = open(notePath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
+    const size_t slash = intPath.rfind('/');
+    const std::string intName = slash == std::string::npos ? intPath : intPath.substr(slash + 1);
+    const std::string noteName = notePath.substr(notePath.rfind('/') + 1);
+    // Every step acts on the names within this folder, whatever its path
+    // comes to lead to meanwhile.
+    const int folder = open(FolderOf(intPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return false;
+    const int fd = openat(folder, noteName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        close(folder);
+        return false;
+    }
     bool placed = false;
     struct stat held {}, named {};
-    // A note its End still holds is that End's to finish.
-    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
-        lstat(notePath.c_str(), &named) == 0 && named.st_ino == held.st_ino && named.st_dev == held.st_dev) {
+    // A note its End still holds is that End's to finish; another user's
+    // note is not this program's to follow, nor to remove.
+    if (fstat(fd, &held) == 0 && IsOwnPlainFile(held) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        fstatat(folder, noteName.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_ino == held.st_ino &&
+        named.st_dev == held.st_dev) {
         EndNote note;
-        struct stat file {};
-        const std::string temporary = ReadEndNote(fd, &note) ? FolderOf(intPath) + "/" + note.temporary : "";
-        if (temporary.empty() || lstat(temporary.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
-            unlink(notePath.c_str());
+        const bool read = ReadEndNote(fd, &note);
+        const int file = read ? openat(folder, note.temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                              : -1;
+        struct stat prepared {};
+        if (file < 0 || fstat(file, &prepared) != 0 || !IsOwnPlainFile(prepared) || !NamesSameTable(file, intPath)) {
+            // Nothing this program could place: the note goes, a file it
+            // names is left alone.
+            unlinkat(folder, noteName.c_str(), 0);
         } else {
             // Any connection to the server tells; without one the note waits.
             CServerLogin* login = FindServerLogin(note.server.c_str());
             const int32_t outcome = login && login->dbms ? login->dbms->TransactionOutcome(note.transaction) : -1;
             if (outcome == 1) {
-                placed = std::rename(temporary.c_str(), intPath.c_str()) == 0;
-                if (placed) unlink(notePath.c_str());
+                placed = renameat(folder, note.temporary.c_str(), folder, intName.c_str()) == 0;
+                if (placed) unlinkat(folder, noteName.c_str(), 0);
             } else if (outcome == 0) {
-                unlink(temporary.c_str());
-                unlink(notePath.c_str());
+                unlinkat(folder, note.temporary.c_str(), 0);
+                unlinkat(folder, noteName.c_str(), 0);
+            } else if (outcome == CDBMS::kNotATransactionId) {
+                // No End wrote it: the note goes, the file is left alone.
+                unlinkat(folder, noteName.c_str(), 0);
             }
             if (login && login->dbms) login->dbms->ClearErrorRecord();
         }
+        if (file >= 0) close(file);
     }
     close(fd);
+    close(folder);
     return placed;
 }
 
@@ -661,6 +712,14 @@ bool PreparedIntFile::Place() {
     RaiseWriteError(path_, Reason("cannot replace the file"));
     Discard();
     return false;
+}
+
+void PreparedIntFile::KeepForRecovery() {
+    // Without a note nothing could learn the outcome later: dropped.
+    if (note_.empty()) return;
+    temporary_.clear();
+    note_.clear();
+    Discard();
 }
 
 void PreparedIntFile::Discard() {

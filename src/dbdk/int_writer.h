@@ -42,6 +42,10 @@ public:
     // ".int" script). True also when nothing was prepared; false with the
     // error raised, the old file as it was.
     bool Place();
+    // Leaves the noted file and its note in the folder, unplaced: the
+    // commit's outcome is unknown, and the next open or End of the ".int"
+    // learns it from the server and places or drops the file then.
+    void KeepForRecovery();
     // The path as the stored definitions know it (lower case); empty in
     // scripting mode.
     const std::string& Key() const { return key_; }

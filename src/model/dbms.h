@@ -245,7 +245,9 @@ public:
     virtual bool RestoreRecnumSequence(CTableDefinition*, int64_t) { return false; }
     // The server's id of the open transaction (*id), and later, from any
     // connection to the same server, whether it committed: 1 yes, 0 it was
-    // rolled back, -1 not known (still running, or too old to tell).
+    // rolled back, -1 not known (still running, or too old to tell),
+    // kNotATransactionId for a text no server gives as an id.
+    static constexpr int32_t kNotATransactionId = -2;
     virtual bool CurrentTransactionId(std::string*) { return false; }
     virtual int32_t TransactionOutcome(const std::string&) { return -1; }
 

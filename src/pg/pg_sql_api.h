@@ -279,6 +279,10 @@ public:
     CTracer* GetTrace() override { return m_Trace; }
     bool IsConnectionLost() override { return m_ConnectionLost != 0; }
     bool ReconnectAfterFailover() override;
+    // Makes the connection of entry again (ReconnectAfterFailover on the
+    // current one); the other entries keep theirs unless libpq already
+    // found them broken.
+    bool ReconnectEntry(CDatabaseConnection* entry);
     // Final, so that pg's own calls through CPgSqlApi go straight to the member.
     CPgCursor* GetCurrentResultSet() final { return m_ptrCurrentRS; }
     void SetCurrentResultSet(CPgCursor* cursor) final { m_ptrCurrentRS = cursor; }

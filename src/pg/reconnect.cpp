@@ -63,14 +63,15 @@ void CPgSqlApi::JoinOpenTransaction(CConnectionState* state) {
     m_ConnectionManager.m_Connection.StartTransaction(state);
 }
 
-bool CPgSqlApi::ReconnectAfterFailover() {
+bool CPgSqlApi::ReconnectAfterFailover() { return ReconnectEntry(m_ConnectionManager.CurrentEntry()); }
+
+bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
     bool trace = IsTraceLevel(-1) && m_Trace;
     if (!g_DriverSettings.m_AutoReconnect) {
         if (trace) WriteTrace("-->>Auto-Reconnect after failover is Disabled!", -1, true, true);
         return false;
     }
     if (trace) WriteTrace("Reconnect after failover", -1, true, true);
-    CDatabaseConnection* entry = m_ConnectionManager.CurrentEntry();
     for (;;) {
         ClearCursors();
         if (m_CurrentState) m_Connection.Attach(m_CurrentState);
@@ -98,8 +99,10 @@ bool CPgSqlApi::ReconnectAfterFailover() {
     }
 
     CPerfTimer timer("RECONNECTION", "", "", "", true);
+    // The login's own record only: an error already raised to the program
+    // (a save's failed large-object write, say, before its rollback made
+    // the connection again) is the program's to see.
     ClearErrorRecord();
-    ClearDriverAndHostError();
     m_ConnectionLost = 0;
     // Whatever the lost session held is gone with it.
     std::vector<CDatabaseConnection*> renewed{entry};
@@ -121,7 +124,8 @@ bool CPgSqlApi::ReconnectAfterFailover() {
         setError(error);
         return false;
     }
-    if (m_ConnectionManager.m_CurrentEntry == m_ConnectionManager.m_LoginEntry)
+    const int32_t login = m_ConnectionManager.m_LoginEntry;
+    if (login >= 0 && login < m_ConnectionManager.EntryCount() && entry == &m_ConnectionManager.m_Entries[login])
         m_BackendPid = static_cast<uint32_t>(PQbackendPID(entry->state->connection));
 
     if (m_TransactionDepth >= 1) {

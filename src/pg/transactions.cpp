@@ -1,8 +1,10 @@
 // The driver transaction: flat, and one server transaction on every
 // connection of the login.
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pg/connection_calls.h"
 #include "pg/cursor_key.h"
@@ -33,12 +35,13 @@ enum class CommitOutcome { kCommitted, kRolledBack, kUnknown };
 constexpr int kOutcomeQuestions = 200;
 
 // The connection of entry was lost after its commit left, with the
-// transaction's id (or "null": it changed nothing) in hand. Made again, it
+// transaction's id (or "null": it changed nothing) in hand. That connection
+// alone is made again (the others may still hold open transactions); it
 // asks the server what became of that transaction; an old backend still at
 // work is ended first, so that its commit is done or undone.
 CommitOutcome LearnCommit(CPgSqlApi& api, CDatabaseConnection& entry, const std::string& id, int backend) {
     if (id == "null") return CommitOutcome::kCommitted;
-    if (!api.ReconnectAfterFailover() || !entry.state || PQstatus(entry.state->connection) != CONNECTION_OK)
+    if (!api.ReconnectEntry(&entry) || !entry.state || PQstatus(entry.state->connection) != CONNECTION_OK)
         return CommitOutcome::kUnknown;
     const std::string pid = std::to_string(backend);
     for (int question = 0; question < kOutcomeQuestions; ++question) {
@@ -59,6 +62,21 @@ CommitOutcome LearnCommit(CPgSqlApi& api, CDatabaseConnection& entry, const std:
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return CommitOutcome::kUnknown;
+}
+
+// A connection that held a transaction when the commit began holds none at
+// its turn: something ended it, and the server rolled its work back.
+CDBMSException EndedBeforeCommit(const CDatabaseConnection& entry) {
+    const std::string text = std::string("the transaction on database ") + entry.databaseName +
+                             " ended before its commit, and the server rolled it back";
+    return CDBMSException(3, 0, text.c_str());
+}
+
+// Every connection of the login found lost is made again for the next call;
+// each on its own, so that none ends another's transaction.
+void ReconnectLostEntries(CPgSqlApi& api) {
+    for (CDatabaseConnection& entry : api.ConnectionManager().m_Entries)
+        if (entry.state && PgLostWhileIdle(entry.state->connection)) api.ReconnectEntry(&entry);
 }
 
 }  // namespace
@@ -110,6 +128,8 @@ void CPgSqlApi::NoteFailedStatement(const char* message) {
 
 bool CPgSqlApi::BeginTransaction() {
     ClearErrorRecord();
+    // Asked after this transaction's commit, of that commit alone.
+    m_CommitOutcomeUnknown = false;
     if (m_TransactionDepth != 0) return true;
     for (int attempt = 0;; ++attempt) {
         try {
@@ -151,16 +171,27 @@ bool CPgSqlApi::CommitTransaction() {
     }
     if (m_TransactionDepth > 0) --m_TransactionDepth;
     m_CommitOutcomeUnknown = false;
-    const CDatabaseConnection* committing = nullptr;
+    CDatabaseConnection* committing = nullptr;
     bool committedAny = false;
     bool lostBeforeCommit = false;
+    // The connections that hold a transaction now: each of them must commit
+    // it. One that no longer holds it at its turn lost its work, and a
+    // commit that sends nothing is no success.
+    std::vector<bool> held;
+    for (const CDatabaseConnection& entry : m_ConnectionManager.m_Entries)
+        held.push_back(entry.state && entry.state->connection && entry.state->transactionCount > 0);
     try {
         CPgConnection& wrapper = m_ConnectionManager.m_Connection;
         CWrapperStateGuard guard(wrapper);
-        for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries) {
-            if (!entry.state || !entry.state->connection) continue;
+        for (size_t index = 0; index < m_ConnectionManager.m_Entries.size(); ++index) {
+            CDatabaseConnection& entry = m_ConnectionManager.m_Entries[index];
+            if (!entry.state || !entry.state->connection) {
+                if (held[index]) throw EndedBeforeCommit(entry);
+                continue;
+            }
             committing = &entry;
             const bool open = entry.state->transactionCount > 0;
+            if (held[index] && !open) throw EndedBeforeCommit(entry);
             std::string id;
             const int backend = PQbackendPID(entry.state->connection);
             // Ended before its commit left (the server's FATAL came first):
@@ -202,8 +233,7 @@ bool CPgSqlApi::CommitTransaction() {
         }
         if (error.code != kHostErrorConnectionLost || lostBeforeCommit) {
             // Lost earlier, the connection is made again for the next call.
-            if (lostBeforeCommit || (m_CurrentState && PgLostWhileIdle(m_CurrentState->connection)))
-                ReconnectAfterFailover();
+            ReconnectLostEntries(*this);
             setError(error);
             return false;
         }
@@ -217,7 +247,7 @@ bool CPgSqlApi::CommitTransaction() {
         if (m_ConnectionManager.m_Entries.size() > 1)
             text += committedAny ? " The databases before it committed, those after it rolled back."
                                  : " The databases after it rolled back.";
-        if (m_CurrentState && PgLostWhileIdle(m_CurrentState->connection)) ReconnectAfterFailover();
+        ReconnectLostEntries(*this);
         setError(text.c_str(), 3, kHostErrorConnectionLost);
         return false;
     } catch (...) {
@@ -293,12 +323,38 @@ bool CPgSqlApi::CurrentTransactionId(std::string* id) {
 
 int32_t CPgSqlApi::TransactionOutcome(const std::string& id) {
     ClearErrorRecord();
-    std::string status;
-    const bool read = RunRecordingFailure(*this, [&] {
-        EnsureConnected();
-        CFieldValueList parameters = TextParameters({id});
-        return OneValue(*this, "SELECT txid_status($1::bigint)", &parameters, &status);
-    });
-    if (!read) return -1;
-    return status == "committed" ? 1 : status == "aborted" ? 0 : -1;
+    // Only a number can be an id the server gave; anything else is no
+    // question to send.
+    if (id.empty() || id.size() > 19 || id.find_first_not_of("0123456789") != std::string::npos)
+        return kNotATransactionId;
+    CConnectionState* state = m_CurrentState;
+    if (!state || !state->connection || PQstatus(state->connection) != CONNECTION_OK) {
+        if (!state || !state->connection || !ReconnectAfterFailover()) return -1;
+        state = m_CurrentState;
+        if (!state || !state->connection) return -1;
+    }
+    // Asked beside the program's open transaction, never in it: a refused
+    // question (an id the server calls "in the future") is taken back by
+    // its savepoint and leaves the program's work whole.
+    const bool inTransaction = PQtransactionStatus(state->connection) == PQTRANS_INTRANS;
+    if (inTransaction) {
+        PgResultHolder saved(PgExec(*state, "savepoint kvx_outcome"));
+        if (!saved || PQresultStatus(saved.get()) != PGRES_COMMAND_OK) return -1;
+    }
+    const char* values[1] = {id.c_str()};
+    PgResultHolder status(PgExecParams(*state, "select txid_status($1::bigint)", 1, nullptr, values, nullptr,
+                                       nullptr, 0));
+    int32_t outcome = -1;
+    if (status && PQresultStatus(status.get()) == PGRES_TUPLES_OK && PQntuples(status.get()) == 1 &&
+        !PQgetisnull(status.get(), 0, 0)) {
+        const std::string said = PQgetvalue(status.get(), 0, 0);
+        outcome = said == "committed" ? 1 : said == "aborted" ? 0 : -1;
+    } else if (status && PQresultStatus(status.get()) == PGRES_FATAL_ERROR) {
+        // An id this server never gave (it took over from one that did, say)
+        // was committed by no transaction this server knows.
+        const char* code = PQresultErrorField(status.get(), PG_DIAG_SQLSTATE);
+        if (code && std::strcmp(code, "22023") == 0) outcome = 0;
+    }
+    if (inTransaction) PQclear(PgExec(*state, "rollback to savepoint kvx_outcome; release savepoint kvx_outcome"));
+    return outcome;
 }

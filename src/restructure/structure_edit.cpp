@@ -140,6 +140,12 @@ CDriverFile* EditOf(int32_t handle, CDriverFile** open) {
     return w;
 }
 
+// The server may have committed the End's change though its answer was
+// lost: the new ".int" and its note stay for the next open to learn it.
+void KeepWhenOutcomeUnknown(CDriverFile* w, PreparedIntFile& intFile) {
+    if (w->dbms && w->dbms->CommitOutcomeUnknown()) intFile.KeepForRecovery();
+}
+
 bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback callback) {
     // A name refused when it was set leaves none: nothing is sent.
     if (!w->tableName[0]) {
@@ -195,7 +201,10 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
         return true;
     };
     ReachEndStep(EndStep::kBeforeStatements);
-    if (!restructure::RunStatements(w, statements, notes, callback, prepare)) return false;
+    if (!restructure::RunStatements(w, statements, notes, callback, prepare)) {
+        KeepWhenOutcomeUnknown(w, intFile);
+        return false;
+    }
     ReachEndStep(EndStep::kAfterCommit);
     const bool written = intFile.Place();
     const std::string intPath = intFile.Key();
@@ -249,7 +258,10 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t 
         return true;
     };
     ReachEndStep(EndStep::kBeforeStatements);
-    if (!restructure::RunStatements(w, statements, notes, callback, prepare)) return false;
+    if (!restructure::RunStatements(w, statements, notes, callback, prepare)) {
+        KeepWhenOutcomeUnknown(w, intFile);
+        return false;
+    }
     ReachEndStep(EndStep::kAfterCommit);
     if (!g_DriverSettings.m_ScriptingMode) restructure::ForeignKeysApplied(w);
     if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);

@@ -9,11 +9,15 @@
 // work never ran twice. A loss while idle still makes the connection again
 // and runs the work once.
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,6 +32,7 @@
 #include "kvx/esql.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"
+#include "support/attribute_ids.h"
 #include "support/cutting_proxy.h"
 #include "support/host_driver_fixture.h"
 #include "support/pg_test_support.h"
@@ -75,9 +80,11 @@ protected:
     std::string T(const std::string& name) const { return schema_ + "." + name; }
     std::string Calls() { return admin_.Value("select string_agg(what, ',' order by what) from " + T("calls"), ""); }
     std::string Count(const std::string& table) { return admin_.Value("select count(*) from " + T(table)); }
-    int32_t OpenTable(const std::string& table, int fields, const std::string& host = kHost) {
+    int32_t OpenTable(const std::string& table, int fields, const std::string& host = kHost,
+                      const std::string& database = "") {
         int32_t handle = 0;
-        EXPECT_NE(Open("//" + host + "/" + database_ + "*" + schema_ + "*" + table + "=" + std::to_string(fields),
+        EXPECT_NE(Open("//" + host + "/" + (database.empty() ? database_ : database) + "*" + schema_ + "*" + table +
+                           "=" + std::to_string(fields),
                        &handle),
                   nullptr)
             << runtime_.LastErrorText();
@@ -427,6 +434,278 @@ TEST_F(LostAnswers, ALostCommitIsToldAsWhatTheServerDid) {
             Put(a, 1, std::to_string(100 + id));
             EXPECT_EQ(Raised([&] { DBDK_RecordSave(a); }).error, 0);
         }
+    }
+}
+
+// One login with tables open in two of its databases: the commit's answer
+// is lost on either connection, whichever the program used last. The
+// outcome is learned on the connection whose answer was lost; the other
+// connection's open transaction is never ended by it, so what each
+// database holds matches the answer.
+TEST_F(LostAnswers, ALostCommitOverTwoDatabasesIsLearnedWhereItWasLost) {
+    const std::string other = NewDatabase();
+    {
+        kvx_test::Admin there(other);
+        there.Exec("create schema " + schema_);
+        there.Exec("create table " + T("pk") + " (id int primary key, v varchar(10))");
+    }
+    const int32_t main = OpenTable("pk", 2);
+    const int32_t second = OpenTable("pk", 2, kHost, other);
+    ASSERT_FALSE(HasFailure());
+    const auto count = [&](bool inOther, int id) {
+        if (!inOther) return Count("pk where id = " + std::to_string(id));
+        kvx_test::Admin there(other);
+        return there.Value("select count(*) from " + T("pk") + " where id = " + std::to_string(id));
+    };
+    const struct Case {
+        const char* name;
+        bool lastInOther;  // the program's last save went to the second database
+        int lost;          // the commit answer dropped: 0 the first database's, 1 the second's
+    } cases[] = {
+        {"lost on the first, last used the second", true, 0},
+        {"lost on the second, last used the first", false, 1},
+        {"lost on the first, last used the first", false, 0},
+        {"lost on the second, last used the second", true, 1},
+    };
+    int id = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int one = ++id, two = ++id;
+        DBDK_TransactionStart();
+        for (bool inOther : {!c.lastInOther, c.lastInOther}) {
+            const int32_t handle = inOther ? second : main;
+            DBDK_FileClear(handle);
+            Put(handle, 1, std::to_string(inOther ? two : one));
+            DBDK_RecordSave(handle);
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        }
+        proxy_.DropAnswerFrom("COMMIT", c.lost);
+        const Answer answer = Raised([] { DBDK_TransactionCommit(); });
+        EXPECT_TRUE(proxy_.Cut());
+        EXPECT_EQ(answer.error, 0) << answer.text;
+        EXPECT_EQ(count(false, one), "1");
+        EXPECT_EQ(count(true, two), "1");
+        EXPECT_EQ(api_->GetTransactionDepth(), 0);
+        // Both connections serve the next saves.
+        for (int32_t handle : {main, second}) {
+            DBDK_FileClear(handle);
+            Put(handle, 1, std::to_string(100 + ++id));
+            EXPECT_EQ(Raised([&] { DBDK_RecordSave(handle); }).error, 0);
+        }
+    }
+}
+
+// A save that writes a large object whose write's answer is lost, outside
+// and inside the program's transaction: the server rolled the save back
+// with the connection, so the save never answers done; inside, the commit
+// fails too. The error the save raised is the program's to see: the
+// reconnect after it never clears it.
+TEST_F(LostAnswers, ALostLargeObjectWriteIsNeverAnsweredDone) {
+    admin_.Exec("create table " + T("doc") + " (id int primary key, body oid)");
+    admin_.Exec("insert into " + T("doc") + " values (1, null), (2, null)");
+    const int32_t doc = OpenTable("doc", 2);
+    ASSERT_FALSE(HasFailure());
+    const std::string objects = "select count(*) from pg_largeobject_metadata";
+    const std::string before = admin_.Value(objects);
+    for (bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
+        const std::string id = inTransaction ? "2" : "1";
+        if (inTransaction) DBDK_TransactionStart();
+        runtime_.ClearError();
+        DBDK_FileClear(doc);
+        Put(doc, 1, id);
+        DBDK_RecordFind(doc, 1, 2);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        const std::string bytes = "lost-write-" + id;
+        uint8_t record[22] = {};
+        const uint16_t size = sizeof record;
+        const int32_t field = 2;
+        const uint64_t address = reinterpret_cast<uintptr_t>(bytes.data());
+        const uint32_t length = static_cast<uint32_t>(bytes.size()), offset = 0xFFFFFFFFu;
+        std::memcpy(record, &size, 2);
+        std::memcpy(record + 2, &field, 4);
+        std::memcpy(record + 6, &address, 8);
+        std::memcpy(record + 14, &length, 4);
+        std::memcpy(record + 18, &offset, 4);
+        ASSERT_EQ(DBDK_Driver(doc, "KVX_PG", nullptr, nullptr,
+                              static_cast<int64_t>(reinterpret_cast<uintptr_t>(record)), nullptr, 104),
+                  0)
+            << runtime_.LastErrorText();
+        proxy_.DropAnswersAfter(bytes);
+        Answer answer = Raised([&] { DBDK_RecordSave(doc); });
+        EXPECT_TRUE(proxy_.Cut());
+        if (inTransaction) {
+            const Answer commit = Raised([] { DBDK_TransactionCommit(); });
+            EXPECT_NE(commit.error, 0) << commit.text;
+            if (answer.error == 0) answer = commit;
+        }
+        const std::string held = admin_.Value("select coalesce(encode(lo_get(body), 'escape'), '<null>') from " +
+                                              T("doc") + " where id = " + id);
+        EXPECT_EQ(held, "<null>");
+        EXPECT_EQ(admin_.Value(objects), before);
+        EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+        // The connection serves the next save.
+        runtime_.ClearError();
+        DBDK_FileClear(doc);
+        Put(doc, 1, id);
+        DBDK_RecordFind(doc, 1, 2);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    }
+}
+
+// A structure End whose COMMIT answer is lost and whose reconnect is
+// refused cannot tell whether the server changed the table: it answers 4245
+// as of unknown outcome and keeps its note and the prepared ".int" beside
+// the old one. The next open, with the server back, learns that the server
+// committed and places the new ".int": the table opens as the server holds
+// it and the next edit of it completes. A new table on that road likewise.
+TEST_F(LostAnswers, AnEndWhoseCommitAnswerIsLostIsLearnedByTheNextOpen) {
+    admin_.Exec("create table " + T("kb") +
+                " (\"RECNUM\" bigserial primary key, name varchar(20), qty int, note varchar(20))");
+    admin_.Exec("insert into " + T("kb") + " (name, qty, note) values ('a', 1, 'x'), ('b', 2, 'y')");
+    std::ofstream(ints_ / "kb.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << kHost << "\nDB_NAME " << database_
+                                    << "\nSCHEMA_NAME " << schema_ << "\nPG_NAMESPACE " << schema_
+                                    << "\nTABLE_NAME kb\nNUMBER_DF_FIELDS 3\n";
+    const auto openKb = [&] {
+        runtime_.ClearError();
+        int32_t handle = 0;
+        Open((ints_ / "kb.int").string(), &handle);
+        return runtime_.LastError() == 0 ? handle : 0;
+    };
+    const auto fields = [](int32_t handle) { return DBDK_AttributeGetNumeric(handle, 0, 0, kvx_test::kNumberFields, 0); };
+    const auto lostEnd = [&](int32_t handle) {
+        proxy_.DropAnswerFrom("COMMIT");
+        proxy_.RefuseConnections(true);
+        const Answer answer = Raised([&] { DBDK_StructureEnd(handle, 0, nullptr, nullptr); });
+        proxy_.RefuseConnections(false);
+        EXPECT_TRUE(proxy_.Cut());
+        EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+        EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
+    };
+
+    int32_t kb = openKb();
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    int32_t edit = kb;
+    DBDK_StructureStart(&edit, "KVX_PG");
+    DBDK_FieldDelete(kb, 3);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    lostEnd(kb);
+    EXPECT_EQ(admin_.Value("select count(*) from information_schema.columns where table_schema = '" + schema_ +
+                           "' and table_name = 'kb'"),
+              "3");
+    // The note and the prepared file wait beside the old one.
+    EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+    DBDK_FileClose(kb, 0);
+
+    kb = openKb();
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    EXPECT_EQ(fields(kb), 2);
+    EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+    edit = kb;
+    DBDK_StructureStart(&edit, "KVX_PG");
+    const int32_t added = DBDK_FieldCreate(kb, 0);
+    DBDK_AttributeSetString(kb, added, 0, kvx_test::kFieldName, "code", 1);
+    DBDK_AttributeSetNumeric(kb, added, 0, kvx_test::kFieldLength, 5, 1);
+    EXPECT_EQ(Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); }).error, 0);
+    kb = openKb();
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    EXPECT_EQ(fields(kb), 3);
+    DBDK_FileClose(kb, 0);
+
+    // A new table: made by the server, its ".int" placed by the next open.
+    int32_t fresh = -runtime_.AllocateHandle();
+    handles_.push_back(-fresh);
+    DBDK_StructureStart(&fresh, "KVX_PG");
+    DBDK_AttributeSetString(fresh, 0, 0, kvx_test::kPhysicalName, (ints_ / "kn").c_str(), 1);
+    DBDK_AttributeSetString(fresh, 0, 0, 136, ("SCHEMA=" + schema_).c_str(), 1);
+    const int32_t name = DBDK_FieldCreate(fresh, 0);
+    DBDK_AttributeSetString(fresh, name, 0, kvx_test::kFieldName, "name", 1);
+    DBDK_AttributeSetNumeric(fresh, name, 0, kvx_test::kFieldLength, 20, 1);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    lostEnd(fresh);
+    EXPECT_EQ(Count("kn"), "0");
+    runtime_.ClearError();
+    int32_t kn = 0;
+    Open((ints_ / "kn.int").string(), &kn);
+    EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_TRUE(std::filesystem::exists(ints_ / "kn.int"));
+}
+
+// Notes and temporaries planted beside an ".int" (a name leading out of the
+// folder, a link, a second name of a file elsewhere, another table's
+// definition, another user's files, an id that is text or one the server
+// has not given yet), opened inside the program's transaction: no file
+// outside the folder is touched, the ".int" stays as it was, the table
+// opens, and the program's work commits.
+TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
+    admin_.Exec("create table " + T("kb") + " (\"RECNUM\" bigserial primary key, name varchar(20), qty int)");
+    const auto header = [&](const std::string& table) {
+        return "DRIVER_NAME KVX_PG\nSERVER_NAME " + std::string(kHost) + "\nDB_NAME " + database_ + "\nSCHEMA_NAME " +
+               schema_ + "\nPG_NAMESPACE " + schema_ + "\nTABLE_NAME " + table + "\nNUMBER_DF_FIELDS 2\n";
+    };
+    const std::string intText = header("kb");
+    const std::filesystem::path outside = root_ / "outside";
+    std::filesystem::create_directories(outside);
+    const std::filesystem::path victim = outside / "victim.txt";
+    const std::string committed = admin_.Value("select txid_current()");
+    admin_.Exec("begin");
+    const std::string aborted = admin_.Value("select txid_current()");
+    admin_.Exec("rollback");
+    const bool root = geteuid() == 0;
+    enum class Plant { kPlain, kLink, kHardLink, kOtherUser };
+    const struct Case {
+        const char* name;
+        std::string temporary;  // as the note names it
+        Plant plant;
+        std::string text;  // the temporary's
+        std::string id;
+    } cases[] = {
+        {"a name out of the folder", ".kvx_int_1_/../../outside/victim.txt", Plant::kPlain, "", committed},
+        {"a name out of the folder, rolled back", ".kvx_int_1_/../../outside/victim.txt", Plant::kPlain, "", aborted},
+        {"a link", ".kvx_int_1_aaaaaa", Plant::kLink, "", committed},
+        {"a second name", ".kvx_int_1_bbbbbb", Plant::kHardLink, "", committed},
+        {"another table", ".kvx_int_1_cccccc", Plant::kPlain, header("pk"), committed},
+        {"another user's", ".kvx_int_1_dddddd", Plant::kOtherUser, header("kb"), committed},
+        {"an id of text", ".kvx_int_1_eeeeee", Plant::kPlain, header("kb"), "x'; select 1; --"},
+        {"an id in the future", ".kvx_int_1_ffffff", Plant::kPlain, header("kb"), "99999999999"},
+    };
+    int id = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.plant == Plant::kOtherUser && !root) continue;
+        std::ofstream(victim) << "victim";
+        std::ofstream(ints_ / "kb.int") << intText;
+        const std::filesystem::path temporary = ints_ / c.temporary;
+        if (c.plant == Plant::kLink) std::filesystem::create_symlink(victim, temporary);
+        if (c.plant == Plant::kHardLink) std::filesystem::create_hard_link(victim, temporary);
+        if (!c.text.empty()) std::ofstream(temporary) << c.text;
+        const std::filesystem::path note = ints_ / ".kvx_end_kb.int";
+        std::ofstream(note) << c.id << "\n" << kHost << "\n" << c.temporary << "\n";
+        if (c.plant == Plant::kOtherUser) {
+            ASSERT_EQ(chown(note.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
+        }
+        const int32_t pk = OpenTable("pk", 2);
+        DBDK_TransactionStart();
+        DBDK_FileClear(pk);
+        Put(pk, 1, std::to_string(++id));
+        DBDK_RecordSave(pk);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        runtime_.ClearError();
+        int32_t kb = 0;
+        Open((ints_ / "kb.int").string(), &kb);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
+        EXPECT_EQ(Count("pk where id = " + std::to_string(id)), "1");
+        std::ifstream read(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(read), {}), "victim");
+        std::ifstream kept(ints_ / "kb.int");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), intText);
+        EXPECT_FALSE(std::filesystem::is_symlink(ints_ / "kb.int"));
+        if (kb) DBDK_FileClose(kb, 0);
+        std::error_code ignored;
+        if (c.temporary.find('/') == std::string::npos) std::filesystem::remove(temporary, ignored);
+        std::filesystem::remove(note, ignored);
     }
 }
 

@@ -69,14 +69,17 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         cutTag_ = tag;
         cutFatal_ = fatal;
+        skipCut_ = 0;
     }
-    // The next CommandComplete whose tag begins with tag, and what follows
-    // it, never reach the client; the connection ends there.
-    void DropAnswerFrom(const std::string& tag) {
+    // The next CommandComplete whose tag begins with tag (after passing on
+    // skip of them), and what follows it, never reach the client; the
+    // connection ends there.
+    void DropAnswerFrom(const std::string& tag, int skip = 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         cutTag_ = tag;
         cutFatal_ = false;
         dropCut_ = true;
+        skipCut_ = skip;
     }
     // Once a packet of the client holding text went on, the server's answers
     // never reach the client: the first of them ends the connection.
@@ -84,6 +87,9 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         dropAfter_ = text;
     }
+    // While on, every new connection is closed at once, as a server that
+    // cannot be reached; the relayed ones go on.
+    void RefuseConnections(bool on) { refuse_ = on; }
     // Relayed connections that ended (both sides closed), so that a test
     // can wait until an end the server made has reached the client.
     uint64_t Ended() const { return ended_.load(); }
@@ -196,7 +202,8 @@ private:
             if (pair.fromServer.size() - whole < length) break;
             if (pair.fromServer[whole] == 'C') {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (!cutTag_.empty() && pair.fromServer.compare(whole + 5, cutTag_.size(), cutTag_) == 0) {
+                if (!cutTag_.empty() && pair.fromServer.compare(whole + 5, cutTag_.size(), cutTag_) == 0 &&
+                    skipCut_-- <= 0) {
                     cut = true;
                     fatal = cutFatal_;
                     cutTag_.clear();
@@ -237,7 +244,7 @@ private:
             const size_t polled = pairs_.size();
             if (fds[1].revents & POLLIN) {
                 const int client = accept(listener_, nullptr, nullptr);
-                const int server = client >= 0 ? ConnectServer() : -1;
+                const int server = client >= 0 && !refuse_ ? ConnectServer() : -1;
                 if (server >= 0) {
                     // Each relayed piece goes at once: small writes held back
                     // for an acknowledgement would cost 40 ms each.
@@ -285,10 +292,12 @@ private:
     std::string cutTag_;
     bool cutFatal_ = false;
     bool dropCut_ = false;       // the cut drops its answer
+    int skipCut_ = 0;            // answers of the tag passed on before the cut
     std::string dropAfter_;      // a client packet holding it starts a drop
     bool swallowing_ = false;    // a drop started and saw no answer yet
     std::atomic<uint64_t> ended_{0};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> refuse_{false};
     std::thread thread_;
 };
 
