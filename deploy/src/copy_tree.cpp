@@ -733,10 +733,11 @@ Error Copy::run(CopyReport& report) {
         // One line for the folders that failed alike (a mount without locks
         // fails in each of them).
         std::vector<std::pair<int, std::string>> byError;
-        for (const auto& [folder, lockErr] : unlocked_) {
+        for (const auto& folderAndErr : unlocked_) {
+            int lockErr = folderAndErr.second;
             auto it = std::find_if(byError.begin(), byError.end(), [&](auto& b) { return b.first == lockErr; });
-            if (it == byError.end()) byError.push_back({lockErr, "lock " + folder});
-            else it->second += ", " + folder;
+            if (it == byError.end()) byError.push_back({lockErr, "lock " + folderAndErr.first});
+            else it->second += ", " + folderAndErr.first;
         }
         for (const auto& [lockErr, folders] : byError)
             report.warnings.push_back(folders + ": " + errnoText(lockErr) + "; deployed without a lock");

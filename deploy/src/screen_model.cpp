@@ -242,6 +242,22 @@ std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, in
 
 // ---- dialogs and views that scroll ------------------------------------------------
 
+// The text with each rule (a line of dashes) cut to `width` columns: a
+// rule that wrapped would leave a lone dash on a line of its own.
+static std::string rulesCut(const std::string& text, int width) {
+    std::string out;
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = std::min(text.find('\n', start), text.size());
+        std::string line = text.substr(start, end - start);
+        if (line.size() > static_cast<size_t>(std::max(width, 1)) && line.find_first_not_of('-') == std::string::npos)
+            line.resize(static_cast<size_t>(std::max(width, 1)));
+        out += line;
+        if (end < text.size()) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
 DialogLayout dialogLayout(const std::string& text, int rows, int cols) {
     int longest = 0;
     for (const auto& line : layoutTagged(text, 0, false)) {
@@ -251,11 +267,11 @@ DialogLayout dialogLayout(const std::string& text, int rows, int cols) {
     }
     DialogLayout d;
     d.w = std::min({cols, std::max(40, longest + 6), std::max(40, cols * 3 / 4)});
-    d.lines = layoutTagged(text, d.w - 4, true);
+    d.lines = layoutTagged(rulesCut(text, d.w - 4), d.w - 4, true);
     // A long text takes the whole width before it has to scroll.
     if (static_cast<int>(d.lines.size()) + 5 > rows && d.w < cols) {
         d.w = cols;
-        d.lines = layoutTagged(text, d.w - 4, true);
+        d.lines = layoutTagged(rulesCut(text, d.w - 4), d.w - 4, true);
     }
     d.h = std::min(rows, static_cast<int>(d.lines.size()) + 5);
     d.shown = std::max(d.h - 4, 1);
@@ -274,13 +290,24 @@ std::string scrollHint(size_t top, size_t shown, size_t total, int width) {
 
 // ---- colours ---------------------------------------------------------------------
 
-Rgb xtermRgb(int colour) {
-    static const Rgb basic[16] = {{0, 0, 0},       {205, 0, 0},     {0, 205, 0},     {205, 205, 0},
+Rgb paletteRgb(Palette palette, int colour) {
+    static const Rgb xterm[16] = {{0, 0, 0},       {205, 0, 0},     {0, 205, 0},     {205, 205, 0},
                                   {0, 0, 238},     {205, 0, 205},   {0, 205, 205},   {229, 229, 229},
                                   {127, 127, 127}, {255, 0, 0},     {0, 255, 0},     {255, 255, 0},
                                   {92, 92, 255},   {255, 0, 255},   {0, 255, 255},   {255, 255, 255}};
+    static const Rgb linuxConsole[16] = {{0, 0, 0},     {170, 0, 0},     {0, 170, 0},     {170, 85, 0},
+                                         {0, 0, 170},   {170, 0, 170},   {0, 170, 170},   {170, 170, 170},
+                                         {85, 85, 85},  {255, 85, 85},   {85, 255, 85},   {255, 255, 85},
+                                         {85, 85, 255}, {255, 85, 255},  {85, 255, 255},  {255, 255, 255}};
+    static const Rgb putty[16] = {{0, 0, 0},     {187, 0, 0},    {0, 187, 0},    {187, 187, 0},
+                                  {0, 0, 187},   {187, 0, 187},  {0, 187, 187},  {187, 187, 187},
+                                  {85, 85, 85},  {255, 85, 85},  {85, 255, 85},  {255, 255, 85},
+                                  {85, 85, 255}, {255, 85, 255}, {85, 255, 255}, {255, 255, 255}};
     static const int level[6] = {0, 95, 135, 175, 215, 255};
-    if (colour < 16) return basic[std::max(colour, 0)];
+    if (colour < 16) {
+        const Rgb* basic = palette == Palette::LinuxConsole ? linuxConsole : palette == Palette::Putty ? putty : xterm;
+        return basic[std::max(colour, 0)];
+    }
     if (colour < 232) {
         int i = colour - 16;
         return {level[i / 36], level[i / 6 % 6], level[i % 6]};
@@ -288,6 +315,8 @@ Rgb xtermRgb(int colour) {
     int grey = 8 + 10 * (colour - 232);
     return {grey, grey, grey};
 }
+
+Rgb xtermRgb(int colour) { return paletteRgb(Palette::Xterm, colour); }
 
 double contrastRatio(Rgb a, Rgb b) {
     auto lum = [](Rgb c) {
@@ -299,6 +328,13 @@ double contrastRatio(Rgb a, Rgb b) {
     };
     double la = lum(a), lb = lum(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The lowest contrast of a pair among the palettes.
+static double worstContrast(int fg, int bg) {
+    double worst = 21;
+    for (Palette p : kPalettes) worst = std::min(worst, contrastRatio(paletteRgb(p, fg), paletteRgb(p, bg)));
+    return worst;
 }
 
 std::pair<short, short> basicPair(short fg, short bg) {
@@ -315,16 +351,18 @@ std::pair<short, short> basicPair(short fg, short bg) {
         return static_cast<short>(on(v.r) | on(v.g) << 1 | on(v.b) << 2);
     };
     short f = nearest(fg), b = nearest(bg);
-    if (contrastRatio(xtermRgb(f), xtermRgb(b)) >= 4.5) return {f, b};
+    if (worstContrast(f, b) >= 4.5) return {f, b};
     short white = 7, black = 0;
-    return {contrastRatio(xtermRgb(white), xtermRgb(b)) >= contrastRatio(xtermRgb(black), xtermRgb(b)) ? white
-                                                                                                     : black,
-            b};
+    short text = worstContrast(white, b) >= worstContrast(black, b) ? white : black;
+    // Where neither reads on every palette (the red of the Linux console and
+    // PuTTY takes neither their grey white nor black), white on black does.
+    if (worstContrast(text, b) < 4.5) return {white, black};
+    return {text, b};
 }
 
 bool boldReads(short fg, short bg) {
     auto [f, b] = basicPair(fg, bg);
-    return contrastRatio(xtermRgb(f < 8 ? f + 8 : f), xtermRgb(b)) >= 4.5;
+    return worstContrast(f < 8 ? f + 8 : f, b) >= 4.5;
 }
 
 namespace {

@@ -102,17 +102,23 @@ std::string scrollHint(size_t top, size_t shown, size_t total, int width);
 struct Rgb {
     int r, g, b;
 };
-// What xterm shows for a colour of the 256-colour palette: its default
-// palette for 0-15, the fixed cube and grey ramp above.
+// Terminals whose basic sixteen colours differ the most: xterm's default
+// palette, the Linux console's and PuTTY's.
+enum class Palette { Xterm, LinuxConsole, Putty };
+inline constexpr Palette kPalettes[] = {Palette::Xterm, Palette::LinuxConsole, Palette::Putty};
+// What a terminal of that palette shows for a colour of the 256-colour
+// palette: its own colours 0-15, the fixed cube and grey ramp above.
+Rgb paletteRgb(Palette palette, int colour);
 Rgb xtermRgb(int colour);
 // The WCAG contrast ratio of two colours (1 to 21).
 double contrastRatio(Rgb a, Rgb b);
 // The pair an eight-colour terminal draws for a pair of the 256-colour
 // palette: the nearest basic colours, with black or white text where those
-// would read at less than 4.5:1 under xterm's palette.
+// would read at less than 4.5:1 under any of the palettes.
 std::pair<short, short> basicPair(short fg, short bg);
-// Whether that pair still reads at 4.5:1 drawn bold: xterm (boldColors),
-// the Linux console and PuTTY draw bold text of colours 0-7 in 8-15.
+// Whether that pair still reads at 4.5:1 drawn bold under each palette:
+// xterm (boldColors), the Linux console and PuTTY draw bold text of
+// colours 0-7 in 8-15.
 bool boldReads(short fg, short bg);
 
 // ---- key filters ---------------------------------------------------------------

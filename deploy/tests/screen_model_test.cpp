@@ -249,6 +249,29 @@ TEST(ScreenDialogs, LongTextsFitOrScroll) {
     EXPECT_GE(d.shown, static_cast<int>(d.lines.size()));
 }
 
+// The confirmation at 40 columns: its rule is cut to the dialog, never
+// wrapped to a lone dash.
+TEST(ScreenDialogs, RuleFitsTheConfirmation) {
+    TempDir dir;
+    Deployer d;
+    d.setPlatform("x64");
+    d.setVersion("17");
+    ASSERT_FALSE(d.setEdition("unicode"));
+    ASSERT_FALSE(d.setTargetPath(dir.path()));
+    for (int cols : {40, 41, 44, 80}) {
+        DialogLayout layout = dialogLayout(escapeTags(summaryString(d)), 24, cols);
+        ASSERT_GE(layout.lines.size(), 2u);
+        std::string rule;
+        for (const TextRun& run : layout.lines[1]) rule += run.text;
+        EXPECT_EQ(rule, std::string(std::min(37, layout.w - 4), '-')) << cols;
+        for (const TaggedLine& line : layout.lines) {
+            std::string plain;
+            for (const TextRun& run : line) plain += run.text;
+            EXPECT_NE(plain, "-") << cols;
+        }
+    }
+}
+
 // The hint of a view that scrolls: the longest form that fits.
 TEST(ScreenDialogs, ScrollHint) {
     EXPECT_EQ(scrollHint(0, 20, 31, 80), " ↑↓ PgUp PgDn: lines 1-20 of 31 ");
@@ -266,16 +289,25 @@ TEST(Colours, PairsReadOnEveryTerminal) {
     EXPECT_NEAR(contrastRatio(xtermRgb(2), xtermRgb(231)), 2.2, 0.05);  // xterm's own green on white
     EXPECT_EQ(xtermRgb(160).r, 215);
     EXPECT_EQ(xtermRgb(244).g, 128);
-    for (short bg : {16, 231, 21, 18, 160, 22, 242}) {
-        for (short fg = 0; fg < 256; ++fg) {
-            auto [f, b] = basicPair(fg, bg);
-            EXPECT_LT(f, 8);
-            EXPECT_LT(b, 8);
-            EXPECT_GE(contrastRatio(xtermRgb(f), xtermRgb(b)), 4.5) << fg << " on " << bg;
+    const char* names[] = {"xterm", "Linux console", "PuTTY"};
+    for (Palette p : kPalettes) {
+        for (short bg : {16, 231, 21, 18, 160, 22, 242}) {
+            for (short fg = 0; fg < 256; ++fg) {
+                auto [f, b] = basicPair(fg, bg);
+                EXPECT_LT(f, 8);
+                EXPECT_LT(b, 8);
+                EXPECT_GE(contrastRatio(paletteRgb(p, f), paletteRgb(p, b)), 4.5)
+                    << fg << " on " << bg << " (" << names[static_cast<int>(p)] << ")";
+            }
         }
     }
-    // A pair that reads keeps its colours: red warnings on white stay red.
-    EXPECT_EQ(basicPair(160, 231), (std::pair<short, short>{1, 7}));
+    // The Linux console's brown reads 2.5:1 on its blue: the yellow of the
+    // Automate popup on dark blue turns white there.
+    EXPECT_EQ(basicPair(226, 18), (std::pair<short, short>{7, 4}));
+    // A pair that reads everywhere keeps its colours: blue on white; red on
+    // white reads 3.3:1 on the Linux console, and turns black.
+    EXPECT_EQ(basicPair(21, 231), (std::pair<short, short>{4, 7}));
+    EXPECT_EQ(basicPair(160, 231), (std::pair<short, short>{0, 7}));
     // Drawn bold, colours 0-7 turn into 8-15: black on green, blue or red on
     // white read no more; white on black or blue still does.
     struct Bold {

@@ -44,11 +44,14 @@ wait_gone() {
 keys() { "${T[@]}" send-keys -t k "$@"; sleep 0.15; }
 # Every colour pair with visible text on the pane reads at 4.5:1 or more; on
 # a 256-colour terminal by fixed colours only.
+# On eight colours under xterm's, the Linux console's and PuTTY's palettes.
 contrast() {
-  local fixed=1
-  [ "$term" = xterm ] && fixed=0
-  pane -e | awk -v fixed=$fixed -f "$here/contrast.awk" >"$work/contrast" ||
-    fail "low contrast ($1): $(cat "$work/contrast")"
+  local fixed=1 palettes=xterm
+  [ "$term" = xterm ] && fixed=0 palettes="xterm linux putty"
+  for palette in $palettes; do
+    pane -e | awk -v fixed=$fixed -v palette=$palette -f "$here/contrast.awk" >"$work/contrast" ||
+      fail "low contrast ($1, $palette palette): $(cat "$work/contrast")"
+  done
 }
 # A left click at a column and row (from 0), as an xterm mouse report.
 click() {
@@ -212,6 +215,11 @@ colours|colours8)
   contrast "browser"
   keys Escape; wait_gone "System"
   keys Tab; keys Enter; wait_for "OOPS!"; contrast "error dialog"
+  keys Escape; wait_gone "OOPS!"
+  keys Up  # from Target Path back to the edition
+  choose_unicode
+  choose_target
+  keys Tab; keys Right; keys Enter; wait_for "copied to your clipboard"; contrast "Automate"
   ;;
 narrow)
   for row in "█   █  ███  ████  █   █ █████ █   █" "█  █  █   █ █   █ █   █ █      █ █ " \
