@@ -279,12 +279,9 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
         if (taken) std::memcpy(source, text, taken);
         const int32_t serverFormat = ServerDateFormat(dbms);
         const int32_t order = typeOid == kPgDate ? kDateFormatYmd : serverFormat;
-        if (taken && !IsCalendarDateText(source, static_cast<int32_t>(taken), order)) {
-            // A day the runtime's calendar does not hold stays as the server
-            // wrote it: a read refuses it, a save leaves the column alone.
-            std::memcpy(work, source, taken + 1);
-            n = taken;
-        } else if (order == serverFormat) {
+        // A day the runtime's calendar does not hold stays as the server
+        // wrote it: a read refuses it, a save leaves the column alone.
+        if (order == serverFormat || (taken && !IsCalendarDateText(source, static_cast<int32_t>(taken), order))) {
             std::memcpy(work, source, taken + 1);
             n = taken;
         } else {
