@@ -19,11 +19,9 @@ namespace {
 //
 // A name given by text (nextval('s'::text), a function's argument, the
 // literal inside an expression) records no dependency: a stored tree holds
-// it as the bytes of a text constant, so a constant whose bytes hold the
-// sequence's name (letters in either case, as an unquoted name folds)
-// counts, on whatever search path another program resolves it. More is
-// counted than draws, never less: a holder is never missed for a name
-// that is also some other text.
+// it as the bytes of a text constant, so a constant that is the sequence's
+// name (letters in either case, as an unquoted name folds), alone or with
+// its schema, counts, on whatever search path another program resolves it.
 //
 // Drawers: the table owning it (OWNED BY, identity); a column default that
 // names it, or calls a function that reaches it; a column of a domain
@@ -33,16 +31,22 @@ namespace {
 // its SQL-standard body records it.
 constexpr const char* kSequenceHolders =
     "WITH RECURSIVE "
-    "seq AS (SELECT c.oid, c.relname::text AS name FROM pg_class c "
-    "WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
-    // The name's bytes as a stored tree prints a text constant's (signed),
-    // each letter in both cases, within one constant's list of bytes.
-    "named AS (SELECT ':constlen -[12] [^{}]*:constvalue [0-9]+ \\[ (-?[0-9]+ )*' || string_agg("
-    "CASE WHEN b.v BETWEEN 65 AND 90 THEN '(' || b.v || '|' || (b.v + 32) || ')' "
-    "WHEN b.v BETWEEN 97 AND 122 THEN '(' || b.v || '|' || (b.v - 32) || ')' "
-    "WHEN b.v > 127 THEN (b.v - 256)::text ELSE b.v::text END, ' ' ORDER BY g.i) || ' ' AS tree "
-    "FROM seq, LATERAL convert_to(seq.name, pg_catalog.getdatabaseencoding()) AS e(v), "
-    "LATERAL generate_series(0, length(e.v) - 1) AS g(i), LATERAL get_byte(e.v, g.i) AS b(v)), "
+    "seq AS (SELECT c.oid, c.relname::text AS name, n.nspname::text AS schema FROM pg_class c "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
+    // The bytes of the schema (k 1) and of the name (k 2) as a stored tree
+    // prints a text constant's (signed, each followed by a space), each
+    // letter in both cases.
+    "tokens(k, t) AS (SELECT p.k, string_agg(CASE WHEN x.v BETWEEN 65 AND 90 THEN '(' || x.v || '|' || (x.v + 32) "
+    "|| ')' WHEN x.v BETWEEN 97 AND 122 THEN '(' || x.v || '|' || (x.v - 32) || ')' "
+    "WHEN x.v > 127 THEN (x.v - 256)::text ELSE x.v::text END || ' ', '' ORDER BY g.i) "
+    "FROM seq, LATERAL (VALUES (1, seq.schema), (2, seq.name)) AS p(k, part), "
+    "LATERAL convert_to(p.part, pg_catalog.getdatabaseencoding()) AS e(b), "
+    "LATERAL generate_series(0, length(e.b) - 1) AS g(i), LATERAL get_byte(e.b, g.i) AS x(v) GROUP BY p.k), "
+    // A text constant that is the name (after its 1 or 4 header bytes),
+    // quoted or not, alone or after the sequence's own schema: one naming
+    // a sequence of that name in another schema is no hold on this one.
+    "named AS (SELECT ':constlen -[12] [^{}]*:constvalue [0-9]+ \\[ (-?[0-9]+ ){1,4}((34 )?' || s.t || "
+    "'(34 )?46 )?(34 )?' || n.t || '(34 )?\\]' AS tree FROM tokens s, tokens n WHERE s.k = 1 AND n.k = 2), "
     "readable AS (SELECT p.oid, p.proname::text AS name, p.prosrc, "
     "coalesce(to_jsonb(p) ->> 'prosqlbody', '') AS body FROM pg_proc p "
     "WHERE p.prolang NOT IN (SELECT oid FROM pg_language WHERE lanname IN ('internal', 'c')) "

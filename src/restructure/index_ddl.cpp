@@ -219,48 +219,16 @@ bool ToCitext(const CDriverField& f, const ExpandedSegment& key, bool citext) {
            (f.dataType == kDfAscii || f.dataType == kDfText);
 }
 
-// A column the table has may be another program's: it is made NOT NULL
-// (its NULLs replaced) or citext only when the program asked for exactly
-// that in the edit (no NULL, the citext type), never because an index the
-// program made came over it. The refusal for the first such key column of
-// the new indexes, raised; false when there is none.
-bool RefusesKeyColumnChange(const CDriverFile* w, bool citext) {
-    for (int32_t i = w->hasRecnum == 1 ? 0 : 1; i <= w->numIndexes; ++i) {
-        if (!HasSegments(w, i) || !IsNew(w->indexes[i])) continue;
-        for (const ExpandedSegment& key : KeyColumns(w, i)) {
-            if (key.field < 0 || key.field > w->numFields) continue;
-            const CDriverField& f = w->fields[key.field];
-            const bool toCitext = ToCitext(f, key, citext);
-            if (!OnServer(f) || !((f.nullable && !f.isIdentity) || toCitext)) continue;
-            const std::string field =
-                "Field " + std::to_string(key.field) + " (" + (f.fieldName ? f.fieldName : "") + ")";
-            const std::string text =
-                toCitext ? field + " is a column of the table that is not citext: a case-insensitive index would "
-                                   "make it citext; give the field the citext type in this edit to ask for that, "
-                                   "or make the segment case-sensitive"
-                         : field + " is a column of the table that takes NULL: an index would make it NOT NULL, "
-                                   "its NULLs replaced; set the field to take no NULL in this edit to ask for that, "
-                                   "or index another field";
-            ReportDriverError(kHostErrorServer, text.c_str());
-            return true;
-        }
-    }
-    return false;
-}
-
 }  // namespace
 
-int16_t PrepareIndexKeyColumns(CDriverFile* w, bool existingTable) {
+int16_t PrepareIndexKeyColumns(CDriverFile* w) {
     if (!w || !w->indexes || !w->fields) return 0;
     const bool citext = CitextAvailable(w);
-    if (existingTable && RefusesKeyColumnChange(w, citext)) return -1;
     std::vector<std::string> signature(static_cast<size_t>(w->numIndexes + 1));
     for (int32_t i = w->hasRecnum == 1 ? 0 : 1; i <= w->numIndexes; ++i) {
         if (!HasSegments(w, i)) continue;
         CDriverIndex& index = w->indexes[i];
         const std::vector<ExpandedSegment> keys = KeyColumns(w, i);
-        // Made again only for a renamed column: its columns stay as they are.
-        const bool asked = IsNew(index);
         for (const ExpandedSegment& key : keys)
             if (key.field >= 0 && key.field <= w->numFields && HasChangeMark(w->fields[key.field].changeMarks, "|1"))
                 std::snprintf(index.changeMarks, sizeof index.changeMarks, "|-1");
@@ -272,20 +240,18 @@ int16_t PrepareIndexKeyColumns(CDriverFile* w, bool existingTable) {
                           static_cast<long>(key.segmentCase), static_cast<long>(key.segmentDirection));
             signature[static_cast<size_t>(i)] += part;
             if (f.fieldIndex == 0) f.fieldIndex = i;
-            // Only the columns of an index the program made are changed: an
-            // edit that leaves an index alone leaves its columns alone.
-            if (!asked) continue;
-            const bool onServer = OnServer(f);
-            const bool toCitext = ToCitext(f, key, citext);
-            if (f.nullable && !f.isIdentity) {
-                f.nullable = 0;
-                if (onServer) AppendChangeMark(f.changeMarks, "|7");
-            }
-            if (!onServer && !f.defaultValue && key.field > 0) SetFieldDefaultToEmptyValue(w, &f);
-            if (toCitext) {
-                f.nativeDataType = kCitextOid;
-                if (onServer) AppendChangeMark(f.changeMarks, "|2");
-            }
+            // Only the columns of an index being made are changed: an edit
+            // that leaves an index alone leaves its columns alone.
+            if (!IsNew(index)) continue;
+            // A column the table has may be another program's: it is made
+            // NOT NULL (its NULLs replaced) or citext only when the program
+            // asks for exactly that (no NULL, the citext type), never because
+            // an index came over it. The index takes it as it is (through
+            // lower() for a case-insensitive segment).
+            if (OnServer(f)) continue;
+            if (f.nullable && !f.isIdentity) f.nullable = 0;
+            if (!f.defaultValue && key.field > 0) SetFieldDefaultToEmptyValue(w, &f);
+            if (ToCitext(f, key, citext)) f.nativeDataType = kCitextOid;
         }
     }
     for (int32_t a = 0; a <= w->numIndexes; ++a) {
@@ -423,9 +389,9 @@ bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
     return true;
 }
 
-bool PrepareIndexDdl(CDriverFile* w, int32_t flags, bool existingTable) {
+bool PrepareIndexDdl(CDriverFile* w, int32_t flags) {
     if (PlanInverseKeyColumns(w, flags) != 0) return false;
-    return PrepareIndexKeyColumns(w, existingTable) == 0;
+    return PrepareIndexKeyColumns(w) == 0;
 }
 
 }  // namespace restructure

@@ -27,10 +27,9 @@ int16_t PlanInverseKeyColumns(CDriverFile* w, int32_t flags);
 // Makes the key columns of every index fit to be keys (NOT NULL, a
 // default, citext for case-insensitive segments when the server has it),
 // and settles which indexes must be created: two indexes with the same key
-// give one server index. A column an existing table has is changed so only
-// when the program asked for it in the edit: else -1, the refusal raised;
-// 0.
-int16_t PrepareIndexKeyColumns(CDriverFile* w, bool existingTable);
+// give one server index. A column the table has is never changed by an
+// index: the program asks for NULL or type changes itself. Always 0.
+int16_t PrepareIndexKeyColumns(CDriverFile* w);
 // The statements that add the inverse-key columns planned in this edit to
 // table q and fill them from their fields (IF NOT EXISTS: the table may have
 // them already).
@@ -60,6 +59,6 @@ bool CreateSqlIndexes(CDriverFile* w, int32_t flags, const std::string& q, bool 
 
 // Plan and prepare, as the end of an edit does before its DDL: false when
 // the plan failed (the error raised).
-bool PrepareIndexDdl(CDriverFile* w, int32_t flags, bool existingTable);
+bool PrepareIndexDdl(CDriverFile* w, int32_t flags);
 
 }  // namespace restructure

@@ -186,7 +186,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
         if (w->primaryKey == -1 && w->hasRecnum == 1) w->primaryKey = 0;
     }
     const int32_t mode = (flags & kEndTableOnly) ? 1 : (flags & kEndIndexesOnly) ? 2 : 0;
-    if (!restructure::PrepareIndexDdl(w, flags, false) || !restructure::ServerNamesFit(w, true)) return false;
+    if (!restructure::PrepareIndexDdl(w, flags) || !restructure::ServerNamesFit(w, true)) return false;
     std::vector<std::string> statements;
     restructure::Announcements notes;
     if (mode != 2) restructure::Announce(&notes, 0, "Creating new Table %s", w->tableName, 1);
@@ -239,7 +239,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t 
     if ((flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
     if (!restructure::SettleNewFields(w, open)) return false;
     ComputeOverlapRanges(w);
-    if (!restructure::PrepareIndexDdl(w, flags, true) || !restructure::ServerNamesFit(w, false)) return false;
+    if (!restructure::PrepareIndexDdl(w, flags) || !restructure::ServerNamesFit(w, false)) return false;
     restructure::Announcements notes;
     restructure::Announce(&notes, 0, "Restructuring Table %s", w->tableName, 1);
     // Statements the edit queued run first, in the same unit as the rest.

@@ -196,11 +196,11 @@ TEST_F(DataCopy, BothRoadsStoreEmptyValuesAsASaveDoes) {
     EXPECT_EQ(saved, "x|<null>|0.00|<null>|<null>|<null>|' '|0|0001-01-01|0001-01-01 00:00:00|' '");
 }
 
-// The end of a copy that cannot be carried out (the RECNUM sequence is not
-// named after the table) keeps nothing of the copy: the program that hears
-// the failure may copy again without loading the rows twice.
+// The end of a copy that cannot be carried out (the RECNUM sequence ends
+// below the numbers copied) keeps nothing of the copy: the program that
+// hears the failure may copy again without loading the rows twice.
 TEST_F(DataCopy, ACopyWhoseEndFailsKeepsNothing) {
-    admin_.Exec("create sequence " + Q("elsewhere"));
+    admin_.Exec("create sequence " + Q("elsewhere") + " maxvalue 3");
     admin_.Exec("create table " + Q("moved") + " (\"RECNUM\" int8 not null default nextval('" + Q("elsewhere") +
                 "')" + kColumns + ")");
     admin_.Exec("create unique index on " + Q("moved") + " (\"RECNUM\")");

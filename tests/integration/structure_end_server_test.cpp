@@ -293,8 +293,8 @@ TEST_F(StructureEnd, ANewFieldNeverChangesAColumnTheIntLeftOut) {
 
 // A column another program made, taken as a field as it stands, keeps its
 // NULLs and its type in later edits: an index made over it, or the field
-// added to an index, is refused unless the program sets the field to take
-// no NULL in that edit, which then asks for exactly that.
+// added to an index, takes it as it is. Only the program setting the field
+// to take no NULL asks for that change.
 TEST_F(StructureEnd, AnIndexNeverChangesAnAdoptedColumnUnasked) {
     constexpr int32_t kColumnAllowNull = 1502;
     DefineNewTable(-2, "adopted");
@@ -319,7 +319,7 @@ TEST_F(StructureEnd, AnIndexNeverChangesAnAdoptedColumnUnasked) {
                             "name) from " + q + ") from pg_attribute where attrelid = '" + q +
                             "'::regclass and attname = 'notes'");
     };
-    const std::string before = notes(), catalogue = Catalogue("adopted");
+    const std::string before = notes();
     ASSERT_EQ(before, "false v1,v3,<null>");
     for (const bool newIndex : {true, false}) {
         SCOPED_TRACE(newIndex ? "a new index" : "added to the index");
@@ -330,19 +330,19 @@ TEST_F(StructureEnd, AnIndexNeverChangesAnAdoptedColumnUnasked) {
             const int32_t x = s().CreateIndex(h);
             s().SetAttribute(kIndexSegments, h, x, 0, 1);
             s().SetAttribute(kSegmentField, h, x, 1, k);
-        } else {
-            s().SetAttribute(kIndexSegments, h, 1, 0, 2);
-            s().SetAttribute(kSegmentField, h, 1, 2, k);
+        } else {  // index 2, made above, over name and then notes
+            s().SetAttribute(kIndexSegments, h, 2, 0, 2);
+            s().SetAttribute(kSegmentField, h, 2, 1, 1);
+            s().SetAttribute(kSegmentField, h, 2, 2, k);
         }
         Ok("edit");
         s().StructureEnd(h);
-        EXPECT_EQ(s().LastError(), 25000);
-        EXPECT_NE(s().LastErrorText().find("Field 2 (notes) is a column of the table that takes NULL"),
-                  std::string::npos)
-            << s().LastErrorText();
+        Ok("end");
         EXPECT_EQ(notes(), before);
-        EXPECT_EQ(Catalogue("adopted"), catalogue);
-        s().StructureAbort(h);
+        EXPECT_EQ(admin_.Value("select count(*) from pg_index where indrelid = '" + q + "'::regclass and " +
+                               "(select attnum from pg_attribute where attrelid = '" + q +
+                               "'::regclass and attname = 'notes') = any (indkey)"),
+                  "1");
         s().Close(h);
     }
     // Asked for: no NULL in the same edit.
@@ -351,9 +351,6 @@ TEST_F(StructureEnd, AnIndexNeverChangesAnAdoptedColumnUnasked) {
     ASSERT_NE(h, 0) << s().LastErrorText();
     s().StructureStart(h);
     s().SetAttribute(kColumnAllowNull, h, k, 0, 0);
-    const int32_t x = s().CreateIndex(h);
-    s().SetAttribute(kIndexSegments, h, x, 0, 1);
-    s().SetAttribute(kSegmentField, h, x, 1, k);
     s().StructureEnd(h);
     Ok("asked");
     EXPECT_EQ(notes(), "true v1,v3, ");
