@@ -534,6 +534,8 @@ TEST_F(LostAnswers, ALostLargeObjectWriteIsNeverAnsweredDone) {
         proxy_.DropAnswersAfter(bytes);
         Answer answer = Raised([&] { DBDK_RecordSave(doc); });
         EXPECT_TRUE(proxy_.Cut());
+        // Raised and still pending when the save returns: the program sees it.
+        EXPECT_EQ(runtime_.LastError(), kHostErrorConnectionLost) << answer.text;
         if (inTransaction) {
             const Answer commit = Raised([] { DBDK_TransactionCommit(); });
             EXPECT_NE(commit.error, 0) << commit.text;
