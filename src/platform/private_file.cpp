@@ -32,11 +32,38 @@ int OwnDescriptor(const std::string& leaf) {
     return fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 3);
 }
 
+// The folder and name a system link to the program's own descriptors
+// leads to (/dev/stdout -> /proc/self/fd/1): a link root made, with an
+// absolute target, in a folder no other user can write. -1 for any other name.
+int SystemDescriptorLink(int folder, std::string* leaf) {
+    struct stat link {}, holder {};
+    if (fstatat(folder, leaf->c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        link.st_uid != 0 || fstat(folder, &holder) != 0 || OthersCanWriteFolder(holder))
+        return -1;
+    char target[64];
+    const ssize_t size = readlinkat(folder, leaf->c_str(), target, sizeof target - 1);
+    if (size <= 0 || target[0] != '/') return -1;
+    target[size] = '\0';
+    std::string name;
+    const int own = OpenFolderOfPath(target, false, &name);
+    if (own < 0) return -1;
+    if (!IsOwnDescriptorFolder(own)) {
+        close(own);
+        return -1;
+    }
+    *leaf = name;
+    return own;
+}
+
 int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescriptor) {
     *ownDescriptor = false;
     std::string leaf;
-    const int folder = OpenFolderOfPath(path, false, &leaf);
+    int folder = OpenFolderOfPath(path, false, &leaf);
     if (folder < 0) return -1;
+    if (const int own = SystemDescriptorLink(folder, &leaf); own >= 0) {
+        close(folder);
+        folder = own;
+    }
     int fd;
     if (IsOwnDescriptorFolder(folder)) {
         fd = OwnDescriptor(leaf);

@@ -92,6 +92,8 @@ bool OtherUsersCanChange(FILE* file, const char* path) {
     return stat(folder.c_str(), &parent) == 0 && (parent.st_mode & S_IWOTH);
 }
 
+constexpr const char* kChangeable = "can be changed by other users";
+
 // A root program takes its settings only from a file no other user could
 // have written or put there: root's own file, not writable by group or
 // others, in a folder where no other user can replace it, reached through
@@ -113,7 +115,7 @@ FILE* OpenRootSettingsFile(const char* path, std::string* refusal) {
     } else if (info.st_uid != 0) {
         *refusal = "it belongs to another user";
     } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
-        *refusal = "other users can change it";
+        *refusal = kChangeable;
     } else if (OthersCanWriteFolder(holder) && !((holder.st_mode & S_ISVTX) && holder.st_uid == 0)) {
         *refusal = "other users can replace it in its folder";
     }
@@ -227,7 +229,8 @@ uint16_t ReadIniSection(const char* section, char* list, const char* path,
     std::string refusal;
     FILE* file = geteuid() == 0 ? OpenRootSettingsFile(path, &refusal) : OpenRegularFileForReading(path);
     if (!file && !refusal.empty()) {
-        std::string text = std::string("INI file ") + path + " is not read: " + refusal;
+        std::string text = refusal == kChangeable ? std::string("INI file ") + path + " " + kChangeable + " and is not read"
+                                                  : std::string("INI file ") + path + " is not read: " + refusal;
         ReportToEventLog(text.c_str(), true);
         TraceLine(0, "WARNING: ", text.c_str());
         return kIniFileNotOpened;
@@ -244,7 +247,7 @@ uint16_t ReadIniSection(const char* section, char* list, const char* path,
         return kIniFileNotOpened;
     }
     if (OtherUsersCanChange(file, path)) {
-        std::string text = std::string("INI file ") + path + " can be changed by other users and is not read";
+        std::string text = std::string("INI file ") + path + " " + kChangeable + " and is not read";
         ReportToEventLog(text.c_str(), true);
         TraceLine(0, "WARNING: ", text.c_str());
         std::fclose(file);

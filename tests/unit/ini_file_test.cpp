@@ -391,17 +391,19 @@ TEST_F(IniFile, RootReadsOnlySettingsNoOtherUserCouldWrite) {
     };
     const std::vector<Case> cases = {
         {make(theirs.File("orvane.ini"), 0644, other->uid, other->gid), "it belongs to another user"},
-        {make(dir_.File("group.ini"), 0664, 0, other->gid), "other users can change it"},
+        {make(dir_.File("group.ini"), 0664, 0, other->gid), "can be changed by other users"},
         {make(theirs.File("root.ini"), 0644, 0, 0), "other users can replace it in its folder"},
         {make(shared.File("root.ini"), 0644, 0, 0), "other users can replace it in its folder"},
         {make(group.File("root.ini"), 0644, 0, 0), "other users can replace it in its folder"},
-        {shared.File("link/mine.ini"), "/link is a symbolic link of another user in a folder other users can write"},
+        {shared.File("link/mine.ini"),
+         shared.File("link") + " is a symbolic link of another user in a folder other users can write"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         CIniFile* ini = nullptr;
         EXPECT_FALSE(GetIniFile(c.path.c_str(), &ini));
-        EXPECT_THAT(trace.Body().back(), ::testing::EndsWith("INI file " + c.path + " is not read: " + c.reason));
+        EXPECT_THAT(trace.Body().back(), ::testing::HasSubstr("INI file " + c.path));
+        EXPECT_THAT(trace.Body().back(), ::testing::HasSubstr(c.reason));
     }
     CIniFile* ini = nullptr;
     ASSERT_TRUE(GetIniFile(mine.c_str(), &ini));

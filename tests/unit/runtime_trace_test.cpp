@@ -468,7 +468,9 @@ TEST(Trace, WritersFollowNoOtherUsersLinkOnTheWay) {
         SCOPED_TRACE("folder mode " + std::to_string(mode));
         TempDir shared;
         ASSERT_EQ(chmod(shared.Path().c_str(), mode), 0);
-        if (mode == 02775) ASSERT_EQ(chown(shared.Path().c_str(), 0, other->gid), 0);
+        if (mode == 02775) {
+            ASSERT_EQ(chown(shared.Path().c_str(), 0, other->gid), 0);
+        }
         // Their own folder below, and links: one at the folder, one a level
         // down, one at the last name, one that points nowhere yet.
         const std::string folder = shared.File("theirs");

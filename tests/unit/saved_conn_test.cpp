@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -419,6 +420,16 @@ TEST_F(SavedConn, AProgramKilledWhileSavingLeavesTheOldListOrTheNew) {
     const List lists[2] = {build('a'), build('b')};
     const std::vector<std::string> names[2] = {{"a0", "a1", "a2", "a3", "a4"}, {"b0", "b1", "b2", "b3", "b4"}};
 
+    // Kill points spread over about three saves, however long one takes here.
+    auto saveAs = [&](int which) {
+        g_ConnectionInfo.savedConnections = lists[which];
+        ActivateSavedConnection(0);  // the front entry is saved again: the list stays as it is
+        SaveConnectionList();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 4; ++n) saveAs(n % 2);
+    const auto perSave = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start).count() / 4;
     const unsigned seed = std::random_device{}();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
@@ -427,14 +438,10 @@ TEST_F(SavedConn, AProgramKilledWhileSavingLeavesTheOldListOrTheNew) {
         pid_t child = fork();
         ASSERT_NE(child, -1);
         if (child == 0) {
-            for (int n = 0; n < 100000; ++n) {
-                g_ConnectionInfo.savedConnections = lists[n % 2];
-                ActivateSavedConnection(0);  // the front entry is saved again: the list stays as it is
-                SaveConnectionList();
-            }
+            for (int n = 0; n < 100000; ++n) saveAs(n % 2);
             _exit(0);
         }
-        usleep(std::uniform_int_distribution<useconds_t>(0, 15000)(random));
+        usleep(std::uniform_int_distribution<useconds_t>(0, static_cast<useconds_t>(3 * perSave + 100))(random));
         ASSERT_EQ(kill(child, SIGKILL), 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
