@@ -7,17 +7,29 @@
 #include <cerrno>
 #include <string>
 
+#include "platform/folder_walk.h"
 #include "platform/private_file.h"
 
 namespace {
 
-bool FolderOthersCanWrite(const char* path) {
-    std::string folder = path;
-    const size_t slash = folder.find_last_of('/');
-    folder = slash == std::string::npos ? "." : slash == 0 ? "/" : folder.substr(0, slash);
+int OpenOutputDescriptor(const char* path) {
+    std::string leaf;
+    // A link the program made in its own folders is followed, the last name
+    // too; one another user made in a folder they can write is not.
+    const int folder = OpenFolderOfPath(path, true, &leaf);
+    if (folder < 0) return -1;
     struct stat info {};
-    if (stat(folder.c_str(), &info) != 0) return true;  // the open fails or is checked
-    return (info.st_mode & S_IWOTH) != 0 || (info.st_uid != geteuid() && info.st_uid != 0);
+    int fd = -1;
+    if (fstat(folder, &info) != 0)
+        fd = -1;
+    else if (OthersCanWriteFolder(info))
+        fd = OpenOwnFileAt(folder, leaf.c_str(), O_WRONLY | O_TRUNC, 0666);
+    else
+        fd = openat(folder, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0666);
+    const int error = errno;
+    close(folder);
+    errno = error;
+    return fd;
 }
 
 }  // namespace
@@ -27,9 +39,7 @@ FILE* OpenOutputFile(const char* path) {
         errno = ENOENT;
         return nullptr;
     }
-    int fd = FolderOthersCanWrite(path)
-                 ? OpenOwnFile(path, O_WRONLY | O_TRUNC, 0666)
-                 : open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    int fd = OpenOutputDescriptor(path);
     if (fd < 0) return nullptr;
     FILE* file = fdopen(fd, "wb");
     if (!file) {

@@ -6,8 +6,11 @@
 #include <cstdio>
 
 // The file opened for writing and emptied ("wb", close-on-exec), or null
-// with errno set. In a folder that others can write (write rights for all,
-// or owned by another user than the caller and root) the rules of
+// with errno set. A folder of the path, or the last name, that is a link
+// another user made in a folder others can write is not followed (ELOOP).
+// In a folder that others can write (write rights for all or for the
+// group, or owned by another user than the caller and root) the rules of
 // OpenPrivateFile apply (no link followed, no other user's file, no second
-// name), apart from the mode: a new file is made 0666 less the umask.
+// name, no FIFO without a reader), apart from the mode: a new file is made
+// 0666 less the umask.
 FILE* OpenOutputFile(const char* path);

@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "platform/folder_walk.h"
 
 namespace {
 
@@ -15,18 +19,83 @@ int Refuse(int fd, int error) {
     return -1;
 }
 
+// The program's own output named by the system's links to it (/dev/stdout,
+// /dev/stderr, /proc/self/fd/1): the descriptor itself, as the program
+// holds it: not reopened, emptied or given other rights.
+int OwnDescriptor(const std::string& leaf) {
+    char* end = nullptr;
+    const long number = std::strtol(leaf.c_str(), &end, 10);
+    if (leaf.empty() || *end != '\0' || number < 0 || number > INT32_MAX) {
+        errno = ENOENT;
+        return -1;
+    }
+    return fcntl(static_cast<int>(number), F_DUPFD_CLOEXEC, 3);
+}
+
+// The folder and name a system link to the program's own descriptors
+// leads to (/dev/stdout -> /proc/self/fd/1): a link root made, with an
+// absolute target, in a folder no other user can write. -1 for any other name.
+int SystemDescriptorLink(int folder, std::string* leaf) {
+    struct stat link {}, holder {};
+    if (fstatat(folder, leaf->c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(link.st_mode) ||
+        link.st_uid != 0 || fstat(folder, &holder) != 0 || OthersCanWriteFolder(holder))
+        return -1;
+    char target[64];
+    const ssize_t size = readlinkat(folder, leaf->c_str(), target, sizeof target - 1);
+    if (size <= 0 || target[0] != '/') return -1;
+    target[size] = '\0';
+    std::string name;
+    const int own = OpenFolderOfPath(target, false, &name);
+    if (own < 0) return -1;
+    if (!IsOwnDescriptorFolder(own)) {
+        close(own);
+        return -1;
+    }
+    *leaf = name;
+    return own;
+}
+
+int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescriptor) {
+    *ownDescriptor = false;
+    std::string leaf;
+    int folder = OpenFolderOfPath(path, false, &leaf);
+    if (folder < 0) return -1;
+    if (const int own = SystemDescriptorLink(folder, &leaf); own >= 0) {
+        close(folder);
+        folder = own;
+    }
+    int fd;
+    if (IsOwnDescriptorFolder(folder)) {
+        fd = OwnDescriptor(leaf);
+        *ownDescriptor = fd >= 0;
+    } else {
+        fd = OpenOwnFileAt(folder, leaf.c_str(), flags, createMode);
+    }
+    const int error = errno;
+    close(folder);
+    errno = error;
+    return fd;
+}
+
 }  // namespace
 
-int OpenOwnFile(const char* path, int flags, unsigned createMode) {
-    if (!path || !*path) {
-        errno = EINVAL;
+int OpenOwnFileAt(int folder, const char* leaf, int flags, unsigned createMode) {
+    // A link is refused before the open: in a sticky folder the kernel's own
+    // link protection would answer a planted link with "Permission denied".
+    struct stat named {};
+    if (fstatat(folder, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode)) {
+        errno = ELOOP;
         return -1;
     }
     // Not emptied by the open: whose file it is is known only once it is open.
     const bool truncate = (flags & O_TRUNC) != 0;
-    int fd = open(path, (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                  static_cast<mode_t>(createMode));
-    if (fd < 0) return -1;
+    int fd = openat(folder, leaf, (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
+                    static_cast<mode_t>(createMode));
+    if (fd < 0) {
+        const int error = errno;
+        errno = fstatat(folder, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode) ? ELOOP : error;
+        return -1;
+    }
     struct stat info {};
     if (fstat(fd, &info) != 0) return Refuse(fd, errno);
     // Devices belong to root and are shared by design (/dev/null, a
@@ -39,11 +108,18 @@ int OpenOwnFile(const char* path, int flags, unsigned createMode) {
     return fd;
 }
 
+int OpenOwnFile(const char* path, int flags, unsigned createMode) {
+    bool ownDescriptor = false;
+    return OpenOwn(path, flags, createMode, &ownDescriptor);
+}
+
 int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode) {
     const bool truncate = mode == PrivateFileMode::Truncate;
-    int fd = OpenOwnFile(path, truncate ? O_RDWR | O_TRUNC : O_WRONLY | O_APPEND, 0600);
+    bool ownDescriptor = false;
+    int fd = OpenOwn(path, truncate ? O_RDWR | O_TRUNC : O_WRONLY | O_APPEND, 0600, &ownDescriptor);
     struct stat info {};
-    if (fd >= 0 && truncate && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & 077) != 0)
+    if (fd >= 0 && !ownDescriptor && truncate && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+        (info.st_mode & 077) != 0)
         (void)fchmod(fd, info.st_mode & 07700);  // at worst the old rights stay
     return fd;
 }
@@ -51,7 +127,12 @@ int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode) {
 FILE* OpenPrivateFile(const char* path, PrivateFileMode mode) {
     int fd = OpenPrivateFileDescriptor(path, mode);
     if (fd < 0) return nullptr;
-    FILE* file = fdopen(fd, mode == PrivateFileMode::Truncate ? "w+" : "a");
+    // The program's own descriptor keeps its flags: opened for writing only,
+    // and written where it stands rather than made to append.
+    const int flags = fcntl(fd, F_GETFL);
+    const bool readable = (flags & O_ACCMODE) == O_RDWR;
+    const char* how = mode == PrivateFileMode::Truncate ? (readable ? "w+" : "w") : (flags & O_APPEND) ? "a" : "w";
+    FILE* file = fdopen(fd, how);
     if (!file) {
         int saved = errno;
         close(fd);
@@ -62,7 +143,7 @@ FILE* OpenPrivateFile(const char* path, PrivateFileMode mode) {
 
 const char* PrivateFileFailureText(int error) {
     switch (error) {
-        case ELOOP: return "the name is a symbolic link";
+        case ELOOP: return LastFolderRefusal().empty() ? "the name is a symbolic link" : LastFolderRefusal().c_str();
         case EPERM: return "the file belongs to another user";
         case EMLINK: return "the file has more than one name";
         default: return std::strerror(error);

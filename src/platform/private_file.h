@@ -28,8 +28,15 @@ int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode);
 
 // The open both use: `flags` are open's access flags (O_TRUNC empties the
 // file only once it is known to be the caller's), `createMode` the mode of
-// a new file before the umask. -1 with errno set, as above.
+// a new file before the umask. -1 with errno set, as above. The folder part
+// is reached without following a link another user made in a folder others
+// can write (ELOOP, the reason naming the link); the system's links to the
+// program's own descriptors (/dev/stdout, /dev/stderr, /proc/self/fd/N)
+// give that descriptor, duplicated.
 int OpenOwnFile(const char* path, int flags, unsigned createMode);
+// The same for a name in a folder already opened (O_PATH is enough).
+int OpenOwnFileAt(int folder, const char* leaf, int flags, unsigned createMode);
 
-// Why OpenPrivateFile refused or failed, for the line that says so.
+// Why OpenPrivateFile refused or failed, for the line that says so (the
+// refused link of the folder part when the last open of this thread met one).
 const char* PrivateFileFailureText(int error);

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
@@ -278,8 +280,9 @@ RegStatus ParseValueFile(const std::string& contents, RegValue* value) {
 // Temporary value files: "/.~value.<writer's pid>.XXXXXX".
 constexpr std::string_view kTempPrefix = "/.~value.";
 
-bool IsLiveWritersTemporary(const std::string& file) {
-    const std::string_view prefix = kTempPrefix.substr(1);
+// Whether a file or folder named "<prefix><pid>.<anything>" belongs to a
+// program that still runs.
+bool IsLiveWritersEntry(const std::string& file, std::string_view prefix) {
     if (file.compare(0, prefix.size(), prefix) != 0) return false;
     const char* digits = file.c_str() + prefix.size();
     char* end = nullptr;
@@ -287,6 +290,59 @@ bool IsLiveWritersTemporary(const std::string& file) {
     if (end == digits || *end != '.' || pid <= 0) return false;  // an older writer's: never renamed now
     return pid == getpid() || kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
+
+bool IsLiveWritersTemporary(const std::string& file) {
+    return IsLiveWritersEntry(file, kTempPrefix.substr(1));
+}
+
+// A group replacement (ReplaceSubkeys) in the parent key's folder:
+//   .~stage.<pid>.XXXXXX   being written; "new/<key>" the new keys, "names"
+//                          the group ("p<key>" put, "d<key>" delete a line)
+//   .~replace              the same folder once committed by its rename
+//   .~discard.<pid>.<n>    a finished one on its way out
+// The names start with ".", which no key or value file does.
+constexpr std::string_view kStagePrefix = ".~stage.";
+constexpr std::string_view kDiscardPrefix = ".~discard.";
+constexpr const char* kReplaceFolder = "/.~replace";
+
+bool IsSingleKeyName(const std::string& name) {
+    std::vector<std::string> parts;
+    return SplitKeyPath(name, &parts) && parts.size() == 1 && parts[0] == name &&
+           name.find('\n') == std::string::npos;
+}
+
+bool IsFolderNoFollow(const std::string& path) {
+    struct stat info {};
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void RemoveTree(const std::string& path) {
+    std::error_code ignored;  // what cannot be removed now goes with the next replacement
+    std::filesystem::remove_all(path, ignored);
+}
+
+// Syncs a file or folder, so that a committed group is on disk before its
+// commit is.
+bool SyncPath(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    bool ok = fsync(fd) == 0;
+    close(fd);
+    return ok;
+}
+
+bool WriteNewFile(const std::string& path, const std::string& contents) {
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, contents) && fsync(fd) == 0;
+    if (close(fd) != 0) ok = false;
+    return ok;
+}
+
+std::string ValueFileContents(const char* type, std::string_view data) {
+    return std::string(type) + "\n" + std::string(data) + "\n";
+}
+
 
 }  // namespace
 
@@ -371,11 +427,11 @@ RegStatus RegistryKey::Write(std::string_view name, const std::string& contents)
 }
 
 RegStatus RegistryKey::WriteString(std::string_view name, std::string_view text) const {
-    return Write(name, "REG_SZ\n" + std::string(text) + "\n");
+    return Write(name, ValueFileContents("REG_SZ", text));
 }
 
 RegStatus RegistryKey::WriteDword(std::string_view name, uint32_t number) const {
-    return Write(name, "REG_DWORD\n" + std::to_string(number) + "\n");
+    return Write(name, ValueFileContents("REG_DWORD", std::to_string(number)));
 }
 
 RegStatus RegistryKey::DeleteValue(std::string_view name) const {
@@ -434,4 +490,118 @@ RegStatus ReadRegistryText(const RegistryKey& key, std::string_view name, std::s
     RegStatus status = key.Read(name, &value);
     if (status == RegStatus::Ok) *text = value.data;
     return status;
+}
+
+void RegistryKeyImage::WriteString(std::string_view name, std::string_view text) {
+    std::optional<std::string> file = EncodeValueName(name);
+    if (!file) {
+        valid_ = false;
+        return;
+    }
+    files_.emplace_back(*file, ValueFileContents("REG_SZ", text));
+}
+
+void RegistryKeyImage::WriteDword(std::string_view name, uint32_t number) {
+    std::optional<std::string> file = EncodeValueName(name);
+    if (!file) {
+        valid_ = false;
+        return;
+    }
+    files_.emplace_back(*file, ValueFileContents("REG_DWORD", std::to_string(number)));
+}
+
+bool SubkeyReplacementPending(const RegistryKey& parent) {
+    return parent.IsOpen() && IsFolderNoFollow(parent.Folder() + kReplaceFolder);
+}
+
+RegStatus FinishSubkeyReplacement(const RegistryKey& parent) {
+    if (!parent.IsOpen()) return RegStatus::NotFound;
+    const std::string& folder = parent.Folder();
+    const std::string replace = folder + kReplaceFolder;
+    RegStatus status = RegStatus::Ok;
+    std::string names;
+    if (IsFolderNoFollow(replace) && ReadWholeFile(replace + "/names", &names)) {
+        // Each step can be taken again: a program killed while finishing
+        // leaves the rest to the next one.
+        size_t line = 0;
+        for (size_t start = 0; start < names.size(); ++line) {
+            size_t end = names.find('\n', start);
+            if (end == std::string::npos) end = names.size();
+            const char kind = names[start];
+            const std::string name = names.substr(start + 1, end - start - 1);
+            start = end + 1;
+            if ((kind != 'p' && kind != 'd') || !IsSingleKeyName(name)) continue;
+            const std::string staged = replace + "/new/" + name;
+            if (kind == 'p' && !IsFolderNoFollow(staged)) continue;  // already in place
+            // Every spelling of the name goes (key names match without regard to case).
+            for (int n = 0; std::optional<std::string> existing = FindEntry(folder, name, true); ++n) {
+                const std::string aside = replace + "/old/" + std::to_string(line) + "." + std::to_string(n);
+                RemoveTree(aside);
+                if (rename((folder + "/" + *existing).c_str(), aside.c_str()) != 0) {
+                    status = RegStatus::IoError;
+                    break;
+                }
+            }
+            if (status == RegStatus::Ok && kind == 'p' && rename(staged.c_str(), (folder + "/" + name).c_str()) != 0)
+                status = RegStatus::IoError;
+            if (status != RegStatus::Ok) return status;
+        }
+        static std::atomic<unsigned> discards{0};
+        const std::string discard = folder + "/" + std::string(kDiscardPrefix) + std::to_string(getpid()) + "." +
+                                    std::to_string(discards++);
+        if (rename(replace.c_str(), discard.c_str()) != 0) return RegStatus::IoError;
+        RemoveTree(discard);
+    } else if (IsFolderNoFollow(replace)) {
+        return RegStatus::IoError;  // committed without its list of names: no writer of ours leaves that
+    }
+    // What killed writers left aside: groups never committed, finished ones
+    // not yet removed.
+    std::vector<std::string> leftovers;
+    {
+        std::unique_ptr<DIR, DirCloser> dir(opendir(folder.c_str()));
+        if (!dir) return status;
+        while (dirent* entry = readdir(dir.get())) {
+            const std::string file = entry->d_name;
+            if ((file.compare(0, kStagePrefix.size(), kStagePrefix) == 0 && !IsLiveWritersEntry(file, kStagePrefix)) ||
+                (file.compare(0, kDiscardPrefix.size(), kDiscardPrefix) == 0 &&
+                 !IsLiveWritersEntry(file, kDiscardPrefix)))
+                leftovers.push_back(file);
+        }
+    }
+    for (const std::string& file : leftovers) RemoveTree(folder + "/" + file);
+    return status;
+}
+
+RegStatus ReplaceSubkeys(const RegistryKey& parent, const std::vector<std::string>& names,
+                         const std::vector<RegistryKeyImage>& images) {
+    if (!parent.IsOpen()) return RegStatus::NotFound;
+    if (images.size() > names.size()) return RegStatus::InvalidName;
+    for (const std::string& name : names)
+        if (!IsSingleKeyName(name)) return RegStatus::InvalidName;
+    for (const RegistryKeyImage& image : images)
+        if (!image.Valid()) return RegStatus::InvalidName;
+    if (RegStatus status = FinishSubkeyReplacement(parent); status != RegStatus::Ok) return status;
+
+    const std::string& folder = parent.Folder();
+    std::string stage = folder + "/" + std::string(kStagePrefix) + std::to_string(getpid()) + ".XXXXXX";
+    if (!mkdtemp(stage.data())) return RegStatus::IoError;
+    bool ok = mkdir((stage + "/new").c_str(), 0700) == 0 && mkdir((stage + "/old").c_str(), 0700) == 0;
+    std::string list;
+    for (size_t i = 0; ok && i < names.size(); ++i) {
+        const bool put = i < images.size();
+        list += (put ? "p" : "d") + names[i] + "\n";
+        if (!put) continue;
+        const std::string key = stage + "/new/" + names[i];
+        ok = mkdir(key.c_str(), 0700) == 0;
+        for (const auto& [file, contents] : images[i].Files()) ok = ok && WriteNewFile(key + "/" + file, contents);
+        ok = ok && SyncPath(key);
+    }
+    ok = ok && WriteNewFile(stage + "/names", list) && SyncPath(stage + "/new") && SyncPath(stage);
+    // The commit: before it the old group stands, after it the new one.
+    if (!ok || rename(stage.c_str(), (folder + kReplaceFolder).c_str()) != 0) {
+        RemoveTree(stage);
+        return RegStatus::IoError;
+    }
+    (void)SyncPath(folder);  // the commit on disk; it stands in this run's view whatever the answer
+    return FinishSubkeyReplacement(parent);
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 enum class RegHive { CurrentUser, LocalMachine };
@@ -84,6 +85,37 @@ public:
 private:
     int fd_ = -1;
 };
+
+// The values one key of a group is to hold (ReplaceSubkeys).
+class RegistryKeyImage {
+public:
+    void WriteString(std::string_view name, std::string_view text);
+    void WriteDword(std::string_view name, uint32_t number);
+    // Value file names and their contents, in the order written.
+    const std::vector<std::pair<std::string, std::string>>& Files() const { return files_; }
+    bool Valid() const { return valid_; }
+
+private:
+    std::vector<std::pair<std::string, std::string>> files_;
+    bool valid_ = true;  // false once a value name could not be used
+};
+
+// Replaces a group of subkeys of `parent` in one step: the key names[i]
+// gets exactly the values of images[i]; the names past images.size() are
+// deleted. The new keys are written aside in a hidden folder of the parent,
+// which one rename then commits; only then are they moved in, the old ones
+// out. A program killed before that rename leaves the old group, one killed
+// after it the new group as soon as FinishSubkeyReplacement has run (every
+// reader of the group runs it first). The caller holds the parent's
+// RegistryKeyLock exclusively. Old keys go with their subkeys.
+RegStatus ReplaceSubkeys(const RegistryKey& parent, const std::vector<std::string>& names,
+                         const std::vector<RegistryKeyImage>& images);
+// Whether a committed replacement waits to be finished (its writer was
+// killed), under either lock of the parent.
+bool SubkeyReplacementPending(const RegistryKey& parent);
+// Finishes a committed replacement and removes what killed writers left
+// aside; under the parent's exclusive lock.
+RegStatus FinishSubkeyReplacement(const RegistryKey& parent);
 
 // Deletes a key and its values; a key that still has subkeys is kept
 // (HasSubkeys). NotFound when the key does not exist.

@@ -6,12 +6,9 @@
 
 #include <cerrno>
 
-FILE* OpenRegularFileForReading(const char* path) {
-    if (!path || !*path) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+namespace {
+
+FILE* ReadOpened(int fd) {
     if (fd < 0) return nullptr;
     // Decided on what was opened, not on the name: the name may change
     // between a check and the open.
@@ -32,4 +29,18 @@ FILE* OpenRegularFileForReading(const char* path) {
         errno = error;
     }
     return stream;
+}
+
+}  // namespace
+
+FILE* OpenRegularFileForReading(const char* path) {
+    if (!path || !*path) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return ReadOpened(::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+}
+
+FILE* OpenRegularFileForReadingAt(int folder, const char* leaf) {
+    return ReadOpened(::openat(folder, leaf, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
 }

@@ -9,3 +9,7 @@
 // else that is not a regular file. The open itself cannot block: a FIFO is
 // opened without waiting for a writer, then refused.
 FILE* OpenRegularFileForReading(const char* path);
+
+// The same for a name in an open folder, without following a link there
+// (ELOOP).
+FILE* OpenRegularFileForReadingAt(int folder, const char* leaf);

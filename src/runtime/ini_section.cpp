@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder_walk.h"
 #include "platform/regular_file.h"
 #include "runtime/event_log.h"
 #include "runtime/ini_file.h"
@@ -43,13 +44,15 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 struct LineFragment {
     std::string text;     // up to the line end or the first zero byte
     bool lineEnd = false;  // the fragment ends its line
+    bool zero = false;     // the fragment holds a zero byte
 };
 
 bool ReadFragment(FILE* file, LineFragment* fragment) {
     fragment->text.clear();
     fragment->lineEnd = false;
+    fragment->zero = false;
     bool any = false;
-    bool zeroSeen = false;
+    bool& zeroSeen = fragment->zero;
     for (size_t count = 0; count < kIniLineBufferSize - 1; ++count) {
         int c = std::getc(file);
         if (c == EOF) {
@@ -89,6 +92,42 @@ bool OtherUsersCanChange(FILE* file, const char* path) {
     return stat(folder.c_str(), &parent) == 0 && (parent.st_mode & S_IWOTH);
 }
 
+constexpr const char* kChangeable = "can be changed by other users";
+
+// A root program takes its settings only from a file no other user could
+// have written or put there: root's own file, not writable by group or
+// others, in a folder where no other user can replace it, reached through
+// no link another user made. Null with *refusal saying why, or with errno.
+FILE* OpenRootSettingsFile(const char* path, std::string* refusal) {
+    std::string leaf;
+    const int folder = OpenFolderOfPath(path, true, &leaf);
+    if (folder < 0) {
+        if (errno == ELOOP) *refusal = LastFolderRefusal();
+        return nullptr;
+    }
+    FILE* file = OpenRegularFileForReadingAt(folder, leaf.c_str());
+    const int error = errno;
+    struct stat info {}, holder {};
+    if (!file) {
+        if (error == ELOOP) *refusal = "it is a symbolic link in a folder other users can write";
+    } else if (fstat(fileno(file), &info) != 0 || fstat(folder, &holder) != 0) {
+        *refusal = std::strerror(errno);
+    } else if (info.st_uid != 0) {
+        *refusal = "it belongs to another user";
+    } else if (info.st_mode & (S_IWGRP | S_IWOTH)) {
+        *refusal = kChangeable;
+    } else if (OthersCanWriteFolder(holder) && !((holder.st_mode & S_ISVTX) && holder.st_uid == 0)) {
+        *refusal = "other users can replace it in its folder";
+    }
+    if (file && !refusal->empty()) {
+        std::fclose(file);
+        file = nullptr;
+    }
+    close(folder);
+    errno = error;
+    return file;
+}
+
 }  // namespace
 
 uint16_t ReadIniSectionFrom(FILE* file, const char* section, char* list,
@@ -113,13 +152,41 @@ uint16_t ReadIniSectionFrom(FILE* file, const char* section, char* list,
 
     LineFragment fragment;
     bool continuing = false;  // the previous fragment did not end its line
+    bool skipping = false;    // the rest of the line is not read
+    size_t lineStart = 0;     // where the line's entries begin in the list
+    size_t lineStartCount = 0;
     while (ReadFragment(file, &fragment)) {
         bool cut = continuing || !fragment.lineEnd;
+        const bool first = !continuing;
+        if (first) {
+            skipping = false;
+            lineStart = used;
+            lineStartCount = cutLines ? cutLines->size() : 0;
+        }
         continuing = !fragment.lineEnd;
+        if (skipping) continue;
+        // A value holding a zero byte would name something else to every
+        // reader that takes it as a C string (a trace file cut short): the
+        // line is not read, also its pieces listed already.
+        if (fragment.zero) {
+            skipping = true;
+            if (inside) {
+                used = lineStart;
+                list[used] = '\0';
+                if (cutLines) cutLines->resize(lineStartCount);
+                std::string text = "A line of INI section " + std::string(section) + " holds a zero byte and is not read";
+                TraceLine(-1, "WARNING: ", text.c_str());
+            }
+            continue;
+        }
 
         std::string_view line = fragment.text;
         while (!line.empty() && IsBlankOrTab(line.front())) line.remove_prefix(1);
-        if (line.empty() || line.front() == ';') continue;
+        if (line.empty()) continue;
+        if (line.front() == ';') {
+            skipping = first;  // a comment goes on to its line end, however long
+            continue;
+        }
 
         if (line.front() == '[') {
             if (inside) return kIniSectionFound;
@@ -159,7 +226,15 @@ uint16_t ReadIniSection(const char* section, char* list, const char* path,
                         std::vector<bool>* cutLines) {
     // A FIFO or a device named as the INI file would hold the first driver
     // call for ever: only a regular file is read.
-    FILE* file = OpenRegularFileForReading(path);
+    std::string refusal;
+    FILE* file = geteuid() == 0 ? OpenRootSettingsFile(path, &refusal) : OpenRegularFileForReading(path);
+    if (!file && !refusal.empty()) {
+        std::string text = refusal == kChangeable ? std::string("INI file ") + path + " " + kChangeable + " and is not read"
+                                                  : std::string("INI file ") + path + " is not read: " + refusal;
+        ReportToEventLog(text.c_str(), true);
+        TraceLine(0, "WARNING: ", text.c_str());
+        return kIniFileNotOpened;
+    }
     if (!file) {
         // A missing file is the usual case; one that is there but cannot be
         // read would lose its settings without a word.
@@ -172,7 +247,7 @@ uint16_t ReadIniSection(const char* section, char* list, const char* path,
         return kIniFileNotOpened;
     }
     if (OtherUsersCanChange(file, path)) {
-        std::string text = std::string("INI file ") + path + " can be changed by other users and is not read";
+        std::string text = std::string("INI file ") + path + " " + kChangeable + " and is not read";
         ReportToEventLog(text.c_str(), true);
         TraceLine(0, "WARNING: ", text.c_str());
         std::fclose(file);

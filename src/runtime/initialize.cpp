@@ -83,6 +83,12 @@ void OpenCommandTrace() {
     CommandTrace("string VarStr 255 VarStr1 255 VarStr2 255\n");
     CommandTrace("integer VarInt hFile hIndex\n");
     CommandTrace("number VarNum\n");
+    if (const int error = g_Tracer.m_CommandSink->WriteError()) {
+        delete g_Tracer.m_CommandSink;
+        g_Tracer.m_CommandSink = nullptr;
+        g_Tracer.m_CommandName[0] = '\0';
+        TraceLine(-1, "The command trace file cannot be written: ", (target + ": " + std::strerror(error)).c_str());
+    }
 }
 
 // A trace target in the INI file replaces the one opened before, with the

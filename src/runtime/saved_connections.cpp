@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "platform/registry.h"
 #include "platform/shared_load_block.h"
@@ -69,17 +71,20 @@ SavedConnection ActiveAsRecord(const CConnectionInfo& info) {
     return record;
 }
 
-void WriteSavedConnection(uint32_t position, const SavedConnection& entry) {
-    RegistryKey key;
-    if (RegistryKey::Create(RegHive::CurrentUser, SavedConnectionKey(position), &key) != RegStatus::Ok)
-        return;  // skipped, as every other write failure here
-    key.WriteDword("Port", static_cast<uint32_t>(entry.port));
-    key.WriteDword("SavePassword", static_cast<uint32_t>(entry.savePassword));
-    key.WriteDword("UseTrustedConnection", entry.trusted ? 1 : 0);
-    key.WriteString("Server", entry.server);
-    key.WriteString("UserName", entry.userName);
-    key.WriteString("DatabaseName", entry.databaseName);
-    if (entry.savePassword != 0) key.WriteString("Password", HexEncode(entry.passwordCipher));
+RegistryKeyImage SavedConnectionImage(const SavedConnection& entry) {
+    RegistryKeyImage image;
+    image.WriteDword("Port", static_cast<uint32_t>(entry.port));
+    image.WriteDword("SavePassword", static_cast<uint32_t>(entry.savePassword));
+    image.WriteDword("UseTrustedConnection", entry.trusted ? 1 : 0);
+    image.WriteString("Server", entry.server);
+    image.WriteString("UserName", entry.userName);
+    image.WriteString("DatabaseName", entry.databaseName);
+    if (entry.savePassword != 0) image.WriteString("Password", HexEncode(entry.passwordCipher));
+    return image;
+}
+
+std::string SavedConnectionName(uint32_t position) {
+    return "SavedConnection" + std::to_string(position);
 }
 
 }  // namespace
@@ -87,7 +92,7 @@ void WriteSavedConnection(uint32_t position, const SavedConnection& entry) {
 std::string SavedConnectionKey(uint32_t position) {
     std::string key = DriverRegistryKey();
     if (!key.empty() && key.back() == '\\') key.pop_back();
-    return key + "\\SavedConnection" + std::to_string(position);
+    return key + "\\" + SavedConnectionName(position);
 }
 
 bool LoadSavedConnection(uint32_t position, SavedConnection* record) {
@@ -113,6 +118,13 @@ bool LoadSavedConnection(uint32_t position, SavedConnection* record) {
 void LoadSavedConnections() {
     RegistryKey driverKey;
     (void)RegistryKey::Open(RegHive::CurrentUser, DriverRegistryKey(), &driverKey);
+    // A list a killed program committed but did not put in place is put in
+    // place first, so that it is read whole.
+    if (SubkeyReplacementPending(driverKey)) {
+        RegistryKeyLock exclusive(driverKey, true);
+        if (FinishSubkeyReplacement(driverKey) != RegStatus::Ok)
+            TraceLine(0, "WARNING: ", "The saved connection list a stopped program left could not be put in place");
+    }
     RegistryKeyLock shared(driverKey, false);  // a list being written is read once it is whole
     for (uint32_t position = 0; position < kSavedConnectionsMax; ++position) {
         SavedConnection record;
@@ -221,14 +233,21 @@ void SaveConnectionList() {
 
     // The list is written whole while other programs wait: with two
     // programs saving at once, each reader sees one list or the other, never
-    // a mix of both or an entry half written. Keys past the end go too, so
-    // a longer list written before leaves none of its entries behind.
+    // a mix of both or an entry half written. It is written aside and put in
+    // place in one step, so a program killed while saving leaves the old
+    // list or the new one; keys past the end go too, so a longer list
+    // written before leaves none of its entries behind.
     RegistryKey driverKey;
     (void)RegistryKey::Create(RegHive::CurrentUser, DriverRegistryKey(), &driverKey);
     RegistryKeyLock exclusive(driverKey, true);
-    for (uint32_t position = 0; position < kSavedConnectionsMax; ++position)
-        DeleteRegistryKey(RegHive::CurrentUser, SavedConnectionKey(position));
-    for (uint32_t position = 0; position < list.size(); ++position) WriteSavedConnection(position, list[position]);
+    std::vector<std::string> names;
+    std::vector<RegistryKeyImage> images;
+    for (uint32_t position = 0; position < kSavedConnectionsMax; ++position) {
+        names.push_back(SavedConnectionName(position));
+        if (position < list.size()) images.push_back(SavedConnectionImage(list[position]));
+    }
+    if (ReplaceSubkeys(driverKey, names, images) != RegStatus::Ok)
+        TraceLine(0, "WARNING: ", "The saved connection list could not be put in place");
 }
 
 void InitializeSavedConnections() {

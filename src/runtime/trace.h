@@ -13,6 +13,8 @@ public:
     virtual void Write(const char* text, bool newline = false) = 0;
     virtual void WriteStamped(const char* text, bool newline = false) = 0;
     virtual void Flush() = 0;
+    // Why what was written so far could not be written (errno), 0 when it was.
+    virtual int WriteError() { return 0; }
 };
 
 class CTracer {

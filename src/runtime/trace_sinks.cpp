@@ -46,8 +46,16 @@ public:
 
     void Flush() override { std::fflush(m_File); }
 
+    // A file that opens but takes nothing (/dev/full, /proc/version) is
+    // found out by the first flush.
+    int WriteError() override {
+        if (!m_Error && std::fflush(m_File) != 0) m_Error = errno ? errno : EIO;
+        return m_Error;
+    }
+
 private:
     FILE* m_File;
+    int m_Error = 0;
     pid_t m_Owner;
 };
 

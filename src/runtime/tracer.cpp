@@ -173,6 +173,13 @@ void OpenTrace() {
         g_Tracer.m_MainSink->Write(date);
         FlushIfAsked(g_Tracer.m_MainSink);
         SeparatorWritten = false;
+        if (const int error = g_Tracer.m_MainSink->WriteError()) {
+            DebugOutput(("KVX_PG: the trace file " + name + " cannot be written: " + std::strerror(error) + "\n")
+                            .c_str());
+            delete g_Tracer.m_MainSink;
+            g_Tracer.m_MainSink = nullptr;
+            g_Tracer.m_On = false;
+        }
     }
 }
 

@@ -1,5 +1,6 @@
 // The INI reader: fixture texts against the parsed fields, the section
 // reader's limits and answers, its reports, and the cache.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -247,8 +249,8 @@ TEST_F(IniFile, FileThatOtherUsersCanChangeIsNotRead) {
     if (geteuid() == 0) {  // another user's file: only root can make one here
         ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
         EXPECT_FALSE(GetIniFile(path.c_str(), &ini));
-        chmod(dir_.Path().c_str(), 0755);  // an installed file in an ordinary folder
-        EXPECT_TRUE(GetIniFile(path.c_str(), &ini));
+        chmod(dir_.Path().c_str(), 0755);  // in an ordinary folder too: its owner chooses root's trace
+        EXPECT_FALSE(GetIniFile(path.c_str(), &ini));
     }
     chmod(dir_.Path().c_str(), 0700);
 }
@@ -357,6 +359,90 @@ TEST_F(IniFile, AFailingFileIsReadOnceUntilItChanges) {
     ASSERT_TRUE(GetIniFile(path.c_str(), &ini));
     EXPECT_EQ(ini->Port, 2);
     EXPECT_EQ(reads(), 2);
+}
+
+// A root program reads no settings file another user owns, can change or
+// can put in its place, nor one reached through another user's link; each
+// refusal says why, and root's own file in its own folder is read.
+TEST_F(IniFile, RootReadsOnlySettingsNoOtherUserCouldWrite) {
+    const std::optional<runtime_test::OtherUser> other = runtime_test::OtherUserWhenRoot();
+    if (!other) GTEST_SKIP() << "needs root to make another user's files";
+    TempDir logs;
+    FileTrace trace(logs.File("trace.txt"), 0);
+    TempDir theirs, shared, group;
+    ASSERT_EQ(chmod(theirs.Path().c_str(), 0755), 0);
+    ASSERT_EQ(chown(theirs.Path().c_str(), other->uid, other->gid), 0);
+    ASSERT_EQ(chmod(shared.Path().c_str(), 0777), 0);
+    ASSERT_EQ(chmod(group.Path().c_str(), 02775), 0);
+    ASSERT_EQ(chown(group.Path().c_str(), 0, other->gid), 0);
+    const std::string text = "[PGSQL]\nTRACE_ON=/root/precious\nTRACE_LEVEL=3\n";
+    auto make = [&](const std::string& path, mode_t mode, uid_t uid, gid_t gid) {
+        { std::ofstream(path) << text; }
+        EXPECT_EQ(chmod(path.c_str(), mode), 0);
+        EXPECT_EQ(lchown(path.c_str(), uid, gid), 0);
+        return path;
+    };
+    const std::string mine = make(dir_.File("mine.ini"), 0644, 0, 0);
+    ASSERT_EQ(symlink(dir_.Path().c_str(), shared.File("link").c_str()), 0);
+    ASSERT_EQ(lchown(shared.File("link").c_str(), other->uid, other->gid), 0);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {make(theirs.File("orvane.ini"), 0644, other->uid, other->gid), "it belongs to another user"},
+        {make(dir_.File("group.ini"), 0664, 0, other->gid), "can be changed by other users"},
+        {make(theirs.File("root.ini"), 0644, 0, 0), "other users can replace it in its folder"},
+        {make(shared.File("root.ini"), 0644, 0, 0), "other users can replace it in its folder"},
+        {make(group.File("root.ini"), 0644, 0, 0), "other users can replace it in its folder"},
+        {shared.File("link/mine.ini"),
+         shared.File("link") + " is a symbolic link of another user in a folder other users can write"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        CIniFile* ini = nullptr;
+        EXPECT_FALSE(GetIniFile(c.path.c_str(), &ini));
+        EXPECT_THAT(trace.Body().back(), ::testing::HasSubstr("INI file " + c.path));
+        EXPECT_THAT(trace.Body().back(), ::testing::HasSubstr(c.reason));
+    }
+    CIniFile* ini = nullptr;
+    ASSERT_TRUE(GetIniFile(mine.c_str(), &ini));
+    EXPECT_EQ(ini->TRACE_ON, "/root/precious");
+}
+
+// Lines that set nothing: one holding a zero byte (its value would name a
+// file cut at it), also where the zero comes past the first line buffer,
+// and the tail of a comment longer than a line buffer.
+TEST_F(IniFile, ZeroBytesAndLongCommentsSetNothing) {
+    TempDir logs;
+    FileTrace trace(logs.File("trace.txt"), 0);
+    const std::string zero(1, '\0');
+    const std::string longComment = ";" + std::string(kIniLineBufferSize - 2, 'c');
+    struct Case {
+        std::string text;
+        bool zeroWarning;
+    };
+    const std::vector<Case> cases = {
+        {"[PGSQL]\nTRACE_ON=" + logs.File("cut") + zero + ".txt\nPort=5\n", true},
+        {"[PGSQL]\nServer=" + std::string(600, 's') + zero + "x\nPort=5\n", true},
+        {"[PGSQL]\nPort=5\n" + longComment + "Port=9\n" + longComment + "Server=evil\n", false},
+        {"[PGSQL]\nPort=5\n  ;" + std::string(kIniLineBufferSize - 4, 'c') + "TRACE_ON=" + logs.File("evil") + "\n",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.text.substr(0, 40)));
+        const size_t before = trace.Body().size();
+        CIniFile* ini = Parse(c.text);
+        ASSERT_NE(ini, nullptr);
+        EXPECT_EQ(ini->TRACE_ON, "");
+        EXPECT_EQ(ini->Server, "");
+        EXPECT_EQ(ini->Port, 5);
+        const Lines body = trace.Body();
+        const bool warned = std::find(body.begin() + static_cast<long>(before), body.end(),
+                                      "WARNING: A line of INI section PGSQL holds a zero byte and is not read") !=
+                            body.end();
+        EXPECT_EQ(warned, c.zeroWarning);
+    }
 }
 
 }  // namespace

@@ -2,18 +2,24 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/event_sink.h"
 #include "platform/message_box.h"
 #include "platform/output_file.h"
+#include "platform/private_file.h"
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
 #include "runtime/perf_counters.h"
@@ -316,33 +322,13 @@ TEST(MessageBoxes, HeadlessDefaultDeclinesAndTraces) {
     EXPECT_THAT(body[0], ::testing::HasSubstr("Error loading the dependancy DLL LIBPQ.dll"));
 }
 
-// Every file the driver writes, in a folder anyone may write (as /tmp is):
-// a link planted there, also one that points nowhere yet, and a file of
-// another user are refused before anything is written, emptied or made; the
-// caller's own file is written. The text export follows a link only in a
-// folder that no one else can write.
-TEST(Trace, WritersRefuseLinksAndOtherUsersFiles) {
-    const std::optional<runtime_test::OtherUser> other = runtime_test::OtherUserWhenRoot();
-    if (!other) std::cout << "another user's file: skipped (needs root to make one)\n";
-    TempDir shared, safe;
-    ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
-    ASSERT_EQ(chmod(safe.Path().c_str(), 0755), 0);
-    const std::string victim = safe.File("victim");
-    auto plant = [&](const std::string& name, const std::string& target) {
-        const std::string path = shared.File(name);
-        std::filesystem::remove(path);
-        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
-        if (other) {
-            EXPECT_EQ(lchown(path.c_str(), other->uid, other->gid), 0);
-        }
-        return path;
-    };
-
-    struct Writer {
-        const char* name;
-        std::function<void(const std::string&)> write;
-    };
-    const std::vector<Writer> writers = {
+// Every file the driver writes, each written once to a path.
+struct Writer {
+    const char* name;
+    std::function<void(const std::string&)> write;
+};
+const std::vector<Writer>& FileWriters() {
+    static const std::vector<Writer> writers = {
         {"trace", [](const std::string& path) {
              FileTrace trace(path, 3);
              TraceLine(0, "field ", "value");
@@ -367,6 +353,32 @@ TEST(Trace, WritersRefuseLinksAndOtherUsersFiles) {
              }
          }},
     };
+    return writers;
+}
+
+// Every file the driver writes, in a folder anyone may write (as /tmp is):
+// a link planted there, also one that points nowhere yet, and a file of
+// another user are refused before anything is written, emptied or made; the
+// caller's own file is written. The text export follows a link only in a
+// folder that no one else can write.
+TEST(Trace, WritersRefuseLinksAndOtherUsersFiles) {
+    const std::optional<runtime_test::OtherUser> other = runtime_test::OtherUserWhenRoot();
+    if (!other) std::cout << "another user's file: skipped (needs root to make one)\n";
+    TempDir shared, safe;
+    ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
+    ASSERT_EQ(chmod(safe.Path().c_str(), 0755), 0);
+    const std::string victim = safe.File("victim");
+    auto plant = [&](const std::string& name, const std::string& target) {
+        const std::string path = shared.File(name);
+        std::filesystem::remove(path);
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0);
+        if (other) {
+            EXPECT_EQ(lchown(path.c_str(), other->uid, other->gid), 0);
+        }
+        return path;
+    };
+
+    const std::vector<Writer>& writers = FileWriters();
     for (const Writer& writer : writers) {
         SCOPED_TRACE(writer.name);
         { std::ofstream(victim) << "precious"; }
@@ -422,6 +434,163 @@ TEST(Trace, RefusedReportSaysWhy) {
     EXPECT_THAT(trace.Body(), ::testing::Contains(::testing::HasSubstr(
                                   "report.txt: the name is a symbolic link")));
     EXPECT_FALSE(std::filesystem::exists(dir.File("elsewhere")));
+}
+
+// Links another user planted on the way to a file the driver writes, in
+// folders they can write (for all, sticky or not, and a folder of a group
+// that holds them), at a folder of the path or at its last name, and their
+// files and FIFOs there: nothing is written where they lead, the program
+// goes on at once, and the answer says why. Links root or the caller made
+// are followed as before.
+TEST(Trace, WritersFollowNoOtherUsersLinkOnTheWay) {
+    const std::optional<runtime_test::OtherUser> other = runtime_test::OtherUserWhenRoot();
+    if (!other) GTEST_SKIP() << "needs root to plant another user's links";
+    TempDir safe;
+    ASSERT_EQ(chmod(safe.Path().c_str(), 0755), 0);
+    const std::string target = safe.File("target");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    const std::string victim = target + "/out.txt";
+    auto theirs = [&](const std::string& path) { EXPECT_EQ(lchown(path.c_str(), other->uid, other->gid), 0); };
+    auto resetVictim = [&] {
+        { std::ofstream(victim) << "precious"; }
+        ASSERT_EQ(chmod(victim.c_str(), 0644), 0);
+    };
+    auto onlyVictimInTarget = [&] {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(target)) {
+            EXPECT_EQ(entry.path().string(), victim);
+            ++count;
+        }
+        EXPECT_EQ(count, 1u);
+    };
+
+    for (const mode_t mode : {mode_t{01777}, mode_t{0777}, mode_t{02775}}) {
+        SCOPED_TRACE("folder mode " + std::to_string(mode));
+        TempDir shared;
+        ASSERT_EQ(chmod(shared.Path().c_str(), mode), 0);
+        if (mode == 02775) {
+            ASSERT_EQ(chown(shared.Path().c_str(), 0, other->gid), 0);
+        }
+        // Their own folder below, and links: one at the folder, one a level
+        // down, one at the last name, one that points nowhere yet.
+        const std::string folder = shared.File("theirs");
+        ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+        theirs(folder);
+        ASSERT_EQ(symlink(target.c_str(), shared.File("logs").c_str()), 0);
+        theirs(shared.File("logs"));
+        ASSERT_EQ(symlink(target.c_str(), (folder + "/deep").c_str()), 0);
+        theirs(folder + "/deep");
+        ASSERT_EQ(symlink(victim.c_str(), shared.File("last").c_str()), 0);
+        theirs(shared.File("last"));
+        ASSERT_EQ(symlink((target + "/made").c_str(), shared.File("dangling").c_str()), 0);
+        theirs(shared.File("dangling"));
+        const std::string file = shared.File("file");
+        { std::ofstream(file) << "theirs"; }
+        ASSERT_EQ(chmod(file.c_str(), 0666), 0);
+        theirs(file);
+        const std::string fifo = shared.File("fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0666), 0);
+        theirs(fifo);
+
+        struct Case {
+            std::string path;
+            const char* reason;
+        };
+        const std::vector<Case> cases = {
+            {shared.File("logs/out.txt"), "/logs is a symbolic link of another user in a folder other users can write"},
+            {shared.File("theirs/deep/out.txt"),
+             "/theirs/deep is a symbolic link of another user in a folder other users can write"},
+            {shared.File("logs/../logs/out.txt"), "/logs is a symbolic link of another user"},
+            {shared.File("last"), "the name is a symbolic link"},
+            {shared.File("dangling"), "the name is a symbolic link"},
+            {file, "the file belongs to another user"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.path);
+            for (const Writer& writer : FileWriters()) {
+                SCOPED_TRACE(writer.name);
+                resetVictim();
+                writer.write(c.path);
+                EXPECT_EQ(ReadFile(victim), "precious");
+                onlyVictimInTarget();
+                EXPECT_EQ(ReadFile(file), "theirs");
+            }
+            FILE* opened = OpenOutputFile(c.path.c_str());
+            EXPECT_THAT(PrivateFileFailureText(errno), ::testing::HasSubstr(c.reason));
+            EXPECT_EQ(opened, nullptr);
+            opened = OpenPrivateFile(c.path.c_str(), PrivateFileMode::Append);
+            EXPECT_THAT(PrivateFileFailureText(errno), ::testing::HasSubstr(c.reason));
+            EXPECT_EQ(opened, nullptr);
+        }
+        // Their FIFO holds no writer: each goes on (a child, so that a
+        // writer that waited would fail the test rather than hold it).
+        for (const Writer& writer : FileWriters()) {
+            SCOPED_TRACE(writer.name);
+            const pid_t child = fork();
+            ASSERT_NE(child, -1);
+            if (child == 0) {
+                alarm(10);
+                writer.write(fifo);
+                _exit(0);
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+
+        // Links root made, in the shared folder and in a folder of root's.
+        ASSERT_EQ(symlink(target.c_str(), shared.File("root-link").c_str()), 0);
+        ASSERT_EQ(symlink(target.c_str(), safe.File("own").c_str()), 0);
+        for (const std::string& path : {shared.File("root-link/mine.txt"), safe.File("own/mine.txt")}) {
+            SCOPED_TRACE(path);
+            FILE* out = OpenOutputFile(path.c_str());
+            ASSERT_NE(out, nullptr);
+            std::fclose(out);
+            FILE* trace = OpenPrivateFile(path.c_str(), PrivateFileMode::Truncate);
+            ASSERT_NE(trace, nullptr);
+            std::fclose(trace);
+            EXPECT_TRUE(std::filesystem::exists(target + "/mine.txt"));
+            std::filesystem::remove(target + "/mine.txt");
+        }
+        std::filesystem::remove(safe.File("own"));
+    }
+}
+
+// The program's own output, named through the system's links to it, takes
+// a trace again: written where the program's output stands, not emptied.
+TEST(Trace, TheProgramsOwnOutputTakesATrace) {
+    for (const char* name : {"/dev/stderr", "/proc/self/fd/2", "/dev/fd/2", "/dev/stdout"}) {
+        SCOPED_TRACE(name);
+        const bool out = std::strcmp(name, "/dev/stdout") == 0;
+        out ? testing::internal::CaptureStdout() : testing::internal::CaptureStderr();
+        std::fputs("before\n", out ? stdout : stderr);
+        std::fflush(out ? stdout : stderr);
+        for (PrivateFileMode mode : {PrivateFileMode::Truncate, PrivateFileMode::Append}) {
+            FILE* file = OpenPrivateFile(name, mode);
+            EXPECT_NE(file, nullptr) << PrivateFileFailureText(errno);
+            if (!file) continue;
+            std::fputs("traced\n", file);
+            std::fclose(file);
+        }
+        const std::string output =
+            out ? testing::internal::GetCapturedStdout() : testing::internal::GetCapturedStderr();
+        EXPECT_EQ(output, "before\ntraced\ntraced\n");
+    }
+}
+
+// A target that opens but takes nothing says so, rather than leaving the
+// program without a trace and without a word.
+TEST(Trace, ATargetThatTakesNothingSaysWhy) {
+    for (const char* name : {"/dev/full", "/proc/version"}) {
+        SCOPED_TRACE(name);
+        testing::internal::CaptureStderr();
+        {
+            FileTrace trace(name, 1);
+            EXPECT_FALSE(g_Tracer.m_On);
+        }
+        EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                    ::testing::HasSubstr(std::string("the trace file ") + name + " cannot be written"));
+    }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 // Saved connections: the password cipher, the most-recently-used list in
 // the key store, the INI override and the token-checked exports.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <iostream>
+#include <random>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -397,6 +402,70 @@ TEST_F(SavedConn, ProgramsSavingAtOnceLeaveOneWholeList) {
     for (uint32_t position = 0; position < 5; ++position)
         for (const auto& entry : std::filesystem::directory_iterator(KeyFolder(position)))
             EXPECT_NE(entry.path().filename().string()[0], '.') << entry.path();
+}
+
+// A program killed at any moment while it saves leaves the list it found or
+// the one it was writing, whole: five entries, each with its password.
+TEST_F(SavedConn, AProgramKilledWhileSavingLeavesTheOldListOrTheNew) {
+    using List = std::deque<SavedConnection>;
+    auto build = [&](char tag) {
+        g_ConnectionInfo.savedConnections.clear();
+        for (int i = 4; i >= 0; --i) {
+            const std::string server = tag + std::to_string(i);
+            SetActive(server, "user-" + server, false, ("pw-" + server).c_str());
+            connectionInfo_saveConnectionList();
+        }
+        return g_ConnectionInfo.savedConnections;
+    };
+    const List lists[2] = {build('a'), build('b')};
+    const std::vector<std::string> names[2] = {{"a0", "a1", "a2", "a3", "a4"}, {"b0", "b1", "b2", "b3", "b4"}};
+
+    // Kill points spread over about three saves, however long one takes here.
+    auto saveAs = [&](int which) {
+        g_ConnectionInfo.savedConnections = lists[which];
+        ActivateSavedConnection(0);  // the front entry is saved again: the list stays as it is
+        SaveConnectionList();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    for (int n = 0; n < 4; ++n) saveAs(n % 2);
+    const auto perSave = std::chrono::duration_cast<std::chrono::microseconds>(
+                             std::chrono::steady_clock::now() - start).count() / 4;
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    int found[2] = {0, 0};
+    for (int trial = 0; trial < 100; ++trial) {
+        pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0) {
+            for (int n = 0; n < 100000; ++n) saveAs(n % 2);
+            _exit(0);
+        }
+        usleep(std::uniform_int_distribution<useconds_t>(0, static_cast<useconds_t>(3 * perSave + 100))(random));
+        ASSERT_EQ(kill(child, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        Reload();
+        const std::vector<std::string> now = Names();
+        const int which = now == names[0] ? 0 : now == names[1] ? 1 : -1;
+        ASSERT_NE(which, -1) << "trial " << trial << ": " << ::testing::PrintToString(now);
+        ++found[which];
+        for (int32_t i = 0; i < 5; ++i) {
+            ActivateSavedConnection(i);
+            EXPECT_EQ(g_ConnectionInfo.userName, "user-" + names[which][i]);
+            EXPECT_EQ(DecryptPassword(), "pw-" + names[which][i]) << "trial " << trial;
+        }
+    }
+    std::cout << "lists found: " << found[0] << " of the first, " << found[1] << " of the second\n";
+
+    // The next save clears what the killed programs left aside.
+    SaveConnectionList();
+    const std::string driverKey = std::filesystem::path(KeyFolder(0)).parent_path();
+    for (const auto& entry : std::filesystem::directory_iterator(driverKey)) {
+        const std::string name = entry.path().filename();
+        EXPECT_TRUE(name == ".lock" || name.rfind("SavedConnection", 0) == 0) << name;
+    }
 }
 
 }  // namespace
