@@ -19,7 +19,20 @@ std::string HostExecutablePath() {
     }
 }
 
+namespace {
+
+// Set once, before the loader hands on any call.
+std::string& LoaderPath() {
+    static std::string* path = new std::string;  // read by detach code at unload
+    return *path;
+}
+
+}  // namespace
+
+void SetLoaderModulePath(const char* path) { LoaderPath() = path ? path : ""; }
+
 std::string DriverModulePath() {
+    if (!LoaderPath().empty()) return LoaderPath();
     Dl_info info{};
     link_map* map = nullptr;
     if (!dladdr1(reinterpret_cast<void*>(&DriverModulePath), &info, reinterpret_cast<void**>(&map),
