@@ -1,13 +1,13 @@
 // The module the runtime loads (kvx_pg.so) is only this loader: it looks at
 // its folder before anything is loaded from there, then loads the driver
-// (kvx_pg_driver.so beside it) and hands each call on to it.
+// (kvx_pg_driver.so beside it) and hands each call on to it. It has no run
+// path: what it needs itself (the C and C++ runtime) comes from the system.
 //
 // The driver and the libraries shipped with it find each other by their run
 // path, their own folder. The dynamic linker searches that folder before any
 // code of the driver runs, so a library another user put there (libpq.so.5
 // beside the driver in a folder everyone may write) would be loaded and its
-// constructor run in the program, as root perhaps. The loader needs nothing
-// but the C library and looks first:
+// constructor run in the program, as root perhaps. The loader looks first:
 //  - a folder no one else can write (owned by this user or root, neither
 //    group nor others may write it): the driver is loaded from it by name,
 //    and the libraries beside it with it, as a kit lays them out;
@@ -61,22 +61,23 @@ bool OthersMayWrite(const struct stat& info) {
 void Say(const std::string& text) { std::fprintf(stderr, "kvx_pg: %s\n", text.c_str()); }
 
 // A file of the folder loaded through its descriptor; none when it is a
-// link, not a regular file, or another user may change it.
-void* LoadTrusted(const std::string& path) {
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+// link, not a regular file, or another user may change it. The descriptor
+// stays open in *fd (-1 without one) until the caller has loaded all it
+// loads so: the dynamic linker knows a loaded file by that name, which a
+// later descriptor of the same number would take for it.
+void* LoadTrusted(const std::string& path, int* fd) {
+    *fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (*fd < 0) {
         Say(path + " is not loaded: " + std::strerror(errno));
         return nullptr;
     }
     struct stat info {};
-    void* handle = nullptr;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || OthersMayWrite(info)) {
+    if (fstat(*fd, &info) != 0 || !S_ISREG(info.st_mode) || OthersMayWrite(info)) {
         Say(path + " is not loaded: another user may change it");
-    } else {
-        handle = dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!handle) Say(path + " is not loaded: " + dlerror());
+        return nullptr;
     }
-    close(fd);
+    void* handle = dlopen(("/proc/self/fd/" + std::to_string(*fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) Say(path + " is not loaded: " + dlerror());
     return handle;
 }
 
@@ -91,8 +92,13 @@ void* LoadDriver(const std::string& folder) {
         " can be changed by other users: no library is searched there, the system's own are used");
     // Loaded first, it is the one the driver's need of it names (by its
     // soname); the handle stays open with the driver's.
-    if (!LoadTrusted(folder + "/" + kAutomationFile)) return nullptr;
-    return LoadTrusted(folder + "/" + kDriverFile);
+    int automationFd = -1, driverFd = -1;
+    void* driver = nullptr;
+    if (LoadTrusted(folder + "/" + kAutomationFile, &automationFd))
+        driver = LoadTrusted(folder + "/" + kDriverFile, &driverFd);
+    for (int fd : {automationFd, driverFd})
+        if (fd >= 0) close(fd);
+    return driver;
 }
 
 __attribute__((constructor)) void LoadOnAttach() {

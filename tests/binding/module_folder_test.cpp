@@ -3,13 +3,16 @@
 // from one that others can write (everyone's, sticky or not, or its group's)
 // none is, not even before any driver code runs, and the driver loads with
 // the system's libraries. A library another user planted there under the
-// name of libpq would otherwise run its constructor in the program.
+// name of one the driver needs would otherwise run its constructor in the
+// program.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,8 +31,7 @@ struct FolderCase {
     const char* name;
     mode_t mode;
     bool plantedByOther;  // the library beside the driver is another user's
-    bool plantedLoaded;   // its constructor runs
-    bool driverLoads;
+    bool plantedLoaded;   // its constructor runs (else: a word on stderr why)
 };
 
 class ModuleFolder : public ::testing::TestWithParam<FolderCase> {
@@ -58,14 +60,18 @@ protected:
         const pid_t child = fork();
         if (child == 0) {
             setenv("KVX_PLANTED_MARK", mark.c_str(), 1);
-            if (!freopen(errors.c_str(), "w", stderr)) _exit(3);
+            const int said = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (said < 0 || dup2(said, STDERR_FILENO) != STDERR_FILENO) _exit(3);
             void* module = dlopen((folder_ / "kvx_pg.so").c_str(), RTLD_NOW | RTLD_LOCAL);
             if (!module) {
                 std::fprintf(stderr, "%s\n", dlerror());
+                std::fflush(stderr);
                 _exit(1);
             }
             auto type = reinterpret_cast<int32_t (*)()>(dlsym(module, "dfDLLGetModuleType"));
-            _exit(type && type() == 2 ? 0 : 2);
+            const bool driver = type && type() == 2;
+            std::fflush(stderr);
+            _exit(driver ? 0 : 2);
         }
         int status = 0;
         if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
@@ -78,7 +84,7 @@ protected:
 TEST_P(ModuleFolder, LoadsLibrariesBesideTheDriverOnlyFromAFolderNoOneElseWrites) {
     const FolderCase& c = GetParam();
     CopyDriver();
-    const fs::path planted = folder_ / "libpq.so.5";
+    const fs::path planted = folder_ / "libpgtypes.so.3";
     fs::copy_file(KVX_PLANTED_LIBRARY_PATH, planted);
     if (c.plantedByOther) ASSERT_EQ(chown(planted.c_str(), kOtherUser, kOtherUser), 0);
     ASSERT_EQ(chmod(folder_.c_str(), c.mode), 0);
@@ -91,21 +97,18 @@ TEST_P(ModuleFolder, LoadsLibrariesBesideTheDriverOnlyFromAFolderNoOneElseWrites
     fs::remove(errors);
     EXPECT_EQ(fs::exists(mark), c.plantedLoaded) << said.str();
     fs::remove(mark);
-    if (c.driverLoads) {
-        EXPECT_EQ(status, 0) << said.str();
-        EXPECT_NE(said.str().find("can be changed by other users"), std::string::npos) << said.str();
-    } else {
-        EXPECT_NE(status, 0) << said.str();
-    }
+    EXPECT_EQ(status, 0) << said.str();
+    EXPECT_EQ(said.str().find("can be changed by other users") != std::string::npos, !c.plantedLoaded)
+        << said.str();
 }
 
 INSTANTIATE_TEST_SUITE_P(Folders, ModuleFolder,
-                         ::testing::Values(FolderCase{"Sticky", 01777, true, false, true},
-                                           FolderCase{"Everyones", 0777, true, false, true},
-                                           FolderCase{"Groups", 0775, true, false, true},
+                         ::testing::Values(FolderCase{"Sticky", 01777, true, false},
+                                           FolderCase{"Everyones", 0777, true, false},
+                                           FolderCase{"Groups", 0775, true, false},
                                            // The owner's own library in the
                                            // owner's folder: a kit's.
-                                           FolderCase{"Own", 0755, false, true, false}),
+                                           FolderCase{"Own", 0755, false, true}),
                          [](const ::testing::TestParamInfo<FolderCase>& info) { return info.param.name; });
 
 }  // namespace
