@@ -77,21 +77,41 @@ protected:
         }
         return false;
     }
+    // The session logged in, inside a transaction that holds a row in a temp
+    // table and the lock of table item; its backend is the lock's holder.
+    void HoldALockInATransaction(std::optional<int32_t> traceLevel = std::nullopt) {
+        admin_.Exec("create table " + schema_ + ".item (n int)");
+        StartSession(traceLevel);
+        LoginSession(host_);
+        ASSERT_EQ(Run("create temp table s_tt (n int)"), 0) << s().LastErrorText();
+        s().Begin();
+        ASSERT_EQ(Run("insert into s_tt values (1)"), 0) << s().LastErrorText();
+        ASSERT_EQ(Run("lock table " + schema_ + ".item"), 0) << s().LastErrorText();
+        backend_ = admin_.Value(Holder());
+        ASSERT_FALSE(backend_.empty());
+    }
+    std::string Holder() const {
+        return "select string_agg(pid::text, ',') from pg_locks where relation = '" + schema_ +
+               ".item'::regclass and mode = 'AccessExclusiveLock' and granted";
+    }
+    // The same backend holds the lock, and the transaction goes on to its
+    // commit with its temp table.
+    void ExpectTheTransactionGoesOn() {
+        EXPECT_EQ(admin_.Value(Holder()), backend_) << "the backend and its transaction live on";
+        s().ClearErrors();
+        EXPECT_EQ(Run("insert into s_tt values (2)"), 0) << s().LastErrorText();
+        EXPECT_EQ(Run("insert into " + schema_ + ".item select n from s_tt"), 0) << s().LastErrorText();
+        s().Commit();
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value("select string_agg(n::text, ',' order by n) from " + schema_ + ".item"), "1,2");
+    }
+
+    std::string backend_;
 };
 
 TEST_F(ForkedChildExit, LeavesTheParentsSessionAlone) {
-    admin_.Exec("create table " + schema_ + ".item (n int)");
-    StartSession(3);
-    LoginSession(host_);
-    ASSERT_EQ(Run("create temp table s_tt (n int)"), 0) << s().LastErrorText();
-    s().Begin();
-    ASSERT_EQ(Run("insert into s_tt values (1)"), 0) << s().LastErrorText();
-    ASSERT_EQ(Run("lock table " + schema_ + ".item"), 0) << s().LastErrorText();
-    // The session's backend, as the holder of its lock.
-    const std::string holder = "select string_agg(pid::text, ',') from pg_locks where relation = '" + schema_ +
-                               ".item'::regclass and mode = 'AccessExclusiveLock' and granted";
-    const std::string backend = admin_.Value(holder);
-    ASSERT_FALSE(backend.empty());
+    HoldALockInATransaction(3);
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(WatcherThreadAlive());
     const size_t traceLines = s().TraceLines().size();
     const size_t commandLines = s().CommandTraceLines().size();
@@ -106,13 +126,7 @@ TEST_F(ForkedChildExit, LeavesTheParentsSessionAlone) {
     EXPECT_EQ(s().TraceLines().size(), traceLines);
     EXPECT_EQ(s().CommandTraceLines().size(), commandLines);
     EXPECT_TRUE(WatcherThreadAlive());
-    EXPECT_EQ(admin_.Value(holder), backend) << "the backend and its transaction live on";
-    s().ClearErrors();
-    EXPECT_EQ(Run("insert into s_tt values (2)"), 0) << s().LastErrorText();
-    EXPECT_EQ(Run("insert into " + schema_ + ".item select n from s_tt"), 0) << s().LastErrorText();
-    s().Commit();
-    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-    EXPECT_EQ(admin_.Value("select string_agg(n::text, ',' order by n) from " + schema_ + ".item"), "1,2");
+    ExpectTheTransactionGoesOn();
 }
 
 // A forked child that works with the driver: it logs out, logs in again,
@@ -150,18 +164,9 @@ protected:
 };
 
 TEST_P(ForkedChildWork, LeavesTheParentsSessionAlone) {
-    admin_.Exec("create table " + schema_ + ".item (n int)");
     admin_.Exec("create table " + schema_ + ".seen (pid int)");
-    StartSession();
-    LoginSession(host_);
-    ASSERT_EQ(Run("create temp table s_tt (n int)"), 0) << s().LastErrorText();
-    s().Begin();
-    ASSERT_EQ(Run("insert into s_tt values (1)"), 0) << s().LastErrorText();
-    ASSERT_EQ(Run("lock table " + schema_ + ".item"), 0) << s().LastErrorText();
-    const std::string holder = "select string_agg(pid::text, ',') from pg_locks where relation = '" + schema_ +
-                               ".item'::regclass and mode = 'AccessExclusiveLock' and granted";
-    const std::string backend = admin_.Value(holder);
-    ASSERT_FALSE(backend.empty());
+    HoldALockInATransaction();
+    if (HasFatalFailure()) return;
 
     const pid_t child = fork();
     ASSERT_NE(child, -1);
@@ -171,18 +176,12 @@ TEST_P(ForkedChildWork, LeavesTheParentsSessionAlone) {
     ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
-    EXPECT_EQ(admin_.Value(holder), backend) << "the backend and its transaction live on";
     if (GetParam() != ChildWork::kLogout) {
         const std::string seen = admin_.Value("select string_agg(pid::text, ',') from " + schema_ + ".seen");
         EXPECT_FALSE(seen.empty());
-        EXPECT_NE(seen, backend) << "the child worked on its own backend";
+        EXPECT_NE(seen, backend_) << "the child worked on its own backend";
     }
-    s().ClearErrors();
-    EXPECT_EQ(Run("insert into s_tt values (2)"), 0) << s().LastErrorText();
-    EXPECT_EQ(Run("insert into " + schema_ + ".item select n from s_tt"), 0) << s().LastErrorText();
-    s().Commit();
-    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-    EXPECT_EQ(admin_.Value("select string_agg(n::text, ',' order by n) from " + schema_ + ".item"), "1,2");
+    ExpectTheTransactionGoesOn();
     EXPECT_TRUE(s().Errors().empty());
 }
 
