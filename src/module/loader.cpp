@@ -91,10 +91,11 @@ void* LoadDriver(const std::string& folder) {
     Say("the folder " + folder +
         " can be changed by other users: no library is searched there, the system's own are used");
     // Loaded first, it is the one the driver's need of it names (by its
-    // soname); the handle stays open with the driver's.
+    // soname); the handle stays open with the driver's. A program that
+    // loaded the layer itself keeps its copy (the driver shares it).
     int automationFd = -1, driverFd = -1;
     void* driver = nullptr;
-    if (LoadTrusted(folder + "/" + kAutomationFile, &automationFd))
+    if (dlopen(kAutomationFile, RTLD_NOW | RTLD_NOLOAD) || LoadTrusted(folder + "/" + kAutomationFile, &automationFd))
         driver = LoadTrusted(folder + "/" + kDriverFile, &driverFd);
     for (int fd : {automationFd, driverFd})
         if (fd >= 0) close(fd);

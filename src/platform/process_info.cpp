@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 std::string HostExecutablePath() {
@@ -21,18 +22,18 @@ std::string HostExecutablePath() {
 
 namespace {
 
-// Set once, before the loader hands on any call.
-std::string& LoaderPath() {
-    static std::string* path = new std::string;  // read by detach code at unload
-    return *path;
-}
+// Set once, before the loader hands on any call. No heap block: it would be
+// left behind when the module is unloaded.
+char g_LoaderPath[PATH_MAX] = {};
 
 }  // namespace
 
-void SetLoaderModulePath(const char* path) { LoaderPath() = path ? path : ""; }
+void SetLoaderModulePath(const char* path) {
+    std::snprintf(g_LoaderPath, sizeof g_LoaderPath, "%s", path ? path : "");
+}
 
 std::string DriverModulePath() {
-    if (!LoaderPath().empty()) return LoaderPath();
+    if (g_LoaderPath[0]) return g_LoaderPath;
     Dl_info info{};
     link_map* map = nullptr;
     if (!dladdr1(reinterpret_cast<void*>(&DriverModulePath), &info, reinterpret_cast<void**>(&map),
