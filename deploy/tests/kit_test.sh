@@ -21,9 +21,11 @@ host="$build/host/kvxhost"
 
 "$src/scripts/make-kit.sh" "$work/kit" "$build" >/dev/null
 files="$work/kit/files/x64/unicode"
-for f in kvx_pg.so libkvx_automation.so libpq.so.5; do
+for f in kvx_pg.so kvx_pg_driver.so libkvx_automation.so libpq.so.5; do
   [ -f "$files/$f" ] || fail "the kit has no $f"
 done
+# The loader searches no folder before it has looked at it: no run path.
+readelf -d "$files/kvx_pg.so" | grep -Eq "RUNPATH|RPATH" && fail "the loader has a run path"
 [ -x "$work/kit/kvxdeploy" ] || fail "the kit has no program"
 
 mkdir "$work/app"

@@ -321,9 +321,8 @@ int CompareAlong(const std::vector<DataField>& fields, const DataIndex* index, c
                 int32_t x = DayOf(a[s.field]), y = DayOf(b[s.field]);
                 order = x < y ? -1 : x > y ? 1 : 0;
             } else {
-                std::string x(CutBlanks(a[s.field])), y(CutBlanks(b[s.field]));
-                if (s.ignoreCase) x = Upper(x), y = Upper(y);
-                order = x.compare(y);
+                const std::string_view x = CutBlanks(a[s.field]), y = CutBlanks(b[s.field]);
+                order = s.ignoreCase ? Upper(x).compare(Upper(y)) : x.compare(y);
                 order = order < 0 ? -1 : order > 0 ? 1 : 0;
             }
             if (s.descending) order = -order;
@@ -421,12 +420,13 @@ void DataFiles::Save(int32_t handle) {
     const bool update = file->current != 0 && s.records.count(file->current);
     std::vector<std::string> record = file->buffer;
     record[0] = std::to_string(update ? file->current : s.lastRecnum + 1);
+    // Each record is compared in place, its key segments alone: a copy of
+    // every record for every save made a copy of thousands of records
+    // quadratic in time.
     for (size_t i = 0; i < s.indexes.size(); ++i) {
         for (const auto& [recnum, other] : s.records) {
             if (update && recnum == file->current) continue;
-            std::vector<std::string> probe = other;
-            probe[0] = record[0];
-            if (CompareAlong(s.fields, &s.indexes[i], probe, record) == 0) {
+            if (CompareAlong(s.fields, &s.indexes[i], other, record, false) == 0) {
                 runtime_.RaiseError(kErrorDuplicateRecord, nullptr);
                 return;
             }

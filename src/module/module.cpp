@@ -20,3 +20,9 @@ __attribute__((destructor)) void OnProcessDetach() {
 }
 
 }  // namespace
+
+// The loader (kvx_pg.so) names itself: its path is the one the program
+// knows the driver by (its folder, its name).
+extern "C" __attribute__((visibility("default"))) void kvxLoaderModulePath(const char* path) {
+    SetLoaderModulePath(path);
+}

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -112,6 +113,8 @@ bool PgLostWhileIdle(PGconn* connection, std::string* reason) {
 uint64_t PgRoundTripTotal() { return g_RoundTrips.load(std::memory_order_relaxed); }
 
 void CountRoundTrip(CConnectionState& state) {
+    // Every exchange passes here first.
+    PgLetGoIfInherited(state);
     ++state.roundTrips;
     g_RoundTrips.fetch_add(1, std::memory_order_relaxed);
 }
@@ -119,14 +122,24 @@ void CountRoundTrip(CConnectionState& state) {
 PGconn* PgConnect(CConnectionState& state, const char* connectionText) {
     CountRoundTrip(state);
     state.connection = PQconnectdb(connectionText);
+    state.process = getpid();
     return state.connection;
 }
 
 void PgReset(CConnectionState& state) {
     CountRoundTrip(state);
-    PQreset(state.connection);
+    // Made anew, the connection is this process's (PQreset's close of the
+    // old one went into the swapped socket of an inherited one).
+    if (state.connection) PQreset(state.connection);
+    state.process = getpid();
     // A new session has none of the old one's descriptors.
     state.openLobs.clear();
+}
+
+void PgFinish(CConnectionState& state) {
+    PgLetGoIfInherited(state);
+    if (state.connection) PQfinish(state.connection);
+    state.connection = nullptr;
 }
 
 PGresult* PgExec(CConnectionState& state, const char* statement) {

@@ -19,7 +19,24 @@ void CountRoundTrip(CConnectionState& state);
 // Opens the state's connection from a connection text. The text is never
 // traced: it holds the password.
 PGconn* PgConnect(CConnectionState& state, const char* connectionText);
+// Connects the state's connection anew (the old one closed first).
 void PgReset(CConnectionState& state);
+// Closes the state's connection; the state keeps none.
+void PgFinish(CConnectionState& state);
+
+// A forked child inherits its parent's connections: their sockets are the
+// parent's sessions, shared. A statement, the Terminate message of a close,
+// or a reset sent on one would run in, end or hang the parent's session, so
+// the child lets go of them at once: each socket is swapped in the child
+// for one whose other end is closed, which libpq finds ended at its next use
+// (the lost-connection road then connects anew, in the child's own name),
+// and to which a close sends its Terminate harmlessly. The parent's socket is
+// left alone. The calls of this file let go of them too, for a child made
+// without the fork handlers (a raw clone).
+// Whether the state's connection was opened by another process.
+bool PgOpenedElsewhere(const CConnectionState& state);
+// Lets go of the state's connection when another process opened it.
+void PgLetGoIfInherited(CConnectionState& state);
 PGresult* PgExec(CConnectionState& state, const char* statement);
 PGresult* PgPrepare(CConnectionState& state, const char* name, const char* statement, int parameterCount,
                     const Oid* parameterTypes);

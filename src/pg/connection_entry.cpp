@@ -28,8 +28,7 @@ void CDatabaseConnection::Close() {
             connection->ClearResult();
             connection->m_State = nullptr;
         }
-        PQfinish(state->connection);
-        state->connection = nullptr;
+        PgFinish(*state);
     }
     Reset();
 }

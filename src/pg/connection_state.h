@@ -1,5 +1,7 @@
 // One database connection of a login.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,8 +15,19 @@ struct COpenLob {
     int64_t position = -1;
 };
 
+// Every state is listed among the process's connections while it lives, so
+// that a forked child can let go of what it inherited (connection_calls.h).
 struct CConnectionState {
+    CConnectionState();
+    ~CConnectionState();
+    CConnectionState(const CConnectionState&) = delete;
+    CConnectionState& operator=(const CConnectionState&) = delete;
+
     PGconn* connection = nullptr;   // null when closed
+    // The process that opened the connection (0: not opened through the
+    // driver's calls). Only that process may use, close or log it out: a
+    // forked child shares its socket and makes a connection of its own.
+    pid_t process = 0;
     int32_t transactionCount = 0;   // 1 while a server transaction is open
     int32_t citextFlag = -1;        // -1 unknown, 0 no citext extension, 1 installed
     std::string citextSchema;       // schema of the citext extension, empty when none

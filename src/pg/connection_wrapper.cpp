@@ -61,7 +61,7 @@ std::unique_ptr<CConnectionState> CPgConnection::Connect(const char* host, const
         // No half-made connection survives, and the wrapper goes back to the
         // connection it served before.
         ClearResult();
-        if (state->connection) PQfinish(state->connection);
+        PgFinish(*state);
         m_State = previous;
         throw;
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "model/table_definition.h"
+#include "pg/connection_calls.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
@@ -76,8 +77,10 @@ bool CPgSqlApi::DateFormatHook() { return false; }
 
 // A connection libpq has found broken is none: a login on it connects anew.
 // No round trip: a session that ended unnoticed is found by its next use.
+// Nor is one a forked child inherited: it is its parent's session.
 bool CPgSqlApi::IsConnected() {
-    return m_CurrentState && m_CurrentState->connection && PQstatus(m_CurrentState->connection) != CONNECTION_BAD;
+    return m_CurrentState && m_CurrentState->connection && PQstatus(m_CurrentState->connection) != CONNECTION_BAD &&
+           !PgOpenedElsewhere(*m_CurrentState);
 }
 
 void CPgSqlApi::SetServerAddress(const char* serverName, uint32_t first, uint32_t second) {

@@ -18,6 +18,11 @@ namespace {
 
 constexpr const char* kRetryQuestion = "An error has occurred with the PostgreSQL connection.  Retry the operation?";
 constexpr int32_t kHexByteaServerVersion = 9000000;
+constexpr const char* kInheritedConnectionText =
+    "The connection was opened by the process this one was forked from and stays that process's: connecting anew";
+constexpr const char* kInheritedTransactionText =
+    "The connection was opened by the process this one was forked from and stays that process's; this process "
+    "connected anew, and the transaction begun before the fork is not its own to commit.";
 
 bool ReconnectDialogAllowed() {
     return g_ConfigSettings.AutoReconnectDialog && !g_ConfigSettings.ServiceMode && !g_DriverSettings.m_SuppressPopups;
@@ -67,11 +72,15 @@ bool CPgSqlApi::ReconnectAfterFailover() { return ReconnectEntry(m_ConnectionMan
 
 bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
     bool trace = IsTraceLevel(-1) && m_Trace;
-    if (!g_DriverSettings.m_AutoReconnect) {
+    // A forked child's connections are its parent's: it connects in its own
+    // name, whatever the settings say of a failover, and asks no one.
+    const bool inherited = entry && entry->state && PgOpenedElsewhere(*entry->state);
+    if (!inherited && !g_DriverSettings.m_AutoReconnect) {
         if (trace) WriteTrace("-->>Auto-Reconnect after failover is Disabled!", -1, true, true);
         return false;
     }
-    if (trace) WriteTrace("Reconnect after failover", -1, true, true);
+    if (trace)
+        WriteTrace(inherited ? kInheritedConnectionText : "Reconnect after failover", -1, true, true);
     for (;;) {
         ClearCursors();
         if (m_CurrentState) m_Connection.Attach(m_CurrentState);
@@ -83,7 +92,7 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
         PgReset(*entry->state);
         if (PQstatus(entry->state->connection) != CONNECTION_BAD) break;
         setError(ConnectionError(*entry->state));
-        if (ReconnectDialogAllowed() &&
+        if (!inherited && ReconnectDialogAllowed() &&
             MessageBoxes().AskYesNo(HostExecutablePath(), kRetryQuestion) == MessageBoxAnswer::Yes)
             continue;
         if (trace) WriteTrace("-->>Reconnect after failover Failed!<<--", -1, true, true);
@@ -110,7 +119,7 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
         // A connection that libpq already knows to be broken is of no use
         // either; the others keep theirs.
         if (&other == entry || !other.state || !other.state->connection) continue;
-        if (PQstatus(other.state->connection) != CONNECTION_BAD) continue;
+        if (PQstatus(other.state->connection) != CONNECTION_BAD && !PgOpenedElsewhere(*other.state)) continue;
         PgReset(*other.state);
         if (PQstatus(other.state->connection) != CONNECTION_BAD) renewed.push_back(&other);
     }
@@ -139,8 +148,10 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
         }
         BeginTransaction();
         m_TransactionLost = 1;
-        setError("The connection to the server was lost and made again; the open transaction was rolled back.", 3,
-                 kHostErrorConnectionLost);
+        setError(inherited ? kInheritedTransactionText
+                           : "The connection to the server was lost and made again; the open transaction was rolled "
+                             "back.",
+                 3, kHostErrorConnectionLost);
         return false;
     }
     return true;
@@ -166,7 +177,7 @@ bool CPgSqlApi::ReconnectDatabase() {
         ClearCursors();
         bool hadTransaction = entry.state && entry.state->transactionCount > 0;
         if (m_Connection.m_State == entry.state.get()) m_Connection.ClearResult();
-        if (entry.state && entry.state->connection) PQfinish(entry.state->connection);
+        if (entry.state) PgFinish(*entry.state);
         entry.state = std::move(state);
         m_CurrentState = m_ConnectionManager.SelectEntry(index);
         BindCurrentConnection();

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
 std::string HostExecutablePath() {
@@ -19,7 +20,20 @@ std::string HostExecutablePath() {
     }
 }
 
+namespace {
+
+// Set once, before the loader hands on any call. No heap block: it would be
+// left behind when the module is unloaded.
+char g_LoaderPath[PATH_MAX] = {};
+
+}  // namespace
+
+void SetLoaderModulePath(const char* path) {
+    std::snprintf(g_LoaderPath, sizeof g_LoaderPath, "%s", path ? path : "");
+}
+
 std::string DriverModulePath() {
+    if (g_LoaderPath[0]) return g_LoaderPath;
     Dl_info info{};
     link_map* map = nullptr;
     if (!dladdr1(reinterpret_cast<void*>(&DriverModulePath), &info, reinterpret_cast<void**>(&map),

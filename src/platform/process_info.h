@@ -6,8 +6,11 @@
 
 // Full path of the running executable ("" when it cannot be read).
 std::string HostExecutablePath();
-// Full path of the module that holds the driver code ("" when unknown).
+// Full path of the module the program loaded: the loader's, which hands it
+// on, or else the module that holds the driver code ("" when unknown).
 std::string DriverModulePath();
+// The loader's path, as the loader hands it on before any other call.
+void SetLoaderModulePath(const char* path);
 
 // Local wall-clock time with milliseconds, for trace stamps.
 struct LocalTimeMs {

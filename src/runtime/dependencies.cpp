@@ -68,14 +68,14 @@ std::string DriverFolderName(const std::string& driverPath) {
 
 // A library in a folder that another user can change could be replaced by
 // theirs: such a folder is passed over, as such an INI file is. Other users
-// may write it when it grants everyone write rights or belongs to another user
-// (root aside).
+// may write it when it grants its group or everyone write rights or belongs
+// to another user (root aside), the rule the module's loader applies.
 bool OthersCanWriteFolder(const std::string& path) {
     std::string folder = ParentDirectory(path);
     if (folder.empty()) folder = "/";
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) return false;  // nothing there to load either
-    return (info.st_mode & S_IWOTH) != 0 || (info.st_uid != geteuid() && info.st_uid != 0);
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || (info.st_uid != geteuid() && info.st_uid != 0);
 }
 
 }  // namespace

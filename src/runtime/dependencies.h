@@ -1,6 +1,7 @@
 // The libraries the driver depends on (ICU common, libpq, libpgtypes). The
 // driver is linked against them, so the dynamic linker loads them with it
-// (the module's run path is its own folder); initialisation finds the
+// (the driver module's run path is its own folder, which the loader lets it
+// search only when no other user can write it); initialisation finds the
 // loaded one and checks it: named by $KVX_DEPENDENCY_DIR when set, by the
 // folder beside the driver named after its file (kvx_pg.so: <dir>/kvx_pg/),
 // beside the driver, or by the standard search, and never loads another

@@ -1,6 +1,8 @@
 // Error information: the per-thread slot, its crossing from a loaded module
 // (as from the driver) to the program in one process, and _com_error.
 #include <dlfcn.h>
+
+#include <string>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -84,11 +86,17 @@ TEST(ErrorInfo, CrossesFromALoadedModuleToItsCaller) {
 }
 
 // The driver module is linked against the same library, not a copy of it.
+// The module the program loads is the loader; the driver it loads beside
+// it binds to the program's copy of the layer.
 TEST(ErrorInfo, DriverModuleUsesTheSharedLayer) {
     void* module = dlopen(KVX_PG_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(module, nullptr) << dlerror();
-    EXPECT_EQ(dlsym(module, "SetErrorInfo"), reinterpret_cast<void*>(&SetErrorInfo));
-    EXPECT_EQ(dlsym(module, "SysAllocStringLen"), reinterpret_cast<void*>(&SysAllocStringLen));
+    const std::string path = KVX_PG_MODULE_PATH;
+    void* driver = dlopen((path.substr(0, path.rfind('/')) + "/kvx_pg_driver.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(driver, nullptr);
+    EXPECT_EQ(dlsym(driver, "SetErrorInfo"), reinterpret_cast<void*>(&SetErrorInfo));
+    EXPECT_EQ(dlsym(driver, "SysAllocStringLen"), reinterpret_cast<void*>(&SysAllocStringLen));
+    dlclose(driver);
     dlclose(module);
 }
 

@@ -52,9 +52,14 @@ protected:
     void* module_ = nullptr;
 };
 
+// The module the runtime loads is the loader: its exports lead into the
+// driver module beside it, whose own exports the table holds.
 TEST_F(Binding, EveryEntryIsExportedTwiceAtOneAddressAndMatchesTheTable) {
     DriverFuncTable* table = Table();
     ASSERT_NE(table, nullptr);
+    const std::string path = KVX_PG_MODULE_PATH;
+    void* driver = dlopen((path.substr(0, path.rfind('/')) + "/kvx_pg_driver.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(driver, nullptr) << "the loader loaded the driver beside it";
     auto* entries = reinterpret_cast<void**>(&table->entries);
     for (size_t i = 0; i < kEntryNames.size(); ++i) {
         SCOPED_TRACE(kEntryNames[i]);
@@ -62,8 +67,11 @@ TEST_F(Binding, EveryEntryIsExportedTwiceAtOneAddressAndMatchesTheTable) {
         void* pgsql = Sym(std::string("PGSQL") + kEntryNames[i]);
         ASSERT_NE(dbdk, nullptr);
         EXPECT_EQ(dbdk, pgsql);
-        EXPECT_EQ(entries[i], dbdk);
+        void* own = dlsym(driver, (std::string("DBDK_") + kEntryNames[i]).c_str());
+        EXPECT_EQ(own, dlsym(driver, (std::string("PGSQL") + kEntryNames[i]).c_str()));
+        EXPECT_EQ(entries[i], own);
     }
+    dlclose(driver);
     EXPECT_NE(entries[40], nullptr);
     EXPECT_EQ(Sym("FieldLength"), nullptr);
     // One empty function stands for lock, unlock, sort and structure copy.
