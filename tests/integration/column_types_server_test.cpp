@@ -224,14 +224,16 @@ TEST_F(ColumnTypes, ADomainKeyFindsTheRowOfTheValuePut) {
               "=empty,b=changed");
 }
 
-TEST_F(ColumnTypes, AnEnumKeyFindsByItsText) {
+// An enum key is found and walked in the enum's own order, the server's;
+// a text no label spells has no place in it and is refused.
+TEST_F(ColumnTypes, AnEnumKeyFindsInItsOwnOrder) {
     admin_.Exec("create table " + schema_ + ".moods (m " + schema_ + ".mood primary key, note varchar(10))");
     admin_.Exec("insert into " + schema_ + ".moods values ('sad', 's'), ('happy', 'h'), ('ok', 'o')");
     ASSERT_NE(OpenTable("moods"), nullptr) << runtime_.LastErrorText();
     ASSERT_EQ(Find("ok", "m"), 0) << runtime_.LastErrorText();
     EXPECT_EQ(Get("note"), "o");
-    EXPECT_EQ(Find("glad", "m"), kHostErrorRecordNotFound) << "a text no label spells is not found";
-    // From the empty key on, in the order of the texts the fields hold.
+    EXPECT_EQ(Find("glad", "m"), 25000) << "a text no label spells is refused";
+    // From the empty key on, in the order of the labels.
     std::vector<std::string> walk;
     for (uint16_t found = Find("", "m", kFindGE); found == 0 && walk.size() < 5;) {
         walk.push_back(Get("m"));
@@ -239,8 +241,8 @@ TEST_F(ColumnTypes, AnEnumKeyFindsByItsText) {
         DBDK_RecordFind(handle_, file_->primaryIndex, kFindGT);
         found = static_cast<uint16_t>(runtime_.LastError());
     }
-    EXPECT_EQ(walk, (std::vector<std::string>{"happy", "ok", "sad"}));
-    ASSERT_EQ(Find("h", "m", kFindGE), 0);
+    EXPECT_EQ(walk, (std::vector<std::string>{"sad", "ok", "happy"}));
+    ASSERT_EQ(Find("ok", "m", kFindGT), 0);
     EXPECT_EQ(Get("m"), "happy");
 }
 

@@ -197,7 +197,8 @@ TEST_F(Icf, RefreshSelectsTheReferencedColumnsAndCountsNothing) {
     EXPECT_EQ(Slot(1, kFindGT).findCount, 2);
     EXPECT_EQ(icf().lastIndex, 1);
     EXPECT_EQ(icf().lastFindType, kFindGT);
-    EXPECT_STREQ(table_.GetSelectList(nullptr), "\"notes\", \"City\"");
+    // The statement reads them with the key of the record's identity.
+    EXPECT_STREQ(table_.GetSelectList(nullptr), "\"id\", \"notes\", \"City\"");
 
     // Nothing referenced: the refresh reads the key rather than no column.
     IcfClearReferences(icf());
