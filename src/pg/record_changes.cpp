@@ -108,48 +108,14 @@ void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vect
     }
 }
 
-// The segment of the row's place when a record change keys on it too: the
-// record's key holds NULL, which a unique index lets several rows hold, and
-// the record knows the place of its row. -1 otherwise.
-int32_t RowPlaceSegment(const CTableDefinition& table, const CDFIndex& index) {
-    if (!table.rowPosition.Held()) return -1;
-    bool nullKey = false;
-    for (int32_t i = 0; i < index.OwnSegmentCount(); ++i)
-        nullKey = nullKey || index.serverSegments[static_cast<size_t>(i)]->keyNull;
-    if (!nullKey) return -1;
-    for (int32_t i = index.OwnSegmentCount(); i < index.ServerSegmentCount(); ++i)
-        if (index.serverSegments[static_cast<size_t>(i)]->segmentField == kRowPositionColumn) return i;
-    return -1;
-}
-
-// The key parameters of a record change: those of the index's own segments,
-// and the row's place where the change keys on it; the others after them
-// go as NULL, unused.
+// The key parameters of a record change: those of the index's own segments;
+// the ones after them (the row's place among equal keys) go as NULL, unused.
 CFieldValueList* FillRowKeyParameters(CTableDefinition* table, CDFIndex* index) {
     CFieldValueList* keys = table->GetIndexParameterList(index);
     table->FillIndexParameters(index);
-    const int32_t place = RowPlaceSegment(*table, *index);
-    for (size_t i = static_cast<size_t>(index->OwnSegmentCount()); keys && i < keys->Size(); ++i) {
-        if (static_cast<int32_t>(i) == place) {
-            const std::string& at = table->rowPosition.Current();
-            (*keys)[i].SetBytes(at.data(), static_cast<uint32_t>(at.size()));
-            (*keys)[i].isNull = 0;
-        } else {
-            (*keys)[i].isNull = 1;
-        }
-    }
+    for (size_t i = static_cast<size_t>(index->OwnSegmentCount()); keys && i < keys->Size(); ++i)
+        (*keys)[i].isNull = 1;
     return keys;
-}
-
-// " AND place = $k" after the key condition of a change that keys on the
-// row's place (segment `place` of the key parameters after `first`).
-void AppendRowPlace(CBuffer& buffer, const CTableDefinition& table, int32_t place, int32_t first) {
-    if (place < 0) return;
-    char text[24];
-    std::snprintf(text, sizeof text, " = $%d", first + 1 + place);
-    buffer.AppendText(" AND ");
-    buffer.AppendQuoted(table.GetColumn(kRowPositionColumn)->name);
-    buffer.AppendText(text);
 }
 
 uint64_t AffectedRows(const CPgCursor* cursor) {
@@ -414,11 +380,8 @@ namespace {
 // " and (the key has exactly one row)": for a key no unique server index
 // guards, so that a change never reaches several rows.
 // Rows holding NULL are not kept apart by a unique index: a key with a NULL
-// segment needs the one-row guard as a key without a unique index does,
-// unless the row's place tells the record's row apart (a row another
-// program moved since is then not found, and the change refused).
+// segment needs the one-row guard as a key without a unique index does.
 bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
-    if (RowPlaceSegment(table, primary) >= 0) return false;
     if (!UniqueServerIndex(table, primary)) return true;
     for (int32_t i = 0; i < primary.OwnSegmentCount(); ++i)
         if (primary.serverSegments[static_cast<size_t>(i)]->keyNull) return true;
@@ -510,7 +473,6 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             }
             part(citext ? citext : "", keep);
             part(guarded ? "guarded" : "", keep);
-            part(RowPlaceSegment(*table, *primary) >= 0 ? "placed" : "", keep);
             for (int32_t i = 0; i < segmentCount; ++i) {
                 const CIndexSegment& segment = *primary->serverSegments[static_cast<size_t>(i)];
                 const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
@@ -566,7 +528,6 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             m_SqlBuffer.AppendText(" where ");
             const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
             BuildKeyCondition(table, primary, kFindEQ, 1, m, nullptr, kKeyUpdate);
-            AppendRowPlace(m_SqlBuffer, *table, RowPlaceSegment(*table, *primary), m);
             const std::string condition = m_SqlBuffer.Text() + start;
             if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
             AppendReturning(m_SqlBuffer, *table, returned);
@@ -650,7 +611,6 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
         m_SqlBuffer.AppendText(" where ");
         const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
         BuildKeyCondition(table, primary, kFindEQ, 1, 0, nullptr, kKeyDelete);
-        AppendRowPlace(m_SqlBuffer, *table, RowPlaceSegment(*table, *primary), 0);
         const std::string condition = m_SqlBuffer.Text() + start;
         const bool guarded = KeyNeedsGuard(*table, *primary);
         if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);

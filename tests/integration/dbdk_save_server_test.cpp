@@ -560,44 +560,23 @@ TEST_F(SaveServer, RecordFoundWithANullKeyIsChangedAndDeletedByIt) {
 }
 
 // Several rows may hold NULL under a unique index: a record found with NULL
-// there is told apart from the others by the row's place, so its change and
-// delete reach exactly that row. When another program moved the row since
-// (an update), the record names no row for sure: the change is refused
-// and every row stays as it was.
-TEST_F(SaveServer, NullKeyOfSeveralRowsChangesExactlyTheRowFound) {
+// there names none of them alone, so its change and delete are refused and
+// every row stays as it was.
+TEST_F(SaveServer, NullKeyOfSeveralRowsIsRefused) {
     ASSERT_TRUE(OpenNullableKeyTable("nk2", "(null, 10), (null, 11), ('a', 30)")) << runtime_.LastErrorText();
     const int32_t nk = cust_;
     CDriverFile* file = file_;
-    const auto rows = [&] {
-        return admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by v) from " +
-                            schema_ + ".nk2");
-    };
-    const auto first = [&] {
-        EXPECT_EQ(Clear(), 0);
-        runtime_.ClearError();
-        DBDK_RecordFind(nk, file->primaryIndex, 8);
-        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-        return Get(2);
-    };
-    const std::string found = first();
-    ASSERT_TRUE(found == "10" || found == "11") << found;
-    const std::string other = found == "10" ? "11" : "10";
+    ASSERT_EQ(Clear(), 0);
+    runtime_.ClearError();
+    DBDK_RecordFind(nk, file->primaryIndex, 8);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     Put(2, "99");
-    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(rows(), "<null>:" + other + ",a:30,<null>:99");
-    Put(2, "98");
-    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(rows(), "<null>:" + other + ",a:30,<null>:98");
-    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
-    EXPECT_EQ(rows(), "<null>:" + other + ",a:30");
-
-    admin_.Exec("insert into " + schema_ + ".nk2 values (null, 12)");
-    const std::string again = first();
-    admin_.Exec("update " + schema_ + ".nk2 set v = v where v = " + again);
-    Put(2, "77");
-    EXPECT_NE(Save(), 0);
-    EXPECT_NE(Delete(), 0);
-    EXPECT_EQ(rows(), "<null>:" + other + ",<null>:12,a:30");
+    EXPECT_EQ(Save(), 25000);
+    EXPECT_NE(runtime_.LastErrorText().find("not unique"), std::string::npos) << runtime_.LastErrorText();
+    EXPECT_EQ(Delete(), 25000);
+    EXPECT_EQ(admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by v) from " +
+                           schema_ + ".nk2"),
+              "<null>:10,<null>:11,a:30");
 }
 
 // A record whose key went to the server as NULL by its own save is changed
