@@ -242,7 +242,7 @@ TEST_F(FindSql, NullableUniqueIndexesAndEmptyTextKeys) {
     // Ordered by the primary key after its own column, the index compares
     // it only where a NULL key may be shared, and keeps its limits.
     CDFIndex* ordered = AddIndex(4, {{4, false, false}}, true);
-    AddTieBreakSegments(table_, *ordered, false);
+    AddTieBreakSegments(table_, *ordered, false, {});
     ASSERT_EQ(ordered->ServerSegmentCount(), 2);
     ordered->serverSegments[0]->SetKey("5", 1);
     ordered->serverSegments[1]->SetKey("3", 1);
