@@ -8,6 +8,7 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/table_metadata.h"
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
@@ -195,7 +196,13 @@ int32_t GetFileInformations(CDriverFile* file) {
 
     const char* name = dbms->GetQualifiedTableName(table);
     TraceLine(0, "ICF --> BuildStructureFor : ", name && *name ? name : "<null>");
-    int32_t primary = table->IsPrimaryIndexUnique() ? table->options.primaryIndex : -1;
+    // The cache fetches the columns a find left out by the record's
+    // identity: only where its key tells every row apart (a NOT NULL
+    // unique key), else it could fetch another row's; the finds then bring
+    // every column.
+    const CDFIndex* identity = table->GetDataFlexIndex(table->options.primaryIndex);
+    const bool exact = identity && HoldsNotNullUniqueKey(*table, *identity);
+    int32_t primary = table->IsPrimaryIndexUnique() && exact ? table->options.primaryIndex : -1;
     TableIcf(*table).Init(file->fileHandle, table->ColumnCount(), table->columns, table->fieldDefinitions,
                           table->dfIndexes, primary);
     return 0;

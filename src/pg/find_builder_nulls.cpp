@@ -215,7 +215,9 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             keepKey(segment, static_cast<size_t>(i));
         }
         m_SqlBuffer.AppendText(")");
-        add(m_SqlBuffer.Text(), present, n, Shape(nullMask, n, kCompareValue), pinnedNull(present));
+        // The segments left free order the rows as a walk does (NULL
+        // lowest): an EQ answers the first of its key in the index's order.
+        add(m_SqlBuffer.Text(), present, present, Shape(nullMask, n, kCompareValue), pinnedNull(present));
         return;
     }
 

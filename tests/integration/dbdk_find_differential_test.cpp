@@ -781,13 +781,16 @@ TEST_F(DbdkWalksThatChangeRows, EveryRowOnceInOrder) {
                                                 std::to_string(100 + kRows)),
                               std::optional<std::string>("0"));
                 }
-                // Only where no NOT NULL unique key tells equal keys apart do
-                // the rows' places order them.
+                // Only where no NOT NULL unique key tells equal keys apart
+                // does a block run on to the end of its last group of equal
+                // keys; a row's place orders nothing.
                 CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, number);
                 ASSERT_NE(keys, nullptr);
                 const char* order = keys->GetFindStatement(kFindGT)->m_lpszOrder;
-                EXPECT_EQ(std::string(order ? order : "").find("\"ctid\"") != std::string::npos,
+                EXPECT_EQ(std::string(order ? order : "").find(" rows with ties") != std::string::npos,
                           identity == Identity::NullableUnique)
+                    << number << ": " << (order ? order : "");
+                EXPECT_EQ(std::string(order ? order : "").find("ctid"), std::string::npos)
                     << number << ": " << (order ? order : "");
             }
             // Deleting: every row once, in order (a copy of the rows first).

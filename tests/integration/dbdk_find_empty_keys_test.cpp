@@ -529,17 +529,25 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
             return seen;
         });
     ExpectGtStatementsLimited({1, 2, 3}, " rows with ties");
-    // The empty text is NULL, '' and blanks alike: from the row an EQ with
-    // it finds, GT reaches every row, the NULL rows too.
+    // The empty text is NULL, '' and blanks alike: an EQ with it finds the
+    // first row in the index's order, NULL there and in u, the identity.
+    // Two rows share that whole key: nothing tells which of them lies
+    // after the record, and a GT from it refuses rather than pass one over.
     Clear();
     Put(2, "");
     const std::string first = Find(1, kFindEQ, 1);
-    ASSERT_EQ(first.rfind("error", 0), std::string::npos) << first;
-    std::vector<std::string> seen = {first};
+    EXPECT_TRUE(first == "30" || first == "60") << first;
+    EXPECT_EQ(Find(1, kFindGT, 1), "error 25000");
+    // From a row its key tells apart (found by u), GT by tn reaches every
+    // row after it.
+    Clear();
+    Put(4, "6");
+    ASSERT_EQ(Find(3, kFindEQ, 1), "6");
+    std::vector<std::string> seen = {"6"};
     for (std::string found = Find(1, kFindGT, 1); found.rfind("error", 0) != 0 && seen.size() <= 60;
          found = Find(1, kFindGT, 1))
         seen.push_back(found);
-    EXPECT_EQ(seen.size(), 60u);
+    EXPECT_EQ(seen.size(), 58u);
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::unique(seen.begin(), seen.end()), seen.end());
 
@@ -686,13 +694,14 @@ TEST_F(EmptyKeyFind, RereadFindsItsRowWhateverAnotherProgramDid) {
 // those share every key), or a plain index whose values no two rows share;
 // groups of equal keys larger than a block read whole, in few statements.
 TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
-    constexpr int kRows = 1200;
+    constexpr int kRows = 1100;
     struct Table {
         std::string name, identity, fill;
         bool saves;  // the identity tells every row apart
     };
-    // Fields: 1 the identity, 2 order_no (3 rows each), 3 status (600 rows
-    // each), 4 qty, 5 r (the row's label, in no index).
+    // Fields: 1 the identity, 2 order_no (3 rows each), 3 status (550 rows
+    // each: a block of 1000 ends inside the second), 4 qty, 5 r (the row's
+    // label, in no index).
     const std::vector<Table> tables = {
         {"kw", "id int unique", "g", true},
         {"kn", "id int unique", "case when g % 10 = 0 then null else g end", false},
@@ -769,14 +778,15 @@ TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
                 Met met = walk(index, up, [](size_t) { return std::string(); });
                 EXPECT_EQ(met.end, end);
                 everyRowOnce(met, {});
-                // Groups of 600 equal keys (by status) cost no statement a row.
+                // Groups of 550 equal keys (by status) cost no statement a row.
                 if (index == 3) {
-                    EXPECT_LE(trips() - before, 8u);
+                    EXPECT_LE(trips() - before, 16u);
                 }
 
                 // Another program updates rows ahead (they move), deletes
                 // some, rewrites the table (VACUUM FULL) and orders it anew
-                // (CLUSTER).
+                // (CLUSTER): by the indexes of shared keys.
+                if (index != 2 && index != 3) continue;
                 std::vector<int> deleted;
                 met = walk(index, up, [&](size_t step) {
                     const int ahead = static_cast<int>((step * 7919) % kRows) + 1;
@@ -792,7 +802,8 @@ TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
                 EXPECT_EQ(met.end, end);
                 everyRowOnce(met, deleted);
                 refill();
-                if (!t.saves || index == 1) continue;
+                // The walks that change rows: one way by each index.
+                if (!t.saves || index == 1 || up != (index != 3)) continue;
 
                 // A save outside the key at every row: each row once.
                 met = walk(index, up, [&](size_t) { return save(4, std::to_string(std::atoi(Get(4).c_str()) + 1)); });

@@ -167,9 +167,11 @@ TEST_F(FindSql, TailLockLimitAndUniqueness) {
     table_.noLock = 0;
     api_.SetTransactionDepth(0);
 
-    table_.serverIndexes[1]->unique = 0;  // the order is not total: no limit
-    EXPECT_EQ(Statements(1, kFindLT).back(),
-              kHead + " where (\"a\" < $1) order by \"a\" DESC, lower(\"b\") DESC, \"c\"");
+    // The order is not total: a block runs on to the end of its last group
+    // of equal keys.
+    table_.serverIndexes[1]->unique = 0;
+    EXPECT_EQ(Statements(1, kFindLT).back(), kHead + " where (\"a\" < $1) order by \"a\" DESC, lower(\"b\") DESC, \"c\"" +
+                                                 " fetch first 1000 rows with ties");
 }
 
 TEST_F(FindSql, Constraints) {
@@ -220,10 +222,9 @@ std::vector<std::string> ConditionsWithTails(CTableDefinition& table, int32_t in
     return texts;
 }
 
-// A unique index over a nullable column may hold NULL many times: the
-// conditions whose rows may hold NULL there read them whole, the others
-// keep the limit; with the NOT NULL primary key in the index every one
-// keeps it. An empty text key reads NULL, '' and blanks as one value.
+// A unique index over a nullable column may hold NULL many times: its
+// blocks run on to the end of their last group of equal keys; with the NOT
+// NULL primary key in the index every condition keeps the limit. An empty text key reads NULL, '' and blanks as one value.
 TEST_F(FindSql, NullableUniqueIndexesAndEmptyTextKeys) {
     table_.columns[4]->nullable = 1;
     AddIndex(2, {{4, false, false}}, true);
@@ -231,8 +232,8 @@ TEST_F(FindSql, NullableUniqueIndexesAndEmptyTextKeys) {
     for (int32_t index : {2, 3}) table_.GetDataFlexIndex(index)->serverSegments[0]->SetKey("5", 1);
     Statements(2, kFindLT, 4);
     EXPECT_EQ(ConditionsWithTails(table_, 2, kFindLT),
-              (std::vector<std::string>{"(\"x\" < $1) order by \"x\" DESC limit 4",
-                                        "(\"x\" IS NULL) order by \"x\" DESC"}));
+              (std::vector<std::string>{"(\"x\" < $1) order by \"x\" DESC fetch first 1000 rows with ties",
+                                        "(\"x\" IS NULL) order by \"x\" DESC fetch first 1000 rows with ties"}));
     Statements(3, kFindLT, 4);
     EXPECT_EQ(ConditionsWithTails(table_, 3, kFindLT),
               (std::vector<std::string>{"(\"x\" = $1 AND \"id\" < $2) order by \"x\" DESC, \"id\" DESC limit 4",
@@ -242,7 +243,7 @@ TEST_F(FindSql, NullableUniqueIndexesAndEmptyTextKeys) {
     // Ordered by the primary key after its own column, the index compares
     // it only where a NULL key may be shared, and keeps its limits.
     CDFIndex* ordered = AddIndex(4, {{4, false, false}}, true);
-    AddTieBreakSegments(table_, *ordered, false);
+    AddTieBreakSegments(table_, *ordered, false, {});
     ASSERT_EQ(ordered->ServerSegmentCount(), 2);
     ordered->serverSegments[0]->SetKey("5", 1);
     ordered->serverSegments[1]->SetKey("3", 1);
