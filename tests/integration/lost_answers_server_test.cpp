@@ -625,6 +625,8 @@ TEST_F(LostAnswers, AnEndWhoseCommitAnswerIsLostIsLearnedByTheNextOpen) {
     DBDK_AttributeSetNumeric(fresh, name, 0, kvx_test::kFieldLength, 20, 1);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     lostEnd(fresh);
+    // A failed End leaves the edit as the program made it: the program ends it.
+    DBDK_StructureAbort(fresh);
     EXPECT_EQ(Count("kn"), "0");
     runtime_.ClearError();
     int32_t kn = 0;
