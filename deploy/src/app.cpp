@@ -6,6 +6,7 @@
 
 #include "cli.hpp"
 #include "globals.hpp"
+#include "utf8.hpp"
 
 namespace kvxdeploy {
 
@@ -55,9 +56,9 @@ int main() {
         // Install scripts rely on the status: a failed copy is reported.
         Warnings warnings;
         Error e = command->deployer.run(warnings);
-        for (const std::string& w : warnings) std::cerr << "WARNING: " << w << std::endl;
+        for (const std::string& w : warnings) std::cerr << "WARNING: " << visibleText(w) << std::endl;
         if (e) {
-            std::cerr << "ERROR: " << *e << std::endl;
+            std::cerr << "ERROR: " << visibleText(*e) << std::endl;
             return kExitCopyFailed;
         }
         return kExitOk;

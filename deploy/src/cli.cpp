@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "utf8.hpp"
+
 namespace kvxdeploy {
 
 namespace {
@@ -132,12 +134,13 @@ std::optional<int> parseFlags(const std::vector<FlagSpec>& flags, const std::vec
         refusal = e.what();
     }
     if (refusal.empty() && n.stop.kind == Stop::Error) refusal = n.stop.line;
+    // The refused value and the program's name as given, escaped.
     if (!refusal.empty()) {
-        err << refusal << "\n" << usageText(flags, programName);
+        err << visibleText(refusal) << "\n" << usageText(flags, visibleText(programName));
         return 2;
     }
     if (n.stop.kind == Stop::Help) {
-        err << usageText(flags, programName);
+        err << usageText(flags, visibleText(programName));
         return 0;
     }
     return std::nullopt;

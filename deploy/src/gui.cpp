@@ -236,8 +236,8 @@ public:
         drawButtons(w, targetY_, 4, 25, {"Target Path"}, 0, optionsFocus && optionsItem_ == 1);
 
         frame(w, 8, 30, midH, cols_ - 30, "DEPLOYMENT DETAILS", kWhite, kBlack, kWhite, false);
-        auto lines = layoutTagged(escapeTags(detailsString(gui.deployer)), cols_ - 32, false);
-        drawTagged(w, 9, 31, midH - 2, cols_ - 32, lines, 0, kWhite, kBlack);
+        drawTagged(w, 9, 31, midH - 2, cols_ - 32, detailsLines(gui.deployer, cols_ - 32, midH - 2), 0, kWhite,
+                   kBlack);
 
         int bottomY = 8 + midH;
         bool actionsFocus = gui.top() == this && formFocus_ == 1;
@@ -387,8 +387,7 @@ public:
         for (size_t i = 0; i < static_cast<size_t>(layout_.shown) && top_ + i < lines.size(); ++i) {
             std::string plain;
             for (const auto& r : lines[top_ + i]) plain += r.text;
-            int x = std::max(2, (w - displayWidth(plain)) / 2);
-            putText(win, 1 + static_cast<int>(i), x, w - 2 - x + 1, plain, colourPair(kWhite, kBlue));
+            putText(win, 1 + static_cast<int>(i), layout_.x, w - 2 - layout_.x + 1, plain, colourPair(kWhite, kBlue));
         }
         if (scrolls()) {
             std::string hint = scrollHint(top_, layout_.shown, lines.size(), w - 3);
@@ -525,7 +524,7 @@ public:
             bool isCur = row.node == model_.current;
             bool lit = isCur && focus_ == BrowserFocus::Tree;
             short textFg = lit ? kWhite : fg, textBg = lit ? fg : kWhite;
-            putText(win, 3 + r, x, w_ - 3 - x, row.node->text,
+            putText(win, 3 + r, x, w_ - 3 - x, fitToWidth(visibleText(row.node->text), w_ - 3 - x),
                     colourPair(textFg, textBg) | (isCur ? bold(textFg, textBg) : 0));
         }
         // The path field.
@@ -535,8 +534,8 @@ public:
         fieldX_ = 8;
         int fieldW = std::max(w_ - 2 - fieldX_, 1);
         fill(win, fieldY_, fieldX_, 1, fieldW, kRed);
-        std::string shown = model_.fieldText.empty() ? "_" : model_.fieldText;
-        int width = displayWidth(model_.fieldText);
+        std::string shown = model_.fieldText.empty() ? "_" : visibleText(model_.fieldText);
+        int width = displayWidth(visibleText(model_.fieldText));
         // Keep the end of a long path in sight.
         std::string tail = shown;
         while (displayWidth(tail) >= fieldW && !tail.empty()) {
@@ -668,8 +667,7 @@ bool GUI::hasPage(const std::string& name) const {
     return std::any_of(pages_.begin(), pages_.end(), [&](auto& p) { return p->name == name; });
 }
 
-// Warnings, each on a line of its own, names in them shown as the browser
-// shows names.
+// Warnings, each on a line of its own, the names in them escaped.
 static std::string warningText(const Warnings& warnings) {
     std::string text;
     for (const std::string& w : warnings) text += "\nWARNING: " + visibleText(w);
@@ -677,7 +675,7 @@ static std::string warningText(const Warnings& warnings) {
 }
 
 void GUI::errorMessage(const std::string& text, const Warnings& warnings) {
-    // Errors name paths: those show as the browser shows names.
+    // Errors name paths: those show escaped.
     errorDialog("OOPS!\n" + visibleText(text) + warningText(warnings));
 }
 
@@ -826,7 +824,7 @@ int GUI::run() {
     delscreen(screen);
     // Back on the shell's screen: the same words as the unattended road.
     if (deployed_) std::cout << "Deployment Ready" << std::endl;
-    for (const std::string& w : warnings_) std::cerr << "WARNING: " << w << std::endl;
+    for (const std::string& w : warnings_) std::cerr << "WARNING: " << visibleText(w) << std::endl;
     return kExitOk;
 }
 

@@ -28,55 +28,6 @@ std::string timeStamp(std::time_t when) {
     return buf;
 }
 
-// Control characters as escapes, so that a text from outside (a folder
-// name, say) stays on its line of the log and cannot start an entry of its
-// own, drive the terminal that shows the log or turn its line around: \n,
-// \r, \t, \\ (so that an escape reads one way only) and \xHH for the other
-// controls, the C1 controls in their UTF-8 form and as lone bytes (which
-// terminals of eight-bit controls obey), and line separators, direction
-// and zero-width characters (as the bytes of their UTF-8 form). Other
-// bytes that are not UTF-8 (a Latin-1 name) stay as they are.
-std::string escapeControls(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    auto hexBytes = [&](size_t from, size_t n) {
-        for (size_t k = from; k < from + n; ++k) {
-            auto b = static_cast<unsigned char>(text[k]);
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        }
-    };
-    for (size_t i = 0; i < text.size();) {
-        auto c = static_cast<unsigned char>(text[i]);
-        size_t n = utf8Length(text, i);
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7f) {
-            hexBytes(i, 1);
-        } else if (n == 0) {
-            if (c <= 0x9f) hexBytes(i, 1);
-            else out += text[i];
-            n = 1;
-        } else if (n > 1) {
-            size_t j = i;
-            char32_t code = nextChar(text, j);
-            if (code <= 0x9f || isFormatChar(code)) hexBytes(i, n);
-            else out.append(text, i, n);
-        } else {
-            out += text[i];
-        }
-        i += n;
-    }
-    return out;
-}
-
 // Opens a log as a regular file: never through a link that another user
 // put in its place (the debug log's folder may be anyone's), never waiting
 // on a named pipe. A file of several names is taken only where
@@ -137,7 +88,7 @@ Error appendFile(const std::string& path, const std::string& text, bool secondNa
 void Debugger::log(const std::string& message) const {
     if (!active) return;
     // A debug log that cannot be written is not worth stopping for.
-    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| " + escapeControls(message) + "\n", false);
+    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| " + visibleText(message) + "\n", false);
 }
 
 void Debugger::err(const std::string& message) const {
@@ -145,7 +96,7 @@ void Debugger::err(const std::string& message) const {
     std::string upper = message;
     std::transform(upper.begin(), upper.end(), upper.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + escapeControls(upper) + "\n", false);
+    (void)appendFile(kDebugLogName, timeStamp(std::time(nullptr)) + "| ERROR: " + visibleText(upper) + "\n", false);
 }
 
 std::string deploymentLogPath() { return EXPATH + "/" + kDeploymentLogName; }
@@ -154,7 +105,7 @@ Error log(const std::string& message) {
     // Only who may write the kit's folder can give the log a second name
     // there (a backup that hard-links unchanged files does): it is
     // appended to all the same.
-    return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + escapeControls(message) + "\n",
+    return appendFile(deploymentLogPath(), timeStamp(std::time(nullptr)) + "\n " + visibleText(message) + "\n",
                       true);
 }
 

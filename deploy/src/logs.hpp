@@ -20,13 +20,15 @@ class Debugger {
 public:
     bool active = false;
     void activate() { active = true; }
+    // The message is escaped (visibleText), as in the deployment log.
     void log(const std::string& message) const;
     void err(const std::string& message) const;
 };
 
 inline Debugger NewDebugger() { return Debugger{}; }
 
-// Appends one entry to the deployment log.
+// Appends one entry to the deployment log, its message escaped
+// (visibleText): a name in it stays on its line and starts no entry.
 Error log(const std::string& message);
 // The whole deployment log.
 std::pair<std::string, Error> readLog();
@@ -39,9 +41,6 @@ struct LogTail {
 std::pair<LogTail, Error> readLogTail(size_t limit);
 // The deployment log's path.
 std::string deploymentLogPath();
-
-// The text with its control characters written as escapes (\n, \xHH).
-std::string escapeControls(const std::string& text);
 
 // Appends a text to a file created with owner-only rights when missing; a
 // link or a named pipe in its place is refused, and so is a file of several

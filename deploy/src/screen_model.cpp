@@ -1,6 +1,7 @@
 #include "screen_model.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -94,6 +95,20 @@ std::string detailsString(const Deployer& d) {
     return shown.String();
 }
 
+std::vector<TaggedLine> detailsLines(const Deployer& d, int width, int height) {
+    std::vector<TaggedLine> lines = layoutTagged(escapeTags(detailsString(d)), width, false);
+    if (lines.size() <= static_cast<size_t>(std::max(height, 0))) return lines;
+    lines.resize(static_cast<size_t>(std::max(height, 0)));
+    if (lines.empty()) return lines;
+    // The last line shown says that the value goes on below the pane.
+    TaggedLine& last = lines.back();
+    std::string text;
+    for (const TextRun& r : last) text += r.text;
+    std::string colour = last.empty() ? "" : last.back().colour;
+    last = {{colour, cutToWidth(text, std::max(width, 1) - 1) + "…"}};
+    return lines;
+}
+
 std::string summaryString(const Deployer& d) {
     return "DEPLOYMENT DETAILS\n" + std::string(37, '-') + detailsString(d);
 }
@@ -158,74 +173,29 @@ int charWidth(char32_t code) {
     return w >= 0 ? w : 1;
 }
 
-bool isControl(char32_t code) {
-    return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) || isFormatChar(code);
-}
-
-std::string hexEscape(const char* lead, unsigned value, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%s%0*x", lead, digits, value);
-    return buf;
-}
-
-// The escape a character is drawn as; empty when it is drawn as it is.
-std::string escapeOf(const std::string& text, size_t i, size_t& length) {
-    length = utf8Length(text, i);
-    if (length == 0) {
-        length = 1;
-        return hexEscape("\\x", static_cast<unsigned char>(text[i]), 2);
-    }
-    size_t j = i;
-    char32_t code = nextChar(text, j);
-    if (!isControl(code)) return "";
-    switch (code) {
-    case '\t': return "\\t";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    default: return code < 0x80 ? hexEscape("\\x", code, 2) : hexEscape("\\u", code, 4);
-    }
-}
-
 }  // namespace
 
-std::string visibleText(const std::string& text) {
-    std::string out;
-    for (size_t i = 0, n = 0; i < text.size(); i += n) {
-        std::string escape = escapeOf(text, i, n);
-        out += escape.empty() ? text.substr(i, n) : escape;
-    }
-    return out;
-}
-
-std::string visibleLines(const std::string& text) {
-    std::string out;
-    for (size_t start = 0; start <= text.size();) {
-        size_t end = std::min(text.find('\n', start), text.size());
-        out += visibleText(text.substr(start, end - start));
-        if (end < text.size()) out += '\n';
-        start = end + 1;
-    }
-    return out;
-}
-
 int displayWidth(const std::string& text) {
-    std::string shown = visibleText(text);
     int n = 0;
-    for (size_t i = 0; i < shown.size();) n += charWidth(nextChar(shown, i));
+    for (size_t i = 0; i < text.size();) n += charWidth(nextChar(text, i));
     return n;
 }
 
 std::string cutToWidth(const std::string& text, int width) {
-    std::string shown = visibleText(text);
     int n = 0;
     size_t i = 0;
-    while (i < shown.size()) {
+    while (i < text.size()) {
         size_t start = i;
-        int w = charWidth(nextChar(shown, i));
-        if (n + w > width) return shown.substr(0, start);
+        int w = charWidth(nextChar(text, i));
+        if (n + w > width) return text.substr(0, start);
         n += w;
     }
-    return shown;
+    return text;
+}
+
+std::string fitToWidth(const std::string& text, int width) {
+    if (displayWidth(text) <= width) return text;
+    return width > 0 ? cutToWidth(text, width - 1) + "…" : "";
 }
 
 std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, int width) {
@@ -273,6 +243,13 @@ DialogLayout dialogLayout(const std::string& text, int rows, int cols) {
         d.w = cols;
         d.lines = layoutTagged(rulesCut(text, d.w - 4), d.w - 4, true);
     }
+    int widest = 0;
+    for (const auto& line : d.lines) {
+        int n = 0;
+        for (const auto& r : line) n += displayWidth(r.text);
+        widest = std::max(widest, n);
+    }
+    d.x = std::max(2, (d.w - widest) / 2);
     d.h = std::min(rows, static_cast<int>(d.lines.size()) + 5);
     d.shown = std::max(d.h - 4, 1);
     return d;
@@ -405,12 +382,6 @@ std::vector<std::vector<Cell>> parseTagged(const std::string& text) {
             ++i;
             continue;
         }
-        size_t length = 0;
-        if (std::string escape = escapeOf(text, i, length); !escape.empty()) {
-            for (char e : escape) lines.back().push_back({std::string(1, e), colour, 1});
-            i += length;
-            continue;
-        }
         size_t start = i;
         int width = charWidth(nextChar(text, i));
         lines.back().push_back({text.substr(start, i - start), colour, width});
@@ -429,6 +400,24 @@ TaggedLine toRuns(const std::vector<Cell>& cells, size_t from, size_t to) {
 
 }  // namespace
 
+// The columns the lines a wrapped line goes on in are indented by: under
+// the value of a line that starts (after its blanks) with a label of
+// letters, digits and blanks and ": ", else two columns further in than
+// the line's own text; at most half the width, so that they keep room.
+static int hangingIndent(const std::vector<Cell>& cells, int width) {
+    size_t k = 0;
+    while (k < cells.size() && cells[k].ch == " ") ++k;
+    int indent = static_cast<int>(k) + 2;
+    auto labelChar = [&](size_t m) {
+        unsigned char c = static_cast<unsigned char>(cells[m].ch[0]);
+        return cells[m].ch.size() == 1 && (std::isalnum(c) || (c == ' ' && m > k));
+    };
+    size_t m = k;
+    while (m < cells.size() && labelChar(m)) ++m;
+    if (m > k && m + 1 < cells.size() && cells[m].ch == ":" && cells[m + 1].ch == " ") indent = static_cast<int>(m) + 2;
+    return std::min(indent, width / 2);
+}
+
 std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words) {
     std::vector<TaggedLine> out;
     for (const auto& cells : parseTagged(text)) {
@@ -438,11 +427,14 @@ std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool wo
             out.push_back(toRuns(cells, 0, cells.size()));
             continue;
         }
+        int indent = hangingIndent(cells, width);
         size_t start = 0;
         while (start < cells.size()) {
-            // As many characters as fit the columns, at least one.
+            // As many characters as fit the columns, at least one; after
+            // the first line, behind the indent.
+            int room = start == 0 ? width : width - indent;
             size_t end = start;
-            for (int used = 0; end < cells.size() && (end == start || used + cells[end].width <= width); ++end)
+            for (int used = 0; end < cells.size() && (end == start || used + cells[end].width <= room); ++end)
                 used += cells[end].width;
             size_t next = end;
             if (words && end < cells.size()) {
@@ -454,6 +446,7 @@ std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool wo
                 }
             }
             out.push_back(toRuns(cells, start, end));
+            if (start > 0 && !out.back().empty()) out.back().front().text.insert(0, std::string(indent, ' '));
             start = next;
         }
     }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deployer.hpp"
+#include "utf8.hpp"
 
 namespace kvxdeploy {
 
@@ -23,8 +24,7 @@ std::vector<std::string> titleLines(int width);
 int keybindsWidth(int cols);
 std::vector<std::string> keybindLines();
 // The job as the details pane shows it: Deployer::String with each value
-// drawn as the browser draws names (visibleText), so that a name never
-// makes lines of its own.
+// shown escaped (visibleText), so that a name never makes lines of its own.
 std::string detailsString(const Deployer& d);
 // "DEPLOYMENT DETAILS", a rule and the job as shown.
 std::string summaryString(const Deployer& d);
@@ -54,21 +54,20 @@ struct TextRun {
 using TaggedLine = std::vector<TextRun>;
 // Splits a tagged text into lines of coloured runs, wrapped to `width`
 // display columns (at word boundaries when `words`), not wrapped when width <= 0.
+// The lines a wrapped line goes on in are indented under its value (after
+// a "Label: " it starts with), else two columns in: no line of a long name
+// starts where the lines of the text start, so none reads as one of them.
 std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words);
-// The text as the screen draws it: control characters, direction and
-// zero-width characters and bytes that are not UTF-8 as escapes ("\t",
-// "\x01", "\xff", "\u0085", "\u202e"), so that a name holding them shows
-// what it holds and takes the columns it is counted at. Outside texts go
-// through it before they are laid out in lines, which \n and \t of the
-// screen's own texts make.
-std::string visibleText(const std::string& text);
-// visibleText of each line of a text (a file's, say), the lines kept.
-std::string visibleLines(const std::string& text);
-// Display width of a UTF-8 text as drawn (visibleText): the columns the
-// terminal gives it under the current locale (wide characters take two).
+// The texts below are drawn as they are: outside texts in them are shown
+// escaped already (visibleText).
+// Display width of a UTF-8 text: the columns the terminal gives it under
+// the current locale (wide characters take two).
 int displayWidth(const std::string& text);
-// The longest beginning of a visible text that fits `width` columns.
+// The longest beginning of a text that fits `width` columns.
 std::string cutToWidth(const std::string& text, int width);
+// The text where it fits `width` columns, else its beginning that does with
+// "…" after it, so that the reader sees that it goes on.
+std::string fitToWidth(const std::string& text, int width);
 
 // Where each button of a row goes in a space `width` columns wide: its
 // line (from 0) and column. A button takes its label with a blank on each
@@ -78,6 +77,10 @@ struct ButtonPlace {
     int line = 0, x = 0;
 };
 std::vector<ButtonPlace> placeButtons(const std::vector<std::string>& labels, int width);
+
+// The details pane's lines, `width` columns wide and at most `height` high;
+// where more would follow, the last shown ends with "…".
+std::vector<TaggedLine> detailsLines(const Deployer& d, int width, int height);
 
 // ---- dialogs and views that scroll ------------------------------------------------
 
@@ -90,6 +93,9 @@ struct DialogLayout {
     int w = 0, h = 0;
     std::vector<TaggedLine> lines;  // the text wrapped at words to w - 4 columns
     int shown = 0;                  // rows for the text
+    // The column its lines are drawn from: they start at one column, so
+    // that a line indented as going on shows as such, the text centred.
+    int x = 2;
 };
 DialogLayout dialogLayout(const std::string& text, int rows, int cols);
 // The hint on the frame of a view that scrolls, lines top + 1 to

@@ -1,5 +1,7 @@
 #include "utf8.hpp"
 
+#include <cstdio>
+
 namespace kvxdeploy {
 
 char32_t nextChar(const std::string& text, size_t& i) {
@@ -30,5 +32,44 @@ bool isFormatChar(char32_t code) {
            (code >= 0x2028 && code <= 0x202E) || (code >= 0x2060 && code <= 0x206F) || code == 0xFEFF ||
            (code >= 0xFFF9 && code <= 0xFFFB) || (code >= 0xE0000 && code <= 0xE007F);
 }
+
+static bool isControl(char32_t code) {
+    return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) || isFormatChar(code);
+}
+
+static std::string hexEscape(const char* lead, unsigned value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*x", lead, digits, value);
+    return buf;
+}
+
+// The text escaped; `written` keeps line breaks and backslashes, for a text
+// that was escaped when it was written.
+static std::string escaped(const std::string& text, bool written) {
+    std::string out;
+    for (size_t i = 0; i < text.size();) {
+        size_t n = utf8Length(text, i);
+        if (n == 0) {
+            out += hexEscape("\\x", static_cast<unsigned char>(text[i]), 2);
+            ++i;
+            continue;
+        }
+        size_t j = i;
+        char32_t code = nextChar(text, j);
+        if (written && (code == '\n' || code == '\\')) out += static_cast<char>(code);
+        else if (code == '\\') out += "\\\\";
+        else if (code == '\t') out += "\\t";
+        else if (code == '\n') out += "\\n";
+        else if (code == '\r') out += "\\r";
+        else if (isControl(code)) out += code < 0x80 ? hexEscape("\\x", code, 2) : hexEscape("\\u", code, 4);
+        else out.append(text, i, n);
+        i += n;
+    }
+    return out;
+}
+
+std::string visibleText(const std::string& text) { return escaped(text, false); }
+
+std::string visibleLines(const std::string& text) { return escaped(text, true); }
 
 }  // namespace kvxdeploy

@@ -20,4 +20,18 @@ size_t utf8Length(const std::string& text, size_t i);
 // name or start a line of its own.
 bool isFormatChar(char32_t code);
 
+// An outside text (a file or folder name, a path, an error naming them) as
+// this tool shows it on the screen, on stderr and in its logs: a backslash
+// as "\\", a tab, line break and carriage return as "\t", "\n", "\r",
+// other control characters and bytes that are not UTF-8 as "\xNN", C1
+// controls and the characters of isFormatChar as "\uNNNN". A name shown so
+// shows what it holds, stays on its line, takes the columns it is counted
+// at, drives no terminal and reads one way only: "lit\\nback" is a
+// backslash, "lit\nback" a line break. The text is escaped once, here;
+// what shows it takes it as it is.
+std::string visibleText(const std::string& text);
+// A text written in that form, line by line (the deployment log): its lines
+// and backslashes kept as they are, anything else escaped as above.
+std::string visibleLines(const std::string& text);
+
 }  // namespace kvxdeploy

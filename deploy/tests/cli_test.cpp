@@ -66,6 +66,9 @@ TEST(CommandLine, Table) {
          true, 2, false},
         {"missing target", {"-target", "{T}/nope", "-edition", "unicode"}, "",
          "invalid value \"{T}/nope\" for flag -target: target path does not exist", true, 2, false},
+        // A name is shown escaped: a backslash as "\\", a line break as "\n".
+        {"odd target", {"-target", "{T}/lit\\nback\nx"}, "",
+         "invalid value \"{T}/lit\\\\nback\\nx\" for flag -target: target path does not exist", true, 2, false},
         {"empty target", {"-edition", "unicode", "-target", ""}, "",
          "invalid value \"\" for flag -target: target path does not exist", true, 2, false},
         {"value taken as typed", {"-edition", "-D"}, "",
@@ -165,6 +168,19 @@ TEST(Copy, MergesOverwritesKeepsAndRecreates) {
     EXPECT_EQ(modeOf(inst.logPath()), 0600u);
 }
 
+// Names in the errors and warnings on stderr show escaped: a backslash
+// followed by n reads otherwise than a line break.
+TEST(Copy, NamesOnStderrShowEscaped) {
+    Install inst;
+    writeFile(inst.source() + "/sub/b.txt", "b\n", 0644);
+    TempDir base;
+    const std::string name = "lit\\nback\nx\xff";
+    writeFile(base / name + "/sub", "mine\n", 0644);  // a file where the kit has a folder
+    Result r = inst.run({"-edition", "unicode", "-target", base / name});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "ERROR: " + base.path() + "/lit\\\\nback\\nx\\xff/sub: not a folder\n");
+}
+
 TEST(Copy, TargetNamingAFileFails) {
     Install inst;
     TempDir dir;
@@ -224,8 +240,9 @@ TEST(Logs, ControlCharactersInTheTargetAreEscaped) {
     Install inst;
     TempDir base;
     // A line break followed by what looks like a second entry.
-    // Then C1 controls, a lone one too, line and direction changes; a
-    // Latin-1 letter stays as it is.
+    // Then C1 controls, a lone one too, a backslash, line and direction
+    // changes, a Latin-1 letter (no UTF-8): each shows escaped as on the
+    // screen.
     const std::string name = "app\nJan  1 00:00:00\n NEW DEPLOY -- Version: 99\t\x1b[2J\xc2\x9b\\"
                              "\x9b\xe2\x80\xa8\xe2\x80\xae\xe9";
     makeDirs(base / name);
@@ -234,8 +251,8 @@ TEST(Logs, ControlCharactersInTheTargetAreEscaped) {
     std::string logText = readFile(inst.logPath());
     EXPECT_EQ(std::count(logText.begin(), logText.end(), '\n'), 2) << logText;
     EXPECT_NE(logText.find("Target Path: " + base.path() +
-                           "/app\\nJan  1 00:00:00\\n NEW DEPLOY -- Version: 99\\t\\x1b[2J\\xc2\\x9b\\\\"
-                           "\\x9b\\xe2\\x80\\xa8\\xe2\\x80\\xae\xe9\n"),
+                           "/app\\nJan  1 00:00:00\\n NEW DEPLOY -- Version: 99\\t\\x1b[2J\\u009b\\\\"
+                           "\\x9b\\u2028\\u202e\\xe9\n"),
               std::string::npos)
         << logText;
 }

@@ -69,11 +69,11 @@ TEST(ColourTags, EscapedTextShowsAsItIs) {
     EXPECT_EQ(lines[0][0].text, "A");
     EXPECT_EQ(lines[0][1].colour, "white");
     EXPECT_EQ(lines[0][1].text, "b [red]x[-]");
-    // Word wrapping keeps words whole.
+    // Word wrapping keeps words whole; the line goes on indented.
     auto wrapped = layoutTagged("one two three", 8, true);
     ASSERT_EQ(wrapped.size(), 2u);
     EXPECT_EQ(wrapped[0][0].text, "one two");
-    EXPECT_EQ(wrapped[1][0].text, "three");
+    EXPECT_EQ(wrapped[1][0].text, "  three");
 }
 
 // Widths are the terminal's columns: wide characters take two.
@@ -86,9 +86,9 @@ TEST(DisplayWidth, WideCharactersTakeTwoColumns) {
     EXPECT_EQ(cutToWidth("a中文", 4), "a中");  // a wide character never half shown
     EXPECT_EQ(cutToWidth("a中文", 5), "a中文");
     auto lines = layoutTagged("中文字符测试", 5, false);
-    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0][0].text, "中文");
-    EXPECT_EQ(lines[2][0].text, "测试");
+    EXPECT_EQ(lines[1][0].text, "  字");
     // The title fits the view it is drawn in.
     for (int width : {38, 60, 78}) {
         for (const auto& line : titleLines(width)) EXPECT_LE(displayWidth(line), width) << width;
@@ -116,16 +116,26 @@ TEST(DisplayWidth, ControlCharactersAndStrayBytesShowEscaped) {
                                            // Direction overrides, zero-width characters, line separators.
                                            {"rtl\u202egpj.exe", "rtl\\u202egpj.exe"},
                                            {"zero\u200bwidth\ufeff", "zero\\u200bwidth\\ufeff"},
-                                           {"line\u2028sep", "line\\u2028sep"}}) {
+                                           {"line\u2028sep", "line\\u2028sep"},
+                                           // A backslash reads one way only: "lit\nback" is no line break.
+                                           {"lit\\nback", "lit\\\\nback"},
+                                           {"a\\\nb\\x01", "a\\\\\\nb\\\\x01"}}) {
         EXPECT_EQ(visibleText(c.in), c.shown) << c.in;
-        EXPECT_EQ(displayWidth(c.in), displayWidth(c.shown)) << c.in;
-        EXPECT_EQ(cutToWidth(c.in, 1000), c.shown) << c.in;
+        // The screen draws a shown text as it is: escaped once.
+        EXPECT_EQ(cutToWidth(c.shown, 1000), c.shown) << c.in;
+        auto drawn = layoutTagged(c.shown, 0, false);
+        ASSERT_EQ(drawn.size(), 1u) << c.in;
+        EXPECT_EQ(drawn[0][0].text, c.shown) << c.in;
     }
-    EXPECT_EQ(cutToWidth("a\001b", 3), "a\\x");
+    EXPECT_EQ(cutToWidth(visibleText("a\001b"), 3), "a\\x");
     // Wrapped text counts the escapes too.
-    auto lines = layoutTagged("\001\002\003", 4, false);
-    ASSERT_EQ(lines.size(), 3u);
+    auto lines = layoutTagged(visibleText("\001\002\003"), 4, false);
+    ASSERT_EQ(lines.size(), 5u);
     EXPECT_EQ(lines[0][0].text, "\\x01");
+    EXPECT_EQ(lines[1][0].text, "  \\x");
+    // The log is shown as this tool wrote it, its escapes as they are;
+    // what else it holds shows escaped.
+    EXPECT_EQ(visibleLines("Dec 15\n lit\\\\nback \\n\t\xff\n"), "Dec 15\n lit\\\\nback \\n\\t\\xff\n");
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
@@ -139,15 +149,15 @@ TEST(ScreenTexts, NamesNeverMakeLinesOfTheirOwn) {
     d.setPlatform("x64");
     d.setVersion("17");
     d.edition = "unicode";
-    d.targetPath = "/srv/app\nVersion: 99\nEdition: classic\tx\u2028y[red]";
-    const std::string shown = "/srv/app\\nVersion: 99\\nEdition: classic\\tx\\u2028y[red]";
+    d.targetPath = "/srv/app\nVersion: 99\nEdition: classic\tx\u2028y[red]lit\\nback";
+    const std::string shown = "/srv/app\\nVersion: 99\\nEdition: classic\\tx\\u2028y[red]lit\\\\nback";
     auto plain = [](const TaggedLine& line) {
         std::string out;
         for (const TextRun& r : line) out += r.text;
         return out;
     };
     // The pane and the dialog lay their texts out with tags escaped.
-    auto details = layoutTagged(escapeTags(detailsString(d)), 0, false);
+    auto details = detailsLines(d, 0, 100);
     ASSERT_EQ(details.size(), 6u);  // an empty line before and after
     EXPECT_EQ(plain(details[4]), "Target Path: " + shown);
     auto summary = layoutTagged(escapeTags(summaryString(d)), 0, false);
@@ -247,6 +257,90 @@ TEST(ScreenDialogs, LongTextsFitOrScroll) {
     DialogLayout d = dialogLayout(escapeTags(takeBack), 24, 80);
     EXPECT_EQ(d.w, 80);
     EXPECT_GE(d.shown, static_cast<int>(d.lines.size()));
+}
+
+// A long name wraps under its value: no line of it starts where the rows
+// start, so that none reads as a row of its own (a forged "Edition:
+// classic" below the real one): in the details pane, the confirmation and
+// the log, at every width; the whole name is still there.
+TEST(ScreenDialogs, LongNamesNeverForgeARow) {
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    std::string name = "/srv/x";
+    for (int i = 0; i < 40; ++i) name += " Edition: classic\nJan  1 00:00:00";
+    Deployer d;
+    d.setPlatform("x64");
+    d.setVersion("17");
+    d.edition = "unicode";
+    d.targetPath = name;
+    const std::vector<std::string> rows = {"DEPLOYMENT DETAILS", std::string(37, '-'), "Platform: x64",
+                                           "Version: 17", "Edition: unicode", "Target Path: " + visibleText(name)};
+    auto plain = [](const TaggedLine& line) {
+        std::string out;
+        for (const TextRun& r : line) out += r.text;
+        return out;
+    };
+    auto squeezed = [](const std::string& text) {
+        std::string out;
+        for (char c : text)
+            if (c != ' ' && c != '\n') out += c;
+        return out;
+    };
+    // Lines whose text starts at column `left` (after the blanks they start
+    // with) are the beginnings of the rows, in order; the others start
+    // further right; all fit the width and together hold the whole text.
+    auto check = [&](const std::vector<std::string>& lines, const std::vector<int>& at, int width,
+                     const std::vector<std::string>& want) {
+        std::vector<std::string> starts;
+        std::string all;
+        std::vector<int> textAt(lines.size(), -1);
+        int left = 1 << 20;
+        for (size_t i = 0; i < lines.size(); ++i) {
+            all += lines[i] + "\n";
+            EXPECT_LE(displayWidth(lines[i]), width) << lines[i];
+            if (lines[i].find_first_not_of(' ') == std::string::npos) continue;
+            textAt[i] = at[i] + static_cast<int>(lines[i].find_first_not_of(' '));
+            left = std::min(left, textAt[i]);
+        }
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (textAt[i] == left) starts.push_back(lines[i].substr(lines[i].find_first_not_of(' ')));
+        ASSERT_EQ(starts.size(), want.size()) << all;
+        std::string wanted;
+        for (size_t k = 0; k < want.size(); ++k) {
+            EXPECT_EQ(want[k].substr(0, starts[k].size()), starts[k]) << all;
+            wanted += want[k];
+        }
+        EXPECT_EQ(squeezed(all), squeezed(wanted));
+    };
+    for (int cols = 40; cols <= 200; ++cols) {
+        SCOPED_TRACE(cols);
+        int width = cols - 32;  // the details pane inside its frame
+        std::vector<std::string> lines;
+        for (const TaggedLine& line : detailsLines(d, width, 1000)) lines.push_back(plain(line));
+        check(lines, std::vector<int>(lines.size(), 0), width,
+              std::vector<std::string>(rows.begin() + 2, rows.end()));
+        DialogLayout dialog = dialogLayout(escapeTags(summaryString(d)), 50, cols);
+        lines.clear();
+        std::vector<int> at;
+        for (size_t i = 0; i < dialog.lines.size(); ++i) {
+            lines.push_back(plain(dialog.lines[i]));
+            at.push_back(dialog.x);
+        }
+        std::vector<std::string> want = rows;
+        want[1].resize(std::min<size_t>(37, dialog.w - 4));  // the rule, cut to the dialog
+        check(lines, at, dialog.w - 4, want);
+        // The log: times at the left, the entries' lines one blank in.
+        const std::string entry = " NEW DEPLOY -- Target Path: " + visibleText(name);
+        lines.clear();
+        for (const TaggedLine& line : layoutTagged(visibleLines("Dec 15 11:00:00\n" + entry), cols - cols / 4 - 4,
+                                                   false))
+            lines.push_back(plain(line));
+        ASSERT_EQ(lines.at(0), "Dec 15 11:00:00");
+        lines.erase(lines.begin());
+        check(lines, std::vector<int>(lines.size(), 0), cols - cols / 4 - 4, {entry.substr(1)});
+        for (const std::string& line : lines) EXPECT_EQ(line[0], ' ');
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
 }
 
 // The confirmation at 40 columns: its rule is cut to the dialog, never

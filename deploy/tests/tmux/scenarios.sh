@@ -372,6 +372,53 @@ names)
   expected="kvxdeploy -edition unicode -target '$work/names/$forged'"
   expect_clipboard "$expected"
   ;;
+longnames)
+  # A backslash in a name shows as "\\": "lit\nback" is no line break. A
+  # long name wraps under its value: the details' rows start at one column
+  # and the name's next line right of it, so that none reads as a row of
+  # its own (a forged "Edition: classic"), in the pane and the confirmation.
+  mkdir -p "$work/"'lit\nback' "$work/"$'lit\nback'
+  choose_unicode
+  keys Down; keys Enter; wait_for "System"
+  keys Tab; keys -l "$work"; keys Enter
+  wait_for '─lit\\nback'; wait_for '─lit\nback'
+  keys Escape; wait_gone "System"
+  # Long enough to fill the pane's line at 120 columns up to the blank
+  # before "Edition".
+  pad=$(printf 'a%.0s' $(seq 1 $(( 88 - 13 - ${#work} - 7 ))))
+  long="$work/long/$pad Edition: classic"
+  mkdir -p "$long"
+  keys Enter; wait_for "Confirm"
+  keys Tab; keys -l "$long"; keys Enter; keys Tab; keys Enter  # typed, Confirm
+  wait_for "Target Path: $work/long/aaaa"
+  # The column (from 0) of the last line of the pane holding a text: in
+  # the confirmation, the dialog's, below the pane's.
+  col_of() {
+    local LC_ALL=C.UTF-8 line before
+    line=$(pane | grep -F -- "$1" | tail -n 1)
+    [ -n "$line" ] || fail "never showed: $1"
+    before=${line%%"$1"*}
+    echo ${#before}
+  }
+  rows_aligned() {
+    local x
+    x=$(col_of "Platform: x64")
+    for row in "Version: 17" "Edition: unicode" "Target Path: "; do
+      [ "$(col_of "$row")" = "$x" ] || fail "the rows do not start at one column ($1)"
+    done
+    [ "$(col_of "Edition: classic")" -gt "$x" ] || fail "the name's next line reads as a row ($1)"
+  }
+  rows_aligned "details"
+  keys Tab; keys Enter; wait_for "Cancel"
+  rows_aligned "confirmation"
+  keys Escape; wait_gone "Cancel"
+  "${T[@]}" resize-window -t k -x 100 -y 40
+  sleep 0.3
+  wait_for "Ctrl + C: Exit"
+  rows_aligned "details, 100 columns"
+  keys Tab; keys Enter; wait_for "Cancel"
+  rows_aligned "confirmation, 100 columns"
+  ;;
 biglog)
   # A log of 21 MB: the popup opens at once with its last part, and the
   # program stays small.
