@@ -535,17 +535,20 @@ public:
         int fieldW = std::max(w_ - 2 - fieldX_, 1);
         fill(win, fieldY_, fieldX_, 1, fieldW, kRed);
         std::string shown = model_.fieldText.empty() ? "_" : visibleText(model_.fieldText);
-        int width = displayWidth(visibleText(model_.fieldText));
-        // Keep the end of a long path in sight.
+        // Keep the end of a long path in sight, after a mark that the path
+        // starts further left; the cursor after it.
         std::string tail = shown;
-        while (displayWidth(tail) >= fieldW && !tail.empty()) {
+        auto dropFirst = [&tail] {
             size_t cut = 1;
             while (cut < tail.size() && (static_cast<unsigned char>(tail[cut]) & 0xC0) == 0x80) ++cut;
             tail.erase(0, cut);
+        };
+        if (displayWidth(tail) >= fieldW) {
+            while (!tail.empty() && displayWidth(tail) + 1 >= fieldW) dropFirst();
+            tail = "…" + tail;
         }
         putText(win, fieldY_, fieldX_, fieldW, tail, colourPair(kWhite, kRed));
-        cursorX_ = fieldX_ + std::min(width - (displayWidth(shown) - displayWidth(tail)), fieldW - 1);
-        if (model_.fieldText.empty()) cursorX_ = fieldX_;
+        cursorX_ = model_.fieldText.empty() ? fieldX_ : fieldX_ + std::min(displayWidth(tail), fieldW - 1);
         // The buttons: a second line below the first where they need it.
         buttonsY_ = fieldY_ + 2;
         drawButtons(win, buttonsY_, 3, w_ - 4, buttons_, button_, focus_ == BrowserFocus::Buttons);

@@ -440,7 +440,8 @@ std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool wo
             if (words && end < cells.size()) {
                 size_t space = end;
                 while (space > start && cells[space].ch != " ") --space;
-                if (space > start) {
+                // Not at the blank after a label: the value starts on its line.
+                if (space > start && (start > 0 || static_cast<int>(space) >= indent)) {
                     end = space;
                     next = space + 1;
                 }

@@ -319,6 +319,12 @@ TEST(ScreenDialogs, LongNamesNeverForgeARow) {
         for (const TaggedLine& line : detailsLines(d, width, 1000)) lines.push_back(plain(line));
         check(lines, std::vector<int>(lines.size(), 0), width,
               std::vector<std::string>(rows.begin() + 2, rows.end()));
+        // A pane too low for the name ends with a mark that it goes on.
+        auto cut = detailsLines(d, width, 8);
+        ASSERT_EQ(cut.size(), 8u);
+        std::string last = plain(cut.back());
+        EXPECT_EQ(last.substr(last.size() - 3), "…");
+        EXPECT_LE(displayWidth(last), width);
         DialogLayout dialog = dialogLayout(escapeTags(summaryString(d)), 50, cols);
         lines.clear();
         std::vector<int> at;
