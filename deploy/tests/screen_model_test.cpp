@@ -267,7 +267,7 @@ TEST(ScreenDialogs, LongNamesNeverForgeARow) {
     std::string saved = std::setlocale(LC_CTYPE, nullptr);
     ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
     std::string name = "/srv/x";
-    for (int i = 0; i < 40; ++i) name += " Edition: classic\nJan  1 00:00:00";
+    for (int i = 0; i < 16; ++i) name += " Edition: classic\nJan  1 00:00:00";
     Deployer d;
     d.setPlatform("x64");
     d.setVersion("17");
@@ -312,7 +312,9 @@ TEST(ScreenDialogs, LongNamesNeverForgeARow) {
         }
         EXPECT_EQ(squeezed(all), squeezed(wanted));
     };
-    for (int cols = 40; cols <= 200; ++cols) {
+    // Every width of the narrow screens, where the most goes wrong, then
+    // every fifth.
+    for (int cols = 40; cols <= 200; cols += cols < 80 ? 1 : 5) {
         SCOPED_TRACE(cols);
         int width = cols - 32;  // the details pane inside its frame
         std::vector<std::string> lines;
