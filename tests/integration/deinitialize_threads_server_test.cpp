@@ -2,6 +2,9 @@
 // teardown waits for the running command (one held on the server by a lock
 // included), and the calls that come after it are refused with "no open
 // file" until the program logs in and opens again.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -95,7 +98,8 @@ TEST_F(DeinitializeWhileRunning, TeardownWaitsForTheCommandsOfAnotherThreadAndRe
 }
 
 // A find held on the server by another session's lock: the teardown ends
-// only after the find has, and the find got its row.
+// only after the find has, and the find got its row; a forked child's call
+// meanwhile does not wait for it.
 TEST_F(DeinitializeWhileRunning, TeardownWaitsForACommandHeldOnTheServer) {
     const int32_t handle = LoginAndOpen();
     ASSERT_NE(handle, 0) << runtime_.LastErrorText();
@@ -113,6 +117,17 @@ TEST_F(DeinitializeWhileRunning, TeardownWaitsForACommandHeldOnTheServer) {
     for (int i = 0; i < 1000 && admin_.Value(waiting) != "1"; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(admin_.Value(waiting), "1") << "the find waits for the lock";
+    // A child forked meanwhile calls the driver: the parent's running call
+    // does not hold it up (the alarm ends a child that would wait for ever).
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        alarm(30);
+        _exit(DBDK_GetServerName(0, nullptr, 0) == 1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
     // The lock goes once the teardown has begun (or, on a slow machine,
     // before: the teardown then waits all the same, or finds nothing running).
     std::thread unlocker([&] {
