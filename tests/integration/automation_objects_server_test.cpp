@@ -565,7 +565,9 @@ TEST_F(AutomationObjects, QueriesOfAnotherThreadAroundDeinitializeRunOrFail) {
     const std::string sql = "select count(*) from " + Table() + ", generate_series(1, 2000)";
     for (int round = 0; round < 6; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        if (round > 0) ASSERT_NO_FATAL_FAILURE(LoginSession(host_));
+        if (round > 0) {
+            ASSERT_NO_FATAL_FAILURE(LoginSession(host_));
+        }
         std::atomic<int> queries{0}, queriesAfter{0}, failedAfter{0};
         std::atomic<bool> ended{false};
         std::thread program([&] {
