@@ -29,6 +29,7 @@
 #include "model/table_definition.h"
 #include "pg/sql_relations.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -553,6 +554,7 @@ void ReportUnsupportedAttribute(int32_t id, bool isSet) {
 
 extern "C" int32_t DBDK_AttributeGetNumeric(int32_t handle, int32_t item, int32_t sub, int32_t id,
                                             int32_t structureEdit) {
+    EntryLock entry;
     if (!EntryInitialize()) return -1;
     CommandTrace("get_attribute %s of %ld %ld %ld to VarInt\n", AttributeName(id), static_cast<long>(handle),
                  static_cast<long>(item), static_cast<long>(sub));
@@ -580,6 +582,7 @@ extern "C" int32_t DBDK_AttributeGetNumeric(int32_t handle, int32_t item, int32_
 
 extern "C" void DBDK_AttributeGetString(int32_t handle, int32_t item, int32_t sub, int32_t id, char* buffer,
                                         int32_t size, int32_t structureEdit) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     EntryFrame frame("GetStringAttribute", false);
     CommandTrace("get_attribute %s of %ld %ld %ld to VarStr\n", AttributeName(id), static_cast<long>(handle),

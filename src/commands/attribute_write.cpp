@@ -21,6 +21,7 @@
 #include "model/field_value_buffer.h"
 #include "model/working_structure.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/name_limit.h"
@@ -336,6 +337,7 @@ void SetFileString(const AttributeSetCall& call, int32_t id, int32_t item, const
 
 extern "C" void DBDK_AttributeSetNumeric(int32_t handle, int32_t item, int32_t sub, int32_t id, int32_t value,
                                          int32_t structureEdit) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     CommandTrace("set_attribute %s of %ld %ld %ld to %ld\n", AttributeName(id), static_cast<long>(handle),
                  static_cast<long>(item), static_cast<long>(sub), static_cast<long>(value));
@@ -381,6 +383,7 @@ extern "C" void DBDK_AttributeSetNumeric(int32_t handle, int32_t item, int32_t s
 
 extern "C" void DBDK_AttributeSetString(int32_t handle, int32_t item, int32_t sub, int32_t id, const char* text,
                                         int32_t structureEdit) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     CommandTrace("set_attribute %s of %ld %ld %ld to \"%s\"\n", AttributeName(id), static_cast<long>(handle),
                  static_cast<long>(item), static_cast<long>(sub), text ? text : "");

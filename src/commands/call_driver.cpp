@@ -20,6 +20,7 @@
 #include "runtime/command_values.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
+#include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -298,6 +299,7 @@ extern "C" {
 
 int32_t DBDK_Driver(int32_t handle, const char* driver, char* string1, char* string2, int64_t number,
                     ProgressCallback callback, int32_t function) {
+    EntryLock entry;
     if (function != kApplicationTraceLine && IsTraceLevel(1)) WriteSeparator();
     TraceCommandLines(handle, driver, string1, string2, number, function);
     // Nothing may leave for the runtime: whatever a command throws becomes

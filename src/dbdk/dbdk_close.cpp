@@ -11,6 +11,7 @@
 #include "model/record_buffer.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
+#include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -34,6 +35,7 @@ void TraceClose(const CDriverFile* file, CDBMS* dbms, int32_t handle) {
 
 // keepOpen leaves the file open: the close is only traced.
 extern "C" void DBDK_FileClose(int32_t handle, int32_t keepOpen) {
+    EntryLock entry;
     WriteBeginLine("FileClose");
     CommandTrace("close %ld\n", static_cast<long>(handle));
     CDriverFile* file = GetDriverTable(handle, false);

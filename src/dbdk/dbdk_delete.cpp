@@ -5,10 +5,12 @@
 #include "dbdk/export_alias.h"
 #include "dbdk/record_delete.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
 extern "C" void DBDK_RecordDelete(int32_t handle) {
+    EntryLock entry;
     EntryFrame frame("RecordDelete", true);
     frame.SeparatorAfterEnd();
     CommandTrace("delete %ld\n", static_cast<long>(handle));

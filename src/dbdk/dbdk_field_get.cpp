@@ -19,6 +19,7 @@
 #include "model/record_buffer.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -383,6 +384,7 @@ void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
 }  // namespace
 
 extern "C" int32_t DBDK_FieldGetString(int32_t handle, int32_t field, char* buffer, int32_t offset, int32_t size) {
+    EntryLock entry;
     EntryFrame frame("FieldGetString", false);
     CommandTrace("Get_Field_Value %ld %ld to VarStr\n", static_cast<long>(handle), static_cast<long>(field));
     if (!buffer || size < 0) return 0;
@@ -391,6 +393,7 @@ extern "C" int32_t DBDK_FieldGetString(int32_t handle, int32_t field, char* buff
 }
 
 extern "C" void DBDK_FieldGetBCD(int32_t handle, int32_t field, HostNumber* number) {
+    EntryLock entry;
     EntryFrame frame("GetBCD", false);
     CommandTrace("Get_Field_Value %ld %ld to VarNum\n", static_cast<long>(handle), static_cast<long>(field));
     GetBCD(handle, field, number);
@@ -399,6 +402,7 @@ extern "C" void DBDK_FieldGetBCD(int32_t handle, int32_t field, HostNumber* numb
 // Reached only through the driver table: the runtime's own view of the
 // field's length.
 extern "C" int32_t FieldLength(int32_t handle, int32_t field) {
+    EntryLock entry;
     CommandTrace("field_length %ld of %ld\n", static_cast<long>(field), static_cast<long>(handle));
     return HostAttributeGetNumeric(handle, field, 0, 203);
 }

@@ -19,6 +19,7 @@
 #include "model/dbms.h"
 #include "model/record_buffer.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -211,11 +212,13 @@ int32_t MapField(int32_t handle, const char* name, int32_t mode) {
 }  // namespace
 
 extern "C" void DBDK_FieldPutString(int32_t handle, int32_t field, const char* text, int32_t offset, int32_t length) {
+    EntryLock entry;
     EntryFrame frame("PutString", false);
     PutString(handle, field, text, offset, length);
 }
 
 extern "C" void DBDK_FieldPutBCD(int32_t handle, int32_t field, const HostNumber* number) {
+    EntryLock entry;
     EntryFrame frame("PutBCD", false);
     if (HasCommandSink())
         CommandTrace("Set_field_value %ld %ld to %s\n", static_cast<long>(handle), static_cast<long>(field),
@@ -223,7 +226,10 @@ extern "C" void DBDK_FieldPutBCD(int32_t handle, int32_t field, const HostNumber
     PutBCD(handle, field, number);
 }
 
-extern "C" int32_t DBDK_FieldMap(int32_t handle, const char* name, int32_t mode) { return MapField(handle, name, mode); }
+extern "C" int32_t DBDK_FieldMap(int32_t handle, const char* name, int32_t mode) {
+    EntryLock entry;
+    return MapField(handle, name, mode);
+}
 
 KVX_PGSQL_ALIAS(FieldPutString);
 KVX_PGSQL_ALIAS(FieldPutBCD);

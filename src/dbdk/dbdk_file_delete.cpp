@@ -17,6 +17,7 @@
 #include "model/table_definition.h"
 #include "model/td_retrieval.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -64,6 +65,7 @@ bool RemoveIntFile(const CDriverFile* file, std::string* why) {
 extern "C" {
 
 void DBDK_FileDeleteAllRecords(int32_t handle) {
+    EntryLock entry;
     TraceEntry("FileDeleteAllRecords");
     EntryFrame frame("FileDeleteAllRecords", false);
     frame.SeparatorAfterEnd();
@@ -87,6 +89,7 @@ void DBDK_FileDeleteAllRecords(int32_t handle) {
 }
 
 void DBDK_FileDelete(int32_t handle) {
+    EntryLock entry;
     TraceEntry("FileDelete");
     EntryFrame frame("FileDelete", false);
     CommandTrace("delete_db %ld\n", static_cast<long>(handle));

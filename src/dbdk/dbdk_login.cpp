@@ -10,6 +10,7 @@
 #include "dbdk/server_login.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
+#include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -26,6 +27,7 @@ void TraceLogoutLine(const char* prefix, const char* server) {
 extern "C" {
 
 void DBDK_Login(const char* server, const char* user, const char* password) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     if (IsTraceLevel(1)) {
         WriteSeparator();
@@ -41,6 +43,7 @@ void DBDK_Login(const char* server, const char* user, const char* password) {
 }
 
 void DBDK_Logout(const char* server) {
+    EntryLock entry;
     DriverState* state = GetDriverState();
     if (!state) return;
     EntryFrame frame("Logout", true);
@@ -68,6 +71,7 @@ void DBDK_Logout(const char* server) {
 }
 
 int32_t DBDK_GetServerName(int32_t n, char* buffer, int16_t size) {
+    EntryLock entry;
     int32_t count = 0;
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         ++count;

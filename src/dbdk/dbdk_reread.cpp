@@ -8,9 +8,11 @@
 #include "model/find_statement.h"
 #include "model/table_definition.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 
 extern "C" void DBDK_FileReread(int32_t handle) {
+    EntryLock entry;
     CDriverFile* file = GetDriverTable(handle, true);
     if (!file) {
         RaiseNoOpenFile();

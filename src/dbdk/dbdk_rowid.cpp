@@ -13,6 +13,7 @@
 #include "model/driver_file.h"
 #include "model/find_statement.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -69,11 +70,13 @@ void FindByRowId(int32_t handle, HostRowId* rowId) {
 }  // namespace
 
 extern "C" void DBDK_GetRowID(int32_t handle, HostRowId* rowId) {
+    EntryLock entry;
     EntryFrame frame("GetRowID", false);
     GetRowId(handle, rowId);
 }
 
 extern "C" void DBDK_FindByRowID(int32_t handle, HostRowId* rowId) {
+    EntryLock entry;
     EntryFrame frame("FindByRowID", true);
     frame.SeparatorAfterEnd();
     FindByRowId(handle, rowId);

@@ -11,6 +11,7 @@
 #include "runtime/crash_filter.h"
 #include "runtime/driver_process.h"
 #include "runtime/driver_state.h"
+#include "runtime/entry_lock.h"
 #include "runtime/file_search.h"
 #include "runtime/ini_file.h"
 #include "runtime/perf_counters.h"
@@ -32,14 +33,19 @@ void LogoutEveryServer() {
 }  // namespace
 
 extern "C" void DBDK_Deinitialize(void) {
-    // Outside the start-up lock: closing a lazily opened file completes its
-    // open first, which may log in.
     if (!GetDriverState()) return;
     // A forked child (its exit handlers and the module's detach call here)
     // releases nothing: a logout would end the parent's sessions on the
     // sockets they share, a signal would stop the parent's watcher, and trace
     // lines would land in the parent's files.
     if (!InitialisedInThisProcess()) return;
+    // Everything below frees what a call of another thread works on: that
+    // call ends first, and later ones wait for the end of this. Then the
+    // state may be gone: another thread de-initialised meanwhile.
+    EntryLock entry;
+    if (!InitialisedInThisProcess()) return;
+    // Outside the start-up lock: closing a lazily opened file completes its
+    // open first, which may log in.
     LogoutEveryServer();
     std::lock_guard<std::mutex> startup(StartupLock());
     DriverState* state = GetDriverState();

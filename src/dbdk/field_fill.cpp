@@ -14,6 +14,7 @@
 #include "model/dbms.h"
 #include "model/record_buffer.h"
 #include "model/type_mapping.h"
+#include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
 
@@ -130,6 +131,7 @@ void FieldFill(CDriverFile* file, int32_t k, int32_t low) {
 }
 
 extern "C" void DBDK_FieldFill(int32_t handle, int32_t field, int32_t low) {
+    EntryLock entry;
     CommandTrace("fill_field %ld %ld with %ld\n", static_cast<long>(handle), static_cast<long>(field),
                  static_cast<long>(low));
     FieldFill(GetDriverTable(handle, true), field, low);

@@ -12,6 +12,7 @@
 #include "model/table_definition.h"
 #include "model/dbms.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -40,6 +41,7 @@ void ClearFields(CDriverFile* file) {
 }  // namespace
 
 extern "C" void DBDK_FileClear(int32_t handle) {
+    EntryLock entry;
     WriteBeginLine("FileClear");
     CommandTrace("clear %ld\n", static_cast<long>(handle));
     // A lazily opened file has no buffer to clear: its open is not completed.

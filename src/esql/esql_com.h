@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvx/automation/automation.h"
+#include "runtime/entry_lock.h"
 
 class CESqlInterface;
 
@@ -50,9 +51,12 @@ inline HRESULT ReportComError(CESqlInterface* root, const IID& iid, HRESULT hr, 
 // their texts, anything else as E_FAIL "Unexpected exception").
 HRESULT ReportCurrentException(CESqlInterface* root, const IID& iid);
 
-// Runs one method body; no exception leaves it.
+// Runs one method body; no exception leaves it. The body works on the
+// login's connection: it holds the entry lock, as the driver's entry points
+// do, so that a de-initialisation on another thread waits for it.
 template <class F>
 HRESULT CallAndTranslate(CESqlInterface* root, const IID& iid, F&& body) {
+    EntryLock entry;
     try {
         body();
         return S_OK;
@@ -88,6 +92,8 @@ public:
     ULONG Release() override {
         const ULONG left = --count_;
         if (left == 0) {
+            // The teardown may close statements on the login's connection.
+            EntryLock entry;
             // Releases made while tearing down must not end the object twice.
             count_ = kDestroying;
             static_cast<Derived*>(this)->FinalRelease();

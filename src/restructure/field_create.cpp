@@ -15,6 +15,7 @@
 #include "model/field_value_buffer.h"
 #include "model/working_structure.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -44,6 +45,7 @@ void OpenGap(CDriverFile* file, int32_t before) {
 }  // namespace
 
 extern "C" int32_t DBDK_FieldCreate(int32_t handle, int32_t before) {
+    EntryLock entry;
     if (!EntryInitialize()) return 0;
     CommandTrace("move %ld to VarInt\ncreate_field %ld at VarInt\n", static_cast<long>(before),
                  static_cast<long>(handle));

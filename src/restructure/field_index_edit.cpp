@@ -26,6 +26,7 @@
 #include "restructure/index_ddl.h"
 #include "restructure/table_ddl.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -383,6 +384,7 @@ using namespace restructure;
 extern "C" {
 
 void DBDK_FieldDelete(int32_t handle, int32_t field) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     CommandTrace("delete_field %ld of %ld\n", static_cast<long>(field), static_cast<long>(handle));
     EntryFrame frame("FieldDelete", false);
@@ -404,6 +406,7 @@ void DBDK_FieldDelete(int32_t handle, int32_t field) {
 }
 
 int32_t DBDK_IndexCreate(int32_t handle) {
+    EntryLock entry;
     if (!EntryInitialize()) return 0;
     CommandTrace("move %ld to hFile\ncreate_index hFile at hIndex\n", static_cast<long>(handle));
     EntryFrame frame("IndexCreate", false);
@@ -448,6 +451,7 @@ int32_t DBDK_IndexCreate(int32_t handle) {
 }
 
 void DBDK_IndexDelete(int32_t handle, int32_t number) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     CommandTrace("delete_index %ld of %ld\n", static_cast<long>(number), static_cast<long>(handle));
     EntryFrame frame("IndexDelete", false);

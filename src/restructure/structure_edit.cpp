@@ -27,6 +27,7 @@
 #include "restructure/table_ddl.h"
 #include "runtime/command_values.h"
 #include "runtime/df_errors.h"
+#include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/name_limit.h"
@@ -280,6 +281,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t 
 extern "C" {
 
 void DBDK_StructureStart(int32_t* handlePointer, const char*) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     const int32_t handle = handlePointer ? *handlePointer : 0;
     WriteSeparator();
@@ -338,6 +340,7 @@ void DBDK_StructureStart(int32_t* handlePointer, const char*) {
 }
 
 void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, ProgressCallback callback) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     WriteSeparator();
     if (IsTraceLevel(1)) {
@@ -379,6 +382,7 @@ void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, Progress
 }
 
 void DBDK_StructureAbort(int32_t handle) {
+    EntryLock entry;
     if (!EntryInitialize()) return;
     WriteSeparator();
     if (IsTraceLevel(1)) {

@@ -2,6 +2,7 @@
 // the root object from CALL_DRIVER 120, then commands, parameters, record
 // sets and columns, called by name (Invoke) and through the function table,
 // against the real server.
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -554,6 +556,47 @@ TEST_F(AutomationObjects, ReleasedCommandsLeaveNoServerStatements) {
     AutomationObject rs = Query("select count(*) from pg_prepared_statements");
     ASSERT_TRUE(rs.Call("MoveFirst").ok());
     EXPECT_EQ(rs.Call("GetField", {Variant(1)}).value.Number(), 1) << "only the counting statement itself";
+}
+
+// A thread of the program running queries through the objects while another
+// thread ends the driver: each query runs before the teardown or fails after
+// it (its login is gone), never on freed objects.
+TEST_F(AutomationObjects, QueriesOfAnotherThreadAroundDeinitializeRunOrFail) {
+    const std::string sql = "select count(*) from " + Table() + ", generate_series(1, 2000)";
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            ASSERT_NO_FATAL_FAILURE(LoginSession(host_));
+        }
+        std::atomic<int> queries{0}, queriesAfter{0}, failedAfter{0};
+        std::atomic<bool> ended{false};
+        std::thread program([&] {
+            while (queriesAfter < 5) {
+                const bool after = ended;
+                bool ok = false;
+                {
+                    const CallResult created = esqlRoot_.Call("CreateCommand");
+                    if (created.ok()) {
+                        AutomationObject command(created.value);
+                        ok = command.Put("CommandText", sql).ok() && command.Call("Execute").ok();
+                        if (ok) {
+                            const CallResult rs = command.Call("GetNextResult");
+                            ok = rs.ok() && AutomationObject(rs.value).Call("MoveFirst").ok();
+                        }
+                    }
+                }
+                ++queries;
+                if (!after) continue;
+                ++queriesAfter;
+                if (!ok) ++failedAfter;
+            }
+        });
+        while (queries < 5 + round * 5) std::this_thread::yield();
+        s().Deinitialize();
+        ended = true;
+        program.join();
+        EXPECT_EQ(failedAfter.load(), queriesAfter.load()) << "no query runs once the login is gone";
+    }
 }
 
 }  // namespace

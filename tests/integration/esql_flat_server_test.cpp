@@ -5,9 +5,11 @@
 // and a session the server ended.
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -420,6 +422,41 @@ TEST_F(ESqlFlat, ADroppedConnectionIsMadeAgainForPreparedStatements) {
     EXPECT_EQ(ESqlExecuteStatement(id, 0), 10);
     ASSERT_EQ(ESqlExecuteStatement(id, 0), 0) << LastText(id);  // the connection is back
     EXPECT_EQ(Column(id), std::vector<std::string>{"42"});
+}
+
+// A thread running statements while another thread ends the driver: each
+// statement runs before the teardown or fails after it, never on the freed
+// login.
+TEST_F(ESqlFlat, StatementsOfAnotherThreadAroundDeinitializeRunOrFail) {
+    for (int round = 0; round < 6; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        if (round > 0) {
+            kvx_test::LoginDriver(host_, db1_);
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        }
+        std::atomic<int> runs{0}, runsAfter{0}, failedAfter{0};
+        std::atomic<bool> ended{false};
+        std::thread program([&] {
+            while (runsAfter < 5) {
+                const bool after = ended;
+                int32_t id = -1;
+                ESqlOpenCommand(&id);
+                const bool ok = ESqlSetStatement(id, "select count(*) from d, generate_series(1, 2000)") == 0 &&
+                                ESqlPrepareStatement(id, 0) == 0 && ESqlExecuteStatement(id, 0) == 0 &&
+                                ESqlGetNextRow(id) == 0;
+                ESqlCloseStatement(id);
+                ++runs;
+                if (!after) continue;
+                ++runsAfter;
+                if (!ok) ++failedAfter;
+            }
+        });
+        while (runs < 5 + round * 5) std::this_thread::yield();
+        DBDK_Deinitialize();
+        ended = true;
+        program.join();
+        EXPECT_EQ(failedAfter.load(), runsAfter.load()) << "no statement runs once the login is gone";
+    }
 }
 
 }  // namespace
