@@ -808,3 +808,43 @@ TEST_F(LostAnswersObjects, CommandsAreNeverRunTwice) {
 }
 
 }  // namespace
+
+// A termination another session asks for lands while the program's next
+// call is on its way (the backend ends a moment after the request, and the
+// end crosses the call): the server ended the session before it took the
+// call's work, so the work runs once on a connection made again and the
+// answer is done. An update, a new record and CALL_DRIVER 3 on the road of one round trip,
+// a few times over, so that the end arrives before and after the call
+// leaves.
+TEST_F(LostAnswers, WorkRightAfterATerminationRunsOnce) {
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    const auto terminate = [&] {
+        const uint32_t pid = static_cast<uint32_t>(PQbackendPID(api_->CurrentState()->connection));
+        admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ")");
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        admin_.Exec("truncate " + T("calls"));
+        runtime_.ClearError();
+        DBDK_FileClear(pk);
+        Put(pk, 1, "1");
+        DBDK_RecordFind(pk, 1, 2);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        terminate();
+        Put(pk, 2, "s" + std::to_string(round));
+        Answer answer = Raised([&] { DBDK_RecordSave(pk); });
+        EXPECT_EQ(answer.error, 0) << answer.text;
+        terminate();
+        DBDK_FileClear(pk);
+        Put(pk, 1, std::to_string(100 + round));
+        answer = Raised([&] { DBDK_RecordSave(pk); });
+        EXPECT_EQ(answer.error, 0) << answer.text;
+        terminate();
+        Driver(1, nullptr, ("insert into " + T("mark") + " values (" + std::to_string(round) + ")").c_str());
+        answer = Raised([&] { Driver(3); });
+        EXPECT_EQ(answer.error, 0) << answer.text;
+        EXPECT_EQ(Calls(), "INSERT mark,INSERT pk,UPDATE pk");
+        if (HasFailure()) break;
+    }
+}
