@@ -848,3 +848,42 @@ TEST_F(LostAnswers, WorkRightAfterATerminationRunsOnce) {
         if (HasFailure()) break;
     }
 }
+
+// A commit whose backend ended in it (as in a crash, the commit record never
+// written): the transaction's id, asked after the reconnect, is one the
+// server calls "in the future", as when its id counter came back behind the
+// id after the crash. No transaction of that id ever committed: the commit
+// is answered rolled back, not unknown. The backend ends itself at the
+// commit (a deferred trigger), and the id the driver takes comes from a
+// function of the program's search path that hands out one ahead.
+TEST_F(LostAnswers, ACommitWhoseIdIsInTheFutureIsAnsweredRolledBack) {
+    admin_.Exec("create table " + T("dk") + " (id int primary key)");
+    admin_.Exec("create function " + T("end_at_commit") +
+                "() returns trigger language plpgsql as $$ begin perform pg_terminate_backend(pg_backend_pid()); "
+                "perform pg_sleep(30); return null; end $$");
+    admin_.Exec("create constraint trigger ended after insert on " + T("dk") +
+                " deferrable initially deferred for each row execute function " + T("end_at_commit") + "()");
+    admin_.Exec("create function " + T("txid_current_if_assigned") +
+                "() returns bigint language sql as 'select txid_current() + 1000000000'");
+    const int32_t dk = OpenTable("dk", 1);
+    ASSERT_FALSE(HasFailure());
+    DBDK_TransactionStart();
+    Driver(1, nullptr, ("set search_path = " + schema_ + ", pg_catalog").c_str());
+    ASSERT_EQ(Raised([&] { Driver(3); }).error, 0);
+    DBDK_FileClear(dk);
+    Put(dk, 1, "7");
+    DBDK_RecordSave(dk);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const Answer answer = Raised([] { DBDK_TransactionCommit(); });
+    EXPECT_NE(answer.error, 0);
+    EXPECT_EQ(answer.text.find(kUnknown), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find("rolled the transaction back"), std::string::npos) << answer.text;
+    EXPECT_EQ(Count("dk"), "0");
+    EXPECT_EQ(api_->GetTransactionDepth(), 0);
+    // The next save works on the connection made again.
+    admin_.Exec("drop trigger ended on " + T("dk"));
+    DBDK_FileClear(dk);
+    Put(dk, 1, "8");
+    EXPECT_EQ(Raised([&] { DBDK_RecordSave(dk); }).error, 0);
+    EXPECT_EQ(Count("dk"), "1");
+}
