@@ -77,7 +77,10 @@ void DBDK_FileDeleteAllRecords(int32_t handle) {
     if (dbms->DeleteAllRecords(table))
         DBDK_FileClear(handle);
     else
-        ReportDriverError(kHostErrorServer, dbms->m_ErrorText);
+        // A lost connection is told as such (the text says whether the
+        // server may have emptied the table).
+        ReportDriverError(dbms->m_HostError == kHostErrorConnectionLost ? kHostErrorConnectionLost : kHostErrorServer,
+                          dbms->m_ErrorText);
     // Whatever the outcome, the rows the file knew are gone or unknown.
     dbms->SetTableRowState(table, 4);
     if (ICF* icf = table->icf.get()) {

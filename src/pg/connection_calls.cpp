@@ -78,6 +78,44 @@ void KeepNotice(void* kept, const PGresult* notice) {
 // Reads on to the end that the idle connection's socket already shows.
 constexpr int kMostIdleReads = 4;
 
+// PQexec's wait for the last result of what was sent, except that the
+// server's own error on a session it ended (a terminated backend's FATAL)
+// is kept over libpq's note of the end that follows it: its SQLSTATE tells
+// whether the statement could have been committed.
+PGresult* LastResult(PGconn* connection) {
+    PGresult* last = nullptr;
+    while (PGresult* result = PQgetResult(connection)) {
+        const bool ended = PQstatus(connection) == CONNECTION_BAD;
+        if (ended && last && PQresultStatus(last) == PGRES_FATAL_ERROR &&
+            PQresultErrorField(last, PG_DIAG_SQLSTATE) && !PQresultErrorField(result, PG_DIAG_SQLSTATE)) {
+            PQclear(result);
+            break;
+        }
+        PQclear(last);
+        last = result;
+        const ExecStatusType status = PQresultStatus(result);
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH || ended) break;
+    }
+    return last;
+}
+
+// Sends with send as PQexec would (what an earlier call left unread is
+// dropped first), and answers the last result as LastResult; in pipeline
+// mode, where PQexec refuses, fallback answers.
+template <typename Send, typename Fallback>
+PGresult* ExecKeepingServerEnd(PGconn* connection, Send send, Fallback fallback) {
+    if (!connection || PQpipelineStatus(connection) != PQ_PIPELINE_OFF) return fallback();
+    while (PGresult* left = PQgetResult(connection)) {
+        const ExecStatusType status = PQresultStatus(left);
+        PQclear(left);
+        // A copy left open is PQexec's to end, as it always did.
+        if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) return fallback();
+        if (PQstatus(connection) == CONNECTION_BAD) break;
+    }
+    if (!send()) return nullptr;
+    return LastResult(connection);
+}
+
 }  // namespace
 
 bool PgLostWhileIdle(PGconn* connection, std::string* reason) {
@@ -144,27 +182,48 @@ void PgFinish(CConnectionState& state) {
 
 PGresult* PgExec(CConnectionState& state, const char* statement) {
     CountRoundTrip(state);
-    return PQexec(state.connection, statement);
+    PGconn* connection = state.connection;
+    return ExecKeepingServerEnd(
+        connection, [&] { return PQsendQuery(connection, statement); },
+        [&] { return PQexec(connection, statement); });
 }
 
 PGresult* PgPrepare(CConnectionState& state, const char* name, const char* statement, int parameterCount,
                     const Oid* parameterTypes) {
     CountRoundTrip(state);
-    return PQprepare(state.connection, name, statement, parameterCount, parameterTypes);
+    PGconn* connection = state.connection;
+    return ExecKeepingServerEnd(
+        connection, [&] { return PQsendPrepare(connection, name, statement, parameterCount, parameterTypes); },
+        [&] { return PQprepare(connection, name, statement, parameterCount, parameterTypes); });
 }
 
 PGresult* PgExecPrepared(CConnectionState& state, const char* name, int parameterCount,
                          const char* const* values, const int* lengths, const int* formats, int resultFormat) {
     CountRoundTrip(state);
-    return PQexecPrepared(state.connection, name, parameterCount, values, lengths, formats, resultFormat);
+    PGconn* connection = state.connection;
+    return ExecKeepingServerEnd(
+        connection,
+        [&] {
+            return PQsendQueryPrepared(connection, name, parameterCount, values, lengths, formats, resultFormat);
+        },
+        [&] { return PQexecPrepared(connection, name, parameterCount, values, lengths, formats, resultFormat); });
 }
 
 PGresult* PgExecParams(CConnectionState& state, const char* statement, int parameterCount,
                        const Oid* parameterTypes, const char* const* values, const int* lengths,
                        const int* formats, int resultFormat) {
     CountRoundTrip(state);
-    return PQexecParams(state.connection, statement, parameterCount, parameterTypes, values, lengths, formats,
-                        resultFormat);
+    PGconn* connection = state.connection;
+    return ExecKeepingServerEnd(
+        connection,
+        [&] {
+            return PQsendQueryParams(connection, statement, parameterCount, parameterTypes, values, lengths, formats,
+                                     resultFormat);
+        },
+        [&] {
+            return PQexecParams(connection, statement, parameterCount, parameterTypes, values, lengths, formats,
+                                resultFormat);
+        });
 }
 
 void PgExecBetween(CConnectionState& state, const char* begin, const char* statement, const char* end,

@@ -6,6 +6,7 @@
 
 #include <strings.h>
 
+#include "model/error_record.h"
 #include "runtime/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
@@ -50,6 +51,17 @@ bool CPgSqlApi::CanRunInOnePipeline(const char* statement) {
 }
 
 CDBMS::OwnTransactionRun CPgSqlApi::ExecuteSQLInOwnTransaction(const char* statement, int32_t kind) {
+    for (int32_t attempt = 0;; ++attempt) {
+        bool unsent = false;
+        const OwnTransactionRun run = RunInOnePipeline(statement, kind, &unsent);
+        // The server ended the session before it took the begin (an idle
+        // session's end that crossed the statement on its way): nothing
+        // ran, so it runs once on the connection made again.
+        if (!unsent || attempt > 0 || !ReconnectAfterFailover()) return run;
+    }
+}
+
+CDBMS::OwnTransactionRun CPgSqlApi::RunInOnePipeline(const char* statement, int32_t kind, bool* unsent) {
     ClearErrorRecord();
     // Made again before anything leaves, so that the statement surely runs
     // once.
@@ -77,6 +89,11 @@ CDBMS::OwnTransactionRun CPgSqlApi::ExecuteSQLInOwnTransaction(const char* state
     } catch (const CDBMSException& error) {
         ForgetFailedRun(cursor);
         if (error.code == kHostErrorConnectionLost) {
+            if (!bracket.began && EndedBeforeCommit(ServerState(error))) {
+                *unsent = true;
+                setError(error);
+                return OwnTransactionRun::kStatementFailed;
+            }
             // The begin, the statement and the commit left together: the
             // server had all of it and may have committed it, whichever of
             // their answers was lost.

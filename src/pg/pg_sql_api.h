@@ -502,6 +502,9 @@ private:
     void ReportOutcomeUnknown(const std::string& what, const std::string& why);
     // The one-round-trip road of ExecuteSQLInOwnTransaction is open.
     bool CanRunInOnePipeline(const char* statement);
+    // One try of ExecuteSQLInOwnTransaction; unsent says that the server
+    // ended the session before it took the begin, so that nothing ran.
+    OwnTransactionRun RunInOnePipeline(const char* statement, int32_t kind, bool* unsent);
     bool ReadRelationRow(CTableDefinition* table, int32_t row);
 };
 

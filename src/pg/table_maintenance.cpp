@@ -18,6 +18,7 @@
 #include "pg/recorded_failure.h"
 #include "pg/sequence_holders.h"
 #include "pg/text_parameters.h"
+#include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/sql_text.h"
 
@@ -102,6 +103,33 @@ bool LookForSlony(CPgSqlApi& api, CTableDefinition& table) {
     return answer == 1;
 }
 
+namespace {
+
+// An emptying outside a transaction whose answer a lost connection took:
+// the server is asked on the connection made again. An empty table was
+// emptied (or was empty: the same for the sequence), and the record numbers
+// start again as after any emptying; a table with rows keeps them and its
+// sequence, and the outcome stays unknown. Inside a transaction the server
+// rolled the emptying back with the connection.
+bool LearnedEmptied(CPgSqlApi& api, CTableDefinition& table) {
+    if (api.GetTransactionDepth() > 0 || api.m_HostError != kHostErrorConnectionLost) return false;
+    const std::string lost = api.m_ErrorText;
+    const std::string question = std::string("select exists (select 1 from ") + table.qualifiedName + ")";
+    bool empty = false;
+    if (api.ExecuteSQL(question.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1)) {
+        api.RewindResultSet();
+        if (api.FetchNextRow(nullptr)) {
+            const char* rows = api.GetValue(0, nullptr);
+            empty = rows && std::string(rows) == "f";
+        }
+    }
+    api.CloseResultSet(false);
+    if (!empty) api.setError(lost.c_str(), 3, kHostErrorConnectionLost);
+    return empty;
+}
+
+}  // namespace
+
 bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     ClearErrorRecord();
     m_SqlBuffer.Reset();
@@ -117,7 +145,7 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     // transaction is then broken, and the program must learn it here, not
     // at its COMMIT.
     CloseResultSet(false);
-    if (!emptied) return false;
+    if (!emptied && !LearnedEmptied(*this, *table)) return false;
     return GetTransactionDepth() > 0 ? RestartRecnumSequence(table) : ResetRecnumSequence(table);
 }
 

@@ -29,7 +29,27 @@ std::string LostWorkReason(CPgSqlApi& api) {
     return "";
 }
 
-enum class CommitOutcome { kCommitted, kRolledBack, kUnknown };
+enum class CommitOutcome { kCommitted, kRolledBack, kUnknown, kInProgress };
+
+// What the answer to "select txid_status(id)" says of the transaction. An
+// id the server calls "in the future" was never given out by it as it now
+// stands (its id counter came back behind it after a crash, or it took over
+// from a server that gave it): no transaction of that id committed there.
+// An id too old to be known (null) or a failed question tells nothing.
+CommitOutcome StatusOutcome(const PGresult* status) {
+    if (status && PQresultStatus(status) == PGRES_TUPLES_OK && PQntuples(status) == 1 &&
+        !PQgetisnull(status, 0, 0)) {
+        const std::string said = PQgetvalue(status, 0, 0);
+        if (said == "committed") return CommitOutcome::kCommitted;
+        if (said == "aborted") return CommitOutcome::kRolledBack;
+        return said == "in progress" ? CommitOutcome::kInProgress : CommitOutcome::kUnknown;
+    }
+    if (status && PQresultStatus(status) == PGRES_FATAL_ERROR) {
+        const char* code = PQresultErrorField(status, PG_DIAG_SQLSTATE);
+        if (code && std::strcmp(code, "22023") == 0) return CommitOutcome::kRolledBack;
+    }
+    return CommitOutcome::kUnknown;
+}
 
 // Times the outcome of a commit is asked while its old backend ends.
 constexpr int kOutcomeQuestions = 200;
@@ -48,12 +68,8 @@ CommitOutcome LearnCommit(CPgSqlApi& api, CDatabaseConnection& entry, const std:
         const char* values[1] = {id.c_str()};
         PgResultHolder status(PgExecParams(*entry.state, "select txid_status($1::bigint)", 1, nullptr, values,
                                            nullptr, nullptr, 0));
-        if (!status || PQresultStatus(status.get()) != PGRES_TUPLES_OK || PQntuples(status.get()) != 1 ||
-            PQgetisnull(status.get(), 0, 0))
-            return CommitOutcome::kUnknown;
-        const std::string said = PQgetvalue(status.get(), 0, 0);
-        if (said == "committed") return CommitOutcome::kCommitted;
-        if (said == "aborted") return CommitOutcome::kRolledBack;
+        const CommitOutcome outcome = StatusOutcome(status.get());
+        if (outcome != CommitOutcome::kInProgress) return outcome;
         if (question == 0) {
             const char* backends[1] = {pid.c_str()};
             PQclear(PgExecParams(*entry.state, "select pg_terminate_backend($1::int)", 1, nullptr, backends, nullptr,
@@ -344,17 +360,8 @@ int32_t CPgSqlApi::TransactionOutcome(const std::string& id) {
     const char* values[1] = {id.c_str()};
     PgResultHolder status(PgExecParams(*state, "select txid_status($1::bigint)", 1, nullptr, values, nullptr,
                                        nullptr, 0));
-    int32_t outcome = -1;
-    if (status && PQresultStatus(status.get()) == PGRES_TUPLES_OK && PQntuples(status.get()) == 1 &&
-        !PQgetisnull(status.get(), 0, 0)) {
-        const std::string said = PQgetvalue(status.get(), 0, 0);
-        outcome = said == "committed" ? 1 : said == "aborted" ? 0 : -1;
-    } else if (status && PQresultStatus(status.get()) == PGRES_FATAL_ERROR) {
-        // An id this server never gave (it took over from one that did, say)
-        // was committed by no transaction this server knows.
-        const char* code = PQresultErrorField(status.get(), PG_DIAG_SQLSTATE);
-        if (code && std::strcmp(code, "22023") == 0) outcome = 0;
-    }
+    const CommitOutcome said = StatusOutcome(status.get());
+    const int32_t outcome = said == CommitOutcome::kCommitted ? 1 : said == CommitOutcome::kRolledBack ? 0 : -1;
     if (inTransaction) PQclear(PgExec(*state, "rollback to savepoint kvx_outcome; release savepoint kvx_outcome"));
     return outcome;
 }

@@ -10,3 +10,19 @@ std::string OutcomeUnknownText(const std::string& what, const std::string& why);
 
 // A statement text shortened to name it in such a text.
 std::string StatementForText(const char* statement);
+
+// Whether a server error of this SQLSTATE, as a statement's answer on a
+// connection that then ended, means that the server ended the session
+// before the statement's transaction could commit: a termination
+// (pg_terminate_backend, a fast shutdown) or the idle-session timeout. The
+// server acts on them only where it checks for interrupts, never between a
+// commit and its answer, which it sends before it reads on; a crash
+// (57P02) can strike after the commit and is none of them.
+bool EndedBeforeCommit(const char* sqlState);
+
+// Whether a statement text is surely one statement that runs in one
+// transaction with nothing outside it (a change or a query of rows), so
+// that a session ended before its commit left nothing of it: one ';' at
+// most, at its end, and a first word that cannot end or span transactions
+// (CALL, DO, VACUUM and the CONCURRENTLY forms can).
+bool RunsInOneTransaction(const char* statement);

@@ -11,6 +11,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -808,3 +809,125 @@ TEST_F(LostAnswersObjects, CommandsAreNeverRunTwice) {
 }
 
 }  // namespace
+
+// A termination another session asks for lands while the program's next
+// call is on its way (the backend ends a moment after the request, and the
+// end crosses the call): the server ended the session before it took the
+// call's work, so the work runs once on a connection made again and the
+// answer is done. An update, a new record and CALL_DRIVER 3 on the road of
+// one round trip, a few times over, so that the end arrives before and
+// after the call leaves. Where the end came as a reset that took the
+// server's words with it, nothing tells the driver that the work never
+// ran: that call may answer an unknown outcome, but never one the server's
+// words of its end came with, and never done for work not done.
+TEST_F(LostAnswers, WorkRightAfterATerminationRunsOnce) {
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    const auto terminate = [&] {
+        const uint32_t pid = static_cast<uint32_t>(PQbackendPID(api_->CurrentState()->connection));
+        admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ")");
+    };
+    // The work's call in the calls list when it answered done.
+    const auto told = [&](const Answer& answer, const char* call) -> std::string {
+        if (answer.error == 0) return call;
+        EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+        EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
+        EXPECT_EQ(answer.text.find("terminating connection"), std::string::npos) << answer.text;
+        return "";
+    };
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        admin_.Exec("truncate " + T("calls"));
+        runtime_.ClearError();
+        DBDK_FileClear(pk);
+        Put(pk, 1, "1");
+        DBDK_RecordFind(pk, 1, 2);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        std::vector<std::string> done;
+        terminate();
+        Put(pk, 2, "s" + std::to_string(round));
+        done.push_back(told(Raised([&] { DBDK_RecordSave(pk); }), "UPDATE pk"));
+        terminate();
+        DBDK_FileClear(pk);
+        Put(pk, 1, std::to_string(100 + round));
+        done.push_back(told(Raised([&] { DBDK_RecordSave(pk); }), "INSERT pk"));
+        terminate();
+        Driver(1, nullptr, ("insert into " + T("mark") + " values (" + std::to_string(round) + ")").c_str());
+        done.push_back(told(Raised([&] { Driver(3); }), "INSERT mark"));
+        std::string calls;
+        for (const char* call : {"INSERT mark", "INSERT pk", "UPDATE pk"})
+            if (std::find(done.begin(), done.end(), call) != done.end()) calls += (calls.empty() ? "" : ",") + std::string(call);
+        EXPECT_EQ(Calls(), calls);
+        if (HasFailure()) break;
+    }
+}
+
+// A commit whose backend ended in it (as in a crash, the commit record never
+// written): the transaction's id, asked after the reconnect, is one the
+// server calls "in the future", as when its id counter came back behind the
+// id after the crash. No transaction of that id ever committed: the commit
+// is answered rolled back, not unknown. The backend ends itself at the
+// commit (a deferred trigger), and the id the driver takes comes from a
+// function of the program's search path that hands out one ahead.
+TEST_F(LostAnswers, ACommitWhoseIdIsInTheFutureIsAnsweredRolledBack) {
+    admin_.Exec("create table " + T("dk") + " (id int primary key)");
+    admin_.Exec("create function " + T("end_at_commit") +
+                "() returns trigger language plpgsql as $$ begin perform pg_terminate_backend(pg_backend_pid()); "
+                "perform pg_sleep(30); return null; end $$");
+    admin_.Exec("create constraint trigger ended after insert on " + T("dk") +
+                " deferrable initially deferred for each row execute function " + T("end_at_commit") + "()");
+    admin_.Exec("create function " + T("txid_current_if_assigned") +
+                "() returns bigint language sql as 'select txid_current() + 1000000000'");
+    const int32_t dk = OpenTable("dk", 1);
+    ASSERT_FALSE(HasFailure());
+    DBDK_TransactionStart();
+    Driver(1, nullptr, ("set search_path = " + schema_ + ", pg_catalog").c_str());
+    ASSERT_EQ(Raised([&] { Driver(3); }).error, 0);
+    DBDK_FileClear(dk);
+    Put(dk, 1, "7");
+    DBDK_RecordSave(dk);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const Answer answer = Raised([] { DBDK_TransactionCommit(); });
+    EXPECT_NE(answer.error, 0);
+    EXPECT_EQ(answer.text.find(kUnknown), std::string::npos) << answer.text;
+    EXPECT_NE(answer.text.find("rolled the transaction back"), std::string::npos) << answer.text;
+    EXPECT_EQ(Count("dk"), "0");
+    EXPECT_EQ(api_->GetTransactionDepth(), 0);
+    // The next save works on the connection made again.
+    admin_.Exec("drop trigger ended on " + T("dk"));
+    DBDK_FileClear(dk);
+    Put(dk, 1, "8");
+    EXPECT_EQ(Raised([&] { DBDK_RecordSave(dk); }).error, 0);
+    EXPECT_EQ(Count("dk"), "1");
+}
+
+// Emptying a table (zerofile) whose TRUNCATE answer is lost. Outside a
+// transaction the driver learns on the connection made again what the
+// server did: the table is empty, so the emptying was done, and the record
+// numbers start again as after any emptying. Inside the program's
+// transaction the server rolled it back with the connection: 4245, the
+// rows and the sequence as they were.
+TEST_F(LostAnswers, AnEmptyingWhoseAnswerIsLostIsLearned) {
+    admin_.Exec("insert into " + T("rnt") + " (v) values ('a'), ('b'), ('c')");
+    const int32_t rnt = OpenTable("rnt", 1);
+    ASSERT_FALSE(HasFailure());
+    const auto newRecord = [&](const std::string& v) {
+        DBDK_FileClear(rnt);
+        Put(rnt, 1, v);
+        return Raised([&] { DBDK_RecordSave(rnt); });
+    };
+
+    DBDK_TransactionStart();
+    Answer answer = DropAnswer("TRUNCATE", [&] { DBDK_FileDeleteAllRecords(rnt); });
+    EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+    Raised([] { DBDK_TransactionAbort(); });
+    EXPECT_EQ(Count("rnt"), "3");
+    EXPECT_EQ(newRecord("d").error, 0);
+    EXPECT_EQ(admin_.Value("select max(recnum) from " + T("rnt")), "4");
+
+    answer = DropAnswer("TRUNCATE", [&] { DBDK_FileDeleteAllRecords(rnt); });
+    EXPECT_EQ(answer.error, 0) << answer.text;
+    EXPECT_EQ(Count("rnt"), "0");
+    EXPECT_EQ(newRecord("e").error, 0);
+    EXPECT_EQ(admin_.Value("select string_agg(recnum::text, ',') from " + T("rnt")), "1");
+}
