@@ -560,7 +560,9 @@ TEST_F(LostAnswers, ALostLargeObjectWriteIsNeverAnsweredDone) {
 // as of unknown outcome and keeps its note and the prepared ".int" beside
 // the old one. The next open, with the server back, learns that the server
 // committed and places the new ".int": the table opens as the server holds
-// it and the next edit of it completes. A new table on that road likewise.
+// it, and the next edit (each kind in turn: drop, add and rename a field,
+// add and delete an index) starts from it and completes. A new table on
+// that road likewise.
 TEST_F(LostAnswers, AnEndWhoseCommitAnswerIsLostIsLearnedByTheNextOpen) {
     admin_.Exec("create table " + T("kb") +
                 " (\"RECNUM\" bigserial primary key, name varchar(20), qty int, note varchar(20))");
@@ -584,34 +586,89 @@ TEST_F(LostAnswers, AnEndWhoseCommitAnswerIsLostIsLearnedByTheNextOpen) {
         EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
         EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
     };
+    const auto columns = [&] {
+        return admin_.Value("select string_agg(attname, ',' order by attnum) from pg_attribute where attrelid = '" +
+                            T("kb") + "'::regclass and attnum > 0 and not attisdropped");
+    };
+    const auto indexes = [&] {
+        return admin_.Value("select count(*) from pg_index where indrelid = '" + T("kb") +
+                            "'::regclass and not indisprimary");
+    };
+    const auto addField = [&](int32_t kb, const char* name) {
+        const int32_t added = DBDK_FieldCreate(kb, 0);
+        DBDK_AttributeSetString(kb, added, 0, kvx_test::kFieldName, name, 1);
+        DBDK_AttributeSetNumeric(kb, added, 0, kvx_test::kFieldLength, 5, 1);
+    };
+    const auto fieldName = [](int32_t kb, int32_t field) {
+        char name[64] = {};
+        DBDK_AttributeGetString(kb, field, 0, kvx_test::kFieldName, name, sizeof name, 0);
+        return std::string(name);
+    };
+    const auto segments = [](int32_t kb, int32_t index) {
+        return DBDK_AttributeGetNumeric(kb, index, 0, kvx_test::kIndexSegments, 0);
+    };
+    // Each edit is lost at its End; the server, and the table opened next,
+    // hold it.
+    const struct Case {
+        const char* name;
+        std::function<void(int32_t)> edit;
+        std::string columns;  // as the server holds them after it
+        std::string indexes;
+        std::function<void(int32_t)> check;  // on the table opened next
+    } cases[] = {
+        {"drop a field", [&](int32_t kb) { DBDK_FieldDelete(kb, 3); }, "RECNUM,name,qty", "0",
+         [&](int32_t kb) { EXPECT_EQ(fields(kb), 2); }},
+        {"add a field", [&](int32_t kb) { addField(kb, "code"); }, "RECNUM,name,qty,code", "0",
+         [&](int32_t kb) {
+             EXPECT_EQ(fields(kb), 3);
+             EXPECT_EQ(fieldName(kb, 3), "code");
+         }},
+        {"rename a field",
+         [&](int32_t kb) { DBDK_AttributeSetString(kb, 1, 0, kvx_test::kFieldName, "title", 1); },
+         "RECNUM,title,qty,code", "0", [&](int32_t kb) { EXPECT_EQ(fieldName(kb, 1), "title"); }},
+        {"add an index",
+         [&](int32_t kb) {
+             const int32_t index = DBDK_IndexCreate(kb);
+             EXPECT_EQ(index, 1);
+             DBDK_AttributeSetNumeric(kb, index, 0, kvx_test::kIndexSegments, 1, 1);
+             DBDK_AttributeSetNumeric(kb, index, 1, kvx_test::kSegmentField, 1, 1);
+         },
+         "RECNUM,title,qty,code", "1", [&](int32_t kb) { EXPECT_EQ(segments(kb, 1), 1); }},
+        {"delete an index", [&](int32_t kb) { DBDK_IndexDelete(kb, 1); }, "RECNUM,title,qty,code", "0",
+         [&](int32_t kb) { EXPECT_EQ(segments(kb, 1), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t kb = openKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        int32_t edit = kb;
+        DBDK_StructureStart(&edit, "KVX_PG");
+        c.edit(kb);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        lostEnd(kb);
+        EXPECT_EQ(columns(), c.columns);
+        EXPECT_EQ(indexes(), c.indexes);
+        // The note and the prepared file wait beside the old one.
+        EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+        DBDK_FileClose(kb, 0);
 
+        kb = openKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+        c.check(kb);
+        DBDK_FileClose(kb, 0);
+    }
+    // The table as learned takes an edit whose answer comes.
     int32_t kb = openKb();
     ASSERT_NE(kb, 0) << runtime_.LastErrorText();
     int32_t edit = kb;
     DBDK_StructureStart(&edit, "KVX_PG");
-    DBDK_FieldDelete(kb, 3);
-    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    lostEnd(kb);
-    EXPECT_EQ(admin_.Value("select count(*) from information_schema.columns where table_schema = '" + schema_ +
-                           "' and table_name = 'kb'"),
-              "3");
-    // The note and the prepared file wait beside the old one.
-    EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
-    DBDK_FileClose(kb, 0);
-
-    kb = openKb();
-    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
-    EXPECT_EQ(fields(kb), 2);
-    EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
-    edit = kb;
-    DBDK_StructureStart(&edit, "KVX_PG");
-    const int32_t added = DBDK_FieldCreate(kb, 0);
-    DBDK_AttributeSetString(kb, added, 0, kvx_test::kFieldName, "code", 1);
-    DBDK_AttributeSetNumeric(kb, added, 0, kvx_test::kFieldLength, 5, 1);
+    addField(kb, "extra");
     EXPECT_EQ(Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); }).error, 0);
+    EXPECT_EQ(columns(), "RECNUM,title,qty,code,extra");
     kb = openKb();
     ASSERT_NE(kb, 0) << runtime_.LastErrorText();
-    EXPECT_EQ(fields(kb), 3);
+    EXPECT_EQ(fields(kb), 4);
     DBDK_FileClose(kb, 0);
 
     // A new table: made by the server, its ".int" placed by the next open.
