@@ -345,10 +345,9 @@ int32_t CPgSqlApi::TransactionOutcome(const std::string& id) {
     PgResultHolder status(PgExecParams(*state, "select txid_status($1::bigint)", 1, nullptr, values, nullptr,
                                        nullptr, 0));
     int32_t outcome = -1;
-    if (status && PQresultStatus(status.get()) == PGRES_TUPLES_OK && PQntuples(status.get()) == 1 &&
-        !PQgetisnull(status.get(), 0, 0)) {
-        const std::string said = PQgetvalue(status.get(), 0, 0);
-        outcome = said == "committed" ? 1 : said == "aborted" ? 0 : -1;
+    if (status && PQresultStatus(status.get()) == PGRES_TUPLES_OK && PQntuples(status.get()) == 1) {
+        const std::string said = PQgetisnull(status.get(), 0, 0) ? "" : PQgetvalue(status.get(), 0, 0);
+        outcome = said == "committed" ? 1 : said == "aborted" ? 0 : said.empty() ? kForgottenTransaction : -1;
     } else if (status && PQresultStatus(status.get()) == PGRES_FATAL_ERROR) {
         // An id this server never gave (it took over from one that did, say)
         // was committed by no transaction this server knows.

@@ -25,17 +25,23 @@
 
 #include <gtest/gtest.h>
 
+#include "dbdk/int_writer_seam.h"
 #include "dbdk/server_login.h"
 #include "esql/esql_command.h"
 #include "esql/esql_interface.h"
 #include "kvx/driver_entries.h"
 #include "kvx/esql.h"
+#include "model/td_cache.h"
 #include "pg/pg_sql_api.h"
+#include "platform/dialog.h"
+#include "runtime/auto_login.h"
 #include "runtime/df_errors.h"
+#include "runtime/settings.h"
 #include "support/attribute_ids.h"
 #include "support/cutting_proxy.h"
 #include "support/host_driver_fixture.h"
 #include "support/pg_test_support.h"
+#include "support/scripted_dialogs.h"
 #include "support/variant_holder.h"
 
 namespace {
@@ -136,6 +142,48 @@ protected:
         EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
         EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
     }
+
+    // KB (Name, Qty, Note; 2 rows) made afresh, with its ".int" of 3 fields
+    // and no other file in its folder.
+    void MakeKb() {
+        admin_.Exec("drop table if exists " + T("kb"));
+        admin_.Exec("create table " + T("kb") +
+                    " (\"RECNUM\" bigserial primary key, name varchar(20), qty int, note varchar(20))");
+        admin_.Exec("insert into " + T("kb") + " (name, qty, note) values ('a', 1, 'x'), ('b', 2, 'y')");
+        // No definition stored for the table that was dropped.
+        for (const auto& entry : std::filesystem::directory_iterator(ints_)) std::filesystem::remove(entry.path());
+        ClearTableDefinitionCache();
+        std::ofstream(ints_ / "kb.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << kHost << "\nDB_NAME " << database_
+                                        << "\nSCHEMA_NAME " << schema_ << "\nPG_NAMESPACE " << schema_
+                                        << "\nTABLE_NAME kb\nNUMBER_DF_FIELDS 3\n";
+    }
+    // kb.int opened: its handle, 0 when the open failed.
+    int32_t OpenKb() {
+        runtime_.ClearError();
+        int32_t handle = 0;
+        Open((ints_ / "kb.int").string(), &handle);
+        return runtime_.LastError() == 0 ? handle : 0;
+    }
+    // Opens kb.int, drops Note and ends: the COMMIT's answer is lost and the
+    // reconnect refused, so the End cannot tell and keeps its note. The
+    // server dropped the column.
+    void LoseEndDroppingNote() {
+        const int32_t kb = OpenKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        int32_t edit = kb;
+        DBDK_StructureStart(&edit, "KVX_PG");
+        DBDK_FieldDelete(kb, 3);
+        proxy_.DropAnswerFrom("COMMIT");
+        proxy_.RefuseConnections(true);
+        const Answer answer = Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); });
+        proxy_.RefuseConnections(false);
+        EXPECT_TRUE(proxy_.Cut());
+        EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
+        DBDK_FileClose(kb, 0);
+        EXPECT_EQ(Count("kb"), "2");
+        EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+    }
+    static int32_t Fields(int32_t handle) { return DBDK_AttributeGetNumeric(handle, 0, 0, kvx_test::kNumberFields, 0); }
 
     static constexpr const char* kHost = "127.0.0.1";
     kvx_test::CuttingProxy proxy_;
@@ -690,6 +738,79 @@ TEST_F(LostAnswers, AnEndWhoseCommitAnswerIsLostIsLearnedByTheNextOpen) {
     Open((ints_ / "kn.int").string(), &kn);
     EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     EXPECT_TRUE(std::filesystem::exists(ints_ / "kn.int"));
+}
+
+// An End whose transaction the server no longer knows (its id past the
+// wraparound horizon, or a server restored from a backup) is decided by the
+// table's shape on the server: as the End left it, the End's ".int" is
+// placed; as it was before, the old one stays; neither, both stay and the
+// open is refused with what to do, until the user has settled it.
+TEST_F(LostAnswers, AnEndTheServerForgotIsDecidedByTheTablesShape) {
+    const struct Case {
+        const char* name;
+        const char* change;  // of the table, by another program, after the End
+        int32_t fields;      // of the table opened next; 0 refused
+    } cases[] = {
+        {"as the End left it", "", 2},
+        {"as it was before", "add column note varchar(20)", 3},
+        {"neither", "add column other int", 0},
+    };
+    struct Forget {
+        Forget() { SetForgetNotedTransactions(true); }
+        ~Forget() { SetForgetNotedTransactions(false); }
+    } forget;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeKb();
+        LoseEndDroppingNote();
+        if (c.change[0]) admin_.Exec("alter table " + T("kb") + " " + c.change);
+        std::ifstream before(ints_ / "kb.int");
+        const std::string intText(std::istreambuf_iterator<char>(before), {});
+        int32_t kb = OpenKb();
+        if (c.fields) {
+            ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+            EXPECT_EQ(Fields(kb), c.fields);
+            EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+            DBDK_FileClose(kb, 0);
+            continue;
+        }
+        EXPECT_EQ(kb, 0);
+        EXPECT_EQ(runtime_.LastError(), kHostErrorServer);
+        EXPECT_NE(runtime_.LastErrorText().find("matches neither"), std::string::npos) << runtime_.LastErrorText();
+        EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+        std::ifstream kept(ints_ / "kb.int");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), intText);
+        // The user keeps the old file, which matches the table now, and
+        // removes the note.
+        std::filesystem::remove(ints_ / ".kvx_end_kb.int");
+        kb = OpenKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Fields(kb), 3);
+        DBDK_FileClose(kb, 0);
+    }
+}
+
+// A program that logs in by the automatic login learns an End's lost
+// answer at its first open: the note is asked about once the open's login
+// is made.
+TEST_F(LostAnswers, TheFirstOpenAfterTheAutomaticLoginLearnsALostEnd) {
+    MakeKb();
+    LoseEndDroppingNote();
+    DBDK_Logout("");
+    ASSERT_EQ(FindServerLogin(kHost), nullptr);
+    kvx_test::ScriptedDialogs* dialogs = kvx_test::ScriptedDialogs::Install();
+    const kvx_test::Server server;
+    dialogs->Type(kIdUser, server.user).Type(kIdPassword, server.password).Type(kIdDatabase, database_);
+    dialogs->Type(kIdPort, std::to_string(proxy_.Port())).Enter();
+    g_ConfigSettings.ServiceMode = false;
+    g_DriverSettings.m_SuppressPopups = false;
+    const int32_t kb = OpenKb();
+    SetDialogPresenter(nullptr);
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    EXPECT_NE(FindServerLogin(kHost), nullptr);
+    EXPECT_EQ(Fields(kb), 2);
+    EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+    DBDK_FileClose(kb, 0);
 }
 
 // Notes and temporaries planted beside an ".int" (a name leading out of the
