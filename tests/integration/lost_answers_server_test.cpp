@@ -815,8 +815,9 @@ TEST_F(LostAnswers, TheFirstOpenAfterTheAutomaticLoginLearnsALostEnd) {
 
 // Notes and temporaries planted beside an ".int" (a name leading out of the
 // folder, a link, a second name of a file elsewhere, another table's
-// definition, another user's files, an id that is text or one the server
-// has not given yet), opened inside the program's transaction: no file
+// definition, another user's files, an id that is text, one the server
+// has not given yet or one it no longer knows), opened inside the
+// program's transaction: no file
 // outside the folder is touched, the ".int" stays as it was, the table
 // opens, and the program's work commits.
 TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
@@ -841,6 +842,7 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
         Plant plant;
         std::string text;  // the temporary's
         std::string id;
+        bool forgotten = false;  // the server no longer knows the id
     } cases[] = {
         {"a name out of the folder", ".kvx_int_1_/../../outside/victim.txt", Plant::kPlain, "", committed},
         {"a name out of the folder, rolled back", ".kvx_int_1_/../../outside/victim.txt", Plant::kPlain, "", aborted},
@@ -850,6 +852,7 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
         {"another user's", ".kvx_int_1_dddddd", Plant::kOtherUser, header("kb"), committed},
         {"an id of text", ".kvx_int_1_eeeeee", Plant::kPlain, header("kb"), "x'; select 1; --"},
         {"an id in the future", ".kvx_int_1_ffffff", Plant::kPlain, header("kb"), "99999999999"},
+        {"an id the server forgot", ".kvx_int_1_gggggg", Plant::kPlain, header("kb"), committed, true},
     };
     int id = 40;
     for (const Case& c : cases) {
@@ -867,6 +870,7 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
             ASSERT_EQ(chown(note.c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
         }
+        SetForgetNotedTransactions(c.forgotten);
         const int32_t pk = OpenTable("pk", 2);
         DBDK_TransactionStart();
         DBDK_FileClear(pk);
@@ -876,6 +880,7 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
         runtime_.ClearError();
         int32_t kb = 0;
         Open((ints_ / "kb.int").string(), &kb);
+        SetForgetNotedTransactions(false);
         EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
         EXPECT_EQ(Count("pk where id = " + std::to_string(id)), "1");
