@@ -149,15 +149,25 @@ void KeepWhenOutcomeUnknown(CDriverFile* w, PreparedIntFile& intFile) {
     if (w->dbms && w->dbms->CommitOutcomeUnknown()) intFile.KeepForRecovery();
 }
 
-// The table's shape on the server as the End's statements left it, inside
-// the End's transaction: the note of the End keeps it, so that the table
-// on the server can tell later whether the End committed. Empty when it
-// cannot be read.
-std::string ShapeAfterStatements(CDriverFile* w, const EndShapes& shapes) {
-    std::string after;
-    const int32_t read = ServerTableShape(w->dbms, shapes.schema, shapes.table, &after);
-    if (w->dbms) w->dbms->ClearErrorRecord();
-    return read == 1 ? after : read == 0 ? EndShapes::kNoTable : std::string();
+// The login's error as its record holds it, else fallback.
+void RaiseLoginError(CDBMS* dbms, const char* fallback) {
+    HostReportError(dbms->m_HostError > 0 ? dbms->m_HostError : kHostErrorServer,
+                    dbms->m_ErrorText[0] ? dbms->m_ErrorText : fallback);
+}
+
+// The table's shape on the server as the End's statements left it, read
+// inside the End's transaction into shapes->after: the End's note keeps
+// it, so that the table on the server can tell later whether the End
+// committed. False, raised, when the server could not tell: the failed
+// question has taken the End's transaction with it, so the End fails.
+bool ShapeAfterStatements(CDriverFile* w, EndShapes* shapes) {
+    // A script changes nothing on the server, and leaves no note.
+    if (g_DriverSettings.m_ScriptingMode || shapes->table.empty() || !w->dbms) return true;
+    const int32_t read = ServerTableShape(w->dbms, shapes->schema, shapes->table, &shapes->after);
+    if (read == 0) shapes->after = EndShapes::kNoTable;
+    if (read >= 0) return true;
+    RaiseLoginError(w->dbms, "The table's structure cannot be read");
+    return false;
 }
 
 // First in the End's transaction: the table, locked against other
@@ -174,15 +184,13 @@ bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, EndShapes* shape
     const std::string lock = "LOCK TABLE " + restructure::ExistingTableName(open) + " IN SHARE ROW EXCLUSIVE MODE";
     TraceLine(0, "Execute : ", lock.c_str());
     if (!w->dbms->ExecuteStatementCursor(lock.c_str(), -1, -1, nullptr, 19)) {
-        HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
-                        w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : "The table cannot be locked");
+        RaiseLoginError(w->dbms, "The table cannot be locked");
         return false;
     }
     std::string now;
     const int32_t read = ServerTableShape(w->dbms, shapes->schema, shapes->table, &now);
     if (read < 0) {
-        HostReportError(w->dbms->m_HostError > 0 ? w->dbms->m_HostError : kHostErrorServer,
-                        w->dbms->m_ErrorText[0] ? w->dbms->m_ErrorText : "The table's structure cannot be read");
+        RaiseLoginError(w->dbms, "The table's structure cannot be read");
         return false;
     }
     shapes->before = TableShape(*opened);
@@ -248,8 +256,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
         shapes.schema = w->namespaceName;
         shapes.table = w->tableName;
         shapes.before = EndShapes::kNoTable;
-        shapes.after = ShapeAfterStatements(w, shapes);
-        if (intFile.NoteTransaction(w, shapes) != 0) return false;
+        if (!ShapeAfterStatements(w, &shapes) || intFile.NoteTransaction(w, shapes) != 0) return false;
         ReachEndStep(EndStep::kBeforeCommit);
         return true;
     };
@@ -308,8 +315,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t 
     const auto unchanged = [&] { return TableUnchangedSinceOpen(w, open, &shapes); };
     const auto prepare = [&] {
         if (PrepareIntFileOf(w, &intFile) != 0) return false;
-        shapes.after = shapes.table.empty() ? std::string() : ShapeAfterStatements(w, shapes);
-        if (intFile.NoteTransaction(w, shapes) != 0) return false;
+        if (!ShapeAfterStatements(w, &shapes) || intFile.NoteTransaction(w, shapes) != 0) return false;
         ReachEndStep(EndStep::kBeforeCommit);
         return true;
     };

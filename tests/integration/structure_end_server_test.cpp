@@ -56,12 +56,16 @@ protected:
         Ok("create " + table);
         const int32_t h = s().Open(table);
         EXPECT_NE(h, 0) << s().LastErrorText();
+        StartAddingCode(h, table);
+        return h;
+    }
+    // Starts an edit on the open table h that adds the field "code".
+    void StartAddingCode(int32_t h, const std::string& table) {
         s().StructureStart(h);
         const int32_t added = s().CreateField(h);
         s().SetAttributeText(kFieldName, h, added, 0, "code");
         s().SetAttribute(kFieldLength, h, added, 0, 5);
         Ok("edit " + table);
-        return h;
     }
     // Whether the edit on handle h is still in progress.
     bool EditOpen(int32_t h) {
@@ -163,10 +167,7 @@ TEST_F(StructureEnd, AnEndFromADefinitionAnotherProgramOutdatedIsRefused) {
         if (!c.reopens) continue;
         h = s().Open(c.table);
         ASSERT_NE(h, 0) << s().LastErrorText();
-        s().StructureStart(h);
-        const int32_t added = s().CreateField(h);
-        s().SetAttributeText(kFieldName, h, added, 0, "code");
-        s().SetAttribute(kFieldLength, h, added, 0, 5);
+        StartAddingCode(h, c.table);
         s().StructureEnd(h);
         Ok("the edit from the table as it is");
         OpensAsTheServerHasIt(c.table);
