@@ -258,13 +258,9 @@ void OpenSteps(OpenState& s) {
     const std::string onPath = !intForm ? std::string() : file->intFilePath ? file->intFilePath
                                                       : onDisk.empty()     ? path
                                                                            : onDisk;
-    if (intForm && !s.recovered) {
-        const EndRecovery recovery = RecoverInterruptedEnd(onPath);
-        if (recovery == EndRecovery::kRefused) return;
-        if (recovery == EndRecovery::kPlaced) {
-            s.recovered = true;
-            DeleteTableDefinitionFile(path.c_str());
-        }
+    if (intForm && !s.recovered && RecoverInterruptedEnd(onPath) == EndRecovery::kPlaced) {
+        s.recovered = true;
+        DeleteTableDefinitionFile(path.c_str());
     }
 
     // The stored definition, else the ".int" header.
@@ -312,12 +308,13 @@ void OpenSteps(OpenState& s) {
     if (!SelectTableDatabase(s, login)) return;
 
     // The note of such an End, learned once the open has its login (the
-    // automatic login's too) and its database: placed, the definition
-    // stored for the old file is forgotten and the open starts again from
-    // the new one.
+    // automatic login's too) and its database, where a transaction the
+    // server no longer knows is decided by the table's shape: placed, the
+    // definition stored for the old file is forgotten and the open starts
+    // again from the new one.
     if (intForm && !s.recovered) {
         s.recovered = true;
-        const EndRecovery recovery = RecoverInterruptedEnd(onPath);
+        const EndRecovery recovery = RecoverInterruptedEnd(onPath, true);
         if (recovery == EndRecovery::kRefused) return;
         if (recovery == EndRecovery::kPlaced) {
             DeleteTableDefinitionFile(path.c_str());

@@ -607,17 +607,21 @@ bool NamesSameTable(int fd, const std::string& intPath) {
 
 namespace {
 
+// An outcome not learned this time: the note waits.
+constexpr int32_t kUndecided = -4;
+
 // What the table's shape on the server says of an End whose transaction
 // the server no longer knows: 1 it committed (the shape after it), 0 it did
-// not (the shape before it), -1 neither or not known. Asked only outside
-// the program's transaction: a catalogue question that failed there would
-// take the program's work with it.
+// not (the shape before it), -1 neither, or a note that does not tell,
+// kUndecided when the server could not be asked. Asked only outside the
+// program's transaction: a catalogue question that failed there would take
+// the program's work with it.
 int32_t OutcomeByShape(CDBMS* dbms, const EndShapes& shapes) {
     if (shapes.table.empty() || shapes.before.empty() || shapes.after.empty() || shapes.before == shapes.after)
         return -1;
     std::string now;
     const int32_t read = ServerTableShape(dbms, shapes.schema, shapes.table, &now);
-    if (read < 0) return -2;
+    if (read < 0) return kUndecided;
     if (read == 0) now = EndShapes::kNoTable;
     return now == shapes.after ? 1 : now == shapes.before ? 0 : -1;
 }
@@ -634,7 +638,7 @@ void RefuseUndecidedEnd(const std::string& intPath, const std::string& temporary
 
 }  // namespace
 
-EndRecovery RecoverInterruptedEnd(const std::string& intPath) {
+EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape) {
     const std::string notePath = NoteOf(intPath);
     const size_t slash = intPath.rfind('/');
     const std::string intName = slash == std::string::npos ? intPath : intPath.substr(slash + 1);
@@ -673,8 +677,9 @@ EndRecovery RecoverInterruptedEnd(const std::string& intPath) {
                 outcome = CDBMS::kForgottenTransaction;
             bool refuse = false;
             if (outcome == CDBMS::kForgottenTransaction) {
-                outcome = dbms->GetTransactionDepth() > 0 ? -1 : OutcomeByShape(dbms, note.shapes);
-                refuse = outcome == -1 && dbms->GetTransactionDepth() == 0;
+                const bool ask = byShape && dbms->GetTransactionDepth() == 0;
+                outcome = ask ? OutcomeByShape(dbms, note.shapes) : kUndecided;
+                refuse = outcome == -1;
             }
             if (outcome == 1) {
                 if (renameat(folder, note.temporary.c_str(), folder, intName.c_str()) == 0) {

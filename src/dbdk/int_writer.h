@@ -84,12 +84,15 @@ private:
 // Finishes what an End of the ".int" at intPath, killed around its commit
 // or left without its commit's answer, left: its file placed when the
 // server says the transaction committed, dropped when it was rolled back,
-// left while that cannot be told. A transaction the server no longer knows
-// is decided by the table's shape on the server: the shape after the End,
-// placed; the shape before it, dropped; neither, both files stay and the
-// open is refused (kRefused, 25000 raised with what to do).
+// left while that cannot be told. With byShape, a transaction the server
+// no longer knows is decided by the table's shape on the server, read on
+// the login's current connection (which must be on the table's database)
+// outside the program's transaction: the shape after the End, placed; the
+// shape before it, dropped; neither, both files stay and the open is
+// refused (kRefused, 25000 raised with what to do). Without, or inside
+// the program's transaction, such a note waits.
 enum class EndRecovery { kNothing, kPlaced, kRefused };
-EndRecovery RecoverInterruptedEnd(const std::string& intPath);
+EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape = false);
 
 // Prepares the record's ".int" file as WriteIntFile names it. 0, or
 // kIntWriteFailed with the error raised and nothing left behind.
