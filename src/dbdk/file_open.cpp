@@ -68,6 +68,10 @@ struct OpenState {
     std::optional<IntFileScope> intScope;
     bool intRead = false;
     bool linked = false;
+    // The recovery of an interrupted End ran; it placed a new ".int", so
+    // the open starts again from it.
+    bool recovered = false;
+    bool restart = false;
 };
 
 void SetDriverErrorCode(uint16_t code) {
@@ -246,12 +250,17 @@ void OpenSteps(OpenState& s) {
         }
     }
 
-    // An End of this table killed after its commit may have left its ".int"
-    // beside the old one: placed now, the definition stored for the old
-    // one is forgotten.
-    if (intForm) {
-        const std::string onPath = file->intFilePath ? file->intFilePath : onDisk.empty() ? path : onDisk;
-        if (RecoverInterruptedEnd(onPath)) DeleteTableDefinitionFile(path.c_str());
+    // An End of this table killed after its commit, or left without its
+    // commit's answer, may have left its ".int" beside the old one (or
+    // where none was yet): learned now when the server has a login, placed
+    // before the ".int" is read, the definition stored for the old one
+    // forgotten. Without a login it is learned once the open has made one.
+    const std::string onPath = !intForm ? std::string() : file->intFilePath ? file->intFilePath
+                                                      : onDisk.empty()     ? path
+                                                                           : onDisk;
+    if (intForm && !s.recovered && RecoverInterruptedEnd(onPath) == EndRecovery::kPlaced) {
+        s.recovered = true;
+        DeleteTableDefinitionFile(path.c_str());
     }
 
     // The stored definition, else the ".int" header.
@@ -297,6 +306,22 @@ void OpenSteps(OpenState& s) {
     if (!EnsureLoginConnection(login->dbms)) return;
 
     if (!SelectTableDatabase(s, login)) return;
+
+    // The note of such an End, learned once the open has its login (the
+    // automatic login's too) and its database, where a transaction the
+    // server no longer knows is decided by the table's shape: placed, the
+    // definition stored for the old file is forgotten and the open starts
+    // again from the new one.
+    if (intForm && !s.recovered) {
+        s.recovered = true;
+        const EndRecovery recovery = RecoverInterruptedEnd(onPath, true);
+        if (recovery == EndRecovery::kRefused) return;
+        if (recovery == EndRecovery::kPlaced) {
+            DeleteTableDefinitionFile(path.c_str());
+            s.restart = true;
+            return;
+        }
+    }
 
     if (IsTraceLevel(0)) {
         std::string line = Text(file->namespaceName) + "." + Text(header.tableName);
@@ -358,24 +383,44 @@ void OpenSteps(OpenState& s) {
     WriteEndLine("FileOpen");
 }
 
-// Every way out: a pending error fails the open and releases the record.
-void FinishOpen(OpenState& s) {
+// Drops the record of an open that failed or starts again.
+void ReleaseOpenRecord(OpenState& s) {
+    CDriverFile* file = s.file;
+    if (s.linked) UnlinkLoginFile(file);
+    s.linked = false;
+    // The definition the open listed on the login goes with the record.
+    if (file->tableDefinition && file->dbms) file->dbms->CloseTable(file->tableDefinition);
+    FreeDriverFile(file);
+    s.file = nullptr;
+}
+
+void CloseIntScope(OpenState& s) {
     if (s.intScope) {
         if (CurrentIntStream()) IntFileDoneAndClose();
         s.intScope.reset();
     }
+    s.intRead = false;
+}
+
+// Every way out: a pending error fails the open and releases the record.
+void FinishOpen(OpenState& s) {
+    CloseIntScope(s);
     if (HostGetLastError() != 0 && s.file) {
-        CDriverFile* file = s.file;
         TraceLine(0, "ERROR: CAN NOT OpenTable: ",
-                  (Text(file->namespaceName) + "." + Text(s.header.tableName)).c_str());
-        if (s.linked) UnlinkLoginFile(file);
-        // The definition the open listed on the login goes with the record.
-        if (file->tableDefinition && file->dbms) file->dbms->CloseTable(file->tableDefinition);
-        FreeDriverFile(file);
+                  (Text(s.file->namespaceName) + "." + Text(s.header.tableName)).c_str());
+        ReleaseOpenRecord(s);
         if (s.handle > 0) HostReleaseFileData(s.handle);
-        s.file = nullptr;
     }
     WriteSeparator();
+}
+
+// The steps once more from the name, after the recovery placed the ".int".
+void RestartOpen(OpenState& s) {
+    CloseIntScope(s);
+    if (s.file) ReleaseOpenRecord(s);
+    s.restart = false;
+    s.handle = *s.handlePointer;
+    OpenSteps(s);
 }
 
 }  // namespace
@@ -431,6 +476,7 @@ void OpenFile(const char* name, int32_t mode, int32_t* handle) {
     // layer becomes the open's error.
     try {
         OpenSteps(s);
+        if (s.restart && HostGetLastError() == 0) RestartOpen(s);
     } catch (const CDBMSException& error) {
         HostReportError(kHostErrorServer, error.description[0] ? error.description : error.message);
     } catch (const std::exception& error) {

@@ -26,6 +26,7 @@
 #include "dbdk/server_login.h"
 #include "dbdk/table_metadata.h"
 #include "dbdk/table_services.h"
+#include "dbdk/table_shape_read.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
 #include "runtime/charset.h"
@@ -43,6 +44,7 @@ constexpr size_t kLongestLine = kIntLineSize - 1;
 constexpr int64_t kUnixDayOffset = kDay19000101 + 25567;
 
 int g_failAtStep = 0;
+bool g_forgetNoted = false;
 void (*g_endStepHook)(EndStep) = nullptr;
 
 // The year of a day number (proleptic Gregorian).
@@ -368,17 +370,20 @@ bool IsTemporaryName(const std::string& name) {
 }
 
 // The note an End leaves beside a ".int" while its transaction commits:
-// the server's id of the transaction, the login's server and the name of
-// the temporary that holds the new ".int". An End killed between its commit
-// and the rename leaves it, and the next open or End of that ".int" asks
-// the server whether the transaction committed, to place the temporary or
-// drop it.
+// the server's id of the transaction, the login's server, the name of the
+// temporary that holds the new ".int", then the table's schema and name on
+// the server and its shapes before and after the End (EndShapes). An End
+// killed between its commit and the rename, or left without its commit's
+// answer, leaves it, and the next open or End of that ".int" asks the
+// server whether the transaction committed, to place the temporary or drop
+// it.
 constexpr const char* kEndNotePrefix = ".kvx_end_";
 
 struct EndNote {
     std::string transaction;
     std::string server;
     std::string temporary;  // its name in the folder
+    EndShapes shapes;       // empty in a note of three lines
 };
 
 std::string FolderOf(const std::string& path) {
@@ -392,16 +397,22 @@ std::string NoteOf(const std::string& path) {
 }
 
 bool ReadEndNote(int fd, EndNote* note) {
-    char text[1024];
+    char text[2048];
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return false;
     std::string lines(text, static_cast<size_t>(n));
-    std::string* parts[3] = {&note->transaction, &note->server, &note->temporary};
+    std::string* parts[7] = {&note->transaction,   &note->server,        &note->temporary,   &note->shapes.schema,
+                             &note->shapes.table, &note->shapes.before, &note->shapes.after};
     size_t at = 0;
-    for (std::string* part : parts) {
+    for (size_t i = 0; i < 7; ++i) {
         const size_t end = lines.find('\n', at);
-        if (end == std::string::npos) return false;
-        *part = lines.substr(at, end - at);
+        if (end == std::string::npos) {
+            // The shapes are all there or not at all.
+            if (i < 3) return false;
+            note->shapes = EndShapes();
+            break;
+        }
+        *parts[i] = lines.substr(at, end - at);
         at = end + 1;
     }
     return !note->transaction.empty() && IsTemporaryName(note->temporary);
@@ -514,6 +525,8 @@ void SetIntWriteFailure(int step) { g_failAtStep = step; }
 
 void SetEndStepHook(void (*hook)(EndStep)) { g_endStepHook = hook; }
 
+void SetForgetNotedTransactions(bool on) { g_forgetNoted = on; }
+
 void ReachEndStep(EndStep step) {
     if (g_endStepHook) g_endStepHook(step);
 }
@@ -592,7 +605,40 @@ bool NamesSameTable(int fd, const std::string& intPath) {
 
 }  // namespace
 
-bool RecoverInterruptedEnd(const std::string& intPath) {
+namespace {
+
+// An outcome not learned this time: the note waits.
+constexpr int32_t kUndecided = -4;
+
+// What the table's shape on the server says of an End whose transaction
+// the server no longer knows: 1 it committed (the shape after it), 0 it did
+// not (the shape before it), -1 neither, or a note that does not tell,
+// kUndecided when the server could not be asked. Asked only outside the
+// program's transaction: a catalogue question that failed there would take
+// the program's work with it.
+int32_t OutcomeByShape(CDBMS* dbms, const EndShapes& shapes) {
+    if (shapes.table.empty() || shapes.before.empty() || shapes.after.empty() || shapes.before == shapes.after)
+        return -1;
+    std::string now;
+    const int32_t read = ServerTableShape(dbms, shapes.schema, shapes.table, &now);
+    if (read < 0) return kUndecided;
+    if (read == 0) now = EndShapes::kNoTable;
+    return now == shapes.after ? 1 : now == shapes.before ? 0 : -1;
+}
+
+void RefuseUndecidedEnd(const std::string& intPath, const std::string& temporary, const std::string& note) {
+    const std::string folder = FolderOf(intPath);
+    const std::string text =
+        "INT file " + intPath + " cannot be used: an End of the table's structure left the new file " + folder + "/" +
+        temporary + " waiting for its transaction's outcome, which the server no longer knows, and the table on "
+        "the server matches neither that file nor " + intPath + ". Compare both with the table, put the one that "
+        "matches it (or one written for it) in place of " + intPath + ", and remove " + note;
+    ReportDriverError(kHostErrorServer, text.c_str());
+}
+
+}  // namespace
+
+EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape) {
     const std::string notePath = NoteOf(intPath);
     const size_t slash = intPath.rfind('/');
     const std::string intName = slash == std::string::npos ? intPath : intPath.substr(slash + 1);
@@ -600,13 +646,13 @@ bool RecoverInterruptedEnd(const std::string& intPath) {
     // Every step acts on the names within this folder, whatever its path
     // comes to lead to meanwhile.
     const int folder = open(FolderOf(intPath).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return false;
+    if (folder < 0) return EndRecovery::kNothing;
     const int fd = openat(folder, noteName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         close(folder);
-        return false;
+        return EndRecovery::kNothing;
     }
-    bool placed = false;
+    EndRecovery result = EndRecovery::kNothing;
     struct stat held {}, named {};
     // A note its End still holds is that End's to finish; another user's
     // note is not this program's to follow, nor to remove.
@@ -625,10 +671,21 @@ bool RecoverInterruptedEnd(const std::string& intPath) {
         } else {
             // Any connection to the server tells; without one the note waits.
             CServerLogin* login = FindServerLogin(note.server.c_str());
-            const int32_t outcome = login && login->dbms ? login->dbms->TransactionOutcome(note.transaction) : -1;
+            CDBMS* dbms = login ? login->dbms : nullptr;
+            int32_t outcome = dbms ? dbms->TransactionOutcome(note.transaction) : -1;
+            if (dbms && g_forgetNoted && outcome != CDBMS::kNotATransactionId)
+                outcome = CDBMS::kForgottenTransaction;
+            bool refuse = false;
+            if (outcome == CDBMS::kForgottenTransaction) {
+                const bool ask = byShape && dbms->GetTransactionDepth() == 0;
+                outcome = ask ? OutcomeByShape(dbms, note.shapes) : kUndecided;
+                refuse = outcome == -1;
+            }
             if (outcome == 1) {
-                placed = renameat(folder, note.temporary.c_str(), folder, intName.c_str()) == 0;
-                if (placed) unlinkat(folder, noteName.c_str(), 0);
+                if (renameat(folder, note.temporary.c_str(), folder, intName.c_str()) == 0) {
+                    result = EndRecovery::kPlaced;
+                    unlinkat(folder, noteName.c_str(), 0);
+                }
             } else if (outcome == 0) {
                 unlinkat(folder, note.temporary.c_str(), 0);
                 unlinkat(folder, noteName.c_str(), 0);
@@ -636,18 +693,22 @@ bool RecoverInterruptedEnd(const std::string& intPath) {
                 // No End wrote it: the note goes, the file is left alone.
                 unlinkat(folder, noteName.c_str(), 0);
             }
-            if (login && login->dbms) login->dbms->ClearErrorRecord();
+            if (dbms) dbms->ClearErrorRecord();
+            if (refuse) {
+                RefuseUndecidedEnd(intPath, note.temporary, notePath);
+                result = EndRecovery::kRefused;
+            }
         }
         if (file >= 0) close(file);
     }
     close(fd);
     close(folder);
-    return placed;
+    return result;
 }
 
 PreparedIntFile::~PreparedIntFile() { Discard(); }
 
-uint16_t PreparedIntFile::NoteTransaction(CDriverFile* record) {
+uint16_t PreparedIntFile::NoteTransaction(CDriverFile* record, const EndShapes& shapes) {
     if (temporary_.empty() || !record || !record->dbms) return 0;
     std::string id;
     if (!record->dbms->CurrentTransactionId(&id)) {
@@ -656,7 +717,12 @@ uint16_t PreparedIntFile::NoteTransaction(CDriverFile* record) {
         return kIntWriteFailed;
     }
     const char* server = record->login && record->login->serverName ? record->login->serverName : record->serverName;
-    const std::string text = id + "\n" + server + "\n" + temporary_.substr(temporary_.rfind('/') + 1) + "\n";
+    std::string text = id + "\n" + server + "\n" + temporary_.substr(temporary_.rfind('/') + 1) + "\n";
+    // A name with a line break would shift the lines: left out, the shapes
+    // cannot decide.
+    const std::string shapeLines =
+        shapes.schema + "\n" + shapes.table + "\n" + shapes.before + "\n" + shapes.after + "\n";
+    if (std::count(shapeLines.begin(), shapeLines.end(), '\n') == 4) text += shapeLines;
     const std::string note = NoteOf(path_);
     std::string written, why;
     int lock = -1;
@@ -809,7 +875,7 @@ uint16_t PreparedIntFile::Prepare(CDriverFile* record, const char* name, Prepare
     }
     // An End of this ".int" killed after its commit left the file it meant:
     // in place before this one is written.
-    RecoverInterruptedEnd(target.onDisk);
+    if (RecoverInterruptedEnd(target.onDisk) == EndRecovery::kRefused) return kIntWriteFailed;
     prepared->key_ = target.key;
     std::string why;
     if (!WriteTemporary(target.onDisk, text, &prepared->temporary_, &prepared->lock_, &why)) {

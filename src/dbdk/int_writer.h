@@ -20,6 +20,17 @@ constexpr uint16_t kIntWriteFailed = 0xFFFF;
 // open another table or none.
 bool FormatIntFile(CDriverFile* record, std::string* text, std::string* refusal);
 
+// The table an End changes, as the server names it, and its shape
+// (model/table_shape.h) before the End and after its statements: kNoTable
+// for a table that is not there, empty where it is not known.
+struct EndShapes {
+    static constexpr const char* kNoTable = "-";
+    std::string schema;
+    std::string table;
+    std::string before;
+    std::string after;
+};
+
 // A ".int" file written under a temporary name in its folder, every line
 // accepted, waiting to replace the file: the end of a structure edit
 // prepares it before the server commits, so that only the rename is left
@@ -33,11 +44,14 @@ public:
     ~PreparedIntFile();
 
     // Notes beside the file the id of the login's open transaction, which
-    // is about to commit: should the process die before the rename, the
-    // next open or End of the ".int" asks the server whether it committed
-    // and places the file or drops it. 0, or kIntWriteFailed with the
-    // error raised. Nothing for the script or a table without its file.
-    uint16_t NoteTransaction(CDriverFile* record);
+    // is about to commit, and the shapes of the table before and after it:
+    // should the process die before the rename, or the commit's answer be
+    // lost, the next open or End of the ".int" asks the server whether it
+    // committed and places the file or drops it; where the server no
+    // longer knows, the table's shape on the server decides. 0, or
+    // kIntWriteFailed with the error raised. Nothing for the script or a
+    // table without its file.
+    uint16_t NoteTransaction(CDriverFile* record, const EndShapes& shapes);
     // Renames the file into place (in scripting mode: adds its text to the
     // ".int" script). True also when nothing was prepared; false with the
     // error raised, the old file as it was.
@@ -67,11 +81,18 @@ private:
     int noteLock_ = -1;
 };
 
-// Finishes what an End of the ".int" at intPath, killed around its commit,
-// left: its file placed when the server says the transaction committed,
-// dropped when it was rolled back, left while that cannot be told. True
-// when the file was placed.
-bool RecoverInterruptedEnd(const std::string& intPath);
+// Finishes what an End of the ".int" at intPath, killed around its commit
+// or left without its commit's answer, left: its file placed when the
+// server says the transaction committed, dropped when it was rolled back,
+// left while that cannot be told. With byShape, a transaction the server
+// no longer knows is decided by the table's shape on the server, read on
+// the login's current connection (which must be on the table's database)
+// outside the program's transaction: the shape after the End, placed; the
+// shape before it, dropped; neither, both files stay and the open is
+// refused (kRefused, 25000 raised with what to do). Without, or inside
+// the program's transaction, such a note waits.
+enum class EndRecovery { kNothing, kPlaced, kRefused };
+EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape = false);
 
 // Prepares the record's ".int" file as WriteIntFile names it. 0, or
 // kIntWriteFailed with the error raised and nothing left behind.

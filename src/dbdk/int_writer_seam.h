@@ -9,3 +9,7 @@ void SetIntWriteFailure(int step);
 // The hook called as the end of a structure edit reaches each of its steps
 // (a test ends the process there, as a crash would); null for none.
 void SetEndStepHook(void (*hook)(EndStep step));
+// Makes the recovery of an End take every noted transaction as one the
+// server no longer knows (as past its wraparound horizon), which a test
+// server cannot be brought to; false for the server's own answer.
+void SetForgetNotedTransactions(bool on);

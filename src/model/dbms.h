@@ -245,9 +245,12 @@ public:
     virtual bool RestoreRecnumSequence(CTableDefinition*, int64_t) { return false; }
     // The server's id of the open transaction (*id), and later, from any
     // connection to the same server, whether it committed: 1 yes, 0 it was
-    // rolled back, -1 not known (still running, or too old to tell),
-    // kNotATransactionId for a text no server gives as an id.
+    // rolled back, -1 not known (still running, or the server could not
+    // be asked), kNotATransactionId for a text no server gives as an id,
+    // kForgottenTransaction for an id the server no longer keeps the
+    // outcome of (past its wraparound horizon, or a restored server).
     static constexpr int32_t kNotATransactionId = -2;
+    static constexpr int32_t kForgottenTransaction = -3;
     virtual bool CurrentTransactionId(std::string*) { return false; }
     virtual int32_t TransactionOutcome(const std::string&) { return -1; }
 

@@ -361,7 +361,13 @@ int32_t CPgSqlApi::TransactionOutcome(const std::string& id) {
     PgResultHolder status(PgExecParams(*state, "select txid_status($1::bigint)", 1, nullptr, values, nullptr,
                                        nullptr, 0));
     const CommitOutcome said = StatusOutcome(status.get());
-    const int32_t outcome = said == CommitOutcome::kCommitted ? 1 : said == CommitOutcome::kRolledBack ? 0 : -1;
+    // An id the server answers NULL for is one it no longer knows.
+    const bool forgotten = status && PQresultStatus(status.get()) == PGRES_TUPLES_OK &&
+                           PQntuples(status.get()) == 1 && PQgetisnull(status.get(), 0, 0);
+    const int32_t outcome = said == CommitOutcome::kCommitted    ? 1
+                            : said == CommitOutcome::kRolledBack ? 0
+                            : forgotten                          ? kForgottenTransaction
+                                                                 : -1;
     if (inTransaction) PQclear(PgExec(*state, "rollback to savepoint kvx_outcome; release savepoint kvx_outcome"));
     return outcome;
 }

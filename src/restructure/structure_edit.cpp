@@ -15,9 +15,12 @@
 #include "dbdk/file_open.h"
 #include "dbdk/int_writer.h"
 #include "dbdk/server_login.h"
+#include "dbdk/table_shape_read.h"
 #include "kvx/driver_entries.h"
 #include "model/dbms.h"
 #include "model/driver_file.h"
+#include "model/table_definition.h"
+#include "model/table_shape.h"
 #include "model/td_retrieval.h"
 #include "model/working_structure.h"
 #include "platform/message_box.h"
@@ -147,6 +150,59 @@ void KeepWhenOutcomeUnknown(CDriverFile* w, PreparedIntFile& intFile) {
     if (w->dbms && w->dbms->CommitOutcomeUnknown()) intFile.KeepForRecovery();
 }
 
+// The login's error as its record holds it, else fallback.
+void RaiseLoginError(CDBMS* dbms, const char* fallback) {
+    HostReportError(dbms->m_HostError > 0 ? dbms->m_HostError : kHostErrorServer,
+                    dbms->m_ErrorText[0] ? dbms->m_ErrorText : fallback);
+}
+
+// The table's shape on the server as the End's statements left it, read
+// inside the End's transaction into shapes->after: the End's note keeps
+// it, so that the table on the server can tell later whether the End
+// committed. False, raised, when the server could not tell: the failed
+// question has taken the End's transaction with it, so the End fails.
+bool ShapeAfterStatements(CDriverFile* w, EndShapes* shapes) {
+    // A script changes nothing on the server, and leaves no note.
+    if (g_DriverSettings.m_ScriptingMode || shapes->table.empty() || !w->dbms) return true;
+    const int32_t read = ServerTableShape(w->dbms, shapes->schema, shapes->table, &shapes->after);
+    if (read == 0) shapes->after = EndShapes::kNoTable;
+    if (read >= 0) return true;
+    RaiseLoginError(w->dbms, "The table's structure cannot be read");
+    return false;
+}
+
+// First in the End's transaction: the table, locked against other
+// programs' structure changes until the End commits, is still what the
+// edit's definition says. An End made from a definition another program's
+// change has outdated would drop, rename or add by what is no longer there
+// and write an ".int" the server does not match: refused, nothing changed.
+bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, EndShapes* shapes) {
+    CTableDefinition* opened = open->tableDefinition;
+    if (!opened || !w->dbms) return true;
+    shapes->schema = restructure::ServerSchema(open);
+    const char* table = w->dbms->GetTableName(opened);
+    shapes->table = table ? table : "";
+    const std::string lock = "LOCK TABLE " + restructure::ExistingTableName(open) + " IN SHARE ROW EXCLUSIVE MODE";
+    TraceLine(0, "Execute : ", lock.c_str());
+    if (!w->dbms->ExecuteStatementCursor(lock.c_str(), -1, -1, nullptr, 19)) {
+        RaiseLoginError(w->dbms, "The table cannot be locked");
+        return false;
+    }
+    std::string now;
+    const int32_t read = ServerTableShape(w->dbms, shapes->schema, shapes->table, &now);
+    if (read < 0) {
+        RaiseLoginError(w->dbms, "The table's structure cannot be read");
+        return false;
+    }
+    shapes->before = TableShape(*opened);
+    if (read == 1 && now == shapes->before) return true;
+    const std::string text = "Table " + shapes->table +
+                             " was changed by another program since this program opened it: nothing was changed. "
+                             "Close the table, open it again and make the change again";
+    ReportDriverError(kHostErrorServer, text.c_str());
+    return false;
+}
+
 bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback callback) {
     // A name refused when it was set leaves none: nothing is sent.
     if (!w->tableName[0]) {
@@ -197,7 +253,11 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     PreparedIntFile intFile;
     const auto prepare = [&] {
         if (PrepareNewTableIntFile(w, &intFile) != 0) return false;
-        if (intFile.NoteTransaction(w) != 0) return false;
+        EndShapes shapes;
+        shapes.schema = w->namespaceName;
+        shapes.table = w->tableName;
+        shapes.before = EndShapes::kNoTable;
+        if (!ShapeAfterStatements(w, &shapes) || intFile.NoteTransaction(w, shapes) != 0) return false;
         ReachEndStep(EndStep::kBeforeCommit);
         return true;
     };
@@ -252,14 +312,16 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t 
     // The new ".int" is written and checked before the commit: a file that
     // cannot be written fails the end with the table as it was.
     PreparedIntFile intFile;
+    EndShapes shapes;
+    const auto unchanged = [&] { return TableUnchangedSinceOpen(w, open, &shapes); };
     const auto prepare = [&] {
         if (PrepareIntFileOf(w, &intFile) != 0) return false;
-        if (intFile.NoteTransaction(w) != 0) return false;
+        if (!ShapeAfterStatements(w, &shapes) || intFile.NoteTransaction(w, shapes) != 0) return false;
         ReachEndStep(EndStep::kBeforeCommit);
         return true;
     };
     ReachEndStep(EndStep::kBeforeStatements);
-    if (!restructure::RunStatements(w, statements, notes, callback, prepare)) {
+    if (!restructure::RunStatements(w, statements, notes, callback, prepare, unchanged)) {
         KeepWhenOutcomeUnknown(w, intFile);
         return false;
     }

@@ -766,7 +766,8 @@ void RaiseServerError(CDBMS* dbms) {
 }  // namespace
 
 bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements, const Announcements& notes,
-                   ProgressCallback callback, const std::function<bool()>& beforeCommit) {
+                   ProgressCallback callback, const std::function<bool()>& beforeCommit,
+                   const std::function<bool()>& beforeStatements) {
     // The messages of statement i, in the order they were made.
     size_t next = 0;
     const auto announce = [&](size_t i) {
@@ -788,6 +789,10 @@ bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statemen
     }
     if (!dbms->BeginTransaction()) {
         RaiseServerError(dbms);
+        return false;
+    }
+    if (beforeStatements && !beforeStatements()) {
+        dbms->RollbackTransaction();
         return false;
     }
     for (size_t i = 0; i <= statements.size(); ++i) {

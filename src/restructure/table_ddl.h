@@ -80,12 +80,14 @@ bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, Announcement
 // Runs the statements on w's login as one unit, in a transaction of its own
 // (the end of an edit is refused inside the program's transaction), each
 // message of notes handed to callback as the run reaches its statement.
-// beforeCommit (when given) runs after the last statement, before the
-// commit: its false rolls everything back. In scripting mode the
+// beforeStatements (when given) runs first in the transaction and
+// beforeCommit (when given) after the last statement, before the commit:
+// the false of either rolls everything back. In scripting mode the
 // statements go to the structure script instead, once every message has
 // been passed. On a failure or a cancel the error is raised, everything is
 // rolled back and false answered.
 bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements, const Announcements& notes,
-                   ProgressCallback callback, const std::function<bool()>& beforeCommit = {});
+                   ProgressCallback callback, const std::function<bool()>& beforeCommit = {},
+                   const std::function<bool()>& beforeStatements = {});
 
 }  // namespace restructure

@@ -26,17 +26,23 @@
 
 #include <gtest/gtest.h>
 
+#include "dbdk/int_writer_seam.h"
 #include "dbdk/server_login.h"
 #include "esql/esql_command.h"
 #include "esql/esql_interface.h"
 #include "kvx/driver_entries.h"
 #include "kvx/esql.h"
+#include "model/td_cache.h"
 #include "pg/pg_sql_api.h"
+#include "platform/dialog.h"
+#include "runtime/auto_login.h"
 #include "runtime/df_errors.h"
+#include "runtime/settings.h"
 #include "support/attribute_ids.h"
 #include "support/cutting_proxy.h"
 #include "support/host_driver_fixture.h"
 #include "support/pg_test_support.h"
+#include "support/scripted_dialogs.h"
 #include "support/variant_holder.h"
 
 namespace {
@@ -137,6 +143,48 @@ protected:
         EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
         EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
     }
+
+    // KB (Name, Qty, Note; 2 rows) made afresh, with its ".int" of 3 fields
+    // and no other file in its folder.
+    void MakeKb() {
+        admin_.Exec("drop table if exists " + T("kb"));
+        admin_.Exec("create table " + T("kb") +
+                    " (\"RECNUM\" bigserial primary key, name varchar(20), qty int, note varchar(20))");
+        admin_.Exec("insert into " + T("kb") + " (name, qty, note) values ('a', 1, 'x'), ('b', 2, 'y')");
+        // No definition stored for the table that was dropped.
+        for (const auto& entry : std::filesystem::directory_iterator(ints_)) std::filesystem::remove(entry.path());
+        ClearTableDefinitionCache();
+        std::ofstream(ints_ / "kb.int") << "DRIVER_NAME KVX_PG\nSERVER_NAME " << kHost << "\nDB_NAME " << database_
+                                        << "\nSCHEMA_NAME " << schema_ << "\nPG_NAMESPACE " << schema_
+                                        << "\nTABLE_NAME kb\nNUMBER_DF_FIELDS 3\n";
+    }
+    // kb.int opened: its handle, 0 when the open failed.
+    int32_t OpenKb() {
+        runtime_.ClearError();
+        int32_t handle = 0;
+        Open((ints_ / "kb.int").string(), &handle);
+        return runtime_.LastError() == 0 ? handle : 0;
+    }
+    // Opens kb.int, drops Note and ends: the COMMIT's answer is lost and the
+    // reconnect refused, so the End cannot tell and keeps its note. The
+    // server dropped the column.
+    void LoseEndDroppingNote() {
+        const int32_t kb = OpenKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        int32_t edit = kb;
+        DBDK_StructureStart(&edit, "KVX_PG");
+        DBDK_FieldDelete(kb, 3);
+        proxy_.DropAnswerFrom("COMMIT");
+        proxy_.RefuseConnections(true);
+        const Answer answer = Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); });
+        proxy_.RefuseConnections(false);
+        EXPECT_TRUE(proxy_.Cut());
+        EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
+        DBDK_FileClose(kb, 0);
+        EXPECT_EQ(Count("kb"), "2");
+        EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+    }
+    static int32_t Fields(int32_t handle) { return DBDK_AttributeGetNumeric(handle, 0, 0, kvx_test::kNumberFields, 0); }
 
     static constexpr const char* kHost = "127.0.0.1";
     kvx_test::CuttingProxy proxy_;
@@ -561,7 +609,9 @@ TEST_F(LostAnswers, ALostLargeObjectWriteIsNeverAnsweredDone) {
 // as of unknown outcome and keeps its note and the prepared ".int" beside
 // the old one. The next open, with the server back, learns that the server
 // committed and places the new ".int": the table opens as the server holds
-// it and the next edit of it completes. A new table on that road likewise.
+// it, and the next edit (each kind in turn: drop, add and rename a field,
+// add and delete an index) starts from it and completes. A new table on
+// that road likewise.
 TEST_F(LostAnswers, AnEndWhoseCommitAnswerIsLostIsLearnedByTheNextOpen) {
     admin_.Exec("create table " + T("kb") +
                 " (\"RECNUM\" bigserial primary key, name varchar(20), qty int, note varchar(20))");
@@ -585,34 +635,89 @@ TEST_F(LostAnswers, AnEndWhoseCommitAnswerIsLostIsLearnedByTheNextOpen) {
         EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
         EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
     };
+    const auto columns = [&] {
+        return admin_.Value("select string_agg(attname, ',' order by attnum) from pg_attribute where attrelid = '" +
+                            T("kb") + "'::regclass and attnum > 0 and not attisdropped");
+    };
+    const auto indexes = [&] {
+        return admin_.Value("select count(*) from pg_index where indrelid = '" + T("kb") +
+                            "'::regclass and not indisprimary");
+    };
+    const auto addField = [&](int32_t kb, const char* name) {
+        const int32_t added = DBDK_FieldCreate(kb, 0);
+        DBDK_AttributeSetString(kb, added, 0, kvx_test::kFieldName, name, 1);
+        DBDK_AttributeSetNumeric(kb, added, 0, kvx_test::kFieldLength, 5, 1);
+    };
+    const auto fieldName = [](int32_t kb, int32_t field) {
+        char name[64] = {};
+        DBDK_AttributeGetString(kb, field, 0, kvx_test::kFieldName, name, sizeof name, 0);
+        return std::string(name);
+    };
+    const auto segments = [](int32_t kb, int32_t index) {
+        return DBDK_AttributeGetNumeric(kb, index, 0, kvx_test::kIndexSegments, 0);
+    };
+    // Each edit is lost at its End; the server, and the table opened next,
+    // hold it.
+    const struct Case {
+        const char* name;
+        std::function<void(int32_t)> edit;
+        std::string columns;  // as the server holds them after it
+        std::string indexes;
+        std::function<void(int32_t)> check;  // on the table opened next
+    } cases[] = {
+        {"drop a field", [&](int32_t kb) { DBDK_FieldDelete(kb, 3); }, "RECNUM,name,qty", "0",
+         [&](int32_t kb) { EXPECT_EQ(fields(kb), 2); }},
+        {"add a field", [&](int32_t kb) { addField(kb, "code"); }, "RECNUM,name,qty,code", "0",
+         [&](int32_t kb) {
+             EXPECT_EQ(fields(kb), 3);
+             EXPECT_EQ(fieldName(kb, 3), "code");
+         }},
+        {"rename a field",
+         [&](int32_t kb) { DBDK_AttributeSetString(kb, 1, 0, kvx_test::kFieldName, "title", 1); },
+         "RECNUM,title,qty,code", "0", [&](int32_t kb) { EXPECT_EQ(fieldName(kb, 1), "title"); }},
+        {"add an index",
+         [&](int32_t kb) {
+             const int32_t index = DBDK_IndexCreate(kb);
+             EXPECT_EQ(index, 1);
+             DBDK_AttributeSetNumeric(kb, index, 0, kvx_test::kIndexSegments, 1, 1);
+             DBDK_AttributeSetNumeric(kb, index, 1, kvx_test::kSegmentField, 1, 1);
+         },
+         "RECNUM,title,qty,code", "1", [&](int32_t kb) { EXPECT_EQ(segments(kb, 1), 1); }},
+        {"delete an index", [&](int32_t kb) { DBDK_IndexDelete(kb, 1); }, "RECNUM,title,qty,code", "0",
+         [&](int32_t kb) { EXPECT_EQ(segments(kb, 1), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t kb = openKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        int32_t edit = kb;
+        DBDK_StructureStart(&edit, "KVX_PG");
+        c.edit(kb);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        lostEnd(kb);
+        EXPECT_EQ(columns(), c.columns);
+        EXPECT_EQ(indexes(), c.indexes);
+        // The note and the prepared file wait beside the old one.
+        EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+        DBDK_FileClose(kb, 0);
 
+        kb = openKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+        c.check(kb);
+        DBDK_FileClose(kb, 0);
+    }
+    // The table as learned takes an edit whose answer comes.
     int32_t kb = openKb();
     ASSERT_NE(kb, 0) << runtime_.LastErrorText();
     int32_t edit = kb;
     DBDK_StructureStart(&edit, "KVX_PG");
-    DBDK_FieldDelete(kb, 3);
-    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    lostEnd(kb);
-    EXPECT_EQ(admin_.Value("select count(*) from information_schema.columns where table_schema = '" + schema_ +
-                           "' and table_name = 'kb'"),
-              "3");
-    // The note and the prepared file wait beside the old one.
-    EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
-    DBDK_FileClose(kb, 0);
-
-    kb = openKb();
-    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
-    EXPECT_EQ(fields(kb), 2);
-    EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
-    edit = kb;
-    DBDK_StructureStart(&edit, "KVX_PG");
-    const int32_t added = DBDK_FieldCreate(kb, 0);
-    DBDK_AttributeSetString(kb, added, 0, kvx_test::kFieldName, "code", 1);
-    DBDK_AttributeSetNumeric(kb, added, 0, kvx_test::kFieldLength, 5, 1);
+    addField(kb, "extra");
     EXPECT_EQ(Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); }).error, 0);
+    EXPECT_EQ(columns(), "RECNUM,title,qty,code,extra");
     kb = openKb();
     ASSERT_NE(kb, 0) << runtime_.LastErrorText();
-    EXPECT_EQ(fields(kb), 3);
+    EXPECT_EQ(fields(kb), 4);
     DBDK_FileClose(kb, 0);
 
     // A new table: made by the server, its ".int" placed by the next open.
@@ -636,10 +741,84 @@ TEST_F(LostAnswers, AnEndWhoseCommitAnswerIsLostIsLearnedByTheNextOpen) {
     EXPECT_TRUE(std::filesystem::exists(ints_ / "kn.int"));
 }
 
+// An End whose transaction the server no longer knows (its id past the
+// wraparound horizon, or a server restored from a backup) is decided by the
+// table's shape on the server: as the End left it, the End's ".int" is
+// placed; as it was before, the old one stays; neither, both stay and the
+// open is refused with what to do, until the user has settled it.
+TEST_F(LostAnswers, AnEndTheServerForgotIsDecidedByTheTablesShape) {
+    const struct Case {
+        const char* name;
+        const char* change;  // of the table, by another program, after the End
+        int32_t fields;      // of the table opened next; 0 refused
+    } cases[] = {
+        {"as the End left it", "", 2},
+        {"as it was before", "add column note varchar(20)", 3},
+        {"neither", "add column other int", 0},
+    };
+    struct Forget {
+        Forget() { SetForgetNotedTransactions(true); }
+        ~Forget() { SetForgetNotedTransactions(false); }
+    } forget;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeKb();
+        LoseEndDroppingNote();
+        if (c.change[0]) admin_.Exec("alter table " + T("kb") + " " + c.change);
+        std::ifstream before(ints_ / "kb.int");
+        const std::string intText(std::istreambuf_iterator<char>(before), {});
+        int32_t kb = OpenKb();
+        if (c.fields) {
+            ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+            EXPECT_EQ(Fields(kb), c.fields);
+            EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+            DBDK_FileClose(kb, 0);
+            continue;
+        }
+        EXPECT_EQ(kb, 0);
+        EXPECT_EQ(runtime_.LastError(), kHostErrorServer);
+        EXPECT_NE(runtime_.LastErrorText().find("matches neither"), std::string::npos) << runtime_.LastErrorText();
+        EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+        std::ifstream kept(ints_ / "kb.int");
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), intText);
+        // The user keeps the old file, which matches the table now, and
+        // removes the note.
+        std::filesystem::remove(ints_ / ".kvx_end_kb.int");
+        kb = OpenKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Fields(kb), 3);
+        DBDK_FileClose(kb, 0);
+    }
+}
+
+// A program that logs in by the automatic login learns an End's lost
+// answer at its first open: the note is asked about once the open's login
+// is made.
+TEST_F(LostAnswers, TheFirstOpenAfterTheAutomaticLoginLearnsALostEnd) {
+    MakeKb();
+    LoseEndDroppingNote();
+    DBDK_Logout("");
+    ASSERT_EQ(FindServerLogin(kHost), nullptr);
+    kvx_test::ScriptedDialogs* dialogs = kvx_test::ScriptedDialogs::Install();
+    const kvx_test::Server server;
+    dialogs->Type(kIdUser, server.user).Type(kIdPassword, server.password).Type(kIdDatabase, database_);
+    dialogs->Type(kIdPort, std::to_string(proxy_.Port())).Enter();
+    g_ConfigSettings.ServiceMode = false;
+    g_DriverSettings.m_SuppressPopups = false;
+    const int32_t kb = OpenKb();
+    SetDialogPresenter(nullptr);
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    EXPECT_NE(FindServerLogin(kHost), nullptr);
+    EXPECT_EQ(Fields(kb), 2);
+    EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+    DBDK_FileClose(kb, 0);
+}
+
 // Notes and temporaries planted beside an ".int" (a name leading out of the
 // folder, a link, a second name of a file elsewhere, another table's
-// definition, another user's files, an id that is text or one the server
-// has not given yet), opened inside the program's transaction: no file
+// definition, another user's files, an id that is text, one the server
+// has not given yet or one it no longer knows), opened inside the
+// program's transaction: no file
 // outside the folder is touched, the ".int" stays as it was, the table
 // opens, and the program's work commits.
 TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
@@ -664,6 +843,7 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
         Plant plant;
         std::string text;  // the temporary's
         std::string id;
+        bool forgotten = false;  // the server no longer knows the id
     } cases[] = {
         {"a name out of the folder", ".kvx_int_1_/../../outside/victim.txt", Plant::kPlain, "", committed},
         {"a name out of the folder, rolled back", ".kvx_int_1_/../../outside/victim.txt", Plant::kPlain, "", aborted},
@@ -673,6 +853,7 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
         {"another user's", ".kvx_int_1_dddddd", Plant::kOtherUser, header("kb"), committed},
         {"an id of text", ".kvx_int_1_eeeeee", Plant::kPlain, header("kb"), "x'; select 1; --"},
         {"an id in the future", ".kvx_int_1_ffffff", Plant::kPlain, header("kb"), "99999999999"},
+        {"an id the server forgot", ".kvx_int_1_gggggg", Plant::kPlain, header("kb"), committed, true},
     };
     int id = 40;
     for (const Case& c : cases) {
@@ -690,6 +871,7 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
             ASSERT_EQ(chown(note.c_str(), 65534, 65534), 0);
             ASSERT_EQ(chown(temporary.c_str(), 65534, 65534), 0);
         }
+        SetForgetNotedTransactions(c.forgotten);
         const int32_t pk = OpenTable("pk", 2);
         DBDK_TransactionStart();
         DBDK_FileClear(pk);
@@ -699,6 +881,7 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
         runtime_.ClearError();
         int32_t kb = 0;
         Open((ints_ / "kb.int").string(), &kb);
+        SetForgetNotedTransactions(false);
         EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
         EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
         EXPECT_EQ(Count("pk where id = " + std::to_string(id)), "1");

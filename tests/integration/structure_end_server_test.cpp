@@ -56,12 +56,16 @@ protected:
         Ok("create " + table);
         const int32_t h = s().Open(table);
         EXPECT_NE(h, 0) << s().LastErrorText();
+        StartAddingCode(h, table);
+        return h;
+    }
+    // Starts an edit on the open table h that adds the field "code".
+    void StartAddingCode(int32_t h, const std::string& table) {
         s().StructureStart(h);
         const int32_t added = s().CreateField(h);
         s().SetAttributeText(kFieldName, h, added, 0, "code");
         s().SetAttribute(kFieldLength, h, added, 0, 5);
         Ok("edit " + table);
-        return h;
     }
     // Whether the edit on handle h is still in progress.
     bool EditOpen(int32_t h) {
@@ -123,6 +127,49 @@ TEST_F(StructureEnd, EndInsideAProgramTransactionIsRefused) {
         Ok("end of the transaction");
         s().StructureEnd(h);
         Ok("end after the transaction");
+        OpensAsTheServerHasIt(c.table);
+    }
+}
+
+// An End made from a definition that another program's structure change
+// has outdated since the table was opened (a column dropped, added,
+// renamed or of another type, an index made) is refused with a text before
+// anything changes: the server keeps the other program's table and the
+// ".int" stays as it was. Opened again, the same edit ends.
+TEST_F(StructureEnd, AnEndFromADefinitionAnotherProgramOutdatedIsRefused) {
+    const struct Case {
+        const char* table;
+        const char* change;  // by the other program: of ALTER TABLE, or an index made
+        bool reopens;        // the ".int" still opens the changed table
+    } cases[] = {
+        {"od_drop", "drop column name", false},
+        {"od_add", "add column other int", true},
+        {"od_rename", "rename column name to title", true},
+        {"od_type", "alter column name type varchar(30)", true},
+        {"od_index", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        int32_t h = OpenWithEdit(c.table);
+        const std::string q = schema_ + "." + c.table;
+        admin_.Exec(c.change[0] ? "alter table " + q + " " + c.change : "create index on " + q + " (name)");
+        const std::string catalogue = Catalogue(c.table), file = ReadFile(IntFile(c.table));
+        s().StructureEnd(h);
+        EXPECT_EQ(s().LastError(), 25000);
+        EXPECT_NE(s().LastErrorText().find("was changed by another program since this program opened it"),
+                  std::string::npos)
+            << s().LastErrorText();
+        EXPECT_EQ(Catalogue(c.table), catalogue);
+        EXPECT_EQ(ReadFile(IntFile(c.table)), file);
+        EXPECT_TRUE(LeftoverFiles().empty());
+        s().StructureAbort(h);
+        s().Close(h);
+        if (!c.reopens) continue;
+        h = s().Open(c.table);
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        StartAddingCode(h, c.table);
+        s().StructureEnd(h);
+        Ok("the edit from the table as it is");
         OpensAsTheServerHasIt(c.table);
     }
 }
@@ -463,8 +510,10 @@ TEST_F(StructureEnd, ProgressMessagesComeAsTheirStatementsRun) {
     s().StructureEnd(h, 0, true);
     EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
     s().runtime().CancelProgressAt("");
-    // Index 1 is made again over the renamed column.
-    const std::vector<std::string> open = {"say Restructuring Table steps",
+    // The table is locked and checked against the edit's definition first;
+    // index 1 is made again over the renamed column.
+    const std::vector<std::string> open = {"run LOCK TABLE",
+                                           "say Restructuring Table steps",
                                            "run RENAME COLUMN",
                                            "say Adding new Column code",
                                            "run ADD COLUMN",
