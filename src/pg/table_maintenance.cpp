@@ -279,9 +279,10 @@ bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
 namespace {
 
 // Sets the record-number sequence to hand out the number after the table's
-// highest next (an empty table's: the sequence's start), and not below
-// floor. A shared sequence only moves on.
-bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table, int64_t floor) {
+// highest next (an empty table's: the sequence's start), and not below what
+// code the driver cannot read may have drawn. A shared sequence only moves
+// on.
+bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table) {
     const int32_t column = table.sequenceColumn;
     const std::string sequence = RecnumSequenceOf(api, table);
     const std::string name = QuoteSqlIdentifier(table.GetColumnName(column));
@@ -298,7 +299,7 @@ bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table, int64_t floor) {
     if (shared)
         statement += " WHERE n > (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " + sequence +
                      ")";
-    CFieldValueList parameters = TextParameters({sequence, std::to_string(std::max(floor, drawn + 1))});
+    CFieldValueList parameters = TextParameters({sequence, std::to_string(drawn + 1)});
     const bool set = api.ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1);
     api.CloseResultSet(false);
     return set;
@@ -311,36 +312,6 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
         EnsureConnected();
-        return SetRecnumSequence(*this, *table, 1);
-    });
-}
-
-bool CPgSqlApi::RestoreRecnumSequence(CTableDefinition* table, int64_t next) {
-    if (!table || table->sequenceColumn == -1) return true;
-    ClearErrorRecord();
-    return RunRecordingFailure(*this, [&] {
-        EnsureConnected();
-        return SetRecnumSequence(*this, *table, next);
-    });
-}
-
-bool CPgSqlApi::RecnumSequenceNext(CTableDefinition* table, int64_t* next) {
-    if (!table || table->sequenceColumn == -1) return false;
-    ClearErrorRecord();
-    return RunRecordingFailure(*this, [&] {
-        EnsureConnected();
-        const std::string statement = "SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " +
-                                      RecnumSequenceOf(*this, *table);
-        bool read = false;
-        if (ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1)) {
-            RewindResultSet();
-            if (FetchNextRow(nullptr)) {
-                const char* value = GetValue(0, nullptr);
-                read = value && IsWholeNumber(value);
-                if (read) *next = std::strtoll(value, nullptr, 10);
-            }
-        }
-        CloseResultSet(false);
-        return read;
+        return SetRecnumSequence(*this, *table);
     });
 }
