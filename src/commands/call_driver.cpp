@@ -136,7 +136,8 @@ bool ChooseConnection(DriverCommand& c) {
 bool RunDynamicChangeCommand(DriverCommand& c, CommandAnswer* answer) {
     if (c.function != kDynamicStructureChange) return false;
     if (!c.file) {
-        *answer = Refuse(kHostErrorBadArgument, Result(-1));
+        HostReportError(kHostErrorBadArgument, "A dynamic structure change needs a table of this driver open");
+        *answer = Result(-1);
         return true;
     }
     *answer = Result(c.number == 0 ? BeginDynamicStructureChange(c.file) : EndDynamicStructureChange(c.file));
@@ -227,6 +228,15 @@ const void* AsAddress(int64_t number) {
 // copy of a text whose terminator is missing.
 constexpr size_t kLongestTextAtAddress = 65536;
 
+// The refusal of an address: refused by the kernel, else (the kernel could
+// not be asked) why it was not checked, as the address may well be good.
+void RefuseAddress(const char* refused) {
+    HostReportError(kHostErrorBadArgument,
+                    MemoryCheckUnanswered()
+                        ? "The address given could not be checked: no file descriptor is free in the program"
+                        : refused);
+}
+
 }  // namespace
 
 bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t alignment) {
@@ -235,8 +245,12 @@ bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t
     // A number inside the user space may still name memory the process
     // cannot read (unmapped, or without access): asked of the kernel first,
     // as touching it would end the process.
-    if (!InsideUserSpace(number, size, alignment) || !IsReadableMemory(AsAddress(number), static_cast<size_t>(size))) {
+    if (!InsideUserSpace(number, size, alignment)) {
         HostReportError(kHostErrorBadArgument, "The address given is not readable memory of the program");
+        return false;
+    }
+    if (!IsReadableMemory(AsAddress(number), static_cast<size_t>(size))) {
+        RefuseAddress("The address given is not readable memory of the program");
         return false;
     }
     *address = AsAddress(number);
@@ -245,16 +259,21 @@ bool AddressFromLong(int64_t number, const void** address, uint64_t size, size_t
 
 bool WritableAt(const void* address, uint64_t size) {
     if (IsWritableMemory(const_cast<void*>(address), static_cast<size_t>(size))) return true;
-    HostReportError(kHostErrorBadArgument, "The address given is not writable memory of the program");
+    RefuseAddress("The address given is not writable memory of the program");
     return false;
 }
 
 bool TextFromLong(int64_t number, std::string* text) {
     text->clear();
     if (number == 0) return true;
-    if (!InsideUserSpace(number, 1, 1) || !CopyReadableText(AsAddress(number), kLongestTextAtAddress, text)) {
+    constexpr const char* kNoText = "The address given is not a text in readable memory of the program";
+    if (!InsideUserSpace(number, 1, 1)) {
+        HostReportError(kHostErrorBadArgument, kNoText);
+        return false;
+    }
+    if (!CopyReadableText(AsAddress(number), kLongestTextAtAddress, text)) {
         text->clear();
-        HostReportError(kHostErrorBadArgument, nullptr);
+        RefuseAddress(kNoText);
         return false;
     }
     return true;
@@ -286,7 +305,7 @@ int32_t CallDriver(int32_t handle, const char* driver, char* string1, char* stri
     if (function == kAlwaysZero) return 0;
     if (function < 0 || function > kHighestId || IsUnassigned(function)) return CallDriverResult(-1);
     if (function == 8) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument, "CALL_DRIVER function 8 is not served by this driver");
         return CallDriverResult(-1);
     }
     if (function == 38 || function == 44 || function == 109) return CallDriverResult(0);

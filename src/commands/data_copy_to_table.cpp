@@ -67,11 +67,6 @@ struct DatCopy {
     };
     std::vector<SentRecord> sent;
     int64_t lines = 0;
-    // Rows numbered by the sequence draw from it, which no rollback takes
-    // back: where it stood before, to set it back to when the copy is
-    // undone.
-    bool sequenceRead = false;
-    int64_t sequenceNext = 0;
 };
 DatCopy g_Copy;
 
@@ -194,14 +189,11 @@ std::string CopyFailureMessage(const CDBMS* dbms) {
 }
 
 // The copy runs in a transaction of its own: what fails leaves nothing of
-// the copy behind.
+// the copy behind. The numbers its rows drew stay drawn (no rollback takes
+// them back): setting the sequence back could hand out again a number
+// another session drew meanwhile and has not saved yet.
 void AbandonCopyTransaction(CDBMS* dbms) {
     if (dbms && dbms->GetTransactionDepth() > 0) dbms->RollbackTransaction();
-    if (!g_Copy.sequenceRead || !dbms) return;
-    g_Copy.sequenceRead = false;
-    // Its answer does not matter: the copy failed already.
-    if (CDriverFile* file = GetDriverTable(g_Copy.destination, false); file && file->dbms == dbms)
-        dbms->RestoreRecnumSequence(file->tableDefinition, g_Copy.sequenceNext);
 }
 
 void FailCopy(const std::string& message, ProgressCallback callback) {
@@ -252,10 +244,6 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
     char text[600];
     std::snprintf(text, sizeof text, "Start COPY data for : %s", QualifiedTableName(file));
     if (SendCopyMessage(callback, text, kCopyMessageStepStart)) return -1;
-    int64_t sequenceNext = 0;
-    const bool sequenceRead = !keep && file->hasRecnum &&
-                              file->dbms->RecnumSequenceNext(file->tableDefinition, &sequenceNext);
-    g_Copy.sequenceRead = false;
     if (!file->dbms->BeginTransaction() || !file->dbms->CopyIntoColumns(file->tableDefinition, columns)) {
         const std::string text = file->dbms->m_ErrorText;
         AbandonCopyTransaction(file->dbms);
@@ -264,8 +252,6 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
         return -1;
     }
     g_Copy = DatCopy{};
-    g_Copy.sequenceRead = sequenceRead;
-    g_Copy.sequenceNext = sequenceNext;
     g_Copy.open = true;
     g_Copy.keepRecnum = keep;
     g_Copy.byRecnum = byRecnum;
@@ -389,7 +375,6 @@ int32_t EndDatCopy(int32_t destination, ProgressCallback callback) {
         FailCopy(message, callback);
         return -1;
     }
-    g_Copy.sequenceRead = false;
     return 0;
 }
 

@@ -158,6 +158,22 @@ CommandAnswer IcfCommand(DriverCommand& c) {
     }
 }
 
+// Id 72: the table's record-number sequence set after its rows. A failure
+// reaches the program with the server's text, or, where the server gave
+// none, the driver's.
+CommandAnswer ResetSequence(DriverCommand& c) {
+    if (!c.file || !c.file->dbms || !c.file->tableDefinition) return Result(0);
+    CDBMS* dbms = c.file->dbms;
+    if (dbms->ResetRecnumSequence(c.file->tableDefinition)) return Result(0);
+    const std::string text = dbms->m_ErrorText[0] ? std::string(dbms->m_ErrorText)
+                                                  : "The record-number sequence of table " +
+                                                        std::string(c.file->tableName) +
+                                                        " could not be set";
+    ReportDriverError(dbms->m_HostError > 0 ? static_cast<uint16_t>(dbms->m_HostError) : kHostErrorServer,
+                      text.c_str());
+    return Result(-1);
+}
+
 }  // namespace
 
 bool RunTableCommand(DriverCommand& c, CommandAnswer* answer) {
@@ -184,12 +200,7 @@ bool RunTableCommand(DriverCommand& c, CommandAnswer* answer) {
                 *answer = Result(0);
             }
             return true;
-        case 72:
-            if (!c.file || !c.file->dbms || !c.file->tableDefinition)
-                *answer = Result(0);
-            else
-                *answer = Result(c.file->dbms->ResetRecnumSequence(c.file->tableDefinition) ? 0 : -1);
-            return true;
+        case 72: *answer = ResetSequence(c); return true;
         case 87: *answer = IcfCommand(c); return true;
         default: return false;
     }

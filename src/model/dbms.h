@@ -237,12 +237,6 @@ public:
     virtual bool RecreateRecnumSequence(CTableDefinition* table, const char* minimum) = 0;
     virtual bool DropTable(CTableDefinition* table) = 0;
     virtual bool ResetRecnumSequence(CTableDefinition* table) = 0;
-    // The number the record-number sequence hands out next (*next), so that
-    // work which drew from it and was rolled back can set it back there
-    // (RestoreRecnumSequence: never below the table's numbers, never for a
-    // sequence another table draws from). False when it cannot be told.
-    virtual bool RecnumSequenceNext(CTableDefinition*, int64_t*) { return false; }
-    virtual bool RestoreRecnumSequence(CTableDefinition*, int64_t) { return false; }
     // The server's id of the open transaction (*id), and later, from any
     // connection to the same server, whether it committed: 1 yes, 0 it was
     // rolled back, -1 not known (still running, or the server could not

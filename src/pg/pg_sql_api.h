@@ -207,8 +207,6 @@ public:
     bool RecreateRecnumSequence(CTableDefinition* table, const char* minimum) override;
     bool DropTable(CTableDefinition* table) override;
     bool ResetRecnumSequence(CTableDefinition* table) override;
-    bool RecnumSequenceNext(CTableDefinition* table, int64_t* next) override;
-    bool RestoreRecnumSequence(CTableDefinition* table, int64_t next) override;
     bool CurrentTransactionId(std::string* id) override;
     int32_t TransactionOutcome(const std::string& id) override;
 

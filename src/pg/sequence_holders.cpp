@@ -1,5 +1,8 @@
 #include "pg/sequence_holders.h"
 
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 #include "pg/connection_calls.h"
@@ -79,8 +82,48 @@ constexpr const char* kSequenceHolders =
     "UNION SELECT w.ev_class FROM pg_rewrite w JOIN pg_class v ON v.oid = w.ev_class "
     "AND v.relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace), named "
     "WHERE w.ev_action::text ~ named.tree "
-    "OR w.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_rewrite'::regclass)) "
-    "SELECT DISTINCT t::regclass::text, t = to_regclass($2)::oid FROM held WHERE t IS NOT NULL ORDER BY 1";
+    "OR w.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_rewrite'::regclass)), "
+    // Code the driver cannot read (C and internal functions a program
+    // declared, and readable ones that call them) may draw from any
+    // sequence: the tables such code fills are possible drawers. A default
+    // fills its own column, a domain's default its columns, a trigger or a
+    // rule that writes (a view's select stores nothing) every column of its
+    // tables. Columns that cannot hold a number drawn (no number, no text)
+    // do not count.
+    "opaque(oid) AS (SELECT p.oid FROM pg_proc p WHERE p.prolang IN (SELECT oid FROM pg_language "
+    "WHERE lanname IN ('internal', 'c')) AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, "
+    "'information_schema'::regnamespace) "
+    "UNION SELECT r.oid FROM opaque o JOIN pg_proc q ON q.oid = o.oid JOIN readable r "
+    "ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 OR EXISTS (SELECT FROM pg_depend d "
+    "WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_proc'::regclass "
+    "AND d.refobjid = q.oid)), "
+    "calls(classid, objid) AS (SELECT d.classid, d.objid FROM pg_depend d JOIN opaque o "
+    "ON d.refclassid = 'pg_proc'::regclass AND d.refobjid = o.oid), "
+    "odom(oid) AS (SELECT t.oid FROM pg_type t WHERE t.typtype = 'd' "
+    "AND t.oid IN (SELECT objid FROM calls WHERE classid = 'pg_type'::regclass) "
+    "UNION SELECT t.oid FROM pg_type t JOIN odom ON t.typbasetype = odom.oid "
+    "WHERE t.typtype = 'd' AND t.typdefaultbin IS NULL), "
+    "num(oid) AS (SELECT unnest('{int2,int4,int8,numeric,float4,float8}'::regtype[])::oid "
+    "UNION SELECT t.oid FROM pg_type t JOIN num ON t.typbasetype = num.oid WHERE t.typtype = 'd'), "
+    "filled(t) AS (SELECT g.tgrelid FROM pg_trigger g JOIN opaque o ON g.tgfoid = o.oid WHERE NOT g.tgisinternal "
+    "UNION SELECT w.ev_class FROM pg_rewrite w WHERE w.ev_type <> '1' "
+    "AND w.oid IN (SELECT objid FROM calls WHERE classid = 'pg_rewrite'::regclass) "
+    "UNION SELECT d.refobjid FROM pg_depend d JOIN pg_rewrite w ON d.objid = w.oid WHERE "
+    "d.classid = 'pg_rewrite'::regclass AND d.refclassid = 'pg_class'::regclass AND w.ev_type <> '1' "
+    "AND w.oid IN (SELECT objid FROM calls WHERE classid = 'pg_rewrite'::regclass)), "
+    "drawn(t, col, typ, own) AS (SELECT a.attrelid, a.attname, a.atttypid, true FROM pg_attrdef f "
+    "JOIN pg_attribute a ON a.attrelid = f.adrelid AND a.attnum = f.adnum "
+    "WHERE f.oid IN (SELECT objid FROM calls WHERE classid = 'pg_attrdef'::regclass) "
+    "UNION SELECT a.attrelid, a.attname, a.atttypid, true FROM pg_attribute a JOIN odom ON a.atttypid = odom.oid "
+    "WHERE NOT a.attisdropped "
+    "UNION SELECT a.attrelid, a.attname, a.atttypid, false FROM pg_attribute a JOIN filled ON a.attrelid = filled.t "
+    "WHERE a.attnum > 0 AND NOT a.attisdropped AND a.atttypid IN (SELECT oid FROM num)), "
+    "unread(t, col, kind) AS (SELECT d.t, d.col::text, CASE WHEN d.typ IN (SELECT oid FROM num) THEN 'n' "
+    "ELSE 's' END FROM drawn d JOIN pg_type y ON y.oid = d.typ JOIN pg_class c ON c.oid = d.t "
+    "AND c.relkind IN ('r', 'p', 'f'), seq WHERE d.t IS DISTINCT FROM to_regclass($2)::oid "
+    "AND (d.typ IN (SELECT oid FROM num) OR (d.own AND y.typcategory = 'S'))) "
+    "SELECT DISTINCT t::regclass::text, t = to_regclass($2)::oid, '', '' FROM held WHERE t IS NOT NULL "
+    "UNION SELECT t::regclass::text, false, col, kind FROM unread ORDER BY 1, 3";
 
 // The sequences the server drops with table $1 (or only with its column
 // $2 when given): OWNED BY ones ('a') and identities ('i'), schema, name
@@ -107,15 +150,31 @@ PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* con
 }
 
 // The tables that draw from sequence, each as the server writes its name,
-// with whether it is table.
-std::vector<std::pair<std::string, bool>> SequenceHolders(CPgSqlApi& api, const std::string& sequence,
-                                                          const std::string& table) {
+// with whether it is table; and the columns code the driver cannot read
+// may fill from it.
+struct Drawers {
+    std::vector<std::pair<std::string, bool>> seen;
+    std::vector<UnreadDrawer> unread;
+};
+
+Drawers AskDrawers(CPgSqlApi& api, const std::string& sequence, const std::string& table) {
     const char* values[2] = {sequence.c_str(), table.c_str()};
     PgResultHolder result = Run(api, kSequenceHolders, 2, values);
-    std::vector<std::pair<std::string, bool>> holders;
-    for (int row = 0; row < PQntuples(result.get()); ++row)
-        holders.emplace_back(PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 1)[0] == 't');
-    return holders;
+    Drawers drawers;
+    for (int row = 0; row < PQntuples(result.get()); ++row) {
+        const std::string kind = PgFieldText(result.get(), row, 3);
+        if (kind.empty())
+            drawers.seen.emplace_back(PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 1)[0] == 't');
+        else
+            drawers.unread.push_back(
+                {PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 2), kind == "n"});
+    }
+    return drawers;
+}
+
+std::vector<std::pair<std::string, bool>> SequenceHolders(CPgSqlApi& api, const std::string& sequence,
+                                                          const std::string& table) {
+    return AskDrawers(api, sequence, table).seen;
 }
 
 }  // namespace
@@ -125,6 +184,49 @@ std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string&
     for (const auto& [name, self] : SequenceHolders(api, sequence, table))
         if (!self) holders.push_back(name);
     return holders;
+}
+
+SequenceDrawers AskSequenceDrawers(CPgSqlApi& api, const std::string& sequence, const std::string& table) {
+    Drawers drawers = AskDrawers(api, sequence, table);
+    SequenceDrawers answer;
+    for (const auto& [name, self] : drawers.seen)
+        if (!self) answer.others.push_back(name);
+    answer.unread = std::move(drawers.unread);
+    return answer;
+}
+
+bool UnreadDrawersFloor(CPgSqlApi& api, const std::string& sequence, const std::vector<UnreadDrawer>& unread,
+                        int64_t* floor, std::string* refusal) {
+    *floor = 0;
+    refusal->clear();
+    if (unread.empty()) return true;
+    std::string highest;
+    for (const UnreadDrawer& drawer : unread) {
+        const std::string column = QuoteSqlIdentifier(drawer.column);
+        if (!drawer.number) {
+            *refusal = "The sequence " + sequence + " is not set back: column " + drawer.column + " of table " +
+                       drawer.table + " takes a value from a function whose code cannot be read, and holds text, "
+                       "so the highest number it took cannot be known";
+            return false;
+        }
+        highest += std::string(highest.empty() ? "" : " UNION ALL ") + "SELECT max(" + column + ")::numeric FROM " +
+                   drawer.table;
+    }
+    // Whole numbers only reach setval: a fraction is rounded up.
+    const std::string question = "SELECT ceil(max(v))::text FROM (" + highest + ") x(v)";
+    PgResultHolder result = Run(api, question.c_str(), 0, nullptr);
+    const std::string value = PQntuples(result.get()) > 0 ? PgFieldText(result.get(), 0, 0) : "";
+    if (value.empty()) return true;
+    errno = 0;
+    char* end = nullptr;
+    const long long number = std::strtoll(value.c_str(), &end, 10);
+    if (errno != 0 || !end || *end != '\0' || number >= INT64_MAX) {
+        *refusal = "The sequence " + sequence + " is not set back: the tables whose code cannot be read hold " +
+                   value + ", beyond what a sequence hands out";
+        return false;
+    }
+    *floor = number < 0 ? 0 : number;
+    return true;
 }
 
 bool SequenceOnlyFor(CPgSqlApi& api, const std::string& sequence, const std::string& table) {

@@ -239,16 +239,46 @@ std::string RecnumSequenceOf(CPgSqlApi& api, CTableDefinition& table) {
     return recorded.empty() ? ColumnSequenceName(table, table.sequenceColumn) : recorded;
 }
 
-// Whether another table draws from sequence: then it is never set back, or
-// the other table's next rows would take numbers its rows hold. Traced.
-bool SharedSequence(CPgSqlApi& api, const std::string& sequence, CTableDefinition& table) {
-    const std::vector<std::string> others = OtherSequenceHolders(api, sequence, table.qualifiedName);
-    if (others.empty()) return false;
-    std::string line = "Sequence " + sequence + " of " + table.qualifiedName + " is also used by table";
-    for (const std::string& other : others) line += " " + other;
-    line += ": it is not set back";
-    api.WriteTrace(line.c_str(), 0, true, true);
-    return true;
+// How far sequence may be set back: not at all when another table is seen
+// drawing from it (the other table's next rows would take numbers its rows
+// hold; *shared, traced), else not below the highest number a column that
+// unreadable code fills holds (*floor). False with the login's error when
+// that cannot be known.
+bool SetBackLimit(CPgSqlApi& api, const std::string& sequence, CTableDefinition& table, bool* shared,
+                  int64_t* floor) {
+    const SequenceDrawers drawers = AskSequenceDrawers(api, sequence, table.qualifiedName);
+    *shared = !drawers.others.empty();
+    *floor = 0;
+    if (*shared) {
+        std::string line = "Sequence " + sequence + " of " + table.qualifiedName + " is also used by table";
+        for (const std::string& other : drawers.others) line += " " + other;
+        line += ": it is not set back";
+        api.WriteTrace(line.c_str(), 0, true, true);
+        return true;
+    }
+    std::string refusal;
+    if (UnreadDrawersFloor(api, sequence, drawers.unread, floor, &refusal)) return true;
+    api.setError(refusal.c_str(), 3, 0);
+    return false;
+}
+
+// The start of sequence (*start); false with the login's error when it
+// cannot be read.
+bool SequenceStart(CPgSqlApi& api, const std::string& sequence, int64_t* start) {
+    CFieldValueList parameters = TextParameters({sequence});
+    bool read = false;
+    if (api.ExecuteSQL("SELECT seqstart FROM pg_sequence WHERE seqrelid = $1::regclass", kCursorStatement, true,
+                       &parameters, nullptr, -1, -1)) {
+        api.RewindResultSet();
+        if (api.FetchNextRow(nullptr)) {
+            const char* value = api.GetValue(0, nullptr);
+            read = value && IsWholeNumber(value);
+            if (read) *start = std::strtoll(value, nullptr, 10);
+        }
+        if (!read) api.setError(("The start of sequence " + sequence + " cannot be read").c_str(), 3, 0);
+    }
+    api.CloseResultSet(false);
+    return read;
 }
 
 }  // namespace
@@ -259,8 +289,17 @@ bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
     return RunRecordingFailure(*this, [&] {
         EnsureConnected();
         const std::string sequence = RecnumSequenceOf(*this, *table);
-        if (SharedSequence(*this, sequence, *table)) return true;
-        const std::string statement = "alter sequence " + sequence + " restart";
+        bool shared = false;
+        int64_t floor = 0;
+        if (!SetBackLimit(*this, sequence, *table, &shared, &floor)) return false;
+        if (shared) return true;
+        std::string statement = "alter sequence " + sequence + " restart";
+        // Past what unreadable code may have drawn, when its start is not.
+        if (floor > 0) {
+            int64_t start = 0;
+            if (!SequenceStart(*this, sequence, &start)) return false;
+            if (start <= floor) statement += " with " + std::to_string(floor + 1);
+        }
         return ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
     });
 }
@@ -268,9 +307,10 @@ bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
 namespace {
 
 // Sets the record-number sequence to hand out the number after the table's
-// highest next (an empty table's: the sequence's start), and not below
-// floor. A shared sequence only moves on.
-bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table, int64_t floor) {
+// highest next (an empty table's: the sequence's start), and not below what
+// code the driver cannot read may have drawn. A shared sequence only moves
+// on.
+bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table) {
     const int32_t column = table.sequenceColumn;
     const std::string sequence = RecnumSequenceOf(api, table);
     const std::string name = QuoteSqlIdentifier(table.GetColumnName(column));
@@ -281,10 +321,13 @@ bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table, int64_t floor) {
     std::string statement = "SELECT setval($1::regclass, greatest(n, $2::bigint), false) FROM (SELECT coalesce(("
                             "select " + next + " from " + table.qualifiedName + " ), "
                             "(SELECT seqstart FROM pg_sequence WHERE seqrelid = $1::regclass)) AS n) x";
-    if (SharedSequence(api, sequence, table))
+    bool shared = false;
+    int64_t drawn = 0;
+    if (!SetBackLimit(api, sequence, table, &shared, &drawn)) return false;
+    if (shared)
         statement += " WHERE n > (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " + sequence +
                      ")";
-    CFieldValueList parameters = TextParameters({sequence, std::to_string(floor)});
+    CFieldValueList parameters = TextParameters({sequence, std::to_string(drawn + 1)});
     const bool set = api.ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1);
     api.CloseResultSet(false);
     return set;
@@ -297,36 +340,6 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
         EnsureConnected();
-        return SetRecnumSequence(*this, *table, 1);
-    });
-}
-
-bool CPgSqlApi::RestoreRecnumSequence(CTableDefinition* table, int64_t next) {
-    if (!table || table->sequenceColumn == -1) return true;
-    ClearErrorRecord();
-    return RunRecordingFailure(*this, [&] {
-        EnsureConnected();
-        return SetRecnumSequence(*this, *table, next);
-    });
-}
-
-bool CPgSqlApi::RecnumSequenceNext(CTableDefinition* table, int64_t* next) {
-    if (!table || table->sequenceColumn == -1) return false;
-    ClearErrorRecord();
-    return RunRecordingFailure(*this, [&] {
-        EnsureConnected();
-        const std::string statement = "SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " +
-                                      RecnumSequenceOf(*this, *table);
-        bool read = false;
-        if (ExecuteSQL(statement.c_str(), kCursorStatement, true, nullptr, nullptr, -1, -1)) {
-            RewindResultSet();
-            if (FetchNextRow(nullptr)) {
-                const char* value = GetValue(0, nullptr);
-                read = value && IsWholeNumber(value);
-                if (read) *next = std::strtoll(value, nullptr, 10);
-            }
-        }
-        CloseResultSet(false);
-        return read;
+        return SetRecnumSequence(*this, *table);
     });
 }

@@ -93,13 +93,32 @@ private:
 
 thread_local KeptPipe t_pipe;
 
+// Set when the last check could not be answered either way.
+thread_local bool t_unanswered = false;
+
+// Copies between this process's own memory through the kernel's
+// cross-process copy, which needs no descriptor: the road when no pipe can
+// be made (every descriptor taken). Reading answers EFAULT, or copies less,
+// where the remote pieces cannot be read (writing: written). A refusal of
+// the call itself (a system-call filter) leaves the check unanswered.
+bool VmCopy(const iovec* remote, size_t count, void* local, size_t size, bool write) {
+    const iovec mine{local, size};
+    ssize_t moved;
+    do {
+        moved = syscall(write ? SYS_process_vm_writev : SYS_process_vm_readv, getpid(), &mine, 1UL, remote,
+                        static_cast<unsigned long>(count), 0UL);
+    } while (moved < 0 && errno == EINTR);
+    if (moved < 0 && errno != EFAULT) t_unanswered = true;
+    return moved >= 0 && static_cast<size_t>(moved) == size;
+}
+
 // Copies the bytes the pieces of remote name into out (size bytes in all)
 // through a pipe: write() answers EFAULT, or writes less, where it cannot
 // read, instead of faulting. A pipe is open to every process, where a
 // system-call filter may refuse the calls that read another process.
 bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
     int ends[2];
-    if (!t_pipe.Ends(ends)) return false;
+    if (!t_pipe.Ends(ends)) return VmCopy(remote, count, out, size, false);
     ssize_t written;
     // The system call itself, not the C library's: the address sanitizer
     // intercepts writev and checks the whole range as a read of the
@@ -125,7 +144,7 @@ bool KernelCopy(const iovec* remote, size_t count, void* out, size_t size) {
 // it cannot write. The bytes are those already there.
 bool KernelWriteBack(const iovec* remote, size_t count, const void* bytes, size_t size) {
     int ends[2];
-    if (!t_pipe.Ends(ends)) return false;
+    if (!t_pipe.Ends(ends)) return VmCopy(remote, count, const_cast<void*>(bytes), size, true);
     ssize_t moved;
     do {
         moved = write(ends[1], bytes, size);
@@ -147,6 +166,7 @@ bool KernelWriteBack(const iovec* remote, size_t count, const void* bytes, size_
 // at a time), in batches of one system call each; written back when write
 // is set.
 bool ProbePages(const void* address, size_t size, bool write) {
+    t_unanswered = false;
     if (size == 0) return true;
     const uintptr_t start = reinterpret_cast<uintptr_t>(address);
     if (size - 1 > UINTPTR_MAX - start) return false;
@@ -179,6 +199,7 @@ bool IsReadableMemory(const void* address, size_t size) { return ProbePages(addr
 bool IsWritableMemory(void* address, size_t size) { return ProbePages(address, size, true); }
 
 bool CopyReadableText(const void* address, size_t limit, std::string* text) {
+    t_unanswered = false;
     text->clear();
     const uintptr_t page = PageSize();
     uintptr_t at = reinterpret_cast<uintptr_t>(address);
@@ -202,3 +223,5 @@ bool CopyReadableText(const void* address, size_t limit, std::string* text) {
     }
     return false;
 }
+
+bool MemoryCheckUnanswered() { return t_unanswered; }

@@ -31,3 +31,8 @@ bool IsWritableMemory(void* address, size_t size);
 // up to the terminator cannot be read, or no terminator comes within limit
 // bytes.
 bool CopyReadableText(const void* address, size_t limit, std::string* text);
+
+// Whether the calling thread's last check above answered false only because
+// the kernel could not be asked (no descriptor free and the cross-process
+// copy refused): the memory may well be readable.
+bool MemoryCheckUnanswered();

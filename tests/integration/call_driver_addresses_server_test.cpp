@@ -4,6 +4,7 @@
 // nothing. Run in the sanitizer build too, where a read through such a
 // number, or the item arithmetic overflowing, is reported.
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,56 @@ TEST_F(CallDriverAddresses, TheDatabaseNameOfId4IsReadUpToItsTerminatorOnly) {
     name[database_.size()] = 'x';
     EXPECT_EQ(Call(4, AddressOf(name), "doc", schema_.c_str()), -1);
     EXPECT_EQ(runtime_.LastError(), 4099);
+}
+
+// A thread's first check makes the pipe it reads through: with every
+// descriptor of the process taken, a valid address is still taken, not
+// called unreadable.
+TEST_F(CallDriverAddresses, AValidAddressIsTakenWithNoDescriptorFree) {
+    const std::string name = database_;
+    int32_t answer = 0;
+    int32_t error = -1;
+    std::thread([&] {
+        rlimit saved{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+        const int probe = dup(0);
+        ASSERT_GE(probe, 0);
+        close(probe);
+        rlimit tight = saved;
+        tight.rlim_cur = static_cast<rlim_t>(probe) + 8;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        std::vector<int> taken;
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) taken.push_back(fd);
+        answer = Call(4, AddressOf(name.c_str()), "doc", schema_.c_str());
+        error = runtime_.LastError();
+        for (int fd : taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &saved);
+    }).join();
+    EXPECT_EQ(answer, 1) << runtime_.LastErrorText();
+    EXPECT_EQ(error, 0);
+}
+
+// Every 4099 refusal says why.
+TEST_F(CallDriverAddresses, EveryRefusalWith4099CarriesAText) {
+    GuardedPage guard;
+    ASSERT_TRUE(guard.Ready());
+    struct Case {
+        int32_t id;
+        int64_t number;
+        const char* string1;
+        const char* string2;
+    };
+    const Case cases[] = {
+        {4, AddressOf(guard.Before()), "doc", "public"},
+        {8, 0, nullptr, nullptr},
+        {101, 0, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("id " + std::to_string(c.id));
+        EXPECT_EQ(Call(c.id, c.number, c.string1, c.string2), -1);
+        EXPECT_EQ(runtime_.LastError(), 4099);
+        EXPECT_FALSE(runtime_.LastErrorText().empty());
+    }
 }
 
 TEST_F(CallDriverAddresses, ABufferAddressInsideTheRecordIsCheckedLikeLong) {

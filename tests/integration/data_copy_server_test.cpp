@@ -5,6 +5,7 @@
 // fails the copy and names its record; the copy back into a data file
 // switches its indexes back and sorts them on every way out.
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -158,6 +159,21 @@ TEST_F(DataCopy, CopyByNameMovesTheRecordNumberColumnsOwnSequence) {
     EXPECT_EQ(admin_.Value("select nextval('" + sequence + "')"), "1");
 }
 
+// CALL_DRIVER 72 that cannot set the record-number sequence (here another
+// program's default names one that does not exist, and the table's own was
+// dropped) answers -1 and says why.
+TEST_F(DataCopy, ARecordNumberResetThatFailsSaysWhy) {
+    admin_.Exec("alter table " + Q() + " alter \"RECNUM\" set default nextval('" + Q() + "_gone'::text)");
+    admin_.Exec("drop sequence " + Q() + "_dfseq");
+    const int32_t table = s().Open(TableName());
+    ASSERT_GT(table, 0) << s().LastErrorText();
+    s().ClearErrors();
+    EXPECT_EQ(s().CallDriver(table, 72, std::nullopt, std::nullopt, 0).result, -1);
+    EXPECT_NE(s().LastError(), 0);
+    EXPECT_FALSE(s().LastErrorText().empty());
+    s().Close(table);
+}
+
 // Batches are a tenth of the records (at least one); progress follows each.
 TEST_F(DataCopy, CopyProgressFollowsBatchesOfATenth) {
     struct Case {
@@ -203,16 +219,23 @@ TEST_F(DataCopy, CopyProgressFollowsBatchesOfATenth) {
     EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), 0) << s().LastErrorText();
     EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "95");
     // Into a table with rows the copy numbers them from the sequence, which
-    // no rollback takes back: a cancelled one sets it back where it stood.
-    const std::string state = "select last_value || ' ' || is_called from " + Q() + "_dfseq";
-    const std::string standing = admin_.Value(state);
+    // no rollback takes back. Another program draws a number meanwhile, to
+    // save its row with it later: the cancelled copy never sets the
+    // sequence back below it, or the next row would take it again.
+    kvx_test::Admin other(database_);
+    std::string drawn;
+    s().runtime().WatchProgress([&](const std::string& line) {
+        if (line == "9,95") drawn = other.Value("select nextval('" + Q() + "_dfseq')");
+    });
     s().runtime().CancelProgressAt("9,95");
     s().ClearErrors();
     EXPECT_EQ(CopyByName("people", "KVX_PG:" + TableName()), -1);
     EXPECT_EQ(s().LastErrorText(), "Execution has been canceled");
     s().runtime().CancelProgressAt("");
-    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "95");
-    EXPECT_EQ(admin_.Value(state), standing);
+    s().runtime().WatchProgress(nullptr);
+    other.Exec("insert into " + Q() + " (\"RECNUM\", name) values (" + drawn + ", 'other')");
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "96");
+    EXPECT_GT(std::atoll(admin_.Value("select nextval('" + Q() + "_dfseq')").c_str()), std::atoll(drawn.c_str()));
 }
 
 // From a table back into a data file: values in the runtime's forms, the

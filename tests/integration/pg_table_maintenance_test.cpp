@@ -461,6 +461,90 @@ TEST_F(TableMaintenance, EveryWayAnotherProgramDrawsKeepsTheSequence) {
     }
 }
 
+// Code the driver cannot read draws from the sequence: a default that calls
+// an internal function given the name built while it runs, and a C trigger
+// (autoinc) given the name as its argument. In a database of its own, as
+// such code may draw from any sequence of its database. The sequence stands
+// at 25 with 20 rows in the drawing table: no road sets it below them; a
+// text column filled that way cannot be measured, and the set-back is
+// refused.
+TEST_F(TableMaintenance, CodeTheDriverCannotReadKeepsItsNumbers) {
+    const std::string database = UniqueName("kvx_p1_tmdb_");
+    admin_.Exec("create database " + database + " template template0");
+    {
+        Admin admin(database);
+        ASSERT_TRUE(admin.Ok()) << admin.Error();
+        kvx_test::Server server;
+        CPgSqlApi api;
+        ASSERT_TRUE(api.Login(server.host.c_str(), server.user.c_str(), server.password.c_str(), database.c_str(),
+                              &server.port))
+            << api.m_ErrorText;
+        admin.Exec("create schema s");
+        admin.Exec("create extension autoinc schema s");
+        admin.Exec("create function s.hidden_next(regclass) returns bigint language internal strict as "
+                   "'nextval_oid'");
+        struct Case {
+            const char* name;
+            const char* column;  // the drawing table's id column, %s the sequence's name in two pieces
+            bool number;         // false: it holds text, and the set-back is refused
+        };
+        const Case cases[] = {
+            {"internal", "id bigint primary key default s.hidden_next((%s)::regclass)", true},
+            {"autoinc", "id int primary key", true},
+            {"text", "id text primary key default 'INV-' || s.hidden_next((%s)::regclass)", false},
+        };
+        for (const Case& c : cases) {
+            for (const Road road : {kReset, kEmpty, kEmptyInTransaction}) {
+                SCOPED_TRACE(std::string(c.name) + " road " + std::to_string(road));
+                const std::string table = std::string("zt") + std::to_string(road) + c.name;
+                const std::string sequence = "s." + table + "_dfseq";
+                std::string column = c.column;
+                if (const size_t at = column.find("%s"); at != std::string::npos)
+                    column.replace(at, 2, "'s." + table + "_df' || 'seq'");
+                admin.Exec("create sequence " + sequence);
+                admin.Exec("create table s." + table + " (recnum int primary key default nextval('" + sequence +
+                           "'::text), name text)");
+                admin.Exec("alter sequence " + sequence + " owned by s." + table + ".recnum");
+                admin.Exec("insert into s." + table + " values (1, 'a'), (2, 'b')");
+                admin.Exec("create table s." + table + "_other (" + column + ", note text)");
+                if (std::string(c.name) == "autoinc")
+                    admin.Exec("create trigger take_id before insert on s." + table + "_other for each row execute "
+                               "procedure s.autoinc(id, '" + sequence + "')");
+                admin.Exec("insert into s." + table + "_other (note) select 'n' from generate_series(1, 20)");
+                admin.Value("select setval('" + sequence + "', 25)");
+
+                const int32_t number = api.OpenTable("s", table.c_str());
+                ASSERT_GT(number, 0) << api.m_ErrorText;
+                CTableDefinition* driven = api.FindOpenTable(number);
+                bool done = false;
+                switch (road) {
+                case kReset: done = api.ResetRecnumSequence(driven); break;
+                case kEmpty: done = api.DeleteAllRecords(driven); break;
+                default:
+                    done = api.BeginTransaction() && api.DeleteAllRecords(driven) && api.CommitTransaction();
+                    break;
+                }
+                const std::string error = api.m_ErrorText;
+                if (api.GetTransactionDepth() > 0) api.RollbackTransaction();
+                const std::string insert = "insert into s." + table + "_other (note) values ('next') returning id";
+                // Every drawing table made so far bounds every sequence of
+                // the database: the next id is past the 20 rows, not a
+                // duplicate.
+                if (c.number) {
+                    EXPECT_TRUE(done) << error;
+                    EXPECT_GT(std::atoll(admin.Value(insert).c_str()), 20);
+                } else {
+                    EXPECT_FALSE(done);
+                    EXPECT_NE(error.find("text_other"), std::string::npos) << error;
+                    EXPECT_EQ(admin.Value(insert), "INV-26");
+                }
+            }
+        }
+        api.Logout(true);
+    }
+    admin_.Exec("drop database " + database + " with (force)");
+}
+
 // Asking who draws from a sequence reads every column default of the
 // database, and showing a default locks its table: another program holding
 // an unrelated table in an open ALTER or TRUNCATE must not hold up emptying

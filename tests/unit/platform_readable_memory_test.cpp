@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +119,36 @@ TEST_F(ReadableMemory, NoFreeDescriptorRefusesNoValidAddress) {
     EXPECT_TRUE(readable);
     EXPECT_TRUE(writable);
     EXPECT_FALSE(unreadable);
+    EXPECT_TRUE(copied);
+    EXPECT_EQ(text, "xxx");
+}
+
+// A thread whose first check comes with no descriptor free has no pipe:
+// the kernel is asked another way, and still tells readable, writable and
+// unreadable memory apart.
+TEST_F(ReadableMemory, AThreadsFirstCheckWithNoFreeDescriptorStillAnswers) {
+    bool readable = false, writable = false, unreadable = true, unanswered = true, copied = false;
+    std::string text;
+    Readable()[3] = '\0';
+    std::thread([&] {
+        rlimit limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+        const rlimit lowered{256, limit.rlim_max};
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        std::vector<int> taken;
+        for (int fd = dup(0); fd >= 0; fd = dup(0)) taken.push_back(fd);
+        readable = IsReadableMemory(Readable(), page_);
+        writable = IsWritableMemory(Readable(), 1);
+        unreadable = IsReadableMemory(base_, 1);
+        unanswered = MemoryCheckUnanswered();
+        copied = CopyReadableText(Readable(), 64, &text);
+        for (const int fd : taken) close(fd);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }).join();
+    EXPECT_TRUE(readable);
+    EXPECT_TRUE(writable);
+    EXPECT_FALSE(unreadable);
+    EXPECT_FALSE(unanswered);
     EXPECT_TRUE(copied);
     EXPECT_EQ(text, "xxx");
 }
