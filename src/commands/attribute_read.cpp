@@ -143,12 +143,13 @@ bool BringValueIn(CDriverFile* file, int32_t item) {
 }
 
 // An empty text of the found row that the server holds as '' (its null
-// mark is clear): a value, as a char(n) column's blanks are.
+// mark is clear): a value, as a char(n) column's blanks are; so is an
+// empty bit string (B'').
 bool FoundEmptyText(const CDriverFile* file, const CDriverField& field) {
     const CTableDefinition* table = file->tableDefinition;
     const int32_t column = field.nativeField;
     if (!table || column < 0 || field.changed || file->recordState == kNoRecord || file->rowLoaded != 1) return false;
-    if (field.dataType != kDfAscii && field.dataType != kDfText) return false;
+    if (field.dataType != kDfAscii && field.dataType != kDfText && field.dataType != kDfBinary) return false;
     if (static_cast<size_t>(column) >= table->rowBuffer.Size()) return false;
     if (file->fetchedColumns.bytes && !ColumnWasFetched(file, column)) return false;
     return !table->rowBuffer.IsNullAt(static_cast<size_t>(column));

@@ -17,6 +17,7 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/record_buffer.h"
+#include "model/type_mapping.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
 #include "runtime/entry_lock.h"
@@ -290,38 +291,50 @@ std::string NumberText(const HostNumber* number) {
 
 // A value is given as the runtime's number only when the runtime holds it
 // whole; another number in its place would pass for the value.
-void RefuseNumber(const CDriverField& field, const std::string& value) {
-    if (IsTraceLevel(0)) {
-        const std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + value;
-        TraceLine(0, "NumberTooLargeError: ", line.c_str());
-    }
-    HostReportError(kHostErrorNumberTooLarge, nullptr);
+void RefuseNumber(const CDriverFile* file, const CDriverField& field, const std::string& value, const char* why) {
+    const std::string name = std::string(file->tableName) + "." + (field.fieldName ? field.fieldName : "");
+    if (IsTraceLevel(0)) TraceLine(0, "NumberTooLargeError: ", (name + " = " + value).c_str());
+    const std::string text = name + ": " + value + " " + why;
+    HostReportError(kHostErrorNumberTooLarge, text.c_str());
+}
+
+// Significant digits a float is exact to; 0 for the exact number types.
+int32_t FloatDigits(int32_t typeOid) {
+    return typeOid == static_cast<int32_t>(kPgFloat8) ? 15 : typeOid == static_cast<int32_t>(kPgFloat4) ? 6 : 0;
 }
 
 // The runtime's number of a numeric value (the server's text, floats with
-// exponents included), cut to the field's decimals. A value the runtime's
-// number cannot hold (more digits than it keeps, NaN, an infinity) raises
-// 11 and writes nothing.
-void NumberOfValue(const CDriverField& field, HostNumber* out) {
+// exponents included). A value the field's decimals or the runtime's number
+// cannot hold (a decimal past the field's, more digits than the runtime
+// keeps, NaN, an infinity) raises 11 and writes nothing: cut, it would read
+// as another number, and a save of it would store that. A float counts as
+// far as it is exact.
+void NumberOfValue(const CDriverFile* file, const CDriverField& field, HostNumber* out) {
     const std::string value = ValueText(field);
     std::string form;
     if (value.empty() || !HostOffers(&LoaderGlobals::NumberToText)) {
         NumberFromDecimalText(value, out);
         return;
     }
-    if (!CanonicalDecimal(value.data(), static_cast<int32_t>(value.size()), &form)) {
-        RefuseNumber(field, value);
+    const int32_t floatDigits = FloatDigits(field.nativeDataType);
+    if (!(floatDigits ? CanonicalDecimalToDigits(value.data(), static_cast<int32_t>(value.size()), floatDigits, &form)
+                      : CanonicalDecimal(value.data(), static_cast<int32_t>(value.size()), &form))) {
+        RefuseNumber(file, field, value, "is no number the runtime holds");
         return;
     }
-    const std::string wanted = field_write_detail::NumberAtScale(form, std::max(field.dfScale, 0));
+    const int32_t scale = std::max(field.dfScale, 0);
+    const std::string wanted = field_write_detail::NumberAtScale(form, scale);
+    std::string wantedForm, backForm;
+    if (!CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &wantedForm) || wantedForm != form) {
+        RefuseNumber(file, field, value, ("has more decimals than the field holds (" + std::to_string(scale) + ")").c_str());
+        return;
+    }
     HostNumber number{};
     NumberFromDecimalText(wanted, &number);
     std::string back = NumberText(&number);
     std::replace(back.begin(), back.end(), ',', '.');
-    std::string wantedForm, backForm;
-    if (!CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &wantedForm) ||
-        !CanonicalDecimal(back.data(), static_cast<int32_t>(back.size()), &backForm) || wantedForm != backForm) {
-        RefuseNumber(field, value);
+    if (!CanonicalDecimal(back.data(), static_cast<int32_t>(back.size()), &backForm) || wantedForm != backForm) {
+        RefuseNumber(file, field, value, "has more digits than the runtime's number holds");
         return;
     }
     *out = number;
@@ -351,13 +364,13 @@ void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
     }
 
     if (fieldNum == 0) {
-        NumberOfValue(field, out);
+        NumberOfValue(file, field, out);
     } else {
         switch (field.dataType) {
         case kDfAscii:
         case kDfText:
         case kDfBinary: IntegerNumber(0, out); break;
-        case kDfNumeric: NumberOfValue(field, out); break;
+        case kDfNumeric: NumberOfValue(file, field, out); break;
         case kDfDate:
         case kDfDateTime: {
             int32_t day = 0;

@@ -8,6 +8,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/file_open.h"
 #include "dbdk/server_login.h"
+#include "dbdk/transactions.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "model/field_values.h"
@@ -80,6 +81,7 @@ void RecordDelete(int32_t handle) {
     if (file->staticTable == 1) {
         ReportDriverError(kHostErrorServer,
                           (std::string("Attempt to Delete record from Static Table ") + file->tableName).c_str());
+        FailTransactionOfRefusedChange(file, "the delete was refused");
         return;
     }
     file->lastRecordOperation = kLastOperationDelete;
@@ -93,6 +95,7 @@ void RecordDelete(int32_t handle) {
         int32_t code = dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer;
         if (code == kHostErrorMissingObject) code = kHostErrorServer;
         HostReportError(code, dbms->m_ErrorText);
+        FailTransactionOfRefusedChange(file, dbms->m_ErrorText);
     } else {
         file->recordState = kNoRecord;
         file->rowLoaded = 0;

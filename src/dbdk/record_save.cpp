@@ -12,6 +12,7 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/file_open.h"
+#include "dbdk/transactions.h"
 #include "model/column_definition.h"
 #include "model/date_texts.h"
 #include "model/df_index.h"
@@ -537,10 +538,18 @@ void RecordSave(int32_t handle) {
     if (!EnsureLoginConnection(dbms)) return;
     dbms->SelectDatabaseByIndex(file->databaseEntry);
 
-    if (RefuseUnstoredLobText(file) || RefusePutsIntoComputed(file)) return;
+    if (RefuseUnstoredLobText(file) || RefusePutsIntoComputed(file)) {
+        const DriverState* state = GetDriverState();
+        FailTransactionOfRefusedChange(file, state && state->lastErrorText[0] ? state->lastErrorText
+                                                                               : "the save was refused");
+        return;
+    }
     // Staged large-object changes go with their row, in one transaction.
     StagedLobSave staged(file);
-    if (!staged.Begin()) return;
+    if (!staged.Begin()) {
+        FailTransactionOfRefusedChange(file, dbms->m_ErrorText);
+        return;
+    }
     LobQueue queue;
     bool written = true;
     const bool inserting = file->recordState == kNoRecord;
@@ -559,7 +568,11 @@ void RecordSave(int32_t handle) {
         if (written && inserting && field.isIdentity && field.valueState != kValueSet) field.valueState = kValueStale;
     }
     // A row the server refused takes no staged change: they stay pending.
-    staged.End(written && TransactQueuedLobs(file, queue));
+    const bool saved = written && TransactQueuedLobs(file, queue);
+    // The failure's text before the end of the staging can replace it.
+    const std::string failure = saved ? std::string() : std::string(dbms->m_ErrorText);
+    staged.End(saved);
+    if (!saved) FailTransactionOfRefusedChange(file, failure.c_str());
 
     dbms->SetTableRowState(table, kRowStateSaved);
     if (ICF* icf = table->icf.get()) {

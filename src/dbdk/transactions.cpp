@@ -127,6 +127,14 @@ void RollBackLostTransaction(const CServerLogin* lost, const std::string& reason
 
 }  // namespace
 
+void FailTransactionOfRefusedChange(CDriverFile* file, const char* why) {
+    if (!file || !file->login || file->login->transactionDepth <= 0 || !file->dbms) return;
+    // A statement the server refused has done so already.
+    if (!file->dbms->LostTransactionReason().empty()) return;
+    const std::string text = std::string(file->tableName) + ": " + (why && *why ? why : "refused");
+    file->dbms->NoteRefusedChange(Trimmed(text).c_str());
+}
+
 void BeginTransaction() {
     if (g_DriverSettings.m_ScriptingMode) return;
     TraceLine(1, "TransactionStart", "");

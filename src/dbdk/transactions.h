@@ -3,6 +3,15 @@
 // scripting mode is on.
 #pragma once
 
+struct CDriverFile;
+
 void BeginTransaction();
 void CommitTransaction();
 void RollBackTransaction();
+
+// A change of file's record (a save or a delete) failed inside the driver
+// transaction (why: the failure's text): the transaction has lost its work,
+// as after a statement the server refused, which aborts the server's
+// transaction. The commit then keeps nothing and says why. Outside a
+// transaction nothing happens.
+void FailTransactionOfRefusedChange(CDriverFile* file, const char* why);

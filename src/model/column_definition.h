@@ -28,6 +28,7 @@ public:
     int32_t resultIndex = 0;
     uint8_t isComputed = 0;
     // The server's name of the column's type where the driver's own type
-    // names have none (types kept as text, times, macaddr); empty otherwise.
-    char typeName[64] = {};
+    // names have none (types kept as text, times, macaddr) and of every
+    // domain (its own name); empty otherwise.
+    char typeName[256] = {};
 };

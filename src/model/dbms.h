@@ -287,6 +287,12 @@ public:
     // of the driver's own: kept for the commit, and the server transaction
     // begun anew.
     virtual void NoteFailedStatement(const char* message) = 0;
+    // A record change the driver refused itself inside the driver
+    // transaction (message: why): the transaction has lost its work as after
+    // a failed statement, whose server transaction the server aborts: kept
+    // for the commit, which then keeps nothing, and the server transactions
+    // of the login rolled back and begun anew.
+    virtual void NoteRefusedChange(const char* message) = 0;
     // The current connection was lost; ReconnectAfterFailover resets it and
     // is false when it stays lost or an open transaction was lost with it.
     virtual bool IsConnectionLost() = 0;

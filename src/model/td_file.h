@@ -4,8 +4,9 @@
 // A file holds one entry from offset 0 (little-endian): a header with the
 // table options, then the column, server-index, field-definition and
 // DataFlex-index records. What the entry cannot hold (identity and
-// server-generated marks, computed columns, the no-lock flag, tablespaces,
-// server-index key flags) follows it as an extension block when there is
+// server-generated marks, computed columns, the server's names of column
+// types, the no-lock flag, tablespaces, server-index key flags) follows it
+// as an extension block when there is
 // any, so that a definition read back behaves like the one written.
 //
 // The reader trusts nothing in the file: every length, count and position is

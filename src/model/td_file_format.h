@@ -11,7 +11,12 @@
 
 namespace td_format {
 
-constexpr uint32_t kVersion = 8;
+// Version 9: a domain column is stored as its base type, a type the driver
+// keeps as text as its own type or as -2, and the extension carries the
+// server's type names. A file of version 8 means other types by the same
+// codes (a domain's own type, none kept as text): each driver refuses the
+// other's files by their version and reads the catalogue instead.
+constexpr uint32_t kVersion = 9;
 // Header: length, offset, version, reserved, table kind, options block,
 // primary-key index, sequence column, four counts, schema name length.
 constexpr size_t kOptionsOffset = 20;
@@ -48,7 +53,7 @@ constexpr size_t kOptionNameWidth = 512;
 // any, as an extension block: "KVXE", version, length of the rest, then the
 // body. Readers of the bare format stop at the entry's end and never see it.
 constexpr uint8_t kExtensionMagic[4] = {'K', 'V', 'X', 'E'};
-constexpr uint32_t kExtensionVersion = 1;
+constexpr uint32_t kExtensionVersion = 2;
 
 [[noreturn]] inline void Fail(int32_t code) { throw CDBMSException(3, code, nullptr); }
 

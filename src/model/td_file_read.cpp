@@ -67,7 +67,12 @@ void CTDFile::ReadHeader(ByteReader& in) {
     m_Header.entryLength = in.U32();
     m_Header.entryOffset = in.U32();
     m_Header.version = in.U32();
-    in.Check(m_Header.version == kVersion);
+    if (m_Header.version != kVersion) {
+        const std::string text = "Error reading object header information from TDFile! The file is of format version " +
+                                 std::to_string(m_Header.version) + ", this driver reads version " +
+                                 std::to_string(kVersion) + " only";
+        throw CDBMSException(3, kBadHeader, text.c_str());
+    }
     m_Header.reserved = in.U32();
     m_Header.tableKind = in.I32();
     in.Check(m_Header.tableKind >= 0 && m_Header.tableKind <= 2);
@@ -270,6 +275,7 @@ void CTDFile::ReadExtension(ByteReader& in, CTableDefinition& target) {
         uint8_t flags = in.U8();
         column->hasSequenceDefault = flags & 1;
         column->isComputed = (flags >> 1) & 1;
+        in.Text(column->typeName, sizeof(column->typeName));
     }
     in.Check(in.U32() == target.serverIndexes.size());
     for (auto& index : target.serverIndexes) {

@@ -43,11 +43,11 @@ uint8_t FieldFlags(const CFieldDefinition& field) {
 
 // True when the definition holds something that only the extension block
 // carries (a reader without it takes the values of a new definition, and a
-// view as no-lock).
+// view as no-lock; a column's type has no server name of its own).
 bool NeedsExtension(const CTableDefinition& source) {
     if (source.noLock != (source.relationKind == 2 ? 1 : 0) || source.tablespaceName[0]) return true;
     for (const auto& column : source.columns)
-        if (ColumnFlags(*column)) return true;
+        if (ColumnFlags(*column) || column->typeName[0]) return true;
     for (const auto& index : source.serverIndexes) {
         if (index->dfIndexNumber != -1 || index->isConstraint || index->tablespaceName[0]) return true;
         for (const CServerIndexColumn& key : index->columns)
@@ -180,7 +180,10 @@ void CTDFile::WriteExtension(ByteWriter& out, const CTableDefinition& source) {
     out.U8(source.noLock);
     out.Text(source.tablespaceName, sizeof(source.tablespaceName));
     out.U32(Count(source.columns.size()));
-    for (const auto& column : source.columns) out.U8(ColumnFlags(*column));
+    for (const auto& column : source.columns) {
+        out.U8(ColumnFlags(*column));
+        out.Text(column->typeName, sizeof(column->typeName));
+    }
     out.U32(Count(source.serverIndexes.size()));
     for (const auto& index : source.serverIndexes) {
         out.I32(index->dfIndexNumber);

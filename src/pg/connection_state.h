@@ -33,8 +33,9 @@ struct CConnectionState {
     std::string citextSchema;       // schema of the citext extension, empty when none
     int32_t standardStrings = -1;   // standard_conforming_strings: -1 unknown, 0 off, 1 on
     uint64_t roundTrips = 0;        // message exchanges with the server on this connection
-    // Set when a failed statement made the server transaction roll back and
-    // begin again: the server's message. The driver transaction has then
+    // Set when a failed statement or a change the driver refused made the
+    // server transaction roll back and begin again: why ("a statement in it
+    // failed: " and the server's message). The driver transaction has then
     // lost its work and must not commit as if it had not.
     std::string lostTransactionReason;
     // Open large-object descriptors by object number. A descriptor is valid

@@ -24,13 +24,15 @@ bool IsErrorStatus(ExecStatusType status) {
 
 [[noreturn]] void ThrowNotConnected() { throw CDBMSException(3, 0, nullptr); }
 
-constexpr const char* kFailedStatementReason = "a statement failed";
-
 }  // namespace
 
+std::string FailedStatementReason(const char* message) {
+    return message && *message ? std::string("a statement in it failed: ") + message
+                               : std::string("a statement in it failed");
+}
+
 void NoteLostWork(CConnectionState& state, const CDBMSException& error) {
-    if (state.lostTransactionReason.empty())
-        state.lostTransactionReason = error.description[0] ? error.description : kFailedStatementReason;
+    if (state.lostTransactionReason.empty()) state.lostTransactionReason = FailedStatementReason(error.description);
 }
 
 CPgConnection::~CPgConnection() { ClearResult(); }
@@ -143,7 +145,7 @@ void CPgConnection::ThrowServerError(PGresult* result) {
         // the restart itself is what failed.
         CConnectionState* state = m_State;
         if (state && state->transactionCount > 0 && !m_Restarting && PQstatus(connection) == CONNECTION_OK)
-            RestartAbortedTransaction(state, error.description);
+            RestartAbortedTransaction(state, FailedStatementReason(error.description));
     } else {
         error.SetDescription(PQerrorMessage(connection));
     }
@@ -163,9 +165,8 @@ void CPgConnection::ThrowServerError(PGresult* result) {
     throw error;
 }
 
-void CPgConnection::RestartAbortedTransaction(CConnectionState* state, const char* reason) {
-    if (state->lostTransactionReason.empty())
-        state->lostTransactionReason = reason && *reason ? reason : kFailedStatementReason;
+void CPgConnection::RestartAbortedTransaction(CConnectionState* state, const std::string& reason) {
+    if (state->lostTransactionReason.empty()) state->lostTransactionReason = reason;
     m_Restarting = true;
     try {
         RollbackTransaction(state);

@@ -23,6 +23,10 @@ class CTracer;
 std::string BuildConnectionText(const char* host, const char* port, const char* database, const char* user,
                                 const char* password, int32_t connectTimeout);
 
+// Why a transaction lost its work to a failed statement with message (none:
+// its text is unknown), as the commit's refusal tells it.
+std::string FailedStatementReason(const char* message);
+
 // Notes that the state's server transaction lost the work of the failed
 // statement; the first such failure is the one kept.
 void NoteLostWork(CConnectionState& state, const CDBMSException& error);
@@ -61,10 +65,11 @@ public:
     // transaction rolls it back and starts a new one first, so that the
     // driver transaction stays usable. Code 4245 when the connection is bad.
     [[noreturn]] void ThrowServerError(PGresult* result);
-    // The server aborted the state's transaction (reason: its message): the
-    // driver transaction has lost its work, which the state keeps for the
-    // commit, and the server transaction begins anew.
-    void RestartAbortedTransaction(CConnectionState* state, const char* reason);
+    // The state's transaction lost its work (the server aborted it, or the
+    // driver refused a change in it; reason says why, as the commit's
+    // refusal tells it): the state keeps the first reason for the commit,
+    // and the server transaction is rolled back and begins anew.
+    void RestartAbortedTransaction(CConnectionState* state, const std::string& reason);
 
     CSchemaList* GetSchemaList();
     CDatabaseList* DatabaseList();

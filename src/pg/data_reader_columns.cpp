@@ -23,7 +23,9 @@ namespace {
 // domain default is the column's when the column has none of its own: an
 // insert that leaves the column out gets it from the server, so a new
 // record must too, never the type's empty value. A type named
-// citext is citext, whatever it is made of.
+// citext is citext, whatever it is made of. The type is named as the
+// server names it (format_type of the column's own type): a domain by its own
+// name, never its base type's.
 // Generated columns (attgenerated, from server 12 on) are computed by the
 // server: never written, and a "U_" one is a field's upper-case companion.
 // An identity column (attidentity) numbers new rows as a serial one does.
@@ -38,15 +40,14 @@ namespace {
     "a.attnotnull or coalesce(b.required, false), a.atthasdef or b.deflt is not null, "            \
     "coalesce(pg_get_expr(d.adbin, d.adrelid), b.deflt), a.attnum, "                               \
     "case when t.typname = 'citext' then t.typname else bt.typname end, " generated ", bt.typtype, " \
-    identity ", format_type(coalesce(b.oid, a.atttypid), "                                         \
-    "case when a.atttypmod <> -1 or b.oid is null then a.atttypmod else b.mod end), "              \
+    identity ", format_type(a.atttypid, a.atttypmod), "                                            \
     "exists (select 1 from pg_type e JOIN pg_opclass oc ON oc.opcdefault and oc.opcmethod = "      \
     "(select m.oid from pg_am m where m.amname = 'btree') where e.oid = case when "                \
     "bt.typcategory = 'A' and bt.typelem <> 0 then bt.typelem else bt.oid end and "                \
     "(oc.opcintype = e.oid or oc.opcintype in (select c.casttarget from pg_cast c where "           \
     "c.castsource = e.oid and c.castmethod = 'b' and c.castcontext = 'i') or oc.opcintype in "     \
     "(select p.oid from pg_type p where p.typname = case e.typtype when 'e' then 'anyenum' "        \
-    "when 'r' then 'anyrange' when 'm' then 'anymultirange' end))) "                              \
+    "when 'r' then 'anyrange' when 'm' then 'anymultirange' end))), b.oid is not null "           \
     "from pg_attribute AS a "                                                                      \
     "LEFT OUTER JOIN pg_attrdef AS d ON d.adrelid = a.attrelid and a.attnum = d.adnum "            \
     "LEFT OUTER JOIN pg_type t ON t.oid = a.atttypid "                                             \
@@ -65,7 +66,7 @@ constexpr int kGeneratedColumnsVersion = 120000;
 
 enum ColumnField {
     kName, kTypeOid, kLength, kTypeModifier, kNotNull, kHasDefault, kDefault, kNumber, kTypeName, kGenerated,
-    kTypeKind, kIdentity, kFormattedType, kOrdered
+    kTypeKind, kIdentity, kFormattedType, kOrdered, kDomain
 };
 
 constexpr uint32_t kUnboundedLength = 16384;
@@ -211,7 +212,9 @@ void CDataReader::ReadColumns(std::vector<std::unique_ptr<CColumnDefinition>>& c
         } else {
             SetLengthAndScale(*column, PgFieldText(result, row, kLength), PgFieldText(result, row, kTypeModifier));
         }
-        if (serverText || typeOid == kPgTime || typeOid == kPgTimeTz || typeOid == kPgMacaddr)
+        // A domain is named as the server names it, whatever its base type.
+        const bool domain = std::strcmp(PgFieldText(result, row, kDomain), "t") == 0;
+        if (serverText || domain || typeOid == kPgTime || typeOid == kPgTimeTz || typeOid == kPgMacaddr)
             std::strncpy(column->typeName, PgFieldText(result, row, kFormattedType), sizeof(column->typeName) - 1);
         column->resultIndex = static_cast<int32_t>(std::strtol(PgFieldText(result, row, kNumber), nullptr, 10));
         if (position == 0 && strcasecmp(column->name, "RECNUM") == 0) target.options.hasRecnum = 1;

@@ -60,6 +60,7 @@ public:
     bool RollbackTransaction() override;
     std::string LostTransactionReason() override;
     void NoteFailedStatement(const char* message) override;
+    void NoteRefusedChange(const char* message) override;
     CDatabaseList* GetDatabaseList() override;
     CSchemaList* GetSchemaList() override;
     bool SelectDatabaseByIndex(int32_t index) override;

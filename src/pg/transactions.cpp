@@ -25,7 +25,7 @@ std::string LostWorkReason(CPgSqlApi& api) {
     if (api.IsTransactionLost()) return kLostByReconnection;
     for (CDatabaseConnection& entry : api.ConnectionManager().m_Entries)
         if (entry.state && !entry.state->lostTransactionReason.empty())
-            return "a statement in it failed: " + entry.state->lostTransactionReason;
+            return entry.state->lostTransactionReason;
     return "";
 }
 
@@ -138,7 +138,20 @@ void CPgSqlApi::NoteFailedStatement(const char* message) {
         // to end.
         if (state && state->connection && state->transactionCount > 0 &&
             PQtransactionStatus(state->connection) == PQTRANS_INERROR)
-            wrapper.RestartAbortedTransaction(state, message);
+            wrapper.RestartAbortedTransaction(state, FailedStatementReason(message));
+    }
+}
+
+void CPgSqlApi::NoteRefusedChange(const char* message) {
+    CPgConnection& wrapper = m_ConnectionManager.m_Connection;
+    CWrapperStateGuard guard(wrapper);
+    const std::string reason =
+        std::string("a change in it was refused") + (message && *message ? std::string(": ") + message : "");
+    for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries) {
+        CConnectionState* state = entry.state.get();
+        if (state && state->connection && state->transactionCount > 0 &&
+            PQstatus(state->connection) == CONNECTION_OK)
+            wrapper.RestartAbortedTransaction(state, reason);
     }
 }
 

@@ -239,3 +239,143 @@ TEST_F(ColumnTypeRoads, DatesTheRuntimeCannotHoldAreNeverChanged) {
 }
 
 }  // namespace
+
+namespace {
+
+using kvxhost::FindMode;
+
+class ColumnTypeValues : public data_copy_test::DataCopy {
+protected:
+    void FindRecord(int32_t h, int id) {
+        s().Clear(h);
+        s().PutField(h, 0, std::to_string(id));
+        s().Find(h, 0, FindMode::EQ);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    }
+};
+
+// Numbers with more decimals than the field holds (the runtime's number
+// keeps 8) read as an error on the number road, never as a number cut to
+// the field; the text road gives them whole. A save that did not touch the
+// field leaves the server's value as it was; a put replaces it. A float is
+// exact to its own digits only (15 for float8): what lies past them is the
+// float's noise, no value of its own.
+TEST_F(ColumnTypeValues, NumbersPastTheFieldsDecimalsAreNeverCut) {
+    CreateRecnumTable("nm", ", n numeric(30,10), f float8, w int");
+    struct Case {
+        int32_t field;
+        const char* stored;   // an SQL literal
+        const char* number;   // what the number road gives; none: refused
+    };
+    const Case cases[] = {
+        {1, "0.0000000001", nullptr},
+        {1, "123.123456789", nullptr},
+        {1, "-0.000000001", nullptr},
+        {1, "1.5000000000", "1.5"},
+        {1, "12345678.12345678", "12345678.12345678"},
+        {2, "1e-10", nullptr},
+        {2, "1.000000001", nullptr},
+        {2, "0.1::float8 + 0.2::float8", "0.3"},
+        {2, "2.5", "2.5"},
+    };
+    const int32_t h = s().Open(TableName("nm", 3));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        const char* column = c.field == 1 ? "n" : "f";
+        admin_.Exec(std::string("insert into ") + Q("nm") + " (" + column + ") values (" + c.stored + ")");
+        ++id;
+        const std::string row =
+            "select concat_ws('|', n, f, coalesce(w, 0)) from " + Q("nm") + " where \"RECNUM\" = " + std::to_string(id);
+        const std::string before = admin_.Value(row);
+        ASSERT_NO_FATAL_FAILURE(FindRecord(h, id));
+        s().ClearErrors();
+        const std::string number = s().GetNumber(h, c.field);
+        if (c.number) {
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(number, c.number);
+        } else {
+            EXPECT_EQ(s().LastError(), 11) << "read as " << number;
+        }
+        std::string text = s().GetField(h, c.field);
+        text.erase(0, text.find_first_not_of(' '));
+        EXPECT_EQ(text, admin_.Value(std::string("select ") + column + " from " + Q("nm") +
+                                     " where \"RECNUM\" = " + std::to_string(id)));
+        s().ClearErrors();
+        s().PutField(h, 3, "5");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        std::string after = before;
+        after.back() = '5';
+        EXPECT_EQ(admin_.Value(row), after) << "a save of another field";
+        ASSERT_NO_FATAL_FAILURE(FindRecord(h, id));
+        s().PutField(h, c.field, "2.25");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value(std::string("select ") + column + " = 2.25 from " + Q("nm") +
+                               " where \"RECNUM\" = " + std::to_string(id)),
+                  "t")
+            << "a put";
+    }
+    s().Close(h);
+}
+
+// The native type name of a domain column is the domain's, as the server
+// names it (qualified where its schema is not on the search path), whatever
+// the type under it.
+TEST_F(ColumnTypeValues, DomainsKeepTheirNamesAsNativeTypeNames) {
+    const std::string d = schema_ + ".";
+    admin_.Exec("create type " + d + "mood as enum ('ok', 'bad')");
+    const std::pair<const char*, const char*> domains[] = {
+        {"dvc", "varchar(10)"}, {"dint", "int"},  {"dnum", "numeric(6,2)"}, {"dday", "date"},
+        {"dts", "timestamp"},   {"dtx", "text"},  {"dmood", "mood"},         {"dbit", "varbit"},
+        {"djs", "jsonb"},       {"dtm", "time"},
+    };
+    std::string columns;
+    for (const auto& [name, base] : domains) {
+        const std::string type = std::string(base) == "mood" ? d + "mood" : base;
+        admin_.Exec("create domain " + d + name + " as " + type);
+        columns += std::string(", c_") + name + " " + d + name;
+    }
+    CreateRecnumTable("dn", columns);
+    const int32_t h = s().Open(TableName("dn", static_cast<int32_t>(std::size(domains))));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    int32_t field = 0;
+    for (const auto& [name, base] : domains) {
+        SCOPED_TRACE(name);
+        ++field;
+        const std::string server = admin_.Value("select format_type(atttypid, atttypmod) from pg_attribute where"
+                                                " attrelid = '" + Q("dn") + "'::regclass and attname = 'c_" +
+                                                name + "'");
+        EXPECT_EQ(server, d + name);
+        EXPECT_EQ(s().GetAttributeText(711, h, field), server);
+    }
+    s().Close(h);
+}
+
+// An empty bit string is a value, not NULL: it reads so, and a save of the
+// record keeps it, also with the empty value put back into the field.
+TEST_F(ColumnTypeValues, AnEmptyBitStringIsNoNull) {
+    CreateRecnumTable("vb", ", b varbit, w int");
+    admin_.Exec("insert into " + Q("vb") + " (b) values (B''), (null), (B'101')");
+    const int32_t h = s().Open(TableName("vb", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const std::string row = "select concat_ws('|', coalesce(b::text, '<null>'), coalesce(w, 0)) from " + Q("vb") +
+                            " where \"RECNUM\" = ";
+    const char* expected[] = {"|", "<null>|", "101|"};
+    for (int id = 1; id <= 3; ++id) {
+        SCOPED_TRACE(id);
+        ASSERT_NO_FATAL_FAILURE(FindRecord(h, id));
+        EXPECT_EQ(s().GetAttribute(704, h, 1), id == 2 ? 1 : 0);
+        const std::string value = s().GetField(h, 1);
+        s().PutField(h, 1, value);
+        s().PutField(h, 2, "5");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value(row + std::to_string(id)), std::string(expected[id - 1]) + "5");
+    }
+    s().Close(h);
+}
+
+}  // namespace

@@ -143,7 +143,7 @@ TEST_F(NumberBounds, WritesStoreTheWholeNumberOrRaise11) {
 
 // Values other programs stored, read through a find: the text is the
 // server's whole text; the number is the runtime's form of it, or 11 when
-// the runtime's number cannot hold it.
+// the field or the runtime's number cannot hold it whole.
 TEST_F(NumberBounds, ReadsGiveTheWholeValueOrRaise11) {
     const std::vector<std::pair<Column, std::string>> cases = {
         {kI2, "-32768"},
@@ -157,7 +157,8 @@ TEST_F(NumberBounds, ReadsGiveTheWholeValueOrRaise11) {
         {kN2, "-9999999999.99"},
         {kNu, "1234567890123456789012345678.12345678"},
         {kNu, "-1234567890123456789012345678901234.5"},  // 34 digits: beyond the runtime's number
-        {kNu, "0.123456789"},
+        {kNu, "0.123456789"},  // a ninth decimal: the number would be cut
+        {kNu, "0.12345678"},
         {kF4, "-3.4028235e+38"},
         {kF4, "999999"},
         {kF8, "1e-05"},
@@ -173,12 +174,19 @@ TEST_F(NumberBounds, ReadsGiveTheWholeValueOrRaise11) {
         ASSERT_TRUE(recnum.has_value());
         const std::optional<std::string> serverText = ServerText(column, *recnum);
         ASSERT_TRUE(serverText.has_value());
-        // The runtime's number of the value: its exact decimal (8 decimals
-        // kept), none when the runtime's number cannot hold it.
+        // The runtime's number of the value: its exact decimal (a float's
+        // as far as it is exact, as the server's cast to numeric gives it),
+        // none when the runtime's number cannot hold it whole (more than 8
+        // decimals, too many digits).
         std::optional<std::string> number;
         HostNumber parsed{};
-        const std::optional<std::string> decimal = text == "NaN" ? std::nullopt : ServerText(column, *recnum, "numeric");
-        if (decimal && kvxhost::ParseNumber(*decimal, &parsed)) number = kvxhost::FormatNumber(parsed);
+        std::optional<std::string> decimal = text == "NaN" ? std::nullopt : ServerText(column, *recnum, "numeric");
+        if (decimal && decimal->find('.') != std::string::npos) {
+            decimal->erase(decimal->find_last_not_of('0') + 1);
+            if (decimal->back() == '.') decimal->pop_back();
+        }
+        if (decimal && kvxhost::ParseNumber(*decimal, &parsed) && kvxhost::FormatNumber(parsed) == *decimal)
+            number = *decimal;
 
         ASSERT_NO_FATAL_FAILURE(FindRecnum(*recnum));
         s().ClearErrors();

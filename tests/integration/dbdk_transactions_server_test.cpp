@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"
+#include "model/find_statement.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/settings.h"
@@ -325,6 +327,78 @@ TEST_F(TransactionOverLogins, ARefusedSaveRollsBackEveryLogin) {
         const std::string theirs = c.lockTimeout ? "" : ",7:theirs";
         EXPECT_EQ(Rows(databaseA_), "3:mine" + (c.failOnB ? "" : theirs));
         EXPECT_EQ(Rows(databaseB_), "4:mine" + (c.failOnB ? theirs : ""));
+    }
+}
+
+// A change the driver refuses itself (a put into a column the server
+// computes; an update or delete that reached no row, another program having
+// deleted it) fails the transaction as a change the server refuses does:
+// the commit keeps nothing on either login and says so with 25000.
+TEST_F(TransactionOverLogins, AChangeTheDriverRefusesFailsTheTransactionAsTheServersDo) {
+    Admin(databaseA_).Exec("create table gk (id int4 primary key, name varchar(10),"
+                           " g int4 generated always as (id * 2) stored)");
+    const int32_t generated =
+        kvx_test::OpenDriverFile(runtime_, "//" + host_ + "/" + databaseA_ + "*public*gk=3", handles_);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const auto findOld = [&] {
+        Admin(databaseA_).Exec("insert into k values (5, 'old')");
+        runtime_.ClearError();
+        DBDK_FileClear(fileA_);
+        DBDK_FieldPutString(fileA_, 1, "5", 0, 1);
+        DBDK_RecordFind(fileA_, static_cast<CDriverFile*>(runtime_.FileData(fileA_))->primaryIndex, kFindEQ);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        // Another program deletes the row the program has found.
+        Admin(databaseA_).Exec("delete from k where id = 5");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> before;  // outside the transaction
+        std::function<void()> refused;
+    };
+    const Case cases[] = {
+        {"a put into a computed column", [] {},
+         [&] {
+             DBDK_FileClear(generated);
+             DBDK_FieldPutString(generated, 1, "3", 0, 1);
+             DBDK_FieldPutString(generated, 3, "9", 0, 1);
+             DBDK_RecordSave(generated);
+         }},
+        {"an update of a row another program deleted", findOld,
+         [&] {
+             DBDK_FieldPutString(fileA_, 2, "new", 0, 3);
+             DBDK_RecordSave(fileA_);
+         }},
+        {"a delete of a row another program deleted", findOld, [&] { DBDK_RecordDelete(fileA_); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& database : {databaseA_, databaseB_}) Admin(database).Exec("delete from k");
+        ASSERT_NO_FATAL_FAILURE(c.before());
+        Clear();
+        DBDK_TransactionStart();
+        ASSERT_EQ(Save(fileB_, 1), 0) << runtime_.LastErrorText();
+        ASSERT_EQ(Save(generated, 2), 0) << runtime_.LastErrorText();
+        runtime_.ClearError();
+        c.refused();
+        EXPECT_NE(runtime_.LastError(), 0) << "the change passed";
+        Clear();
+        DBDK_TransactionCommit();
+        ASSERT_FALSE(runtime_.Errors().empty()) << "the commit must not pass for a whole transaction";
+        EXPECT_EQ(runtime_.Errors().back().number, 25000);
+        EXPECT_NE(runtime_.Errors().back().text.find("was rolled back"), std::string::npos)
+            << runtime_.Errors().back().text;
+        EXPECT_EQ(Rows(databaseA_), "");
+        EXPECT_EQ(Rows(databaseB_), "");
+        EXPECT_EQ(Admin(databaseA_).Value("select count(*) from gk"), "0");
+        for (CServerLogin* login : {a_, b_}) EXPECT_EQ(login->transactionDepth, 0);
+
+        // The next transaction is whole again.
+        Clear();
+        DBDK_TransactionStart();
+        ASSERT_EQ(Save(fileA_, 3), 0) << runtime_.LastErrorText();
+        DBDK_TransactionCommit();
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.Errors().back().text;
+        EXPECT_EQ(Rows(databaseA_), "3:mine");
     }
 }
 

@@ -457,7 +457,8 @@ TEST_F(LobServer, PutWrittenBy66IsNoColumnChange) {
 // copying records field by field) it is refused by name, never stored: two
 // rows on one object would see each other's writes, and an import into one
 // unlinks the object the other still names. A refusal inside the program's
-// transaction leaves the transaction and the record to go on with.
+// transaction leaves the record to go on with; the transaction has failed,
+// as with a save the server refuses: its commit keeps nothing.
 TEST_F(LobServer, AnObjectNumberSavesOnlyIntoItsOwnRecord) {
     const std::string oid = admin_.Value("select body from " + schema_ + ".doc where id = 1");
     ASSERT_EQ(Find(doc_, 1), 0);
@@ -490,8 +491,13 @@ TEST_F(LobServer, AnObjectNumberSavesOnlyIntoItsOwnRecord) {
         DBDK_FieldPutString(other_, kBody, "", 0, 0);
         runtime_.ClearError();
         EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
-        if (inTransaction) Commit();
-        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        if (inTransaction) {
+            Commit();
+            EXPECT_EQ(runtime_.LastError(), 25000) << "a transaction with a refused save committed";
+            EXPECT_NE(runtime_.LastErrorText().find("was rolled back"), std::string::npos) << runtime_.LastErrorText();
+        } else {
+            EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        }
         EXPECT_EQ(admin_.Value(other + id), "<null>");
     }
     // A new record (after a clear) owns no object yet.

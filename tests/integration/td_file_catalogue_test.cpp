@@ -440,3 +440,54 @@ TEST_F(TdCatalogue, DeletedDefinitionIsNotFoundByTheNextProgram) {
     EXPECT_EQ(inChild(open), columnsBefore + 1);  // the server's current structure
     std::filesystem::remove_all(folder);
 }
+
+// A stored definition keeps the server's names of the column types (a
+// domain's own, a type kept as text): a table opened from its file names
+// them as one read from the catalogue does. A file of the format before
+// the column types changed meaning (version 8: domains stored as their own
+// type, no types kept as text) is refused by its version, so that neither
+// this driver nor an earlier one takes the other's file for its own.
+TEST_F(TdCatalogue, TypeNamesSurviveTheFileAndOtherVersionsAreRefused) {
+    admin_.Exec("create domain " + schema_ + ".code as varchar(8)");
+    admin_.Exec("create table " + Q("Typed") + " (id int primary key, c " + schema_ +
+                ".code, j jsonb, t time, n int)");
+    const int32_t number = api_.OpenTable(schema_.c_str(), "Typed");
+    ASSERT_GT(number, 0) << api_.m_ErrorText;
+    const CTableDefinition& table = *api_.FindOpenTable(number);
+    const std::string folder = std::filesystem::temp_directory_path() / UniqueName("kvx_td_");
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/typed.td";
+    CTDFile td;
+    td.Open(path.c_str(), false);
+    td.WriteTableDefinition(table);
+    td.Close();
+    CTableDefinition back;
+    td.Open(path.c_str(), true);
+    td.ReadTableDefinition(back);
+    td.Close();
+    ASSERT_EQ(back.ColumnCount(), table.ColumnCount());
+    for (int32_t p = 0; p < table.ColumnCount(); ++p) {
+        SCOPED_TRACE(table.columns[p]->name);
+        EXPECT_STREQ(back.columns[p]->typeName, table.columns[p]->typeName);
+        EXPECT_EQ(back.columns[p]->typeOid, table.columns[p]->typeOid);
+    }
+    EXPECT_EQ(std::string(back.columns[1]->typeName), schema_ + ".code");
+
+    // The same file saying version 8.
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(8);
+    const char eight[4] = {8, 0, 0, 0};
+    file.write(eight, 4);
+    file.close();
+    CTableDefinition old;
+    td.Open(path.c_str(), true);
+    try {
+        td.ReadTableDefinition(old);
+        ADD_FAILURE() << "a version-8 file was read";
+    } catch (const CDBMSException& error) {
+        EXPECT_EQ(error.code, 56);
+        EXPECT_NE(std::string(error.description).find("version 8"), std::string::npos) << error.description;
+    }
+    td.Close();
+    std::filesystem::remove_all(folder);
+}

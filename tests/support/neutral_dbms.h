@@ -182,6 +182,7 @@ public:
     CTracer* GetTrace() override { return nullptr; }
     std::string LostTransactionReason() override { return {}; }
     void NoteFailedStatement(const char* message) override {}
+    void NoteRefusedChange(const char* message) override {}
     bool IsConnectionLost() override { return false; }
     bool ReconnectAfterFailover() override { return false; }
     CPgCursor* GetCurrentResultSet() override { return nullptr; }

@@ -57,6 +57,8 @@ inline void ExpectSameDefinition(const CTableDefinition& a, const CTableDefiniti
             EXPECT_STREQ(x.defaultText, y.defaultText);
         }
         EXPECT_EQ(x.typeOid, y.typeOid);
+        EXPECT_EQ(x.serverTypeOid, y.serverTypeOid);
+        EXPECT_STREQ(x.typeName, y.typeName);
         EXPECT_EQ(x.length, y.length);
         EXPECT_EQ(x.scale, y.scale);
         EXPECT_EQ(x.autonumber, y.autonumber);

@@ -206,7 +206,7 @@ TEST(TdFile, EmptyDefinitionGivesTheExactBytes) {
 
     Bytes expected(2675, 0);
     Put32(expected, 0, 2675);  // entry length
-    Put32(expected, 8, 8);     // version
+    Put32(expected, 8, 9);     // version
     std::memcpy(&expected[20], "srv", 3);
     Put32(expected, 20 + 2588, 1);            // indexHints
     Put32(expected, 20 + 2592, 0xFFFFFFFF);   // retrieveRecByIndex
@@ -270,6 +270,7 @@ TEST(TdFile, ColumnsKeptAsTextKeepTheirOwnType) {
     table.columns[0]->serverTypeOid = 869;
     table.AddColumn(Column("mood", kPgServerText, 63));
     table.columns[1]->serverTypeOid = 16390;
+    std::strcpy(table.columns[1]->typeName, "sales.mood");
     table.AddColumn(Column("note", kPgVarchar, 10));
     table.AddColumn(Column("code", kPgCitext, 10));
     Bytes bytes = Write(table);
@@ -282,6 +283,8 @@ TEST(TdFile, ColumnsKeptAsTextKeepTheirOwnType) {
         EXPECT_EQ(back.columns[c]->typeOid, types[c].first) << c;
         EXPECT_EQ(back.columns[c]->serverTypeOid, types[c].second) << c;
     }
+    EXPECT_STREQ(back.columns[1]->typeName, "sales.mood");
+    EXPECT_STREQ(back.columns[0]->typeName, "");
 }
 
 TEST(TdFile, DefaultTextsAreWrittenOnlyWhenPresent) {
@@ -455,7 +458,7 @@ TEST_F(TdFileOnDisk, WriteReplacesTheFileAndReadsBack) {
     CTableDefinition back;
     file.Open(path.c_str(), true);
     file.ReadTableDefinition(back);
-    EXPECT_EQ(file.Header().version, 8u);
+    EXPECT_EQ(file.Header().version, 9u);
     EXPECT_EQ(file.Header().columnCount, 5u);
     file.Close();
     ExpectSameDefinition(*table, back);
