@@ -123,11 +123,16 @@ public:
             nulls_[s] = segment.keyNull;
             at += segment.keyLength;
         }
+        // The row's version goes with the key (a table with none keeps
+        // empty texts: no allocation).
+        table_ = file->tableDefinition;
+        version_ = table_->rowVersion;
     }
     PrimaryKeyKeeper(const PrimaryKeyKeeper&) = delete;
     PrimaryKeyKeeper& operator=(const PrimaryKeyKeeper&) = delete;
     void PutBack() {
         if (!index_ || segments_ != index_->serverSegments.size()) return;
+        table_->rowVersion = version_;
         size_t at = 0;
         for (size_t s = 0; s < segments_; ++s) {
             // A NULL key stays NULL: the empty text would name another row.
@@ -142,6 +147,8 @@ public:
 private:
     static constexpr size_t kInlineSegments = 8;
     CDFIndex* index_ = nullptr;
+    CTableDefinition* table_ = nullptr;
+    RowVersion version_;
     size_t segments_ = 0;
     char inlineBytes_[256];
     uint32_t inlineLengths_[kInlineSegments];

@@ -697,15 +697,14 @@ TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
     constexpr int kRows = 1100;
     struct Table {
         std::string name, identity, fill;
-        bool saves;  // the identity tells every row apart
     };
     // Fields: 1 the identity, 2 order_no (3 rows each), 3 status (550 rows
     // each: a block of 1000 ends inside the second), 4 qty, 5 r (the row's
     // label, in no index).
     const std::vector<Table> tables = {
-        {"kw", "id int unique", "g", true},
-        {"kn", "id int unique", "case when g % 10 = 0 then null else g end", false},
-        {"kg", "ref int not null", "g", true},
+        {"kw", "id int unique", "g"},
+        {"kn", "id int unique", "case when g % 10 = 0 then null else g end"},
+        {"kg", "ref int not null", "g"},
     };
     const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
     for (const Table& t : tables) {
@@ -803,7 +802,7 @@ TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
                 everyRowOnce(met, deleted);
                 refill();
                 // The walks that change rows: one way by each index.
-                if (!t.saves || index == 1 || up != (index != 3)) continue;
+                if (index == 1 || up != (index != 3)) continue;
 
                 // A save outside the key at every row: each row once.
                 met = walk(index, up, [&](size_t) { return save(4, std::to_string(std::atoi(Get(4).c_str()) + 1)); });

@@ -498,9 +498,10 @@ TEST_F(SaveServer, StaticTableRefusesSaveAndDelete) {
     EXPECT_EQ(Row("Static"), "");
 }
 
-// A key no unique server index guards: a change that would reach two rows
-// is refused and reported, and both rows stay as they were.
-TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
+// A key no unique server index guards, which two rows share: the change
+// reaches exactly the row found, never the other; once another program
+// changed that row it is refused and every row stays as it was.
+TEST_F(SaveServer, KeyOfSeveralRowsChangesExactlyTheRowFound) {
     admin_.Exec("create table " + schema_ + ".dup (code int4 not null, v int4)");
     admin_.Exec("create index on " + schema_ + ".dup (code)");
     admin_.Exec("insert into " + schema_ + ".dup values (1, 10), (1, 11), (2, 20)");
@@ -510,16 +511,26 @@ TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
     ASSERT_EQ(file->primaryIndexNotUnique, 1);
     file_ = file;
     cust_ = dup;
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".dup");
+    };
     ASSERT_EQ(Clear(), 0);
     Put(1, "1");
     runtime_.ClearError();
     DBDK_RecordFind(dup, file->primaryIndex, 2);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const std::string other = Get(2) == "10" ? "11" : "10";
     Put(2, "99");
-    EXPECT_EQ(Save(), 25000);
-    EXPECT_NE(runtime_.LastErrorText().find("not unique"), std::string::npos) << runtime_.LastErrorText();
-    EXPECT_EQ(Delete(), 25000);
-    EXPECT_EQ(admin_.Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".dup"), "10,11,20");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), other + ",20,99");
+
+    admin_.Exec("update " + schema_ + ".dup set v = 199 where v = 99");
+    Put(2, "98");
+    EXPECT_NE(Save(), 0);
+    EXPECT_NE(runtime_.LastErrorText().find("changed or deleted by another user"), std::string::npos)
+        << runtime_.LastErrorText();
+    EXPECT_NE(Delete(), 0);
+    EXPECT_EQ(rows(), other + ",20,199");
 }
 
 // A table whose only unique index is on a nullable column: a record found
@@ -560,23 +571,123 @@ TEST_F(SaveServer, RecordFoundWithANullKeyIsChangedAndDeletedByIt) {
 }
 
 // Several rows may hold NULL under a unique index: a record found with NULL
-// there names none of them alone, so its change and delete are refused and
-// every row stays as it was.
-TEST_F(SaveServer, NullKeyOfSeveralRowsIsRefused) {
-    ASSERT_TRUE(OpenNullableKeyTable("nk2", "(null, 10), (null, 11), ('a', 30)")) << runtime_.LastErrorText();
-    const int32_t nk = cust_;
-    CDriverFile* file = file_;
+// there is changed and deleted as the very row found, also after its own
+// saves, inside a program transaction and as a new record saved with NULL.
+// Where the row is no longer as found (another program updated it, VACUUM
+// FULL rewrote the table, which may put another row of the same insert in
+// its place) the change is refused and no row changes.
+TEST_F(SaveServer, NullKeyOfSeveralRowsChangesExactlyTheRowFound) {
+    const std::string u = schema_ + ".u";
+    admin_.Exec("create table " + u + " (id int unique, name text not null, v int)");
+    admin_.Exec("create index on " + u + " (name)");
+    const auto fill = [&] {
+        admin_.Exec("truncate " + u);
+        // One statement: the rows share the transaction that wrote them.
+        admin_.Exec("insert into " + u + " values (1, 'a', 1), (null, 'b', 2), (null, 'c', 3), (null, 'd', 4),"
+                    " (null, 'e', 5), (6, 'f', 6)");
+    };
+    fill();
+    file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*u=2", &cust_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    int32_t byName = -1;
+    for (int32_t x = 1; x <= file_->numIndexes; ++x)
+        if (file_->indexes[x].numIndexSegments > 0 && file_->indexes[x].indexSegments[0].segmentField == 2) byName = x;
+    ASSERT_GT(byName, 0);
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(name || ':' || v, ',' order by name) from " + u);
+    };
+    const auto find = [&](const std::string& name) {
+        Clear();
+        Put(2, name);
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, byName, 2);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        return Get(3);
+    };
+
+    ASSERT_EQ(find("c"), "3");
+    Put(3, "33");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,c:33,d:4,e:5,f:6");
+    Put(3, "34");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,d:4,e:5,f:6");
+
+    // A new record whose id is left empty goes in with NULL and is changed
+    // and deleted as its own row.
+    ASSERT_EQ(Clear(), 0);
+    Put(2, "g");
+    Put(3, "7");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    Put(3, "8");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,d:4,e:5,f:6,g:8");
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+
+    // Inside a program transaction (the finds lock their rows).
+    runtime_.ClearError();
+    DBDK_TransactionStart();
+    ASSERT_EQ(find("d"), "4");
+    Put(3, "44");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    ASSERT_EQ(find("e"), "5");
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    runtime_.ClearError();
+    DBDK_TransactionCommit();
+    EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,d:44,f:6");
+
+    // Another program updated the row since the find.
+    ASSERT_EQ(find("b"), "2");
+    admin_.Exec("update " + u + " set v = v + 100 where name = 'b'");
+    Put(3, "77");
+    EXPECT_NE(Save(), 0);
+    EXPECT_NE(Delete(), 0);
+    EXPECT_EQ(rows(), "a:1,b:102,d:44,f:6");
+
+    // VACUUM FULL after the find closes the gaps c and a leave: f, a row
+    // of the same insert, comes to the place d had when it was found.
+    fill();
+    admin_.Exec("delete from " + u + " where name = 'c'");
+    ASSERT_EQ(find("d"), "4");
+    admin_.Exec("delete from " + u + " where name = 'a'");
+    admin_.Exec("vacuum full " + u);
+    Put(3, "99");
+    const uint16_t saved = Save();
+    EXPECT_EQ(rows(), saved == 0 ? "b:2,d:99,e:5,f:6" : "b:2,d:4,e:5,f:6") << saved;
+    const uint16_t deleted = Delete();
+    EXPECT_EQ(rows(), deleted != 0 ? (saved == 0 ? "b:2,d:99,e:5,f:6" : "b:2,d:4,e:5,f:6") : "b:2,e:5,f:6");
+
+    // A walk by name saving every row, and one deleting every row: each
+    // row once.
+    fill();
+    ASSERT_EQ(Clear(), 0);
+    std::vector<std::string> walked;
+    runtime_.ClearError();
+    DBDK_RecordFind(cust_, byName, 8);
+    while (runtime_.LastError() == 0 && walked.size() < 20) {
+        walked.push_back(Get(2));
+        Put(3, std::to_string(std::atoi(Get(3).c_str()) + 10));
+        ASSERT_EQ(Save(), 0) << walked.back() << ": " << runtime_.LastErrorText();
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, byName, 4);
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(rows(), "a:11,b:12,c:13,d:14,e:15,f:16");
+    walked.clear();
     ASSERT_EQ(Clear(), 0);
     runtime_.ClearError();
-    DBDK_RecordFind(nk, file->primaryIndex, 8);
-    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    Put(2, "99");
-    EXPECT_EQ(Save(), 25000);
-    EXPECT_NE(runtime_.LastErrorText().find("not unique"), std::string::npos) << runtime_.LastErrorText();
-    EXPECT_EQ(Delete(), 25000);
-    EXPECT_EQ(admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by v) from " +
-                           schema_ + ".nk2"),
-              "<null>:10,<null>:11,a:30");
+    DBDK_RecordFind(cust_, file_->primaryIndex, 9);
+    while (runtime_.LastError() == 0 && walked.size() < 20) {
+        walked.push_back(Get(2));
+        ASSERT_EQ(Delete(), 0) << walked.back() << ": " << runtime_.LastErrorText();
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, file_->primaryIndex, 0);
+    }
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(admin_.Value("select count(*) from " + u), "0");
 }
 
 // A record whose key went to the server as NULL by its own save is changed

@@ -1,0 +1,19 @@
+// The row's version (RowVersion) in statements: the columns a find or a
+// change reads it by, and the condition a record change keys on it with.
+#pragma once
+#include <cstdint>
+
+class CBuffer;
+class CFieldValueList;
+class RowVersion;
+
+// After the columns of a find's select list or a change's RETURNING list.
+constexpr const char* kRowVersionColumns = "ctid, xmin, pg_relation_filenode(tableoid)";
+
+// "ctid = $k and xmin = $k+1 and pg_relation_filenode(tableoid) = $k+2",
+// k = first.
+void AppendRowVersionCondition(CBuffer& buffer, int32_t first);
+
+// The condition's three parameters after the entries of `keys`, typed by
+// the server (tid, xid, oid).
+void AppendRowVersionParameters(CFieldValueList& keys, const RowVersion& version);
