@@ -645,6 +645,11 @@ TEST_F(SaveServer, NullKeyOfSeveralRowsChangesExactlyTheRowFound) {
     EXPECT_NE(Save(), 0);
     EXPECT_NE(Delete(), 0);
     EXPECT_EQ(rows(), "a:1,b:102,d:44,f:6");
+    // Found again, the row as it is now is changed.
+    ASSERT_EQ(find("b"), "102");
+    Put(3, "77");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:77,d:44,f:6");
 
     // VACUUM FULL after the find closes the gaps c and a leave: f, a row
     // of the same insert, comes to the place d had when it was found.
