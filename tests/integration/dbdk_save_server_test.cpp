@@ -609,8 +609,11 @@ TEST_F(SaveServer, NullKeyOfSeveralRowsChangesExactlyTheRowFound) {
     Put(3, "33");
     EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(rows(), "a:1,b:2,c:33,d:4,e:5,f:6");
+    // The save runs its prepared statement again: one round trip.
+    const uint64_t before = Trips();
     Put(3, "34");
     EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Trips() - before, 1u);
     EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
     EXPECT_EQ(rows(), "a:1,b:2,d:4,e:5,f:6");
 
