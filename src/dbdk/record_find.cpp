@@ -419,13 +419,22 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         file->filterActive == 1 && (type != kFindEQ || file->filterSkipsEq == 0) ? file->filterText : nullptr;
 
     bool found = false;
+    const bool reread = file->lastRecordOperation == 1 && findType == kFindEQ && chosen == file->primaryIndex;
+    // Where the identity's key does not name the record's row a reread
+    // reads the row by the version its find or save brought.
+    CDBMS::VersionReread byVersion = CDBMS::VersionReread::kByKey;
     try {
+        if (reread) {
+            byVersion = dbms->RereadByVersion(table, rows);
+            found = byVersion == CDBMS::VersionReread::kFound;
+        }
         const int32_t nativeIndex = file->indexes[chosen].nativeIndex;
-        if (emptyCount == 0 && (type == kFindLE || type == kFindGE) && nativeIndex >= 0) {
+        if (byVersion == CDBMS::VersionReread::kByKey && emptyCount == 0 && (type == kFindLE || type == kFindGE) &&
+            nativeIndex >= 0) {
             const CServerIndexDefinition* server = dbms->GetServerIndex(table, nativeIndex);
             if (server && server->unique) found = dbms->BuildFindSelect(table, chosen, kFindEQ, rows, filter);
         }
-        if (!found) {
+        if (byVersion == CDBMS::VersionReread::kByKey && !found) {
             found = dbms->BuildFindSelect(table, chosen, type, rows, filter);
             // Past the last key a GE answers the last row, unless the
             // server failed.
@@ -437,11 +446,12 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         found = false;
     }
 
-    // A reread finds the record's own row by its identity: where rows
-    // share that key (no NOT NULL unique key holds them apart) it cannot
-    // tell which is the record's, and refuses rather than take another.
+    // A reread by the key finds the record's own row by its identity:
+    // where rows share that key (no NOT NULL unique key holds them apart)
+    // it cannot tell which is the record's, and refuses rather than take
+    // another.
     bool ambiguous = false;
-    if (found && file->lastRecordOperation == 1 && findType == kFindEQ && chosen == file->primaryIndex) {
+    if (found && reread && byVersion == CDBMS::VersionReread::kByKey) {
         const CDFIndex* identity = dbms->GetDataFlexIndex(table, chosen);
         ambiguous = identity && !HoldsNotNullUniqueKey(*table, *identity) && dbms->GetRowCount() > 1;
         found = !ambiguous;

@@ -414,13 +414,7 @@ bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
     return !UniqueServerIndex(table, primary) || KeyHoldsNull(primary);
 }
 
-// How a record change names its row beyond the identity's key.
-enum class RowMatch {
-    kKey,              // the key: a unique index holds it at most once
-    kGuard,            // the key, where exactly one row holds it
-    kVersion,          // the row version found: a NULL key names no row
-    kGuardOrVersion,   // the one row holding the key, or the version found
-};
+}  // namespace
 
 // A NULL in the key is no value of the record's row (NULL is held by any
 // number of rows, another program may delete the record's and leave one
@@ -432,6 +426,10 @@ RowMatch RowMatchOf(const CTableDefinition& table, const CDFIndex& primary) {
     if (!table.rowVersion.Held() || !KeysRowsByVersion(table)) return RowMatch::kGuard;
     return KeyHoldsNull(primary) ? RowMatch::kVersion : RowMatch::kGuardOrVersion;
 }
+
+bool MatchesVersion(RowMatch match) { return match == RowMatch::kVersion || match == RowMatch::kGuardOrVersion; }
+
+namespace {
 
 void AppendOneRowGuard(CBuffer& buffer, const char* table, const std::string& condition) {
     buffer.AppendText("(select count(*) from (select 1 from ");
@@ -474,8 +472,6 @@ const char* RowMatchPart(RowMatch match) {
     }
     return "";
 }
-
-bool MatchesVersion(RowMatch match) { return match == RowMatch::kVersion || match == RowMatch::kGuardOrVersion; }
 
 // The key parameters, and the version's after them where the change keys
 // on it: a list of the change's own (the index's list serves its finds).

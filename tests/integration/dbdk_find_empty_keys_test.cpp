@@ -611,7 +611,8 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
 // system file (one row, no key) another program may change every column,
 // and on a table whose identity is a unique index over a nullable column it
 // may update the row, VACUUM FULL or CLUSTER the table. Where rows share
-// the identity's key the reread refuses, changing nothing.
+// the identity's key the reread reads the row found; once another program
+// changed it the reread refuses, changing nothing.
 TEST_F(EmptyKeyFind, RereadFindsItsRowWhateverAnotherProgramDid) {
     const std::string ordsys = schema_ + ".ordsys";
     db_->Exec("create table " + ordsys + " (order_number int, c2 int, c3 int)");
@@ -679,10 +680,23 @@ TEST_F(EmptyKeyFind, RereadFindsItsRowWhateverAnotherProgramDid) {
     Put(1, "1");
     const std::string v = Find(1, kFindEQ, 2);
     ASSERT_TRUE(v == "1" || v == "2") << v;
+    const auto rdRows = [&] {
+        return db_->Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".rd");
+    };
+    // The reread reads the row found, by its version, and the save
+    // changes that row alone.
     Put(2, "9");
-    EXPECT_EQ(takeNumber(2).rfind("reread: ", 0), 0u);
+    EXPECT_EQ(takeNumber(2), v);
+    EXPECT_EQ(rdRows(), v == "1" ? "2,2,3" : "1,3,3");
+    // Another program updated that row since: its key, which two rows
+    // hold, does not tell it apart, and the reread refuses, changing
+    // nothing.
+    db_->Exec("update " + schema_ + ".rd set v = v + 10 where code = 1");
+    const std::string before = rdRows();
+    Put(2, "9");
+    EXPECT_EQ(takeNumber(2).rfind("reread: The record's key is not unique", 0), 0u);
     EXPECT_EQ(Get(2), "9");
-    EXPECT_EQ(db_->Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".rd"), "1,2,3");
+    EXPECT_EQ(rdRows(), before);
 }
 
 // Tables without a NOT NULL unique key against the server: walks by every

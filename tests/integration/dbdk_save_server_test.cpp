@@ -698,6 +698,101 @@ TEST_F(SaveServer, NullKeyOfSeveralRowsChangesExactlyTheRowFound) {
     EXPECT_EQ(admin_.Value("select count(*) from " + u), "0");
 }
 
+// A reread of a record whose key is NULL (the usual pattern: find, then in
+// a transaction reread, change, save) reads and locks exactly the row
+// found, and the save changes it alone. Where that row is no longer as
+// found (another program updated or deleted it, or the transaction that
+// wrote it was rolled back) the reread is refused, the record stays as it
+// was and nothing changes; found again, the row is changed.
+TEST_F(SaveServer, RereadOfANullKeyReadsExactlyTheRowFound) {
+    const std::string u = schema_ + ".u";
+    admin_.Exec("create table " + u + " (id int unique, name text not null, v int)");
+    admin_.Exec("create index on " + u + " (name)");
+    admin_.Exec("insert into " + u + " values (1, 'a', 1), (null, 'b', 2), (null, 'c', 3), (null, 'd', 4),"
+                " (null, 'e', 5), (6, 'f', 6)");
+    file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*u=2", &cust_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    int32_t byName = -1;
+    for (int32_t x = 1; x <= file_->numIndexes; ++x)
+        if (file_->indexes[x].numIndexSegments > 0 && file_->indexes[x].indexSegments[0].segmentField == 2) byName = x;
+    ASSERT_GT(byName, 0);
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(name || ':' || v, ',' order by name) from " + u);
+    };
+    const auto find = [&](const std::string& name) {
+        Clear();
+        Put(2, name);
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, byName, 2);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        return Get(3);
+    };
+    // Begin, reread, v + add, save, end: "" or what failed.
+    const auto rereadAndAdd = [&](int add, bool commit = true) -> std::string {
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        DBDK_FileReread(cust_);
+        if (runtime_.LastError() != 0) {
+            const std::string error = "reread: " + runtime_.LastErrorText();
+            DBDK_TransactionAbort();
+            return error;
+        }
+        Put(3, std::to_string(std::atoi(Get(3).c_str()) + add));
+        if (Save() != 0) {
+            const std::string error = "save: " + runtime_.LastErrorText();
+            DBDK_TransactionAbort();
+            return error;
+        }
+        runtime_.ClearError();
+        if (commit)
+            DBDK_TransactionCommit();
+        else
+            DBDK_TransactionAbort();
+        return runtime_.LastError() ? "end: " + runtime_.LastErrorText() : "";
+    };
+    const std::string refused = "reread: The record's row was changed or deleted by another user since it was found";
+
+    // The reread takes the row's values as they are, not the buffer's.
+    ASSERT_EQ(find("c"), "3");
+    Put(3, "900");
+    EXPECT_EQ(rereadAndAdd(30), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:33,d:4,e:5,f:6");
+    // Again, from the version the save brought.
+    EXPECT_EQ(rereadAndAdd(1), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:5,f:6");
+
+    // Another program updated, or deleted, the row found.
+    for (const std::string& other : {"update " + u + " set v = v + 100 where name = 'd'",
+                                     "delete from " + u + " where name = 'd'"}) {
+        SCOPED_TRACE(other);
+        const std::string before = rows();
+        ASSERT_EQ(find("d"), "4");
+        admin_.Exec(other);
+        const std::string after = rows();
+        EXPECT_EQ(rereadAndAdd(1).rfind(refused, 0), 0u) << runtime_.LastErrorText();
+        EXPECT_EQ(Get(3), "4");
+        EXPECT_EQ(Get(2), "d");
+        EXPECT_EQ(rows(), after);
+        admin_.Exec("delete from " + u + " where name = 'd'");
+        admin_.Exec("insert into " + u + " values (null, 'd', 4)");
+        EXPECT_EQ(rows(), before);
+    }
+
+    // The transaction that saved the record rolled back: the record holds
+    // the version of a write that never was, so its reread and save are
+    // refused and change nothing; found again, the row is changed.
+    ASSERT_EQ(find("e"), "5");
+    EXPECT_EQ(rereadAndAdd(50, false), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:5,f:6");
+    EXPECT_EQ(rereadAndAdd(1).rfind(refused, 0), 0u);
+    Put(3, "59");
+    EXPECT_NE(Save(), 0);
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:5,f:6");
+    ASSERT_EQ(find("e"), "5");
+    EXPECT_EQ(rereadAndAdd(2), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:7,f:6");
+}
+
 // A record whose key went to the server as NULL by its own save is changed
 // and deleted by that NULL: a new record whose key was left empty and a
 // found one whose key was emptied. The rows holding '' and ' ' are never
