@@ -114,6 +114,39 @@ protected:
         return out;
     }
     uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
+    // u: id unique and NULL in four rows (b to e), name (indexed), v; the
+    // rows of one insert, so that they share the transaction that wrote them.
+    void FillNullIdTable() {
+        admin_.Exec("truncate " + schema_ + ".u");
+        admin_.Exec("insert into " + schema_ + ".u values (1, 'a', 1), (null, 'b', 2), (null, 'c', 3),"
+                    " (null, 'd', 4), (null, 'e', 5), (6, 'f', 6)");
+    }
+    // u made, filled and opened as the table the helpers work on: its
+    // index by name (-1 on failure).
+    int32_t OpenNullIdTable() {
+        admin_.Exec("create table " + schema_ + ".u (id int unique, name text not null, v int)");
+        admin_.Exec("create index on " + schema_ + ".u (name)");
+        FillNullIdTable();
+        file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*u=2", &cust_);
+        EXPECT_NE(file_, nullptr) << runtime_.LastErrorText();
+        for (int32_t x = 1; file_ && x <= file_->numIndexes; ++x)
+            if (file_->indexes[x].numIndexSegments > 0 && file_->indexes[x].indexSegments[0].segmentField == 2)
+                return x;
+        return -1;
+    }
+    // name:v of every row of u, by name.
+    std::string NullIdRows() {
+        return admin_.Value("select string_agg(name || ':' || v, ',' order by name) from " + schema_ + ".u");
+    }
+    // The row of the name found by index: its v.
+    std::string FindByName(int32_t index, const std::string& name) {
+        Clear();
+        Put(2, name);
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, index, 2);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        return Get(3);
+    }
     // A table (code, v) whose only unique index is on the nullable code,
     // with the rows given, opened as the table the helpers work on.
     bool OpenNullableKeyTable(const std::string& name, const std::string& rows) {
@@ -578,32 +611,11 @@ TEST_F(SaveServer, RecordFoundWithANullKeyIsChangedAndDeletedByIt) {
 // its place) the change is refused and no row changes.
 TEST_F(SaveServer, NullKeyOfSeveralRowsChangesExactlyTheRowFound) {
     const std::string u = schema_ + ".u";
-    admin_.Exec("create table " + u + " (id int unique, name text not null, v int)");
-    admin_.Exec("create index on " + u + " (name)");
-    const auto fill = [&] {
-        admin_.Exec("truncate " + u);
-        // One statement: the rows share the transaction that wrote them.
-        admin_.Exec("insert into " + u + " values (1, 'a', 1), (null, 'b', 2), (null, 'c', 3), (null, 'd', 4),"
-                    " (null, 'e', 5), (6, 'f', 6)");
-    };
-    fill();
-    file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*u=2", &cust_);
-    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
-    int32_t byName = -1;
-    for (int32_t x = 1; x <= file_->numIndexes; ++x)
-        if (file_->indexes[x].numIndexSegments > 0 && file_->indexes[x].indexSegments[0].segmentField == 2) byName = x;
+    const int32_t byName = OpenNullIdTable();
     ASSERT_GT(byName, 0);
-    const auto rows = [&] {
-        return admin_.Value("select string_agg(name || ':' || v, ',' order by name) from " + u);
-    };
-    const auto find = [&](const std::string& name) {
-        Clear();
-        Put(2, name);
-        runtime_.ClearError();
-        DBDK_RecordFind(cust_, byName, 2);
-        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-        return Get(3);
-    };
+    const auto fill = [&] { FillNullIdTable(); };
+    const auto rows = [&] { return NullIdRows(); };
+    const auto find = [&](const std::string& name) { return FindByName(byName, name); };
 
     ASSERT_EQ(find("c"), "3");
     Put(3, "33");
@@ -706,27 +718,10 @@ TEST_F(SaveServer, NullKeyOfSeveralRowsChangesExactlyTheRowFound) {
 // was and nothing changes; found again, the row is changed.
 TEST_F(SaveServer, RereadOfANullKeyReadsExactlyTheRowFound) {
     const std::string u = schema_ + ".u";
-    admin_.Exec("create table " + u + " (id int unique, name text not null, v int)");
-    admin_.Exec("create index on " + u + " (name)");
-    admin_.Exec("insert into " + u + " values (1, 'a', 1), (null, 'b', 2), (null, 'c', 3), (null, 'd', 4),"
-                " (null, 'e', 5), (6, 'f', 6)");
-    file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*u=2", &cust_);
-    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
-    int32_t byName = -1;
-    for (int32_t x = 1; x <= file_->numIndexes; ++x)
-        if (file_->indexes[x].numIndexSegments > 0 && file_->indexes[x].indexSegments[0].segmentField == 2) byName = x;
+    const int32_t byName = OpenNullIdTable();
     ASSERT_GT(byName, 0);
-    const auto rows = [&] {
-        return admin_.Value("select string_agg(name || ':' || v, ',' order by name) from " + u);
-    };
-    const auto find = [&](const std::string& name) {
-        Clear();
-        Put(2, name);
-        runtime_.ClearError();
-        DBDK_RecordFind(cust_, byName, 2);
-        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-        return Get(3);
-    };
+    const auto rows = [&] { return NullIdRows(); };
+    const auto find = [&](const std::string& name) { return FindByName(byName, name); };
     // Begin, reread, v + add, save, end: "" or what failed.
     const auto rereadAndAdd = [&](int add, bool commit = true) -> std::string {
         runtime_.ClearError();
