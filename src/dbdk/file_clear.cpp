@@ -62,6 +62,7 @@ extern "C" void DBDK_FileClear(int32_t handle) {
     if (CTableDefinition* table = file->tableDefinition) {
         ResetFindState(table);
         table->savedKeys.Forget();
+        table->rowVersion.Forget();
         if (ICF* icf = table->icf.get()) {
             if (icf->lastIndex != -1 && icf->lastFindType != -1) SetRefColsLastFind(*icf);
             icf->lastIndex = -1;

@@ -123,11 +123,16 @@ public:
             nulls_[s] = segment.keyNull;
             at += segment.keyLength;
         }
+        // The row's version goes with the key (a table with none keeps
+        // empty texts: no allocation).
+        table_ = file->tableDefinition;
+        version_ = table_->rowVersion;
     }
     PrimaryKeyKeeper(const PrimaryKeyKeeper&) = delete;
     PrimaryKeyKeeper& operator=(const PrimaryKeyKeeper&) = delete;
     void PutBack() {
         if (!index_ || segments_ != index_->serverSegments.size()) return;
+        table_->rowVersion = version_;
         size_t at = 0;
         for (size_t s = 0; s < segments_; ++s) {
             // A NULL key stays NULL: the empty text would name another row.
@@ -142,6 +147,8 @@ public:
 private:
     static constexpr size_t kInlineSegments = 8;
     CDFIndex* index_ = nullptr;
+    CTableDefinition* table_ = nullptr;
+    RowVersion version_;
     size_t segments_ = 0;
     char inlineBytes_[256];
     uint32_t inlineLengths_[kInlineSegments];
@@ -412,13 +419,22 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         file->filterActive == 1 && (type != kFindEQ || file->filterSkipsEq == 0) ? file->filterText : nullptr;
 
     bool found = false;
+    const bool reread = file->lastRecordOperation == 1 && findType == kFindEQ && chosen == file->primaryIndex;
+    // Where the identity's key does not name the record's row a reread
+    // reads the row by the version its find or save brought.
+    CDBMS::VersionReread byVersion = CDBMS::VersionReread::kByKey;
     try {
+        if (reread) {
+            byVersion = dbms->RereadByVersion(table, rows);
+            found = byVersion == CDBMS::VersionReread::kFound;
+        }
         const int32_t nativeIndex = file->indexes[chosen].nativeIndex;
-        if (emptyCount == 0 && (type == kFindLE || type == kFindGE) && nativeIndex >= 0) {
+        if (byVersion == CDBMS::VersionReread::kByKey && emptyCount == 0 && (type == kFindLE || type == kFindGE) &&
+            nativeIndex >= 0) {
             const CServerIndexDefinition* server = dbms->GetServerIndex(table, nativeIndex);
             if (server && server->unique) found = dbms->BuildFindSelect(table, chosen, kFindEQ, rows, filter);
         }
-        if (!found) {
+        if (byVersion == CDBMS::VersionReread::kByKey && !found) {
             found = dbms->BuildFindSelect(table, chosen, type, rows, filter);
             // Past the last key a GE answers the last row, unless the
             // server failed.
@@ -430,11 +446,12 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         found = false;
     }
 
-    // A reread finds the record's own row by its identity: where rows
-    // share that key (no NOT NULL unique key holds them apart) it cannot
-    // tell which is the record's, and refuses rather than take another.
+    // A reread by the key finds the record's own row by its identity:
+    // where rows share that key (no NOT NULL unique key holds them apart)
+    // it cannot tell which is the record's, and refuses rather than take
+    // another.
     bool ambiguous = false;
-    if (found && file->lastRecordOperation == 1 && findType == kFindEQ && chosen == file->primaryIndex) {
+    if (found && reread && byVersion == CDBMS::VersionReread::kByKey) {
         const CDFIndex* identity = dbms->GetDataFlexIndex(table, chosen);
         ambiguous = identity && !HoldsNotNullUniqueKey(*table, *identity) && dbms->GetRowCount() > 1;
         found = !ambiguous;

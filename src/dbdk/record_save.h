@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "model/row_version.h"
+
 struct CDriverFile;
 class CFieldValueBuffer;
 
@@ -77,6 +79,7 @@ private:
     int32_t lastRecordOperation_ = 0;
     std::vector<std::string> keys_;  // the primary index's keys
     std::vector<bool> nullKeys_;     // which of them are NULL
+    RowVersion version_;             // the version of the record's row
 };
 
 // The large-object commands carry out one queued change of field f (the

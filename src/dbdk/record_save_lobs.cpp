@@ -159,6 +159,7 @@ bool StagedLobSave::Begin() {
     lastRecordOperation_ = file_->lastRecordOperation;
     keys_.clear();
     nullKeys_.clear();
+    version_ = file_->tableDefinition->rowVersion;
     if (CDFIndex* primary = PrimaryIndex(file_)) {
         for (const auto& segment : primary->serverSegments) {
             keys_.emplace_back(segment->key, segment->keyLength);
@@ -203,6 +204,7 @@ void StagedLobSave::PutBack() {
     file_->bufferChanged = bufferChanged_;
     file_->rowLoaded = rowLoaded_;
     file_->lastRecordOperation = lastRecordOperation_;
+    file_->tableDefinition->rowVersion = version_;
     if (CDFIndex* primary = PrimaryIndex(file_)) {
         size_t i = 0;
         for (const auto& segment : primary->serverSegments) {

@@ -158,6 +158,15 @@ public:
     // segments hold it now (NULL as IS NULL, a segment without a key left
     // free); -1 when the server failed.
     virtual int32_t CountKeyRows(CTableDefinition* table, CDFIndex* index) = 0;
+    // A reread of the record where its identity's key does not name its row
+    // (NULL in a unique index, a key other rows may share): the row read by
+    // the version its find or save brought, locked as finds lock. kFound:
+    // the row is the table's current row. kGone: the row is not there as
+    // found (error recorded). kByKey: the reread goes by the key (it names
+    // the row, no version is held, or the version is gone but the key,
+    // holding no NULL, may still name the row).
+    enum class VersionReread { kByKey, kFound, kGone, kFailed };
+    virtual VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount) = 0;
     virtual int32_t GetTableColumnCount(CTableDefinition* table) = 0;
     virtual int32_t GetFieldDefinitionCount(CTableDefinition* table) = 0;
     virtual void ReserveColumns(CTableDefinition* table, int32_t n) = 0;

@@ -143,6 +143,15 @@ bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index)
     return false;
 }
 
+bool KeysRowsByVersion(const CTableDefinition& table) {
+    // Views, partitioned and foreign tables: no place of their own names a
+    // row of them.
+    if (table.relationKind != 1 || table.options.primaryIndex < 0) return false;
+    for (const auto& index : table.dfIndexes)
+        if (index && index->indexNum == table.options.primaryIndex) return !HoldsNotNullUniqueKey(table, *index);
+    return false;
+}
+
 void AddTieBreakSegments(const CTableDefinition& table, CDFIndex& index, bool identity,
                          const std::vector<int32_t>& identityColumns) {
     const int32_t native = index.nativeIndex;

@@ -103,6 +103,13 @@ public:
 // index whose columns are all NOT NULL: then no two rows share its key.
 bool HoldsNotNullUniqueKey(const CTableDefinition& table, const CDFIndex& index);
 
+// Whether the record's identity (the table's primary index) may fail to
+// tell the record's row apart (it holds no NOT NULL unique key) on a table
+// whose rows have a version (RowVersion): a plain table. Its finds and
+// saves then bring the row's version, and its record changes key on it
+// where the identity's key does not name one row.
+bool KeysRowsByVersion(const CTableDefinition& table);
+
 // Rows may share the key of a non-unique index, and PostgreSQL lets a unique
 // index hold NULL any number of times. When the table has a NOT NULL unique
 // key (the primary key first), its columns that such an index lacks become

@@ -11,6 +11,7 @@
 #include "model/field_definition.h"
 #include "model/field_value_buffer.h"
 #include "model/find_parameters.h"
+#include "model/row_version.h"
 #include "model/saved_key_row.h"
 #include "model/server_index.h"
 #include "model/sql_relation.h"
@@ -190,6 +191,9 @@ public:
     ChangeTextCache updateText;
     // Not copied either: the key columns of the record the last save wrote.
     SavedKeyRow savedKeys;
+    // Not copied: the version of the record's row, on a table whose record
+    // changes key on it (KeysRowsByVersion).
+    RowVersion rowVersion;
 
 private:
     void CheckLoaded(int32_t code) const;

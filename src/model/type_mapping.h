@@ -20,6 +20,7 @@ enum PgTypeOid : uint32_t {
     kPgText = 25,
     kPgOid = 26,
     kPgTid = 27,
+    kPgXid = 28,
     kPgFloat4 = 700,
     kPgFloat8 = 701,
     kPgMoney = 790,

@@ -22,6 +22,7 @@ enum CursorKind : int32_t {
     kCursorInsert = 10,
     kCursorUpdate = 11,
     kCursorDelete = 13,
+    kCursorRowByVersion = 14,  // the record's row read again by its version
     kCursorSelectByKey = 17,
     kCursorResultSet = 18,   // numbered result set of the statement pool
     kCursorStatement = 19,   // ad-hoc statement

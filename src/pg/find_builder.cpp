@@ -15,6 +15,7 @@
 #include "model/table_definition.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
+#include "pg/row_version_sql.h"
 #include "model/type_mapping.h"
 #include "runtime/errors.h"
 #include "runtime/trace.h"
@@ -272,6 +273,12 @@ void CPgSqlApi::BuildSelectList(CTableDefinition* table, CDFIndex* index, int32_
     m_SqlBuffer.Reset();
     m_SqlBuffer.AppendText("select ");
     m_SqlBuffer.AppendText(list);
+    // Last, after every column the rows load by: the row's version, where
+    // the record's changes may key on it.
+    if (KeysRowsByVersion(*table)) {
+        m_SqlBuffer.AppendText(", ");
+        m_SqlBuffer.AppendText(kRowVersionColumns);
+    }
     m_SqlBuffer.AppendText(" from ");
     m_SqlBuffer.AppendText(table->qualifiedName);
     statement->SetSelectText(m_SqlBuffer.Text());

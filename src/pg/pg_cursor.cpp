@@ -38,6 +38,19 @@ bool AcceptsPreparation(int32_t kind) {
     return (kind >= 1 && kind <= 11) || (kind >= 13 && kind <= 19) || kind == 21;
 }
 
+// Where a result ends with a row's version: "ctid" (tid), "xmin" (xid) and
+// the table's file (oid). No column of a table can take those two names.
+int32_t RowVersionColumn(const PGresult* result, int32_t columns) {
+    if (columns < 3) return -1;
+    const int32_t first = columns - 3;
+    if (PQftype(result, first) != kPgTid || PQftype(result, first + 1) != kPgXid ||
+        PQftype(result, first + 2) != kPgOid)
+        return -1;
+    const char* place = PQfname(result, first);
+    const char* writer = PQfname(result, first + 1);
+    return place && writer && std::strcmp(place, "ctid") == 0 && std::strcmp(writer, "xmin") == 0 ? first : -1;
+}
+
 // Parameter types as the server is told them: citext by the OID the
 // catalogue reader found, "char" as varchar; 0 lets the server decide.
 Oid ParameterType(uint32_t typeOid) {
@@ -348,6 +361,7 @@ void CPgCursor::TakeResult(PGresult* result) {
         m_Rows = 0;
         m_Columns = 0;
     }
+    m_RowVersionColumn = RowVersionColumn(result, m_Columns);
 }
 
 void CPgCursor::ExecutePrepared(int32_t parameterCount) {
@@ -462,6 +476,7 @@ void CPgCursor::Reset(bool deallocate) {
     ReleaseResult();
     m_Rows = 0;
     m_Columns = 0;
+    m_RowVersionColumn = -1;
     m_Positioned = 0;
     m_Row = -1;
     // Without open large objects there is nothing to close (the common case,
@@ -528,9 +543,25 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         }
     };
 
+    // The row's version goes with the key: a row loaded without one has
+    // none the record's changes could key on.
+    auto takeVersion = [this, table] {
+        if (m_RowVersionColumn < 0) {
+            table->rowVersion.Forget();
+            return;
+        }
+        const auto text = [this](int32_t column) {
+            return std::string(PQgetvalue(m_Result, m_Row, column),
+                               static_cast<size_t>(PQgetlength(m_Result, m_Row, column)));
+        };
+        table->rowVersion.Take(text(m_RowVersionColumn), text(m_RowVersionColumn + 1), text(m_RowVersionColumn + 2));
+    };
+
     if (rows.Empty()) {
-        for (int32_t column = 0; column < m_Columns; ++column) AppendResultColumn(column);
+        const int32_t loaded = m_RowVersionColumn >= 0 ? m_RowVersionColumn : m_Columns;
+        for (int32_t column = 0; column < loaded; ++column) AppendResultColumn(column);
         copyPrimaryKey();
+        takeVersion();
         return true;
     }
 
@@ -547,6 +578,7 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         m_MappedColumns = m_Columns;
         if (byIcf) ByteBlock::Assign(m_MappedBitmap, m_ColumnBitmap);
         int32_t column = 0;
+        const int32_t selected = m_RowVersionColumn >= 0 ? m_RowVersionColumn : m_Columns;
         const size_t count = rows.entries.size();
         for (size_t i = 0; i < count; ++i) {
             CFieldValueBuffer& buffer = rows.entries[i];
@@ -554,7 +586,7 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
                                          : buffer.selected != 0;
             // More fetching buffers than the statement selected: the rest
             // keep their values rather than read outside the result.
-            const int32_t mapped = takesPart && column < m_Columns ? column++ : -1;
+            const int32_t mapped = takesPart && column < selected ? column++ : -1;
             // An entry that keeps its value takes it in while its row is
             // still there to read.
             if (mapped < 0 && buffer.sourceColumn >= 0) (void)rows[i];
@@ -565,6 +597,7 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
     }
     rows.LoadLazily(m_Source, m_Row);
     copyPrimaryKey();
+    takeVersion();
     return true;
 }
 

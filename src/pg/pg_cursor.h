@@ -158,6 +158,9 @@ public:
     PGresult* m_Result = nullptr;  // owned
     uint32_t m_Rows = 0;
     int32_t m_Columns = 0;
+    // The first of the three result columns of the row's version (a find's
+    // or a change's list ends with them, see RowVersion); -1 none.
+    int32_t m_RowVersionColumn = -1;
     std::map<int32_t, uint32_t> m_LobOverrides;  // cell (row * columns + column) -> object
     std::map<int32_t, uint32_t> m_LobPositions;  // cell -> large-object read position
 

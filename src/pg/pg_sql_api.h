@@ -140,6 +140,7 @@ public:
     int32_t GetTableRecnumColumn(CTableDefinition* table) override;
     uint32_t CountRows(CTableDefinition* table) override;
     int32_t CountKeyRows(CTableDefinition* table, CDFIndex* index) override;
+    VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount) override;
     int32_t GetTableColumnCount(CTableDefinition* table) override;
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override;
     void ReserveColumns(CTableDefinition* table, int32_t n) override;

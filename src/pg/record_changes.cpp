@@ -22,6 +22,7 @@
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
+#include "pg/row_version_sql.h"
 #include "pg/text_parameters.h"
 #include "model/type_mapping.h"
 #include "runtime/errors.h"
@@ -35,6 +36,8 @@ constexpr const char* kChangedByOthers =
     "The record was not found by its key: another user deleted it or changed its key.";
 constexpr const char* kKeyNotUnique =
     "The record's key is not unique: more than one row has it, so the change was refused.";
+constexpr const char* kRowChangedSinceFound =
+    "The record's row was changed or deleted by another user since it was found, so the change was refused.";
 
 CDFIndex* PrimaryIndex(const CTableDefinition& table) {
     if (table.options.primaryIndex < 0) return nullptr;
@@ -65,13 +68,18 @@ std::vector<int32_t> KeyColumnsOfEveryIndex(const CTableDefinition& table) {
     return columns;
 }
 
-void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::vector<int32_t>& columns) {
+// The returned columns, and after them the row's version where `version`.
+void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::vector<int32_t>& columns,
+                     bool version = false) {
     if (columns.empty()) return;
     buffer.AppendText(" RETURNING ");
     for (size_t i = 0; i < columns.size(); ++i) {
         if (i > 0) buffer.AppendText(", ");
         buffer.AppendQuoted(table.GetColumnName(columns[i]));
     }
+    if (!version) return;
+    buffer.AppendText(", ");
+    buffer.AppendText(kRowVersionColumns);
 }
 
 // The row the statement returned becomes the record's saved key row, and
@@ -80,12 +88,24 @@ void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::
 void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns) {
     SavedKeyRow& saved = table->savedKeys;
     if (saved.Columns() != columns) saved.SetColumns(columns);
+    table->rowVersion.Forget();
     if (!cursor || !cursor->m_Result || cursor->m_Rows != 1 ||
         cursor->m_Columns < static_cast<int32_t>(columns.size())) {
         saved.Forget();
         return;
     }
     cursor->m_Row = 0;
+    // The row's version as the statement left it (an insert's or an
+    // update's; a deleted row has none).
+    if (cursor->m_RowVersionColumn >= 0) {
+        const int32_t at = cursor->m_RowVersionColumn;
+        const auto text = [cursor](int32_t column) {
+            int32_t length = 0;
+            const char* value = cursor->GetValueWithLength(column, &length);
+            return std::string(value ? value : "", static_cast<size_t>(std::max(length, 0)));
+        };
+        table->rowVersion.Take(text(at), text(at + 1), text(at + 2));
+    }
     for (size_t i = 0; i < columns.size(); ++i) {
         const int32_t k = static_cast<int32_t>(i);
         if (cursor->IsNull(k)) {
@@ -194,8 +214,10 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
     try {
         std::vector<int32_t> returned;
         if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
+        const bool version = !returned.empty() && KeysRowsByVersion(*table);
         shape.Part("");
         for (int32_t column : returned) shape.Part(table->GetColumnName(column));
+        shape.Part(version ? "version" : "");
         if (!returned.empty()) CloseResultSet(false);
 
         if (shape.Same()) {
@@ -225,11 +247,12 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
             m_SqlBuffer.AppendText(placeholders.c_str());
             m_SqlBuffer.AppendText(")");
             cache.parts.emplace_back("");
-            AppendReturning(m_SqlBuffer, *table, returned);
+            AppendReturning(m_SqlBuffer, *table, returned, version);
             for (int32_t column : returned) {
                 const char* name = table->GetColumnName(column);
                 cache.parts.emplace_back(name ? name : "");
             }
+            cache.parts.emplace_back(version ? "version" : "");
             cache.text = m_SqlBuffer.Text();
             cache.valid = true;
         }
@@ -378,32 +401,103 @@ const char* CPgSqlApi::SelectWhere(CTableDefinition* table, int32_t column) {
 
 namespace {
 
-// " and (the key has exactly one row)": for a key no unique server index
-// guards, so that a change never reaches several rows.
-// Rows holding NULL are not kept apart by a unique index: a key with a NULL
-// segment needs the one-row guard as a key without a unique index does.
-bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
-    if (!UniqueServerIndex(table, primary)) return true;
+bool KeyHoldsNull(const CDFIndex& primary) {
     for (int32_t i = 0; i < primary.OwnSegmentCount(); ++i)
         if (primary.serverSegments[static_cast<size_t>(i)]->keyNull) return true;
     return false;
 }
 
+// " and (the key has exactly one row)": for a key no unique server index
+// guards, so that a change never reaches several rows.
+// Rows holding NULL are not kept apart by a unique index: a key with a NULL
+// segment needs the one-row guard as a key without a unique index does.
+bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
+    return !UniqueServerIndex(table, primary) || KeyHoldsNull(primary);
+}
+
+}  // namespace
+
+// A NULL in the key is no value of the record's row (NULL is held by any
+// number of rows, another program may delete the record's and leave one
+// other): only the row's version names it. A key value other rows may hold
+// names its row where no other holds it now, and the version found
+// tells it apart from those that do.
+RowMatch RowMatchOf(const CTableDefinition& table, const CDFIndex& primary) {
+    if (!KeyNeedsGuard(table, primary)) return RowMatch::kKey;
+    if (!table.rowVersion.Held() || !KeysRowsByVersion(table)) return RowMatch::kGuard;
+    return KeyHoldsNull(primary) ? RowMatch::kVersion : RowMatch::kGuardOrVersion;
+}
+
+bool MatchesVersion(RowMatch match) { return match == RowMatch::kVersion || match == RowMatch::kGuardOrVersion; }
+
+namespace {
+
 void AppendOneRowGuard(CBuffer& buffer, const char* table, const std::string& condition) {
-    buffer.AppendText(" and (select count(*) from (select 1 from ");
+    buffer.AppendText("(select count(*) from (select 1 from ");
     buffer.AppendText(table);
     buffer.AppendText(" where ");
     buffer.AppendText(condition.c_str());
     buffer.AppendText(" limit 2) kvx_key_rows) = 1");
 }
 
+// What follows the key condition (`condition`, whose parameters come
+// before the version's three, from $first).
+void AppendRowMatch(CBuffer& buffer, RowMatch match, const char* table, const std::string& condition,
+                    int32_t first) {
+    switch (match) {
+    case RowMatch::kKey: return;
+    case RowMatch::kGuard:
+        buffer.AppendText(" and ");
+        AppendOneRowGuard(buffer, table, condition);
+        return;
+    case RowMatch::kVersion:
+        buffer.AppendText(" and ");
+        AppendRowVersionCondition(buffer, first);
+        return;
+    case RowMatch::kGuardOrVersion:
+        buffer.AppendText(" and (");
+        AppendOneRowGuard(buffer, table, condition);
+        buffer.AppendText(" or (");
+        AppendRowVersionCondition(buffer, first);
+        buffer.AppendText("))");
+        return;
+    }
+}
+
+const char* RowMatchPart(RowMatch match) {
+    switch (match) {
+    case RowMatch::kKey: return "";
+    case RowMatch::kGuard: return "guarded";
+    case RowMatch::kVersion: return "version";
+    case RowMatch::kGuardOrVersion: return "guarded or version";
+    }
+    return "";
+}
+
+// The key parameters, and the version's after them where the change keys
+// on it: a list of the change's own (the index's list serves its finds).
+CFieldValueList* RowMatchParameters(CFieldValueList* keys, RowMatch match, const RowVersion& version,
+                                    CFieldValueList& own) {
+    if (!MatchesVersion(match) || !keys) return keys;
+    own = *keys;
+    AppendRowVersionParameters(own, version);
+    return &own;
+}
+
 }  // namespace
 
 // After a change that reached no row: the error that says why.
 static void ReportNoRowChanged(CPgSqlApi& api, CTableDefinition* table, CDFIndex* primary, CFieldValueList* keys,
-                               bool guarded) {
+                               RowMatch match) {
+    if (MatchesVersion(match)) {
+        // The row found is not there as it was found: changed (another
+        // program's update or its key), deleted, or the table rewritten.
+        api.ClearErrorRecord();
+        api.setError(kRowChangedSinceFound, 3, kRecordNotFound);
+        return;
+    }
     uint64_t rows = 0;
-    if (guarded) {
+    if (match == RowMatch::kGuard) {
         api.SqlBuffer().Reset();
         api.BuildKeyCondition(table, primary, kFindEQ, 1, 0, nullptr, CPgSqlApi::kKeyDelete);
         std::string text = std::string("select count(*) from (select 1 from ") + table->qualifiedName + " where " +
@@ -427,11 +521,11 @@ static void ReportNoRowChanged(CPgSqlApi& api, CTableDefinition* table, CDFIndex
 // Closes a change's statement: true when it reached its row, else false
 // with the error that says why.
 static bool EndRowChange(CPgSqlApi& api, const CPgCursor* cursor, CTableDefinition* table, CDFIndex* primary,
-                         CFieldValueList* keys, bool guarded) {
+                         CFieldValueList* keys, RowMatch match) {
     const uint64_t changed = AffectedRows(cursor);
     api.CloseResultSet(false);
     if (changed != 0) return true;
-    ReportNoRowChanged(api, table, primary, keys, guarded);
+    ReportNoRowChanged(api, table, primary, keys, match);
     return false;
 }
 
@@ -443,7 +537,6 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         CDFIndex* primary = PrimaryIndex(*table);
         if (!primary) throw CDBMSException(3, 35, nullptr);
         CFieldValueList* keys = FillRowKeyParameters(table, primary);
-        const int32_t n = static_cast<int32_t>(keys->Size());
 
         bool any = false;
         for (const CFieldValueBuffer& entry : values->entries) any = any || entry.parameterIndex >= 0;
@@ -451,9 +544,10 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
 
         // The update's shape: the table, the columns set (to a value or to
         // their default) in order, and what the key condition is made of.
-        const bool guarded = KeyNeedsGuard(*table, *primary);
+        const RowMatch match = RowMatchOf(*table, *primary);
         std::vector<int32_t> returned;
         if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
+        const bool version = !returned.empty() && KeysRowsByVersion(*table);
         const char* citext = CurrentCitextSchema();
         const int32_t segmentCount = primary->OwnSegmentCount();
         ChangeTextCache& cache = table->updateText;
@@ -473,7 +567,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
                 part(entry.parameterMode == kParamServerDefault ? "default" : "", keep);
             }
             part(citext ? citext : "", keep);
-            part(guarded ? "guarded" : "", keep);
+            part(RowMatchPart(match), keep);
             for (int32_t i = 0; i < segmentCount; ++i) {
                 const CIndexSegment& segment = *primary->serverSegments[static_cast<size_t>(i)];
                 const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
@@ -484,6 +578,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             }
             part("returning", keep);
             for (int32_t column : returned) part(table->GetColumnName(column), keep);
+            part(version ? "version" : "", keep);
         }
         const bool reuseText = shape.Same();
 
@@ -530,8 +625,9 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
             BuildKeyCondition(table, primary, kFindEQ, 1, m, nullptr, kKeyUpdate);
             const std::string condition = m_SqlBuffer.Text() + start;
-            if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
-            AppendReturning(m_SqlBuffer, *table, returned);
+            AppendRowMatch(m_SqlBuffer, match, table->qualifiedName, condition,
+                           m + static_cast<int32_t>(keys->Size()) + 1);
+            AppendReturning(m_SqlBuffer, *table, returned, version);
             cache.parts = std::move(parts);
             cache.text = m_SqlBuffer.Text();
             cache.valid = true;
@@ -543,6 +639,9 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             return false;
         }
 
+        CFieldValueList versionKeys;
+        keys = RowMatchParameters(keys, match, table->rowVersion, versionKeys);
+        const int32_t n = static_cast<int32_t>(keys->Size());
         const int32_t number = static_cast<int32_t>(table->tableNumber);
         const int32_t x = primary->indexNum;
         CCursorKey key;
@@ -594,7 +693,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             }
         }
         if (AffectedRows(cursor) != 0) TakeReturnedRow(returned.empty() ? nullptr : cursor, table, returned);
-        return EndRowChange(*this, cursor, table, primary, keys, guarded);
+        return EndRowChange(*this, cursor, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
@@ -624,8 +723,10 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
         const uint32_t start = static_cast<uint32_t>(m_SqlBuffer.end - m_SqlBuffer.data);
         BuildKeyCondition(table, primary, kFindEQ, 1, 0, nullptr, kKeyDelete);
         const std::string condition = m_SqlBuffer.Text() + start;
-        const bool guarded = KeyNeedsGuard(*table, *primary);
-        if (guarded) AppendOneRowGuard(m_SqlBuffer, table->qualifiedName, condition);
+        const RowMatch match = RowMatchOf(*table, *primary);
+        AppendRowMatch(m_SqlBuffer, match, table->qualifiedName, condition, static_cast<int32_t>(keys->Size()) + 1);
+        CFieldValueList versionKeys;
+        keys = RowMatchParameters(keys, match, table->rowVersion, versionKeys);
         // The deleted row's keys: a read on from the deleted record starts
         // where the row was.
         std::vector<int32_t> returned;
@@ -640,7 +741,7 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
         }
         if (AffectedRows(m_ptrCurrentRS) != 0)
             TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
-        return EndRowChange(*this, m_ptrCurrentRS, table, primary, keys, guarded);
+        return EndRowChange(*this, m_ptrCurrentRS, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {

@@ -611,7 +611,8 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
 // system file (one row, no key) another program may change every column,
 // and on a table whose identity is a unique index over a nullable column it
 // may update the row, VACUUM FULL or CLUSTER the table. Where rows share
-// the identity's key the reread refuses, changing nothing.
+// the identity's key the reread reads the row found; once another program
+// changed it the reread refuses, changing nothing.
 TEST_F(EmptyKeyFind, RereadFindsItsRowWhateverAnotherProgramDid) {
     const std::string ordsys = schema_ + ".ordsys";
     db_->Exec("create table " + ordsys + " (order_number int, c2 int, c3 int)");
@@ -679,10 +680,23 @@ TEST_F(EmptyKeyFind, RereadFindsItsRowWhateverAnotherProgramDid) {
     Put(1, "1");
     const std::string v = Find(1, kFindEQ, 2);
     ASSERT_TRUE(v == "1" || v == "2") << v;
+    const auto rdRows = [&] {
+        return db_->Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".rd");
+    };
+    // The reread reads the row found, by its version, and the save
+    // changes that row alone.
     Put(2, "9");
-    EXPECT_EQ(takeNumber(2).rfind("reread: ", 0), 0u);
+    EXPECT_EQ(takeNumber(2), v);
+    EXPECT_EQ(rdRows(), v == "1" ? "2,2,3" : "1,3,3");
+    // Another program updated that row since: its key, which two rows
+    // hold, does not tell it apart, and the reread refuses, changing
+    // nothing.
+    db_->Exec("update " + schema_ + ".rd set v = v + 10 where code = 1");
+    const std::string before = rdRows();
+    Put(2, "9");
+    EXPECT_EQ(takeNumber(2).rfind("reread: The record's key is not unique", 0), 0u);
     EXPECT_EQ(Get(2), "9");
-    EXPECT_EQ(db_->Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".rd"), "1,2,3");
+    EXPECT_EQ(rdRows(), before);
 }
 
 // Tables without a NOT NULL unique key against the server: walks by every
@@ -697,15 +711,14 @@ TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
     constexpr int kRows = 1100;
     struct Table {
         std::string name, identity, fill;
-        bool saves;  // the identity tells every row apart
     };
     // Fields: 1 the identity, 2 order_no (3 rows each), 3 status (550 rows
     // each: a block of 1000 ends inside the second), 4 qty, 5 r (the row's
     // label, in no index).
     const std::vector<Table> tables = {
-        {"kw", "id int unique", "g", true},
-        {"kn", "id int unique", "case when g % 10 = 0 then null else g end", false},
-        {"kg", "ref int not null", "g", true},
+        {"kw", "id int unique", "g"},
+        {"kn", "id int unique", "case when g % 10 = 0 then null else g end"},
+        {"kg", "ref int not null", "g"},
     };
     const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
     for (const Table& t : tables) {
@@ -803,7 +816,7 @@ TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
                 everyRowOnce(met, deleted);
                 refill();
                 // The walks that change rows: one way by each index.
-                if (!t.saves || index == 1 || up != (index != 3)) continue;
+                if (index == 1 || up != (index != 3)) continue;
 
                 // A save outside the key at every row: each row once.
                 met = walk(index, up, [&](size_t) { return save(4, std::to_string(std::atoi(Get(4).c_str()) + 1)); });

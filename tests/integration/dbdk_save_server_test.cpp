@@ -114,6 +114,39 @@ protected:
         return out;
     }
     uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
+    // u: id unique and NULL in four rows (b to e), name (indexed), v; the
+    // rows of one insert, so that they share the transaction that wrote them.
+    void FillNullIdTable() {
+        admin_.Exec("truncate " + schema_ + ".u");
+        admin_.Exec("insert into " + schema_ + ".u values (1, 'a', 1), (null, 'b', 2), (null, 'c', 3),"
+                    " (null, 'd', 4), (null, 'e', 5), (6, 'f', 6)");
+    }
+    // u made, filled and opened as the table the helpers work on: its
+    // index by name (-1 on failure).
+    int32_t OpenNullIdTable() {
+        admin_.Exec("create table " + schema_ + ".u (id int unique, name text not null, v int)");
+        admin_.Exec("create index on " + schema_ + ".u (name)");
+        FillNullIdTable();
+        file_ = Open("//" + host_ + "/" + database_ + "*" + schema_ + "*u=2", &cust_);
+        EXPECT_NE(file_, nullptr) << runtime_.LastErrorText();
+        for (int32_t x = 1; file_ && x <= file_->numIndexes; ++x)
+            if (file_->indexes[x].numIndexSegments > 0 && file_->indexes[x].indexSegments[0].segmentField == 2)
+                return x;
+        return -1;
+    }
+    // name:v of every row of u, by name.
+    std::string NullIdRows() {
+        return admin_.Value("select string_agg(name || ':' || v, ',' order by name) from " + schema_ + ".u");
+    }
+    // The row of the name found by index: its v.
+    std::string FindByName(int32_t index, const std::string& name) {
+        Clear();
+        Put(2, name);
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, index, 2);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        return Get(3);
+    }
     // A table (code, v) whose only unique index is on the nullable code,
     // with the rows given, opened as the table the helpers work on.
     bool OpenNullableKeyTable(const std::string& name, const std::string& rows) {
@@ -498,9 +531,10 @@ TEST_F(SaveServer, StaticTableRefusesSaveAndDelete) {
     EXPECT_EQ(Row("Static"), "");
 }
 
-// A key no unique server index guards: a change that would reach two rows
-// is refused and reported, and both rows stay as they were.
-TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
+// A key no unique server index guards, which two rows share: the change
+// reaches exactly the row found, never the other; once another program
+// changed that row it is refused and every row stays as it was.
+TEST_F(SaveServer, KeyOfSeveralRowsChangesExactlyTheRowFound) {
     admin_.Exec("create table " + schema_ + ".dup (code int4 not null, v int4)");
     admin_.Exec("create index on " + schema_ + ".dup (code)");
     admin_.Exec("insert into " + schema_ + ".dup values (1, 10), (1, 11), (2, 20)");
@@ -510,16 +544,26 @@ TEST_F(SaveServer, KeyOfSeveralRowsIsRefused) {
     ASSERT_EQ(file->primaryIndexNotUnique, 1);
     file_ = file;
     cust_ = dup;
+    const auto rows = [&] {
+        return admin_.Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".dup");
+    };
     ASSERT_EQ(Clear(), 0);
     Put(1, "1");
     runtime_.ClearError();
     DBDK_RecordFind(dup, file->primaryIndex, 2);
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const std::string other = Get(2) == "10" ? "11" : "10";
     Put(2, "99");
-    EXPECT_EQ(Save(), 25000);
-    EXPECT_NE(runtime_.LastErrorText().find("not unique"), std::string::npos) << runtime_.LastErrorText();
-    EXPECT_EQ(Delete(), 25000);
-    EXPECT_EQ(admin_.Value("select string_agg(v::text, ',' order by v) from " + schema_ + ".dup"), "10,11,20");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), other + ",20,99");
+
+    admin_.Exec("update " + schema_ + ".dup set v = 199 where v = 99");
+    Put(2, "98");
+    EXPECT_NE(Save(), 0);
+    EXPECT_NE(runtime_.LastErrorText().find("changed or deleted by another user"), std::string::npos)
+        << runtime_.LastErrorText();
+    EXPECT_NE(Delete(), 0);
+    EXPECT_EQ(rows(), other + ",20,199");
 }
 
 // A table whose only unique index is on a nullable column: a record found
@@ -560,23 +604,188 @@ TEST_F(SaveServer, RecordFoundWithANullKeyIsChangedAndDeletedByIt) {
 }
 
 // Several rows may hold NULL under a unique index: a record found with NULL
-// there names none of them alone, so its change and delete are refused and
-// every row stays as it was.
-TEST_F(SaveServer, NullKeyOfSeveralRowsIsRefused) {
-    ASSERT_TRUE(OpenNullableKeyTable("nk2", "(null, 10), (null, 11), ('a', 30)")) << runtime_.LastErrorText();
-    const int32_t nk = cust_;
-    CDriverFile* file = file_;
+// there is changed and deleted as the very row found, also after its own
+// saves, inside a program transaction and as a new record saved with NULL.
+// Where the row is no longer as found (another program updated it, VACUUM
+// FULL rewrote the table, which may put another row of the same insert in
+// its place) the change is refused and no row changes.
+TEST_F(SaveServer, NullKeyOfSeveralRowsChangesExactlyTheRowFound) {
+    const std::string u = schema_ + ".u";
+    const int32_t byName = OpenNullIdTable();
+    ASSERT_GT(byName, 0);
+    const auto fill = [&] { FillNullIdTable(); };
+    const auto rows = [&] { return NullIdRows(); };
+    const auto find = [&](const std::string& name) { return FindByName(byName, name); };
+
+    ASSERT_EQ(find("c"), "3");
+    Put(3, "33");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,c:33,d:4,e:5,f:6");
+    // The save runs its prepared statement again: one round trip.
+    const uint64_t before = Trips();
+    Put(3, "34");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Trips() - before, 1u);
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,d:4,e:5,f:6");
+
+    // A new record whose id is left empty goes in with NULL and is changed
+    // and deleted as its own row.
+    ASSERT_EQ(Clear(), 0);
+    Put(2, "g");
+    Put(3, "7");
+    ASSERT_EQ(Save(), 0) << runtime_.LastErrorText();
+    Put(3, "8");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,d:4,e:5,f:6,g:8");
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+
+    // Inside a program transaction (the finds lock their rows).
+    runtime_.ClearError();
+    DBDK_TransactionStart();
+    ASSERT_EQ(find("d"), "4");
+    Put(3, "44");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    ASSERT_EQ(find("e"), "5");
+    EXPECT_EQ(Delete(), 0) << runtime_.LastErrorText();
+    runtime_.ClearError();
+    DBDK_TransactionCommit();
+    EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,d:44,f:6");
+
+    // Another program updated the row since the find.
+    ASSERT_EQ(find("b"), "2");
+    admin_.Exec("update " + u + " set v = v + 100 where name = 'b'");
+    Put(3, "77");
+    EXPECT_NE(Save(), 0);
+    EXPECT_NE(Delete(), 0);
+    EXPECT_EQ(rows(), "a:1,b:102,d:44,f:6");
+    // Found again, the row as it is now is changed.
+    ASSERT_EQ(find("b"), "102");
+    Put(3, "77");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:77,d:44,f:6");
+
+    // VACUUM FULL after the find closes the gaps c and a leave: f, a row
+    // of the same insert, comes to the place d had when it was found.
+    fill();
+    admin_.Exec("delete from " + u + " where name = 'c'");
+    ASSERT_EQ(find("d"), "4");
+    admin_.Exec("delete from " + u + " where name = 'a'");
+    admin_.Exec("vacuum full " + u);
+    Put(3, "99");
+    const uint16_t saved = Save();
+    EXPECT_EQ(rows(), saved == 0 ? "b:2,d:99,e:5,f:6" : "b:2,d:4,e:5,f:6") << saved;
+    const uint16_t deleted = Delete();
+    EXPECT_EQ(rows(), deleted != 0 ? (saved == 0 ? "b:2,d:99,e:5,f:6" : "b:2,d:4,e:5,f:6") : "b:2,e:5,f:6");
+
+    // A walk by name saving every row, and one deleting every row: each
+    // row once.
+    fill();
+    ASSERT_EQ(Clear(), 0);
+    std::vector<std::string> walked;
+    runtime_.ClearError();
+    DBDK_RecordFind(cust_, byName, 8);
+    while (runtime_.LastError() == 0 && walked.size() < 20) {
+        walked.push_back(Get(2));
+        Put(3, std::to_string(std::atoi(Get(3).c_str()) + 10));
+        ASSERT_EQ(Save(), 0) << walked.back() << ": " << runtime_.LastErrorText();
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, byName, 4);
+    }
+    EXPECT_EQ(walked, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(rows(), "a:11,b:12,c:13,d:14,e:15,f:16");
+    walked.clear();
     ASSERT_EQ(Clear(), 0);
     runtime_.ClearError();
-    DBDK_RecordFind(nk, file->primaryIndex, 8);
-    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-    Put(2, "99");
-    EXPECT_EQ(Save(), 25000);
-    EXPECT_NE(runtime_.LastErrorText().find("not unique"), std::string::npos) << runtime_.LastErrorText();
-    EXPECT_EQ(Delete(), 25000);
-    EXPECT_EQ(admin_.Value("select string_agg(coalesce(code, '<null>') || ':' || v, ',' order by v) from " +
-                           schema_ + ".nk2"),
-              "<null>:10,<null>:11,a:30");
+    DBDK_RecordFind(cust_, file_->primaryIndex, 9);
+    while (runtime_.LastError() == 0 && walked.size() < 20) {
+        walked.push_back(Get(2));
+        ASSERT_EQ(Delete(), 0) << walked.back() << ": " << runtime_.LastErrorText();
+        runtime_.ClearError();
+        DBDK_RecordFind(cust_, file_->primaryIndex, 0);
+    }
+    std::sort(walked.begin(), walked.end());
+    EXPECT_EQ(walked, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(admin_.Value("select count(*) from " + u), "0");
+}
+
+// A reread of a record whose key is NULL (the usual pattern: find, then in
+// a transaction reread, change, save) reads and locks exactly the row
+// found, and the save changes it alone. Where that row is no longer as
+// found (another program updated or deleted it, or the transaction that
+// wrote it was rolled back) the reread is refused, the record stays as it
+// was and nothing changes; found again, the row is changed.
+TEST_F(SaveServer, RereadOfANullKeyReadsExactlyTheRowFound) {
+    const std::string u = schema_ + ".u";
+    const int32_t byName = OpenNullIdTable();
+    ASSERT_GT(byName, 0);
+    const auto rows = [&] { return NullIdRows(); };
+    const auto find = [&](const std::string& name) { return FindByName(byName, name); };
+    // Begin, reread, v + add, save, end: "" or what failed.
+    const auto rereadAndAdd = [&](int add, bool commit = true) -> std::string {
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        DBDK_FileReread(cust_);
+        if (runtime_.LastError() != 0) {
+            const std::string error = "reread: " + runtime_.LastErrorText();
+            DBDK_TransactionAbort();
+            return error;
+        }
+        Put(3, std::to_string(std::atoi(Get(3).c_str()) + add));
+        if (Save() != 0) {
+            const std::string error = "save: " + runtime_.LastErrorText();
+            DBDK_TransactionAbort();
+            return error;
+        }
+        runtime_.ClearError();
+        if (commit)
+            DBDK_TransactionCommit();
+        else
+            DBDK_TransactionAbort();
+        return runtime_.LastError() ? "end: " + runtime_.LastErrorText() : "";
+    };
+    const std::string refused = "reread: The record's row was changed or deleted by another user since it was found";
+
+    // The reread takes the row's values as they are, not the buffer's.
+    ASSERT_EQ(find("c"), "3");
+    Put(3, "900");
+    EXPECT_EQ(rereadAndAdd(30), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:33,d:4,e:5,f:6");
+    // Again, from the version the save brought.
+    EXPECT_EQ(rereadAndAdd(1), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:5,f:6");
+
+    // Another program updated, or deleted, the row found.
+    for (const std::string& other : {"update " + u + " set v = v + 100 where name = 'd'",
+                                     "delete from " + u + " where name = 'd'"}) {
+        SCOPED_TRACE(other);
+        const std::string before = rows();
+        ASSERT_EQ(find("d"), "4");
+        admin_.Exec(other);
+        const std::string after = rows();
+        EXPECT_EQ(rereadAndAdd(1).rfind(refused, 0), 0u) << runtime_.LastErrorText();
+        EXPECT_EQ(Get(3), "4");
+        EXPECT_EQ(Get(2), "d");
+        EXPECT_EQ(rows(), after);
+        admin_.Exec("delete from " + u + " where name = 'd'");
+        admin_.Exec("insert into " + u + " values (null, 'd', 4)");
+        EXPECT_EQ(rows(), before);
+    }
+
+    // The transaction that saved the record rolled back: the record holds
+    // the version of a write that never was, so its reread and save are
+    // refused and change nothing; found again, the row is changed.
+    ASSERT_EQ(find("e"), "5");
+    EXPECT_EQ(rereadAndAdd(50, false), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:5,f:6");
+    EXPECT_EQ(rereadAndAdd(1).rfind(refused, 0), 0u);
+    Put(3, "59");
+    EXPECT_NE(Save(), 0);
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:5,f:6");
+    ASSERT_EQ(find("e"), "5");
+    EXPECT_EQ(rereadAndAdd(2), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:7,f:6");
 }
 
 // A record whose key went to the server as NULL by its own save is changed

@@ -255,26 +255,41 @@ TEST_F(RecordChanges, ARowAnotherConnectionDeletedIsReported) {
     EXPECT_EQ(api_.m_ErrorCode, 33);
 }
 
-TEST_F(RecordChanges, AKeySeveralRowsShareChangesNothing) {
+// Rows sharing a key: a record found with its row's version changes and
+// deletes exactly that row; one without (a relation whose rows have none)
+// is refused and changes nothing.
+TEST_F(RecordChanges, AKeySeveralRowsShareChangesTheRowFoundOrNothing) {
     admin_.Value("create table " + Q("dup") + " (k int not null, v int not null)");
     admin_.Value("create index dup_k on " + Q("dup") + " (k)");
     admin_.Value("insert into " + Q("dup") + " values (1, 10), (1, 11), (2, 20)");
     CTableDefinition* dup = Open("dup", {{"dup_k", {"k"}}});
     ASSERT_NE(dup, nullptr);
+    const auto rows = [&] { return admin_.Value("select string_agg(v::text, ',' order by v) from " + Q("dup")); };
     ASSERT_TRUE(FindById(dup, "1"));
+    dup->rowVersion.Forget();
     CFieldValueList v = Values(dup, {{"v", "99"}});
     EXPECT_FALSE(api_.UpdateRecord(dup, &v));
     EXPECT_NE(std::string(api_.m_ErrorText).find("not unique"), std::string::npos) << api_.m_ErrorText;
     EXPECT_FALSE(api_.DeleteRecord(dup));
     EXPECT_NE(std::string(api_.m_ErrorText).find("not unique"), std::string::npos) << api_.m_ErrorText;
-    EXPECT_EQ(admin_.Value("select string_agg(v::text, ',' order by v) from " + Q("dup")), "10,11,20");
+    EXPECT_EQ(rows(), "10,11,20");
+
+    ASSERT_TRUE(FindById(dup, "1"));
+    ASSERT_TRUE(dup->rowVersion.Held());
+    CFieldValueList again = Values(dup, {{"v", "99"}});
+    EXPECT_TRUE(api_.UpdateRecord(dup, &again)) << api_.m_ErrorText;
+    const std::string changed = rows();
+    EXPECT_TRUE(changed == "10,20,99" || changed == "11,20,99") << changed;
+    const std::string other = changed.substr(0, 2);
+    EXPECT_TRUE(api_.DeleteRecord(dup)) << api_.m_ErrorText;
+    EXPECT_EQ(rows(), other + ",20");
 
     // A key that one row has is changed as usual.
     ASSERT_TRUE(FindById(dup, "2"));
     CFieldValueList two = Values(dup, {{"v", "21"}});
     EXPECT_TRUE(api_.UpdateRecord(dup, &two)) << api_.m_ErrorText;
     EXPECT_TRUE(api_.DeleteRecord(dup)) << api_.m_ErrorText;
-    EXPECT_EQ(admin_.Value("select string_agg(v::text, ',' order by v) from " + Q("dup")), "10,11");
+    EXPECT_EQ(rows(), other);
 }
 
 TEST_F(RecordChanges, SequenceValueByItsQuotedName) {

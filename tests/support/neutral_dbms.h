@@ -109,6 +109,7 @@ public:
     int32_t GetTableRecnumColumn(CTableDefinition* table) override { return 0; }
     uint32_t CountRows(CTableDefinition* table) override { return 0; }
     int32_t CountKeyRows(CTableDefinition*, CDFIndex*) override { return 0; }
+    VersionReread RereadByVersion(CTableDefinition*, int32_t) override { return VersionReread::kByKey; }
     int32_t GetTableColumnCount(CTableDefinition* table) override { return 0; }
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override { return 0; }
     void ReserveColumns(CTableDefinition* table, int32_t n) override {}

@@ -1,0 +1,89 @@
+// The reread of a record whose identity's key does not name its row (NULL
+// in a unique index over nullable columns, a key other rows may share):
+// the row read again by the version its find or save brought. A find by
+// the key could land on another row holding the same key, or NULL, and the
+// save after the reread would then change that row.
+#include <string>
+
+#include "model/df_index.h"
+#include "model/field_value_buffer.h"
+#include "model/find_statement.h"
+#include "model/table_definition.h"
+#include "model/type_mapping.h"
+#include "pg/cursor_key.h"
+#include "pg/cursor_pool.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_sql_api.h"
+#include "pg/row_version_sql.h"
+#include "runtime/errors.h"
+
+namespace {
+
+constexpr int32_t kRecordNotFound = 33;
+constexpr const char* kRowGoneSinceFound =
+    "The record's row was changed or deleted by another user since it was found, so the record cannot be read "
+    "again.";
+
+}  // namespace
+
+CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t rowCount) {
+    ClearErrorRecord();
+    CDFIndex* primary = table && table->options.primaryIndex >= 0
+                            ? table->GetDataFlexIndex(table->options.primaryIndex)
+                            : nullptr;
+    if (!primary) return VersionReread::kByKey;
+    const RowMatch match = RowMatchOf(*table, *primary);
+    if (!MatchesVersion(match)) return VersionReread::kByKey;
+    try {
+        const int32_t number = static_cast<int32_t>(table->tableNumber);
+        // Another choice of columns lays the row buffer out anew, as for a
+        // find: the table's cursors fetched the old columns.
+        if (table->selectionChanged) {
+            LayOutRowBuffer(*table, rowCount);
+            m_CursorPool.ResetFileCursors(number, true);
+            table->selectionChanged = 0;
+        }
+        LayOutRowBuffer(*table, rowCount);
+        const bool lock = IsLockingFind(table);
+        // The list a find selects, and the version after it: the row
+        // loads as a find's does, and its version is taken again.
+        const std::string list = table->GetSelectList(nullptr);
+        m_SqlBuffer.Reset();
+        m_SqlBuffer.AppendText("select ");
+        m_SqlBuffer.AppendText(list.c_str());
+        m_SqlBuffer.AppendText(", ");
+        m_SqlBuffer.AppendText(kRowVersionColumns);
+        m_SqlBuffer.AppendText(" from ");
+        m_SqlBuffer.AppendText(table->qualifiedName);
+        m_SqlBuffer.AppendText(" where ");
+        AppendRowVersionCondition(m_SqlBuffer, 1);
+        if (lock) m_SqlBuffer.AppendText(" for update");
+        const std::string text = m_SqlBuffer.Text();
+        CFieldValueList parameters;
+        AppendRowVersionParameters(parameters, table->rowVersion);
+        // Bound as a key's values are (all of them, typed by the server).
+        if (!ExecuteSQL(text.c_str(), kCursorRowByVersion, true, nullptr, &parameters, number, primary->indexNum))
+            return VersionReread::kFailed;
+        CPgCursor* cursor = m_ptrCurrentRS;
+        cursor->m_RowList = &table->rowBuffer;
+        cursor->Rewind();
+        if (cursor->FetchNext(table, false)) {
+            LinkTableToCursor(table, cursor);
+            CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, kFindEQ,
+                               nullptr, lock);
+            return VersionReread::kFound;
+        }
+        CloseResultSet(false);
+        // Updated (the row moved to a new version), deleted, written by a
+        // transaction that rolled back, or the table rewritten. A NULL key
+        // names no row; a key holding none names the one row holding it.
+        if (match == RowMatch::kGuardOrVersion) return VersionReread::kByKey;
+        setError(kRowGoneSinceFound, 3, kRecordNotFound);
+        return VersionReread::kGone;
+    } catch (const CDBMSException& error) {
+        setError(error);
+    } catch (...) {
+        RecordUnexpectedError();
+    }
+    return VersionReread::kFailed;
+}
