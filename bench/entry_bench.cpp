@@ -319,8 +319,10 @@ private:
     Work InsertSame() {
         std::string placeholders = "$1";
         for (int f = 1; f <= kFields; ++f) placeholders += ",$" + std::to_string(f + 1);
+        // The insert returns the row's key columns.
         return InsertRawWith("ins_same",
-                             "insert into " + Quoted(main_) + " (" + Columns(main_) + ") values (" + placeholders + ")",
+                             "insert into " + Quoted(main_) + " (" + Columns(main_) + ") values (" + placeholders +
+                                 ") RETURNING \"code\"",
                              "start transaction", "commit transaction");
     }
 

@@ -4,7 +4,11 @@
 // inserts inside one transaction, updates by key, and a bulk load of as
 // many CSV lines by COPY FROM STDIN. For each it prints
 // the time per operation of both, their ratio, and the round trips the
-// driver spent per operation.
+// driver spent per operation. EQ, insert and update also run the driver's
+// own statement texts by raw libpq ("same": its quoted names, its RETURNING
+// list, prepared with the same parameter count, the same transaction
+// wrapping), so that the ratio beside them is what the driver adds to the
+// same work on the wire.
 //
 //   kvx_bench [rows [eq|seq|insert|update|copy]]   (PG* variables name the server)
 #include <libpq-fe.h>
@@ -64,17 +68,24 @@ Measure Once(const Work& work, CConnectionState* state) {
     return measure;
 }
 
-// The best of kRounds runs of each, the driver's and libpq's taking turns,
-// so that a change of the machine's load meets both alike.
-std::pair<Measure, Measure> Compare(const Work& driver, const Work& raw, CConnectionState* state) {
-    Measure bestDriver, bestRaw;
+// The best of kRounds runs of the driver's work, libpq's and (when given)
+// libpq's running the driver's own statements, taking turns, so that a
+// change of the machine's load meets all alike.
+struct Measures {
+    Measure driver, raw, same;
+};
+Measures Compare(const Work& driver, const Work& raw, CConnectionState* state, const Work& same = nullptr) {
+    Measures best;
     for (int round = 0; round < kRounds; ++round) {
         Measure d = Once(driver, state);
-        if (d.seconds < bestDriver.seconds) bestDriver = d;
+        if (d.seconds < best.driver.seconds) best.driver = d;
         Measure r = Once(raw, nullptr);
-        if (r.seconds < bestRaw.seconds) bestRaw = r;
+        if (r.seconds < best.raw.seconds) best.raw = r;
+        if (!same) continue;
+        Measure s = Once(same, nullptr);
+        if (s.seconds < best.same.seconds) best.same = s;
     }
-    return {bestDriver, bestRaw};
+    return best;
 }
 
 class Bench {
@@ -87,13 +98,16 @@ public:
         CreateTables();
         OpenDriverTable();
 
-        if (Wanted("eq")) Report("EQ find by random key", Compare(EqDriver(), EqRaw(), api_.CurrentState()), 1.2);
+        if (Wanted("eq"))
+            Report("EQ find by random key", Compare(EqDriver(), EqRaw(), api_.CurrentState(), EqSame()), 1.2);
         if (Wanted("seq"))
             Report("sequential NEXT read (per row)",
                    Compare(SequentialDriver(), SequentialRaw(), api_.CurrentState()), 1.3);
         if (Wanted("insert"))
-            Report("insert in one transaction", Compare(InsertDriver(), InsertRaw(), api_.CurrentState()), 1.2);
-        if (Wanted("update")) Report("update by key", Compare(UpdateDriver(), UpdateRaw(), api_.CurrentState()), 0);
+            Report("insert in one transaction",
+                   Compare(InsertDriver(), InsertRaw(), api_.CurrentState(), InsertSame()), 1.2);
+        if (Wanted("update"))
+            Report("update by key", Compare(UpdateDriver(), UpdateRaw(), api_.CurrentState(), UpdateSame()), 0);
         if (Wanted("copy"))
             Report("COPY load (per row)", Compare(CopyDriver(), CopyRaw(), api_.CurrentState()), 1.1);
 
@@ -121,6 +135,8 @@ private:
         Exec(raw_, "analyze " + T());
     }
     std::string C() const { return schema_ + ".c"; }
+    // A table's name as the driver writes it.
+    std::string Quoted(const char* table) const { return "\"" + schema_ + "\".\"" + table + "\""; }
     std::string T() const { return schema_ + ".t"; }
     std::string U() const { return schema_ + ".u"; }
 
@@ -189,19 +205,26 @@ private:
         };
     }
 
-    Work EqRaw() {
-        Prepare(raw_, "eq", "select id, g, name, qty, note from " + T() + " where (id = $1) order by id limit 1", 1);
+    Work EqRawWith(const char* name, const std::string& sql) {
+        Prepare(raw_, name, sql, 1);
         auto row = std::make_shared<RowCopy>();
         return [=, this] {
             for (int key : keys_) {
                 std::string text = std::to_string(key);
-                PGresult* result = RunPrepared(raw_, "eq", {text.c_str()});
+                PGresult* result = RunPrepared(raw_, name, {text.c_str()});
                 if (PQntuples(result) != 1) Fail("raw EQ found nothing");
                 row->Take(result, 0);
                 PQclear(result);
             }
             return static_cast<uint64_t>(keys_.size());
         };
+    }
+    Work EqRaw() {
+        return EqRawWith("eq", "select id, g, name, qty, note from " + T() + " where (id = $1) order by id limit 1");
+    }
+    Work EqSame() {
+        return EqRawWith("eq_same", "select \"id\", \"g\", \"name\", \"qty\", \"note\" from " + Quoted("t") +
+                                        " where (\"id\" = $1) order by \"id\" limit 1");
     }
 
     // ---- sequential read by (g, id) ----
@@ -287,20 +310,29 @@ private:
         entry.SetBytes(text.data(), static_cast<uint32_t>(text.size()));
     }
 
-    Work InsertRaw() {
-        Prepare(raw_, "insert", "insert into " + U() + " (\"name\", \"qty\") values ($1,$2) RETURNING \"id\"", 2);
+    Work InsertRawWith(const char* name, const std::string& sql, const char* begin, const char* commit) {
+        Prepare(raw_, name, sql, 2);
         return [=, this] {
-            Exec(raw_, "begin");
+            Exec(raw_, begin);
             for (int i = 0; i < 10000; ++i) {
                 std::string text = "raw " + std::to_string(i);
                 std::string number = std::to_string(i % 50);
-                PGresult* result = RunPrepared(raw_, "insert", {text.c_str(), number.c_str()});
+                PGresult* result = RunPrepared(raw_, name, {text.c_str(), number.c_str()});
                 checksum_ += static_cast<uint64_t>(PQgetlength(result, 0, 0));
                 PQclear(result);
             }
-            Exec(raw_, "commit");
+            Exec(raw_, commit);
             return uint64_t{10000};
         };
+    }
+    Work InsertRaw() {
+        return InsertRawWith("insert", "insert into " + U() + " (\"name\", \"qty\") values ($1,$2) RETURNING \"id\"",
+                             "begin", "commit");
+    }
+    Work InsertSame() {
+        return InsertRawWith("insert_same",
+                             "insert into " + Quoted("u") + " (\"name\", \"qty\") values ($1,$2) RETURNING \"id\"",
+                             "start transaction", "commit transaction");
     }
 
     // ---- updates by key ----
@@ -320,16 +352,22 @@ private:
         };
     }
 
-    Work UpdateRaw() {
-        Prepare(raw_, "update", "update " + T() + " set \"qty\" = $1 where (\"id\" = $2)", 2);
+    Work UpdateRawWith(const char* name, const std::string& sql) {
+        Prepare(raw_, name, sql, 2);
         return [=, this] {
             for (size_t i = 0; i < 10000; ++i) {
                 std::string key = std::to_string(keys_[i]);
                 std::string number = std::to_string(i % 90);
-                PQclear(RunPrepared(raw_, "update", {number.c_str(), key.c_str()}));
+                PQclear(RunPrepared(raw_, name, {number.c_str(), key.c_str()}));
             }
             return uint64_t{10000};
         };
+    }
+    Work UpdateRaw() { return UpdateRawWith("update", "update " + T() + " set \"qty\" = $1 where (\"id\" = $2)"); }
+    Work UpdateSame() {
+        // The driver's update returns the key columns of every index.
+        return UpdateRawWith("update_same", "update " + Quoted("t") +
+                                                " set \"qty\" = $1 where (\"id\" = $2) RETURNING \"id\", \"g\"");
     }
 
     // ---- bulk load by COPY: the same CSV lines into a table without indexes ----
@@ -362,20 +400,25 @@ private:
         };
     }
 
-    void Report(const char* name, const std::pair<Measure, Measure>& measures, double target) {
-        const Measure& driver = measures.first;
-        const Measure& raw = measures.second;
-        const double driverUs = driver.seconds * 1e6 / static_cast<double>(driver.operations);
-        const double rawUs = raw.seconds * 1e6 / static_cast<double>(raw.operations);
-        const double ratio = driverUs / rawUs;
+    void Report(const char* name, const Measures& measures, double target) {
+        const Measure& driver = measures.driver;
+        const auto perOp = [](const Measure& m) {
+            return m.operations ? m.seconds * 1e6 / static_cast<double>(m.operations) : 0.0;
+        };
+        const double driverUs = perOp(driver), rawUs = perOp(measures.raw), sameUs = perOp(measures.same);
         const double trips = static_cast<double>(driver.roundTrips) / static_cast<double>(driver.operations);
         if (!header_) {
-            std::printf("%-34s %12s %12s %8s %14s %8s\n", "operation", "driver us/op", "libpq us/op", "ratio",
-                        "round trips/op", "target");
+            std::printf("%-34s %12s %12s %8s %12s %8s %14s %8s\n", "operation", "driver us/op", "libpq us/op", "ratio",
+                        "same us/op", "ratio", "round trips/op", "target");
             header_ = true;
         }
         std::string goal = target > 0 ? "<= " + std::to_string(target).substr(0, 3) : "-";
-        std::printf("%-34s %12.2f %12.2f %8.3f %14.4f %8s\n", name, driverUs, rawUs, ratio, trips, goal.c_str());
+        std::printf("%-34s %12.2f %12.2f %8.3f", name, driverUs, rawUs, driverUs / rawUs);
+        if (sameUs > 0)
+            std::printf(" %12.2f %8.3f", sameUs, driverUs / sameUs);
+        else
+            std::printf(" %12s %8s", "-", "-");
+        std::printf(" %14.4f %8s\n", trips, goal.c_str());
         std::fflush(stdout);
     }
 
