@@ -4,8 +4,10 @@
 #pragma once
 #include <errno.h>
 #include <libpq-fe.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -127,7 +129,23 @@ struct Measure {
     double seconds = 1e30;
     uint64_t operations = 0;
     uint64_t roundTrips = 0;
+    double cpuSeconds = 0;  // this process's processor time, the server's left out
 };
+
+// This process's processor time so far, in seconds.
+inline double CpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The middle value (0 for none).
+inline double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const size_t middle = values.size() / 2;
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(middle), values.end());
+    return values[middle];
+}
 
 // One run: the number of operations it did.
 using Work = std::function<uint64_t()>;

@@ -4,7 +4,9 @@
 // of the whole table reading five fields per row, inserts of new records
 // inside one transaction, and updates of one field of twenty (find, put,
 // save). For each it prints the time per operation of both, their ratio,
-// and the round trips the driver spent per operation.
+// the processor time of this process per operation and the round trips the
+// driver spent per operation (medians of the runs; EQ, insert and update in
+// short rounds, the inserts of a round in one transaction, see Report).
 //
 // Two raw columns: "libpq" is the work as a program would write it by hand
 // (a cursor fetched 100 rows at a time, the columns it reads), "same" runs
@@ -52,7 +54,8 @@ using namespace kvx_bench;
 namespace fs = std::filesystem;
 
 constexpr int kFields = 20;      // data fields besides the key
-constexpr int kRounds = 3;       // each measurement is the best of these
+constexpr size_t kRounds = 3;    // runs of each measurement
+constexpr size_t kSlices = 10;   // rounds each run of an EQ, insert or update is cut into
 constexpr int kEqFinds = 5000;
 constexpr int kInserts = 2000;
 constexpr int kUpdates = 2000;
@@ -89,14 +92,16 @@ public:
         keys_.resize(kEqFinds);
         for (int& k : keys_) k = static_cast<int>(random_() % static_cast<uint32_t>(rows_)) + 1;
 
-        std::printf("%-40s %11s %11s %7s %11s %7s %9s\n", "work", "driver", "libpq", "ratio", "same", "ratio",
-                    "trips/op");
-        if (Wanted("eq")) Report("EQ find, one field read", EqDriver(), EqRaw(), EqSame());
+        std::printf("%-40s %11s %11s %7s %11s %7s %10s %10s %9s\n", "work (medians)", "driver", "libpq", "ratio",
+                    "same", "ratio", "cpu drv", "cpu same", "trips/op");
+        if (Wanted("eq")) Report("EQ find, one field read", EqDriver(), EqRaw(), EqSame(), kSlices);
         if (Wanted("gt")) Report("GT walk, 5 of 21 read (per row)", GtDriver(main_), GtRaw(main_), GtSame(main_));
         if (narrow) Report("GT walk, 5 of 5 read (per row)", GtDriver(narrow_), GtRaw(narrow_), GtSame(narrow_));
         if (wide) Report("GT walk, 5 of 50 read (per row)", GtDriver(wide_), GtRaw(wide_), GtSame(wide_));
-        if (Wanted("insert")) Report("insert in one transaction", InsertDriver(), InsertRaw(), InsertSame());
-        if (Wanted("update")) Report("update one field of twenty", UpdateDriver(), UpdateRaw(), UpdateSame());
+        if (Wanted("insert"))
+            Report("insert in one transaction", InsertDriver(), InsertRaw(), InsertSame(), kSlices);
+        if (Wanted("update"))
+            Report("update one field of twenty", UpdateDriver(), UpdateRaw(), UpdateSame(), kSlices);
         if (Wanted("nullable")) NullableKeys();
         if (Wanted("nokey")) WithoutAKey();
         if (Wanted("trace")) TracingOff();
@@ -179,26 +184,28 @@ private:
 
     Work EqDriver() {
         return [this] {
-            for (int k : keys_) {
+            const auto [from, to] = Part(keys_.size());
+            for (size_t i = from; i < to; ++i) {
                 DBDK_FileClear(main_.handle);
-                Put(1, std::to_string(k));
+                Put(1, std::to_string(keys_[i]));
                 DBDK_RecordFind(main_.handle, 1, kFindEq);
                 Get(main_.handle, 2);
             }
             Check("EQ find");
-            return static_cast<uint64_t>(keys_.size());
+            return static_cast<uint64_t>(to - from);
         };
     }
     // Finds by the prepared statement name, reading one column.
     Work EqRawWith(const char* name) {
         return [this, name] {
-            for (int k : keys_) {
-                const std::string text = std::to_string(k);
+            const auto [from, to] = Part(keys_.size());
+            for (size_t i = from; i < to; ++i) {
+                const std::string text = std::to_string(keys_[i]);
                 PGresult* result = RunPrepared(raw_, name, {text.c_str()});
                 Take(result, 0, 1);
                 PQclear(result);
             }
-            return static_cast<uint64_t>(keys_.size());
+            return static_cast<uint64_t>(to - from);
         };
     }
     Work EqRaw() {
@@ -280,7 +287,8 @@ private:
     Work InsertDriver() {
         return [this] {
             DBDK_TransactionStart();
-            for (int i = 0; i < kInserts; ++i) {
+            const auto [from, to] = Part(kInserts);
+            for (size_t i = from; i < to; ++i) {
                 DBDK_FileClear(main_.handle);
                 Put(1, std::to_string(nextCode_++));
                 for (int32_t f = 2; f <= kFields + 1; ++f) Put(f, "n" + std::to_string(f));
@@ -288,7 +296,7 @@ private:
             }
             DBDK_TransactionCommit();
             Check("insert");
-            return static_cast<uint64_t>(kInserts);
+            return static_cast<uint64_t>(to - from);
         };
     }
     Work InsertRawWith(const char* name, const std::string& sql, const char* begin, const char* commit) {
@@ -297,14 +305,15 @@ private:
             Exec(raw_, begin);
             std::vector<std::string> texts(kFields + 1);
             std::vector<const char*> values(kFields + 1);
-            for (int i = 0; i < kInserts; ++i) {
+            const auto [from, to] = Part(kInserts);
+            for (size_t i = from; i < to; ++i) {
                 texts[0] = std::to_string(nextCode_++);
                 for (int f = 1; f <= kFields; ++f) texts[static_cast<size_t>(f)] = "n" + std::to_string(f + 1);
                 for (size_t v = 0; v < texts.size(); ++v) values[v] = texts[v].c_str();
                 PQclear(RunPrepared(raw_, name, values));
             }
             Exec(raw_, commit);
-            return static_cast<uint64_t>(kInserts);
+            return static_cast<uint64_t>(to - from);
         };
     }
     Work InsertRaw() {
@@ -319,33 +328,37 @@ private:
     Work InsertSame() {
         std::string placeholders = "$1";
         for (int f = 1; f <= kFields; ++f) placeholders += ",$" + std::to_string(f + 1);
+        // The insert returns the row's key columns.
         return InsertRawWith("ins_same",
-                             "insert into " + Quoted(main_) + " (" + Columns(main_) + ") values (" + placeholders + ")",
+                             "insert into " + Quoted(main_) + " (" + Columns(main_) + ") values (" + placeholders +
+                                 ") RETURNING \"code\"",
                              "start transaction", "commit transaction");
     }
 
     Work UpdateDriver() {
         return [this] {
-            for (int i = 0; i < kUpdates; ++i) {
+            const auto [from, to] = Part(kUpdates);
+            for (size_t i = from; i < to; ++i) {
                 DBDK_FileClear(main_.handle);
-                Put(1, std::to_string(keys_[static_cast<size_t>(i)]));
+                Put(1, std::to_string(keys_[i]));
                 DBDK_RecordFind(main_.handle, 1, kFindEq);
                 Put(8, "u" + std::to_string(serial_++));
                 DBDK_RecordSave(main_.handle);
             }
             Check("update");
-            return static_cast<uint64_t>(kUpdates);
+            return static_cast<uint64_t>(to - from);
         };
     }
     Work UpdateRawWith(const char* select, const char* update) {
         return [this, select, update] {
-            for (int i = 0; i < kUpdates; ++i) {
-                const std::string key = std::to_string(keys_[static_cast<size_t>(i)]);
+            const auto [from, to] = Part(kUpdates);
+            for (size_t i = from; i < to; ++i) {
+                const std::string key = std::to_string(keys_[i]);
                 const std::string value = "u" + std::to_string(serial_++);
                 PQclear(RunPrepared(raw_, select, {key.c_str()}));
                 PQclear(RunPrepared(raw_, update, {value.c_str(), key.c_str()}));
             }
-            return static_cast<uint64_t>(kUpdates);
+            return static_cast<uint64_t>(to - from);
         };
     }
     Work UpdateRaw() {
@@ -519,7 +532,7 @@ private:
             return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         };
         double traced = 1e30, empty = 1e30;
-        for (int round = 0; round < kRounds; ++round) {
+        for (size_t round = 0; round < kRounds; ++round) {
             traced = std::min(traced, loop(true));
             empty = std::min(empty, loop(false));
         }
@@ -531,34 +544,60 @@ private:
     Measure Once(const Work& work, bool driver) {
         Measure measure;
         const uint64_t trips = driver ? api_->ConnectionManager().RoundTrips() : 0;
+        const double cpu = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
         measure.operations = work();
         measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        measure.cpuSeconds = CpuSeconds() - cpu;
         measure.roundTrips = driver ? api_->ConnectionManager().RoundTrips() - trips : 0;
         return measure;
     }
 
-    // The best of kRounds runs of each, taking turns, so that a change of
-    // the machine's load meets all alike.
-    void Report(const char* what, const Work& driver, const Work& raw, const Work& same) {
-        Measure bestDriver, bestRaw, bestSame;
-        for (int round = 0; round < kRounds; ++round) {
+    // The part of total operations the works of a sliced measurement run
+    // this round: [first, second).
+    std::pair<size_t, size_t> Part(size_t total) const {
+        return {total * slice_ / slices_, total * (slice_ + 1) / slices_};
+    }
+
+    // kRounds runs of each, taking turns, so that a change of the machine's
+    // load meets all alike; times per operation and ratios are the medians
+    // of the rounds'. Sliced (slices > 1), each run is cut into slices and
+    // each round runs one slice by all three back to back: a round's ratios
+    // compare runs a fraction of a second apart, and their median keeps out
+    // the rounds that a burst of the machine's other work met on one side
+    // only. "cpu" is this process's processor time per operation, the
+    // driver's own work without the server's.
+    void Report(const char* what, const Work& driver, const Work& raw, const Work& same, size_t slices = 1) {
+        std::vector<double> d, r, s, rawRatio, sameRatio, dCpu, sCpu;
+        uint64_t operations = 0, trips = 0;
+        const auto perOp = [](double seconds, const Measure& m) {
+            return m.operations ? seconds / static_cast<double>(m.operations) * 1e6 : 0.0;
+        };
+        slices_ = slices;
+        for (size_t round = 0; round < kRounds * slices; ++round) {
+            slice_ = round % slices;
             runtime_.ClearError();
-            Measure d = Once(driver, true);
-            if (d.seconds < bestDriver.seconds) bestDriver = d;
-            Measure r = Once(raw, false);
-            if (r.seconds < bestRaw.seconds) bestRaw = r;
-            Measure s = Once(same, false);
-            if (s.seconds < bestSame.seconds) bestSame = s;
+            const Measure one = Once(driver, true);
+            const Measure other = Once(raw, false);
+            const Measure mirror = Once(same, false);
+            if (mirror.operations != one.operations)
+                Fail(std::string(what) + ": the driver did " + std::to_string(one.operations) +
+                     " operations, the same statements " + std::to_string(mirror.operations));
+            operations += one.operations;
+            trips += one.roundTrips;
+            d.push_back(perOp(one.seconds, one));
+            r.push_back(perOp(other.seconds, other));
+            s.push_back(perOp(mirror.seconds, mirror));
+            dCpu.push_back(perOp(one.cpuSeconds, one));
+            sCpu.push_back(perOp(mirror.cpuSeconds, mirror));
+            rawRatio.push_back(r.back() > 0 ? d.back() / r.back() : 0.0);
+            sameRatio.push_back(s.back() > 0 ? d.back() / s.back() : 0.0);
         }
-        if (bestSame.operations != bestDriver.operations)
-            Fail(std::string(what) + ": the driver did " + std::to_string(bestDriver.operations) +
-                 " operations, the same statements " + std::to_string(bestSame.operations));
-        const auto perOp = [](const Measure& m) { return m.operations ? m.seconds / m.operations * 1e6 : 0.0; };
-        const double d = perOp(bestDriver), r = perOp(bestRaw), s = perOp(bestSame);
-        std::printf("%-40s %8.2f us %8.2f us %6.2fx %8.2f us %6.2fx %9.2f\n", what, d, r, r > 0 ? d / r : 0.0, s,
-                    s > 0 ? d / s : 0.0,
-                    bestDriver.operations ? static_cast<double>(bestDriver.roundTrips) / bestDriver.operations : 0.0);
+        slice_ = 0;
+        slices_ = 1;
+        std::printf("%-40s %8.2f us %8.2f us %6.2fx %8.2f us %6.2fx %7.2f us %7.2f us %9.2f\n", what, Median(d),
+                    Median(r), Median(rawRatio), Median(s), Median(sameRatio), Median(dCpu), Median(sCpu),
+                    operations ? static_cast<double>(trips) / static_cast<double>(operations) : 0.0);
         std::fflush(stdout);
     }
 
@@ -574,6 +613,7 @@ private:
     std::vector<int> keys_;
     int nextCode_ = 100000000;
     int serial_ = 0;  // every update writes a new value, so that each one is sent
+    size_t slice_ = 0, slices_ = 1;  // the part of a sliced work this round runs
     char buffer_[256] = {};
 };
 

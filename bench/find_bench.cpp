@@ -3,8 +3,16 @@
 // key, a sequential NEXT read of the whole table by a two-segment index,
 // inserts inside one transaction, updates by key, and a bulk load of as
 // many CSV lines by COPY FROM STDIN. For each it prints
-// the time per operation of both, their ratio, and the round trips the
-// driver spent per operation.
+// the time per operation of both (the median of the runs), their ratio, and
+// the round trips the driver spent per operation. EQ, insert and update also
+// run the driver's own statement texts by raw libpq ("same": its quoted
+// names, its RETURNING list, prepared with the same parameter count, the
+// same transaction wrapping), so that the ratio beside them is what the
+// driver adds to the same work on the wire; they are measured in short
+// rounds (the inserts of a round in one transaction), each round's ratio
+// taken from runs a fraction of a second apart and the median printed, with
+// the processor time this process spent per operation on both sides ("cpu"),
+// the driver's own work without the server's.
 //
 //   kvx_bench [rows [eq|seq|insert|update|copy]]   (PG* variables name the server)
 #include <libpq-fe.h>
@@ -35,7 +43,9 @@ using namespace kvx_bench;
 
 constexpr int kBlock = 100;        // rows per block of a sequential read
 constexpr int kGroupRows = 250;    // rows per value of the leading segment
-constexpr int kRounds = 5;         // each measurement is the best of these
+constexpr size_t kRounds = 5;      // runs of each measurement
+constexpr size_t kSlices = 10;
+constexpr size_t kChanges = 10000;  // inserts, and updates, per run     // rounds each run of an EQ, insert or update is cut into
 
 // What an application does with a fetched row: takes its values.
 struct RowCopy {
@@ -52,31 +62,34 @@ struct RowCopy {
     }
 };
 
-// One run of work: its time, operations and the round trips it made on
-// state (when given).
+// One run of work: its time, processor time, operations and the round
+// trips it made on state (when given).
 Measure Once(const Work& work, CConnectionState* state) {
     Measure measure;
     const uint64_t trips = state ? state->roundTrips : 0;
+    const double cpu = CpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     measure.operations = work();
     measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    measure.cpuSeconds = CpuSeconds() - cpu;
     measure.roundTrips = state ? state->roundTrips - trips : 0;
     return measure;
 }
 
-// The best of kRounds runs of each, the driver's and libpq's taking turns,
-// so that a change of the machine's load meets both alike.
-std::pair<Measure, Measure> Compare(const Work& driver, const Work& raw, CConnectionState* state) {
-    Measure bestDriver, bestRaw;
-    for (int round = 0; round < kRounds; ++round) {
-        Measure d = Once(driver, state);
-        if (d.seconds < bestDriver.seconds) bestDriver = d;
-        Measure r = Once(raw, nullptr);
-        if (r.seconds < bestRaw.seconds) bestRaw = r;
-    }
-    return {bestDriver, bestRaw};
+// Microseconds per operation of a measure.
+double PerOp(double seconds, const Measure& m) {
+    return m.operations ? seconds * 1e6 / static_cast<double>(m.operations) : 0.0;
 }
 
+// The driver's work, libpq's and (when given) libpq's running the driver's
+// own statements, each a median over the rounds, and the medians of each
+// round's ratios.
+struct Measures {
+    Measure driver;
+    double driverUs = 0, rawUs = 0, sameUs = 0;            // per operation
+    double rawRatio = 0, sameRatio = 0;                     // the driver's time over theirs
+    double driverCpuUs = 0, sameCpuUs = 0;                  // this process's processor time per operation
+};
 class Bench {
 public:
     Bench(int rows, std::string only) : rows_(rows), only_(std::move(only)), random_(20240501) {}
@@ -87,13 +100,18 @@ public:
         CreateTables();
         OpenDriverTable();
 
-        if (Wanted("eq")) Report("EQ find by random key", Compare(EqDriver(), EqRaw(), api_.CurrentState()), 1.2);
+        if (Wanted("eq"))
+            Report("EQ find by random key", Compare(EqDriver(), EqRaw(), api_.CurrentState(), EqSame(), kSlices),
+                   1.2);
         if (Wanted("seq"))
             Report("sequential NEXT read (per row)",
                    Compare(SequentialDriver(), SequentialRaw(), api_.CurrentState()), 1.3);
         if (Wanted("insert"))
-            Report("insert in one transaction", Compare(InsertDriver(), InsertRaw(), api_.CurrentState()), 1.2);
-        if (Wanted("update")) Report("update by key", Compare(UpdateDriver(), UpdateRaw(), api_.CurrentState()), 0);
+            Report("insert in one transaction",
+                   Compare(InsertDriver(), InsertRaw(), api_.CurrentState(), InsertSame(), kSlices), 1.2);
+        if (Wanted("update"))
+            Report("update by key",
+                   Compare(UpdateDriver(), UpdateRaw(), api_.CurrentState(), UpdateSame(), kSlices), 0);
         if (Wanted("copy"))
             Report("COPY load (per row)", Compare(CopyDriver(), CopyRaw(), api_.CurrentState()), 1.1);
 
@@ -105,6 +123,50 @@ public:
 
 private:
     bool Wanted(const char* phase) const { return only_.empty() || only_ == phase; }
+
+    // The part of total operations the works of a sliced measurement run
+    // this round: [first, second).
+    std::pair<size_t, size_t> Part(size_t total) const {
+        return {total * slice_ / slices_, total * (slice_ + 1) / slices_};
+    }
+
+    // kRounds runs of the whole work, taking turns, so that a change of the
+    // machine's load meets all alike. Sliced (slices > 1), each run is cut
+    // into slices and each round runs one slice by all three back to back:
+    // a round's ratios compare runs a fraction of a second apart, and their
+    // median keeps out the rounds that a burst of the machine's other work
+    // met on one side only.
+    Measures Compare(const Work& driver, const Work& raw, CConnectionState* state, const Work& same = nullptr,
+                     size_t slices = 1) {
+        std::vector<double> d, r, s, rawRatio, sameRatio, dCpu, sCpu;
+        Measures result;
+        slices_ = slices;
+        for (size_t round = 0; round < kRounds * slices; ++round) {
+            slice_ = round % slices;
+            const Measure one = Once(driver, state);
+            if (round == 0 || one.seconds < result.driver.seconds) result.driver = one;
+            d.push_back(PerOp(one.seconds, one));
+            dCpu.push_back(PerOp(one.cpuSeconds, one));
+            const Measure other = Once(raw, nullptr);
+            r.push_back(PerOp(other.seconds, other));
+            rawRatio.push_back(d.back() / r.back());
+            if (!same) continue;
+            const Measure mirror = Once(same, nullptr);
+            s.push_back(PerOp(mirror.seconds, mirror));
+            sCpu.push_back(PerOp(mirror.cpuSeconds, mirror));
+            sameRatio.push_back(d.back() / s.back());
+        }
+        slice_ = 0;
+        slices_ = 1;
+        result.driverUs = Median(d);
+        result.rawUs = Median(r);
+        result.sameUs = Median(s);
+        result.rawRatio = Median(rawRatio);
+        result.sameRatio = Median(sameRatio);
+        result.driverCpuUs = Median(dCpu);
+        result.sameCpuUs = Median(sCpu);
+        return result;
+    }
 
     void CreateTables() {
         Exec(raw_, "set client_min_messages = warning");
@@ -121,6 +183,8 @@ private:
         Exec(raw_, "analyze " + T());
     }
     std::string C() const { return schema_ + ".c"; }
+    // A table's name as the driver writes it.
+    std::string Quoted(const char* table) const { return "\"" + schema_ + "\".\"" + table + "\""; }
     std::string T() const { return schema_ + ".t"; }
     std::string U() const { return schema_ + ".u"; }
 
@@ -184,24 +248,33 @@ private:
         };
         for (int i = 0; i < 100; ++i) one(keys_[static_cast<size_t>(i)]);
         return [=, this] {
-            for (int key : keys_) one(key);
-            return static_cast<uint64_t>(keys_.size());
+            const auto [from, to] = Part(keys_.size());
+            for (size_t i = from; i < to; ++i) one(keys_[i]);
+            return static_cast<uint64_t>(to - from);
         };
     }
 
-    Work EqRaw() {
-        Prepare(raw_, "eq", "select id, g, name, qty, note from " + T() + " where (id = $1) order by id limit 1", 1);
+    Work EqRawWith(const char* name, const std::string& sql) {
+        Prepare(raw_, name, sql, 1);
         auto row = std::make_shared<RowCopy>();
         return [=, this] {
-            for (int key : keys_) {
-                std::string text = std::to_string(key);
-                PGresult* result = RunPrepared(raw_, "eq", {text.c_str()});
+            const auto [from, to] = Part(keys_.size());
+            for (size_t i = from; i < to; ++i) {
+                std::string text = std::to_string(keys_[i]);
+                PGresult* result = RunPrepared(raw_, name, {text.c_str()});
                 if (PQntuples(result) != 1) Fail("raw EQ found nothing");
                 row->Take(result, 0);
                 PQclear(result);
             }
-            return static_cast<uint64_t>(keys_.size());
+            return static_cast<uint64_t>(to - from);
         };
+    }
+    Work EqRaw() {
+        return EqRawWith("eq", "select id, g, name, qty, note from " + T() + " where (id = $1) order by id limit 1");
+    }
+    Work EqSame() {
+        return EqRawWith("eq_same", "select \"id\", \"g\", \"name\", \"qty\", \"note\" from " + Quoted("t") +
+                                        " where (\"id\" = $1) order by \"id\" limit 1");
     }
 
     // ---- sequential read by (g, id) ----
@@ -267,7 +340,8 @@ private:
         const size_t qty = static_cast<size_t>(u_->FindColumnByName("qty"));
         return [=, this] {
             if (!api_.BeginTransaction()) Fail(std::string("begin: ") + api_.m_ErrorText);
-            for (int i = 0; i < 10000; ++i) {
+            const auto [from, to] = Part(kChanges);
+            for (size_t i = from; i < to; ++i) {
                 std::string text = "driver " + std::to_string(i);
                 std::string number = std::to_string(i % 50);
                 Bind((*values)[name], 0, text);
@@ -277,7 +351,7 @@ private:
                 checksum_ += static_cast<uint64_t>(u_->GetDataFlexIndex(0)->serverSegments[0]->keyLength);
             }
             if (!api_.CommitTransaction()) Fail(std::string("commit: ") + api_.m_ErrorText);
-            return uint64_t{10000};
+            return static_cast<uint64_t>(to - from);
         };
     }
 
@@ -287,20 +361,30 @@ private:
         entry.SetBytes(text.data(), static_cast<uint32_t>(text.size()));
     }
 
-    Work InsertRaw() {
-        Prepare(raw_, "insert", "insert into " + U() + " (\"name\", \"qty\") values ($1,$2) RETURNING \"id\"", 2);
+    Work InsertRawWith(const char* name, const std::string& sql, const char* begin, const char* commit) {
+        Prepare(raw_, name, sql, 2);
         return [=, this] {
-            Exec(raw_, "begin");
-            for (int i = 0; i < 10000; ++i) {
+            Exec(raw_, begin);
+            const auto [from, to] = Part(kChanges);
+            for (size_t i = from; i < to; ++i) {
                 std::string text = "raw " + std::to_string(i);
                 std::string number = std::to_string(i % 50);
-                PGresult* result = RunPrepared(raw_, "insert", {text.c_str(), number.c_str()});
+                PGresult* result = RunPrepared(raw_, name, {text.c_str(), number.c_str()});
                 checksum_ += static_cast<uint64_t>(PQgetlength(result, 0, 0));
                 PQclear(result);
             }
-            Exec(raw_, "commit");
-            return uint64_t{10000};
+            Exec(raw_, commit);
+            return static_cast<uint64_t>(to - from);
         };
+    }
+    Work InsertRaw() {
+        return InsertRawWith("insert", "insert into " + U() + " (\"name\", \"qty\") values ($1,$2) RETURNING \"id\"",
+                             "begin", "commit");
+    }
+    Work InsertSame() {
+        return InsertRawWith("insert_same",
+                             "insert into " + Quoted("u") + " (\"name\", \"qty\") values ($1,$2) RETURNING \"id\"",
+                             "start transaction", "commit transaction");
     }
 
     // ---- updates by key ----
@@ -310,26 +394,34 @@ private:
         for (CFieldValueBuffer& entry : values->entries) entry.parameterIndex = -1;
         const size_t qty = static_cast<size_t>(t_->FindColumnByName("qty"));
         return [=, this] {
-            for (size_t i = 0; i < 10000; ++i) {
+            const auto [from, to] = Part(kChanges);
+            for (size_t i = from; i < to; ++i) {
                 SetKey(t_, 0, 0, std::to_string(keys_[i]));
                 Bind((*values)[qty], 0, std::to_string(i % 90));
                 values->count = 1;
                 if (!api_.UpdateRecord(t_, values.get())) Fail(std::string("update: ") + api_.m_ErrorText);
             }
-            return uint64_t{10000};
+            return static_cast<uint64_t>(to - from);
         };
     }
 
-    Work UpdateRaw() {
-        Prepare(raw_, "update", "update " + T() + " set \"qty\" = $1 where (\"id\" = $2)", 2);
+    Work UpdateRawWith(const char* name, const std::string& sql) {
+        Prepare(raw_, name, sql, 2);
         return [=, this] {
-            for (size_t i = 0; i < 10000; ++i) {
+            const auto [from, to] = Part(kChanges);
+            for (size_t i = from; i < to; ++i) {
                 std::string key = std::to_string(keys_[i]);
                 std::string number = std::to_string(i % 90);
-                PQclear(RunPrepared(raw_, "update", {number.c_str(), key.c_str()}));
+                PQclear(RunPrepared(raw_, name, {number.c_str(), key.c_str()}));
             }
-            return uint64_t{10000};
+            return static_cast<uint64_t>(to - from);
         };
+    }
+    Work UpdateRaw() { return UpdateRawWith("update", "update " + T() + " set \"qty\" = $1 where (\"id\" = $2)"); }
+    Work UpdateSame() {
+        // The driver's update returns the key columns of every index.
+        return UpdateRawWith("update_same", "update " + Quoted("t") +
+                                                " set \"qty\" = $1 where (\"id\" = $2) RETURNING \"id\", \"g\"");
     }
 
     // ---- bulk load by COPY: the same CSV lines into a table without indexes ----
@@ -362,20 +454,22 @@ private:
         };
     }
 
-    void Report(const char* name, const std::pair<Measure, Measure>& measures, double target) {
-        const Measure& driver = measures.first;
-        const Measure& raw = measures.second;
-        const double driverUs = driver.seconds * 1e6 / static_cast<double>(driver.operations);
-        const double rawUs = raw.seconds * 1e6 / static_cast<double>(raw.operations);
-        const double ratio = driverUs / rawUs;
+    void Report(const char* name, const Measures& measures, double target) {
+        const Measure& driver = measures.driver;
         const double trips = static_cast<double>(driver.roundTrips) / static_cast<double>(driver.operations);
         if (!header_) {
-            std::printf("%-34s %12s %12s %8s %14s %8s\n", "operation", "driver us/op", "libpq us/op", "ratio",
-                        "round trips/op", "target");
+            std::printf("%-31s %9s %9s %6s %9s %6s %9s %9s %9s %7s\n", "operation (us/op; medians)", "driver",
+                        "libpq", "ratio", "same", "ratio", "cpu drv", "cpu same", "trips/op", "target");
             header_ = true;
         }
         std::string goal = target > 0 ? "<= " + std::to_string(target).substr(0, 3) : "-";
-        std::printf("%-34s %12.2f %12.2f %8.3f %14.4f %8s\n", name, driverUs, rawUs, ratio, trips, goal.c_str());
+        std::printf("%-31s %9.2f %9.2f %6.3f", name, measures.driverUs, measures.rawUs, measures.rawRatio);
+        if (measures.sameUs > 0)
+            std::printf(" %9.2f %6.3f %9.2f %9.2f", measures.sameUs, measures.sameRatio, measures.driverCpuUs,
+                        measures.sameCpuUs);
+        else
+            std::printf(" %9s %6s %9.2f %9s", "-", "-", measures.driverCpuUs, "-");
+        std::printf(" %9.4f %7s\n", trips, goal.c_str());
         std::fflush(stdout);
     }
 
@@ -392,6 +486,7 @@ private:
     std::vector<int> keys_;
     uint64_t checksum_ = 0;
     bool header_ = false;
+    size_t slice_ = 0, slices_ = 1;  // the part of a sliced work this round runs
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 
+#include "platform/process_info.h"
+
 namespace {
 
 std::atomic<uint64_t> g_RoundTrips{0};
@@ -160,7 +162,7 @@ void CountRoundTrip(CConnectionState& state) {
 PGconn* PgConnect(CConnectionState& state, const char* connectionText) {
     CountRoundTrip(state);
     state.connection = PQconnectdb(connectionText);
-    state.process = getpid();
+    state.process = CurrentProcessId();
     return state.connection;
 }
 
@@ -169,7 +171,7 @@ void PgReset(CConnectionState& state) {
     // Made anew, the connection is this process's (PQreset's close of the
     // old one went into the swapped socket of an inherited one).
     if (state.connection) PQreset(state.connection);
-    state.process = getpid();
+    state.process = CurrentProcessId();
     // A new session has none of the old one's descriptors.
     state.openLobs.clear();
 }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "pg/connection_calls.h"
+#include "platform/process_info.h"
 #include "runtime/immortal.h"
 
 namespace {
@@ -74,7 +75,8 @@ CConnectionState::~CConnectionState() {
 }
 
 bool PgOpenedElsewhere(const CConnectionState& state) {
-    return state.connection && state.process != 0 && state.process != getpid();
+    // Asked before every exchange: the id is kept, not a system call each time.
+    return state.connection && state.process != 0 && state.process != CurrentProcessId();
 }
 
 void PgLetGoIfInherited(CConnectionState& state) {

@@ -54,6 +54,8 @@ bool UniqueServerIndex(const CTableDefinition& table, const CDFIndex& index) {
 // keys on what the row holds.
 std::vector<int32_t> KeyColumnsOfEveryIndex(const CTableDefinition& table) {
     std::vector<int32_t> columns;
+    // Once per save: room for every column up front instead of regrowing.
+    columns.reserve(table.columns.size());
     for (const auto& index : table.dfIndexes) {
         if (!index) continue;
         for (const auto& segment : index->serverSegments) {
@@ -520,9 +522,9 @@ static void ReportNoRowChanged(CPgSqlApi& api, CTableDefinition* table, CDFIndex
 
 // Closes a change's statement: true when it reached its row, else false
 // with the error that says why.
-static bool EndRowChange(CPgSqlApi& api, const CPgCursor* cursor, CTableDefinition* table, CDFIndex* primary,
+// changed: the statement's row count, read once from its answer.
+static bool EndRowChange(CPgSqlApi& api, uint64_t changed, CTableDefinition* table, CDFIndex* primary,
                          CFieldValueList* keys, RowMatch match) {
-    const uint64_t changed = AffectedRows(cursor);
     api.CloseResultSet(false);
     if (changed != 0) return true;
     ReportNoRowChanged(api, table, primary, keys, match);
@@ -692,8 +694,9 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
                 return false;
             }
         }
-        if (AffectedRows(cursor) != 0) TakeReturnedRow(returned.empty() ? nullptr : cursor, table, returned);
-        return EndRowChange(*this, cursor, table, primary, keys, match);
+        const uint64_t changed = AffectedRows(cursor);
+        if (changed != 0) TakeReturnedRow(returned.empty() ? nullptr : cursor, table, returned);
+        return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {
@@ -739,9 +742,9 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
             CloseResultSet(false);
             return false;
         }
-        if (AffectedRows(m_ptrCurrentRS) != 0)
-            TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
-        return EndRowChange(*this, m_ptrCurrentRS, table, primary, keys, match);
+        const uint64_t changed = AffectedRows(m_ptrCurrentRS);
+        if (changed != 0) TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
+        return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);
     } catch (...) {

@@ -4,9 +4,12 @@
 #include <link.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
 #include <cstdio>
 #include <vector>
 
@@ -55,4 +58,37 @@ LocalTimeMs CurrentLocalTime() {
     tm local{};
     localtime_r(&now.tv_sec, &local);
     return {local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000)};
+}
+
+namespace {
+
+// A page of its own that the kernel hands every forked child zeroed
+// (MADV_WIPEONFORK): an id kept in it is this process's while it is not
+// zero. A page of the module's zeroed data, not a mapping of its own, so
+// that an unloaded module leaves nothing behind.
+constexpr size_t kIdPageSize = 4096;
+alignas(kIdPageSize) char g_IdPage[kIdPageSize];
+
+// The kept id's place, or null where the page cannot be wiped at a fork
+// (pages larger than it): then every call asks the kernel.
+std::atomic<pid_t>* KeptId() {
+    static std::atomic<pid_t>* const kept = []() -> std::atomic<pid_t>* {
+        if (sysconf(_SC_PAGESIZE) != static_cast<long>(kIdPageSize)) return nullptr;
+        if (madvise(g_IdPage, kIdPageSize, MADV_WIPEONFORK) != 0) return nullptr;
+        return new (g_IdPage) std::atomic<pid_t>(0);
+    }();
+    return kept;
+}
+
+}  // namespace
+
+pid_t CurrentProcessId() {
+    std::atomic<pid_t>* kept = KeptId();
+    if (!kept) return getpid();
+    pid_t id = kept->load(std::memory_order_relaxed);
+    if (id == 0) {
+        id = getpid();
+        kept->store(id, std::memory_order_relaxed);
+    }
+    return id;
 }

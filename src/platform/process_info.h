@@ -1,6 +1,8 @@
 // Process and module services: the stand-ins for the Windows module and
 // process queries the driver needs.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -17,3 +19,8 @@ struct LocalTimeMs {
     int hour, minute, second, millisecond;
 };
 LocalTimeMs CurrentLocalTime();
+
+// This process's id. The kernel is asked once per process, not on every
+// call: a forked child, whatever made the fork (also one that runs no fork
+// handlers), starts with the kept id wiped and asks again.
+pid_t CurrentProcessId();
