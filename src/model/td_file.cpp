@@ -16,11 +16,62 @@
 
 #include "model/table_definition.h"
 #include "model/td_file_format.h"
+#include "platform/folder_walk.h"
 #include "platform/regular_file.h"
 
 using namespace td_format;
 
 namespace {
+
+// The folder that holds the ".td" file at path, opened without following a
+// link another user made on the way (a definition read from or written
+// into a folder they chose would be theirs), and only when no other user
+// can write it: there they could put their own definition in the file's
+// place or take the name away between a check and a use. -1 with *error
+// and *why set otherwise. With followLeaf a link at the last name that
+// the caller made in a folder of its own is followed (a read); else the
+// name itself is the file (a write renames over it).
+int OpenTdFolder(const char* path, bool followLeaf, std::string* leaf, int* error, std::string* why) {
+    const int folder = OpenFolderOfPath(path, followLeaf, leaf);
+    if (folder < 0) {
+        *error = errno;
+        if (*error == ELOOP && !LastFolderRefusal().empty()) *why = LastFolderRefusal();
+        return -1;
+    }
+    struct stat holder {};
+    if (::fstat(folder, &holder) != 0) {
+        *error = errno;
+    } else if (OthersCanWriteFolder(holder)) {
+        *error = EACCES;
+        *why = "the folder of " + std::string(path) + " can be written by other users";
+    } else {
+        return folder;
+    }
+    ::close(folder);
+    return -1;
+}
+
+// Whether a file opened for reading may be taken as a definition: the
+// caller's own or root's, which no other user can write. A definition of
+// another user's would open the table as they describe it.
+bool MayRead(FILE* stream, int* error, std::string* why) {
+    struct stat info {};
+    if (::fstat(fileno(stream), &info) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (info.st_uid != ::geteuid() && info.st_uid != 0) {
+        *error = EPERM;
+        *why = "the file belongs to another user";
+        return false;
+    }
+    if (info.st_mode & S_IWOTH) {
+        *error = EPERM;
+        *why = "the file can be written by other users";
+        return false;
+    }
+    return true;
+}
 
 // A name for the temporary file beside path that no other writer uses.
 std::string TemporaryName(const char* path, unsigned attempt) {
@@ -54,20 +105,34 @@ void CTDFile::Open(const char* path, bool forReading) {
     std::memcpy(m_Path, path, length + 1);
 
     int error = 0;
-    if (forReading) {
-        m_Stream = OpenRegularFileForReading(path);
-        if (!m_Stream) error = errno;
+    std::string why;
+    std::string leaf;
+    m_Folder = OpenTdFolder(path, forReading, &leaf, &error, &why);
+    if (m_Folder < 0) {
+        // refused or not found: handled below
+    } else if (forReading) {
+        m_Stream = OpenRegularFileForReadingAt(m_Folder, leaf.c_str());
+        if (!m_Stream) {
+            error = errno;
+            if (error == ELOOP) why = "the name is a symbolic link in a folder other users can write";
+        } else if (!MayRead(m_Stream, &error, &why)) {
+            std::fclose(m_Stream);
+            m_Stream = nullptr;
+        }
     } else {
+        m_Leaf = leaf;
         // O_EXCL: never write through a file or link that someone else put
         // there under the temporary name.
         for (unsigned attempt = 0; attempt < 16 && !m_Stream; ++attempt) {
             try {
-                m_TemporaryPath = TemporaryName(path, attempt);
+                m_TemporaryPath = TemporaryName(leaf.c_str(), attempt);
             } catch (const std::bad_alloc&) {
                 error = ENOMEM;
                 break;
             }
-            int fd = ::open(m_TemporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            // Not writable by others whatever the umask: the reader refuses such a file.
+            int fd = ::openat(m_Folder, m_TemporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                              0664);
             if (fd < 0) {
                 error = errno;
                 m_TemporaryPath.clear();
@@ -78,7 +143,7 @@ void CTDFile::Open(const char* path, bool forReading) {
             if (!m_Stream) {
                 error = errno;
                 ::close(fd);
-                ::unlink(m_TemporaryPath.c_str());
+                ::unlinkat(m_Folder, m_TemporaryPath.c_str(), 0);
                 m_TemporaryPath.clear();
                 break;
             }
@@ -88,7 +153,11 @@ void CTDFile::Open(const char* path, bool forReading) {
     if (!m_Stream) {
         std::free(m_Path);
         m_Path = nullptr;
+        if (m_Folder >= 0) ::close(m_Folder);
+        m_Folder = -1;
+        m_Leaf.clear();
         m_LastSystemError = error ? error : EEXIST;
+        if (!why.empty()) Fail(kBadRecord, why.c_str());
         const char* text = error ? std::strerror(error) : nullptr;
         if (text && *text) Fail(kBadRecord, text);
         Fail(kCannotOpen);
@@ -97,7 +166,7 @@ void CTDFile::Open(const char* path, bool forReading) {
 
 void CTDFile::DiscardTemporary() {
     if (m_TemporaryPath.empty()) return;
-    ::unlink(m_TemporaryPath.c_str());
+    if (m_Folder >= 0) ::unlinkat(m_Folder, m_TemporaryPath.c_str(), 0);
     m_TemporaryPath.clear();
 }
 
@@ -109,6 +178,9 @@ void CTDFile::Close() {
         m_Stream = nullptr;
     }
     DiscardTemporary();
+    if (m_Folder >= 0) ::close(m_Folder);
+    m_Folder = -1;
+    m_Leaf.clear();
     m_Writing = false;
     m_Header = TdFileHeader();
     m_SchemaName.clear();
@@ -163,7 +235,8 @@ void CTDFile::WriteTableDefinition(const CTableDefinition& source) {
             m_LastSystemError = errno;
             Fail(kBadRecord);
         }
-        if (std::rename(m_TemporaryPath.c_str(), m_Path) != 0) {
+        // In the folder opened at Open: the path may lead elsewhere by now.
+        if (::renameat(m_Folder, m_TemporaryPath.c_str(), m_Folder, m_Leaf.c_str()) != 0) {
             m_LastSystemError = errno;
             Fail(kBadRecord);
         }

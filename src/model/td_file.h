@@ -68,6 +68,10 @@ public:
     // creates a new temporary file beside it, which WriteTableDefinition
     // puts in the file's place. Failure: kind 3, code 57 with the system's
     // text (53 when it has none), 54 when the path cannot be copied.
+    // Refused with code 57 and a text saying why: a link another user made
+    // in a folder others can write on the way (ELOOP), a folder that other
+    // users can write (EACCES), and for reading a file of another user than
+    // the caller and root, or one that all may write (EPERM).
     void Open(const char* path, bool forReading);
     // Releases the path, closes the file (removing an unfinished temporary
     // file) and clears the header.
@@ -117,7 +121,9 @@ private:
 
     FILE* m_Stream = nullptr;
     char* m_Path = nullptr;         // owned (malloc)
-    std::string m_TemporaryPath;    // the file being written, until it is renamed
+    int m_Folder = -1;              // the file's folder while it is open (O_PATH)
+    std::string m_Leaf;             // the file's name in m_Folder, when writing
+    std::string m_TemporaryPath;    // the file being written (a name in m_Folder), until it is renamed
     bool m_Writing = false;
     TdFileHeader m_Header;
     std::string m_SchemaName;       // name buffers of the header, released after each entry

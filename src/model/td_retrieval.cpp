@@ -15,6 +15,7 @@
 #include "model/table_definition.h"
 #include "model/td_cache.h"
 #include "model/td_file.h"
+#include "platform/folder_walk.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
@@ -124,7 +125,14 @@ uint16_t DeleteTableDefinitionFile(const char* path) {
             // The name the definition was written under (LocalTdPath
             // included), so that a structure change cannot leave it behind.
             std::string name = TableDefinitionFileName(path);
-            if (!name.empty()) ::unlink(name.c_str());  // a missing file is no error
+            // Through no link another user made on the way: their link
+            // would lead the removal to a file elsewhere.
+            std::string leaf;
+            const int folder = name.empty() ? -1 : OpenFolderOfPath(name.c_str(), false, &leaf);
+            if (folder >= 0) {
+                ::unlinkat(folder, leaf.c_str(), 0);  // a missing file is no error
+                ::close(folder);
+            }
             break;
         }
         case kTableDefinitionCached:

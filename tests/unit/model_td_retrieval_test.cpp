@@ -1,12 +1,17 @@
 // Stored definitions without a server: the ".td" name of an ".int" path,
 // writing from a copy, and deleting by the same name rule.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "dbdk/definition_logins.h"
@@ -135,4 +140,110 @@ TEST_F(TdModeTest, NothingStoredMeansNoDefinition) {
         FreeDriverFile(file_);
         file_ = nullptr;
     }
+}
+
+// ".td" files where other users can write: a link another user made in a
+// folder they can write is not followed (to write, read or remove), a
+// folder others can write is refused, and a definition of another user
+// (or one anyone may write) is never read; each refusal says why in the
+// trace. The caller's own files and links in its own folders work as before.
+TEST_F(TdModeTest, OtherUsersLinksFoldersAndFilesAreRefusedWithTheReason) {
+    const std::optional<runtime_test::OtherUser> other = runtime_test::OtherUserWhenRoot();
+    if (!other) GTEST_SKIP() << "needs root to plant another user's links and files";
+    Mode(kTableDefinitionTdFile);
+    runtime_test::FileTrace trace(dir_.File("trace.txt"), 0);
+    std::strcpy(table_.tableName, "stw");
+    std::strcpy(table_.qualifiedName, "\"stw\"");
+    table_.loaded = 1;
+    CDriverFile* file = File("/data/STW.INT");
+
+    // A valid definition of the caller's, to plant elsewhere.
+    const std::string own = dir_.File("own");
+    ASSERT_EQ(mkdir(own.c_str(), 0755), 0);
+    Local_TD_Path(own.c_str());
+    ASSERT_EQ(CreateTableDefinitionFile(file), 0) << api_.m_ErrorText;
+    const std::string definition = runtime_test::ReadFile(own + "/stw.td");
+    ASSERT_GT(definition.size(), 100u);
+    ASSERT_NE(LoadTableDefinitionFile(file), nullptr);
+    auto plant = [&](const std::string& path, uid_t uid, mode_t mode) {
+        { std::ofstream(path, std::ios::binary | std::ios::trunc) << definition; }
+        ASSERT_EQ(chown(path.c_str(), uid, other->gid), 0);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+    };
+    auto names = [](const std::string& folder) {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            found.push_back(entry.path().filename().string());
+        return found;
+    };
+    auto refused = [&](const std::string& folder, const std::string& why) {
+        Local_TD_Path(folder.c_str());
+        EXPECT_EQ(LoadTableDefinitionFile(file), nullptr);
+        EXPECT_THAT(trace.Body(), ::testing::Contains(::testing::HasSubstr(why)));
+    };
+
+    // Root's folder, reached through another user's link in a folder
+    // everyone may write: root's file keeps its 5 bytes, nothing is made
+    // there, and it is neither read nor removed.
+    runtime_test::TempDir shared, rootFolder;
+    ASSERT_EQ(chmod(shared.Path().c_str(), 01777), 0);
+    ASSERT_EQ(chmod(rootFolder.Path().c_str(), 0755), 0);
+    { std::ofstream(rootFolder.File("stw.td")) << "root!"; }
+    ASSERT_EQ(symlink(rootFolder.Path().c_str(), shared.File("td").c_str()), 0);
+    ASSERT_EQ(lchown(shared.File("td").c_str(), other->uid, other->gid), 0);
+    const std::string linkReason = "/td is a symbolic link of another user in a folder other users can write";
+    Local_TD_Path(shared.File("td").c_str());
+    EXPECT_EQ(CreateTableDefinitionFile(file), -1);
+    EXPECT_EQ(api_.m_ErrorCode, 57);
+    EXPECT_THAT(trace.Body(), ::testing::Contains(::testing::AllOf(::testing::HasSubstr("Open File Error"),
+                                                                   ::testing::HasSubstr(linkReason))));
+    EXPECT_EQ(runtime_test::ReadFile(rootFolder.File("stw.td")), "root!");
+    EXPECT_EQ(names(rootFolder.Path()), std::vector<std::string>{"stw.td"});
+    EXPECT_EQ(DeleteTableDefinitionFile("/data/STW.INT"), 0);
+    EXPECT_EQ(runtime_test::ReadFile(rootFolder.File("stw.td")), "root!");
+    plant(rootFolder.File("stw.td"), 0, 0644);
+    refused(shared.File("td"), linkReason);
+
+    // Folders other users can write: for all (sticky or not) and for a
+    // group; nothing written, nothing read, the caller's own file included.
+    for (const mode_t mode : {mode_t{01777}, mode_t{0777}, mode_t{02775}}) {
+        SCOPED_TRACE("folder mode " + std::to_string(mode));
+        runtime_test::TempDir open;
+        ASSERT_EQ(chmod(open.Path().c_str(), mode), 0);
+        if (mode == 02775) {
+            ASSERT_EQ(chown(open.Path().c_str(), 0, other->gid), 0);
+        }
+        Local_TD_Path(open.Path().c_str());
+        EXPECT_EQ(CreateTableDefinitionFile(file), -1);
+        EXPECT_TRUE(names(open.Path()).empty());
+        plant(open.File("stw.td"), geteuid(), 0644);
+        refused(open.Path(), "can be written by other users");
+    }
+
+    // Another user's definition in a folder of the caller's, whatever its
+    // mode, and the caller's own that anyone may write.
+    const std::string theirs = dir_.File("theirs");
+    ASSERT_EQ(mkdir(theirs.c_str(), 0755), 0);
+    for (const mode_t mode : {mode_t{0666}, mode_t{0644}}) {
+        plant(theirs + "/stw.td", other->uid, mode);
+        refused(theirs, "the file belongs to another user");
+    }
+    plant(theirs + "/stw.td", geteuid(), 0666);
+    refused(theirs, "the file can be written by other users");
+
+    // The caller's own: root's file, and a link it made in its own folder.
+    plant(theirs + "/stw.td", 0, 0644);
+    Local_TD_Path(theirs.c_str());
+    EXPECT_NE(LoadTableDefinitionFile(file), nullptr);
+    const std::string linked = dir_.File("linked");
+    ASSERT_EQ(mkdir(linked.c_str(), 0755), 0);
+    ASSERT_EQ(symlink((theirs + "/stw.td").c_str(), (linked + "/stw.td").c_str()), 0);
+    Local_TD_Path(linked.c_str());
+    EXPECT_NE(LoadTableDefinitionFile(file), nullptr);
+    // A write replaces the link with the file, as before.
+    ASSERT_EQ(CreateTableDefinitionFile(file), 0) << api_.m_ErrorText;
+    struct stat info {};
+    ASSERT_EQ(lstat((linked + "/stw.td").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0002, 0u);
 }
