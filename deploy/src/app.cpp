@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "cli.hpp"
+#include "copy_tree.hpp"
 #include "globals.hpp"
 #include "utf8.hpp"
 
@@ -59,7 +60,7 @@ int main() {
         for (const std::string& w : warnings) std::cerr << "WARNING: " << visibleText(w) << std::endl;
         if (e) {
             std::cerr << "ERROR: " << visibleText(*e) << std::endl;
-            return kExitCopyFailed;
+            return e->rfind(kTargetBusy, 0) == 0 ? kExitTargetBusy : kExitCopyFailed;
         }
         return kExitOk;
     }

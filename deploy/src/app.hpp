@@ -13,6 +13,7 @@ inline constexpr int kExitCorrupted = 1;    // driver file missing
 inline constexpr int kExitRefused = 2;      // refused command line
 inline constexpr int kExitCopyFailed = 3;   // the unattended copy failed
 inline constexpr int kExitNoScreen = 4;     // the screen could not be started
+inline constexpr int kExitTargetBusy = 5;   // another deployment held the target all the wait
 
 // Defines the flags and parses the arguments (program name first); gives the
 // exit status when the program ends here.

@@ -76,6 +76,11 @@ constexpr size_t kTempStartLength = 11;
 // holds the lock ".kvxdeploy-<id>-lock" (flock) until it ends.
 constexpr size_t kRunIdLength = 16;
 constexpr const char* kLockName = "lock";
+// The lock a run holds on the target folder for its whole run, so that a
+// second deployment into the same target waits for the first to end (at
+// most kTargetWait) instead of mixing its files with the first one's.
+constexpr const char* kTargetLockName = ".kvxdeploy-target-lock";
+constexpr int kTargetWaitMs = 5000;
 
 std::string newRunId() {
     unsigned char bytes[kRunIdLength / 2];
@@ -133,6 +138,85 @@ std::string startTimeOf(const std::string& pid) {
     for (int i = 3; i <= 22 && fields >> field; ++i)
         if (i == 22) return field;
     return "";
+}
+
+// What a run writes into its lock files: the host, the boot, the process-id
+// namespace, the process id and its start, so that where flock answers
+// nothing (ENOLCK) a run of this host and namespace can still tell whether
+// the run that wrote it is gone. A run elsewhere (another host on the same
+// NFS mount, another container) is never judged: what it left stays until
+// a run that can lock the folder or see that run's processes comes.
+std::string firstLine(const char* path) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+std::string ownRecord() {
+    // Made again in a child of a process that made it (the tests fork).
+    static std::string record;
+    static pid_t madeBy = 0;
+    if (madeBy == ::getpid()) return record;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+    char ns[64] = {};
+    ssize_t n = ::readlink("/proc/self/ns/pid", ns, sizeof ns - 1);
+    ns[n > 0 ? n : 0] = '\0';
+    std::string pid = std::to_string(::getpid());
+    record = "host=" + std::string(host) + " boot=" + firstLine("/proc/sys/kernel/random/boot_id") + " pidns=" + ns +
+             " pid=" + pid + " start=" + startTimeOf(pid) + "\n";
+    madeBy = ::getpid();
+    return record;
+}
+
+std::map<std::string, std::string> recordFields(const std::string& record) {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(record);
+    for (std::string word; in >> word;) {
+        size_t eq = word.find('=');
+        if (eq != std::string::npos) fields[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return fields;
+}
+
+enum class RunState { Live, Gone, Unknown };
+
+// Whether the run that wrote a lock record is gone: only a run of this
+// host, boot and process-id namespace is judged, by its process and that
+// process's start (a later process may have its id).
+RunState runStateOf(const std::string& record) {
+    auto theirs = recordFields(record);
+    auto mine = recordFields(ownRecord());
+    for (const char* key : {"host", "boot", "pidns"})
+        if (theirs[key].empty() || theirs[key] != mine[key]) return RunState::Unknown;
+    const std::string& pid = theirs["pid"];
+    if (!allDigits(pid) || pid.size() > 9 || theirs["start"].empty()) return RunState::Unknown;
+    pid_t id = static_cast<pid_t>(std::stol(pid));
+    if (id <= 0) return RunState::Unknown;
+    if (::kill(id, 0) != 0 && errno == ESRCH) return RunState::Gone;
+    std::string start = startTimeOf(pid);
+    if (start.empty()) return ::kill(id, 0) != 0 && errno == ESRCH ? RunState::Gone : RunState::Unknown;
+    return start == theirs["start"] ? RunState::Live : RunState::Gone;
+}
+
+// The record a lock file holds (its first 4 KiB).
+std::string readRecord(int fd) {
+    char buf[4096];
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+bool writeRecord(int fd) {
+    const std::string& record = ownRecord();
+    return ::ftruncate(fd, 0) == 0 &&
+           ::pwrite(fd, record.data(), record.size(), 0) == static_cast<ssize_t>(record.size());
+}
+
+bool sameFile(int fd, int dir, const std::string& name) {
+    struct stat a, b;
+    return ::fstat(fd, &a) == 0 && ::fstatat(dir, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // True for a temporary named by earlier versions of the tool, which held no
@@ -304,7 +388,10 @@ class Copy {
 public:
     Copy(std::string from, std::string to)
         : from_(std::move(from)), to_(std::move(to)), prefix_(kTempStart + newRunId() + "-") {}
-    ~Copy() { (void)rollBack(); }
+    ~Copy() {
+        (void)rollBack();
+        releaseTarget();
+    }
 
     Error run(CopyReport& report);
 
@@ -335,6 +422,9 @@ private:
 
     Error steps();
     Error checkTarget();
+    Error lockTarget();
+    Error takeTargetLock(bool* busy);
+    void releaseTarget();
     Error checkWritable(int fd, const std::string& path, Entry* lendTo);
     Error checkReplaceable(const Entry& e, const struct statx& old, const char* op);
     void removeLeftovers(int fd);
@@ -352,6 +442,8 @@ private:
     std::set<FileId> sourceFolders_;
     Fd top_;
     struct stat topStat_{};
+    Fd targetLock_;             // held (flock) or, where the target has no locks, ours by its record
+    std::string holderRecord_;  // the record of the run that holds the target, while waiting for it
     std::string prefix_;  // of this run's temporaries
     unsigned long counter_ = 0;
     std::vector<Temp> temps_;
@@ -415,6 +507,9 @@ Error Copy::checkTarget() {
     if (sourceFolders_.count({topStat_.st_dev, topStat_.st_ino})) return std::string(kInsideToolFiles);
     if (entries_.empty()) return std::nullopt;
     if (Error e = checkWritable(top_.get(), to_, nullptr)) return e;
+    // Held before anything in the target is looked at: what another run
+    // changes meanwhile would make the checks below stale.
+    if (Error e = lockTarget()) return e;
     for (Entry& e : entries_) {
         if (e.parent >= 0 && entries_[e.parent].fresh) {
             // Below a folder the copy makes: nothing there yet to look at,
@@ -493,7 +588,12 @@ void Copy::removeLeftovers(int fd) {
         if (lock == lockName()) continue;  // this run's own
         Fd held(::openat(fd, lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (held.get() < 0 && errno != ENOENT) continue;  // cannot tell
-        if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) continue;  // its run goes on
+        if (held.get() >= 0 && ::flock(held.get(), LOCK_EX | LOCK_NB) != 0) {
+            // Held: its run goes on. Where the folder has no locks, the
+            // record tells a run of this host that is gone.
+            if (errno == EWOULDBLOCK || errno == EINTR) continue;
+            if (runStateOf(readRecord(held.get())) != RunState::Gone) continue;
+        }
         // Its temporaries first, its lock (held now by this run) last.
         for (const std::string& name : names)
             if (name != lock) (void)::unlinkat(fd, name.c_str(), 0);
@@ -523,6 +623,7 @@ Error Copy::lockFolder(const Entry& e) {
             continue;
         }
         if (fd.get() < 0) return fail("open", folderPath(e) + "/" + name, errno);
+        if (!writeRecord(fd.get())) return fail("write", folderPath(e) + "/" + name, errno);
         int lockErr = ::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
         // Another run may have found it before it was held and taken it for
         // a dead run's: that one holds it now and removes it, or has done
@@ -538,6 +639,97 @@ Error Copy::lockFolder(const Entry& e) {
         (void)::unlinkat(dir, name.c_str(), 0);
     }
     return fail("lock", folderPath(e) + "/" + name, EBUSY);
+}
+
+// One attempt at the target's lock: the lock file is made whole (with this
+// run's record, through a second name) or opened, then locked. *busy when
+// another run holds it. Where the file system answers flock with ENOLCK,
+// the file's being there is the lock, and a file whose run is gone (told
+// by its record, on this host) is taken away first.
+Error Copy::takeTargetLock(bool* busy) {
+    *busy = false;
+    const int dir = top_.get();
+    const std::string path = to_ + "/" + kTargetLockName;
+    const std::string mineName = tempName();
+    Fd mine(::openat(dir, mineName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (mine.get() < 0) return fail("open", to_ + "/" + mineName, errno);
+    const bool written = writeRecord(mine.get());
+    const int writeErr = errno;
+    const bool made = written && ::linkat(dir, mineName.c_str(), dir, kTargetLockName, 0) == 0;
+    const int linkErr = errno;
+    (void)::unlinkat(dir, mineName.c_str(), 0);
+    if (!written) return fail("write", path, writeErr);
+    if (!made && linkErr != EEXIST) return fail("link", path, linkErr);
+    Fd fd = made ? std::move(mine)
+                 : Fd(::openat(dir, kTargetLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) {  // gone meanwhile: try again
+            *busy = true;
+            return std::nullopt;
+        }
+        return fail("open", path, errno);
+    }
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return fail("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) return fail("open", path, EINVAL);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+        // Held; but the run before may have removed it from the folder
+        // while this one waited for it.
+        if (!sameFile(fd.get(), dir, kTargetLockName)) {
+            *busy = true;
+            return std::nullopt;
+        }
+        if (!made && !writeRecord(fd.get())) return fail("write", path, errno);
+        targetLock_ = std::move(fd);
+        return std::nullopt;
+    }
+    if (errno == EWOULDBLOCK || errno == EINTR) {
+        holderRecord_ = readRecord(fd.get());
+        *busy = true;
+        return std::nullopt;
+    }
+    // No locks here: the file made by this run is its lock; one found is
+    // another run's until its record says that run is gone.
+    if (made) {
+        targetLock_ = std::move(fd);
+        return std::nullopt;
+    }
+    holderRecord_ = readRecord(fd.get());
+    *busy = true;
+    if (runStateOf(holderRecord_) == RunState::Gone && sameFile(fd.get(), dir, kTargetLockName)) {
+        // Moved aside under this run's name and removed only when it is the
+        // very file judged; another run's new lock moved by a race goes back.
+        const std::string aside = tempName();
+        if (::renameat(dir, kTargetLockName, dir, aside.c_str()) == 0) {
+            if (sameFile(fd.get(), dir, aside)) (void)::unlinkat(dir, aside.c_str(), 0);
+            else (void)::renameat2(dir, aside.c_str(), dir, kTargetLockName, RENAME_NOREPLACE);
+        }
+    }
+    return std::nullopt;
+}
+
+// Waits for the target while another run holds it, at most kTargetWaitMs.
+Error Copy::lockTarget() {
+    for (int waited = 0;; waited += 50) {
+        bool busy = false;
+        if (Error err = takeTargetLock(&busy)) return err;
+        if (!busy) return std::nullopt;
+        if (waited >= kTargetWaitMs) break;
+        struct timespec pause{0, 50'000'000L};
+        ::nanosleep(&pause, nullptr);
+    }
+    auto holder = recordFields(holderRecord_);
+    std::string who;
+    if (!holder["pid"].empty()) who = " (process " + holder["pid"] + " on " + (holder["host"].empty() ? "?" : holder["host"]) + ")";
+    return std::string(kTargetBusy) + ": " + to_ + who + "; if none runs, remove " + to_ + "/" + kTargetLockName;
+}
+
+// Removed while still held, so that a run waiting for it finds it gone
+// and makes its own.
+void Copy::releaseTarget() {
+    if (targetLock_.get() < 0) return;
+    if (sameFile(targetLock_.get(), top_.get(), kTargetLockName)) (void)::unlinkat(top_.get(), kTargetLockName, 0);
+    targetLock_ = Fd();
 }
 
 Error Copy::makeFolder(Entry& e) {
@@ -728,6 +920,11 @@ Copy::Undone Copy::rollBack() {
 
 Error Copy::run(CopyReport& report) {
     Error err = steps();
+    // Taken back (below) before the target is released.
+    struct Release {
+        Copy* copy;
+        ~Release() { copy->releaseTarget(); }
+    } release{this};
     report.placed = placed_;
     if (placed_) {
         // One line for the folders that failed alike (a mount without locks

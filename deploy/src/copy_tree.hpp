@@ -20,6 +20,9 @@ namespace kvxdeploy {
 
 // The refusal of a target that is the tool's own files or lies inside them.
 inline constexpr const char* kInsideToolFiles = "target path lies inside the tool's driver files";
+// The start of the refusal of a target another deployment holds beyond the
+// wait (exit status 5 on the command line).
+inline constexpr const char* kTargetBusy = "another deployment into the target is running";
 
 // The steps of a copy, for the tests' seam below.
 enum class CopyStep {

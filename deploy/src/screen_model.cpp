@@ -418,6 +418,27 @@ static int hangingIndent(const std::vector<Cell>& cells, int width) {
     return std::min(indent, width / 2);
 }
 
+// The end of the escape visibleText made that starts at cell k (a
+// backslash there: "\\", "\t", "\n", "\r", "\xNN", "\uNNNN", or "\uNNNNN" for
+// the tags of U+E0000 to U+E007F); k itself where none starts.
+static size_t escapeEnd(const std::vector<Cell>& cells, size_t k) {
+    if (cells[k].ch != "\\" || k + 1 >= cells.size()) return k;
+    auto hex = [&](size_t m) { return m < cells.size() && cells[m].ch.size() == 1 && std::isxdigit(static_cast<unsigned char>(cells[m].ch[0])); };
+    auto digits = [&](size_t from, size_t n) {
+        for (size_t m = from; m < from + n; ++m)
+            if (!hex(m)) return false;
+        return true;
+    };
+    const std::string& kind = cells[k + 1].ch;
+    if (kind == "\\" || kind == "t" || kind == "n" || kind == "r") return k + 2;
+    if (kind == "x" && digits(k + 2, 2)) return k + 4;
+    if (kind == "u" && digits(k + 2, 4)) {
+        const bool tag = cells[k + 2].ch == "e" && cells[k + 3].ch == "0" && cells[k + 4].ch == "0" && hex(k + 6);
+        return k + (tag ? 7 : 6);
+    }
+    return k;
+}
+
 std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool words) {
     std::vector<TaggedLine> out;
     for (const auto& cells : parseTagged(text)) {
@@ -428,6 +449,14 @@ std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool wo
             continue;
         }
         int indent = hangingIndent(cells, width);
+        // Where each escape that starts at a cell ends: a line never ends
+        // inside one, so that "\u202e" does not read as "\u20" and "2e".
+        std::vector<size_t> escapeStart(cells.size() + 1, cells.size() + 1);
+        for (size_t k = 0; k < cells.size();) {
+            size_t e = escapeEnd(cells, k);
+            for (size_t m = k + 1; m < e; ++m) escapeStart[m] = k;
+            k = e > k ? e : k + 1;
+        }
         size_t start = 0;
         while (start < cells.size()) {
             // As many characters as fit the columns, at least one; after
@@ -436,6 +465,10 @@ std::vector<TaggedLine> layoutTagged(const std::string& text, int width, bool wo
             size_t end = start;
             for (int used = 0; end < cells.size() && (end == start || used + cells[end].width <= room); ++end)
                 used += cells[end].width;
+            // Before the escape; one longer than the room there (a view a
+            // few columns wide) is cut, as any text would be.
+            if (end < cells.size() && escapeStart[end] <= cells.size() && escapeStart[end] > start)
+                end = escapeStart[end];
             size_t next = end;
             if (words && end < cells.size()) {
                 size_t space = end;

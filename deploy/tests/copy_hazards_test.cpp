@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <fcntl.h>
 #include <functional>
+#include <set>
+#include <thread>
 #include <grp.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -555,7 +559,8 @@ TEST(CopyHazards, KilledRunThenANewOne) {
 
 // A run in a container of its own (another pid namespace with its own
 // /proc, as a second host over NFS would be) paused with all its files
-// written aside, and a run of the tool meanwhile: the paused run's
+// written aside, and a run of the tool meanwhile into a folder of its
+// target (the target itself waits for the paused run): the paused run's
 // temporaries are a live run's and stay, whatever its process id says here;
 // resumed, it completes.
 TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
@@ -593,8 +598,10 @@ TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     char c;
     bool paused = read(ready[0], &c, 1) == 1;
     std::vector<std::string> itsTemporaries = temporaries(s.target.path());
+    // Another target (the paused run holds this one) that shares the
+    // folder lib with it, where the paused run has its temporaries.
     Result r;
-    if (paused) r = s.deploy(s.target.path());
+    if (paused) r = s.deploy(s.target / "lib");
     std::vector<std::string> after = temporaries(s.target.path());
     c = 'g';
     EXPECT_EQ(write(go[1], &c, 1), 1);
@@ -612,6 +619,69 @@ TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
         EXPECT_NE(std::find(after.begin(), after.end(), t), after.end()) << t << " removed while its run was alive";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     expectDeployed(s);
+    EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+}
+
+// Two deployments into one target at once: the second waits for the first
+// to end and then deploys, so that the target holds one kit whole, never
+// a mix of both; one that the target stays held against for the whole
+// wait is refused (status 5) and changes nothing; the lock does not stay.
+TEST(CopyHazards, OneDeploymentAtATimePerTarget) {
+    Scene s(User{{}, geteuid(), getegid()});
+    Install other;
+    writeFile(other.source() + "/" + kDriverFile, "driver B\n", 0644);
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.so", i);
+        names.push_back(name);
+        writeFile(s.inst.source() + "/" + name, "kit A\n", 0644);
+        writeFile(other.source() + "/" + name, "kit B\n", 0644);
+    }
+    auto kitOf = [&] {
+        std::set<std::string> kits;
+        for (const std::string& name : names) kits.insert(readFile(s.target / name));
+        return kits;
+    };
+    auto deployOther = [&] { return other.run({"-edition", "unicode", "-target", s.target.path()}); };
+
+    // Kit B started while kit A is half in place (and held there a moment).
+    std::thread second;
+    Result r;
+    kvxdeploy::Error e = copyWithHook(s, [&](kvxdeploy::CopyStep step, const std::string& rel) {
+        if (step != kvxdeploy::CopyStep::Place || rel != "f15.so" || second.joinable()) return;
+        second = std::thread([&] { r = deployOther(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    EXPECT_FALSE(e) << *e;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kitOf(), std::set<std::string>{"kit B\n"});
+    EXPECT_EQ(readFile(s.target / kDriverFile), "driver B\n");
+    EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+
+    // A target held all the wait.
+    const std::string lock = s.target / ".kvxdeploy-target-lock";
+    int held = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto before = snapshot(s.target.path());
+    const std::string log = readFile(s.inst.logPath());
+    r = s.deploy(s.target.path());
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "ERROR: another deployment into the target is running: " + s.target.path() +
+                         "; if none runs, remove " + lock + "\n");
+    EXPECT_EQ(snapshot(s.target.path()), before);
+    EXPECT_EQ(readFile(s.inst.logPath()), log);
+
+    // Released during the wait: the run goes on.
+    std::thread waiting([&] { r = s.deploy(s.target.path()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    close(held);
+    waiting.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(kitOf(), std::set<std::string>{"kit A\n"});
     EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
 }
 

@@ -4,10 +4,16 @@
 // happened is said.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
+#include "copy_tree.hpp"
 #include "support.hpp"
 
 using namespace kvxtest;
@@ -72,6 +78,91 @@ TEST(InjectedFailures, FoldersThatCannotBeLocked) {
     EXPECT_EQ(readFile(target / "z.so"), "z v2\n");
     EXPECT_EQ(temporaries(target.path()), std::vector<std::string>{});
     EXPECT_EQ(entries(readFile(inst.logPath())), 3u);
+}
+
+// A lock record as the program writes it, of the process `pid` started at
+// `start`, on `host` (this host when empty).
+std::string record(const std::string& host, pid_t pid, const std::string& start) {
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    std::string boot, ns(64, '\0');
+    std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+    ssize_t n = readlink("/proc/self/ns/pid", ns.data(), ns.size() - 1);
+    ns.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    return "host=" + (host.empty() ? std::string(name) : host) + " boot=" + boot + " pidns=" + ns +
+           " pid=" + std::to_string(pid) + " start=" + start + "\n";
+}
+
+// This process's start, as the program reads it.
+std::string ownStart() {
+    std::string text;
+    std::getline(std::ifstream("/proc/self/stat"), text);
+    std::istringstream fields(text.substr(text.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return field;
+}
+
+// Runs killed in the middle (SIGKILL at the renames) on a file system
+// without locks leave their temporaries, their folders' locks and the
+// target's lock: the next run there tells from the records that those
+// runs are gone and removes what they left, and goes on; what a live run
+// of this host or a run of another host left stays. A target whose lock
+// a live run holds is refused after the wait.
+TEST(InjectedFailures, KilledRunsWithoutLocksAreCleanedUp) {
+    Install inst;
+    TempDir target;
+    writeFile(inst.source() + "/lib/libpq.so.5", "libpq\n", 0644);
+    writeFile(inst.source() + "/z.so", "z v2\n", 0644);
+    const std::map<std::string, std::string> noLocks{{"KVXTEST_FAIL_FLOCK", std::to_string(ENOLCK)},
+                                                     {"LD_PRELOAD", KVXDEPLOY_FAIL_SHIM}};
+    for (int kill = 0; kill < 2; ++kill) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            kvxdeploy::copyStepHook = [](kvxdeploy::CopyStep step, const std::string& rel) {
+                if (step == kvxdeploy::CopyStep::Place && rel == "z.so") raise(SIGKILL);
+            };
+            (void)kvxdeploy::copyTree(inst.source(), target.path());
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    EXPECT_GE(temporaries(target.path()).size(), 6u);
+    EXPECT_TRUE(exists(target / ".kvxdeploy-target-lock"));
+    // Left by a live run of this host, by a run of another host, by a run
+    // killed before it wrote its record.
+    const std::vector<std::string> kept = {".kvxdeploy-00000000000000a1-1", ".kvxdeploy-00000000000000a1-lock",
+                                           ".kvxdeploy-00000000000000b2-1", ".kvxdeploy-00000000000000b2-lock",
+                                           ".kvxdeploy-00000000000000c3-1", ".kvxdeploy-00000000000000c3-lock"};
+    writeFile(target / kept[0], "half\n", 0600);
+    writeFile(target / kept[1], record("", getpid(), ownStart()), 0600);
+    writeFile(target / kept[2], "half\n", 0600);
+    writeFile(target / kept[3], record("elsewhere", 1, "1"), 0600);
+    writeFile(target / kept[4], "half\n", 0600);
+    writeFile(target / kept[5], "", 0600);
+
+    RunOptions opts;
+    opts.env = noLocks;
+    Result r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(target / "z.so"), "z v2\n");
+    EXPECT_EQ(temporaries(target.path()), kept);
+
+    // The target held by a live run of this host, without locks.
+    const std::string lock = target / ".kvxdeploy-target-lock";
+    writeFile(lock, record("", getpid(), ownStart()), 0600);
+    writeFile(target / "z.so", "z v1\n", 0644);
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "ERROR: another deployment into the target is running: " + target.path() + " (process " +
+                         std::to_string(getpid()) + " on " + host + "); if none runs, remove " + lock + "\n");
+    EXPECT_EQ(readFile(target / "z.so"), "z v1\n");
+    EXPECT_TRUE(exists(lock));
 }
 
 }  // namespace

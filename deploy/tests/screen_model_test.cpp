@@ -139,6 +139,57 @@ TEST(DisplayWidth, ControlCharactersAndStrayBytesShowEscaped) {
     std::setlocale(LC_CTYPE, saved.c_str());
 }
 
+// A wrapped line breaks between escapes, never inside one: "\u202e" is
+// not drawn as "\u20" on one line and "2e" on the next, nor "\t" as a
+// lone backslash, at any width where an escape fits on a line.
+TEST(ScreenTexts, WrappingKeepsEscapesWhole) {
+    std::string saved = std::setlocale(LC_CTYPE, nullptr);
+    ASSERT_NE(std::setlocale(LC_CTYPE, "C.UTF-8"), nullptr);
+    // The name in pieces, each plain text or one character shown escaped,
+    // so that where each escape lies is known here.
+    std::vector<std::pair<std::string, bool>> pieces = {{"/srv/", false}};
+    for (int k = 0; k < 7; ++k) {
+        pieces.push_back({std::string(static_cast<size_t>(k), 'a'), false});
+        for (const char* raw : {"\t", "\u202e", "\\", "\x01", "\U000E0041", "\n"}) pieces.push_back({raw, true});
+        pieces.push_back({"RLO", false});
+    }
+    const std::string label = "Target Path: ";
+    std::string shown = label;
+    std::vector<std::pair<size_t, size_t>> escapes;  // [from, to) in shown
+    for (const auto& [raw, escaped] : pieces) {
+        std::string text = visibleText(raw);
+        if (escaped) {
+            ASSERT_EQ(text[0], '\\') << raw;
+            escapes.push_back({shown.size(), shown.size() + text.size()});
+        } else {
+            ASSERT_EQ(text, raw);
+        }
+        shown += text;
+    }
+    for (int width = 14; width <= 100; ++width) {
+        for (bool words : {false, true}) {
+            SCOPED_TRACE(std::to_string(width) + (words ? " words" : " characters"));
+            auto lines = layoutTagged(shown, width, words);
+            ASSERT_GT(lines.size(), 1u);
+            std::string joined;
+            for (size_t i = 0; i < lines.size(); ++i) {
+                std::string line;
+                for (const TextRun& r : lines[i]) line += r.text;
+                EXPECT_LE(displayWidth(line), width);
+                if (i > 0) line.erase(0, line.find_first_not_of(' '));
+                // A break at the label's blank takes the blank.
+                if (words && joined.size() < shown.size() && shown[joined.size()] == ' ') joined += ' ';
+                joined += line;
+                for (const auto& [from, to] : escapes)
+                    EXPECT_FALSE(joined.size() > from && joined.size() < to)
+                        << "line " << i << " ends inside " << shown.substr(from, to - from) << " at " << from << "-" << to << " (" << joined.size() << "): " << line;
+            }
+            EXPECT_EQ(joined, shown);
+        }
+    }
+    std::setlocale(LC_CTYPE, saved.c_str());
+}
+
 // A name holding line breaks, tabs or separators stays on its line
 // wherever the screen shows it: the details, the confirmation, the
 // command line of the Automate popup.
