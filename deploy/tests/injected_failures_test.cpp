@@ -114,8 +114,7 @@ TEST(InjectedFailures, KilledRunsWithoutLocksAreCleanedUp) {
     TempDir target;
     writeFile(inst.source() + "/lib/libpq.so.5", "libpq\n", 0644);
     writeFile(inst.source() + "/z.so", "z v2\n", 0644);
-    const std::map<std::string, std::string> noLocks{{"KVXTEST_FAIL_FLOCK", std::to_string(ENOLCK)},
-                                                     {"LD_PRELOAD", KVXDEPLOY_FAIL_SHIM}};
+    const std::map<std::string, std::string> noLocks{{"KVXTEST_FAIL_FLOCK", std::to_string(ENOLCK)}};
     for (int kill = 0; kill < 2; ++kill) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -144,9 +143,7 @@ TEST(InjectedFailures, KilledRunsWithoutLocksAreCleanedUp) {
     writeFile(target / kept[4], "half\n", 0600);
     writeFile(target / kept[5], "", 0600);
 
-    RunOptions opts;
-    opts.env = noLocks;
-    Result r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
+    Result r = runFailing(inst, target.path(), noLocks);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(target / "z.so"), "z v2\n");
     EXPECT_EQ(temporaries(target.path()), kept);
@@ -157,7 +154,7 @@ TEST(InjectedFailures, KilledRunsWithoutLocksAreCleanedUp) {
     writeFile(target / "z.so", "z v1\n", 0644);
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    r = inst.run({"-edition", "unicode", "-target", target.path()}, opts);
+    r = runFailing(inst, target.path(), noLocks);
     EXPECT_EQ(r.status, 5);
     EXPECT_EQ(r.err, "ERROR: another deployment into the target is running: " + target.path() + " (process " +
                          std::to_string(getpid()) + " on " + host + "); if none runs, remove " + lock + "\n");
