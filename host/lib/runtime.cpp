@@ -44,7 +44,10 @@ struct Callbacks {
     }
 
     static void ReportError(int32_t number, const char* text) {
-        if (Runtime* rt = g_current) rt->RaiseError(number, text);
+        Runtime* rt = g_current;
+        if (!rt) return;
+        rt->RaiseError(number, text);
+        if (rt->errorHandler_) rt->errorHandler_(number);
     }
 
     static uint16_t GetLastError() {

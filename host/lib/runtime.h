@@ -66,6 +66,10 @@ public:
     void ClearError();
     const std::vector<RaisedError>& Errors() const { return errorLog_; }
     void ClearErrorLog() { errorLog_.clear(); }
+    // The program's error handler: called with each error the driver
+    // reports, after it is recorded, while the driver's call is still
+    // running (a handler may call the driver, as a runtime's may). None: off.
+    void HandleErrors(std::function<void(int32_t number)> handler) { errorHandler_ = std::move(handler); }
 
     // Runtime attributes (handle 0): DF_DATE_FORMAT, DF_DATE_SEPARATOR,
     // DF_DECIMAL_SEPARATOR, DF_THOUSANDS_SEPARATOR (character codes) and
@@ -157,6 +161,7 @@ private:
     const DriverEntries* driverEntries_ = nullptr;
     std::string cancelProgressAt_;
     std::function<void(const std::string&)> progressWatcher_;
+    std::function<void(int32_t)> errorHandler_;
     std::vector<std::string> callerTexts_;  // token 100001 + k
     bool rowIdCallbacks_ = false;
 };

@@ -43,6 +43,13 @@ void DBDK_Login(const char* server, const char* user, const char* password) {
 }
 
 void DBDK_Logout(const char* server) {
+    // Called by the runtime's error handler while a find or a save reports:
+    // that call goes on with the files and the connection a logout frees,
+    // so the logout waits for its end.
+    if (InsideHostErrorReport()) {
+        DeferToEndOfEntry([name = std::string(server ? server : "")] { DBDK_Logout(name.c_str()); });
+        return;
+    }
     EntryLock entry;
     DriverState* state = GetDriverState();
     if (!state) return;

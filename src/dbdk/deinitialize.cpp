@@ -5,6 +5,7 @@
 
 #include "dbdk/export_alias.h"
 #include "dbdk/server_login.h"
+#include "dbdk/transactions.h"
 #include "model/td_cache.h"
 #include "model/command_parameters.h"
 #include "runtime/command_values.h"
@@ -26,9 +27,17 @@ namespace {
 // connections (with any server transaction still open) are ended, shared
 // ones too, since nothing can reach them once the state is gone.
 void LogoutEveryServer() {
-    for (CServerLogin* login = FirstServerLogin(); login; login = login->next) login->shared = 0;
+    for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
+        login->shared = 0;
+        NoteTransactionEndedByLogout(login, true);
+    }
     if (FirstServerLogin()) DBDK_Logout("");
 }
+
+// How long the exit handler waits for a call of another thread.
+constexpr int kExitWaitMilliseconds = 1000;
+
+void DeinitializeHoldingEntry();
 
 }  // namespace
 
@@ -39,10 +48,31 @@ extern "C" void DBDK_Deinitialize(void) {
     // sockets they share, a signal would stop the parent's watcher, and trace
     // lines would land in the parent's files.
     if (!InitialisedInThisProcess()) return;
+    // Called by the runtime's error handler while a call reports: that call
+    // goes on with what this frees, so this waits for its end.
+    if (InsideHostErrorReport()) {
+        DeferToEndOfEntry([] { DBDK_Deinitialize(); });
+        return;
+    }
     // Everything below frees what a call of another thread works on: that
-    // call ends first, and later ones wait for the end of this. Then the
-    // state may be gone: another thread de-initialised meanwhile.
+    // call ends first, and later ones wait for the end of this. At the
+    // process's exit the wait is short: a call held on the server (by
+    // another program's lock, say) would keep the process alive as long.
+    // Without the lock nothing is freed; the system closes the connections
+    // and the server rolls back what they held.
+    if (ProcessExiting()) {
+        EntryLockWithin entry(kExitWaitMilliseconds);
+        if (entry.Held()) DeinitializeHoldingEntry();
+        return;
+    }
     EntryLock entry;
+    DeinitializeHoldingEntry();
+}
+
+namespace {
+
+void DeinitializeHoldingEntry() {
+    // The state may be gone: another thread de-initialised meanwhile.
     if (!InitialisedInThisProcess()) return;
     // Outside the start-up lock: closing a lazily opened file completes its
     // open first, which may log in.
@@ -75,5 +105,7 @@ extern "C" void DBDK_Deinitialize(void) {
     g_DriverSettings.m_UnixSocket.reset();
     ResetCommandValues();
 }
+
+}  // namespace
 
 KVX_PGSQL_ALIAS(Deinitialize);

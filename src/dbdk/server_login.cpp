@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dbdk/entry_frame.h"
+#include "dbdk/transactions.h"
 #include "esql/esql_interface.h"
 #include "esql/esql_logins.h"
 #include "kvx/driver_entries.h"
@@ -371,6 +372,8 @@ uint16_t EnsureServerLoggedIn(const char* server) {
 void LogoutServer(CServerLogin* login) {
     if (!login) return;
     if (!login->shared) {
+        // Its connection ends, and with it the program's open transaction.
+        NoteTransactionEndedByLogout(login, false);
         // Only checks that each handle still leads to its record: completing a
         // lazy open here would read the catalogue just to close the file.
         for (CDriverFile* file = login->firstFile; file; file = file->nextFile)

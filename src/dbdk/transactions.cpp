@@ -104,9 +104,17 @@ std::string LostWork(CServerLogin* login) {
     return login->dbms ? Trimmed(login->dbms->LostTransactionReason()) : "";
 }
 
+// Why the program's transaction lost its work to a logout; empty while none
+// did (NoteTransactionEndedByLogout). All callers hold the entry lock.
+std::string& TransactionEndedByLogout() {
+    static std::string* why = new std::string;  // outlives every static object
+    return *why;
+}
+
 // A transaction that lost work on one login is rolled back on all of them:
 // committing the others would keep part of it as if it were all of it.
-void RollBackLostTransaction(const CServerLogin* lost, const std::string& reason) {
+// cause ends "because ...".
+void RollBackLostTransaction(const std::string& cause) {
     std::string failures;
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         if (login->transactionDepth <= 0) continue;
@@ -120,8 +128,8 @@ void RollBackLostTransaction(const CServerLogin* lost, const std::string& reason
                         Trimmed(login->dbms->m_ErrorText) + ".";
         }
     }
-    const std::string text = "Can not commit transaction. The transaction was rolled back on every server because on " +
-                             ServerName(lost) + " " + reason + "." + failures;
+    const std::string text =
+        "Can not commit transaction. The transaction was rolled back on every server because " + cause + "." + failures;
     HostReportError(kHostErrorServer, text.c_str());
 }
 
@@ -139,6 +147,8 @@ void BeginTransaction() {
     if (g_DriverSettings.m_ScriptingMode) return;
     TraceLine(1, "TransactionStart", "");
     CPerfTimer timer("TRANSACTION", "", "", "", true);
+    // The transaction a logout ended is over: the program begins another.
+    TransactionEndedByLogout().clear();
     std::vector<CServerLogin*> begun;
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         if (login->transactionDepth > 0) {
@@ -176,14 +186,28 @@ void BeginTransaction() {
     }
 }
 
+void NoteTransactionEndedByLogout(const CServerLogin* login, bool deinitializing) {
+    if (!login || login->transactionDepth <= 0 || !TransactionsEnabled(login->dbms)) return;
+    std::string& why = TransactionEndedByLogout();
+    if (!why.empty()) return;  // the first one ended it
+    why = deinitializing ? "the driver was de-initialised inside it, which logged out of " + ServerName(login)
+                         : ServerName(login) + " was logged out inside it";
+}
+
 void CommitTransaction() {
     if (g_DriverSettings.m_ScriptingMode) return;
     TraceLine(1, "TransactionCommit", "");
+    if (!TransactionEndedByLogout().empty()) {
+        const std::string cause = std::move(TransactionEndedByLogout());
+        TransactionEndedByLogout().clear();
+        RollBackLostTransaction(cause);
+        return;
+    }
     // Every login's transaction is looked at before any login commits.
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         const std::string reason = LostWork(login);
         if (reason.empty()) continue;
-        RollBackLostTransaction(login, reason);
+        RollBackLostTransaction("on " + ServerName(login) + " " + reason);
         return;
     }
     std::vector<std::string> committed;
@@ -243,6 +267,10 @@ void RollBackTransaction() {
     if (g_DriverSettings.m_ScriptingMode) return;
     TraceLine(0, "TransactionAbort", "");
     CPerfTimer timer("TRANSACTION", "ABORT", "", "", true);
+    // A transaction a logout ended is rolled back already, as asked: a login
+    // made since then holds none of it and is not told of a missing one.
+    const bool endedByLogout = !TransactionEndedByLogout().empty();
+    TransactionEndedByLogout().clear();
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         if (!IsConnected(login)) {
             HostReportError(kHostErrorTransactionLost, nullptr);
@@ -250,7 +278,7 @@ void RollBackTransaction() {
             continue;
         }
         if (login->transactionDepth < 1) {
-            if (TransactionsEnabled(login->dbms)) HostReportError(kHostErrorNoTransaction, nullptr);
+            if (TransactionsEnabled(login->dbms) && !endedByLogout) HostReportError(kHostErrorNoTransaction, nullptr);
             continue;
         }
         if (!RollBackLogin(login)) ReportLoginError(login->dbms);

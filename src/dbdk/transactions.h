@@ -4,6 +4,7 @@
 #pragma once
 
 struct CDriverFile;
+struct CServerLogin;
 
 void BeginTransaction();
 void CommitTransaction();
@@ -15,3 +16,11 @@ void RollBackTransaction();
 // transaction. The commit then keeps nothing and says why. Outside a
 // transaction nothing happens.
 void FailTransactionOfRefusedChange(CDriverFile* file, const char* why);
+
+// A logout (or the de-initialisation, deinitializing) ends login, whose
+// connection ends its server transaction: work of the program's open
+// transaction is rolled back. Kept for the process, past a
+// de-initialisation, until the program's next begin, commit or abort: the
+// commit then keeps nothing on the other logins and says so, rather than
+// answer done for work the server no longer holds.
+void NoteTransactionEndedByLogout(const CServerLogin* login, bool deinitializing);

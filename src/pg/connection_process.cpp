@@ -44,7 +44,19 @@ void LetGo(CConnectionState& state) {
     // Without a dead socket to swap in (no descriptor left), the connection
     // is dropped unclosed: the driver never touches it again, and the
     // parent's session is whole; this process finds itself not connected.
-    if (!DeadenSocket(state.connection)) state.connection = nullptr;
+    if (!DeadenSocket(state.connection)) {
+        state.connection = nullptr;
+        return;
+    }
+    // A connection another thread of the parent was using at the fork is
+    // in the middle of an exchange here (in pipeline mode, where libpq
+    // refuses every plain statement, or waiting for an answer): it reads
+    // the end of the dead socket now, so that libpq knows it lost (a
+    // reset then makes it anew and leaves pipeline mode), before anything
+    // is sent on it.
+    if (PQpipelineStatus(state.connection) != PQ_PIPELINE_OFF ||
+        PQtransactionStatus(state.connection) == PQTRANS_ACTIVE)
+        PQconsumeInput(state.connection);
 }
 
 // The fork handlers hold the list still across the fork; the child lets go

@@ -14,3 +14,8 @@ inline std::atomic<pid_t> g_InitialisingProcess{0};
 inline bool InitialisedInThisProcess() {
     return GetDriverState() && g_InitialisingProcess.load(std::memory_order_acquire) == getpid();
 }
+
+// Set by the exit handler before it de-initialises the driver.
+inline std::atomic<bool> g_ProcessExiting{false};
+
+inline bool ProcessExiting() { return g_ProcessExiting.load(std::memory_order_acquire); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <strings.h>
 #include "runtime/driver_state.h"
+#include "runtime/entry_lock.h"
 
 // Whether the bound runtime offers a callback, for code that takes another
 // way when it does not: HostOffers(&LoaderGlobals::DateTextToNumber).
@@ -18,8 +19,11 @@ inline bool HostOffers(Slot LoaderGlobals::*slot) {
 inline bool HostIsRowIdRuntime() { return HostOffers(&LoaderGlobals::FindByRowId); }
 
 // Errors.
+// The runtime's error handler may call into the driver (entry_lock.h).
 inline void HostReportError(int32_t code, const char* text) {
-    if (HostOffers(&LoaderGlobals::ReportError)) g_LoaderGlobals->ReportError(code, text);
+    if (!HostOffers(&LoaderGlobals::ReportError)) return;
+    HostErrorReportScope reporting;
+    g_LoaderGlobals->ReportError(code, text);
 }
 inline uint16_t HostGetLastError() {
     return HostOffers(&LoaderGlobals::GetLastError) ? g_LoaderGlobals->GetLastError() : 0;

@@ -17,3 +17,14 @@ private:
     alignas(T) unsigned char storage_[sizeof(T)];
     T* object_;
 };
+
+// A forked child has only the thread that forked: a lock another thread of
+// the parent held at the fork stays held in the child, where no thread
+// releases it, and the child's first call would wait for ever. A fork
+// handler of the child makes each such lock anew, free (what it guarded
+// stays as that thread left it, which the child can bear better than a
+// wait without end).
+template <class Lock>
+void RenewInForkedChild(Lock& lock) {
+    new (&lock) Lock();
+}

@@ -1,4 +1,5 @@
 // The process-wide cache of parsed INI files, keyed by the lower-cased path.
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <map>
@@ -19,6 +20,9 @@ namespace {
 std::mutex& IniCacheLock() {
     static ImmortalObject<std::mutex> lock;
     return lock.Get();
+}
+__attribute__((constructor)) void InstallIniCacheLockForkHandler() {
+    pthread_atfork(nullptr, nullptr, [] { RenewInForkedChild(IniCacheLock()); });
 }
 
 std::map<std::string, std::unique_ptr<CIniFile>>& IniCache() {

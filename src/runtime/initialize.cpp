@@ -2,6 +2,7 @@
 // trace, service mode, the settings from their three sources, the saved
 // connections, the command trace, the registry watcher, the dependency
 // libraries, the applied settings and the crash filter, in that order.
+#include <pthread.h>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,6 +148,12 @@ std::mutex& StartupLock() {
     return lock.Get();
 }
 
+namespace {
+__attribute__((constructor)) void InstallStartupLockForkHandler() {
+    pthread_atfork(nullptr, nullptr, [] { RenewInForkedChild(StartupLock()); });
+}
+}  // namespace
+
 uint16_t InitializeDriver() {
     tzset();
 
@@ -220,6 +227,10 @@ bool InitializeDriverUnderLock() {
     // detach runs; a handler registered once every static object exists runs
     // before their destructors, so de-initialisation still finds them.
     static bool detachRegistered = false;
-    if (!detachRegistered) detachRegistered = std::atexit([] { DBDK_Deinitialize(); }) == 0;
+    if (!detachRegistered)
+        detachRegistered = std::atexit([] {
+            g_ProcessExiting.store(true, std::memory_order_release);
+            DBDK_Deinitialize();
+        }) == 0;
     return true;
 }

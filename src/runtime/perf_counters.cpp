@@ -1,5 +1,6 @@
 #include "runtime/perf_counters.h"
 
+#include <pthread.h>
 #include <time.h>
 
 #include <cerrno>
@@ -23,6 +24,9 @@ namespace {
 std::mutex& CounterLock() {
     static ImmortalObject<std::mutex> lock;
     return lock.Get();
+}
+__attribute__((constructor)) void InstallCounterLockForkHandler() {
+    pthread_atfork(nullptr, nullptr, [] { RenewInForkedChild(CounterLock()); });
 }
 std::map<std::string, PerfCounter>& Counters() {
     static ImmortalObject<std::map<std::string, PerfCounter>> counters;

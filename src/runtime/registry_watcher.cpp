@@ -31,6 +31,9 @@ std::mutex& WatcherLock() {
     static ImmortalObject<std::mutex> lock;
     return lock.Get();
 }
+__attribute__((constructor)) void InstallWatcherLockForkHandler() {
+    pthread_atfork(nullptr, nullptr, [] { RenewInForkedChild(WatcherLock()); });
+}
 int WatcherStopEvent = -1;  // an eventfd; -1 when none exists
 pthread_t WatcherThread;
 bool WatcherThreadRunning = false;

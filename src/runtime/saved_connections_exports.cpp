@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kvx/connection_info.h"
+#include "runtime/entry_lock.h"
 #include "runtime/saved_connections.h"
 
 namespace {
@@ -23,16 +24,22 @@ std::string In(const char* text) {
 
 }  // namespace
 
+// The automatic login reads and changes the same record inside an entry
+// point: each of these holds the entry lock too (entry_lock.h).
+
 extern "C" int32_t connectionInfo_numSavedConnections(void) {
+    EntryLock entry;
     return static_cast<int32_t>(g_ConnectionInfo.savedConnections.size());
 }
 
 extern "C" int32_t connectionInfo_getConnectionName(int32_t position, char* name) {
+    EntryLock entry;
     CopyOut(name, GetSavedConnectionName(position));
     return 0;
 }
 
 extern "C" int32_t connectionInfo_activateEntry(int32_t position) {
+    EntryLock entry;
     ActivateSavedConnection(position);
     return 0;
 }
@@ -40,6 +47,7 @@ extern "C" int32_t connectionInfo_activateEntry(int32_t position) {
 extern "C" int32_t connectionInfo_getInfo(const char* token, char* server, int32_t* port, char* unixPort,
                                           char* database, int32_t* savePassword, int32_t* trusted,
                                           char* user, char* password, char* extra1, char* extra2) {
+    EntryLock entry;
     if (!IsConnectionInfoToken(token)) return kConnectionInfoAccessDenied;
     const CConnectionInfo& info = g_ConnectionInfo;
     CopyOut(server, info.server);
@@ -61,6 +69,7 @@ extern "C" int32_t connectionInfo_setInfo(const char* token, const char* server,
                                           const char* unixPort, const char* database, int32_t savePassword,
                                           int32_t trusted, const char* user, const char* password,
                                           const char* extra1, const char* extra2) {
+    EntryLock entry;
     if (!IsConnectionInfoToken(token)) return kConnectionInfoAccessDenied;
     CConnectionInfo& info = g_ConnectionInfo;
     info.server = In(server);
@@ -77,6 +86,7 @@ extern "C" int32_t connectionInfo_setInfo(const char* token, const char* server,
 }
 
 extern "C" int32_t connectionInfo_saveConnectionList(void) {
+    EntryLock entry;
     SaveConnectionList();
     return 0;
 }

@@ -1,3 +1,4 @@
+#include <pthread.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -75,6 +76,13 @@ std::recursive_mutex& TraceLock() {
     static ImmortalObject<std::recursive_mutex> lock;
     return lock.Get();
 }
+
+namespace {
+// A handler registered by a module is removed when the module is unloaded.
+__attribute__((constructor)) void InstallTraceLockForkHandler() {
+    pthread_atfork(nullptr, nullptr, [] { RenewInForkedChild(TraceLock()); });
+}
+}  // namespace
 
 CTracer::~CTracer() {
     Close();

@@ -604,6 +604,47 @@ TEST_F(LostAnswers, ALostLargeObjectWriteIsNeverAnsweredDone) {
     }
 }
 
+// Saves right after a new record's save whose large-object write lost its
+// answer: with the server still away the next one says so in words; once
+// it is back the next one keeps the row and its object.
+TEST_F(LostAnswers, SavesAfterALostLargeObjectWriteSayWhyOrAreDone) {
+    admin_.Exec("create table " + T("doc") + " (id int primary key, body oid)");
+    const int32_t doc = OpenTable("doc", 2);
+    ASSERT_FALSE(HasFailure());
+    runtime_.ClearError();
+    DBDK_FileClear(doc);
+    Put(doc, 1, "5");
+    const std::string bytes = "lost-then-again";
+    uint8_t record[22] = {};
+    const uint16_t size = sizeof record;
+    const int32_t field = 2;
+    const uint64_t address = reinterpret_cast<uintptr_t>(bytes.data());
+    const uint32_t length = static_cast<uint32_t>(bytes.size()), offset = 0xFFFFFFFFu;
+    std::memcpy(record, &size, 2);
+    std::memcpy(record + 2, &field, 4);
+    std::memcpy(record + 6, &address, 8);
+    std::memcpy(record + 14, &length, 4);
+    std::memcpy(record + 18, &offset, 4);
+    ASSERT_EQ(DBDK_Driver(doc, "KVX_PG", nullptr, nullptr,
+                          static_cast<int64_t>(reinterpret_cast<uintptr_t>(record)), nullptr, 104),
+              0)
+        << runtime_.LastErrorText();
+    proxy_.DropAnswersAfter(bytes);
+    proxy_.RefuseConnections(true);
+    const Answer lost = Raised([&] { DBDK_RecordSave(doc); });
+    EXPECT_TRUE(proxy_.Cut());
+    EXPECT_EQ(lost.error, kHostErrorConnectionLost) << lost.text;
+    const Answer away = Raised([&] { DBDK_RecordSave(doc); });
+    proxy_.RefuseConnections(false);
+    EXPECT_EQ(away.error, kHostErrorConnectionLost) << away.text;
+    EXPECT_EQ(away.text.find("No error string"), std::string::npos) << away.text;
+    EXPECT_GT(away.text.size(), 1u);
+    EXPECT_EQ(Count("doc"), "0");
+    const Answer back = Raised([&] { DBDK_RecordSave(doc); });
+    EXPECT_EQ(back.error, 0) << back.text;
+    EXPECT_EQ(admin_.Value("select encode(lo_get(body), 'escape') from " + T("doc") + " where id = 5"), bytes);
+}
+
 // A structure End whose COMMIT answer is lost and whose reconnect is
 // refused cannot tell whether the server changed the table: it answers 4245
 // as of unknown outcome and keeps its note and the prepared ".int" beside
