@@ -23,6 +23,7 @@
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
+#include "model/table_definition.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/errors.h"
@@ -203,9 +204,22 @@ void FailCopy(const std::string& message, ProgressCallback callback) {
     SendCopyMessage(callback, message, kCopyMessageError);
 }
 
-// The table's RECNUM sequence after rows came with their own record numbers.
+// The identity (or serial) field the server numbers rows of a table
+// without RECNUM by; 0 none.
+int32_t NumberedField(const CDriverFile* file) {
+    const CTableDefinition* table = file->tableDefinition;
+    if (file->hasRecnum || !table || table->sequenceColumn < 0) return 0;
+    for (int32_t k = 1; k <= file->numFields; ++k)
+        if (file->fields[k].isIdentity && file->fields[k].nativeField == table->sequenceColumn) return k;
+    return 0;
+}
+
+// The table's RECNUM sequence after rows came with their own record numbers,
+// or the sequence of its identity after rows came with their own: the next
+// row the server numbers comes after them.
 bool ResetSequence(CDriverFile* file) {
-    if (!file->hasRecnum || file->dbms->ResetRecnumSequence(file->tableDefinition)) return true;
+    if ((!file->hasRecnum && !NumberedField(file)) || file->dbms->ResetRecnumSequence(file->tableDefinition))
+        return true;
     ReportDriverError(kHostErrorServer, file->dbms->m_ErrorText);
     return false;
 }
@@ -369,7 +383,7 @@ int32_t EndDatCopy(int32_t destination, ProgressCallback callback) {
     }
     // The sequence moves in the copy's transaction: when it cannot, none of
     // the rows stay either.
-    if (file->hasRecnum && !file->dbms->ResetRecnumSequence(file->tableDefinition)) {
+    if ((file->hasRecnum || NumberedField(file)) && !file->dbms->ResetRecnumSequence(file->tableDefinition)) {
         const std::string message = std::string(file->dbms->m_ErrorText) + " (the copy was rolled back)";
         AbandonCopyTransaction(file->dbms);
         FailCopy(message, callback);
@@ -554,6 +568,7 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
     InsertWalk walk(source);
     int32_t handled = 0;
     bool inserted = false;
+    bool ownNumbers = false;  // a record brought its own identity number
     for (; handled < count; ++handled) {
         int32_t recnum = 0;
         const int32_t found = FindNextRecord(source, byRecnum, &recnum);
@@ -581,6 +596,8 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
             }
         }
         InsertDatRecord(source, destination, file, walk);
+        if (const int32_t k = NumberedField(file); k && file->fields[k].changed && file->fields[k].valueLength > 0)
+            ownNumbers = true;
         if (HostGetLastError() == 0) {
             file->lastRecordOperation = kLastOperationMigration;
             RecordSaveGuarded(destination);
@@ -612,6 +629,6 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
     file->insertKeepsRecnum = savedKeep;
     // Kept record numbers bypass the sequence: the next server-numbered row
     // must come after them.
-    if (inserted && g_Insert.keepRecnum) ResetSequence(file);
+    if (inserted && (g_Insert.keepRecnum || ownNumbers)) ResetSequence(file);
     return handled;
 }

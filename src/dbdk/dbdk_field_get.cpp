@@ -17,7 +17,6 @@
 #include "model/field_value_buffer.h"
 #include "model/field_values.h"
 #include "model/record_buffer.h"
-#include "model/type_mapping.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
 #include "runtime/entry_lock.h"
@@ -134,16 +133,21 @@ int32_t PlainText(const CDriverField& field, char* buffer, int32_t offset, int32
 // A text of more characters than the field holds (a column kept as text or
 // an unbounded varchar read whole) is raised: the runtime's field would get
 // it cut, and a save of the cut value would store it so.
-void ReportLongerThanField(const CDriverFile* file, const CDriverField& field) {
-    if ((field.dataType != kDfAscii && field.dataType != kDfText) || !field.value || field.fieldLength <= 0 ||
-        field.valueLength <= field.fieldLength)
-        return;
-    const int32_t characters = field.valueLength - ContinuationBytes(field.value, field.valueLength);
-    if (characters <= field.fieldLength) return;
+// The same for a binary value of more bytes than the field holds. Answers
+// whether it raised.
+bool ReportLongerThanField(const CDriverFile* file, const CDriverField& field) {
+    if ((field.dataType != kDfAscii && field.dataType != kDfText && field.dataType != kDfBinary) || !field.value ||
+        field.fieldLength <= 0 || field.valueLength <= field.fieldLength)
+        return false;
+    const bool binary = field.dataType == kDfBinary;
+    const int32_t units =
+        binary ? field.valueLength : field.valueLength - ContinuationBytes(field.value, field.valueLength);
+    if (units <= field.fieldLength) return false;
     const std::string message = std::string(file->tableName) + "." + (field.fieldName ? field.fieldName : "") +
-                                ": the value of " + std::to_string(characters) +
-                                " characters is longer than the field (" + std::to_string(field.fieldLength) + ")";
+                                ": the value of " + std::to_string(units) + (binary ? " bytes" : " characters") +
+                                " is longer than the field (" + std::to_string(field.fieldLength) + ")";
     HostReportError(kHostErrorInvalidValue, message.c_str());
+    return true;
 }
 
 int32_t DateText(const CDriverFile* file, const CDriverField& field, char* buffer, int32_t offset, int32_t size) {
@@ -244,10 +248,14 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
         case kDfAscii:
         case kDfNumeric:
         case kDfText:
-        case kDfBinary:
-            ReportLongerThanField(file, field);
+        case kDfBinary: {
+            const bool longer = ReportLongerThanField(file, field);
             length = PlainText(field, buffer, offset, size);
+            // What the read gave of a value the field cannot hold: a put of
+            // it back is no change (field_write).
+            field.readGivenLength = longer && offset == 0 ? length : 0;
             break;
+        }
         case kDfDate:
             length = field.isDateTimeColumn ? DateTimeText(file, field, buffer, size)
                                             : DateText(file, field, buffer, offset, size);
@@ -298,17 +306,13 @@ void RefuseNumber(const CDriverFile* file, const CDriverField& field, const std:
     HostReportError(kHostErrorNumberTooLarge, text.c_str());
 }
 
-// Significant digits a float is exact to; 0 for the exact number types.
-int32_t FloatDigits(int32_t typeOid) {
-    return typeOid == static_cast<int32_t>(kPgFloat8) ? 15 : typeOid == static_cast<int32_t>(kPgFloat4) ? 6 : 0;
-}
-
 // The runtime's number of a numeric value (the server's text, floats with
-// exponents included). A value the field's decimals or the runtime's number
-// cannot hold (a decimal past the field's, more digits than the runtime
-// keeps, NaN, an infinity) raises 11 and writes nothing: cut, it would read
-// as another number, and a save of it would store that. A float counts as
-// far as it is exact.
+// exponents included, a float's text being the shortest that reads back as
+// the same float), at the field's decimals: a value with more decimals reads
+// cut to them, as the field shows it; a save that does not change the field
+// keeps the server's whole value. A value the runtime's number cannot hold
+// (more digits than it keeps, NaN, an infinity) raises 11 and writes
+// nothing: it would read as another number.
 void NumberOfValue(const CDriverFile* file, const CDriverField& field, HostNumber* out) {
     const std::string value = ValueText(field);
     std::string form;
@@ -316,24 +320,18 @@ void NumberOfValue(const CDriverFile* file, const CDriverField& field, HostNumbe
         NumberFromDecimalText(value, out);
         return;
     }
-    const int32_t floatDigits = FloatDigits(field.nativeDataType);
-    if (!(floatDigits ? CanonicalDecimalToDigits(value.data(), static_cast<int32_t>(value.size()), floatDigits, &form)
-                      : CanonicalDecimal(value.data(), static_cast<int32_t>(value.size()), &form))) {
+    if (!CanonicalDecimal(value.data(), static_cast<int32_t>(value.size()), &form)) {
         RefuseNumber(file, field, value, "is no number the runtime holds");
         return;
     }
-    const int32_t scale = std::max(field.dfScale, 0);
-    const std::string wanted = field_write_detail::NumberAtScale(form, scale);
-    std::string wantedForm, backForm;
-    if (!CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &wantedForm) || wantedForm != form) {
-        RefuseNumber(file, field, value, ("has more decimals than the field holds (" + std::to_string(scale) + ")").c_str());
-        return;
-    }
+    const std::string wanted = field_write_detail::NumberAtScale(form, std::max(field.dfScale, 0));
     HostNumber number{};
     NumberFromDecimalText(wanted, &number);
     std::string back = NumberText(&number);
     std::replace(back.begin(), back.end(), ',', '.');
-    if (!CanonicalDecimal(back.data(), static_cast<int32_t>(back.size()), &backForm) || wantedForm != backForm) {
+    std::string wantedForm, backForm;
+    if (!CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &wantedForm) ||
+        !CanonicalDecimal(back.data(), static_cast<int32_t>(back.size()), &backForm) || wantedForm != backForm) {
         RefuseNumber(file, field, value, "has more digits than the runtime's number holds");
         return;
     }

@@ -274,6 +274,52 @@ int64_t InputCharacters(const CDriverField& field, const char* text, int32_t len
     return characters;
 }
 
+// A put hands back what a read gave of a value the field cannot hold whole
+// (the programs move every field of a record back before a save): the
+// server's value stays as it is, for the read's text is no new value.
+
+// A text or binary value longer than the field, put back as the last read
+// gave it (a character the read cut in two dropped by the put).
+bool PutsBackReadText(const CDriverFile* file, const CDriverField& field, const char* text, int32_t length) {
+    const int32_t given = field.readGivenLength;
+    if (!text || given <= 0 || !field.value || given > field.valueLength || field.valueLength <= field.fieldLength)
+        return false;
+    std::string held;
+    const std::string_view input = TakeInput(file, field, text, field.dataType == kDfBinary ? length : 0, &held);
+    const size_t whole = static_cast<size_t>(given);
+    const size_t dropped = field.dataType == kDfBinary ? 0 : 3;  // a character cut in two
+    if (input.empty() || input.size() > whole || whole - input.size() > dropped) return false;
+    return std::memcmp(field.value, input.data(), input.size()) == 0;
+}
+
+// A number with more decimals than the field (1/3 in a field of 8), put
+// back at the field's decimals or whole.
+bool PutsBackReadNumber(const CDriverField& field, const std::string& number) {
+    if (!field.value || field.valueLength <= 0 || field.valueState != kValueSet) return false;
+    std::string value, at, given, put;
+    if (!CanonicalDecimal(field.value, field.valueLength, &value)) return false;
+    const int32_t scale = std::max(field.dfScale, 0);
+    const std::string cut = NumberAtScale(value, scale);
+    if (!CanonicalDecimal(cut.data(), static_cast<int32_t>(cut.size()), &at) || at == value) return false;
+    std::string plain = number;
+    plain.erase(0, plain.find_first_not_of(" \t"));
+    plain.erase(plain.find_last_not_of(" \t") + 1);
+    if (HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR) == ',')
+        for (char& c : plain) c = c == ',' ? '.' : c == '.' ? ',' : c;
+    if (!CanonicalDecimal(plain.data(), static_cast<int32_t>(plain.size()), &given)) return false;
+    if (given == value) return true;
+    const std::string putCut = NumberAtScale(given, scale);
+    return CanonicalDecimal(putCut.data(), static_cast<int32_t>(putCut.size()), &put) && put == at;
+}
+
+// A day the runtime's calendar does not hold ("infinity", a year past 9999,
+// one before Christ), which a read gives as no date.
+bool HoldsUnheldDay(const CDriverFile* file, const CDriverField& field) {
+    return field.value && field.valueLength > 0 &&
+           !IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength) &&
+           !IsCalendarDateText(field.value, field.valueLength, ServerDateFormat(file->dbms));
+}
+
 // A value longer than the field of a column without a declared length
 // would reach the server cut short: it is refused.
 bool RefuseTooLong(const CDriverFile* file, const CDriverField& field, const char* text, int32_t offset,
@@ -292,6 +338,7 @@ bool RefuseTooLong(const CDriverFile* file, const CDriverField& field, const cha
 // fields of columns without a declared length refuse a longer one.
 uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t offset, int32_t length) {
     const CDriverField& field = file->fields[k];
+    if (offset <= 0 && PutsBackReadText(file, field, text, length)) return 0;
     if (RefuseTooLong(file, field, text, offset, length)) return kDriverFailed;
     if (field.fieldLength >= 0 && length > field.fieldLength) length = field.fieldLength;
     std::string held;
@@ -313,13 +360,16 @@ uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t of
     const std::string input(TakeInput(file, field, text, length, &held));
     switch (field.dataType) {
     case kDfNumeric: {
+        if (PutsBackReadNumber(field, input)) return 0;
         const HostNumber number = HostTextNumber(input.c_str());
         const std::string hostText = HostNumberText(&number);
         if (!RuntimeReadWhole(input, hostText, std::max(field.dfScale, 0))) return RefuseNumber(field, input);
         return PutNumberText(file, k, hostText);
     }
     case kDfDate:
-    case kDfDateTime: return PutDate(file, k, input);
+    case kDfDateTime:
+        if ((input.empty() || input == "0") && HoldsUnheldDay(file, field)) return 0;
+        return PutDate(file, k, input);
     case kDfOverlap: return PutOverlapText(file, k, input.data(), static_cast<int32_t>(input.size()));
     default: ReportNoFieldType(field); return kDriverFailed;
     }
@@ -349,7 +399,11 @@ uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) 
         const std::string text = HostNumberText(number);
         return Store(file, k, text.data(), static_cast<int32_t>(text.size()));
     }
-    case kDfNumeric: return PutNumberText(file, k, HostNumberText(number));
+    case kDfNumeric: {
+        const std::string text = HostNumberText(number);
+        if (PutsBackReadNumber(field, text)) return 0;
+        return PutNumberText(file, k, text);
+    }
     case kDfDate:
     case kDfDateTime: {
         if (field.isDateTimeColumn) {
@@ -357,6 +411,7 @@ uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) 
             return 0;
         }
         int32_t day = HostNumberToInteger(number);
+        if (day == 0 && HoldsUnheldDay(file, field)) return 0;
         if (day >= 1 && day <= kLastTwoDigitYearDay)
             day = FullDayNumber(file, day);
         else if (day > kLastTwoDigitYearDay && day <= 73049)

@@ -12,6 +12,7 @@
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/file_open.h"
+#include "dbdk/find_key_values.h"
 #include "dbdk/rowid.h"
 #include "model/df_index.h"
 #include "model/driver_file.h"
@@ -389,6 +390,11 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         emptyCount = file->indexes[chosen].numSegments;
     } else {
         SeedFindKey(file, chosen, type, &emptyCount, 1);
+        if (RefuseKeyValueOfNoColumnType(file, chosen, findType)) {
+            NotFoundState(file, wasCurrent);
+            primaryKey.PutBack();
+            return;
+        }
         // A GT or LT from the record on an index whose order is not total
         // (no NOT NULL unique key) goes on from the record's row: where
         // other rows share its whole key nothing tells which of them lie

@@ -305,10 +305,16 @@ uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
     }
 
     const int32_t serverDateFormat = ServerDateFormat(dbms);
+    // A copy's insert (the insert road) stores the source's numbers in
+    // identity columns, as the COPY road does: rows of other tables point
+    // at them. An identity field the source left empty is numbered by the
+    // server.
+    const bool migration = file->lastRecordOperation == kLastOperationMigration;
     for (int32_t f = 1; f <= file->numFields; ++f) {
         CDriverField& field = file->fields[f];
         if (FullOverlap(field) || field.isComputed) continue;
-        if (field.isIdentity && !file->insertIdentityValues) continue;
+        const bool copiedIdentity = migration && field.isIdentity && field.changed && field.valueLength > 0;
+        if (field.isIdentity && !file->insertIdentityValues && !copiedIdentity) continue;
         if (QueueLob(field, f, queue)) continue;
         if (IsLargeObjectColumn(field)) {
             field.valueState = LeftToServer(field);
@@ -351,7 +357,8 @@ uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
         }
 
         if (field.isIdentity) {
-            BindField(file, list, f, file->insertKeepsRecnum ? kParamBoundValue : kParamServerDefault);
+            BindField(file, list, f,
+                      file->insertKeepsRecnum || copiedIdentity ? kParamBoundValue : kParamServerDefault);
         } else if (field.changed || field.notNull || field.valueState == kValueSet) {
             BindField(file, list, f, kParamBoundValue);
         } else {
@@ -359,7 +366,12 @@ uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
         }
     }
 
-    if (!dbms->InsertRecord(table, &list)) {
+    // The server's own numbering is overridden for a copy (an identity
+    // GENERATED ALWAYS takes no value otherwise).
+    table->insertOverridesIdentity = migration;
+    const bool inserted = dbms->InsertRecord(table, &list);
+    table->insertOverridesIdentity = false;
+    if (!inserted) {
         RaiseLoginError(dbms);
         return kDriverFailed;
     }

@@ -256,6 +256,13 @@ public:
     static constexpr int32_t kForgottenTransaction = -3;
     virtual bool CurrentTransactionId(std::string*) { return false; }
     virtual int32_t TransactionOutcome(const std::string&) { return -1; }
+    // Whether the server's type typeOid takes text as a value (its input
+    // reads it), asked beside an open transaction, never in it: *takes.
+    // False when the server could not be asked.
+    virtual bool TypeTakesText(uint32_t, const char*, bool* takes) {
+        *takes = true;
+        return true;
+    }
 
     // Fetching.
     virtual bool SpareFetchA() = 0;

@@ -93,6 +93,10 @@ struct CDriverField {
     int32_t longValueLength;
     int32_t parameterNumber;       // in the last insert or update, -1 none
     int32_t esqlColumn;            // result column of embedded-SQL binding, -1 unbound
+    // Bytes the last text read gave of a value longer than the field (0
+    // none): a put of just those bytes hands the read back and changes
+    // nothing.
+    int32_t readGivenLength;
 };
 
 struct CInverseKeyColumn {

@@ -63,12 +63,6 @@ int32_t LoadColumnValue(CDriverFile* file, int32_t fieldNum);
 // decimal numbers.
 bool CanonicalDecimal(const char* text, int32_t length, std::string* form);
 
-// The canonical form (as CanonicalDecimal) of the decimal text rounded half
-// away from 0 to its first significant digits: the digits a float type is
-// exact to (the server writes a float as the shortest text that reads back
-// as the same float, with digits past those). False for no decimal number.
-bool CanonicalDecimalToDigits(const char* text, int32_t length, int32_t significant, std::string* form);
-
 // Whether a decimal text is a value of a column of the type OID: int2,
 // int4 and int8 as the server casts it (rounded to an integer half away
 // from 0, within the type's range), float4 and float8 within the driver's

@@ -118,36 +118,6 @@ bool CanonicalDecimal(const char* text, int32_t length, std::string* form) {
     return true;
 }
 
-bool CanonicalDecimalToDigits(const char* text, int32_t length, int32_t significant, std::string* form) {
-    form->clear();
-    if (!text || length < 0 || significant < 1) return false;
-    Decimal value;
-    if (!ParseDecimal(std::string_view(text, strnlen(text, static_cast<size_t>(length))), &value)) return false;
-    // The digits without the point, which stands after the integer's.
-    std::string digits = (value.integer == "0" ? std::string() : value.integer) + value.decimals;
-    size_t point = value.integer == "0" ? 0 : value.integer.size();
-    const size_t first = digits.find_first_not_of('0');
-    if (first != std::string::npos && digits.size() - first > static_cast<size_t>(significant)) {
-        const size_t cut = first + static_cast<size_t>(significant);
-        const bool up = digits[cut] >= '5';
-        digits.resize(cut);
-        if (up) {
-            size_t i = cut;
-            while (i > 0 && digits[i - 1] == '9') digits[--i] = '0';
-            if (i == 0) {
-                digits.insert(digits.begin(), '1');
-                ++point;
-            } else {
-                ++digits[i - 1];
-            }
-        }
-    }
-    if (digits.size() < point) digits.append(point - digits.size(), '0');
-    std::string plain = (value.negative ? "-" : "") + (point ? digits.substr(0, point) : std::string("0"));
-    if (digits.size() > point) plain += "." + digits.substr(point);
-    return CanonicalDecimal(plain.data(), static_cast<int32_t>(plain.size()), form);
-}
-
 bool DecimalFitsColumnType(const char* text, int32_t length, int32_t typeOid) {
     for (const IntegerRange& range : kIntegerRanges) {
         if (range.typeOid != typeOid) continue;

@@ -292,7 +292,15 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
         n = std::min(n, room);
         std::memcpy(field.value, work, n);
     } else if (field.dataType == kDfBinary && typeOid == kPgBytea) {
-        n = DecodeBytea(text, given, field.value, room);
+        // A value longer than the field's buffer is held whole, as a text
+        // is: the read refuses what the field cannot give, and a cut value
+        // could be written back.
+        const bool hex = given >= 2 && text[0] == '\\' && text[1] == 'x';
+        const size_t bytes = hex ? (given - 2) / 2 : given;
+        if (bytes > room && bytes <= static_cast<size_t>(INT32_MAX - 2) &&
+            driver_file_detail::EnsureValueCapacity(field, static_cast<int32_t>(bytes)))
+            field.bufferLength = static_cast<int32_t>(bytes);
+        n = DecodeBytea(text, given, field.value, static_cast<size_t>(std::max(field.bufferLength, 0)));
     } else {
         const bool textual = field.dataType == kDfAscii || field.dataType == kDfText;
         // A text longer than the field's buffer (a column kept as text, an
@@ -308,7 +316,7 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
     field.valueLength = static_cast<int32_t>(n);
     field.valueState = kValueSet;
     field.notNull = n > 0 ? 1 : 0;
-    field.changed = 0;
+    field.changed = 0;    field.readGivenLength = 0;
 }
 
 void RetrieveColumnValue(CDriverFile* file, int32_t fieldNum, int32_t source, bool first) {

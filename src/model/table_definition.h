@@ -194,6 +194,9 @@ public:
     // Not copied: the version of the record's row, on a table whose record
     // changes key on it (KeysRowsByVersion).
     RowVersion rowVersion;
+    // Set for one insert that writes identity columns' values of its own
+    // (a copy's source values): the insert overrides the server's numbering.
+    bool insertOverridesIdentity = false;
 
 private:
     void CheckLoaded(int32_t code) const;

@@ -202,6 +202,8 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
     ChangeTextCache& cache = table->insertText;
     ShapeCheck shape(cache);
     shape.Part(table->qualifiedName);
+    const char* overriding = table->insertOverridesIdentity ? " overriding system value" : "";
+    shape.Part(overriding);
     int32_t k = 0;
     for (CFieldValueBuffer& entry : values->entries) {
         if (entry.parameterMode == kParamServerDefault) entry.parameterIndex = -1;
@@ -228,6 +230,7 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
             cache.valid = false;
             cache.parts.clear();
             cache.parts.emplace_back(table->qualifiedName);
+            cache.parts.emplace_back(overriding);
             m_SqlBuffer.Reset();
             m_SqlBuffer.AppendText("insert into ");
             m_SqlBuffer.AppendText(table->qualifiedName);
@@ -245,7 +248,9 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
                 cache.parts.emplace_back(entry.columnName);
                 placeholders += entry.placeholder;
             }
-            m_SqlBuffer.AppendText(") values (");
+            m_SqlBuffer.AppendText(")");
+            m_SqlBuffer.AppendText(overriding);
+            m_SqlBuffer.AppendText(" values (");
             m_SqlBuffer.AppendText(placeholders.c_str());
             m_SqlBuffer.AppendText(")");
             cache.parts.emplace_back("");

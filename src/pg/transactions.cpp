@@ -384,3 +384,33 @@ int32_t CPgSqlApi::TransactionOutcome(const std::string& id) {
     if (inTransaction) PQclear(PgExec(*state, "rollback to savepoint kvx_outcome; release savepoint kvx_outcome"));
     return outcome;
 }
+
+bool CPgSqlApi::TypeTakesText(uint32_t typeOid, const char* text, bool* takes) {
+    *takes = true;
+    CConnectionState* state = m_CurrentState;
+    if (!state || !state->connection || PQstatus(state->connection) != CONNECTION_OK || !text) return false;
+    // The value goes as a parameter of the type: the server's input of the
+    // type reads it. A refusal in the program's transaction is taken back
+    // by its savepoint and leaves the program's work whole.
+    const bool inTransaction = PQtransactionStatus(state->connection) == PQTRANS_INTRANS;
+    if (inTransaction) {
+        PgResultHolder saved(PgExec(*state, "savepoint kvx_value"));
+        if (!saved || PQresultStatus(saved.get()) != PGRES_COMMAND_OK) return false;
+    }
+    const Oid types[1] = {static_cast<Oid>(typeOid)};
+    const char* values[1] = {text};
+    PgResultHolder read(PgExecParams(*state, "select $1", 1, types, values, nullptr, nullptr, 0));
+    bool asked = false;
+    if (read && PQresultStatus(read.get()) == PGRES_TUPLES_OK) {
+        asked = true;
+    } else if (read) {
+        // Class 22, a data exception: the text is no value of the type.
+        const char* code = PQresultErrorField(read.get(), PG_DIAG_SQLSTATE);
+        if (code && std::strncmp(code, "22", 2) == 0) {
+            *takes = false;
+            asked = true;
+        }
+    }
+    if (inTransaction) PQclear(PgExec(*state, "rollback to savepoint kvx_value; release savepoint kvx_value"));
+    return asked;
+}

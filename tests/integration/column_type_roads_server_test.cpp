@@ -114,6 +114,33 @@ TEST_F(ColumnTypeRoads, DomainDefaultsAreTheColumnsDefaults) {
     }
 }
 
+// Identity numbers are the source's on every copy road (GENERATED ALWAYS
+// and BY DEFAULT alike): rows of other tables point at them. The server's
+// numbering goes on past the highest.
+TEST_F(ColumnTypeRoads, CopiesKeepTheSourcesIdentityNumbers) {
+    DataFileBuilder b("ids");
+    b.Field("id", kvxhost::kFieldNumeric, 6).Field("name", kvxhost::kFieldAscii, 10).Index({{1}});
+    b.Record({"5", "five"});
+    b.Record({"6", "six"});
+    s().runtime().dataFiles().Define(b);
+    for (const char* kind : {"always", "by default"}) {
+        admin_.Exec("drop table if exists " + Q("ids"));
+        admin_.Exec("create table " + Q("ids") + " (id int generated " + kind +
+                    " as identity primary key, name varchar(10))");
+        const std::string table = TableName("ids", 2);
+        for (const Road& road : CopyRoads("ids", table, 2)) {
+            SCOPED_TRACE(std::string(kind) + " " + road.name);
+            admin_.Exec("delete from " + Q("ids"));
+            s().ClearErrors();
+            road.run();
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(admin_.Value("select string_agg(id || ':' || name, ',' order by id) from " + Q("ids")),
+                      "5:five,6:six");
+            EXPECT_EQ(admin_.Value("insert into " + Q("ids") + " (name) values ('next') returning id"), "7");
+        }
+    }
+}
+
 // A computed column takes no value: both copy roads leave it to the server,
 // which computes it for every record.
 TEST_F(ColumnTypeRoads, CopiesLeaveComputedColumnsToTheServer) {
@@ -254,27 +281,26 @@ protected:
     }
 };
 
-// Numbers with more decimals than the field holds (the runtime's number
-// keeps 8) read as an error on the number road, never as a number cut to
-// the field; the text road gives them whole. A save that did not touch the
-// field leaves the server's value as it was; a put replaces it. A float is
-// exact to its own digits only (15 for float8): what lies past them is the
-// float's noise, no value of its own.
-TEST_F(ColumnTypeValues, NumbersPastTheFieldsDecimalsAreNeverCut) {
+// Numbers with more decimals than the field holds (8 at most) read on the
+// number road at the field's decimals, with no error; the text road gives
+// them whole. A save that did not touch the field, and one after the number
+// read was put back, leave the server's value as it was; a put of another
+// number replaces it.
+TEST_F(ColumnTypeValues, NumbersPastTheFieldsDecimalsAreNeverStoredCut) {
     CreateRecnumTable("nm", ", n numeric(30,10), f float8, w int");
     struct Case {
         int32_t field;
         const char* stored;   // an SQL literal
-        const char* number;   // what the number road gives; none: refused
+        const char* number;   // what the number road gives
     };
     const Case cases[] = {
-        {1, "0.0000000001", nullptr},
-        {1, "123.123456789", nullptr},
-        {1, "-0.000000001", nullptr},
+        {1, "0.0000000001", "0"},
+        {1, "123.123456789", "123.12345678"},
+        {1, "-0.000000001", "0"},
         {1, "1.5000000000", "1.5"},
         {1, "12345678.12345678", "12345678.12345678"},
-        {2, "1e-10", nullptr},
-        {2, "1.000000001", nullptr},
+        {2, "1e-10", "0"},
+        {2, "1.000000001", "1"},
         {2, "0.1::float8 + 0.2::float8", "0.3"},
         {2, "2.5", "2.5"},
     };
@@ -292,12 +318,9 @@ TEST_F(ColumnTypeValues, NumbersPastTheFieldsDecimalsAreNeverCut) {
         ASSERT_NO_FATAL_FAILURE(FindRecord(h, id));
         s().ClearErrors();
         const std::string number = s().GetNumber(h, c.field);
-        if (c.number) {
-            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-            EXPECT_EQ(number, c.number);
-        } else {
-            EXPECT_EQ(s().LastError(), 11) << "read as " << number;
-        }
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(number, c.number);
+        ASSERT_TRUE(s().PutNumber(h, c.field, number));
         std::string text = s().GetField(h, c.field);
         text.erase(0, text.find_first_not_of(' '));
         EXPECT_EQ(text, admin_.Value(std::string("select ") + column + " from " + Q("nm") +

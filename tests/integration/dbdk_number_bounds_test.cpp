@@ -142,8 +142,9 @@ TEST_F(NumberBounds, WritesStoreTheWholeNumberOrRaise11) {
 }
 
 // Values other programs stored, read through a find: the text is the
-// server's whole text; the number is the runtime's form of it, or 11 when
-// the field or the runtime's number cannot hold it whole.
+// server's whole text; the number is the runtime's form of it at the
+// field's decimals (a float's as its shortest text says), or 11 when the
+// runtime's number cannot hold it.
 TEST_F(NumberBounds, ReadsGiveTheWholeValueOrRaise11) {
     const std::vector<std::pair<Column, std::string>> cases = {
         {kI2, "-32768"},
@@ -157,8 +158,14 @@ TEST_F(NumberBounds, ReadsGiveTheWholeValueOrRaise11) {
         {kN2, "-9999999999.99"},
         {kNu, "1234567890123456789012345678.12345678"},
         {kNu, "-1234567890123456789012345678901234.5"},  // 34 digits: beyond the runtime's number
-        {kNu, "0.123456789"},  // a ninth decimal: the number would be cut
+        {kNu, "0.123456789"},  // a ninth decimal: read at the field's 8
         {kNu, "0.12345678"},
+        {kNu, "-0.000000001"},  // below the field's last decimal: 0
+        {kF4, "12345.67"},
+        {kF4, "99999.99"},
+        {kF4, "1234567"},
+        {kF8, "123456789012345.6"},
+        {kF8, "0.30000000000000004"},
         {kF4, "-3.4028235e+38"},
         {kF4, "999999"},
         {kF8, "1e-05"},
@@ -174,17 +181,17 @@ TEST_F(NumberBounds, ReadsGiveTheWholeValueOrRaise11) {
         ASSERT_TRUE(recnum.has_value());
         const std::optional<std::string> serverText = ServerText(column, *recnum);
         ASSERT_TRUE(serverText.has_value());
-        // The runtime's number of the value: its exact decimal (a float's
-        // as far as it is exact, as the server's cast to numeric gives it),
-        // none when the runtime's number cannot hold it whole (more than 8
-        // decimals, too many digits).
+        // The runtime's number of the value: the server's text as a decimal
+        // cut to the field's decimals, as the server computes it; none when
+        // the runtime's number cannot hold it (too many digits, NaN).
         std::optional<std::string> number;
         HostNumber parsed{};
-        std::optional<std::string> decimal = text == "NaN" ? std::nullopt : ServerText(column, *recnum, "numeric");
-        if (decimal && decimal->find('.') != std::string::npos) {
-            decimal->erase(decimal->find_last_not_of('0') + 1);
-            if (decimal->back() == '.') decimal->pop_back();
-        }
+        const int32_t decimals = s().ReadStructure(h_).fields[static_cast<size_t>(column.field)].precision;
+        const std::optional<std::string> decimal =
+            text == "NaN" ? std::nullopt
+                          : Cell(std::string("select trim_scale(trunc((") + column.name + "::text)::numeric, " +
+                                 std::to_string(decimals) + ")) from " + schema_ + ".nums where \"RECNUM\" = " +
+                                 *recnum);
         if (decimal && kvxhost::ParseNumber(*decimal, &parsed) && kvxhost::FormatNumber(parsed) == *decimal)
             number = *decimal;
 

@@ -3,6 +3,7 @@
 // schema.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,10 +61,12 @@ protected:
                             " where indrelid = " + oid + "), '') || '|' || coalesce((select string_agg(conname, ',' order by"
                             " conname) from pg_constraint where conrelid = " + oid + "), '')");
     }
-    // The session on the built module, not logged in; its trace on at
-    // traceLevel when one is given.
+    // The session on the built module (or the one $KVX_TEST_MODULE names,
+    // to run the tests against another build), not logged in; its trace on
+    // at traceLevel when one is given.
     void StartSession(std::optional<int32_t> traceLevel = std::nullopt) {
-        s_ = std::make_unique<kvxhost::Session>(KVX_PG_MODULE_PATH);
+        const char* other = std::getenv("KVX_TEST_MODULE");
+        s_ = std::make_unique<kvxhost::Session>(other && *other ? other : KVX_PG_MODULE_PATH);
         if (traceLevel) s_->EnableTrace(*traceLevel);
     }
     // The session logged in to server, on database (none: the test's

@@ -445,27 +445,3 @@ TEST_F(FieldValuesTest, LoadColumnValueReadsTheFoundRecord) {
 }
 
 }  // namespace
-
-// A float's text rounded to the digits the float is exact to, half away
-// from 0, carries included; exponent forms are read as their decimals.
-TEST(DecimalDigits, FloatTextsRoundToTheirSignificantDigits) {
-    const struct {
-        const char* text;
-        int32_t digits;
-        const char* form;
-    } cases[] = {
-        {"0.30000000000000004", 15, "0.3"},      {"-0.30000000000000004", 15, "-0.3"},
-        {"9.9999999999999996", 15, "10"},        {"0.3333333333333333", 15, "0.333333333333333"},
-        {"1e-10", 15, "0.0000000001"},           {"1.2345678e+20", 6, "123457000000000000000"},
-        {"23.987999999999996", 15, "23.988"},    {"0", 15, "0"},
-        {"-0.000000000000000001", 15, "-0.000000000000000001"},
-    };
-    for (const auto& c : cases) {
-        std::string form;
-        ASSERT_TRUE(CanonicalDecimalToDigits(c.text, static_cast<int32_t>(std::strlen(c.text)), c.digits, &form))
-            << c.text;
-        EXPECT_EQ(form, c.form) << c.text;
-    }
-    std::string form;
-    EXPECT_FALSE(CanonicalDecimalToDigits("NaN", 3, 15, &form));
-}

@@ -1,0 +1,345 @@
+// Values as programs write them (sums of amounts, quotients, floats of 7 to
+// 17 digits), read through fields of 0, 2, 4 and 8 decimals on every road a
+// program takes, against the server's own text; and values the fields
+// cannot hold whole (long texts and bytea, tsvectors, days outside the
+// runtime's calendar, numbers past the field's decimals) read, put back as
+// read and saved: the server keeps them as they were.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data_copy_fixture.h"
+#include "lib/data_files.h"
+#include "lib/session.h"
+
+namespace {
+
+using namespace data_copy_test;
+using kvxhost::FindMode;
+
+// The numeric columns, one field each after RECNUM; w is the field a save
+// changes.
+struct NumberColumn {
+    const char* name;
+    const char* type;
+    const char* cast;  // how a value goes into it
+};
+const NumberColumn kNumberColumns[] = {
+    {"n0", "numeric(30,0)", "::numeric(30,0)"}, {"n2", "numeric(30,2)", "::numeric(30,2)"},
+    {"n4", "numeric(30,4)", "::numeric(30,4)"}, {"n8", "numeric(30,8)", "::numeric(30,8)"},
+    {"n10", "numeric(30,10)", "::numeric(30,10)"}, {"nu", "numeric", "::numeric"},
+    {"r", "real", "::real"},                        {"d", "double precision", "::float8"},
+};
+constexpr int32_t kNumberFields = static_cast<int32_t>(std::size(kNumberColumns));
+constexpr int32_t kChangedField = kNumberFields + 1;
+
+// What programs write every day, as SQL expressions.
+const char* const kNumberValues[] = {
+    "0.1::float8 + 0.2::float8",
+    "0.1::float8 + 0.7::float8",
+    "1 / 3.0",
+    "-1 / 3.0",
+    "100 / 7.0",
+    "19.99 * 3",
+    "(select avg(x) from (values (1), (2), (2)) v(x))",
+    "12.34 + 56.78 + 0.01 + 1999.99",
+    "12345.67",
+    "99999.99",
+    "1234567",
+    "1234567.89",
+    "9999999.99",
+    "123456789012345.6",
+    "1.0837654321",
+    "0.1::real",
+    "1e-10",
+    "-2.5",
+    "0",
+};
+
+class ValueRoads : public DataCopy {
+protected:
+    void FindRecnum(int32_t h, const std::string& recnum) {
+        s().Clear(h);
+        s().PutField(h, 0, recnum);
+        s().Find(h, 0, FindMode::EQ);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    }
+
+    // The whole row as the server holds it.
+    std::string ServerRow(const std::string& table, const std::string& columns, const std::string& recnum) {
+        return admin_.Value("select concat_ws('|', " + columns + ") from " + Q(table) + " where \"RECNUM\" = " + recnum);
+    }
+
+    void MakeNumberTable() {
+        std::string columns, names, values;
+        for (const NumberColumn& c : kNumberColumns) {
+            columns += std::string(", ") + c.name + " " + c.type;
+            names += std::string(names.empty() ? "" : ", ") + c.name;
+            values += std::string(values.empty() ? "" : ", ") + "x" + c.cast;
+        }
+        CreateRecnumTable("nv", columns + ", w int");
+        for (const NumberColumn& c : kNumberColumns)
+            admin_.Exec(std::string("create index on ") + Q("nv") + " (" + c.name + ")");
+        for (const char* value : kNumberValues)
+            admin_.Exec("insert into " + Q("nv") + " (" + names + ") select " + values + " from (select " + value +
+                        " as x) s");
+        numberNames_ = names;
+    }
+
+    // The number the runtime's field shows of column c of a row: the
+    // server's text cut to the field's decimals, as the server computes it.
+    std::string ServerNumberAtScale(const char* column, const std::string& recnum, int32_t scale) {
+        return admin_.Value(std::string("select trim_scale(trunc((") + column + "::text)::numeric, " +
+                            std::to_string(scale) + ")) from " + Q("nv") + " where \"RECNUM\" = " + recnum);
+    }
+
+    // The number of the index whose only segment is field k.
+    int32_t IndexOfField(int32_t h, int32_t k) {
+        const kvxhost::Session::FileShape shape = s().ReadStructure(h);
+        for (size_t i = 1; i < shape.indexes.size(); ++i)
+            if (shape.indexes[i].size() == 1 && shape.indexes[i][0].field == k) return static_cast<int32_t>(i);
+        ADD_FAILURE() << "no index on field " << k;
+        return 0;
+    }
+
+    std::string numberNames_;
+};
+
+// Walk, find by the column's index, and the text and number roads: a field
+// reads the server's value at its decimals, without an error; a float reads
+// as the server's shortest text says, never rounded to fewer digits.
+TEST_F(ValueRoads, NumbersReadAsTheServerHoldsThemAtTheFieldsDecimals) {
+    MakeNumberTable();
+    const int32_t h = s().Open(TableName("nv", kChangedField));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const kvxhost::Session::FileShape shape = s().ReadStructure(h);
+    ASSERT_EQ(static_cast<int32_t>(shape.fields.size()), kChangedField + 1);
+    // The fields' decimals: those of the column, 8 at most (also for a
+    // numeric without scale and the floats).
+    const std::map<std::string, int32_t> decimals = {{"n0", 0}, {"n2", 2}, {"n4", 4}, {"n8", 8},
+                                                     {"n10", 8}, {"nu", 8}, {"r", 8}, {"d", 8}};
+    for (int32_t k = 1; k <= kNumberFields; ++k)
+        EXPECT_EQ(shape.fields[static_cast<size_t>(k)].precision, decimals.at(kNumberColumns[k - 1].name))
+            << kNumberColumns[k - 1].name;
+
+    s().Clear(h);
+    int32_t rows = 0;
+    for (;;) {
+        s().ClearErrors();
+        s().Find(h, 0, FindMode::GT);
+        if (s().LastError() != 0) break;
+        ++rows;
+        const std::string recnum = s().GetField(h, 0);
+        for (int32_t k = 1; k <= kNumberFields; ++k) {
+            const NumberColumn& c = kNumberColumns[k - 1];
+            const std::string server = admin_.Value(std::string("select ") + c.name + "::text from " + Q("nv") +
+                                                    " where \"RECNUM\" = " + recnum);
+            SCOPED_TRACE(std::string(c.name) + " = " + server);
+            s().ClearErrors();
+            EXPECT_EQ(s().GetNumber(h, k), ServerNumberAtScale(c.name, recnum, decimals.at(c.name)));
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            std::string text = s().GetField(h, k);
+            text.erase(0, text.find_first_not_of(' '));
+            EXPECT_EQ(text, server);
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        }
+    }
+    EXPECT_EQ(rows, static_cast<int32_t>(std::size(kNumberValues)));
+
+    // By the column's index: the number read finds its row (EQ where the
+    // field holds the value whole, GE from the cut value of a positive one).
+    const auto recnums = admin_.Rows("select \"RECNUM\"::text from " + Q("nv") + " order by 1");
+    ASSERT_TRUE(recnums.has_value());
+    for (const auto& row : *recnums) {
+        const std::string recnum = *row[0];
+        for (int32_t k = 1; k <= kNumberFields; ++k) {
+            const NumberColumn& c = kNumberColumns[k - 1];
+            SCOPED_TRACE(std::string(c.name) + " of " + recnum);
+            ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+            const std::string number = s().GetNumber(h, k);
+            const bool whole = admin_.Value(std::string("select trunc((") + c.name + "::text)::numeric, " +
+                                            std::to_string(decimals.at(c.name)) + ") = (" + c.name +
+                                            "::text)::numeric from " + Q("nv") + " where \"RECNUM\" = " + recnum) == "t";
+            if (!whole && number[0] == '-') continue;
+            s().Clear(h);
+            ASSERT_TRUE(s().PutNumber(h, k, number));
+            s().ClearErrors();
+            s().Find(h, IndexOfField(h, k), whole ? FindMode::EQ : FindMode::GE);
+            ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(s().GetNumber(h, k), number);
+        }
+    }
+    s().Close(h);
+}
+
+// A save that changed another field, and a save after every field was put
+// back as read (number road and text road), leave the server's values as
+// they were.
+TEST_F(ValueRoads, NumbersPutBackAsReadKeepTheServersValue) {
+    MakeNumberTable();
+    const int32_t h = s().Open(TableName("nv", kChangedField));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const auto recnums = admin_.Rows("select \"RECNUM\"::text from " + Q("nv") + " order by 1");
+    ASSERT_TRUE(recnums.has_value());
+    int32_t round = 0;
+    for (const char* road : {"untouched", "number road", "text road"}) {
+        for (const auto& row : *recnums) {
+            const std::string recnum = *row[0];
+            const std::string before = ServerRow("nv", numberNames_, recnum);
+            SCOPED_TRACE(std::string(road) + ": " + before);
+            ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+            for (int32_t k = 1; k <= kNumberFields; ++k) {
+                if (std::string(road) == "number road") {
+                    ASSERT_TRUE(s().PutNumber(h, k, s().GetNumber(h, k)));
+                } else if (std::string(road) == "text road") {
+                    s().PutField(h, k, s().GetField(h, k));
+                }
+            }
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            s().PutField(h, kChangedField, std::to_string(++round));
+            s().Save(h);
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(ServerRow("nv", numberNames_, recnum), before);
+            EXPECT_EQ(admin_.Value("select w from " + Q("nv") + " where \"RECNUM\" = " + recnum),
+                      std::to_string(round));
+        }
+    }
+    // A put of another number is a change: it is stored.
+    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, *(*recnums)[2][0]));
+    ASSERT_TRUE(s().PutNumber(h, 4, "0.33333334"));
+    s().PutField(h, 8, "0.5");
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select concat_ws('|', n8, d) from " + Q("nv") + " where \"RECNUM\" = " + *(*recnums)[2][0]),
+              "0.33333334|0.5");
+    s().Close(h);
+}
+
+// Values no field holds whole: texts, a tsvector and bytea longer than
+// their fields, days outside the runtime's calendar. Their reads raise (16;
+// 4525 and 4523 for days); put back as read, on the text road or the number
+// road, and saved with another field changed, they stay as the server holds
+// them. A bytea longer than its field is never read cut in silence.
+TEST_F(ValueRoads, ValuesLongerThanTheirFieldsPutBackAsReadStayWhole) {
+    CreateRecnumTable("lv", ", t text, v varchar, b bytea, tv tsvector, d date, ts timestamp, tz timestamptz, w int");
+    const std::string bytes =
+        "(select decode(string_agg(lpad(to_hex(i % 251), 2, '0'), ''), 'hex') from generate_series(1, 21000) i)";
+    admin_.Exec("insert into " + Q("lv") + " (t, v, b, tv, d, ts, tz) values (repeat('x', 20000), repeat('é', 17000), " +
+                bytes + ", (select string_agg('w' || i, ' ') from generate_series(1, 3000) i)::tsvector, 'infinity',"
+                " '-infinity', '10000-01-01 10:00'), ('short', 'é', '\\x00ff', 'a b', '0044-03-15 BC',"
+                " '12000-06-01 10:00', 'infinity')");
+    const std::string columns = "md5(t), md5(v), md5(b), length(tv), md5(tv::text), d, ts, tz";
+    const int32_t fields = 8;
+    const int32_t h = s().Open(TableName("lv", fields));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    int32_t round = 0;
+    for (const char* road : {"text road", "number road"}) {
+        for (const std::string recnum : {"1", "2"}) {
+            const std::string before = ServerRow("lv", columns, recnum);
+            SCOPED_TRACE(std::string(road) + " row " + recnum + ": " + before);
+            ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+            for (int32_t k = 1; k < fields; ++k) {
+                SCOPED_TRACE(k);
+                const bool date = k >= 5;
+                s().ClearErrors();
+                if (std::string(road) == "text road" || !date) {
+                    const std::string value = s().GetField(h, k);
+                    const uint16_t read = s().LastError();
+                    if (date || recnum == "1") EXPECT_NE(read, 0) << "read " << value.size() << " bytes";
+                    if (k == 3 && recnum == "1") {
+                        EXPECT_EQ(read, 16);
+                        EXPECT_EQ(value.size(), 21000u);
+                    }
+                    s().ClearErrors();
+                    s().PutField(h, k, value);
+                } else {
+                    const std::string value = s().GetNumber(h, k);
+                    EXPECT_NE(s().LastError(), 0);
+                    s().ClearErrors();
+                    ASSERT_TRUE(s().PutNumber(h, k, value));
+                }
+                EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            }
+            s().PutField(h, fields, std::to_string(++round));
+            s().Save(h);
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(ServerRow("lv", columns, recnum), before);
+            EXPECT_EQ(admin_.Value("select w from " + Q("lv") + " where \"RECNUM\" = " + recnum),
+                      std::to_string(round));
+        }
+    }
+    // A put of another value is a change, also a cut one of the read's.
+    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "1"));
+    s().PutField(h, 1, "y");
+    s().PutField(h, 4, "c d");
+    s().PutField(h, 5, "");
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select concat_ws('|', t, tv, coalesce(d::text, '<null>')) from " + Q("lv") +
+                           " where \"RECNUM\" = 1"),
+              "y|'c' 'd'|infinity")
+        << "an empty date put on a day the read could not give is no change";
+    s().Close(h);
+}
+
+// A find with a value the column's type cannot take (a partial value on an
+// enum or inet index, as a lookup list sends it on typed letters) answers a
+// DataFlex error naming the field and the value, EQ as not found, and
+// leaves the record as it was; in a transaction the program's work goes on.
+TEST_F(ValueRoads, FindValuesTheColumnTypeCannotTakeAreRefusedByName) {
+    admin_.Exec("create type " + Q("mood") + " as enum ('ok', 'bad', 'so-so')");
+    CreateRecnumTable("en", ", m " + Q("mood") + ", ip inet, name varchar(10)");
+    admin_.Exec("create index on " + Q("en") + " (m)");
+    admin_.Exec("create index on " + Q("en") + " (ip)");
+    admin_.Exec("insert into " + Q("en") + " (m, ip, name) values ('ok', '10.0.0.1', 'first'),"
+                " ('bad', '192.168.1.1', 'second')");
+    const int32_t h = s().Open(TableName("en", 3));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const int32_t byMood = IndexOfField(h, 1), byIp = IndexOfField(h, 2);
+    struct Case {
+        int32_t field, index;
+        const char* value;
+        FindMode mode;
+        uint16_t error;  // 0: found
+    };
+    const Case cases[] = {
+        {1, byMood, "b", FindMode::GE, 16},     {1, byMood, "b", FindMode::EQ, 25},
+        {1, byMood, "x", FindMode::LT, 16},     {1, byMood, "bad", FindMode::EQ, 0},
+        {1, byMood, "ok", FindMode::GE, 0},     {2, byIp, "10", FindMode::GE, 16},
+        {2, byIp, "10.0.0.1", FindMode::EQ, 0}, {2, byIp, "192.168.1.1/x", FindMode::EQ, 25},
+    };
+    for (bool transaction : {false, true}) {
+        if (transaction) s().Begin();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(transaction ? "in a transaction: " : "") + c.value);
+            ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "1"));
+            s().PutField(h, c.field, c.value);
+            s().ClearErrors();
+            s().Find(h, c.index, c.mode);
+            EXPECT_EQ(s().LastError(), c.error) << s().LastErrorText();
+            if (c.error == 0) continue;
+            EXPECT_NE(s().LastErrorText().find(std::string("'") + c.value + "'"), std::string::npos)
+                << s().LastErrorText();
+            EXPECT_EQ(s().LastErrorText().find("invalid input"), std::string::npos) << s().LastErrorText();
+            s().ClearErrors();
+            EXPECT_EQ(s().GetField(h, 0), "1") << "the record found before stays";
+            EXPECT_EQ(s().GetField(h, 3), "first     ");
+        }
+        if (transaction) {
+            ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "2"));
+            s().PutField(h, 3, "changed");
+            s().Save(h);
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            s().Commit();
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(admin_.Value("select name from " + Q("en") + " where \"RECNUM\" = 2"), "changed");
+        }
+    }
+    s().Close(h);
+}
+
+}  // namespace
