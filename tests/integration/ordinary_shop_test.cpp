@@ -562,4 +562,74 @@ TEST_F(OrdinaryShop, EmptyingWithTheExtensionsShopsInstall) {
     EXPECT_EQ(shop.Value("select nextval('customers_id_seq')"), "3");
 }
 
+// Embedded SQL beside the record roads while the server ends every session
+// of the program (as a restart does between two calls): each road's next
+// call logs in again and does its work, once.
+TEST_F(OrdinaryShop, EmbeddedSqlBesideRecordsAcrossLostSessions) {
+    admin_.Exec("create table " + T("item") + " (id int not null, name varchar(20))");
+    admin_.Exec("create unique index on " + T("item") + " (id)");
+    WriteInt("item", {"NUMBER_DF_FIELDS 2", "", "FIELD_NUMBER 1", "FIELD_INDEX 1", "", "INDEX_NUMBER 1",
+                      "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 1"});
+    StartProgram();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t h = s().Open("item");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    using OpenCommand = int32_t (*)(int32_t*);
+    using SetStatement = int32_t (*)(int32_t, const char*);
+    using Execute = int32_t (*)(int32_t, int32_t);
+    using Close = int32_t (*)(int32_t);
+    const auto open = reinterpret_cast<OpenCommand>(s().module().Symbol("ESqlOpenCommand"));
+    const auto set = reinterpret_cast<SetStatement>(s().module().Symbol("ESqlSetStatement"));
+    const auto prepare = reinterpret_cast<Execute>(s().module().Symbol("ESqlPrepareStatement"));
+    const auto execute = reinterpret_cast<Execute>(s().module().Symbol("ESqlExecuteStatement"));
+    const auto closeStatement = reinterpret_cast<Close>(s().module().Symbol("ESqlCloseStatement"));
+    ASSERT_TRUE(open && set && prepare && execute && closeStatement);
+
+    int id = 0;
+    const auto flatInsert = [&] {
+        int32_t statement = -1;
+        EXPECT_EQ(open(&statement), 0);
+        const std::string text = "insert into " + T("item") + " values (" + std::to_string(++id) + ", 'flat')";
+        EXPECT_EQ(set(statement, text.c_str()), 0);
+        int32_t done = prepare(statement, 0);
+        if (done == 0) done = execute(statement, 0);
+        closeStatement(statement);
+        return done;
+    };
+    const auto commandInsert = [&] {
+        s().CallDriver(0, 1, std::nullopt,
+                       "insert into " + T("item") + " values (" + std::to_string(++id) + ", 'command')");
+        return s().CallDriver(0, 3, std::nullopt, std::nullopt).result;
+    };
+    const auto recordInsert = [&] {
+        s().Clear(h);
+        s().PutField(h, 1, std::to_string(++id));
+        s().PutField(h, 2, "record");
+        s().Save(h);
+        return static_cast<int32_t>(s().LastError());
+    };
+    const auto endSessions = [&] {
+        admin_.Exec("select pg_terminate_backend(pid, 5000) from pg_stat_activity where pid <> pg_backend_pid()"
+                    " and datname = current_database() and usename = current_user and backend_type = 'client backend'");
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        endSessions();
+        EXPECT_EQ(flatInsert(), 0);
+        endSessions();
+        EXPECT_EQ(commandInsert(), 0) << s().LastErrorText();
+        endSessions();
+        EXPECT_EQ(recordInsert(), 0) << s().LastErrorText();
+        EXPECT_EQ(flatInsert(), 0);
+        EXPECT_EQ(commandInsert(), 0) << s().LastErrorText();
+    }
+    EXPECT_EQ(admin_.Value("select count(*) || ',' || count(distinct id) || ',' || max(id) from " + T("item")),
+              std::to_string(id) + "," + std::to_string(id) + "," + std::to_string(id));
+    s().Clear(h);
+    s().PutField(h, 1, "1");
+    s().Find(h, 1, FindMode::EQ);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(Field(h, 2), "flat");
+}
+
 }  // namespace
