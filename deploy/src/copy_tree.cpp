@@ -655,11 +655,22 @@ Error Copy::takeTargetLock(bool* busy) {
     if (mine.get() < 0) return fail("open", to_ + "/" + mineName, errno);
     const bool written = writeRecord(mine.get());
     const int writeErr = errno;
-    const bool made = written && ::linkat(dir, mineName.c_str(), dir, kTargetLockName, 0) == 0;
+    bool made = written && ::linkat(dir, mineName.c_str(), dir, kTargetLockName, 0) == 0;
     const int linkErr = errno;
     (void)::unlinkat(dir, mineName.c_str(), 0);
     if (!written) return fail("write", path, writeErr);
-    if (!made && linkErr != EEXIST) return fail("link", path, linkErr);
+    if (!made && linkErr != EEXIST) {
+        // A file system without second names (vfat, some SMB mounts): made
+        // in place, its record written at once.
+        mine = Fd(::openat(dir, kTargetLockName, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (mine.get() < 0 && errno != EEXIST) return fail("open", path, errno);
+        made = mine.get() >= 0;
+        if (made && !writeRecord(mine.get())) {
+            const int err = errno;
+            (void)::unlinkat(dir, kTargetLockName, 0);
+            return fail("write", path, err);
+        }
+    }
     Fd fd = made ? std::move(mine)
                  : Fd(::openat(dir, kTargetLockName, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {

@@ -6,6 +6,7 @@
 //   KVXTEST_FAIL_FLOCK=<errno>[:<pattern>]            flock
 //   KVXTEST_FAIL_COPY=<errno>[:<pattern>]             copy_file_range, by the file written
 //   KVXTEST_FAIL_WRITE=<errno>[:<pattern>]            write
+//   KVXTEST_FAIL_LINK=<errno>[:<pattern>]             linkat, by the folder of the new name
 // where the pattern (fnmatch) is matched against the path the descriptor
 // names; without one every call fails.
 #include <cerrno>
@@ -60,4 +61,10 @@ extern "C" __attribute__((visibility("default"))) ssize_t copy_file_range(int in
 extern "C" __attribute__((visibility("default"))) ssize_t write(int fd, const void* buf, size_t n) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     return failing("KVXTEST_FAIL_WRITE", fd) ? -1 : real(fd, buf, n);
+}
+
+extern "C" __attribute__((visibility("default"))) int linkat(int oldDir, const char* oldPath, int newDir,
+                                                            const char* newPath, int flags) {
+    static auto real = next<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return failing("KVXTEST_FAIL_LINK", newDir) ? -1 : real(oldDir, oldPath, newDir, newPath, flags);
 }

@@ -78,6 +78,19 @@ TEST(InjectedFailures, FoldersThatCannotBeLocked) {
     EXPECT_EQ(readFile(target / "z.so"), "z v2\n");
     EXPECT_EQ(temporaries(target.path()), std::vector<std::string>{});
     EXPECT_EQ(entries(readFile(inst.logPath())), 3u);
+
+    // A file system without second names (vfat): the target's lock is made
+    // in place, with and without locks.
+    for (const bool locks : {true, false}) {
+        SCOPED_TRACE(locks ? "no second names" : "no second names, no locks");
+        std::map<std::string, std::string> env{{"KVXTEST_FAIL_LINK", std::to_string(EPERM)}};
+        if (!locks) env["KVXTEST_FAIL_FLOCK"] = noLocks;
+        writeFile(target / "z.so", "z v1\n", 0644);
+        r = runFailing(inst, target.path(), env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(target / "z.so"), "z v2\n");
+        EXPECT_EQ(temporaries(target.path()), std::vector<std::string>{});
+    }
 }
 
 // A lock record as the program writes it, of the process `pid` started at

@@ -36,7 +36,9 @@ bool RefuseKeyValueOfNoColumnType(CDriverFile* file, int32_t index, int32_t find
         const int32_t k = keys.segments[i].segmentField;
         if (k < 0 || k > file->numFields) continue;
         const CDriverField& field = file->fields[k];
-        if (!field.value || field.valueLength <= 0) continue;
+        // A value the program did not put is the found row's, which the
+        // server gave: a walk asks nothing.
+        if (!field.changed || !field.value || field.valueLength <= 0) continue;
         const CColumnDefinition* column = TypedTextColumn(file, field);
         if (!column) continue;
         const std::string value(field.value, static_cast<size_t>(field.valueLength));

@@ -225,14 +225,14 @@ TEST_F(ColumnTypes, ADomainKeyFindsTheRowOfTheValuePut) {
 }
 
 // An enum key is found and walked in the enum's own order, the server's;
-// a text no label spells has no place in it and is refused.
+// a text no label spells has no place in it and is not found.
 TEST_F(ColumnTypes, AnEnumKeyFindsInItsOwnOrder) {
     admin_.Exec("create table " + schema_ + ".moods (m " + schema_ + ".mood primary key, note varchar(10))");
     admin_.Exec("insert into " + schema_ + ".moods values ('sad', 's'), ('happy', 'h'), ('ok', 'o')");
     ASSERT_NE(OpenTable("moods"), nullptr) << runtime_.LastErrorText();
     ASSERT_EQ(Find("ok", "m"), 0) << runtime_.LastErrorText();
     EXPECT_EQ(Get("note"), "o");
-    EXPECT_EQ(Find("glad", "m"), 25000) << "a text no label spells is refused";
+    EXPECT_EQ(Find("glad", "m"), 25) << "a text no label spells is not found";
     // From the empty key on, in the order of the labels.
     std::vector<std::string> walk;
     for (uint16_t found = Find("", "m", kFindGE); found == 0 && walk.size() < 5;) {

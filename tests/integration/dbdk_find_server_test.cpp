@@ -497,16 +497,17 @@ TEST_F(FindServer, ServerValuesIntoFields) {
     EXPECT_EQ(Get(handle, 3), "29-02-2024");
     api->SetDateStyle(style);
 
-    // A bytea value never passes the field's buffer.
+    // A bytea value longer than the field's buffer is held whole (the
+    // buffer grows): its read raises, and a cut one could be written back.
     CDriverField narrow{};
     narrow.dataType = kDfBinary;
     narrow.bufferLength = 3;
     const std::string escaped = "\\\\\\001xyz\\\\";
     StoreServerValueInField(file->dbms, narrow, escaped.data(), static_cast<int32_t>(escaped.size()), 17);
-    EXPECT_EQ(narrow.valueLength, 3);
-    EXPECT_EQ(std::string(narrow.value, 3), std::string("\\\x01x", 3));
+    EXPECT_EQ(narrow.valueLength, 6);
+    EXPECT_EQ(std::string(narrow.value, 6), std::string("\\\x01xyz\\", 6));
     StoreServerValueInField(file->dbms, narrow, "\\x41424344", 10, 17);
-    EXPECT_EQ(std::string(narrow.value, static_cast<size_t>(narrow.valueLength)), "ABC");
+    EXPECT_EQ(std::string(narrow.value, static_cast<size_t>(narrow.valueLength)), "ABCD");
     std::free(narrow.value);
 }
 

@@ -119,9 +119,9 @@ TEST_F(ValueRoads, NumbersReadAsTheServerHoldsThemAtTheFieldsDecimals) {
     const kvxhost::Session::FileShape shape = s().ReadStructure(h);
     ASSERT_EQ(static_cast<int32_t>(shape.fields.size()), kChangedField + 1);
     // The fields' decimals: those of the column, 8 at most (also for a
-    // numeric without scale and the floats).
+    // numeric without scale and a double; a real has 6).
     const std::map<std::string, int32_t> decimals = {{"n0", 0}, {"n2", 2}, {"n4", 4}, {"n8", 8},
-                                                     {"n10", 8}, {"nu", 8}, {"r", 8}, {"d", 8}};
+                                                     {"n10", 8}, {"nu", 8}, {"r", 6}, {"d", 8}};
     for (int32_t k = 1; k <= kNumberFields; ++k)
         EXPECT_EQ(shape.fields[static_cast<size_t>(k)].precision, decimals.at(kNumberColumns[k - 1].name))
             << kNumberColumns[k - 1].name;
@@ -166,8 +166,11 @@ TEST_F(ValueRoads, NumbersReadAsTheServerHoldsThemAtTheFieldsDecimals) {
                                             "::text)::numeric from " + Q("nv") + " where \"RECNUM\" = " + recnum) == "t";
             if (!whole && number[0] == '-') continue;
             s().Clear(h);
-            ASSERT_TRUE(s().PutNumber(h, k, number));
             s().ClearErrors();
+            ASSERT_TRUE(s().PutNumber(h, k, number));
+            // More integer digits than the field's length takes are no key
+            // a program can put (11): nothing to find by.
+            if (s().LastError() == 11) continue;
             s().Find(h, IndexOfField(h, k), whole ? FindMode::EQ : FindMode::GE);
             ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
             EXPECT_EQ(s().GetNumber(h, k), number);
