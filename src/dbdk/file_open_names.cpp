@@ -3,6 +3,7 @@
 // regard to letter case.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 
 #include "dbdk/file_open.h"
 #include "dbdk/int_reader.h"
+#include "dbdk/int_writer.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
@@ -174,6 +176,20 @@ std::string IntPathOfName(const char* name) {
         if (folder.back() != '/') folder += '/';
         if (IsTraceLevel(0)) TraceLine(0, "", (path + " found at " + folder + " (letter case ignored)").c_str());
         return folder + path;
+    }
+    // Nowhere yet: a new table whose End lost its commit's answer left its
+    // ".int" waiting beside a note in the folder it was made in, for the
+    // open to learn whether it committed.
+    start = 0;
+    while (start <= openPath.size()) {
+        size_t end = openPath.find(';', start);
+        if (end == std::string::npos) end = openPath.size();
+        std::string folder = openPath.substr(start, end - start);
+        start = end + 1;
+        if (folder.empty()) continue;
+        if (folder.back() != '/') folder += '/';
+        const std::string note = folder + kEndNotePrefix + path;
+        if (Exists(note) || Exists(note + kOwnNoteMark + std::to_string(geteuid()))) return folder + path;
     }
     return result[0] ? std::string(result.data()) : "./" + path;
 }

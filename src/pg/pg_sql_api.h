@@ -211,6 +211,7 @@ public:
     bool ResetRecnumSequence(CTableDefinition* table) override;
     bool CurrentTransactionId(std::string* id) override;
     int32_t TransactionOutcome(const std::string& id) override;
+    bool ServerIdentity(std::string* identity) override;
 
     // Fetching.
     bool SpareFetchA() override;
