@@ -163,33 +163,29 @@ std::string IntPathOfName(const char* name) {
     if (GetCompleteFileName(path.c_str(), result.data(), result.size(), 1) == kFileFound) return result.data();
     // Not there by its lower-cased name: look again without regard to case,
     // folder by folder, and answer the folder with the lower-cased name.
-    std::string openPath = ReadOpenPath();
-    size_t start = 0;
-    while (start <= openPath.size()) {
+    std::vector<std::string> folders;
+    const std::string openPath = ReadOpenPath();
+    for (size_t start = 0; start <= openPath.size();) {
         size_t end = openPath.find(';', start);
         if (end == std::string::npos) end = openPath.size();
         std::string folder = openPath.substr(start, end - start);
         start = end + 1;
-        if (folder.empty()) continue;
+        if (!folder.empty()) folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
         std::string resolved = FindPathIgnoringCase(folder);
         if (resolved.empty() || FindEntryIgnoringCase(resolved, path).empty()) continue;
-        if (folder.back() != '/') folder += '/';
-        if (IsTraceLevel(0)) TraceLine(0, "", (path + " found at " + folder + " (letter case ignored)").c_str());
-        return folder + path;
+        const std::string at = folder.back() == '/' ? folder : folder + '/';
+        if (IsTraceLevel(0)) TraceLine(0, "", (path + " found at " + at + " (letter case ignored)").c_str());
+        return at + path;
     }
     // Nowhere yet: a new table whose End lost its commit's answer left its
     // ".int" waiting beside a note in the folder it was made in, for the
     // open to learn whether it committed.
-    start = 0;
-    while (start <= openPath.size()) {
-        size_t end = openPath.find(';', start);
-        if (end == std::string::npos) end = openPath.size();
-        std::string folder = openPath.substr(start, end - start);
-        start = end + 1;
-        if (folder.empty()) continue;
-        if (folder.back() != '/') folder += '/';
-        const std::string note = folder + kEndNotePrefix + path;
-        if (Exists(note) || Exists(note + kOwnNoteMark + std::to_string(geteuid()))) return folder + path;
+    for (const std::string& folder : folders) {
+        const std::string at = folder.back() == '/' ? folder : folder + '/';
+        const std::string note = at + kEndNotePrefix + path;
+        if (Exists(note) || Exists(note + kOwnNoteMark + std::to_string(geteuid()))) return at + path;
     }
     return result[0] ? std::string(result.data()) : "./" + path;
 }
