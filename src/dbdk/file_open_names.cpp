@@ -3,6 +3,7 @@
 // regard to letter case.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 
 #include "dbdk/file_open.h"
 #include "dbdk/int_reader.h"
+#include "dbdk/int_writer.h"
 #include "runtime/charset.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
@@ -161,19 +163,29 @@ std::string IntPathOfName(const char* name) {
     if (GetCompleteFileName(path.c_str(), result.data(), result.size(), 1) == kFileFound) return result.data();
     // Not there by its lower-cased name: look again without regard to case,
     // folder by folder, and answer the folder with the lower-cased name.
-    std::string openPath = ReadOpenPath();
-    size_t start = 0;
-    while (start <= openPath.size()) {
+    std::vector<std::string> folders;
+    const std::string openPath = ReadOpenPath();
+    for (size_t start = 0; start <= openPath.size();) {
         size_t end = openPath.find(';', start);
         if (end == std::string::npos) end = openPath.size();
         std::string folder = openPath.substr(start, end - start);
         start = end + 1;
-        if (folder.empty()) continue;
+        if (!folder.empty()) folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
         std::string resolved = FindPathIgnoringCase(folder);
         if (resolved.empty() || FindEntryIgnoringCase(resolved, path).empty()) continue;
-        if (folder.back() != '/') folder += '/';
-        if (IsTraceLevel(0)) TraceLine(0, "", (path + " found at " + folder + " (letter case ignored)").c_str());
-        return folder + path;
+        const std::string at = folder.back() == '/' ? folder : folder + '/';
+        if (IsTraceLevel(0)) TraceLine(0, "", (path + " found at " + at + " (letter case ignored)").c_str());
+        return at + path;
+    }
+    // Nowhere yet: a new table whose End lost its commit's answer left its
+    // ".int" waiting beside a note in the folder it was made in, for the
+    // open to learn whether it committed.
+    for (const std::string& folder : folders) {
+        const std::string at = folder.back() == '/' ? folder : folder + '/';
+        const std::string note = at + kEndNotePrefix + path;
+        if (Exists(note) || Exists(note + kOwnNoteMark + std::to_string(geteuid()))) return at + path;
     }
     return result[0] ? std::string(result.data()) : "./" + path;
 }

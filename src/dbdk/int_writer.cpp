@@ -377,13 +377,13 @@ bool IsTemporaryName(const std::string& name) {
 // answer, leaves it, and the next open or End of that ".int" asks the
 // server whether the transaction committed, to place the temporary or drop
 // it.
-constexpr const char* kEndNotePrefix = ".kvx_end_";
 
 struct EndNote {
     std::string transaction;
     std::string server;
     std::string temporary;  // its name in the folder
     EndShapes shapes;       // empty in a note of three lines
+    std::string identity;   // the server's (CDBMS::ServerIdentity); empty where not known
 };
 
 std::string FolderOf(const std::string& path) {
@@ -396,20 +396,29 @@ std::string NoteOf(const std::string& path) {
     return FolderOf(path) + "/" + kEndNotePrefix + (slash == std::string::npos ? path : path.substr(slash + 1));
 }
 
+// The name of the note in a folder where another user's file holds the
+// note's own name (a shared folder whose sticky bit keeps it there): the
+// user's id after it. No note's own name ends so: those end in ".int".
+std::string OwnNoteOf(const std::string& path) {
+    return NoteOf(path) + kOwnNoteMark + std::to_string(geteuid());
+}
+
 bool ReadEndNote(int fd, EndNote* note) {
     char text[2048];
     const ssize_t n = pread(fd, text, sizeof text - 1, 0);
     if (n <= 0) return false;
     std::string lines(text, static_cast<size_t>(n));
-    std::string* parts[7] = {&note->transaction,   &note->server,        &note->temporary,   &note->shapes.schema,
-                             &note->shapes.table, &note->shapes.before, &note->shapes.after};
+    std::string* parts[8] = {&note->transaction,   &note->server,        &note->temporary,
+                             &note->shapes.schema, &note->shapes.table,  &note->shapes.before,
+                             &note->shapes.after,  &note->identity};
     size_t at = 0;
-    for (size_t i = 0; i < 7; ++i) {
+    for (size_t i = 0; i < 8; ++i) {
         const size_t end = lines.find('\n', at);
         if (end == std::string::npos) {
-            // The shapes are all there or not at all.
+            // The shapes are all there or not at all; the server's identity
+            // follows them in the notes that know it.
             if (i < 3) return false;
-            note->shapes = EndShapes();
+            if (i < 7) note->shapes = EndShapes();
             break;
         }
         *parts[i] = lines.substr(at, end - at);
@@ -615,15 +624,39 @@ constexpr int32_t kUndecided = -4;
 // not (the shape before it), -1 neither, or a note that does not tell,
 // kUndecided when the server could not be asked. Asked only outside the
 // program's transaction: a catalogue question that failed there would take
-// the program's work with it.
+// the program's work with it. An End that changed nothing the server holds
+// (only what its ".int" says, a relation say) left the same shape before
+// and after: a table of that shape matches the prepared file as well as the
+// old one, and the prepared file, the program's last word, is placed.
 int32_t OutcomeByShape(CDBMS* dbms, const EndShapes& shapes) {
-    if (shapes.table.empty() || shapes.before.empty() || shapes.after.empty() || shapes.before == shapes.after)
-        return -1;
+    if (shapes.table.empty() || shapes.before.empty() || shapes.after.empty()) return -1;
     std::string now;
     const int32_t read = ServerTableShape(dbms, shapes.schema, shapes.table, &now);
     if (read < 0) return kUndecided;
     if (read == 0) now = EndShapes::kNoTable;
     return now == shapes.after ? 1 : now == shapes.before ? 0 : -1;
+}
+
+// The login of the server the note's End ran on. A shop names one server
+// several ways (host name, address, alias): a note that knows what the
+// server is goes to the login, whatever its name, whose server is that one,
+// and never to a login of that name that now reaches another server (whose
+// transaction ids say nothing of this one's). A note without it goes by
+// the login's name.
+CServerLogin* LoginOfNotedServer(const EndNote& note) {
+    CServerLogin* named = FindServerLogin(note.server.c_str());
+    if (note.identity.empty()) return named;
+    const auto same = [&](CServerLogin* login) {
+        if (!login || !login->dbms) return false;
+        std::string identity;
+        const bool asked = login->dbms->ServerIdentity(&identity);
+        login->dbms->ClearErrorRecord();
+        return asked && identity == note.identity;
+    };
+    if (same(named)) return named;
+    for (CServerLogin* login = FirstServerLogin(); login; login = login->next)
+        if (login != named && same(login)) return login;
+    return nullptr;
 }
 
 void RefuseUndecidedEnd(const std::string& intPath, const std::string& temporary, const std::string& note) {
@@ -638,8 +671,9 @@ void RefuseUndecidedEnd(const std::string& intPath, const std::string& temporary
 
 }  // namespace
 
-EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape) {
-    const std::string notePath = NoteOf(intPath);
+namespace {
+
+EndRecovery RecoverByNote(const std::string& intPath, const std::string& notePath, bool byShape) {
     const size_t slash = intPath.rfind('/');
     const std::string intName = slash == std::string::npos ? intPath : intPath.substr(slash + 1);
     const std::string noteName = notePath.substr(notePath.rfind('/') + 1);
@@ -670,7 +704,7 @@ EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape) {
             unlinkat(folder, noteName.c_str(), 0);
         } else {
             // Any connection to the server tells; without one the note waits.
-            CServerLogin* login = FindServerLogin(note.server.c_str());
+            CServerLogin* login = LoginOfNotedServer(note);
             CDBMS* dbms = login ? login->dbms : nullptr;
             int32_t outcome = dbms ? dbms->TransactionOutcome(note.transaction) : -1;
             if (dbms && g_forgetNoted && outcome != CDBMS::kNotATransactionId)
@@ -706,6 +740,19 @@ EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape) {
     return result;
 }
 
+}  // namespace
+
+EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape) {
+    const EndRecovery shared = RecoverByNote(intPath, NoteOf(intPath), byShape);
+    return shared != EndRecovery::kNothing ? shared : RecoverByNote(intPath, OwnNoteOf(intPath), byShape);
+}
+
+bool EndNoteWaits(const std::string& intPath) {
+    struct stat info {};
+    return (lstat(NoteOf(intPath).c_str(), &info) == 0 && IsOwnPlainFile(info)) ||
+           (lstat(OwnNoteOf(intPath).c_str(), &info) == 0 && IsOwnPlainFile(info));
+}
+
 PreparedIntFile::~PreparedIntFile() { Discard(); }
 
 uint16_t PreparedIntFile::NoteTransaction(CDriverFile* record, const EndShapes& shapes) {
@@ -722,14 +769,24 @@ uint16_t PreparedIntFile::NoteTransaction(CDriverFile* record, const EndShapes& 
     // cannot decide.
     const std::string shapeLines =
         shapes.schema + "\n" + shapes.table + "\n" + shapes.before + "\n" + shapes.after + "\n";
-    if (std::count(shapeLines.begin(), shapeLines.end(), '\n') == 4) text += shapeLines;
-    const std::string note = NoteOf(path_);
+    if (std::count(shapeLines.begin(), shapeLines.end(), '\n') == 4) {
+        std::string identity;
+        if (!record->dbms->ServerIdentity(&identity)) {
+            ReportDriverError(kHostErrorServer, record->dbms->m_ErrorText[0] ? record->dbms->m_ErrorText
+                                                                             : "The server cannot be told apart");
+            return kIntWriteFailed;
+        }
+        text += shapeLines + identity + "\n";
+    }
+    std::string note = NoteOf(path_);
     std::string written, why;
     int lock = -1;
     if (!WriteTemporary(note, text, &written, &lock, &why)) {
         RaiseWriteError(note, why);
         return kIntWriteFailed;
     }
+    struct stat held {};
+    if (lstat(note.c_str(), &held) == 0 && held.st_uid != geteuid()) note = OwnNoteOf(path_);
     if (std::rename(written.c_str(), note.c_str()) != 0) {
         RaiseWriteError(note, Reason("cannot place the file"));
         unlink(written.c_str());

@@ -92,6 +92,15 @@ private:
 // refused (kRefused, 25000 raised with what to do). Without, or inside
 // the program's transaction, such a note waits.
 enum class EndRecovery { kNothing, kPlaced, kRefused };
+// The note of such an End lies beside the ".int" under its name with this
+// prefix.
+constexpr const char* kEndNotePrefix = ".kvx_end_";
+// Where another user's file holds that name, the note takes this and the
+// user's id after it.
+constexpr const char* kOwnNoteMark = "~";
+// Whether a note of this program's user waits beside the ".int" at intPath:
+// an End of it whose outcome is not learned yet.
+bool EndNoteWaits(const std::string& intPath);
 EndRecovery RecoverInterruptedEnd(const std::string& intPath, bool byShape = false);
 
 // Prepares the record's ".int" file as WriteIntFile names it. 0, or

@@ -2,7 +2,6 @@
 
 #include "model/dbms.h"
 #include "model/table_definition.h"
-#include "model/table_shape.h"
 
 int32_t ServerTableShape(CDBMS* dbms, const std::string& schema, const std::string& table, std::string* shape) {
     if (!dbms || table.empty()) return -1;
@@ -11,7 +10,7 @@ int32_t ServerTableShape(CDBMS* dbms, const std::string& schema, const std::stri
     const int32_t number = dbms->OpenTable(schema.c_str(), table.c_str());
     CTableDefinition* read = number >= 0 ? dbms->FindOpenTable(number) : nullptr;
     if (!read) return -1;
-    *shape = TableShape(*read);
+    *shape = read->catalogueShape;
     dbms->CloseTable(read);
     return 1;
 }

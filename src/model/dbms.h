@@ -263,6 +263,15 @@ public:
         *takes = true;
         return true;
     }
+    // What the server is, whatever name a login gave it (its system
+    // identifier): the same text from every connection to the same
+    // server, whichever host name, address or alias reached it. True with
+    // an empty text where the login may not ask; false when the server
+    // could not be asked.
+    virtual bool ServerIdentity(std::string* identity) {
+        identity->clear();
+        return true;
+    }
 
     // Fetching.
     virtual bool SpareFetchA() = 0;

@@ -64,6 +64,7 @@ void CTableDefinition::CopyFrom(const CTableDefinition& source) {
     hasDroppedColumns = source.hasDroppedColumns;
     slonyTriggers = source.slonyTriggers;
     staticMode = source.staticMode;
+    catalogueShape = source.catalogueShape;
     // Texts built for the structure this definition held.
     insertText = ChangeTextCache();
     updateText = ChangeTextCache();

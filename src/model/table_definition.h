@@ -178,6 +178,11 @@ public:
     uint8_t hasDroppedColumns;
     int32_t slonyTriggers;         // -1 not checked, 0 none, 1 present
     uint8_t staticMode;            // the table is kept whole in memory
+    // The shape (model/table_shape.h) of the table as the catalogue gave it,
+    // taken when it was read, before an ".int" laid its lengths over the
+    // columns; empty for a definition that did not come from the catalogue
+    // (a ".td" file).
+    std::string catalogueShape;
     CFieldValueList rowBuffer;
     CFieldValueList parameterList;
     CFieldValueList columnParameterList;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "model/table_definition.h"
+#include "model/table_shape.h"
 #include "pg/connection_manager.h"
 #include "model/connection_lists.h"
 #include "pg/qualified_names.h"
@@ -26,6 +27,7 @@ int32_t CConnectionManager::OpenTable(const char* schema, const char* table) {
                              *definition);
     CopyName512(definition->schemaName, schema);
     CopyName512(definition->tableName, table);
+    definition->catalogueShape = TableShape(*definition);
     return ListTable(std::move(definition));
 }
 

@@ -212,6 +212,7 @@ public:
     bool CurrentTransactionId(std::string* id) override;
     int32_t TransactionOutcome(const std::string& id) override;
     bool TypeTakesText(uint32_t typeOid, const char* text, bool* takes) override;
+    bool ServerIdentity(std::string* identity) override;
 
     // Fetching.
     bool SpareFetchA() override;

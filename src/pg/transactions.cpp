@@ -350,6 +350,24 @@ bool CPgSqlApi::CurrentTransactionId(std::string* id) {
     return RunRecordingFailure(*this, [&] { return OneValue(*this, "SELECT txid_current()::text", nullptr, id); });
 }
 
+bool CPgSqlApi::ServerIdentity(std::string* identity) {
+    ClearErrorRecord();
+    identity->clear();
+    // Asked first whether the login may: a refused call would fail the
+    // transaction it runs in.
+    std::string allowed;
+    const bool asked = RunRecordingFailure(*this, [&] {
+        return OneValue(*this, "SELECT has_function_privilege('pg_catalog.pg_control_system()', 'EXECUTE')::text",
+                        nullptr, &allowed);
+    });
+    if (!asked) return false;
+    if (allowed != "true") return true;
+    return RunRecordingFailure(*this, [&] {
+        return OneValue(*this, "SELECT system_identifier::text FROM pg_catalog.pg_control_system()", nullptr,
+                        identity);
+    });
+}
+
 int32_t CPgSqlApi::TransactionOutcome(const std::string& id) {
     ClearErrorRecord();
     // Only a number can be an id the server gave; anything else is no

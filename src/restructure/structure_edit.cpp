@@ -2,6 +2,8 @@
 // creates a table, or changes an open one, on a working copy of its record;
 // the end turns the copy's change marks into DDL, run as one unit so that a
 // failure leaves the table as it was and the edit still open.
+#include <strings.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -171,18 +173,42 @@ bool ShapeAfterStatements(CDriverFile* w, EndShapes* shapes) {
     return false;
 }
 
+// Whether every statement only makes an index, which the table's SHARE ROW
+// EXCLUSIVE lock covers; any other (an ALTER TABLE, a dropped index, a
+// queued script) needs ACCESS EXCLUSIVE.
+bool OnlyMakesIndexes(const std::vector<std::string>& statements) {
+    for (const std::string& statement : statements) {
+        const auto starts = [&](const char* prefix) {
+            return strncasecmp(statement.c_str(), prefix, std::strlen(prefix)) == 0;
+        };
+        if (!starts("CREATE INDEX ") && !starts("CREATE UNIQUE INDEX ")) return false;
+    }
+    return true;
+}
+
 // First in the End's transaction: the table, locked against other
 // programs' structure changes until the End commits, is still what the
-// edit's definition says. An End made from a definition another program's
-// change has outdated would drop, rename or add by what is no longer there
-// and write an ".int" the server does not match: refused, nothing changed.
-bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, EndShapes* shapes) {
+// edit's definition was read from. An End made from a definition another
+// program's change has outdated would drop, rename or add by what is no
+// longer there and write an ".int" the server does not match: refused,
+// nothing changed. Only what the server holds is compared: the catalogue
+// as the open read it (not the lengths its ".int" laid over the columns)
+// with the catalogue now.
+//
+// The lock is at once the strongest the End's statements take: an End that
+// took a weaker one and then its ALTER's would deadlock with a program
+// that read the table in its transaction and then writes it, and the server
+// would roll that program's work back. Waiting for the whole lock first,
+// as the ALTER would wait, the End waits for such a program's commit.
+bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vector<std::string>& statements,
+                             EndShapes* shapes) {
     CTableDefinition* opened = open->tableDefinition;
     if (!opened || !w->dbms) return true;
     shapes->schema = restructure::ServerSchema(open);
     const char* table = w->dbms->GetTableName(opened);
     shapes->table = table ? table : "";
-    const std::string lock = "LOCK TABLE " + restructure::ExistingTableName(open) + " IN SHARE ROW EXCLUSIVE MODE";
+    const char* mode = OnlyMakesIndexes(statements) ? "SHARE ROW EXCLUSIVE" : "ACCESS EXCLUSIVE";
+    const std::string lock = "LOCK TABLE " + restructure::ExistingTableName(open) + " IN " + mode + " MODE";
     TraceLine(0, "Execute : ", lock.c_str());
     if (!w->dbms->ExecuteStatementCursor(lock.c_str(), -1, -1, nullptr, 19)) {
         RaiseLoginError(w->dbms, "The table cannot be locked");
@@ -194,11 +220,44 @@ bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, EndShapes* shape
         RaiseLoginError(w->dbms, "The table's structure cannot be read");
         return false;
     }
-    shapes->before = TableShape(*opened);
+    // A definition that did not come from the catalogue (a ".td" file)
+    // was given the catalogue's shape at the start of the edit; without
+    // one the End cannot tell, and goes by the table as it is.
+    shapes->before = opened->catalogueShape.empty() ? now : opened->catalogueShape;
     if (read == 1 && now == shapes->before) return true;
     const std::string text = "Table " + shapes->table +
                              " was changed by another program since this program opened it: nothing was changed. "
                              "Close the table, open it again and make the change again";
+    ReportDriverError(kHostErrorServer, text.c_str());
+    return false;
+}
+
+// An earlier End of this table whose commit's answer was lost (4245) left
+// its note: learned before this End, so that its change, committed by the
+// server, is never taken for another program's, nor made twice.
+bool EarlierEndSettled(int32_t handle, CDriverFile* open) {
+    if (g_DriverSettings.m_ScriptingMode || !HasIntFile(open) || !open->intFilePath) return true;
+    const std::string path = open->intFilePath;
+    const EndRecovery recovery = RecoverInterruptedEnd(path, true);
+    if (recovery == EndRecovery::kRefused) return false;
+    const std::string table = open->tableName;
+    if (recovery == EndRecovery::kPlaced) {
+        // The edit is over, as after that End: the record, older than the
+        // file now in place, is closed, so that nothing writes it back.
+        FreeDriverFile(open->workingStructure);
+        open->workingStructure = nullptr;
+        open->structureEditActive = 0;
+        DBDK_FileClose(handle, 0);
+        const std::string text = "The earlier End of table " + table +
+                                 ", whose answer was lost, was committed by the server: the table has that change "
+                                 "and its .int file is in place. The table was closed: open it again";
+        ReportDriverError(kHostErrorServer, text.c_str());
+        return false;
+    }
+    if (!EndNoteWaits(path)) return true;
+    const std::string text = "The outcome of the earlier End of table " + table +
+                             ", whose answer was lost, is not known yet: nothing was changed. End the edit again "
+                             "once the server can be reached";
     ReportDriverError(kHostErrorServer, text.c_str());
     return false;
 }
@@ -294,6 +353,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t 
     // The End works on a copy of the edit (it adopts columns, settles names,
     // types and defaults): a failed End leaves the edit as the program made
     // it, to be ended again or aborted.
+    if (!EarlierEndSettled(handle, open)) return false;
     std::unique_ptr<CDriverFile, void (*)(CDriverFile*)> attempt(CopyEditForEnd(edit), FreeDriverFile);
     if (!attempt) return false;
     CDriverFile* w = attempt.get();
@@ -313,7 +373,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t 
     // cannot be written fails the end with the table as it was.
     PreparedIntFile intFile;
     EndShapes shapes;
-    const auto unchanged = [&] { return TableUnchangedSinceOpen(w, open, &shapes); };
+    const auto unchanged = [&] { return TableUnchangedSinceOpen(w, open, statements, &shapes); };
     const auto prepare = [&] {
         if (PrepareIntFileOf(w, &intFile) != 0) return false;
         if (!ShapeAfterStatements(w, &shapes) || intFile.NoteTransaction(w, shapes) != 0) return false;
@@ -374,6 +434,18 @@ void DBDK_StructureStart(int32_t* handlePointer, const char*) {
         }
         CDriverFile* copy = CopyForStructureEdit(open);
         if (!copy) return;
+        // A definition from a ".td" file carries no shape of the catalogue:
+        // the End compares the table with the one read now. Not inside the
+        // program's transaction, which a failed question would take along.
+        CTableDefinition* opened = open->tableDefinition;
+        if (opened && opened->catalogueShape.empty() && open->dbms && open->dbms->GetTransactionDepth() == 0 &&
+            !g_DriverSettings.m_ScriptingMode) {
+            const char* table = open->dbms->GetTableName(opened);
+            std::string now;
+            if (table && ServerTableShape(open->dbms, restructure::ServerSchema(open), table, &now) == 1)
+                opened->catalogueShape = now;
+            open->dbms->ClearErrorRecord();
+        }
         if (open->physicalName) DeleteTableDefinitionFile(open->physicalName);
         // The edit shows every column of the table as a field, also those
         // past the fields its ".int" declared: its End writes them all, and

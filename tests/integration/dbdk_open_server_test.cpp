@@ -559,3 +559,42 @@ TEST_F(OpenServer, DeinitializeEndsEveryLoginAndALoginAfterItWorks) {
 }
 
 }  // namespace
+
+// A stored definition (cached, or in a ".td" file) keeps the lengths its
+// ".int" gave text and binary fields; an edit of a table opened from it
+// ends: whether another program changed the table is told by the
+// catalogue, never by those lengths.
+TEST_F(OpenServer, EditsOfTablesOpenedFromStoredDefinitionsEnd) {
+    for (const uint32_t mode : {kTableDefinitionCached, kTableDefinitionTdFile}) {
+        SCOPED_TRACE(mode);
+        GetDriverState()->tableDefinitionMode = mode;
+        ClearTableDefinitionCache();
+        fs::remove(ints_ / "memo.td");
+        admin_.Exec("set role " + role_);
+        admin_.Exec("drop table if exists " + schema_ + ".memo");
+        admin_.Exec("create table " + schema_ + ".memo (\"RECNUM\" int8 not null, note text, picture bytea)");
+        admin_.Exec("create unique index on " + schema_ + ".memo (\"RECNUM\")");
+        admin_.Exec("reset role");
+        WriteInt("memo.int", "memo",
+                 {"NUMBER_DF_FIELDS 2", "FIELD_NUMBER 1", "FIELD_LENGTH 1024", "FIELD_NUMBER 2", "FIELD_LENGTH 100"});
+        int32_t first = 0;
+        ASSERT_NE(Open("memo", &first), nullptr) << runtime_.LastErrorText();
+        DBDK_FileClose(first, 0);
+        int32_t handle = 0;
+        CDriverFile* file = Open("memo", &handle);
+        ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
+        EXPECT_EQ(file->definitionFromStore, 1);
+        int32_t edit = handle;
+        DBDK_StructureStart(&edit, "KVX_PG");
+        const int32_t added = DBDK_FieldCreate(handle, 0);
+        DBDK_AttributeSetString(handle, added, 0, 207, "extra", 1);
+        DBDK_AttributeSetNumeric(handle, added, 0, 203, 5, 1);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        DBDK_StructureEnd(handle, 0, nullptr, nullptr);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(admin_.Value("select count(*) from pg_attribute where attrelid = '" + schema_ +
+                               ".memo'::regclass and attnum > 0 and not attisdropped"),
+                  "4");
+    }
+    GetDriverState()->tableDefinitionMode = kTableDefinitionCached;
+}

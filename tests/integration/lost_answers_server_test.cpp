@@ -832,6 +832,141 @@ TEST_F(LostAnswers, AnEndTheServerForgotIsDecidedByTheTablesShape) {
     }
 }
 
+// An End whose commit's answer is lost is learned by every open of its
+// table: by the table's name (any case, with or without ".int"), the new
+// table's ".int" waiting with its note in the folder of the open path it
+// was made in, not the first; and under another name of the same server (a
+// login by host name learns the note of a login by address). An End that
+// changed nothing the server holds (a field's relation), whose transaction
+// the server forgot, places its ".int": the table matches it as well as the
+// old one.
+TEST_F(LostAnswers, ALostEndIsLearnedByNameAndUnderAnotherNameOfTheServer) {
+    // New tables are made in the first folder of the open path; a program
+    // of another open path finds them in its second.
+    const std::filesystem::path first = root_ / "first";
+    std::filesystem::create_directories(first);
+    const auto lostEnd = [&](int32_t handle) {
+        proxy_.DropAnswerFrom("COMMIT");
+        proxy_.RefuseConnections(true);
+        const Answer answer = Raised([&] { DBDK_StructureEnd(handle, 0, nullptr, nullptr); });
+        proxy_.RefuseConnections(false);
+        EXPECT_TRUE(proxy_.Cut());
+        EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+    };
+    const char* names[] = {"kn1", "KN2", "kn3.int"};
+    for (int i = 0; i < 3; ++i) {
+        const std::string table = "kn" + std::to_string(i + 1);
+        SCOPED_TRACE(names[i]);
+        runtime_.SetOpenPath(first.string() + ";" + ints_.string());
+        int32_t fresh = -runtime_.AllocateHandle();
+        handles_.push_back(-fresh);
+        DBDK_StructureStart(&fresh, "KVX_PG");
+        DBDK_AttributeSetString(fresh, 0, 0, kvx_test::kPhysicalName, table.c_str(), 1);
+        DBDK_AttributeSetString(fresh, 0, 0, 136, ("SCHEMA=" + schema_).c_str(), 1);
+        const int32_t name = DBDK_FieldCreate(fresh, 0);
+        DBDK_AttributeSetString(fresh, name, 0, kvx_test::kFieldName, "name", 1);
+        DBDK_AttributeSetNumeric(fresh, name, 0, kvx_test::kFieldLength, 20, 1);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        lostEnd(fresh);
+        DBDK_StructureAbort(fresh);
+        const std::filesystem::path note = first / (".kvx_end_" + table + ".int");
+        EXPECT_TRUE(std::filesystem::exists(note));
+        runtime_.SetOpenPath(ints_.string() + ";" + first.string());
+        runtime_.ClearError();
+        int32_t h = 0;
+        Open(names[i], &h);
+        EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        EXPECT_TRUE(std::filesystem::exists(first / (table + ".int")));
+        EXPECT_FALSE(std::filesystem::exists(note));
+        if (runtime_.LastError() == 0) DBDK_FileClose(h, 0);
+    }
+
+    // kb.int names no server: it opens on the login there is.
+    MakeKb();
+    std::ofstream(ints_ / "kb.int") << "DRIVER_NAME KVX_PG\nDB_NAME " << database_ << "\nSCHEMA_NAME " << schema_
+                                    << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME kb\nNUMBER_DF_FIELDS 3\n";
+    LoseEndDroppingNote();
+    DBDK_Logout("");
+    runtime_.ClearError();
+    kvx_test::LoginDriver("localhost", database_);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    int32_t kb = OpenKb();
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Fields(kb), 2);
+    EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+
+    // A relation set, the transaction forgotten.
+    int32_t edit = kb;
+    DBDK_StructureStart(&edit, "KVX_PG");
+    DBDK_AttributeSetNumeric(kb, 1, 0, 205, 7, 1);
+    DBDK_AttributeSetNumeric(kb, 1, 0, 206, 1, 1);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    {
+        struct Forget {
+            Forget() { SetForgetNotedTransactions(true); }
+            ~Forget() { SetForgetNotedTransactions(false); }
+        } forget;
+        lostEnd(kb);
+        DBDK_FileClose(kb, 0);
+        EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+        kb = OpenKb();
+    }
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    EXPECT_EQ(DBDK_AttributeGetNumeric(kb, 1, 0, 205, 0), 7);
+    EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+    DBDK_FileClose(kb, 0);
+}
+
+// The End of an edit whose End lost its commit's answer, on the same
+// handle, learns the lost one first: committed by the server, the change is
+// this program's own, never "another program's", and it is not made twice.
+TEST_F(LostAnswers, ASecondEndAfterALostAnswerLearnsTheFirst) {
+    MakeKb();
+    const int32_t kb = OpenKb();
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    int32_t edit = kb;
+    DBDK_StructureStart(&edit, "KVX_PG");
+    DBDK_FieldDelete(kb, 3);
+    proxy_.DropAnswerFrom("COMMIT");
+    proxy_.RefuseConnections(true);
+    const Answer lost = Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); });
+    proxy_.RefuseConnections(false);
+    EXPECT_TRUE(proxy_.Cut());
+    EXPECT_EQ(lost.error, kHostErrorConnectionLost) << lost.text;
+    const Answer again = Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); });
+    EXPECT_EQ(again.error, kHostErrorServer) << again.text;
+    EXPECT_NE(again.text.find("The earlier End of table kb"), std::string::npos) << again.text;
+    EXPECT_EQ(again.text.find("another program"), std::string::npos) << again.text;
+    EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+    // The edit is over and the table closed: nothing writes the old file back.
+    EXPECT_EQ(runtime_.FileData(kb), nullptr);
+    const int32_t reopened = OpenKb();
+    ASSERT_NE(reopened, 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Fields(reopened), 2);
+    DBDK_FileClose(reopened, 0);
+}
+
+// Another user's file named like an End's note (in a shared folder whose
+// sticky bit keeps it from being replaced) is left alone: the End notes
+// under its user's own name beside it, and the next open learns that note.
+TEST_F(LostAnswers, AnotherUsersFileNamedLikeTheNoteIsLeftAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    MakeKb();
+    const std::filesystem::path planted = ints_ / ".kvx_end_kb.int";
+    std::ofstream(planted) << "another user's\n";
+    ASSERT_EQ(chown(planted.c_str(), 54321, 54321), 0);
+    LoseEndDroppingNote();
+    const std::filesystem::path own = ints_ / (".kvx_end_kb.int~" + std::to_string(geteuid()));
+    EXPECT_TRUE(std::filesystem::exists(own));
+    const int32_t kb = OpenKb();
+    ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+    EXPECT_EQ(Fields(kb), 2);
+    DBDK_FileClose(kb, 0);
+    EXPECT_FALSE(std::filesystem::exists(own));
+    std::ifstream kept(planted);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "another user's\n");
+}
+
 // A program that logs in by the automatic login learns an End's lost
 // answer at its first open: the note is asked about once the open's login
 // is made.

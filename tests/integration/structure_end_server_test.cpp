@@ -4,12 +4,15 @@
 // program hears of each step as that step runs.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lib/session.h"
+#include "support/admin_connection.h"
 #include "support/attribute_ids.h"
 #include "support/runtime_test_support.h"
 #include "support/session_schema_fixture.h"
@@ -172,6 +175,131 @@ TEST_F(StructureEnd, AnEndFromADefinitionAnotherProgramOutdatedIsRefused) {
         Ok("the edit from the table as it is");
         OpensAsTheServerHasIt(c.table);
     }
+}
+
+// The lengths an ".int" gives text and binary fields (FIELD_LENGTH) are the
+// program's own: the columns on the server stay text and bytea, whatever the
+// file says. No such length ever makes an End look like another program's
+// change: every edit (none, a field added, renamed or dropped, an index
+// made or dropped) of a table another tool made, with an ".int" written as
+// shops write them (CRLF line ends), and of one the driver made with such
+// lengths, ends, the server changed as asked and the lengths kept.
+TEST_F(StructureEnd, LengthsAnIntGivesTextAndBinaryFieldsNeverRefuseAnEnd) {
+    CreateRecnumTable("lt_tool", ", code varchar(10), description text, remark text, picture bytea, scan bytea");
+    {
+        std::ofstream out(IntFile("lt_tool"), std::ios::binary);
+        const char* lines[] = {"DRIVER_NAME KVX_PG", "TABLE_NAME lt_tool", "NUMBER_DF_FIELDS 5", "",
+                               "FIELD_NUMBER 1", "FIELD_LENGTH 10", "", "FIELD_NUMBER 2", "FIELD_LENGTH 1024", "",
+                               "FIELD_NUMBER 3", "FIELD_LENGTH 1048576", "", "FIELD_NUMBER 4", "FIELD_LENGTH 100", "",
+                               "FIELD_NUMBER 5", "FIELD_LENGTH 1024", "", "INDEX_NUMBER 1",
+                               "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 1"};
+        for (const char* line : lines) out << line << "\r\n";
+    }
+    // The driver's own: ASCII 10, text 1024 and 100000, binary 100 and 1024.
+    s().StructureStart(-3);
+    s().SetAttributeText(kPhysicalName, -3, 0, 0, "lt_made");
+    const struct {
+        const char* name;
+        int32_t type, length;
+    } made[] = {{"code", 0, 10}, {"description", 5, 1024}, {"remark", 5, 100000}, {"picture", 6, 100},
+                {"scan", 6, 1024}};
+    for (const auto& f : made) {
+        const int32_t n = s().CreateField(-3);
+        s().SetAttributeText(kFieldName, -3, n, 0, f.name);
+        s().SetAttribute(kFieldType, -3, n, 0, f.type);
+        s().SetAttribute(kFieldLength, -3, n, 0, f.length);
+    }
+    s().SetAttribute(kIndexSegments, -3, 1, 0, 1);
+    s().SetAttribute(kSegmentField, -3, 1, 1, 1);
+    s().StructureEnd(-3);
+    Ok("create lt_made");
+
+    for (const std::string table : {"lt_tool", "lt_made"}) {
+        SCOPED_TRACE(table);
+        const std::vector<int32_t> lengths = table == "lt_tool" ? std::vector<int32_t>{1024, 1048576, 100, 1024}
+                                                                : std::vector<int32_t>{1024, 100000, 100, 1024};
+        int32_t index = 0;
+        const struct Edit {
+            const char* what;
+            int32_t columns;  // the server's columns after it
+            std::function<void(int32_t)> make;
+        } edits[] = {
+            {"none", 6, [](int32_t) {}},
+            {"add a field", 7,
+             [&](int32_t h) {
+                 const int32_t n = s().CreateField(h);
+                 s().SetAttributeText(kFieldName, h, n, 0, "extra");
+                 s().SetAttribute(kFieldLength, h, n, 0, 8);
+             }},
+            {"rename a field", 7, [&](int32_t h) { s().SetAttributeText(kFieldName, h, 2, 0, "details"); }},
+            {"add an index", 7,
+             [&](int32_t h) {
+                 index = s().CreateIndex(h);
+                 s().SetAttribute(kIndexSegments, h, index, 0, 1);
+                 s().SetAttribute(kSegmentField, h, index, 1, 6);
+             }},
+            {"drop the index", 7, [&](int32_t h) { s().DeleteIndex(h, index); }},
+            {"drop a field", 6, [&](int32_t h) { s().DeleteField(h, 6); }},
+        };
+        for (const Edit& edit : edits) {
+            SCOPED_TRACE(edit.what);
+            const int32_t h = s().Open(table);
+            ASSERT_NE(h, 0) << s().LastErrorText();
+            s().StructureStart(h);
+            edit.make(h);
+            Ok(std::string("edit: ") + edit.what);
+            s().StructureEnd(h);
+            Ok(std::string("end: ") + edit.what);
+            EXPECT_EQ(ColumnCount(table), edit.columns);
+            const int32_t again = s().Open(table);
+            ASSERT_NE(again, 0) << s().LastErrorText();
+            for (size_t i = 0; i < lengths.size(); ++i) EXPECT_EQ(s().FieldLength(again, static_cast<int32_t>(i) + 2), lengths[i]) << i;
+            s().Close(again);
+        }
+        EXPECT_EQ(admin_.Value("select string_agg(format_type(atttypid, atttypmod), ',' order by attnum) from pg_attribute"
+                               " where attrelid = '" + schema_ + "." + table + "'::regclass and attnum > 0 and not attisdropped"),
+                  (table == "lt_tool" ? "bigint" : "numeric(18,0)") + std::string(",character varying(10),text,text,bytea,bytea"));
+        EXPECT_EQ(admin_.Value("select string_agg(attname, ',' order by attnum) from pg_attribute where attrelid = '" +
+                               schema_ + "." + table + "'::regclass and attnum > 0 and not attisdropped"),
+                  "RECNUM,code,details,remark,picture,scan");
+    }
+}
+
+// Another program that read the table in its transaction and writes it
+// after an End began is never made to fail: the End takes the lock its
+// statements need at once and waits, as its ALTER would, for the other
+// program's commit, which keeps its work; then the End runs.
+TEST_F(StructureEnd, AnotherProgramsTransactionKeepsItsWorkWhileAnEndWaits) {
+    const int32_t h = OpenWithEdit("lk_items");
+    const std::string q = schema_ + ".lk_items";
+    admin_.Exec("insert into " + q + " (name) values ('Bob')");
+    Admin other(database_);
+    ASSERT_TRUE(other.Ok()) << other.Error();
+    other.Exec("begin");
+    EXPECT_EQ(other.Value("select name from " + q + " where name = 'Bob'"), "Bob");
+    int32_t endError = -1;
+    std::string endText;
+    std::thread end([&] {
+        s().StructureEnd(h);
+        endError = s().LastError();
+        endText = s().LastErrorText();
+    });
+    // The End waits for the table.
+    bool waiting = false;
+    for (int i = 0; i < 500 && !waiting; ++i) {
+        waiting = admin_.Value("select count(*) from pg_locks where not granted and relation = '" + q + "'::regclass") != "0";
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting);
+    const bool updated = other.TryExec("update " + q + " set name = 'Bob 42' where name = 'Bob'");
+    const std::string why = other.Error();
+    EXPECT_TRUE(updated) << why;
+    EXPECT_TRUE(other.TryExec("commit")) << other.Error();
+    end.join();
+    EXPECT_EQ(endError, 0) << endText;
+    EXPECT_EQ(admin_.Value("select string_agg(name, ',') from " + q), "Bob 42");
+    EXPECT_EQ(ColumnCount("lk_items"), 3);
+    OpensAsTheServerHasIt("lk_items");
 }
 
 // A ".int" that cannot be written (its folder gone, a line the reader could
