@@ -295,11 +295,14 @@ TEST_F(ExitWhileACallWaits, TheExitEndsSoon) {
     ASSERT_TRUE(locker.Ok());
     locker.Exec("begin");
     locker.Exec("lock table " + schema_ + ".item in access exclusive mode");
-    const auto start = std::chrono::steady_clock::now();
+    // The child says when it calls exit: the time from there counts.
+    int said[2];
+    ASSERT_EQ(pipe(said), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         alarm(30);
+        close(said[0]);
         StartSession();
         LoginSession(host_);
         if (s().LastError() != 0) _exit(3);
@@ -308,8 +311,15 @@ TEST_F(ExitWhileACallWaits, TheExitEndsSoon) {
             s().CallDriver(0, 3, std::nullopt, std::nullopt);
         }).detach();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const char byte = 1;
+        if (write(said[1], &byte, 1) != 1) _exit(4);
         std::exit(0);
     }
+    close(said[1]);
+    char byte = 0;
+    const bool exiting = read(said[0], &byte, 1) == 1;
+    close(said[0]);
+    const auto start = std::chrono::steady_clock::now();
     // The lock goes after 8 s at the latest, so that a child that waits
     // for it still ends.
     int status = 0;
@@ -320,8 +330,9 @@ TEST_F(ExitWhileACallWaits, TheExitEndsSoon) {
     const auto took = std::chrono::steady_clock::now() - start;
     locker.Exec("rollback");
     if (ended == 0) ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(exiting);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_LT(took, std::chrono::seconds(5)) << "the exit waited for the call";
+    EXPECT_LT(took, std::chrono::seconds(4)) << "the exit waited for the call";
 }
 
 }  // namespace
