@@ -11,9 +11,9 @@
 // The sides are measured on equal terms: the raw sides run on the driver's
 // own connection (the same server process, socket and libpq wait: a
 // blocking poll, then the read), and the three take turns operation by
-// operation (a walk: a hundred rows by each in turn), so that none finds
-// the processor woken, clocked up or its caches warmed by its own run
-// before. On a virtual machine whose idle processors sleep, a blocking
+// operation, which goes first rotating (a walk: a hundred rows by each in
+// turn), so that none finds the processor woken, clocked up or its caches
+// warmed by its own run before. On a virtual machine whose idle processors sleep, a blocking
 // wait costs the wake-up; run one side alone for a few seconds and it
 // meets the processor otherwise than the others do.
 //
@@ -600,9 +600,9 @@ private:
 
     // kRounds rounds; in each the three sides take turns step by step (the
     // driver's operation, the program's by hand, the driver's statements by
-    // hand), so that each meets the processor as the others leave it (as
-    // awake, at the same clock, with the machine's other work alike) and
-    // waits for the same server process the same way. A round of count
+    // hand; which goes first rotates), so that each meets the processor as
+    // the others leave it (as awake, at the same clock, with the machine's
+    // other work alike) and waits for the same server process the same way. A round of count
     // steps is cut into kSlices slices; a walk (count kWholeWalk) runs until
     // no side reads more, as one slice. Times per operation and ratios are
     // the medians of the slices'. "cpu" is this process's processor time per
@@ -620,14 +620,19 @@ private:
             runtime_.ClearError();
             if (before) before();
             std::vector<std::array<Spent, 3>> spent(slices);
+            const Step* sides[3] = {&driver, &raw, &same};
             for (size_t i = 0; walk || i < count; ++i) {
                 std::array<Spent, 3>& slice = spent[walk ? 0 : i * slices / count];
-                const uint64_t tripsBefore = api_->ConnectionManager().RoundTrips();
-                const uint64_t one = Timed(driver, i, slice[0]);
-                trips += api_->ConnectionManager().RoundTrips() - tripsBefore;
-                const uint64_t other = Timed(raw, i, slice[1]);
-                const uint64_t mirror = Timed(same, i, slice[2]);
-                if (walk && one == 0 && other == 0 && mirror == 0) break;
+                uint64_t done = 0;
+                // Each side goes first, second and third in turn: the one
+                // that follows another meets the processor it left.
+                for (size_t turn = 0; turn < 3; ++turn) {
+                    const size_t side = (i + turn) % 3;
+                    const uint64_t tripsBefore = api_->ConnectionManager().RoundTrips();
+                    done += Timed(*sides[side], i, slice[side]);
+                    if (side == 0) trips += api_->ConnectionManager().RoundTrips() - tripsBefore;
+                }
+                if (walk && done == 0) break;
             }
             if (after) after();
             for (const std::array<Spent, 3>& slice : spent) {
