@@ -542,13 +542,23 @@ private:
         };
         Prepare(Shared(), "bench_tk_empty", "select * from " + Raw(t) +
                                                 " where (f1 is null or f1 <= ' ') order by f1 nulls first limit 2");
-        const Step eqEmptyRaw = [&](size_t) {
-            PGresult* result = RunPrepared(Shared(), "bench_tk_empty", {});
-            Take(result, 0, 0);
-            PQclear(result);
-            return uint64_t{1};
+        // The driver's statement: its select list with the row's identity
+        // (place, version, file), the blank key bound as a varchar of the
+        // field's width.
+        const std::string blanks(12, ' ');
+        Prepare(Shared(), "bench_tk_empty_same",
+                "select \"code\", \"f1\", \"f2\", ctid, xmin, pg_relation_filenode(tableoid) from " + Quoted(t) +
+                    " where ((\"f1\" IS NULL OR \"f1\" <= $1::varchar)) order by \"f1\" NULLS FIRST limit 2");
+        const auto emptyWith = [&](const char* name, std::vector<const char*> values) {
+            return Step([&, name, values](size_t) {
+                PGresult* result = RunPrepared(Shared(), name, values);
+                Take(result, 0, 0);
+                PQclear(result);
+                return uint64_t{1};
+            });
         };
-        Report("EQ by an empty key, no key", eqEmpty, eqEmptyRaw, eqEmptyRaw, 100, nullptr,
+        Report("EQ by an empty key, no key", eqEmpty, emptyWith("bench_tk_empty", {}),
+               emptyWith("bench_tk_empty_same", {blanks.c_str()}), 100, nullptr,
                [this] { Check("EQ by an empty f1"); });
     }
 
