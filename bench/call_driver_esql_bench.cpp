@@ -3,7 +3,10 @@
 // (against PQexecParams and PQgetvalue), and one statement run by id 3
 // (against one PQexec), outside and inside a transaction. Prints the time
 // per operation of both, their ratio and the driver's round trips per
-// operation.
+// operation. The raw side runs on the driver's own connection (the same
+// server process, socket and libpq wait), so that only what the driver
+// adds on this side of the socket differs; the two take turns round by
+// round.
 //
 //   kvx_call_driver_esql_bench [rows]   (default 10000; PG* variables name the server)
 #include <libpq-fe.h>
@@ -17,7 +20,9 @@
 
 #include "bench_support.h"
 #include "host_login.h"
+#include "dbdk/server_login.h"
 #include "kvx/driver_entries.h"
+#include "model/dbms.h"
 #include "lib/runtime.h"
 #include "pg/connection_calls.h"
 #include "runtime/driver_state.h"
@@ -38,6 +43,8 @@ public:
     int Run() {
         schema_ = StartWideTableRun(&raw_, "kvx_cd_esql_bench_", kColumns, rows_);
         root_ = LoginThroughHost("kvx_cd_esql_bench_", runtime_);
+        shared_ = FirstServerLogin()->dbms->CurrentConnectionHandle();
+        if (!shared_) Fail("the driver's connection");
         std::printf("%-44s %12s %12s %7s %8s\n", "work", "CALL_DRIVER", "libpq", "ratio", "trips/op");
         Report("scan, ten columns read (per row)", ScanDriver(), ScanRaw());
         Report("id 3 statement, own transaction", StatementDriver(false), StatementRaw(false));
@@ -82,8 +89,8 @@ private:
     Work ScanRaw() {
         const std::string text = "select * from " + T();
         return [this, text] {
-            PGresult* result = PQexecParams(raw_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
-            if (PQresultStatus(result) != PGRES_TUPLES_OK) Fail(PQerrorMessage(raw_));
+            PGresult* result = PQexecParams(shared_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+            if (PQresultStatus(result) != PGRES_TUPLES_OK) Fail(PQerrorMessage(shared_));
             const int rows = PQntuples(result);
             for (int r = 0; r < rows; ++r)
                 for (int c = 0; c < kColumns; ++c) sink_ += PQgetvalue(result, r, c)[0];
@@ -107,9 +114,9 @@ private:
     }
     Work StatementRaw(bool transaction) {
         return [this, transaction] {
-            if (transaction) Exec(raw_, "begin");
-            for (int i = 0; i < kStatements; ++i) Exec(raw_, Update());
-            if (transaction) Exec(raw_, "commit");
+            if (transaction) Exec(shared_, "begin");
+            for (int i = 0; i < kStatements; ++i) Exec(shared_, Update());
+            if (transaction) Exec(shared_, "commit");
             return static_cast<uint64_t>(kStatements);
         };
     }
@@ -120,6 +127,7 @@ private:
 
     fs::path root_;
     kvxhost::Runtime runtime_;
+    PGconn* shared_ = nullptr;  // the driver's connection
     char one_[64] = {};
     char two_[4096] = {};
 };

@@ -5,8 +5,17 @@
 // inside one transaction, and updates of one field of twenty (find, put,
 // save). For each it prints the time per operation of both, their ratio,
 // the processor time of this process per operation and the round trips the
-// driver spent per operation (medians of the runs; EQ, insert and update in
-// short rounds, the inserts of a round in one transaction, see Report).
+// driver spent per operation (medians of slices of the rounds; the inserts
+// of a round in one transaction, see Report).
+//
+// The sides are measured on equal terms: the raw sides run on the driver's
+// own connection (the same server process, socket and libpq wait: a
+// blocking poll, then the read), and the three take turns operation by
+// operation, which goes first rotating (a walk: a hundred rows by each in
+// turn), so that none finds the processor woken, clocked up or its caches
+// warmed by its own run before. On a virtual machine whose idle processors sleep, a blocking
+// wait costs the wake-up; run one side alone for a few seconds and it
+// meets the processor otherwise than the others do.
 //
 // Two raw columns: "libpq" is the work as a program would write it by hand
 // (a cursor fetched 100 rows at a time, the columns it reads), "same" runs
@@ -18,13 +27,17 @@
 // with a unique index over a nullable column (every tenth row NULL there):
 // EQ finds by it, an EQ by the primary key followed by a GT by it, and the
 // same with a save in between (the read on after a save), against libpq
-// running one statement for each step.
+// running one statement for each step. On a table without a NOT NULL
+// unique key: a FIRST, GT walk by a nullable unique index, and EQ by an
+// empty key.
 //
-//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|nullable|trace]]   (PG* variables name the server)
+//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|nullable|nokey|trace]]   (PG* variables name the server)
 #include <libpq-fe.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +68,9 @@ namespace fs = std::filesystem;
 
 constexpr int kFields = 20;      // data fields besides the key
 constexpr size_t kRounds = 3;    // runs of each measurement
-constexpr size_t kSlices = 10;   // rounds each run of an EQ, insert or update is cut into
+constexpr size_t kSlices = 10;   // slices a round of single operations is cut into
+constexpr uint64_t kWalkStep = 100;  // rows a step of a walk reads
+constexpr size_t kWholeWalk = SIZE_MAX;  // the steps of a walk: until it ends
 constexpr int kEqFinds = 5000;
 constexpr int kInserts = 2000;
 constexpr int kUpdates = 2000;
@@ -94,14 +109,16 @@ public:
 
         std::printf("%-40s %11s %11s %7s %11s %7s %10s %10s %9s\n", "work (medians)", "driver", "libpq", "ratio",
                     "same", "ratio", "cpu drv", "cpu same", "trips/op");
-        if (Wanted("eq")) Report("EQ find, one field read", EqDriver(), EqRaw(), EqSame(), kSlices);
-        if (Wanted("gt")) Report("GT walk, 5 of 21 read (per row)", GtDriver(main_), GtRaw(main_), GtSame(main_));
-        if (narrow) Report("GT walk, 5 of 5 read (per row)", GtDriver(narrow_), GtRaw(narrow_), GtSame(narrow_));
-        if (wide) Report("GT walk, 5 of 50 read (per row)", GtDriver(wide_), GtRaw(wide_), GtSame(wide_));
-        if (Wanted("insert"))
-            Report("insert in one transaction", InsertDriver(), InsertRaw(), InsertSame(), kSlices);
+        if (Wanted("eq"))
+            Report("EQ find, one field read", EqDriver(), EqRaw(), EqSame(), keys_.size(), nullptr,
+                   [this] { Check("EQ find"); });
+        if (Wanted("gt")) ReportWalk("GT walk, 5 of 21 read (per row)", main_);
+        if (narrow) ReportWalk("GT walk, 5 of 5 read (per row)", narrow_);
+        if (wide) ReportWalk("GT walk, 5 of 50 read (per row)", wide_);
+        if (Wanted("insert")) ReportInserts();
         if (Wanted("update"))
-            Report("update one field of twenty", UpdateDriver(), UpdateRaw(), UpdateSame(), kSlices);
+            Report("update one field of twenty", UpdateDriver(), UpdateRaw(), UpdateSame(), kUpdates, nullptr,
+                   [this] { Check("update"); });
         if (Wanted("nullable")) NullableKeys();
         if (Wanted("nokey")) WithoutAKey();
         if (Wanted("trace")) TracingOff();
@@ -182,198 +199,213 @@ private:
         buffer_[length] = '\0';
     }
 
-    Work EqDriver() {
-        return [this] {
-            const auto [from, to] = Part(keys_.size());
-            for (size_t i = from; i < to; ++i) {
-                DBDK_FileClear(main_.handle);
-                Put(1, std::to_string(keys_[i]));
-                DBDK_RecordFind(main_.handle, 1, kFindEq);
-                Get(main_.handle, 2);
-            }
-            Check("EQ find");
-            return static_cast<uint64_t>(to - from);
+    // One step of a side's work, by its number: the operations it did (for
+    // a walk, the rows it read; 0 once the walk is at its end).
+    using Step = std::function<uint64_t(size_t)>;
+    // Untimed work around a round (a transaction, a walk's start).
+    using Around = std::function<void()>;
+
+    // The raw sides run on the driver's own connection: the same server
+    // process and socket, and libpq's same wait for each answer (a poll of
+    // the socket, then its read), so that only what the driver adds on this
+    // side of the socket differs.
+    PGconn* Shared() { return api_->CurrentConnectionHandle(); }
+
+    Step EqDriver() {
+        return [this](size_t i) {
+            DBDK_FileClear(main_.handle);
+            Put(1, std::to_string(keys_[i]));
+            DBDK_RecordFind(main_.handle, 1, kFindEq);
+            Get(main_.handle, 2);
+            return uint64_t{1};
         };
     }
     // Finds by the prepared statement name, reading one column.
-    Work EqRawWith(const char* name) {
-        return [this, name] {
-            const auto [from, to] = Part(keys_.size());
-            for (size_t i = from; i < to; ++i) {
-                const std::string text = std::to_string(keys_[i]);
-                PGresult* result = RunPrepared(raw_, name, {text.c_str()});
-                Take(result, 0, 1);
-                PQclear(result);
-            }
-            return static_cast<uint64_t>(to - from);
+    Step EqRawWith(const char* name) {
+        return [this, name](size_t i) {
+            const std::string text = std::to_string(keys_[i]);
+            PGresult* result = RunPrepared(Shared(), name, {text.c_str()});
+            Take(result, 0, 1);
+            PQclear(result);
+            return uint64_t{1};
         };
     }
-    Work EqRaw() {
-        Prepare(raw_, "eq", "select * from " + Raw(main_) + " where code = $1");
-        return EqRawWith("eq");
+    Step EqRaw() {
+        Prepare(Shared(), "bench_eq", "select * from " + Raw(main_) + " where code = $1");
+        return EqRawWith("bench_eq");
     }
-    Work EqSame() {
-        Prepare(raw_, "eq_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
-        return EqRawWith("eq_same");
+    Step EqSame() {
+        Prepare(Shared(), "bench_eq_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
+        return EqRawWith("bench_eq_same");
     }
 
-    Work GtDriver(const Table& table) {
-        return [this, &table] {
+    // The walks go kWalkStep rows a step; each round starts them anew.
+    struct Walk {
+        bool ended = false;
+        std::string last;  // the key of the last row read
+        int phase = 0;     // the same statements: the first row, the second, then blocks
+    };
+
+    Step GtDriver(const Table& table, Walk& walk) {
+        return [this, &table, &walk](size_t) {
             uint64_t rows = 0;
-            DBDK_FileClear(table.handle);
-            runtime_.ClearError();
-            for (;;) {
+            while (!walk.ended && rows < kWalkStep) {
                 DBDK_RecordFind(table.handle, 1, kFindGt);
-                if (runtime_.LastError() != 0) break;
+                if (runtime_.LastError() != 0) {
+                    runtime_.ClearError();
+                    walk.ended = true;
+                    break;
+                }
                 for (int32_t f = 1; f <= 5; ++f) Get(table.handle, f);
                 ++rows;
             }
-            runtime_.ClearError();
             return rows;
         };
     }
-    Work GtRaw(const Table& table) {
-        // The same walk as a program would do it with libpq: one cursor
-        // fetched in blocks, five columns taken from each row.
-        return [this, &table] {
+    // The same walk as a program would do it with libpq: one cursor fetched
+    // in blocks, five columns taken from each row. Its own connection: the
+    // cursor's transaction stays out of the driver's session.
+    Step GtRaw(const Table& table, Walk& walk) {
+        return [this, &table, &walk](size_t) {
+            if (walk.ended) return uint64_t{0};
+            if (walk.phase == 0) {
+                Exec(raw_, "begin");
+                Exec(raw_, "declare walk no scroll cursor for select code, f1, f2, f3, f4 from " + Raw(table) +
+                               " order by code");
+                walk.phase = 1;
+            }
+            const std::string fetch = "fetch " + std::to_string(kWalkStep) + " from walk";
+            PGresult* result = PQexec(raw_, fetch.c_str());
+            const int n = PQntuples(result);
+            for (int r = 0; r < n; ++r)
+                for (int c = 0; c < 5; ++c) Take(result, r, c);
+            PQclear(result);
+            if (n < static_cast<int>(kWalkStep)) {
+                Exec(raw_, "commit");
+                walk.ended = true;
+            }
+            return static_cast<uint64_t>(n);
+        };
+    }
+    // The driver's walk: the first row by a plain select, the second by a
+    // prepared select of one row, then prepared blocks of kBlock rows from
+    // the last key seen until a block comes back short; every column
+    // selected, five read.
+    Step GtSame(const Table& table, Walk& walk) {
+        const std::string one = "bench_gt_one_" + table.name, block = "bench_gt_block_" + table.name;
+        Prepare(Shared(), one.c_str(), Select(table) + " where (\"code\" > $1) order by \"code\" limit 1");
+        Prepare(Shared(), block.c_str(),
+                Select(table) + " where (\"code\" > $1) order by \"code\" limit " + std::to_string(kBlock));
+        return [this, &table, &walk, one, block](size_t) {
             uint64_t rows = 0;
-            Exec(raw_, "begin");
-            Exec(raw_, "declare walk no scroll cursor for select code, f1, f2, f3, f4 from " + Raw(table) +
-                           " order by code");
-            for (;;) {
-                PGresult* result = PQexec(raw_, "fetch 100 from walk");
+            while (!walk.ended && rows < kWalkStep) {
+                PGresult* result = nullptr;
+                if (walk.phase == 0)
+                    result = PQexec(Shared(), (Select(table) + " order by \"code\" limit 1").c_str());
+                else
+                    result = RunPrepared(Shared(), walk.phase == 1 ? one.c_str() : block.c_str(), {walk.last.c_str()});
                 const int n = PQntuples(result);
                 for (int r = 0; r < n; ++r)
                     for (int c = 0; c < 5; ++c) Take(result, r, c);
+                if (n > 0) walk.last = PQgetvalue(result, n - 1, 0);
                 PQclear(result);
                 rows += static_cast<uint64_t>(n);
-                if (n == 0) break;
+                if (n < (walk.phase == 2 ? kBlock : 1)) walk.ended = true;
+                walk.phase = std::min(walk.phase + 1, 2);
             }
-            Exec(raw_, "commit");
             return rows;
         };
     }
-    Work GtSame(const Table& table) {
-        // The driver's walk: the first row by a plain select, the second by
-        // a prepared select of one row, then prepared blocks of kBlock rows
-        // from the last key seen until a block comes back short; every
-        // column selected, five read.
-        const std::string one = "gt_one_" + table.name, block = "gt_block_" + table.name;
-        Prepare(raw_, one.c_str(), Select(table) + " where (\"code\" > $1) order by \"code\" limit 1");
-        Prepare(raw_, block.c_str(),
-                Select(table) + " where (\"code\" > $1) order by \"code\" limit " + std::to_string(kBlock));
-        return [this, &table, one, block] {
-            uint64_t rows = 0;
-            std::string last;
-            const auto take = [&](PGresult* result) {
-                const int n = PQntuples(result);
-                for (int r = 0; r < n; ++r) {
-                    for (int c = 0; c < 5; ++c) Take(result, r, c);
-                    ++rows;
-                }
-                if (n > 0) last = PQgetvalue(result, n - 1, 0);
-                PQclear(result);
-                return n;
-            };
-            PGresult* first = PQexec(raw_, (Select(table) + " order by \"code\" limit 1").c_str());
-            if (take(first) == 0) return rows;
-            if (take(RunPrepared(raw_, one.c_str(), {last.c_str()})) == 0) return rows;
-            while (take(RunPrepared(raw_, block.c_str(), {last.c_str()})) == kBlock) {
-            }
-            return rows;
+    void ReportWalk(const char* what, const Table& table) {
+        const Around start = [this, &table] {
+            DBDK_FileClear(table.handle);
+            runtime_.ClearError();
+            walks_[0] = walks_[1] = walks_[2] = Walk{};
         };
+        Report(what, GtDriver(table, walks_[0]), GtRaw(table, walks_[1]), GtSame(table, walks_[2]), kWholeWalk,
+               start);
     }
 
-    Work InsertDriver() {
-        return [this] {
-            DBDK_TransactionStart();
-            const auto [from, to] = Part(kInserts);
-            for (size_t i = from; i < to; ++i) {
-                DBDK_FileClear(main_.handle);
-                Put(1, std::to_string(nextCode_++));
-                for (int32_t f = 2; f <= kFields + 1; ++f) Put(f, "n" + std::to_string(f));
-                DBDK_RecordSave(main_.handle);
-            }
-            DBDK_TransactionCommit();
-            Check("insert");
-            return static_cast<uint64_t>(to - from);
+    Step InsertDriver() {
+        return [this](size_t) {
+            DBDK_FileClear(main_.handle);
+            Put(1, std::to_string(nextCode_++));
+            for (int32_t f = 2; f <= kFields + 1; ++f) Put(f, "n" + std::to_string(f));
+            DBDK_RecordSave(main_.handle);
+            return uint64_t{1};
         };
     }
-    Work InsertRawWith(const char* name, const std::string& sql, const char* begin, const char* commit) {
-        Prepare(raw_, name, sql);
-        return [this, name, begin, commit] {
-            Exec(raw_, begin);
+    Step InsertRawWith(const char* name, const std::string& sql) {
+        Prepare(Shared(), name, sql);
+        return [this, name](size_t) {
             std::vector<std::string> texts(kFields + 1);
             std::vector<const char*> values(kFields + 1);
-            const auto [from, to] = Part(kInserts);
-            for (size_t i = from; i < to; ++i) {
-                texts[0] = std::to_string(nextCode_++);
-                for (int f = 1; f <= kFields; ++f) texts[static_cast<size_t>(f)] = "n" + std::to_string(f + 1);
-                for (size_t v = 0; v < texts.size(); ++v) values[v] = texts[v].c_str();
-                PQclear(RunPrepared(raw_, name, values));
-            }
-            Exec(raw_, commit);
-            return static_cast<uint64_t>(to - from);
+            texts[0] = std::to_string(nextCode_++);
+            for (int f = 1; f <= kFields; ++f) texts[static_cast<size_t>(f)] = "n" + std::to_string(f + 1);
+            for (size_t v = 0; v < texts.size(); ++v) values[v] = texts[v].c_str();
+            PQclear(RunPrepared(Shared(), name, values));
+            return uint64_t{1};
         };
     }
-    Work InsertRaw() {
+    Step InsertRaw() {
         std::string columns = "code", placeholders = "$1";
         for (int f = 1; f <= kFields; ++f) {
             columns += ", f" + std::to_string(f);
             placeholders += ", $" + std::to_string(f + 1);
         }
-        return InsertRawWith("ins", "insert into " + Raw(main_) + " (" + columns + ") values (" + placeholders + ")",
-                             "begin", "commit");
+        return InsertRawWith("bench_ins",
+                             "insert into " + Raw(main_) + " (" + columns + ") values (" + placeholders + ")");
     }
-    Work InsertSame() {
+    Step InsertSame() {
         std::string placeholders = "$1";
         for (int f = 1; f <= kFields; ++f) placeholders += ",$" + std::to_string(f + 1);
         // The insert returns the row's key columns.
-        return InsertRawWith("ins_same",
-                             "insert into " + Quoted(main_) + " (" + Columns(main_) + ") values (" + placeholders +
-                                 ") RETURNING \"code\"",
-                             "start transaction", "commit transaction");
+        return InsertRawWith("bench_ins_same", "insert into " + Quoted(main_) + " (" + Columns(main_) +
+                                                   ") values (" + placeholders + ") RETURNING \"code\"");
+    }
+    // The inserts of a round share the program's one transaction, begun
+    // and committed outside the times.
+    void ReportInserts() {
+        Report("insert in one transaction", InsertDriver(), InsertRaw(), InsertSame(), kInserts,
+               [] { DBDK_TransactionStart(); },
+               [this] {
+                   DBDK_TransactionCommit();
+                   Check("insert");
+               });
     }
 
-    Work UpdateDriver() {
-        return [this] {
-            const auto [from, to] = Part(kUpdates);
-            for (size_t i = from; i < to; ++i) {
-                DBDK_FileClear(main_.handle);
-                Put(1, std::to_string(keys_[i]));
-                DBDK_RecordFind(main_.handle, 1, kFindEq);
-                Put(8, "u" + std::to_string(serial_++));
-                DBDK_RecordSave(main_.handle);
-            }
-            Check("update");
-            return static_cast<uint64_t>(to - from);
+    Step UpdateDriver() {
+        return [this](size_t i) {
+            DBDK_FileClear(main_.handle);
+            Put(1, std::to_string(keys_[i]));
+            DBDK_RecordFind(main_.handle, 1, kFindEq);
+            Put(8, "u" + std::to_string(serial_++));
+            DBDK_RecordSave(main_.handle);
+            return uint64_t{1};
         };
     }
-    Work UpdateRawWith(const char* select, const char* update) {
-        return [this, select, update] {
-            const auto [from, to] = Part(kUpdates);
-            for (size_t i = from; i < to; ++i) {
-                const std::string key = std::to_string(keys_[i]);
-                const std::string value = "u" + std::to_string(serial_++);
-                PQclear(RunPrepared(raw_, select, {key.c_str()}));
-                PQclear(RunPrepared(raw_, update, {value.c_str(), key.c_str()}));
-            }
-            return static_cast<uint64_t>(to - from);
+    Step UpdateRawWith(const char* select, const char* update) {
+        return [this, select, update](size_t i) {
+            const std::string key = std::to_string(keys_[i]);
+            const std::string value = "u" + std::to_string(serial_++);
+            PQclear(RunPrepared(Shared(), select, {key.c_str()}));
+            PQclear(RunPrepared(Shared(), update, {value.c_str(), key.c_str()}));
+            return uint64_t{1};
         };
     }
-    Work UpdateRaw() {
+    Step UpdateRaw() {
         // The program's work: the record is read by its key, then one field
         // written back.
-        Prepare(raw_, "sel", "select * from " + Raw(main_) + " where code = $1");
-        Prepare(raw_, "upd", "update " + Raw(main_) + " set f7 = $1 where code = $2");
-        return UpdateRawWith("sel", "upd");
+        Prepare(Shared(), "bench_sel", "select * from " + Raw(main_) + " where code = $1");
+        Prepare(Shared(), "bench_upd", "update " + Raw(main_) + " set f7 = $1 where code = $2");
+        return UpdateRawWith("bench_sel", "bench_upd");
     }
-    Work UpdateSame() {
-        Prepare(raw_, "sel_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
+    Step UpdateSame() {
+        Prepare(Shared(), "bench_sel_same", Select(main_) + " where (\"code\" = $1) order by \"code\" limit 1");
         // The save returns the row's key columns.
-        Prepare(raw_, "upd_same",
+        Prepare(Shared(), "bench_upd_same",
                 "update " + Quoted(main_) + " set \"f7\" = $1 where (\"code\" = $2) RETURNING \"code\"");
-        return UpdateRawWith("sel_same", "upd_same");
+        return UpdateRawWith("bench_sel_same", "bench_upd_same");
     }
 
     // Table tn: code, f1 (unique, NULL in every tenth row), f2.
@@ -393,65 +425,58 @@ private:
         const auto put = [&t](int32_t field, const std::string& text) {
             DBDK_FieldPutString(t.handle, field, text.data(), 0, static_cast<int32_t>(text.size()));
         };
-        const Work eq = [&, byMail] {
-            for (int k : mails) {
-                DBDK_FileClear(t.handle);
-                put(2, "m" + std::to_string(k));
-                DBDK_RecordFind(t.handle, byMail, kFindEq);
-                Get(t.handle, 3);
-            }
-            Check("EQ by f1");
-            return static_cast<uint64_t>(mails.size());
+        const Step eq = [&, byMail](size_t i) {
+            DBDK_FileClear(t.handle);
+            put(2, "m" + std::to_string(mails[i]));
+            DBDK_RecordFind(t.handle, byMail, kFindEq);
+            Get(t.handle, 3);
+            return uint64_t{1};
         };
-        Prepare(raw_, "tn_eq", "select * from " + Raw(t) + " where f1 = $1");
-        const Work eqRaw = [&] {
-            for (int k : mails) {
-                const std::string key = "m" + std::to_string(k);
-                PGresult* result = RunPrepared(raw_, "tn_eq", {key.c_str()});
-                Take(result, 0, 2);
-                PQclear(result);
-            }
-            return static_cast<uint64_t>(mails.size());
+        Prepare(Shared(), "bench_tn_eq", "select * from " + Raw(t) + " where f1 = $1");
+        const Step eqRaw = [&](size_t i) {
+            const std::string key = "m" + std::to_string(mails[i]);
+            PGresult* result = RunPrepared(Shared(), "bench_tn_eq", {key.c_str()});
+            Take(result, 0, 2);
+            PQclear(result);
+            return uint64_t{1};
         };
-        Report("EQ by a nullable unique index", eq, eqRaw, eqRaw);
+        Report("EQ by a nullable unique index", eq, eqRaw, eqRaw, mails.size(), nullptr, [this] { Check("EQ by f1"); });
 
         const auto pairs = [&, byMail, byCode](bool save) {
-            return Work([&, byMail, byCode, save] {
-                for (int i = 0; i < kUpdates; ++i) {
-                    DBDK_FileClear(t.handle);
-                    put(1, std::to_string(keys_[static_cast<size_t>(i)]));
-                    DBDK_RecordFind(t.handle, byCode, kFindEq);
-                    if (save) {
-                        put(3, "u" + std::to_string(serial_++));
-                        DBDK_RecordSave(t.handle);
-                    }
-                    DBDK_RecordFind(t.handle, byMail, kFindGt);
+            return Step([&, byMail, byCode, save](size_t i) {
+                DBDK_FileClear(t.handle);
+                put(1, std::to_string(keys_[i]));
+                DBDK_RecordFind(t.handle, byCode, kFindEq);
+                if (save) {
+                    put(3, "u" + std::to_string(serial_++));
+                    DBDK_RecordSave(t.handle);
                 }
-                Check(save ? "EQ, save, GT" : "EQ, GT");
-                return static_cast<uint64_t>(kUpdates);
+                DBDK_RecordFind(t.handle, byMail, kFindGt);
+                return uint64_t{1};
             });
         };
-        Prepare(raw_, "tn_code", "select * from " + Raw(t) + " where code = $1");
-        Prepare(raw_, "tn_upd", "update " + Raw(t) + " set f2 = $1 where code = $2 returning code, f1");
-        Prepare(raw_, "tn_next", "select * from " + Raw(t) + " where (f1, code) > ($1, $2) order by f1, code limit 1");
+        Prepare(Shared(), "bench_tn_code", "select * from " + Raw(t) + " where code = $1");
+        Prepare(Shared(), "bench_tn_upd", "update " + Raw(t) + " set f2 = $1 where code = $2 returning code, f1");
+        Prepare(Shared(), "bench_tn_next",
+                "select * from " + Raw(t) + " where (f1, code) > ($1, $2) order by f1, code limit 1");
         const auto pairsRaw = [&](bool save) {
-            return Work([&, save] {
-                for (int i = 0; i < kUpdates; ++i) {
-                    const std::string key = std::to_string(keys_[static_cast<size_t>(i)]);
-                    PGresult* row = RunPrepared(raw_, "tn_code", {key.c_str()});
-                    const std::string mail = PQntuples(row) ? PQgetvalue(row, 0, 1) : "";
-                    PQclear(row);
-                    if (save) {
-                        const std::string value = "u" + std::to_string(serial_++);
-                        PQclear(RunPrepared(raw_, "tn_upd", {value.c_str(), key.c_str()}));
-                    }
-                    PQclear(RunPrepared(raw_, "tn_next", {mail.c_str(), key.c_str()}));
+            return Step([&, save](size_t i) {
+                const std::string key = std::to_string(keys_[i]);
+                PGresult* row = RunPrepared(Shared(), "bench_tn_code", {key.c_str()});
+                const std::string mail = PQntuples(row) ? PQgetvalue(row, 0, 1) : "";
+                PQclear(row);
+                if (save) {
+                    const std::string value = "u" + std::to_string(serial_++);
+                    PQclear(RunPrepared(Shared(), "bench_tn_upd", {value.c_str(), key.c_str()}));
                 }
-                return static_cast<uint64_t>(kUpdates);
+                PQclear(RunPrepared(Shared(), "bench_tn_next", {mail.c_str(), key.c_str()}));
+                return uint64_t{1};
             });
         };
-        Report("EQ by key, GT by nullable (per pair)", pairs(false), pairsRaw(false), pairsRaw(false));
-        Report("EQ, save, GT: read on after a save", pairs(true), pairsRaw(true), pairsRaw(true));
+        Report("EQ by key, GT by nullable (per pair)", pairs(false), pairsRaw(false), pairsRaw(false), kUpdates,
+               nullptr, [this] { Check("EQ, GT"); });
+        Report("EQ, save, GT: read on after a save", pairs(true), pairsRaw(true), pairsRaw(true), kUpdates, nullptr,
+               [this] { Check("EQ, save, GT"); });
     }
 
     // Table tk without any NOT NULL unique key: code, f1 (unique, NULL in
@@ -467,49 +492,74 @@ private:
         Table& t = keyless_;
         const int32_t byMail = IndexNamed(t, "tk_z_f1");
 
-        const Work walk = [&, byMail] {
+        uint64_t walked = 0;
+        const Step walk = [&, byMail](size_t step) {
             uint64_t rows = 0;
-            DBDK_FileClear(t.handle);
-            for (int32_t type = kFindFirstRecord; ; type = kFindGt) {
-                runtime_.ClearError();
+            if (walks_[0].ended) return rows;
+            for (int32_t type = step == 0 ? kFindFirstRecord : kFindGt; rows < kWalkStep; type = kFindGt) {
                 DBDK_RecordFind(t.handle, byMail, type);
-                if (runtime_.LastError() != 0) break;
+                if (runtime_.LastError() != 0) {
+                    runtime_.ClearError();
+                    walks_[0].ended = true;
+                    break;
+                }
                 Get(t.handle, 1);
                 ++rows;
             }
-            if (rows != static_cast<uint64_t>(rows_)) Fail("tk walk: " + std::to_string(rows) + " rows");
+            walked += rows;
             return rows;
         };
-        const Work walkRaw = [&] {
-            PGresult* result = PQexec(raw_, ("select * from " + Raw(t) + " order by f1 nulls first").c_str());
-            const int n = PQntuples(result);
-            for (int row = 0; row < n; ++row) Take(result, row, 0);
-            PQclear(result);
-            return static_cast<uint64_t>(n);
+        // One statement reads them all.
+        const auto walkRaw = [&](Walk& state) {
+            return Step([&](size_t) {
+                if (state.ended) return uint64_t{0};
+                state.ended = true;
+                PGresult* result =
+                    PQexec(Shared(), ("select * from " + Raw(t) + " order by f1 nulls first").c_str());
+                const int n = PQntuples(result);
+                for (int row = 0; row < n; ++row) Take(result, row, 0);
+                PQclear(result);
+                return static_cast<uint64_t>(n);
+            });
         };
-        Report("FIRST, GT walk without a key (per row)", walk, walkRaw, walkRaw);
+        Report("FIRST, GT walk without a key (per row)", walk, walkRaw(walks_[1]), walkRaw(walks_[2]), kWholeWalk,
+               [&] {
+                   DBDK_FileClear(t.handle);
+                   runtime_.ClearError();
+                   walks_[0] = walks_[1] = walks_[2] = Walk{};
+                   walked = 0;
+               },
+               [&] {
+                   if (walked != static_cast<uint64_t>(rows_)) Fail("tk walk: " + std::to_string(walked) + " rows");
+               });
 
-        const Work eqEmpty = [&, byMail] {
-            for (int i = 0; i < 100; ++i) {
-                DBDK_FileClear(t.handle);
-                DBDK_FieldPutString(t.handle, 2, "", 0, 0);
-                DBDK_RecordFind(t.handle, byMail, kFindEq);
-                Get(t.handle, 1);
-            }
-            Check("EQ by an empty f1");
-            return uint64_t{100};
+        const Step eqEmpty = [&, byMail](size_t) {
+            DBDK_FileClear(t.handle);
+            DBDK_FieldPutString(t.handle, 2, "", 0, 0);
+            DBDK_RecordFind(t.handle, byMail, kFindEq);
+            Get(t.handle, 1);
+            return uint64_t{1};
         };
-        Prepare(raw_, "tk_empty", "select * from " + Raw(t) +
-                                      " where (f1 is null or f1 <= ' ') order by f1 nulls first limit 2");
-        const Work eqEmptyRaw = [&] {
-            for (int i = 0; i < 100; ++i) {
-                PGresult* result = RunPrepared(raw_, "tk_empty", {});
+        Prepare(Shared(), "bench_tk_empty", "select * from " + Raw(t) +
+                                                " where (f1 is null or f1 <= ' ') order by f1 nulls first limit 2");
+        // The driver's statement: its select list with the row's identity
+        // (place, version, file), the blank key bound as a varchar of the
+        // field's width.
+        const std::string blanks(12, ' ');
+        Prepare(Shared(), "bench_tk_empty_same",
+                "select \"code\", \"f1\", \"f2\", ctid, xmin, pg_relation_filenode(tableoid) from " + Quoted(t) +
+                    " where ((\"f1\" IS NULL OR \"f1\" <= $1::varchar)) order by \"f1\" NULLS FIRST limit 2");
+        const auto emptyWith = [&](const char* name, std::vector<const char*> values) {
+            return Step([&, name, values](size_t) {
+                PGresult* result = RunPrepared(Shared(), name, values);
                 Take(result, 0, 0);
                 PQclear(result);
-            }
-            return uint64_t{100};
+                return uint64_t{1};
+            });
         };
-        Report("EQ by an empty key, no key", eqEmpty, eqEmptyRaw, eqEmptyRaw);
+        Report("EQ by an empty key, no key", eqEmpty, emptyWith("bench_tk_empty", {}),
+               emptyWith("bench_tk_empty_same", {blanks.c_str()}), 100, nullptr,
+               [this] { Check("EQ by an empty f1"); });
     }
 
     // What the trace costs when it is off: an entry point's frame (the
@@ -541,60 +591,75 @@ private:
         std::fflush(stdout);
     }
 
-    Measure Once(const Work& work, bool driver) {
-        Measure measure;
-        const uint64_t trips = driver ? api_->ConnectionManager().RoundTrips() : 0;
+    // What one side spent in a slice of a round.
+    struct Spent {
+        double seconds = 0, cpu = 0;
+        uint64_t operations = 0;
+    };
+
+    // One step of a side, its wall-clock and processor time added to spent.
+    static uint64_t Timed(const Step& step, size_t i, Spent& spent) {
         const double cpu = CpuSeconds();
         const auto start = std::chrono::steady_clock::now();
-        measure.operations = work();
-        measure.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        measure.cpuSeconds = CpuSeconds() - cpu;
-        measure.roundTrips = driver ? api_->ConnectionManager().RoundTrips() - trips : 0;
-        return measure;
+        const uint64_t done = step(i);
+        spent.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        spent.cpu += CpuSeconds() - cpu;
+        spent.operations += done;
+        return done;
     }
 
-    // The part of total operations the works of a sliced measurement run
-    // this round: [first, second).
-    std::pair<size_t, size_t> Part(size_t total) const {
-        return {total * slice_ / slices_, total * (slice_ + 1) / slices_};
-    }
-
-    // kRounds runs of each, taking turns, so that a change of the machine's
-    // load meets all alike; times per operation and ratios are the medians
-    // of the rounds'. Sliced (slices > 1), each run is cut into slices and
-    // each round runs one slice by all three back to back: a round's ratios
-    // compare runs a fraction of a second apart, and their median keeps out
-    // the rounds that a burst of the machine's other work met on one side
-    // only. "cpu" is this process's processor time per operation, the
-    // driver's own work without the server's.
-    void Report(const char* what, const Work& driver, const Work& raw, const Work& same, size_t slices = 1) {
+    // kRounds rounds; in each the three sides take turns step by step (the
+    // driver's operation, the program's by hand, the driver's statements by
+    // hand; which goes first rotates), so that each meets the processor as
+    // the others leave it (as awake, at the same clock, with the machine's
+    // other work alike) and waits for the same server process the same way. A round of count
+    // steps is cut into kSlices slices; a walk (count kWholeWalk) runs until
+    // no side reads more, as one slice. Times per operation and ratios are
+    // the medians of the slices'. "cpu" is this process's processor time per
+    // operation (the server's left out); the round trips are the driver's.
+    void Report(const char* what, const Step& driver, const Step& raw, const Step& same, size_t count,
+                const Around& before = nullptr, const Around& after = nullptr) {
+        const bool walk = count == kWholeWalk;
+        const size_t slices = walk ? 1 : kSlices;
         std::vector<double> d, r, s, rawRatio, sameRatio, dCpu, sCpu;
         uint64_t operations = 0, trips = 0;
-        const auto perOp = [](double seconds, const Measure& m) {
-            return m.operations ? seconds / static_cast<double>(m.operations) * 1e6 : 0.0;
+        const auto perOp = [](double seconds, uint64_t n) {
+            return n ? seconds / static_cast<double>(n) * 1e6 : 0.0;
         };
-        slices_ = slices;
-        for (size_t round = 0; round < kRounds * slices; ++round) {
-            slice_ = round % slices;
+        for (size_t round = 0; round < kRounds; ++round) {
             runtime_.ClearError();
-            const Measure one = Once(driver, true);
-            const Measure other = Once(raw, false);
-            const Measure mirror = Once(same, false);
-            if (mirror.operations != one.operations)
-                Fail(std::string(what) + ": the driver did " + std::to_string(one.operations) +
-                     " operations, the same statements " + std::to_string(mirror.operations));
-            operations += one.operations;
-            trips += one.roundTrips;
-            d.push_back(perOp(one.seconds, one));
-            r.push_back(perOp(other.seconds, other));
-            s.push_back(perOp(mirror.seconds, mirror));
-            dCpu.push_back(perOp(one.cpuSeconds, one));
-            sCpu.push_back(perOp(mirror.cpuSeconds, mirror));
-            rawRatio.push_back(r.back() > 0 ? d.back() / r.back() : 0.0);
-            sameRatio.push_back(s.back() > 0 ? d.back() / s.back() : 0.0);
+            if (before) before();
+            std::vector<std::array<Spent, 3>> spent(slices);
+            const Step* sides[3] = {&driver, &raw, &same};
+            for (size_t i = 0; walk || i < count; ++i) {
+                std::array<Spent, 3>& slice = spent[walk ? 0 : i * slices / count];
+                uint64_t done = 0;
+                // Each side goes first, second and third in turn: the one
+                // that follows another meets the processor it left.
+                for (size_t turn = 0; turn < 3; ++turn) {
+                    const size_t side = (i + turn) % 3;
+                    const uint64_t tripsBefore = api_->ConnectionManager().RoundTrips();
+                    done += Timed(*sides[side], i, slice[side]);
+                    if (side == 0) trips += api_->ConnectionManager().RoundTrips() - tripsBefore;
+                }
+                if (walk && done == 0) break;
+            }
+            if (after) after();
+            for (const std::array<Spent, 3>& slice : spent) {
+                const Spent &one = slice[0], &other = slice[1], &mirror = slice[2];
+                if (mirror.operations != one.operations)
+                    Fail(std::string(what) + ": the driver did " + std::to_string(one.operations) +
+                         " operations, the same statements " + std::to_string(mirror.operations));
+                operations += one.operations;
+                d.push_back(perOp(one.seconds, one.operations));
+                r.push_back(perOp(other.seconds, other.operations));
+                s.push_back(perOp(mirror.seconds, mirror.operations));
+                dCpu.push_back(perOp(one.cpu, one.operations));
+                sCpu.push_back(perOp(mirror.cpu, mirror.operations));
+                rawRatio.push_back(r.back() > 0 ? d.back() / r.back() : 0.0);
+                sameRatio.push_back(s.back() > 0 ? d.back() / s.back() : 0.0);
+            }
         }
-        slice_ = 0;
-        slices_ = 1;
         std::printf("%-40s %8.2f us %8.2f us %6.2fx %8.2f us %6.2fx %7.2f us %7.2f us %9.2f\n", what, Median(d),
                     Median(r), Median(rawRatio), Median(s), Median(sameRatio), Median(dCpu), Median(sCpu),
                     operations ? static_cast<double>(trips) / static_cast<double>(operations) : 0.0);
@@ -613,7 +678,7 @@ private:
     std::vector<int> keys_;
     int nextCode_ = 100000000;
     int serial_ = 0;  // every update writes a new value, so that each one is sent
-    size_t slice_ = 0, slices_ = 1;  // the part of a sliced work this round runs
+    Walk walks_[3];  // the walks of the driver, libpq and the same statements
     char buffer_[256] = {};
 };
 
