@@ -3,9 +3,11 @@
 // again; dropping a table with its sequence as one change; names with quotes
 // and long multi-byte names reaching the same sequence in every statement;
 // and bulk loading by COPY with its failures.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -642,6 +644,42 @@ TEST_F(TableMaintenance, ShopExtensionsNeitherRefuseNorMoveTheNumbering) {
             if (held) other.Exec("rollback");
         }
         api.Logout(true);
+
+        // Two programs empty their own audited tables at once, each in a
+        // transaction: neither waits for the other's table, so neither
+        // deadlocks.
+        for (const char* table : {"items", "lines"}) {
+            if (std::string(table) == "lines") {
+                admin.Exec("create sequence app.lines_dfseq");
+                admin.Exec("create table app.lines (recnum int primary key default "
+                           "nextval('app.lines_dfseq'::text), name text)");
+                admin.Exec("alter sequence app.lines_dfseq owned by app.lines.recnum");
+                admin.Exec("alter table app.lines owner to " + role);
+            }
+            admin.Exec(std::string("create trigger audit after insert or update or delete on app.") + table +
+                       " for each row execute function app.audit_row()");
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::string> failures(2);
+        const auto empty = [&](int which) {
+            CPgSqlApi own;
+            const bool in = own.Login(server.host.c_str(), role.c_str(), ("pw_" + role).c_str(), database.c_str(),
+                                      &server.port);
+            CTableDefinition* mine =
+                in ? own.FindOpenTable(own.OpenTable("app", which == 0 ? "items" : "lines")) : nullptr;
+            if (!mine) failures[which] = std::string("not opened: ") + own.m_ErrorText;
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            for (int round = 0; round < 4 && mine && failures[which].empty(); ++round)
+                if (!own.BeginTransaction() || !own.DeleteAllRecords(mine) || !own.CommitTransaction())
+                    failures[which] = own.m_ErrorText;
+            if (own.GetTransactionDepth() > 0) own.RollbackTransaction();
+            if (in) own.Logout(true);
+        };
+        std::thread first(empty, 0), second(empty, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(failures, std::vector<std::string>(2)) << "two programs emptying their own tables";
     }
     admin_.Exec("drop database " + database + " with (force)");
     admin_.Exec("drop role " + role);
