@@ -1,10 +1,12 @@
 // First stage of the ".int" reader: the header lines.
 #include <cstring>
+#include <string>
 
 #include "dbdk/int_reader.h"
 #include "dbdk/int_reader_internal.h"
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
+#include "runtime/sql_text.h"
 
 using namespace int_reader_detail;
 
@@ -22,6 +24,20 @@ void TakeName(char (&name)[N], const char* value) {
         return;
     }
     std::memcpy(name, value, length + 1);
+}
+
+// A name the server reads (a table's, a database's, a schema's): one past
+// its 63 bytes is refused as the setters refuse it, never cut, since the
+// server would take the first 63 bytes, the name of another object.
+template <size_t N>
+void TakeServerName(char (&name)[N], const char* value) {
+    if (std::strlen(value) > kServerNameBytes) {
+        const std::string text = std::string(value) + " (" + std::to_string(std::strlen(value)) +
+                                 " bytes, PostgreSQL names hold at most " + std::to_string(kServerNameBytes) + ")";
+        ReportValueError(text.c_str());
+        return;
+    }
+    TakeName(name, value);
 }
 
 // A number line: an error, and the header keeps what it had, when the
@@ -61,15 +77,15 @@ int32_t ParseIntHeader(IntFileHeader* header) {
                 return -1;
             }
         } else if (Is(keyword, "DATABASE_NAME") || Is(keyword, "TABLE_NAME")) {
-            TakeName(header->tableName, value);
+            TakeServerName(header->tableName, value);
         } else if (Is(keyword, "SERVER_NAME")) {
             TakeName(header->serverName, value);
         } else if (Is(keyword, "SCHEMA_NAME")) {
             TakeName(header->ownerName, value);
         } else if (Is(keyword, "DATABASE_SPACE_NAME") || Is(keyword, "DB_NAME")) {
-            TakeName(header->databaseName, value);
+            TakeServerName(header->databaseName, value);
         } else if (Is(keyword, "NAME_SPACE") || Is(keyword, "PG_NAMESPACE")) {
-            TakeName(header->pgNamespace, value);
+            TakeServerName(header->pgNamespace, value);
         } else if (Is(keyword, "SYSTEM_FILE")) {
             if (SameWord(value, "YES"))
                 header->systemFile = 1;

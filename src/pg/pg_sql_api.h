@@ -240,9 +240,6 @@ public:
     // Table maintenance (table_maintenance.cpp): drops the table's
     // record-number sequence when there is one; always true.
     bool DropRecnumSequence(CTableDefinition* table);
-    // Sets the record-number sequence back to its start as part of the open
-    // transaction (rolled back with it).
-    bool RestartRecnumSequence(CTableDefinition* table);
 
     // Bulk load by COPY FROM STDIN in CSV form (copy_load.cpp). Between
     // CopyBegin and CopyEnd the current connection is in COPY state and runs

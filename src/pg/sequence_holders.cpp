@@ -1,8 +1,6 @@
 #include "pg/sequence_holders.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <utility>
 
 #include "pg/connection_calls.h"
@@ -12,118 +10,123 @@
 #include "runtime/errors.h"
 #include "runtime/sql_text.h"
 
+// A text constant as a stored tree prints it: type text, bpchar or
+// varchar, its byte count, then its bytes (signed, each followed by a
+// space), the length header first.
+const char* const kTreeConstantPattern =
+    "[{]CONST :consttype (?:25|1042|1043) :consttypmod -?[0-9]+ :constcollid [0-9]+ :constlen -1 "
+    ":constbyval false :constisnull false :location -?[0-9]+ :constvalue ([0-9]+) [[] ((?:-?[0-9]+ )+)[]]";
+
+// As parse_ident reads a name: blanks (those the server's scanner knows)
+// around each part, a part quoted (quotes doubled inside, never empty) or a
+// letter, an underscore or any character outside ASCII, then those and
+// digits and dollars.
+const char* const kNameTextPattern =
+    "^[ \t\n\r\f]*(\"([^\"]|\"\")+\"|([A-Za-z_]|[^[:ascii:]])([A-Za-z0-9_$]|[^[:ascii:]])*)[ \t\n\r\f]*"
+    "([.][ \t\n\r\f]*(\"([^\"]|\"\")+\"|([A-Za-z_]|[^[:ascii:]])([A-Za-z0-9_$]|[^[:ascii:]])*)[ \t\n\r\f]*)"
+    "{0,2}$";
+
+std::string TreeTextConstants(const std::string& tree, const std::string& alias) {
+    return "LATERAL (SELECT d.value, m.at FROM regexp_matches(" + tree +
+           ", $3, 'g') WITH ORDINALITY AS m(v, at), "
+           "LATERAL (SELECT string_to_array(rtrim(m.v[2]), ' ')::int[] AS b, m.v[1]::bigint AS n) AS x, "
+           // The header is 4 bytes when they hold the byte count as a
+           // 4-byte header does (little- or big-endian), else 1 byte.
+           "LATERAL (SELECT CASE WHEN (x.b[1] & 255) + (x.b[2] & 255) * 256 + (x.b[3] & 255) * 65536 "
+           "+ (x.b[4] & 255)::bigint * 16777216 = 4 * x.n OR (x.b[1] & 255)::bigint * 16777216 "
+           "+ (x.b[2] & 255) * 65536 + (x.b[3] & 255) * 256 + (x.b[4] & 255) = x.n THEN 5 ELSE 2 END AS f) AS h, "
+           "LATERAL (SELECT convert_from(decode(string_agg(lpad(to_hex(u.v & 255), 2, '0'), '' ORDER BY u.i), "
+           "'hex'), pg_catalog.getdatabaseencoding()) FROM unnest(x.b[h.f:]) WITH ORDINALITY AS u(v, i)) "
+           "AS d(value)) AS " + alias;
+}
+
 namespace {
 
 // Every table that draws from sequence $1 as far as the catalogue shows,
 // with whether it is table $2; none when no such sequence exists. Only
-// stored trees and texts are read (never pg_get_expr, which locks each
-// table it shows): the question waits for no other table's open ALTER or
-// TRUNCATE and cannot deadlock with a caller holding its own table.
+// stored trees, function texts and trigger arguments are read (never
+// pg_get_expr, which locks each table it shows, nor any table's rows): the
+// question waits for no other table's open ALTER or TRUNCATE and cannot
+// deadlock with a caller holding its own table.
 //
 // A name given by text (nextval('s'::text), a function's argument, the
-// literal inside an expression) records no dependency: a stored tree holds
-// it as the bytes of a text constant, so a constant that is the sequence's
-// name (letters in either case, as an unquoted name folds), alone or with
-// its schema, counts, on whatever search path another program resolves it.
+// literal inside an expression, a trigger's argument) records no
+// dependency. Such texts are read by the server's own rules for a name
+// (parse_ident: blanks around parts, doubled quotes, unquoted letters
+// folded, cut to a name's length): one that names the sequence alone, with
+// its schema or also with this database counts, on whatever search path
+// another program resolves it.
 //
 // Drawers: the table owning it (OWNED BY, identity); a column default that
 // names it, or calls a function that reaches it; a column of a domain
-// whose default does; a table with a trigger whose function reaches it; a
-// rule that does. A function reaches it when its body the driver can read
-// (every language but C and internal) names it or a function that does, or
-// its SQL-standard body records it.
-constexpr const char* kSequenceHolders =
-    "WITH RECURSIVE "
-    "seq AS (SELECT c.oid, c.relname::text AS name, n.nspname::text AS schema FROM pg_class c "
-    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
-    // The bytes of the schema (k 1) and of the name (k 2) as a stored tree
-    // prints a text constant's (signed, each followed by a space), each
-    // letter in both cases.
-    "tokens(k, t) AS (SELECT p.k, string_agg(CASE WHEN x.v BETWEEN 65 AND 90 THEN '(' || x.v || '|' || (x.v + 32) "
-    "|| ')' WHEN x.v BETWEEN 97 AND 122 THEN '(' || x.v || '|' || (x.v - 32) || ')' "
-    "WHEN x.v > 127 THEN (x.v - 256)::text ELSE x.v::text END || ' ', '' ORDER BY g.i) "
-    "FROM seq, LATERAL (VALUES (1, seq.schema), (2, seq.name)) AS p(k, part), "
-    "LATERAL convert_to(p.part, pg_catalog.getdatabaseencoding()) AS e(b), "
-    "LATERAL generate_series(0, length(e.b) - 1) AS g(i), LATERAL get_byte(e.b, g.i) AS x(v) GROUP BY p.k), "
-    // A text constant that is the name (after its 1 or 4 header bytes),
-    // quoted or not, alone or after the sequence's own schema: one naming
-    // a sequence of that name in another schema is no hold on this one.
-    "named AS (SELECT ':constlen -[12] [^{}]*:constvalue [0-9]+ \\[ (-?[0-9]+ ){1,4}((34 )?' || s.t || "
-    "'(34 )?46 )?(34 )?' || n.t || '(34 )?\\]' AS tree FROM tokens s, tokens n WHERE s.k = 1 AND n.k = 2), "
-    "readable AS (SELECT p.oid, p.proname::text AS name, p.prosrc, "
-    "coalesce(to_jsonb(p) ->> 'prosqlbody', '') AS body FROM pg_proc p "
-    "WHERE p.prolang NOT IN (SELECT oid FROM pg_language WHERE lanname IN ('internal', 'c')) "
-    "AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)), "
-    "fn(oid) AS (SELECT r.oid FROM readable r, seq, named "
-    "WHERE strpos(lower(r.prosrc), lower(seq.name)) > 0 OR r.body ~ named.tree "
-    "OR EXISTS (SELECT FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid "
-    "AND d.refclassid = 'pg_class'::regclass AND d.refobjid = seq.oid) "
-    "UNION SELECT r.oid FROM fn JOIN pg_proc q ON q.oid = fn.oid JOIN readable r "
-    "ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 OR EXISTS (SELECT FROM pg_depend d "
-    "WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_proc'::regclass "
-    "AND d.refobjid = q.oid)), "
-    "reaches(classid, oid) AS (SELECT 'pg_class'::regclass, oid FROM seq UNION SELECT 'pg_proc'::regclass, oid FROM fn), "
-    // The objects that record a dependency on the sequence or on a
-    // function that reaches it.
-    "dependents(classid, objid) AS (SELECT d.classid, d.objid FROM pg_depend d JOIN reaches r "
-    "ON d.refclassid = r.classid AND d.refobjid = r.oid), "
-    "dom(oid) AS (SELECT t.oid FROM pg_type t, named WHERE t.typtype = 'd' AND (t.typdefaultbin::text ~ named.tree "
-    "OR t.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_type'::regclass)) "
-    "UNION SELECT t.oid FROM pg_type t JOIN dom ON t.typbasetype = dom.oid "
-    "WHERE t.typtype = 'd' AND t.typdefaultbin IS NULL), "
-    "held(t) AS (SELECT d.refobjid FROM pg_depend d JOIN seq ON d.objid = seq.oid "
-    "WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') "
-    "UNION SELECT a.adrelid FROM pg_attrdef a, named WHERE a.adbin::text ~ named.tree "
-    "OR a.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_attrdef'::regclass) "
-    "UNION SELECT a.attrelid FROM pg_attribute a JOIN dom ON a.atttypid = dom.oid "
-    "JOIN pg_class c ON c.oid = a.attrelid AND c.relkind IN ('r', 'p', 'f') WHERE NOT a.attisdropped "
-    "UNION SELECT g.tgrelid FROM pg_trigger g JOIN fn ON g.tgfoid = fn.oid WHERE NOT g.tgisinternal "
-    // The system's own views hold large trees and no sequence of a program.
-    "UNION SELECT w.ev_class FROM pg_rewrite w JOIN pg_class v ON v.oid = w.ev_class "
-    "AND v.relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace), named "
-    "WHERE w.ev_action::text ~ named.tree "
-    "OR w.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_rewrite'::regclass)), "
-    // Code the driver cannot read (C and internal functions a program
-    // declared, and readable ones that call them) may draw from any
-    // sequence: the tables such code fills are possible drawers. A default
-    // fills its own column, a domain's default its columns, a trigger or a
-    // rule that writes (a view's select stores nothing) every column of its
-    // tables. Columns that cannot hold a number drawn (no number, no text)
-    // do not count.
-    "opaque(oid) AS (SELECT p.oid FROM pg_proc p WHERE p.prolang IN (SELECT oid FROM pg_language "
-    "WHERE lanname IN ('internal', 'c')) AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, "
-    "'information_schema'::regnamespace) "
-    "UNION SELECT r.oid FROM opaque o JOIN pg_proc q ON q.oid = o.oid JOIN readable r "
-    "ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 OR EXISTS (SELECT FROM pg_depend d "
-    "WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_proc'::regclass "
-    "AND d.refobjid = q.oid)), "
-    "calls(classid, objid) AS (SELECT d.classid, d.objid FROM pg_depend d JOIN opaque o "
-    "ON d.refclassid = 'pg_proc'::regclass AND d.refobjid = o.oid), "
-    "odom(oid) AS (SELECT t.oid FROM pg_type t WHERE t.typtype = 'd' "
-    "AND t.oid IN (SELECT objid FROM calls WHERE classid = 'pg_type'::regclass) "
-    "UNION SELECT t.oid FROM pg_type t JOIN odom ON t.typbasetype = odom.oid "
-    "WHERE t.typtype = 'd' AND t.typdefaultbin IS NULL), "
-    "num(oid) AS (SELECT unnest('{int2,int4,int8,numeric,float4,float8}'::regtype[])::oid "
-    "UNION SELECT t.oid FROM pg_type t JOIN num ON t.typbasetype = num.oid WHERE t.typtype = 'd'), "
-    "filled(t) AS (SELECT g.tgrelid FROM pg_trigger g JOIN opaque o ON g.tgfoid = o.oid WHERE NOT g.tgisinternal "
-    "UNION SELECT w.ev_class FROM pg_rewrite w WHERE w.ev_type <> '1' "
-    "AND w.oid IN (SELECT objid FROM calls WHERE classid = 'pg_rewrite'::regclass) "
-    "UNION SELECT d.refobjid FROM pg_depend d JOIN pg_rewrite w ON d.objid = w.oid WHERE "
-    "d.classid = 'pg_rewrite'::regclass AND d.refclassid = 'pg_class'::regclass AND w.ev_type <> '1' "
-    "AND w.oid IN (SELECT objid FROM calls WHERE classid = 'pg_rewrite'::regclass)), "
-    "drawn(t, col, typ, own) AS (SELECT a.attrelid, a.attname, a.atttypid, true FROM pg_attrdef f "
-    "JOIN pg_attribute a ON a.attrelid = f.adrelid AND a.attnum = f.adnum "
-    "WHERE f.oid IN (SELECT objid FROM calls WHERE classid = 'pg_attrdef'::regclass) "
-    "UNION SELECT a.attrelid, a.attname, a.atttypid, true FROM pg_attribute a JOIN odom ON a.atttypid = odom.oid "
-    "WHERE NOT a.attisdropped "
-    "UNION SELECT a.attrelid, a.attname, a.atttypid, false FROM pg_attribute a JOIN filled ON a.attrelid = filled.t "
-    "WHERE a.attnum > 0 AND NOT a.attisdropped AND a.atttypid IN (SELECT oid FROM num)), "
-    "unread(t, col, kind) AS (SELECT d.t, d.col::text, CASE WHEN d.typ IN (SELECT oid FROM num) THEN 'n' "
-    "ELSE 's' END FROM drawn d JOIN pg_type y ON y.oid = d.typ JOIN pg_class c ON c.oid = d.t "
-    "AND c.relkind IN ('r', 'p', 'f'), seq WHERE d.t IS DISTINCT FROM to_regclass($2)::oid "
-    "AND (d.typ IN (SELECT oid FROM num) OR (d.own AND y.typcategory = 'S'))) "
-    "SELECT DISTINCT t::regclass::text, t = to_regclass($2)::oid, '', '' FROM held WHERE t IS NOT NULL "
-    "UNION SELECT t::regclass::text, false, col, kind FROM unread ORDER BY 1, 3";
+// whose default does; a table with a trigger whose function reaches it or
+// whose arguments name it; a rule that does. A function reaches it when
+// its body the driver can read (every language but C and internal) names
+// it (quotes doubled or not) or a function that does, or its SQL-standard
+// body names it. What C or internal code does is not seen.
+const std::string& SequenceHoldersQuestion() {
+    static const std::string question =
+        "WITH RECURSIVE "
+        "seq AS (SELECT c.oid, c.relname AS name, n.nspname AS schema FROM pg_class c "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
+        "trees(classid, objid, tree) AS (SELECT 'pg_attrdef'::regclass, a.oid, a.adbin::text FROM pg_attrdef a "
+        "UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typdefaultbin::text FROM pg_type t "
+        "WHERE t.typtype = 'd' AND t.typdefaultbin IS NOT NULL "
+        // The system's own views hold large trees and no sequence of a program.
+        "UNION ALL SELECT 'pg_rewrite'::regclass, w.oid, w.ev_action::text FROM pg_rewrite w "
+        "JOIN pg_class v ON v.oid = w.ev_class "
+        "WHERE v.relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace) "
+        "UNION ALL SELECT 'pg_proc'::regclass, p.oid, to_jsonb(p) ->> 'prosqlbody' FROM pg_proc p "
+        "WHERE p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)), "
+        "texts(classid, objid, value) AS (SELECT t.classid, t.objid, k.value FROM trees t, " +
+        TreeTextConstants("t.tree", "k") +
+        // A trigger's arguments, each ended by a zero byte: split on the
+        // byte, two hex digits apart.
+        " UNION ALL SELECT 'pg_trigger'::regclass, g.oid, convert_from(decode(replace(s.p, ' ', ''), 'hex'), "
+        "pg_catalog.getdatabaseencoding()) FROM pg_trigger g, LATERAL unnest(string_to_array("
+        "regexp_replace(encode(g.tgargs, 'hex'), '(..)', E'\\\\1 ', 'g'), '00 ')) WITH ORDINALITY AS s(p, i) "
+        "WHERE NOT g.tgisinternal AND s.i <= g.tgnargs), "
+        "named(classid, objid) AS (SELECT x.classid, x.objid FROM texts x, seq "
+        "WHERE CASE WHEN x.value ~ $4 THEN parse_ident(x.value)::name[] END IN (ARRAY[seq.name], "
+        "ARRAY[seq.schema, seq.name], ARRAY[current_database()::name, seq.schema, seq.name])), "
+        "readable AS (SELECT p.oid, p.proname::text AS name, p.prosrc FROM pg_proc p "
+        "WHERE p.prolang NOT IN (SELECT oid FROM pg_language WHERE lanname IN ('internal', 'c')) "
+        "AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)), "
+        "fn(oid) AS (SELECT r.oid FROM readable r, seq "
+        "WHERE strpos(lower(replace(replace(r.prosrc, '\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 "
+        "OR r.oid IN (SELECT objid FROM named WHERE classid = 'pg_proc'::regclass) "
+        "OR EXISTS (SELECT FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid "
+        "AND d.refclassid = 'pg_class'::regclass AND d.refobjid = seq.oid) "
+        "UNION SELECT r.oid FROM fn JOIN pg_proc q ON q.oid = fn.oid JOIN readable r "
+        "ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 OR EXISTS (SELECT FROM pg_depend d "
+        "WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_proc'::regclass "
+        "AND d.refobjid = q.oid)), "
+        "reaches(classid, oid) AS (SELECT 'pg_class'::regclass, oid FROM seq "
+        "UNION SELECT 'pg_proc'::regclass, oid FROM fn), "
+        // The objects that record a dependency on the sequence or on a
+        // function that reaches it.
+        "dependents(classid, objid) AS (SELECT d.classid, d.objid FROM pg_depend d JOIN reaches r "
+        "ON d.refclassid = r.classid AND d.refobjid = r.oid), "
+        "dom(oid) AS (SELECT t.oid FROM pg_type t WHERE t.typtype = 'd' "
+        "AND (t.oid IN (SELECT objid FROM named WHERE classid = 'pg_type'::regclass) "
+        "OR t.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_type'::regclass)) "
+        "UNION SELECT t.oid FROM pg_type t JOIN dom ON t.typbasetype = dom.oid "
+        "WHERE t.typtype = 'd' AND t.typdefaultbin IS NULL), "
+        "held(t) AS (SELECT d.refobjid FROM pg_depend d JOIN seq ON d.objid = seq.oid "
+        "WHERE d.classid = 'pg_class'::regclass AND d.refclassid = 'pg_class'::regclass AND d.deptype IN ('a', 'i') "
+        "UNION SELECT a.adrelid FROM pg_attrdef a "
+        "WHERE a.oid IN (SELECT objid FROM named WHERE classid = 'pg_attrdef'::regclass) "
+        "OR a.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_attrdef'::regclass) "
+        "UNION SELECT a.attrelid FROM pg_attribute a JOIN dom ON a.atttypid = dom.oid "
+        "JOIN pg_class c ON c.oid = a.attrelid AND c.relkind IN ('r', 'p', 'f') WHERE NOT a.attisdropped "
+        "UNION SELECT g.tgrelid FROM pg_trigger g WHERE NOT g.tgisinternal AND (g.tgfoid IN (SELECT oid FROM fn) "
+        "OR g.oid IN (SELECT objid FROM named WHERE classid = 'pg_trigger'::regclass)) "
+        "UNION SELECT w.ev_class FROM pg_rewrite w "
+        "WHERE w.oid IN (SELECT objid FROM named WHERE classid = 'pg_rewrite'::regclass) "
+        "OR w.oid IN (SELECT objid FROM dependents WHERE classid = 'pg_rewrite'::regclass)) "
+        "SELECT DISTINCT t::regclass::text, t = to_regclass($2)::oid FROM held WHERE t IS NOT NULL ORDER BY 1";
+    return question;
+}
 
 // The sequences the server drops with table $1 (or only with its column
 // $2 when given): OWNED BY ones ('a') and identities ('i'), schema, name
@@ -150,31 +153,15 @@ PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* con
 }
 
 // The tables that draw from sequence, each as the server writes its name,
-// with whether it is table; and the columns code the driver cannot read
-// may fill from it.
-struct Drawers {
-    std::vector<std::pair<std::string, bool>> seen;
-    std::vector<UnreadDrawer> unread;
-};
-
-Drawers AskDrawers(CPgSqlApi& api, const std::string& sequence, const std::string& table) {
-    const char* values[2] = {sequence.c_str(), table.c_str()};
-    PgResultHolder result = Run(api, kSequenceHolders, 2, values);
-    Drawers drawers;
-    for (int row = 0; row < PQntuples(result.get()); ++row) {
-        const std::string kind = PgFieldText(result.get(), row, 3);
-        if (kind.empty())
-            drawers.seen.emplace_back(PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 1)[0] == 't');
-        else
-            drawers.unread.push_back(
-                {PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 2), kind == "n"});
-    }
-    return drawers;
-}
-
+// with whether it is table.
 std::vector<std::pair<std::string, bool>> SequenceHolders(CPgSqlApi& api, const std::string& sequence,
                                                           const std::string& table) {
-    return AskDrawers(api, sequence, table).seen;
+    const char* values[4] = {sequence.c_str(), table.c_str(), kTreeConstantPattern, kNameTextPattern};
+    PgResultHolder result = Run(api, SequenceHoldersQuestion().c_str(), 4, values);
+    std::vector<std::pair<std::string, bool>> holders;
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        holders.emplace_back(PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 1)[0] == 't');
+    return holders;
 }
 
 }  // namespace
@@ -184,49 +171,6 @@ std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string&
     for (const auto& [name, self] : SequenceHolders(api, sequence, table))
         if (!self) holders.push_back(name);
     return holders;
-}
-
-SequenceDrawers AskSequenceDrawers(CPgSqlApi& api, const std::string& sequence, const std::string& table) {
-    Drawers drawers = AskDrawers(api, sequence, table);
-    SequenceDrawers answer;
-    for (const auto& [name, self] : drawers.seen)
-        if (!self) answer.others.push_back(name);
-    answer.unread = std::move(drawers.unread);
-    return answer;
-}
-
-bool UnreadDrawersFloor(CPgSqlApi& api, const std::string& sequence, const std::vector<UnreadDrawer>& unread,
-                        int64_t* floor, std::string* refusal) {
-    *floor = 0;
-    refusal->clear();
-    if (unread.empty()) return true;
-    std::string highest;
-    for (const UnreadDrawer& drawer : unread) {
-        const std::string column = QuoteSqlIdentifier(drawer.column);
-        if (!drawer.number) {
-            *refusal = "The sequence " + sequence + " is not set back: column " + drawer.column + " of table " +
-                       drawer.table + " takes a value from a function whose code cannot be read, and holds text, "
-                       "so the highest number it took cannot be known";
-            return false;
-        }
-        highest += std::string(highest.empty() ? "" : " UNION ALL ") + "SELECT max(" + column + ")::numeric FROM " +
-                   drawer.table;
-    }
-    // Whole numbers only reach setval: a fraction is rounded up.
-    const std::string question = "SELECT ceil(max(v))::text FROM (" + highest + ") x(v)";
-    PgResultHolder result = Run(api, question.c_str(), 0, nullptr);
-    const std::string value = PQntuples(result.get()) > 0 ? PgFieldText(result.get(), 0, 0) : "";
-    if (value.empty()) return true;
-    errno = 0;
-    char* end = nullptr;
-    const long long number = std::strtoll(value.c_str(), &end, 10);
-    if (errno != 0 || !end || *end != '\0' || number >= INT64_MAX) {
-        *refusal = "The sequence " + sequence + " is not set back: the tables whose code cannot be read hold " +
-                   value + ", beyond what a sequence hands out";
-        return false;
-    }
-    *floor = number < 0 ? 0 : number;
-    return true;
 }
 
 bool SequenceOnlyFor(CPgSqlApi& api, const std::string& sequence, const std::string& table) {

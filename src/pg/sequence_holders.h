@@ -2,11 +2,10 @@
 // that owns it (OWNED BY, an identity column), a column default that names
 // it (as a relation or by text, also inside an expression or through a
 // function), a column of a domain whose default does, a trigger whose
-// function does, a rule. What C or internal code a program declared draws
-// cannot be seen: the columns such code fills bound how far a sequence is
-// set back. Not seen at all: names a function builds while it runs, and
-// programs that call nextval themselves; a sequence is therefore set back
-// or dropped only when the catalogue shows no other table drawing from it.
+// function does or whose arguments name it, a rule. Not seen: what C or
+// internal code draws, names a function builds while it runs, and programs
+// that call nextval themselves; a sequence is therefore set back or dropped
+// only when the catalogue shows no other table drawing from it.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -14,6 +13,19 @@
 
 class CDBMS;
 class CPgSqlApi;
+
+// The texts of the text constants of a stored tree (an expression's stored
+// form, as pg_attrdef.adbin), read as the server printed their bytes: a
+// FROM item "LATERAL (...) AS alias" with the columns value (the text) and
+// at (its place in the tree, from 1). tree is the SQL expression of the
+// tree's text; the question binds kTreeConstantPattern as $3.
+std::string TreeTextConstants(const std::string& tree, const std::string& alias);
+extern const char* const kTreeConstantPattern;
+// A text of a name's form as the server reads one (parts of quoted or
+// unquoted identifiers, blanks around them, at most three): only such a
+// text may be given to parse_ident, which refuses anything else with an
+// error.
+extern const char* const kNameTextPattern;
 
 // The tables other than table that hold the sequence, each as the server
 // writes its name; none when no such sequence exists. sequence and table are
@@ -25,32 +37,6 @@ bool OtherSequenceHolders(CDBMS* dbms, const std::string& sequence, const std::s
 // The same for the login's own operations; throws CDBMSException when the
 // question failed.
 std::vector<std::string> OtherSequenceHolders(CPgSqlApi& api, const std::string& sequence, const std::string& table);
-
-// A column that code the driver cannot read (a C or internal function a
-// program declared, or a function that calls one) may fill with a number
-// drawn from any sequence: number when the column holds numbers, else it
-// holds text.
-struct UnreadDrawer {
-    std::string table;  // as the server writes its name
-    std::string column;
-    bool number = false;
-};
-
-// What one question tells of sequence: the tables other than table seen
-// drawing from it, and the columns of other tables that unreadable code
-// fills. Throws CDBMSException when the question failed.
-struct SequenceDrawers {
-    std::vector<std::string> others;
-    std::vector<UnreadDrawer> unread;
-};
-SequenceDrawers AskSequenceDrawers(CPgSqlApi& api, const std::string& sequence, const std::string& table);
-
-// The highest whole number the unread columns hold (0 for none), below
-// which sequence is never set back. False with *refusal when it cannot be
-// known (a text column, or a value beyond a sequence's range). Throws
-// CDBMSException when the question failed.
-bool UnreadDrawersFloor(CPgSqlApi& api, const std::string& sequence, const std::vector<UnreadDrawer>& unread,
-                        int64_t* floor, std::string* refusal);
 
 // Whether table is the only table seen drawing from sequence: only then
 // may the driver drop it. Throws CDBMSException when the question failed.

@@ -47,30 +47,38 @@ bool IsWholeNumber(const char* text) {
 }
 
 // The sequence that feeds a column, quoted: a serial's or an identity's,
-// else the one its default names as a relation, else the one its default
-// names by text (nextval('...'::text), read where nextval reads it). Empty
-// when none is found or the question failed. Showing the default locks
-// only the table itself, which the caller is emptying or setting.
+// else the one its default names as a relation, else the first its default
+// names by text (nextval('...'::text)), read as nextval reads it on the
+// login's search path. Empty when none is found or the question failed.
+// The default's stored tree is read, never shown (pg_get_expr locks the
+// table), so asking takes no lock that a TRUNCATE after it would have to
+// raise.
 std::string RecordedColumnSequence(CPgSqlApi& api, CTableDefinition& table, int32_t column) {
-    static constexpr const char* kQuestion =
+    static const std::string question =
         "WITH col AS (SELECT a.attrelid, a.attnum FROM pg_attribute a WHERE a.attrelid = to_regclass($1)::oid "
         "AND a.attname = $2 AND NOT a.attisdropped), "
-        "def AS (SELECT d.oid, d.adbin, d.adrelid FROM pg_attrdef d JOIN col ON d.adrelid = col.attrelid "
-        "AND d.adnum = col.attnum) "
+        "def AS (SELECT d.oid, d.adbin FROM pg_attrdef d JOIN col ON d.adrelid = col.attrelid "
+        "AND d.adnum = col.attnum), "
+        "texts AS (SELECT k.at, CASE WHEN k.value ~ $4 THEN parse_ident(k.value)::name[] END AS p FROM def, " +
+        TreeTextConstants("def.adbin::text", "k") +
+        "), "
+        // One part is looked up on the search path; a schema's part in the
+        // catalogue, so that a schema the login may not use is no error.
+        "named AS (SELECT t.at, CASE cardinality(t.p) WHEN 1 THEN to_regclass(quote_ident(t.p[1]))::oid "
+        "ELSE (SELECT c.oid FROM pg_class c JOIN pg_namespace s ON s.oid = c.relnamespace "
+        "WHERE s.nspname = t.p[cardinality(t.p) - 1] AND c.relname = t.p[cardinality(t.p)] "
+        "AND (cardinality(t.p) = 2 OR t.p[1] = current_database())) END AS oid FROM texts t WHERE t.p IS NOT NULL) "
         "SELECT n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
         "WHERE c.relkind = 'S' AND c.oid = coalesce(pg_get_serial_sequence($1, $2)::regclass::oid, "
         "(SELECT p.refobjid FROM pg_depend p JOIN def ON p.objid = def.oid JOIN pg_class s ON s.oid = p.refobjid "
         "WHERE p.classid = 'pg_attrdef'::regclass AND p.refclassid = 'pg_class'::regclass AND s.relkind = 'S' "
         "ORDER BY 1 LIMIT 1), "
-        "(SELECT to_regclass(replace(m[1], $4, $5))::oid FROM def, regexp_match(pg_get_expr(def.adbin, "
-        "def.adrelid), $3) AS m))";
-    // nextval's text argument as the server shows it, and the doubled quote
-    // inside the literal with the one it stands for.
-    CFieldValueList parameters =
-        TextParameters({table.qualifiedName, table.GetColumnName(column),
-                        R"re(nextval[(][(]'((?:[^']|'')*)'::text[)]::regclass[)])re", "''", "'"});
+        "(SELECT named.oid FROM named JOIN pg_class s ON s.oid = named.oid AND s.relkind = 'S' "
+        "ORDER BY named.at LIMIT 1))";
+    CFieldValueList parameters = TextParameters(
+        {table.qualifiedName, table.GetColumnName(column), kTreeConstantPattern, kNameTextPattern});
     std::string name;
-    if (api.ExecuteSQL(kQuestion, kCursorStatement, true, &parameters, nullptr, -1, -1)) {
+    if (api.ExecuteSQL(question.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1)) {
         api.RewindResultSet();
         if (api.FetchNextRow(nullptr)) {
             const char* schema = api.GetValue(0, nullptr);
@@ -129,25 +137,6 @@ bool LearnedEmptied(CPgSqlApi& api, CTableDefinition& table) {
 }
 
 }  // namespace
-
-bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
-    ClearErrorRecord();
-    m_SqlBuffer.Reset();
-    if (!table) return false;
-    const bool replicated = LookForSlony(*this, *table);
-    const std::string statement = std::string(replicated ? "delete from " : "truncate table ") + table->qualifiedName;
-    const bool emptied = ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
-    // setval is not undone by a rollback: inside a transaction the rows
-    // could come back with the sequence behind them. ALTER SEQUENCE RESTART
-    // is part of the transaction (the server keeps a new copy of the
-    // sequence until the commit).
-    // A failed reset is the emptying's answer: inside a transaction the
-    // transaction is then broken, and the program must learn it here, not
-    // at its COMMIT.
-    CloseResultSet(false);
-    if (!emptied && !LearnedEmptied(*this, *table)) return false;
-    return GetTransactionDepth() > 0 ? RestartRecnumSequence(table) : ResetRecnumSequence(table);
-}
 
 bool CPgSqlApi::DropTable(CTableDefinition* table) {
     ClearErrorRecord();
@@ -239,95 +228,96 @@ std::string RecnumSequenceOf(CPgSqlApi& api, CTableDefinition& table) {
     return recorded.empty() ? ColumnSequenceName(table, table.sequenceColumn) : recorded;
 }
 
-// How far sequence may be set back: not at all when another table is seen
-// drawing from it (the other table's next rows would take numbers its rows
-// hold; *shared, traced), else not below the highest number a column that
-// unreadable code fills holds (*floor). False with the login's error when
-// that cannot be known.
-bool SetBackLimit(CPgSqlApi& api, const std::string& sequence, CTableDefinition& table, bool* shared,
-                  int64_t* floor) {
-    const SequenceDrawers drawers = AskSequenceDrawers(api, sequence, table.qualifiedName);
-    *shared = !drawers.others.empty();
-    *floor = 0;
-    if (*shared) {
-        std::string line = "Sequence " + sequence + " of " + table.qualifiedName + " is also used by table";
-        for (const std::string& other : drawers.others) line += " " + other;
-        line += ": it is not set back";
-        api.WriteTrace(line.c_str(), 0, true, true);
-        return true;
-    }
-    std::string refusal;
-    if (UnreadDrawersFloor(api, sequence, drawers.unread, floor, &refusal)) return true;
-    api.setError(refusal.c_str(), 3, 0);
+// How the record-number sequence is set: restarted as part of the open
+// transaction (ALTER SEQUENCE RESTART, rolled back with it), or set by
+// setval to follow the table's highest number.
+enum class SetBy { kRestart, kSetval };
+
+// The record-number sequence and whether another table is seen drawing from
+// it (then it is never set back: the other table's next rows would take
+// numbers its rows hold), asked before anything is changed.
+struct SequenceSetting {
+    std::string sequence;
+    bool shared = false;
+};
+
+bool Refuse(CPgSqlApi& api, const std::string& text) {
+    api.setError(text.c_str(), 3, 0);
     return false;
 }
 
-// The start of sequence (*start); false with the login's error when it
-// cannot be read.
-bool SequenceStart(CPgSqlApi& api, const std::string& sequence, int64_t* start) {
+// Asks which sequence the record number draws from, whether another table
+// draws from it (traced), and whether the login may set it as by asks:
+// false with the login's error when it may not, so that a caller can
+// refuse before it changes anything. Throws CDBMSException when a question
+// failed.
+bool AskSequenceSetting(CPgSqlApi& api, CTableDefinition& table, SetBy by, SequenceSetting* setting) {
+    setting->sequence = RecnumSequenceOf(api, table);
+    const std::string& sequence = setting->sequence;
     CFieldValueList parameters = TextParameters({sequence});
-    bool read = false;
-    if (api.ExecuteSQL("SELECT seqstart FROM pg_sequence WHERE seqrelid = $1::regclass", kCursorStatement, true,
-                       &parameters, nullptr, -1, -1)) {
+    bool found = false, owner = false, update = false;
+    const bool asked = api.ExecuteSQL(
+        "SELECT pg_has_role(c.relowner, 'USAGE'), has_sequence_privilege(c.oid, 'UPDATE') FROM pg_class c WHERE c.oid = to_regclass($1)::oid "
+        "AND c.relkind = 'S'",
+        kCursorStatement, true, &parameters, nullptr, -1, -1);
+    if (asked) {
         api.RewindResultSet();
         if (api.FetchNextRow(nullptr)) {
-            const char* value = api.GetValue(0, nullptr);
-            read = value && IsWholeNumber(value);
-            if (read) *start = std::strtoll(value, nullptr, 10);
+            const auto yes = [&](int32_t field) {
+                const char* value = api.GetValue(field, nullptr);
+                return value && value[0] == 't';
+            };
+            found = true;
+            owner = yes(0);
+            update = yes(1);
         }
-        if (!read) api.setError(("The start of sequence " + sequence + " cannot be read").c_str(), 3, 0);
     }
     api.CloseResultSet(false);
-    return read;
+    if (!asked) return false;
+    if (!found)
+        return Refuse(api, "The sequence " + sequence + " of the record number of table " + table.qualifiedName +
+                               " does not exist");
+    const std::vector<std::string> others = OtherSequenceHolders(api, sequence, table.qualifiedName);
+    setting->shared = !others.empty();
+    if (setting->shared) {
+        std::string line = "Sequence " + sequence + " of " + table.qualifiedName + " is also used by table";
+        for (const std::string& other : others) line += " " + other;
+        line += ": it is not set back";
+        api.WriteTrace(line.c_str(), 0, true, true);
+    }
+    // A shared sequence is not set back (an emptying leaves it, a reset only
+    // moves it on after reading where it stands, which the server checks).
+    if (setting->shared) return true;
+    if (by == SetBy::kRestart && !owner)
+        return Refuse(api, "The sequence " + sequence + " cannot be restarted: the login does not own it");
+    if (by == SetBy::kSetval && !update)
+        return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not update it");
+    return true;
 }
 
-}  // namespace
-
-bool CPgSqlApi::RestartRecnumSequence(CTableDefinition* table) {
-    if (!table || table->sequenceColumn == -1) return true;
-    ClearErrorRecord();
-    return RunRecordingFailure(*this, [&] {
-        EnsureConnected();
-        const std::string sequence = RecnumSequenceOf(*this, *table);
-        bool shared = false;
-        int64_t floor = 0;
-        if (!SetBackLimit(*this, sequence, *table, &shared, &floor)) return false;
-        if (shared) return true;
-        std::string statement = "alter sequence " + sequence + " restart";
-        // Past what unreadable code may have drawn, when its start is not.
-        if (floor > 0) {
-            int64_t start = 0;
-            if (!SequenceStart(*this, sequence, &start)) return false;
-            if (start <= floor) statement += " with " + std::to_string(floor + 1);
-        }
-        return ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
-    });
+// Restarts the sequence at its start, unless another table draws from it.
+bool RestartSequence(CPgSqlApi& api, const SequenceSetting& setting) {
+    if (setting.shared) return true;
+    const std::string statement = "alter sequence " + setting.sequence + " restart";
+    return api.ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
 }
 
-namespace {
-
-// Sets the record-number sequence to hand out the number after the table's
-// highest next (an empty table's: the sequence's start), and not below what
-// code the driver cannot read may have drawn. A shared sequence only moves
-// on.
-bool SetRecnumSequence(CPgSqlApi& api, CTableDefinition& table) {
+// Sets the sequence to hand out the number after the table's highest next
+// (an empty table's: the sequence's start). A shared sequence only moves on.
+bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
     const int32_t column = table.sequenceColumn;
-    const std::string sequence = RecnumSequenceOf(api, table);
     const std::string name = QuoteSqlIdentifier(table.GetColumnName(column));
     // A numeric column's max() is numeric, which setval does not take.
     // bigint, not integer: record numbers go past 2^31 - 1.
     const bool numeric = api.GetTypeSizeClass(table.GetColumn(column)->typeOid) == kNumericSizeClass;
     const std::string next = numeric ? "cast(max(" + name + ")+1 as bigint)" : "max(" + name + ")+1";
-    std::string statement = "SELECT setval($1::regclass, greatest(n, $2::bigint), false) FROM (SELECT coalesce(("
+    std::string statement = "SELECT setval($1::regclass, greatest(n, 1), false) FROM (SELECT coalesce(("
                             "select " + next + " from " + table.qualifiedName + " ), "
                             "(SELECT seqstart FROM pg_sequence WHERE seqrelid = $1::regclass)) AS n) x";
-    bool shared = false;
-    int64_t drawn = 0;
-    if (!SetBackLimit(api, sequence, table, &shared, &drawn)) return false;
-    if (shared)
-        statement += " WHERE n > (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " + sequence +
-                     ")";
-    CFieldValueList parameters = TextParameters({sequence, std::to_string(drawn + 1)});
+    if (setting.shared)
+        statement += " WHERE n > (SELECT CASE WHEN is_called THEN last_value + 1 ELSE last_value END FROM " +
+                     setting.sequence + ")";
+    CFieldValueList parameters = TextParameters({setting.sequence});
     const bool set = api.ExecuteSQL(statement.c_str(), kCursorStatement, true, &parameters, nullptr, -1, -1);
     api.CloseResultSet(false);
     return set;
@@ -340,6 +330,44 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
         EnsureConnected();
-        return SetRecnumSequence(*this, *table);
+        SequenceSetting setting;
+        return AskSequenceSetting(*this, *table, SetBy::kSetval, &setting) &&
+               SetSequenceFromTable(*this, *table, setting);
+    });
+}
+
+bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
+    ClearErrorRecord();
+    m_SqlBuffer.Reset();
+    if (!table) return false;
+    // setval is not undone by a rollback: inside a transaction the rows
+    // could come back with the sequence behind them. ALTER SEQUENCE RESTART
+    // is part of the transaction (the server keeps a new copy of the
+    // sequence until the commit).
+    const SetBy by = GetTransactionDepth() > 0 ? SetBy::kRestart : SetBy::kSetval;
+    // Whatever may refuse the new numbering is asked before the rows go:
+    // a refusal changes nothing.
+    const bool numbered = table->sequenceColumn != -1;
+    SequenceSetting setting;
+    if (numbered && !RunRecordingFailure(*this, [&] {
+            EnsureConnected();
+            return AskSequenceSetting(*this, *table, by, &setting);
+        }))
+        return false;
+    const bool replicated = LookForSlony(*this, *table);
+    const std::string statement = std::string(replicated ? "delete from " : "truncate table ") + table->qualifiedName;
+    const bool emptied = ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
+    CloseResultSet(false);
+    if (!emptied && !LearnedEmptied(*this, *table)) return false;
+    // A shared sequence stays: an empty table has no number past it.
+    if (!numbered || setting.shared) return true;
+    // A failed reset is the emptying's answer: inside a transaction the
+    // transaction is then broken, and the program must learn it here, not
+    // at its COMMIT.
+    ClearErrorRecord();
+    return RunRecordingFailure(*this, [&] {
+        EnsureConnected();
+        return by == SetBy::kRestart ? RestartSequence(*this, setting)
+                                     : SetSequenceFromTable(*this, *table, setting);
     });
 }

@@ -3,9 +3,11 @@
 // again; dropping a table with its sequence as one change; names with quotes
 // and long multi-byte names reaching the same sequence in every statement;
 // and bulk loading by COPY with its failures.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -396,40 +398,54 @@ TEST_F(TableMaintenance, ASequenceAnotherTableDrawsFromNeverMovesBackNorGoes) {
 // Other programs draw from the driver's sequence in ways that record no
 // dependency on it: through a function (SQL, PL/pgSQL, an SQL-standard
 // body), a domain's default, an expression around nextval, a text name
-// their own search path resolves, a trigger. The sequence stands at 25
-// with 20 rows in each drawing table; no road moves it back or drops it.
+// their own search path resolves, a trigger, a trigger given the name as
+// its argument; the name written as the server reads it (blanks around its
+// parts, quoted, a quote in it doubled). The sequence stands at 25 with 20
+// rows in each drawing table; no road moves it back or drops it, and each
+// drawing table's next insert takes 26.
 TEST_F(TableMaintenance, EveryWayAnotherProgramDrawsKeepsTheSequence) {
     struct Case {
-        const char* name;
-        const char* setup;   // run on the program's search path (the schema)
-        const char* column;  // the drawing table's id column
-        const char* next;    // its next id
+        const char* name;     // part of the driver table's name
+        const char* setup;    // run on the program's search path (the schema)
+        const char* column;   // the drawing table's id column
+        const char* trigger;  // the function call of its insert trigger, or none
+        const char* next;     // its next id
     };
-    // %s the sequence's bare name, %t the driver table's (for the other
-    // program's own objects).
+    // %s the sequence's bare name, %q the same quoted as an identifier, %n
+    // the schema's name, %t the driver table's name and %f its name with
+    // _next quoted (for the other program's own objects).
     const Case cases[] = {
         {"sqlfn", "create function %t_next() returns bigint language sql as $$ select nextval('%s') $$",
-         "id bigint primary key default %t_next()", "26"},
+         "id bigint primary key default %t_next()", "", "26"},
         {"plfn", "create function %t_next() returns bigint language plpgsql as $$ begin return "
-                 "nextval('%s'::text); end $$", "id bigint primary key default %t_next()", "26"},
+                 "nextval('%s'::text); end $$", "id bigint primary key default %t_next()", "", "26"},
         {"atomic", "create function %t_next() returns bigint language sql begin atomic "
-                   "select nextval('%s'::text); end", "id bigint primary key default %t_next()", "26"},
-        {"domain", "create domain %t_id as bigint default nextval('%s'::text)", "id %t_id primary key", "26"},
-        {"expr", "", "id text primary key default 'INV-' || nextval('%s'::text)", "INV-26"},
-        {"coal", "", "id bigint primary key default coalesce(nextval('%s'::text), 0)", "26"},
-        {"path", "", "id bigint primary key default nextval('%s'::text)", "26"},
+                   "select nextval('%s'::text); end", "id bigint primary key default %t_next()", "", "26"},
+        {"domain", "create domain %t_id as bigint default nextval('%s'::text)", "id %t_id primary key", "", "26"},
+        {"expr", "", "id text primary key default 'INV-' || nextval('%s'::text)", "", "INV-26"},
+        {"coal", "", "id bigint primary key default coalesce(nextval('%s'::text), 0)", "", "26"},
+        {"path", "", "id bigint primary key default nextval('%s'::text)", "", "26"},
         {"trig", "create function %t_next() returns trigger language plpgsql as $$ begin new.id := "
-                 "nextval(upper('%s')); return new; end $$", "id bigint primary key", "26"},
+                 "nextval(upper('%s')); return new; end $$", "id bigint primary key", "%t_next()", "26"},
+        {"spaced", "", "id bigint primary key default nextval(' \"%n\" . \"%s\" '::text)", "", "26"},
+        {"blank", "", "id bigint primary key default nextval('%s '::text)", "", "26"},
+        {"we\"ird", "", "id bigint primary key default nextval('%q'::text)", "", "26"},
+        {"plwe\"ird", "create function %f() returns bigint language plpgsql as $$ begin return "
+                      "nextval('%q'); end $$", "id bigint primary key default %f()", "", "26"},
+        {"targ", "create function %t_next() returns trigger language plpgsql as $$ begin new.id := "
+                 "nextval(tg_argv[0]); return new; end $$", "id bigint primary key", "%t_next('%s')", "26"},
     };
     for (const Case& c : cases) {
         for (const Road road : {kReset, kEmpty, kEmptyInTransaction, kDrop}) {
             SCOPED_TRACE(std::string(c.name) + " road " + std::to_string(road));
             const std::string table = "zt" + std::to_string(road) + c.name;
             const std::string bare = table + "_dfseq";
-            const std::string sequence = schema_ + "." + bare;
+            const std::string sequence = S() + "." + QuoteSqlIdentifier(bare);
             const std::string other = table + "_other";
             const auto with = [&](std::string text) {
-                for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%s", bare}, {"%t", table}})
+                for (const auto& [mark, value] : {std::pair<std::string, std::string>{"%s", bare},
+                                                  {"%q", QuoteSqlIdentifier(bare)}, {"%n", schema_}, {"%t", table},
+                                                  {"%f", QuoteSqlIdentifier(table + "_next")}})
                     for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
                         text.replace(at, 2, value);
                 return text;
@@ -441,12 +457,12 @@ TEST_F(TableMaintenance, EveryWayAnotherProgramDrawsKeepsTheSequence) {
             admin_.Exec("set search_path to " + schema_);
             if (c.setup[0]) admin_.Exec(with(c.setup));
             admin_.Exec("create table " + QuoteSqlIdentifier(other) + " (" + with(c.column) + ", note text)");
-            if (std::string(c.name) == "trig")
+            if (c.trigger[0])
                 admin_.Exec("create trigger take_id before insert on " + QuoteSqlIdentifier(other) +
-                            " for each row execute function " + with("%t_next()"));
+                            " for each row execute function " + with(c.trigger));
             admin_.Exec("insert into " + QuoteSqlIdentifier(other) + " (note) select 'n' from generate_series(1, 20)");
             admin_.Exec("reset search_path");
-            admin_.Value("select setval('" + sequence + "', 25)");
+            admin_.Value("select setval(" + Literal(sequence) + ", 25)");
 
             CTableDefinition* driven = Open(table);
             ASSERT_NE(driven, nullptr);
@@ -461,14 +477,14 @@ TEST_F(TableMaintenance, EveryWayAnotherProgramDrawsKeepsTheSequence) {
     }
 }
 
-// Code the driver cannot read draws from the sequence: a default that calls
-// an internal function given the name built while it runs, and a C trigger
-// (autoinc) given the name as its argument. In a database of its own, as
-// such code may draw from any sequence of its database. The sequence stands
-// at 25 with 20 rows in the drawing table: no road sets it below them; a
-// text column filled that way cannot be measured, and the set-back is
-// refused.
-TEST_F(TableMaintenance, CodeTheDriverCannotReadKeepsItsNumbers) {
+// Code the driver cannot read is no drawer: a default that calls an
+// internal function given the name built while it runs, and text filled
+// that way, set nothing apart (the name built at run time is the README's
+// limit): the sequence follows the table's own rows. A C trigger (autoinc)
+// given the sequence's name as its argument draws from it, as the
+// catalogue says: the sequence, at 25 with 20 rows in the drawing table,
+// stays. In a database of its own, as the C extension goes into it.
+TEST_F(TableMaintenance, CodeTheDriverCannotReadIsNoDrawerButItsTriggerArgumentsAre) {
     const std::string database = UniqueName("kvx_p1_tmdb_");
     admin_.Exec("create database " + database + " template template0");
     {
@@ -486,10 +502,10 @@ TEST_F(TableMaintenance, CodeTheDriverCannotReadKeepsItsNumbers) {
         struct Case {
             const char* name;
             const char* column;  // the drawing table's id column, %s the sequence's name in two pieces
-            bool number;         // false: it holds text, and the set-back is refused
+            bool drawer;         // the catalogue names the sequence: it stays at 25
         };
         const Case cases[] = {
-            {"internal", "id bigint primary key default s.hidden_next((%s)::regclass)", true},
+            {"internal", "id bigint primary key default s.hidden_next((%s)::regclass)", false},
             {"autoinc", "id int primary key", true},
             {"text", "id text primary key default 'INV-' || s.hidden_next((%s)::regclass)", false},
         };
@@ -507,7 +523,7 @@ TEST_F(TableMaintenance, CodeTheDriverCannotReadKeepsItsNumbers) {
                 admin.Exec("alter sequence " + sequence + " owned by s." + table + ".recnum");
                 admin.Exec("insert into s." + table + " values (1, 'a'), (2, 'b')");
                 admin.Exec("create table s." + table + "_other (" + column + ", note text)");
-                if (std::string(c.name) == "autoinc")
+                if (c.drawer)
                     admin.Exec("create trigger take_id before insert on s." + table + "_other for each row execute "
                                "procedure s.autoinc(id, '" + sequence + "')");
                 admin.Exec("insert into s." + table + "_other (note) select 'n' from generate_series(1, 20)");
@@ -524,25 +540,149 @@ TEST_F(TableMaintenance, CodeTheDriverCannotReadKeepsItsNumbers) {
                     done = api.BeginTransaction() && api.DeleteAllRecords(driven) && api.CommitTransaction();
                     break;
                 }
-                const std::string error = api.m_ErrorText;
+                EXPECT_TRUE(done) << api.m_ErrorText;
                 if (api.GetTransactionDepth() > 0) api.RollbackTransaction();
-                const std::string insert = "insert into s." + table + "_other (note) values ('next') returning id";
-                // Every drawing table made so far bounds every sequence of
-                // the database: the next id is past the 20 rows, not a
-                // duplicate.
-                if (c.number) {
-                    EXPECT_TRUE(done) << error;
-                    EXPECT_GT(std::atoll(admin.Value(insert).c_str()), 20);
+                if (c.drawer) {
+                    EXPECT_EQ(admin.Value("insert into s." + table + "_other (note) values ('next') returning id"),
+                              "26");
                 } else {
-                    EXPECT_FALSE(done);
-                    EXPECT_NE(error.find("text_other"), std::string::npos) << error;
-                    EXPECT_EQ(admin.Value(insert), "INV-26");
+                    EXPECT_EQ(admin.Value("select nextval('" + sequence + "')"), road == kReset ? "3" : "1");
                 }
             }
         }
         api.Logout(true);
     }
     admin_.Exec("drop database " + database + " with (force)");
+}
+
+// A database as shops have it: pgcrypto, uuid-ossp, hstore (C functions
+// named delete, exist, each) and citext (internal min and max) installed,
+// tokens and uuids as text filled by C functions, a plpgsql audit trigger
+// on customers whose body says tg_op = 'DELETE', order lines numbered by
+// max(line_no) in a trigger, balances past what a record number holds, a
+// float of 1e20, and a schema the login cannot read. None of it draws from
+// the driver table's sequence: emptying it (in a transaction and not) and
+// setting its record numbers work, and number from its own rows, also
+// while another program holds the audited table in ACCESS EXCLUSIVE mode.
+TEST_F(TableMaintenance, ShopExtensionsNeitherRefuseNorMoveTheNumbering) {
+    const std::string database = UniqueName("kvx_p1_shop_");
+    const std::string role = UniqueName("kvx_p1_shopper_");
+    admin_.Exec("create database " + database + " template template0");
+    admin_.Exec("create role " + role + " login password 'pw_" + role + "'");
+    {
+        Admin admin(database);
+        ASSERT_TRUE(admin.Ok()) << admin.Error();
+        for (const char* extension : {"pgcrypto", "\"uuid-ossp\"", "hstore", "citext"})
+            admin.Exec(std::string("create extension ") + extension);
+        admin.Exec("create schema hr");
+        admin.Exec("create table hr.salaries (id serial primary key, amount numeric(14,2), "
+                   "token text default encode(gen_random_bytes(8), 'hex'))");
+        admin.Exec("insert into hr.salaries (amount) values (98765432101)");
+        admin.Exec("create schema app authorization " + role);
+        admin.Exec("create table app.tokens (id serial primary key, token text default "
+                   "encode(gen_random_bytes(8), 'hex'), ref text default uuid_generate_v4()::text, "
+                   "tags hstore, ratio float8)");
+        admin.Exec("insert into app.tokens (ratio) values (1e20), (2)");
+        admin.Exec("create table app.customers (id citext primary key, balance numeric(14,2))");
+        admin.Exec("create table app.audit (op text, at timestamptz default now())");
+        admin.Exec("create function app.audit_row() returns trigger language plpgsql as $$ begin "
+                   "if tg_op = 'DELETE' then insert into app.audit (op) values (tg_op); return old; end if; "
+                   "insert into app.audit (op) values (tg_op); return new; end $$");
+        admin.Exec("create trigger audit after insert or update or delete on app.customers for each row "
+                   "execute function app.audit_row()");
+        admin.Exec("insert into app.customers values ('Ada', 123456790), ('Bob', 7.5e9)");
+        admin.Exec("create table app.order_lines (order_no int, line_no int, item citext)");
+        admin.Exec("create function app.next_line() returns trigger language plpgsql as $$ begin "
+                   "new.line_no := coalesce((select max(line_no) from app.order_lines where order_no = "
+                   "new.order_no), 0) + 1; return new; end $$");
+        admin.Exec("create trigger number_line before insert on app.order_lines for each row "
+                   "execute function app.next_line()");
+        admin.Exec("insert into app.order_lines values (1, 45000000, 'x')");
+        admin.Exec("grant all on all tables in schema app to " + role);
+        admin.Exec("create sequence app.items_dfseq owned by none");
+        admin.Exec("create table app.items (recnum int primary key default nextval('app.items_dfseq'::text), "
+                   "name text)");
+        admin.Exec("alter sequence app.items_dfseq owned by app.items.recnum");
+        admin.Exec("alter table app.items owner to " + role);
+
+        kvx_test::Server server;
+        CPgSqlApi api;
+        ASSERT_TRUE(api.Login(server.host.c_str(), role.c_str(), ("pw_" + role).c_str(), database.c_str(),
+                              &server.port))
+            << api.m_ErrorText;
+        const int32_t number = api.OpenTable("app", "items");
+        ASSERT_GT(number, 0) << api.m_ErrorText;
+        CTableDefinition* items = api.FindOpenTable(number);
+        ASSERT_TRUE(api.ExecuteSQL("set lock_timeout = 2000", kCursorStatement, false, nullptr, nullptr, -1, -1));
+        api.CloseResultSet(false);
+        Admin other(database);
+        ASSERT_TRUE(other.Ok());
+        for (const bool held : {false, true}) {
+            if (held) {
+                other.Exec("begin");
+                other.Exec("lock table app.customers in access exclusive mode");
+            }
+            for (const Road road : {kReset, kEmpty, kEmptyInTransaction}) {
+                SCOPED_TRACE(std::string(held ? "held " : "") + "road " + std::to_string(road));
+                admin.Exec("truncate app.items");
+                admin.Exec("insert into app.items values (1, 'a'), (2, 'b'), (3, 'c')");
+                admin.Value("select setval('app.items_dfseq', 40)");
+                bool done = false;
+                switch (road) {
+                case kReset: done = api.ResetRecnumSequence(items); break;
+                case kEmpty: done = api.DeleteAllRecords(items); break;
+                default:
+                    done = api.BeginTransaction() && api.DeleteAllRecords(items) && api.CommitTransaction();
+                    break;
+                }
+                EXPECT_TRUE(done) << api.m_ErrorText;
+                if (api.GetTransactionDepth() > 0) api.RollbackTransaction();
+                EXPECT_EQ(admin.Value("select count(*) from app.items"), road == kReset ? "3" : "0");
+                EXPECT_EQ(admin.Value("insert into app.items (name) values ('next') returning recnum"),
+                          road == kReset ? "4" : "1");
+            }
+            if (held) other.Exec("rollback");
+        }
+        api.Logout(true);
+
+        // Two programs empty their own audited tables at once, each in a
+        // transaction: neither waits for the other's table, so neither
+        // deadlocks.
+        for (const char* table : {"items", "lines"}) {
+            if (std::string(table) == "lines") {
+                admin.Exec("create sequence app.lines_dfseq");
+                admin.Exec("create table app.lines (recnum int primary key default "
+                           "nextval('app.lines_dfseq'::text), name text)");
+                admin.Exec("alter sequence app.lines_dfseq owned by app.lines.recnum");
+                admin.Exec("alter table app.lines owner to " + role);
+            }
+            admin.Exec(std::string("create trigger audit after insert or update or delete on app.") + table +
+                       " for each row execute function app.audit_row()");
+        }
+        std::atomic<int> ready{0};
+        std::vector<std::string> failures(2);
+        const auto empty = [&](int which) {
+            CPgSqlApi own;
+            const bool in = own.Login(server.host.c_str(), role.c_str(), ("pw_" + role).c_str(), database.c_str(),
+                                      &server.port);
+            CTableDefinition* mine =
+                in ? own.FindOpenTable(own.OpenTable("app", which == 0 ? "items" : "lines")) : nullptr;
+            if (!mine) failures[which] = std::string("not opened: ") + own.m_ErrorText;
+            ++ready;
+            while (ready < 2) std::this_thread::yield();
+            for (int round = 0; round < 4 && mine && failures[which].empty(); ++round)
+                if (!own.BeginTransaction() || !own.DeleteAllRecords(mine) || !own.CommitTransaction())
+                    failures[which] = own.m_ErrorText;
+            if (own.GetTransactionDepth() > 0) own.RollbackTransaction();
+            if (in) own.Logout(true);
+        };
+        std::thread first(empty, 0), second(empty, 1);
+        first.join();
+        second.join();
+        EXPECT_EQ(failures, std::vector<std::string>(2)) << "two programs emptying their own tables";
+    }
+    admin_.Exec("drop database " + database + " with (force)");
+    admin_.Exec("drop role " + role);
 }
 
 // Asking who draws from a sequence reads every column default of the

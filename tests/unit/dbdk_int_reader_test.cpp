@@ -233,6 +233,9 @@ TEST_F(IntReaderTest, HeaderFillsTheNamesAndStopsAtTheFirstOtherLine) {
 
 TEST_F(IntReaderTest, BadHeaderLinesRaiseTheirErrors) {
     const std::string tooLong = "TABLE_NAME " + std::string(100, 'n');
+    // 64 bytes, a two-byte character across the 63rd.
+    const std::string name64 = std::string(62, 'n') + "\xC3\xA9";
+    const std::string tooLongFor = " (64 bytes, PostgreSQL names hold at most 63)";
     struct Case {
         std::string text;
         int32_t result;
@@ -251,6 +254,16 @@ TEST_F(IntReaderTest, BadHeaderLinesRaiseTheirErrors) {
         {"CUSTOMER\n", -1, {{25000, "Invalid INT file Key word : CUSTOMER"}}},
         {tooLong + "\nFIELD_NUMBER 1\n", -1, {{25000, "Invalid INT File Value : " + std::string(68, 'n')}}},
         {std::string("TABLE_NAME cust\0omer\n", 21), -1, {{25000, "Invalid INT File Value : cust"}}},
+        // A name the server would cut to 63 bytes, the name of another
+        // object, is refused as the setters refuse it.
+        {"TABLE_NAME " + name64 + "\n", 65535, {{25000, "Invalid INT File Value : " + name64 + tooLongFor}}},
+        {"DATABASE_NAME " + name64 + "\n", 65535, {{25000, "Invalid INT File Value : " + name64 + tooLongFor}}},
+        {"DB_NAME " + name64 + "\n", 65535, {{25000, "Invalid INT File Value : " + name64 + tooLongFor}}},
+        {"PG_NAMESPACE " + name64 + "\n", 65535, {{25000, "Invalid INT File Value : " + name64 + tooLongFor}}},
+        {"NAME_SPACE " + name64 + "\n", 65535, {{25000, "Invalid INT File Value : " + name64 + tooLongFor}}},
+        {"TABLE_NAME " + name64.substr(1) + "\nDB_NAME " + name64.substr(1) + "\nPG_NAMESPACE " +
+             name64.substr(1) + "\n",
+         65535, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
