@@ -97,13 +97,13 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
             continue;
         if (trace) WriteTrace("-->>Reconnect after failover Failed!<<--", -1, true, true);
         m_ConnectionLost = 1;
-        // The server ended every transaction of the lost connection.
+        // The server ended every transaction of the lost connection. The
+        // driver transaction stays open, lost, for whoever began it to end:
+        // a step of it after the server is back must not run on its own,
+        // and its commit must fail.
         entry->state->transactionCount = 0;
         entry->state->lostTransactionReason.clear();
-        if (m_TransactionDepth > 0) {
-            m_TransactionDepth = 0;
-            m_TransactionLost = 1;
-        }
+        if (m_TransactionDepth > 0) m_TransactionLost = 1;
         return false;
     }
 
@@ -146,7 +146,10 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
             RollbackAllConnections();
         } catch (const CDBMSException&) {
         }
+        // Open for its owner whether or not the server took the begin: a
+        // step of the lost transaction never runs on its own.
         BeginTransaction();
+        m_TransactionDepth = 1;
         m_TransactionLost = 1;
         setError(inherited ? kInheritedTransactionText
                            : "The connection to the server was lost and made again; the open transaction was rolled "
