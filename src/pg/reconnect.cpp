@@ -113,6 +113,9 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
     // the connection again) is the program's to see.
     ClearErrorRecord();
     m_ConnectionLost = 0;
+    // The old session took the open transaction with it, whatever happens
+    // to the new one: its commit must fail.
+    if (m_TransactionDepth > 0) m_TransactionLost = 1;
     // Whatever the lost session held is gone with it.
     std::vector<CDatabaseConnection*> renewed{entry};
     for (CDatabaseConnection& other : m_ConnectionManager.m_Entries) {
@@ -130,7 +133,9 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
             RestoreSessionSettings(*fresh);
         }
     } catch (const CDBMSException& error) {
+        // Not usable as the login needs it: made again at the next call.
         setError(error);
+        m_ConnectionLost = 1;
         return false;
     }
     const int32_t login = m_ConnectionManager.m_LoginEntry;

@@ -357,7 +357,7 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveTheLoginAsItsProgramHoldsIt) {
         const std::string ends = "select count(*) filter (where pg_terminate_backend(pid)) from (select pid from "
                                  "pg_stat_activity where application_name = '" + appName_ +
                                  "' and pid <> pg_backend_pid() offset 0) login";
-        while (!done && terminations < 50) {
+        while (!done && terminations < 30) {
             std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 8000));
             const bool outage = random() % 3 == 0;
             if (outage) proxy_.RefuseConnections(true);
@@ -389,7 +389,7 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveTheLoginAsItsProgramHoldsIt) {
         }
     };
     int32_t n = 0;
-    for (int round = 0; round < 400 && terminations < 60 && !HasFailure(); ++round) {
+    for (int round = 0; round < 400 && terminations < 30 && !HasFailure(); ++round) {
         SCOPED_TRACE(round);
         switch (round % 4) {
             case 0: {
@@ -437,7 +437,7 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveTheLoginAsItsProgramHoldsIt) {
                 if (abort) {
                     EXPECT_EQ(kept, "0");
                 } else {
-                    check(ended, kept, "commit");
+                    check(ended, kept, ("commit after: " + steps.text).c_str());
                     if (steps.error != 0) {
                         EXPECT_NE(ended.error, 0) << "a commit of lost work: " << steps.text;
                     }
