@@ -167,7 +167,7 @@ CommandAnswer ReadBoundValue(DriverCommand& c) {
         const int32_t columns = c.dbms->GetResultRowPosition() == -2 ? 0 : c.dbms->GetColumnCount();
         if (c.dbms->GetResultRowPosition() == -2) c.dbms->setError(kResultSetNotPreparedText, 3, kResultSetNotPrepared);
         if (n < 1 || n > columns) {
-            HostReportError(kHostErrorBadArgument, nullptr);
+            HostReportError(kHostErrorBadArgument, kBadArgumentText);
             answerResult = -1;
         } else {
             int32_t type = 0;
