@@ -209,7 +209,7 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
     admin_.Exec("create table " + T("slow") + " (id int primary key, v varchar(10))");
     admin_.Exec("create function " + T("slowly") + "() returns trigger language plpgsql as $$ begin perform nextval('" +
                 T("side") + "'); perform pg_sleep(case when current_setting('application_name') = '" + appName_ +
-                "' then 0.5 else 0 end); return coalesce(new, old); end $$");
+                "' then 0.3 else 0 end); return coalesce(new, old); end $$");
     admin_.Exec("create trigger slowly before insert or update or delete on " + T("slow") +
                 " for each row execute function " + T("slowly") + "()");
     const int32_t slow = OpenTable("slow", 2);
