@@ -181,7 +181,7 @@ bool WriteAnswer(char* target, size_t room, std::string_view text) {
 }
 
 CommandAnswer Refuse(int32_t error, CommandAnswer answer) {
-    HostReportError(error, nullptr);
+    HostReportError(error, error == kHostErrorBadArgument ? kBadArgumentText : nullptr);
     return answer;
 }
 
@@ -199,7 +199,7 @@ bool HasTable(DriverCommand& c) {
 
 bool HasText(const char* text, int32_t error) {
     if (text) return true;
-    HostReportError(error, nullptr);
+    HostReportError(error, error == kHostErrorBadArgument ? kBadArgumentText : nullptr);
     return false;
 }
 

@@ -55,6 +55,9 @@ inline bool WriteString1(DriverCommand& c, std::string_view text) { return Write
 inline bool WriteString2(DriverCommand& c, std::string_view text) { return WriteAnswer(c.string2, c.room2, text); }
 
 // Raises error and answers answer.
+// Said with 4099 (kHostErrorBadArgument) where no more particular text applies.
+inline constexpr const char* kBadArgumentText = "A missing or invalid argument was passed to the driver command";
+
 CommandAnswer Refuse(int32_t error, CommandAnswer answer);
 
 // The shared refusals. Each raises its error and answers false.

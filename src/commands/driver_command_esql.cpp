@@ -42,34 +42,26 @@ CommandAnswer RunStatement(DriverCommand& c) {
     const EsqlStatement& s = EsqlState();
     TraceLine(0, "ExecuteStatement: ", s.text.c_str());
     using Run = CDBMS::OwnTransactionRun;
-    // One more try after the connection came back; a server that stays
-    // gone ends the command instead of keeping the program waiting.
-    for (int32_t attempt = 0;; ++attempt) {
-        const bool began = c.dbms->GetTransactionDepth() == 0;
-        Run run = Run::kCommitted;
-        if (began)
-            run = c.dbms->ExecuteSQLInOwnTransaction(s.text.c_str(), kStatementPlain);
-        else if (!c.dbms->ExecuteSQL(s.text.c_str(), kStatementPlain, false, nullptr, nullptr, -1, -1))
-            run = Run::kStatementFailed;
-        if (run == Run::kCommitted) return Result(0);
-        // A failed commit has ended its transaction already; whether the
-        // server kept the work when the connection broke in it is unknown,
-        // so it is never run again.
-        const bool stillOpen = began && run == Run::kStatementFailed;
-        const std::string text = c.dbms->m_ErrorText;
-        if (c.dbms->m_ErrorCode == kHostErrorConnectionLost) {
-            if (attempt == 0 && stillOpen && c.dbms->ReconnectAfterFailover()) continue;
-            // Why it was lost, in the server's words (or libpq's).
-            HostReportError(kHostErrorConnectionLost, text.empty() ? nullptr : text.c_str());
-            // The reconnection began a transaction in place of the lost one:
-            // left open, it would swallow the program's next statements.
-            if (stillOpen) c.dbms->RollbackTransaction();
-            return Result(-1);
-        }
-        HostReportError(kHostErrorServer, text.c_str());
-        if (stillOpen) c.dbms->RollbackTransaction();
-        return Result(-1);
-    }
+    // Decided once: a transaction open after a failed run is the one the
+    // run began (or the connection's loss left in its place), never the
+    // program's.
+    const bool began = c.dbms->GetTransactionDepth() == 0;
+    Run run = Run::kCommitted;
+    if (began)
+        run = c.dbms->ExecuteSQLInOwnTransaction(s.text.c_str(), kStatementPlain);
+    else if (!c.dbms->ExecuteSQL(s.text.c_str(), kStatementPlain, false, nullptr, nullptr, -1, -1))
+        run = Run::kStatementFailed;
+    if (run == Run::kCommitted) return Result(0);
+    // The statement is never run again here: what reached the server and
+    // what did not is the run's to know, and it ran again what surely did
+    // not. A failed commit has ended its transaction already.
+    const std::string text = c.dbms->m_ErrorText;
+    const int32_t code = c.dbms->m_ErrorCode == kHostErrorConnectionLost ? kHostErrorConnectionLost : kHostErrorServer;
+    if (began && c.dbms->GetTransactionDepth() > 0) c.dbms->RollbackTransaction();
+    // Why, in the server's words (or libpq's).
+    HostReportError(code, text.empty() ? (code == kHostErrorConnectionLost ? "Connection has been lost" : nullptr)
+                                       : text.c_str());
+    return Result(-1);
 }
 
 // Id 63: the statement text through the two-call record at Long.
@@ -175,7 +167,7 @@ CommandAnswer ReadBoundValue(DriverCommand& c) {
         const int32_t columns = c.dbms->GetResultRowPosition() == -2 ? 0 : c.dbms->GetColumnCount();
         if (c.dbms->GetResultRowPosition() == -2) c.dbms->setError(kResultSetNotPreparedText, 3, kResultSetNotPrepared);
         if (n < 1 || n > columns) {
-            HostReportError(kHostErrorBadArgument, nullptr);
+            HostReportError(kHostErrorBadArgument, kBadArgumentText);
             answerResult = -1;
         } else {
             int32_t type = 0;

@@ -41,7 +41,7 @@ bool Need(const char* text, int32_t error, CommandAnswer* answer) {
 bool ReadSwitch(const char* text, int32_t* value) {
     *value = std::atoi(text);
     if (*value == 0 || *value == 1) return true;
-    HostReportError(kHostErrorBadArgument, nullptr);
+    HostReportError(kHostErrorBadArgument, kBadArgumentText);
     return false;
 }
 
@@ -49,7 +49,7 @@ bool ReadSwitch(const char* text, int32_t* value) {
 // rather than cut into another name.
 bool FitsName(std::string_view text) {
     if (text.size() <= kNameMax) return true;
-    HostReportError(kHostErrorBadArgument, nullptr);
+    HostReportError(kHostErrorBadArgument, kBadArgumentText);
     return false;
 }
 
@@ -135,7 +135,7 @@ CommandAnswer DriverInformation(DriverCommand& c) {
 // Ids 6 and 19: the server name of the database attributes.
 CommandAnswer DatabaseAttributeServer(DriverCommand& c) {
     if (!c.string1) {
-        if (c.function == 19) HostReportError(kHostErrorBadArgument, nullptr);
+        if (c.function == 19) HostReportError(kHostErrorBadArgument, kBadArgumentText);
         return Direct(-1);
     }
     if (c.number == 0) {
@@ -284,7 +284,7 @@ CommandAnswer ScriptText(DriverCommand& c) {
     const void* address = nullptr;
     if (!AddressFromLong(c.number, &address, kTwoCallRecordSize)) return Direct(-1);
     if (!address) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument, kBadArgumentText);
         return Direct(-1);
     }
     auto* record = static_cast<unsigned char*>(const_cast<void*>(address));
@@ -303,7 +303,7 @@ CommandAnswer ScriptText(DriverCommand& c) {
     const void* buffer = nullptr;
     if (!AddressFromLong(static_cast<int64_t>(bufferAddress), &buffer, room)) return Direct(-1);
     if (!buffer) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument, kBadArgumentText);
         return Direct(-1);
     }
     if (!WritableAt(buffer, room)) return Direct(-1);
@@ -316,7 +316,7 @@ CommandAnswer ScriptText(DriverCommand& c) {
 // reads as one quote whatever standard_conforming_strings says.
 CommandAnswer EscapeText(DriverCommand& c) {
     if (!c.string1 || !c.string2) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument, kBadArgumentText);
         return Direct(-1);
     }
     std::string escaped;

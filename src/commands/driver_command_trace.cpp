@@ -19,7 +19,7 @@ CommandAnswer TraceControl(DriverCommand& c) {
         return Result(0);
     }
     if (c.number != 0) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument, kBadArgumentText);
         return Result(-1);
     }
     if (!HasText(c.string1, kHostErrorMissingText)) return Direct(-1);

@@ -152,7 +152,9 @@ void BeginTransaction() {
     std::vector<CServerLogin*> begun;
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
         if (login->transactionDepth > 0) {
-            HostReportError(kHostErrorTransactionActive, nullptr);
+            const std::string text = "Can not begin a transaction on " + ServerName(login) +
+                                     ": the transaction begun before is still open (commit or abort it first).";
+            HostReportError(kHostErrorTransactionActive, text.c_str());
             continue;
         }
         if (!IsConnected(login) || !TransactionsEnabled(login->dbms)) continue;

@@ -56,6 +56,32 @@ void Deallocate(PGconn* connection, const std::string& name) {
 
 bool IsBroken(PGconn* connection) { return PQstatus(connection) == CONNECTION_BAD; }
 
+constexpr const char* kTransactionLostText =
+    "The connection to the server was lost and made again; the open transaction was rolled back.";
+
+// Before anything is sent: a connection found lost (broken already, by an
+// earlier call or a reconnect the server refused, or ended by the server
+// while idle) is made again through its login, as the record roads do. A
+// transaction open on it went with it and is told lost: the driver's (the
+// login's reconnect says so), or one the program's own statements began
+// (seen open before the end was read). False with why.
+bool MadeLiveAgain(CDBMS* api, PGconn* connection, std::string* why) {
+    const bool ownTransaction = !IsBroken(connection) && PQtransactionStatus(connection) != PQTRANS_IDLE &&
+                                api->GetTransactionDepth() == 0;
+    std::string lost;
+    if (!api->ConnectionLostWhileIdle(connection, &lost)) return true;
+    const bool current = api->CurrentConnectionHandle() == connection;
+    const bool reconnected = current && api->ReconnectAfterFailover();
+    if (reconnected && !ownTransaction) return true;
+    if (reconnected)
+        *why = kTransactionLostText;
+    else if (current && *api->m_ErrorText)
+        *why = api->m_ErrorText;
+    else
+        *why = lost.empty() ? "Lost connection to the database server" : lost;
+    return false;
+}
+
 }  // namespace
 
 void SetESqlLogins(IESqlLogins* logins) { g_Logins = logins; }
@@ -170,6 +196,12 @@ int32_t CESqlPgStatement::Prepare(uint32_t /*mode*/) {
         return kESqlPrepareFailed;
     }
     PGconn* connection = api->CurrentConnectionHandle();
+    std::string lost;
+    if (!connection || !MadeLiveAgain(api, connection, &lost)) {
+        if (!previous.empty()) api->SelectDatabase(previous.c_str(), -1);
+        SetLastError(kESqlPrepareFailed, lost.empty() ? "Failed to prepare statement" : lost.c_str());
+        return kESqlPrepareFailed;
+    }
     m_TypedParameters = m_Parameters.size();
     const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
     PGresult* result = PrepareOn(connection);
@@ -209,18 +241,13 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
         // As on the record path: a connection found lost before the
         // statement leaves is made again first (inside the program's
         // transaction that ends it, and the statement does not run).
-        bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
         std::string lost;
-        if (m_Login.dbms->ConnectionLostWhileIdle(connection, &lost)) {
-            // A transaction of the program's own went with the session.
-            if (!Reconnect(m_Login.dbms, connection) || !outsideTransaction) {
-                const char* why = m_Login.dbms->m_ErrorText;
-                SetLastError(kESqlExecuteFailed, *why ? why : lost.c_str());
-                return kESqlExecuteFailed;
-            }
+        if (!MadeLiveAgain(m_Login.dbms, connection, &lost)) {
+            SetLastError(kESqlExecuteFailed, lost.c_str());
+            return kESqlExecuteFailed;
         }
         pgxx::DeallocateDeferred(connection);
-        outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+        const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
         result = ExecuteOn(connection);
         if (!IsOkStatus(result) && IsBroken(connection)) {
             // Lost while the statement was on its way: the server may have

@@ -1,5 +1,7 @@
 #include "model/dbms.h"
 
+#include <string>
+
 #include "model/attribute_sets.h"
 
 #include "runtime/df_errors.h"
@@ -20,14 +22,19 @@ CDatabaseAttributeSet* CDBMS::GetDatabaseAttributeSet() {
 }
 
 CDBMS::OwnTransactionRun CDBMS::ExecuteSQLInOwnTransaction(const char* statement, int32_t kind) {
-    // A begin that failed leaves the statement to run on its own.
-    BeginTransaction();
+    // Nothing was sent when the begin failed (its error is recorded): the
+    // statement never runs outside the transaction it was meant for.
+    if (!BeginTransaction()) return OwnTransactionRun::kStatementFailed;
     if (!ExecuteSQL(statement, kind, false, nullptr, nullptr, -1, -1)) return OwnTransactionRun::kStatementFailed;
     return CommitTransaction() ? OwnTransactionRun::kCommitted : OwnTransactionRun::kCommitFailed;
 }
 
 bool RestoreLoginConnection(CDBMS* dbms) {
     if (dbms->ReconnectAfterFailover()) return true;
-    HostReportError(kHostErrorConnectionLost, "Connection has been lost");
+    // Why, in the login's words: the server still out of reach, or the
+    // transaction the connection took with it.
+    const std::string why = dbms->m_ErrorText;
+    HostReportError(kHostErrorConnectionLost,
+                    why.empty() ? "Connection has been lost" : ("Connection has been lost: " + why).c_str());
     return false;
 }

@@ -218,8 +218,9 @@ public:
     enum class OwnTransactionRun { kCommitted, kStatementFailed, kCommitFailed };
     // BeginTransaction, ExecuteSQL (kind, no parameters, no table) and
     // CommitTransaction, for a caller outside a transaction. After
-    // kStatementFailed the transaction is still open for the caller to roll
-    // back, as after a failed ExecuteSQL; kCommitFailed has ended it, with
+    // kStatementFailed a transaction still open (GetTransactionDepth) is the
+    // caller's to roll back, as after a failed ExecuteSQL (a begin that
+    // failed sent nothing and left none); kCommitFailed has ended it, with
     // nothing kept or, when the connection was lost after the commit left,
     // with an outcome the error (4245) calls unknown. The error record tells
     // why.

@@ -97,13 +97,13 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
             continue;
         if (trace) WriteTrace("-->>Reconnect after failover Failed!<<--", -1, true, true);
         m_ConnectionLost = 1;
-        // The server ended every transaction of the lost connection.
+        // The server ended every transaction of the lost connection. The
+        // driver transaction stays open, lost, for whoever began it to end:
+        // a step of it after the server is back must not run on its own,
+        // and its commit must fail.
         entry->state->transactionCount = 0;
         entry->state->lostTransactionReason.clear();
-        if (m_TransactionDepth > 0) {
-            m_TransactionDepth = 0;
-            m_TransactionLost = 1;
-        }
+        if (m_TransactionDepth > 0) m_TransactionLost = 1;
         return false;
     }
 
@@ -113,6 +113,9 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
     // the connection again) is the program's to see.
     ClearErrorRecord();
     m_ConnectionLost = 0;
+    // The old session took the open transaction with it, whatever happens
+    // to the new one: its commit must fail.
+    if (m_TransactionDepth > 0) m_TransactionLost = 1;
     // Whatever the lost session held is gone with it.
     std::vector<CDatabaseConnection*> renewed{entry};
     for (CDatabaseConnection& other : m_ConnectionManager.m_Entries) {
@@ -130,7 +133,9 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
             RestoreSessionSettings(*fresh);
         }
     } catch (const CDBMSException& error) {
+        // Not usable as the login needs it: made again at the next call.
         setError(error);
+        m_ConnectionLost = 1;
         return false;
     }
     const int32_t login = m_ConnectionManager.m_LoginEntry;
@@ -146,7 +151,10 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
             RollbackAllConnections();
         } catch (const CDBMSException&) {
         }
+        // Open for its owner whether or not the server took the begin: a
+        // step of the lost transaction never runs on its own.
         BeginTransaction();
+        m_TransactionDepth = 1;
         m_TransactionLost = 1;
         setError(inherited ? kInheritedTransactionText
                            : "The connection to the server was lost and made again; the open transaction was rolled "

@@ -15,7 +15,6 @@
 
 #include "model/column_definition.h"
 #include "model/df_index.h"
-#include "model/error_record.h"
 #include "model/table_definition.h"
 #include "pg/cursor_pool.h"
 #include "runtime/lost_answers.h"
@@ -659,45 +658,36 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         key.database = m_ConnectionManager.m_CurrentEntry;
         key.parameterCount = n + m;
         key.keyParameters = keys;
-        for (int32_t attempt = 0;; ++attempt) {
-            bool reusable = false;
-            if (SelectCursor(number, kCursorUpdate, x, n + m, 1, false, nullptr)) {
-                cursor = m_ptrCurrentRS;
-                reusable = cursor->BindParameters(values);
-            } else {
-                bool recycled = false;
-                cursor = NewCursor(&recycled, key.database);
-                if (!cursor) return false;
-                if (!recycled) m_CursorPool.AddHeldCursor(cursor);
-                cursor->BindParameters(values);
+        bool reusable = false;
+        if (SelectCursor(number, kCursorUpdate, x, n + m, 1, false, nullptr)) {
+            cursor = m_ptrCurrentRS;
+            reusable = cursor->BindParameters(values);
+        } else {
+            bool recycled = false;
+            cursor = NewCursor(&recycled, key.database);
+            if (!cursor) return false;
+            if (!recycled) m_CursorPool.AddHeldCursor(cursor);
+            cursor->BindParameters(values);
+        }
+        m_ptrCurrentRS = cursor;
+        if (reusable && IsTraceLevel(0)) WriteTrace("ReExecuteCursor:  - Update Cursor", 0, true, true);
+        try {
+            RunOnCursor(cursor, text.c_str(), key, reusable);
+        } catch (const CDBMSException& error) {
+            if (error.code != kHostErrorConnectionLost) throw;
+            cursor->BindParameters(nullptr);
+            cursor->m_Prepared = 0;
+            cursor = nullptr;
+            // As ExecuteSQL: the update was on its way.
+            if (m_TransactionDepth > 0) {
+                ReconnectAfterFailover();
+                throw;
             }
-            m_ptrCurrentRS = cursor;
-            if (reusable && IsTraceLevel(0)) WriteTrace("ReExecuteCursor:  - Update Cursor", 0, true, true);
-            try {
-                RunOnCursor(cursor, text.c_str(), key, reusable);
-                break;
-            } catch (const CDBMSException& error) {
-                if (error.code != kHostErrorConnectionLost) throw;
-                cursor->BindParameters(nullptr);
-                cursor->m_Prepared = 0;
-                cursor = nullptr;
-                // As ExecuteSQL: the update was on its way.
-                if (m_TransactionDepth > 0) {
-                    ReconnectAfterFailover();
-                    throw;
-                }
-                // Ended by the server before its commit: nothing of it
-                // stays, and it runs once on the connection made again.
-                if (attempt == 0 && EndedBeforeCommit(ServerState(error))) {
-                    if (ReconnectAfterFailover()) continue;
-                    setError(error);
-                    CloseResultSet(false);
-                    return false;
-                }
-                ReportOutcomeUnknown(StatementForText(text.c_str()), error.description);
-                CloseResultSet(false);
-                return false;
-            }
+            // Sent: the server may have done it, whatever it said as it
+            // ended the session, so it never runs again.
+            ReportOutcomeUnknown(StatementForText(text.c_str()), error.description);
+            CloseResultSet(false);
+            return false;
         }
         const uint64_t changed = AffectedRows(cursor);
         if (changed != 0) TakeReturnedRow(returned.empty() ? nullptr : cursor, table, returned);

@@ -2,12 +2,10 @@
 // its key, prepared once and run again by name; numbered result sets and
 // ad-hoc cursors. A connection found lost before a statement leaves is made
 // again and the statement runs; one lost while the statement was on its way
-// runs it again only when it is a read or the server ended the session
-// before its commit, else the outcome is unknown.
+// runs it again only when it is a read, else the outcome is unknown.
 #include <cstring>
 #include <string>
 
-#include "model/error_record.h"
 #include "model/table_definition.h"
 #include "pg/connection_calls.h"
 #include "pg/cursor_pool.h"
@@ -152,13 +150,11 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
                 setError(error);
                 return false;
             }
-            // A session the server ended before the statement's commit left
-            // nothing of a statement of one transaction: it runs once on
-            // the connection made again, as after a loss seen while idle
-            // (the end of an idle session may come just after the
-            // statement left).
-            const bool undone = EndedBeforeCommit(ServerState(error)) && RunsInOneTransaction(statement);
-            if (!retry && !undone) {
+            // The statement left: whatever the server's last words were (a
+            // backend terminated while it ran says the same as one
+            // terminated while idle), it may have done the work or part of
+            // it, outside its transaction too. Only a read runs again.
+            if (!retry) {
                 ReportOutcomeUnknown(StatementForText(statement), error.description);
                 return false;
             }

@@ -160,6 +160,8 @@ bool CPgSqlApi::BeginTransaction() {
     // Asked after this transaction's commit, of that commit alone.
     m_CommitOutcomeUnknown = false;
     if (m_TransactionDepth != 0) return true;
+    // Only an open transaction can have been lost.
+    m_TransactionLost = 0;
     for (int attempt = 0;; ++attempt) {
         try {
             ForgetLostWork();

@@ -1,8 +1,5 @@
 #include "runtime/lost_answers.h"
 
-#include <strings.h>
-
-#include <cctype>
 #include <cstring>
 
 namespace {
@@ -31,18 +28,4 @@ std::string StatementForText(const char* statement) {
 
 bool EndedBeforeCommit(const char* sqlState) {
     return sqlState && (std::strcmp(sqlState, "57P01") == 0 || std::strcmp(sqlState, "57P05") == 0);
-}
-
-bool RunsInOneTransaction(const char* statement) {
-    if (!statement) return false;
-    const char* start = statement;
-    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
-    const char* end = start + std::strlen(start);
-    while (end > start && (std::isspace(static_cast<unsigned char>(end[-1])) || end[-1] == ';')) --end;
-    if (std::memchr(start, ';', static_cast<size_t>(end - start))) return false;
-    size_t word = 0;
-    while (start + word < end && std::isalpha(static_cast<unsigned char>(start[word]))) ++word;
-    for (const char* known : {"insert", "update", "delete", "merge", "truncate", "select", "with"})
-        if (word == std::strlen(known) && strncasecmp(start, known, word) == 0) return true;
-    return false;
 }

@@ -19,10 +19,3 @@ std::string StatementForText(const char* statement);
 // commit and its answer, which it sends before it reads on; a crash
 // (57P02) can strike after the commit and is none of them.
 bool EndedBeforeCommit(const char* sqlState);
-
-// Whether a statement text is surely one statement that runs in one
-// transaction with nothing outside it (a change or a query of rows), so
-// that a session ended before its commit left nothing of it: one ';' at
-// most, at its end, and a first word that cannot end or span transactions
-// (CALL, DO, VACUUM and the CONCURRENTLY forms can).
-bool RunsInOneTransaction(const char* statement);

@@ -212,6 +212,14 @@ TEST_F(CallDriverAddresses, EveryRefusalWith4099CarriesAText) {
         EXPECT_EQ(runtime_.LastError(), 4099);
         EXPECT_FALSE(runtime_.LastErrorText().empty());
     }
+    // A negative Long on every id (String1 "1", String2 "2"): whatever an id
+    // answers, a 4099 says why.
+    for (int32_t id = 1; id <= 130; ++id) {
+        if (id == 3 || id == 22) continue;  // they run the statement text
+        SCOPED_TRACE("id " + std::to_string(id) + " with Long -1");
+        Call(id, -1, "1", "2");
+        if (runtime_.LastError() == 4099) EXPECT_FALSE(runtime_.LastErrorText().empty());
+    }
 }
 
 TEST_F(CallDriverAddresses, ABufferAddressInsideTheRecordIsCheckedLikeLong) {

@@ -1169,31 +1169,16 @@ TEST_F(LostAnswersObjects, CommandsAreNeverRunTwice) {
 
 }  // namespace
 
-// A termination another session asks for lands while the program's next
-// call is on its way (the backend ends a moment after the request, and the
-// end crosses the call): the server ended the session before it took the
-// call's work, so the work runs once on a connection made again and the
-// answer is done. An update, a new record and CALL_DRIVER 3 on the road of
-// one round trip, a few times over, so that the end arrives before and
-// after the call leaves. Where the end came as a reset that took the
-// server's words with it, nothing tells the driver that the work never
-// ran: that call may answer an unknown outcome, but never one the server's
-// words of its end came with, and never done for work not done.
+// A backend terminated while the login is idle: the program's next call
+// finds the end before its work leaves, so the work runs once on a
+// connection made again and the answer is done. An update, a new record and
+// CALL_DRIVER 3 on the road of one round trip, a few times over. (A
+// termination that crosses a call on its way, or lands while it runs, may
+// have let the server do part of the work: that call is never run again and
+// never answered done, SessionLoss.WorkTerminatedWhileItRunsNeverRunsAgain.)
 TEST_F(LostAnswers, WorkRightAfterATerminationRunsOnce) {
     const int32_t pk = OpenTable("pk", 2);
     ASSERT_FALSE(HasFailure());
-    const auto terminate = [&] {
-        const uint32_t pid = static_cast<uint32_t>(PQbackendPID(api_->CurrentState()->connection));
-        admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ")");
-    };
-    // The work's call in the calls list when it answered done.
-    const auto told = [&](const Answer& answer, const char* call) -> std::string {
-        if (answer.error == 0) return call;
-        EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
-        EXPECT_NE(answer.text.find(kUnknown), std::string::npos) << answer.text;
-        EXPECT_EQ(answer.text.find("terminating connection"), std::string::npos) << answer.text;
-        return "";
-    };
     for (int round = 0; round < 4; ++round) {
         SCOPED_TRACE(round);
         admin_.Exec("truncate " + T("calls"));
@@ -1202,21 +1187,20 @@ TEST_F(LostAnswers, WorkRightAfterATerminationRunsOnce) {
         Put(pk, 1, "1");
         DBDK_RecordFind(pk, 1, 2);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
-        std::vector<std::string> done;
-        terminate();
+        TerminateIdle();
         Put(pk, 2, "s" + std::to_string(round));
-        done.push_back(told(Raised([&] { DBDK_RecordSave(pk); }), "UPDATE pk"));
-        terminate();
+        Answer answer = Raised([&] { DBDK_RecordSave(pk); });
+        EXPECT_EQ(answer.error, 0) << answer.text;
+        TerminateIdle();
         DBDK_FileClear(pk);
         Put(pk, 1, std::to_string(100 + round));
-        done.push_back(told(Raised([&] { DBDK_RecordSave(pk); }), "INSERT pk"));
-        terminate();
+        answer = Raised([&] { DBDK_RecordSave(pk); });
+        EXPECT_EQ(answer.error, 0) << answer.text;
+        TerminateIdle();
         Driver(1, nullptr, ("insert into " + T("mark") + " values (" + std::to_string(round) + ")").c_str());
-        done.push_back(told(Raised([&] { Driver(3); }), "INSERT mark"));
-        std::string calls;
-        for (const char* call : {"INSERT mark", "INSERT pk", "UPDATE pk"})
-            if (std::find(done.begin(), done.end(), call) != done.end()) calls += (calls.empty() ? "" : ",") + std::string(call);
-        EXPECT_EQ(Calls(), calls);
+        answer = Raised([&] { Driver(3); });
+        EXPECT_EQ(answer.error, 0) << answer.text;
+        EXPECT_EQ(Calls(), "INSERT mark,INSERT pk,UPDATE pk");
         if (HasFailure()) break;
     }
 }

@@ -1,0 +1,465 @@
+// A login whose server sessions end under it: backends terminated while
+// idle, while a statement runs and right after its commit, and outages in
+// which no connection can be made (a relay that refuses them, as a server
+// that restarts). Every answer 0 means the work is on the server once;
+// anything else says that the work failed or that its outcome is unknown;
+// after each answer the login holds exactly the transactions its program
+// began (the server agrees), and the next calls work.
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dbdk/server_login.h"
+#include "kvx/driver_entries.h"
+#include "kvx/esql.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/df_errors.h"
+#include "support/cutting_proxy.h"
+#include "support/host_driver_fixture.h"
+
+namespace {
+
+using kvxhost::RaisedError;
+
+constexpr const char* kUnknown = "Outcome unknown";
+
+// How a call ended: the DataFlex errors raised, the last one's number.
+struct Answer {
+    int32_t error = 0;
+    std::string text;
+    std::vector<int32_t> numbers;
+    bool Unknown() const { return text.find(kUnknown) != std::string::npos || text.find("Can not tell") != std::string::npos; }
+};
+
+class SessionLoss : public kvx_test::HostDriverSchemaTest {
+protected:
+    SessionLoss() : HostDriverSchemaTest("kvx_v29_sl_", "kvx_v29_sl_s_") {}
+
+    void SetUp() override {
+        HostDriverSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_NE(proxy_.Port(), 0);
+        kvx_test::WriteSavedPort(root_, std::to_string(proxy_.Port()));
+        // The login's connections (and none of the fixture's) carry it.
+        appName_ = schema_;
+        setenv("PGAPPNAME", appName_.c_str(), 1);
+        admin_.Exec("create table " + T("pk") + " (id int primary key, v varchar(10))");
+        admin_.Exec("create table " + T("mark") + " (n int)");
+        runtime_.ClearError();
+        kvx_test::LoginDriver(kHost, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        login_ = FindServerLogin(kHost);
+        api_ = static_cast<CPgSqlApi*>(login_->dbms);
+    }
+
+    void TearDown() override {
+        unsetenv("PGAPPNAME");
+        HostDriverSchemaTest::TearDown();
+    }
+
+    std::string T(const std::string& name) const { return schema_ + "." + name; }
+    std::string Count(const std::string& what) { return admin_.Value("select count(*) from " + T(what)); }
+    int32_t OpenTable(const std::string& table, int fields) {
+        int32_t handle = 0;
+        EXPECT_NE(Open("//" + std::string(kHost) + "/" + database_ + "*" + schema_ + "*" + table + "=" +
+                           std::to_string(fields),
+                       &handle),
+                  nullptr)
+            << runtime_.LastErrorText();
+        return handle;
+    }
+    void Put(int32_t handle, int32_t field, const std::string& text) {
+        DBDK_FieldPutString(handle, field, text.c_str(), 0, static_cast<int32_t>(text.size()));
+    }
+    Answer Raised(const std::function<void()>& work) {
+        runtime_.ClearErrorLog();
+        runtime_.ClearError();
+        work();
+        Answer answer;
+        for (const RaisedError& error : runtime_.Errors()) {
+            answer.error = error.number;
+            answer.numbers.push_back(error.number);
+            answer.text += std::to_string(error.number) + " " + error.text + "\n";
+        }
+        return answer;
+    }
+    int32_t Driver(int32_t function, const char* string2 = nullptr, int64_t number = 0) {
+        std::string two = string2 ? string2 : "";
+        return DBDK_Driver(0, "KVX_PG", nullptr, string2 ? two.data() : nullptr, number, nullptr, function);
+    }
+    uint32_t BackendPid() {
+        PGconn* connection = api_->CurrentState() ? api_->CurrentState()->connection : nullptr;
+        return connection && PQstatus(connection) == CONNECTION_OK ? static_cast<uint32_t>(PQbackendPID(connection))
+                                                                    : 0;
+    }
+
+    // The login holds no transaction, as its program began none: neither
+    // the driver nor the server (whose view of the session is asked).
+    void ExpectNoTransaction() {
+        EXPECT_EQ(login_->transactionDepth, 0);
+        EXPECT_EQ(api_->GetTransactionDepth(), 0);
+        EXPECT_FALSE(api_->IsTransactionLost());
+        PGconn* connection = api_->CurrentState() ? api_->CurrentState()->connection : nullptr;
+        if (!connection || PQstatus(connection) != CONNECTION_OK) return;
+        EXPECT_EQ(PQtransactionStatus(connection), PQTRANS_IDLE);
+        const std::string state = admin_.Value("select state from pg_stat_activity where pid = " +
+                                               std::to_string(PQbackendPID(connection)));
+        EXPECT_EQ(state.find("in transaction"), std::string::npos) << state;
+    }
+
+    // Ends the login's backend while it is idle and waits until the end has
+    // reached the driver's side of the relay.
+    void TerminateIdle() {
+        const uint64_t ended = proxy_.Ended();
+        admin_.Value("select pg_terminate_backend(" + std::to_string(BackendPid()) + ", 5000)");
+        for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // A new pk row in the record buffer, saved.
+    Answer SaveNew(int32_t handle, int32_t id) {
+        return Raised([&] {
+            DBDK_FileClear(handle);
+            Put(handle, 1, std::to_string(id));
+            DBDK_RecordSave(handle);
+        });
+    }
+    Answer Statement(const std::string& text) {
+        return Raised([&] {
+            Driver(1, text.c_str());
+            Driver(3);
+        });
+    }
+
+    static constexpr const char* kHost = "127.0.0.1";
+    kvx_test::CuttingProxy proxy_;
+    CServerLogin* login_ = nullptr;
+    CPgSqlApi* api_ = nullptr;
+    std::string appName_;
+};
+
+// The program's transaction loses its connection while the server cannot
+// be reached, so that the driver cannot connect again at once; the
+// program's next step finds the server back. The transaction is lost, and
+// stays so for the program: a step after it never runs outside it (a save
+// kept on its own, a CALL_DRIVER 3 committed on its own), its commit fails
+// saying so and keeps nothing, and the next transaction works.
+TEST_F(SessionLoss, ATransactionLostInAnOutageIsToldLostToItsEnd) {
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    const struct Case {
+        const char* name;
+        bool statement;  // the step after the outage: CALL_DRIVER 3, else a save
+        bool abort;      // the program ends with an abort, else a commit
+    } cases[] = {
+        {"a save, then commit", false, false},
+        {"a statement, then commit", true, false},
+        {"a save, then abort", false, true},
+        {"a statement, then abort", true, true},
+    };
+    int32_t id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t first = ++id, second = ++id, third = ++id;
+        ASSERT_EQ(Raised([] { DBDK_TransactionStart(); }).error, 0);
+        ASSERT_EQ(SaveNew(pk, first).error, 0);
+        proxy_.RefuseConnections(true);
+        TerminateIdle();
+        const Answer lost = SaveNew(pk, second);
+        proxy_.RefuseConnections(false);
+        EXPECT_EQ(lost.error, kHostErrorConnectionLost) << lost.text;
+        const Answer after = c.statement ? Statement("insert into " + T("pk") + " values (" + std::to_string(third) + ")")
+                                         : SaveNew(pk, third);
+        const Answer ended = Raised([&] { c.abort ? DBDK_TransactionAbort() : DBDK_TransactionCommit(); });
+        // Nothing of the lost transaction stays, and nothing after it.
+        EXPECT_EQ(Count("pk"), "0") << after.text << ended.text;
+        if (!c.abort) {
+            EXPECT_NE(ended.error, 0);
+            EXPECT_NE(ended.text.find("lost"), std::string::npos) << ended.text;
+        }
+        ExpectNoTransaction();
+        // The next transaction works.
+        const int32_t next = ++id;
+        EXPECT_EQ(Raised([] { DBDK_TransactionStart(); }).error, 0);
+        EXPECT_EQ(SaveNew(pk, next).error, 0);
+        EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
+        EXPECT_EQ(Count("pk"), "1");
+        ExpectNoTransaction();
+        admin_.Exec("truncate " + T("pk"));
+    }
+}
+
+// A backend terminated while the statement runs (a trigger that takes a
+// number from a sequence, which no rollback gives back, then sleeps) sends
+// the same FATAL as one terminated while idle, but the server had the work
+// and did part of it: it never runs again, and the answer is never done.
+// The same termination while the login is idle: the next call finds it
+// before anything leaves, connects again and runs the work once, done.
+TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
+    admin_.Exec("create sequence " + T("side"));
+    admin_.Exec("create table " + T("slow") + " (id int primary key, v varchar(10))");
+    admin_.Exec("create function " + T("slowly") + "() returns trigger language plpgsql as $$ begin perform nextval('" +
+                T("side") + "'); perform pg_sleep(case when current_setting('application_name') = '" + appName_ +
+                "' then 0.3 else 0 end); return coalesce(new, old); end $$");
+    admin_.Exec("create trigger slowly before insert or update or delete on " + T("slow") +
+                " for each row execute function " + T("slowly") + "()");
+    const int32_t slow = OpenTable("slow", 2);
+    ASSERT_FALSE(HasFailure());
+    const auto find = [&](int32_t id) {
+        runtime_.ClearError();
+        DBDK_FileClear(slow);
+        Put(slow, 1, std::to_string(id));
+        DBDK_RecordFind(slow, 1, 2);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    };
+    const auto flat = [&](const std::string& text) {
+        Answer answer;
+        int32_t id = -1;
+        EXPECT_EQ(ESqlOpenCommand(&id), 0);
+        EXPECT_EQ(ESqlSetStatement(id, text.c_str()), 0);
+        if (ESqlPrepareStatement(id, 0) != 0 || ESqlExecuteStatement(id, 0) != 0) {
+            const char* why = nullptr;
+            ESqlGetLastError(id, &why);
+            answer.error = kHostErrorConnectionLost;
+            answer.text = why ? why : "";
+        }
+        ESqlCloseStatement(id);
+        return answer;
+    };
+    const struct Case {
+        const char* name;
+        std::function<void()> before;  // sets the record up
+        std::function<Answer()> work;
+        std::string done;  // the rows of slow when the work was done
+    } cases[] = {
+        {"a new record", [&] {}, [&] { return SaveNew(slow, 3); }, "1one,2two,3"},
+        {"a changed record", [&] { find(1); Put(slow, 2, "changed"); },
+         [&] { return Raised([&] { DBDK_RecordSave(slow); }); }, "1changed,2two"},
+        {"a deleted record", [&] { find(2); }, [&] { return Raised([&] { DBDK_RecordDelete(slow); }); }, "1one"},
+        {"CALL_DRIVER 3, one round trip", [&] {}, [&] { return Statement("insert into " + T("slow") + " values (4)"); },
+         "1one,2two,4"},
+        {"CALL_DRIVER 3, three round trips", [&] {},
+         [&] { return Statement("-- three\ninsert into " + T("slow") + " values (4)"); }, "1one,2two,4"},
+        {"embedded SQL", [&] {}, [&] { return flat("insert into " + T("slow") + " values (5)"); }, "1one,2two,5"},
+    };
+    const std::string rows =
+        "select string_agg(id::text || coalesce(v, ''), ',' order by id) from " + T("slow");
+    const std::string taken = "select case when is_called then last_value else 0 end from " + T("side");
+    for (const Case& c : cases) {
+        for (bool idle : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (idle ? ", idle" : ", running"));
+            admin_.Exec("truncate " + T("slow"));
+            admin_.Exec("insert into " + T("slow") + " values (1, 'one'), (2, 'two')");
+            admin_.Exec("alter sequence " + T("side") + " restart");
+            c.before();
+            std::thread killer;
+            if (idle) {
+                TerminateIdle();
+            } else {
+                killer = std::thread([&] {
+                    kvx_test::Admin other;
+                    const std::string sleeping = "select pid from pg_stat_activity where application_name = '" +
+                                                 appName_ + "' and wait_event = 'PgSleep'";
+                    std::string pid;
+                    for (int i = 0; i < 5000 && pid.empty(); ++i) {
+                        pid = other.Value(sleeping);
+                        if (pid.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    if (!pid.empty()) other.Value("select pg_terminate_backend(" + pid + ")");
+                });
+            }
+            const Answer answer = c.work();
+            if (killer.joinable()) killer.join();
+            const std::string held = admin_.Value(rows);
+            if (idle) {
+                EXPECT_EQ(answer.error, 0) << answer.text;
+                EXPECT_EQ(held, c.done);
+                EXPECT_EQ(admin_.Value(taken), "1");
+            } else {
+                // Terminated in the statement: rolled back, and said so.
+                EXPECT_NE(answer.error, 0);
+                EXPECT_NE(held, c.done);
+                EXPECT_EQ(admin_.Value(taken), "1") << "the work ran again: " << answer.text;
+            }
+            // The next call works.
+            EXPECT_EQ(Statement("select 1").error, 0);
+            ExpectNoTransaction();
+        }
+    }
+}
+
+// A program that uses only embedded SQL (the flat functions, a statement
+// prepared and run at each step) while its backend is ended, once while
+// the server cannot be reached for a moment (the reconnect refused) and
+// once as a restart would (every backend of the login terminated): the
+// step that meets the end fails and says why; the next works, and each
+// later one too.
+TEST_F(SessionLoss, EmbeddedSqlWorksAgainAfterItsConnectionWasLost) {
+    const auto step = [&](int32_t n, std::string* why) {
+        int32_t id = -1;
+        EXPECT_EQ(ESqlOpenCommand(&id), 0);
+        EXPECT_EQ(ESqlSetStatement(id, ("insert into " + T("mark") + " values (" + std::to_string(n) + ")").c_str()), 0);
+        int32_t code = ESqlPrepareStatement(id, 0);
+        if (code == 0) code = ESqlExecuteStatement(id, 0);
+        const char* text = nullptr;
+        ESqlGetLastError(id, &text);
+        *why = text ? text : "";
+        ESqlCloseStatement(id);
+        return code;
+    };
+    std::string why;
+    ASSERT_EQ(step(1, &why), 0) << why;
+    // Before: the reconnect was never tried on a connection whose
+    // transaction state libpq no longer knew, and every step failed.
+    for (bool refused : {true, false}) {
+        SCOPED_TRACE(refused ? "reconnect refused" : "every backend ended");
+        if (refused) proxy_.RefuseConnections(true);
+        const uint64_t ended = proxy_.Ended();
+        admin_.Value("select pg_terminate_backend(pid, 5000) from (select pid from pg_stat_activity where "
+                     "application_name = '" + appName_ + "' offset 0) login");
+        for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (refused) {
+            EXPECT_NE(step(2, &why), 0);
+            EXPECT_FALSE(why.empty());
+            proxy_.RefuseConnections(false);
+        }
+        for (int32_t n = 3; n < 6; ++n) EXPECT_EQ(step(n, &why), 0) << why;
+        EXPECT_EQ(Count("mark where n = 2"), "0");
+        admin_.Exec("delete from " + T("mark") + " where n > 2");
+    }
+    ExpectNoTransaction();
+}
+
+// A program of saves, one-trip statements (CALL_DRIVER 3 on the roads of
+// one round trip and of three) and transactions while another session
+// terminates the login's backend at moments nobody chose, and now and then
+// the server cannot be reached for a moment (as while it restarts).
+TEST_F(SessionLoss, TerminationsAndOutagesLeaveTheLoginAsItsProgramHoldsIt) {
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    std::atomic<bool> done{false};
+    std::atomic<int> terminations{0};
+    // Every backend of the login: its connections are the ones that carry
+    // the test's own application name.
+    std::thread killer([&] {
+        kvx_test::Admin other;
+        std::mt19937 random(29);
+        const std::string ends = "select count(*) filter (where pg_terminate_backend(pid)) from (select pid from "
+                                 "pg_stat_activity where application_name = '" + appName_ +
+                                 "' and pid <> pg_backend_pid() offset 0) login";
+        while (!done && terminations < 30) {
+            std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 8000));
+            const bool outage = random() % 3 == 0;
+            if (outage) proxy_.RefuseConnections(true);
+            if (other.Value(ends, "0") != "0") ++terminations;
+            if (outage) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
+                proxy_.RefuseConnections(false);
+            }
+        }
+    });
+    const auto rowOf = [&](const std::string& table, const std::string& column, int n) {
+        return Count(table + " where " + column + " = " + std::to_string(n));
+    };
+    // Every error says what happened; a begin is never refused as if the
+    // program had a transaction open.
+    const auto told = [&](const Answer& answer) {
+        for (int32_t number : answer.numbers) EXPECT_NE(number, kHostErrorTransactionActive) << answer.text;
+        EXPECT_EQ(answer.text.find(" \n"), std::string::npos) << "an error without its text: " << answer.text;
+    };
+    // Work answered done is there once; failed, never; unknown, at most once.
+    const auto check = [&](const Answer& answer, const std::string& kept, const char* what) {
+        told(answer);
+        if (answer.error == 0) {
+            EXPECT_EQ(kept, "1") << what;
+        } else if (answer.Unknown()) {
+            EXPECT_TRUE(kept == "0" || kept == "1") << what << " " << kept;
+        } else {
+            EXPECT_EQ(kept, "0") << what << ": " << answer.text;
+        }
+    };
+    int32_t n = 0;
+    for (int round = 0; round < 400 && terminations < 30 && !HasFailure(); ++round) {
+        SCOPED_TRACE(round);
+        switch (round % 4) {
+            case 0: {
+                const int32_t id = ++n;
+                DBDK_FileClear(pk);
+                Put(pk, 1, std::to_string(id));
+                const Answer answer = Raised([&] { DBDK_RecordSave(pk); });
+                check(answer, rowOf("pk", "id", id), "save");
+                break;
+            }
+            case 1:
+            case 2: {
+                const int32_t id = ++n;
+                const std::string text = std::string(round % 4 == 2 ? "-- three\n" : "") + "insert into " +
+                                         T("mark") + " values (" + std::to_string(id) + ")";
+                Driver(1, text.c_str());
+                const Answer answer = Raised([&] { Driver(3); });
+                check(answer, rowOf("mark", "n", id), "statement");
+                break;
+            }
+            default: {
+                const int32_t id = ++n;
+                const Answer begun = Raised([] { DBDK_TransactionStart(); });
+                told(begun);
+                if (begun.error != 0) break;
+                // The program goes on after a failed step and commits (or,
+                // every other time, aborts): the commit answers done only
+                // for the whole of the work.
+                Answer steps = Raised([&] {
+                    DBDK_FileClear(pk);
+                    Put(pk, 1, std::to_string(id));
+                    DBDK_RecordSave(pk);
+                });
+                told(steps);
+                const Answer statement = Raised([&] {
+                    Driver(1, ("insert into " + T("mark") + " values (" + std::to_string(id) + ")").c_str());
+                    Driver(3);
+                });
+                told(statement);
+                if (steps.error == 0) steps = statement;
+                const bool abort = steps.error != 0 && round % 8 == 7;
+                const Answer ended = abort ? Raised([] { DBDK_TransactionAbort(); }) : Raised([] { DBDK_TransactionCommit(); });
+                const std::string kept = rowOf("pk", "id", id);
+                EXPECT_EQ(kept, rowOf("mark", "n", id)) << "part of a transaction kept: " << steps.text << ended.text;
+                if (abort) {
+                    EXPECT_EQ(kept, "0");
+                } else {
+                    check(ended, kept, ("commit after: " + steps.text).c_str());
+                    if (steps.error != 0) {
+                        EXPECT_NE(ended.error, 0) << "a commit of lost work: " << steps.text;
+                    }
+                }
+                break;
+            }
+        }
+        ExpectNoTransaction();
+    }
+    done = true;
+    killer.join();
+    // The last end reaches the driver before the next call.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    proxy_.RefuseConnections(false);
+    // The next calls work.
+    DBDK_FileClear(pk);
+    Put(pk, 1, "100000");
+    EXPECT_EQ(Raised([&] { DBDK_RecordSave(pk); }).error, 0);
+    EXPECT_EQ(Raised([] { DBDK_TransactionStart(); }).error, 0);
+    EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
+    ExpectNoTransaction();
+    RecordProperty("terminations", terminations.load());
+}
+
+}  // namespace
