@@ -147,8 +147,11 @@ TEST_F(OrdinaryShop, NumbersReadAsTheServerHoldsThem) {
     EXPECT_NEAR(static_cast<double>(totalRead), std::strtod(total.c_str(), nullptr), 0.001);
 
     // A name saved back leaves every number as the server held it.
-    const std::string before = admin_.Value("select string_agg(" + T("customer") + "::text, ';' order by code) from " +
-                                            T("customer"));
+    const auto numbers = [&] {
+        return admin_.Value("select string_agg((balance, dbl, rl, rate, ratio, fine)::text, ';' order by code) from " +
+                            T("customer"));
+    };
+    const std::string before = numbers();
     s().Clear(h);
     s().PutField(h, 1, "A01");
     s().Find(h, 1, FindMode::EQ);
@@ -156,12 +159,8 @@ TEST_F(OrdinaryShop, NumbersReadAsTheServerHoldsThem) {
     s().PutField(h, 2, "Ada Lovelace");
     s().Save(h);
     ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
-    std::string after = admin_.Value("select string_agg(" + T("customer") + "::text, ';' order by code) from " +
-                                     T("customer"));
-    const size_t name = after.find("Ada Lovelace");
-    ASSERT_NE(name, std::string::npos);
-    after.replace(name, 12, "Ada");
-    EXPECT_EQ(after, before);
+    EXPECT_EQ(admin_.Value("select name from " + T("customer") + " where code = 'A01'"), "Ada Lovelace");
+    EXPECT_EQ(numbers(), before);
 }
 
 // Order lines without any unique key: the lines of an order by EQ then GT,
@@ -279,7 +278,9 @@ TEST_F(OrderLines, EveryIndexWalksEveryRowOnceBothWays) {
                 ++count;
                 seen.insert(Row());
                 const std::string key = Field(h_, index == 1 ? 1 : 3);
-                if (index == 2 && !last.empty()) EXPECT_TRUE(up ? key >= last : key <= last);
+                if (index == 2 && !last.empty()) {
+                    EXPECT_TRUE(up ? key >= last : key <= last);
+                }
                 last = key;
                 s().Find(h_, index, up ? FindMode::GT : FindMode::LT);
             }
