@@ -286,8 +286,7 @@ TEST_F(KeylessGroups, GroupsHoldAgainstAnotherProgram) {
     Clear();
     Put(kOrderNo, "50");
     std::vector<std::string> seen = {Find(kOrderNo, kFindEQ)};
-    std::set<std::string> changed, deleted;
-    size_t refused = 0;
+    std::set<std::string> changed, deleted, saved, refused;
     const auto act = [&] {
         const std::string target = group[(seen.size() * 389) % group.size()];
         if (seen.size() % 5 == 0 && !deleted.count(target)) {
@@ -299,7 +298,10 @@ TEST_F(KeylessGroups, GroupsHoldAgainstAnotherProgram) {
             admin_.Exec("delete from " + name_ + " where r = " + gone);
             deleted.insert(gone);
         }
-        if (!SaveQty().empty()) ++refused;
+        if (SaveQty().empty())
+            saved.insert(seen.back());
+        else
+            refused.insert(seen.back());
     };
     act();
     while ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "50" && seen.size() <= 1001) {
@@ -316,10 +318,12 @@ TEST_F(KeylessGroups, GroupsHoldAgainstAnotherProgram) {
     EXPECT_TRUE(missed.empty()) << missed.size() << " rows missed, the first " << missed.front();
     // A save lands only on a row no other program changed since the walk
     // read it; every other row of the group was saved once.
-    const std::string savedOnce = admin_.Value("select count(*) from " + name_ +
-                                               " where order_no = 50 and qty in (1, 101)");
-    EXPECT_EQ(std::atoi(savedOnce.c_str()) + refused, seen.size() - (seen.size() - sorted.size()));
-    EXPECT_LE(refused, changed.size() + deleted.size());
+    size_t kept = 0;
+    for (const std::string& r : saved) kept += deleted.count(r) ? 0 : 1;
+    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where order_no = 50 and qty in (1, 101)"),
+              std::to_string(kept));
+    for (const std::string& r : refused) EXPECT_TRUE(changed.count(r) || deleted.count(r)) << r << " refused";
+    EXPECT_EQ(saved.size() + refused.size(), seen.size());
     EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where order_no = 50 and qty not in (0, 1, 100, 101)"),
               "0");
 }
