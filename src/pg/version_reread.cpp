@@ -103,7 +103,6 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
         // Updated (the row moved to a new version), deleted, written by a
         // transaction that rolled back, or the table rewritten. A NULL key
         // names no row; a key holding none names the one row holding it.
-        if (match == RowMatch::kGuardOrVersion) return VersionReread::kByKey;
         // A table without any index that holds one row (a counter table
         // programs take numbers from): that row is the record's, whatever
         // another program wrote into it. Read and locked as found now.
@@ -130,6 +129,7 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
             }
             CloseResultSet(false);
         }
+        if (match == RowMatch::kGuardOrVersion) return VersionReread::kByKey;
         setError(kRowGoneSinceFound, 3, kRecordNotFound);
         return VersionReread::kGone;
     } catch (const CDBMSException& error) {
