@@ -91,12 +91,15 @@ void RecordDelete(int32_t handle) {
     MakeColumnsCurrent(file);
     KeepValuesInBuffer(file);
 
+    const RowVersion before = table->rowVersion;
     if (!dbms->DeleteRecord(table)) {
         int32_t code = dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer;
         if (code == kHostErrorMissingObject) code = kHostErrorServer;
         HostReportError(code, dbms->m_ErrorText);
         FailTransactionOfRefusedChange(file, dbms->m_ErrorText);
     } else {
+        // A walk through equal keys goes on from the row's place.
+        dbms->FollowSavedRow(table, before);
         file->recordState = kNoRecord;
         file->rowLoaded = 0;
         // RECNUM reads as 0; the record is new for the next save. Put

@@ -365,6 +365,8 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
 
     int32_t type = findType;
     int32_t emptyCount = 0;
+    // The index whose group of equal keys the find goes on in.
+    CDFIndex* groupKeys = nullptr;
     const bool reused = (type == kFindLT || type == kFindGT) && CursorReusable(file, chosen, type);
     if (reused) type = kFindNext;
     if (!reused && findType == kFindNext) {
@@ -396,27 +398,11 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
             return;
         }
         // A GT or LT from the record on an index whose order is not total
-        // (no NOT NULL unique key) goes on from the record's row: where
-        // other rows share its whole key nothing tells which of them lie
-        // after it. A walk reads such a group whole (the block reaching it
-        // runs to its end), so this is a walk begun again from the middle
-        // of one: refused rather than pass rows over.
+        // (no NOT NULL unique key) goes on from the record's row: other
+        // rows may share its whole key.
         if ((type == kFindGT || type == kFindLT) && FromRecord(file, chosen)) {
             CDFIndex* keys = dbms->GetDataFlexIndex(table, chosen);
-            if (keys && !HoldsNotNullUniqueKey(*table, *keys)) {
-                const int32_t sharing = dbms->CountKeyRows(table, keys);
-                if (sharing != 1 && sharing != 0) {
-                    if (sharing > 1)
-                        HostReportError(kHostErrorServer, kWalkKeyNotUnique);
-                    else
-                        ReportFindNotFound(file, findType);
-                    NotFoundState(file, wasCurrent);
-                    primaryKey.PutBack();
-                    dbms->SetTableRowState(table, 2);
-                    file->lastRecordOperation = 2;
-                    return;
-                }
-            }
+            if (keys && !HoldsNotNullUniqueKey(*table, *keys)) groupKeys = keys;
         }
     }
     SelectIcfFindColumns(file);
@@ -426,6 +412,51 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
 
     bool found = false;
     const bool reread = file->lastRecordOperation == 1 && findType == kFindEQ && chosen == file->primaryIndex;
+    // A reread that fails leaves the walk the record came from as it was.
+    const auto walkLink = reread ? table->currentResultSet : std::weak_ptr<CPgCursor>();
+    const FindParameters walkFind = reread ? table->lastFind : FindParameters();
+    const FindParameters walkBeforeRefresh = reread ? table->findBeforeRefresh : FindParameters();
+    if (groupKeys) {
+        // The rows sharing the record's key, in the order fixed for them,
+        // answer the row after (before) the record's; past the group's end
+        // the find goes on by key. A record without a version to place it
+        // by goes on only where its key tells its row apart.
+        bool refused = false;
+        switch (dbms->FindInKeyGroup(table, groupKeys, type, filter)) {
+        case CDBMS::KeyGroupStep::kFound: found = true; break;
+        case CDBMS::KeyGroupStep::kPast: break;
+        case CDBMS::KeyGroupStep::kRefused:
+            refused = true;
+            HostReportError(kHostErrorServer, dbms->m_ErrorText);
+            break;
+        case CDBMS::KeyGroupStep::kNone: {
+            const int32_t sharing = dbms->CountKeyRows(table, groupKeys);
+            if (sharing > 1) {
+                refused = true;
+                HostReportError(kHostErrorServer, kWalkKeyNotUnique);
+            } else if (sharing < 0) {
+                refused = true;
+                ReportFindNotFound(file, findType);
+            }
+            break;
+        }
+        }
+        if (refused) {
+            NotFoundState(file, wasCurrent);
+            primaryKey.PutBack();
+            dbms->SetTableRowState(table, 2);
+            file->lastRecordOperation = 2;
+            return;
+        }
+        if (found) {
+            Found(file, chosen, hadFoundRow);
+            dbms->SetTableRowState(table, 2);
+            ClearNeededColumns(file);
+            if (table->icf) IcfClearReferences(*table->icf);
+            file->lastRecordOperation = 2;
+            return;
+        }
+    }
     // Where the identity's key does not name the record's row a reread
     // reads the row by the version its find or save brought.
     CDBMS::VersionReread byVersion = CDBMS::VersionReread::kByKey;
@@ -473,6 +504,11 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         FreeCurrentRowId(file);
         NotFoundState(file, wasCurrent);
         primaryKey.PutBack();
+        if (reread) {
+            table->currentResultSet = walkLink;
+            table->lastFind = walkFind;
+            table->findBeforeRefresh = walkBeforeRefresh;
+        }
     }
     dbms->SetTableRowState(table, 2);
     ClearNeededColumns(file);

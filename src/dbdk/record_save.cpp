@@ -506,10 +506,13 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
         done();
         return true;
     }
+    const RowVersion before = table->rowVersion;
     if (!dbms->UpdateRecord(table, &list)) {
         RaiseLoginError(dbms);
         return false;
     }
+    // A walk through equal keys keeps the row at its place.
+    dbms->FollowSavedRow(table, before);
     if (!table->savedKeys.Held()) KeepPrimaryKey(file, list, false);
     done();
     file->rowLoaded = 0;

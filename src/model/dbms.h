@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "model/error_record.h"
+#include "model/row_version.h"
 
 class CColumnDefinition;
 class CDatabaseAttributeSet;
@@ -167,6 +168,23 @@ public:
     // holding no NULL, may still name the row).
     enum class VersionReread { kByKey, kFound, kGone, kFailed };
     virtual VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount) = 0;
+    // A GT or LT from the record on an index whose order is not total (no
+    // NOT NULL unique key), the record's key as its segments hold it: the
+    // rows sharing that key are read once, in one order fixed for the group
+    // (their place in one snapshot), and the find answers the row after
+    // (before) the record's row there. kFound: that row is the table's
+    // current row. kPast: the record's row is the last (first) of its
+    // group, the find goes on by key. kRefused: the record's row is not in
+    // the group as found, changed or deleted by another program (error
+    // recorded), or the server failed. kNone: the record's row has no
+    // version to place it by.
+    enum class KeyGroupStep { kNone, kFound, kPast, kRefused };
+    virtual KeyGroupStep FindInKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType,
+                                        const char* constraint) = 0;
+    // The record's row was saved or deleted by this program: the group the
+    // record was walking keeps it at its place. `before` is the row's
+    // version before the change; the table's is the one after.
+    virtual void FollowSavedRow(CTableDefinition* table, const RowVersion& before) = 0;
     virtual int32_t GetTableColumnCount(CTableDefinition* table) = 0;
     virtual int32_t GetFieldDefinitionCount(CTableDefinition* table) = 0;
     virtual void ReserveColumns(CTableDefinition* table, int32_t n) = 0;

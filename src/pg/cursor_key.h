@@ -23,6 +23,7 @@ enum CursorKind : int32_t {
     kCursorUpdate = 11,
     kCursorDelete = 13,
     kCursorRowByVersion = 14,  // the record's row read again by its version
+    kCursorKeyGroup = 15,      // the rows sharing the record's key, in a fixed order
     kCursorSelectByKey = 17,
     kCursorResultSet = 18,   // numbered result set of the statement pool
     kCursorStatement = 19,   // ad-hoc statement

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "model/field_value_buffer.h"
 #include "pg/connection_manager.h"
@@ -141,6 +142,9 @@ public:
     uint32_t CountRows(CTableDefinition* table) override;
     int32_t CountKeyRows(CTableDefinition* table, CDFIndex* index) override;
     VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount) override;
+    KeyGroupStep FindInKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType,
+                                const char* constraint) override;
+    void FollowSavedRow(CTableDefinition* table, const RowVersion& before) override;
     int32_t GetTableColumnCount(CTableDefinition* table) override;
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override;
     void ReserveColumns(CTableDefinition* table, int32_t n) override;
@@ -505,6 +509,39 @@ private:
     // ended the session before it took the begin, so that nothing ran.
     OwnTransactionRun RunInOnePipeline(const char* statement, int32_t kind, bool* unsent);
     bool ReadRelationRow(CTableDefinition* table, int32_t row);
+
+    // The group of equal keys a table's record walks (FindInKeyGroup): the
+    // rows read once (on a pooled cursor of kind kCursorKeyGroup), the
+    // record's row among them and its version as this program left it.
+    struct KeyGroup {
+        int32_t index = -1;
+        bool lock = false;
+        std::vector<std::string> keys;
+        std::vector<uint8_t> nulls;
+        std::weak_ptr<CPgCursor> rows;
+        // The row placed first in the group's order (the one an EQ found),
+        // the others following by their places; -1: every row by its place.
+        int32_t first = -1;
+        // The record's place in the group's order.
+        int32_t at = -1;
+        RowVersion version;
+        // The record's row as this program saved it: met again in the
+        // group's rows, it is passed (it was answered at its first place).
+        RowVersion saved;
+    };
+    // Where a record this program saved or deleted was found, when no group
+    // held it: a group read later places it there.
+    struct SavedPlace {
+        RowVersion found;
+        RowVersion current;
+    };
+    std::unordered_map<uint32_t, KeyGroup> m_KeyGroups;
+    std::unordered_map<uint32_t, SavedPlace> m_SavedPlaces;
+    KeyGroup* HeldKeyGroup(CTableDefinition* table, CDFIndex* index, bool lock);
+    bool ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock,
+                      KeyGroup* group, int32_t* next);
+    void ForgetKeyGroup(uint32_t tableNumber);
+    int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 
 // The server's databases as the login read them: each answers nothing

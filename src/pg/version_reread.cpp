@@ -3,6 +3,8 @@
 // the row read again by the version its find or save brought. A find by
 // the key could land on another row holding the same key, or NULL, and the
 // save after the reread would then change that row.
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "model/df_index.h"
@@ -24,6 +26,18 @@ constexpr const char* kRowGoneSinceFound =
     "The record's row was changed or deleted by another user since it was found, so the record cannot be read "
     "again.";
 
+// The walk's current row is the row of that version.
+bool SameRowVersion(const CPgCursor& walk, const RowVersion& version) {
+    const auto is = [&](int32_t column, const std::string& text) {
+        const int32_t length = PQgetlength(walk.m_Result, walk.m_Row, column);
+        return static_cast<size_t>(length) == text.size() &&
+               std::memcmp(PQgetvalue(walk.m_Result, walk.m_Row, column), text.data(), text.size()) == 0;
+    };
+    const int32_t at = walk.m_RowVersionColumn;
+    return version.Held() && at + 2 < walk.m_Columns && is(at, version.Place()) && is(at + 1, version.Writer()) &&
+           is(at + 2, version.File());
+}
+
 }  // namespace
 
 CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t rowCount) {
@@ -34,6 +48,9 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
     if (!primary) return VersionReread::kByKey;
     const RowMatch match = RowMatchOf(*table, *primary);
     if (!MatchesVersion(match)) return VersionReread::kByKey;
+    // The walk the record came from, and where it stood.
+    const std::shared_ptr<CPgCursor> walk = table->currentResultSet.lock();
+    const FindParameters walkFind = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
     try {
         const int32_t number = static_cast<int32_t>(table->tableNumber);
         // Another choice of columns lays the row buffer out anew, as for a
@@ -68,6 +85,15 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
         cursor->m_RowList = &table->rowBuffer;
         cursor->Rewind();
         if (cursor->FetchNext(table, false)) {
+            // The same row as the walk's current one: the walk goes on from
+            // it, as if nothing had been read in between.
+            if (walk && walk.get() != cursor && walk->m_Result && walk->m_Row >= 0 &&
+                static_cast<uint32_t>(walk->m_Row) < walk->m_Rows && walk->m_RowVersionColumn >= 0 &&
+                SameRowVersion(*walk, table->rowVersion)) {
+                LinkTableToCursor(table, walk.get());
+                table->lastFind = walkFind;
+                return VersionReread::kFound;
+            }
             LinkTableToCursor(table, cursor);
             CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, kFindEQ,
                                nullptr, lock);
@@ -77,6 +103,32 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
         // Updated (the row moved to a new version), deleted, written by a
         // transaction that rolled back, or the table rewritten. A NULL key
         // names no row; a key holding none names the one row holding it.
+        // A table without any index that holds one row (a counter table
+        // programs take numbers from): that row is the record's, whatever
+        // another program wrote into it. Read and locked as found now.
+        if (table->ServerIndexCount() == 0) {
+            m_SqlBuffer.Reset();
+            m_SqlBuffer.AppendText("select ");
+            m_SqlBuffer.AppendText(list.c_str());
+            m_SqlBuffer.AppendText(", ");
+            m_SqlBuffer.AppendText(kRowVersionColumns);
+            m_SqlBuffer.AppendText(" from ");
+            m_SqlBuffer.AppendText(table->qualifiedName);
+            m_SqlBuffer.AppendText(lock ? " limit 2 for update" : " limit 2");
+            const std::string only = m_SqlBuffer.Text();
+            if (!ExecuteSQL(only.c_str(), kCursorRowByVersion, true, nullptr, nullptr, number, primary->indexNum))
+                return VersionReread::kFailed;
+            CPgCursor* rows = m_ptrCurrentRS;
+            rows->m_RowList = &table->rowBuffer;
+            rows->Rewind();
+            if (rows->m_Rows == 1 && rows->FetchNext(table, false)) {
+                LinkTableToCursor(table, rows);
+                CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, kFindEQ,
+                                   nullptr, lock);
+                return VersionReread::kFound;
+            }
+            CloseResultSet(false);
+        }
         if (match == RowMatch::kGuardOrVersion) return VersionReread::kByKey;
         setError(kRowGoneSinceFound, 3, kRecordNotFound);
         return VersionReread::kGone;

@@ -531,13 +531,13 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
     ExpectGtStatementsLimited({1, 2, 3}, " rows with ties");
     // The empty text is NULL, '' and blanks alike: an EQ with it finds the
     // first row in the index's order, NULL there and in u, the identity.
-    // Two rows share that whole key: nothing tells which of them lies
-    // after the record, and a GT from it refuses rather than pass one over.
+    // Two rows share that whole key: a GT from the record answers the
+    // other, the row after the record's in the group's order.
     Clear();
     Put(2, "");
     const std::string first = Find(1, kFindEQ, 1);
     EXPECT_TRUE(first == "30" || first == "60") << first;
-    EXPECT_EQ(Find(1, kFindGT, 1), "error 25000");
+    EXPECT_EQ(Find(1, kFindGT, 1), first == "30" ? "60" : "30");
     // From a row its key tells apart (found by u), GT by tn reaches every
     // row after it.
     Clear();

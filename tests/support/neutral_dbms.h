@@ -110,6 +110,10 @@ public:
     uint32_t CountRows(CTableDefinition* table) override { return 0; }
     int32_t CountKeyRows(CTableDefinition*, CDFIndex*) override { return 0; }
     VersionReread RereadByVersion(CTableDefinition*, int32_t) override { return VersionReread::kByKey; }
+    KeyGroupStep FindInKeyGroup(CTableDefinition*, CDFIndex*, int32_t, const char*) override {
+        return KeyGroupStep::kNone;
+    }
+    void FollowSavedRow(CTableDefinition*, const RowVersion&) override {}
     int32_t GetTableColumnCount(CTableDefinition* table) override { return 0; }
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override { return 0; }
     void ReserveColumns(CTableDefinition* table, int32_t n) override {}

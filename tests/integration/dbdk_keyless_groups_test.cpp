@@ -1,0 +1,407 @@
+// Order lines without a NOT NULL unique key against the server: rows share
+// whole keys in groups of 1 to 1,000, and every find from the record (GT
+// and LT after EQ, GE, a save, a reread, another index) answers the row
+// after (before) the record's in the group's order, each row once, also
+// while another program updates and deletes rows; a one-row counter table
+// without a key hands out each number once to several programs at once.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvx/driver_entries.h"
+#include "lib/runtime.h"
+#include "model/driver_file.h"
+#include "model/field_values.h"
+#include "model/find_statement.h"
+#include "support/entry_point_reads.h"
+#include "support/host_driver_fixture.h"
+#include "support/pg_test_support.h"
+
+namespace {
+
+// Fields of the order lines: 1 order_no, 2 status, 3 code, 4 qty, 5 r (the
+// row's label). Indexes: 1 order_no, 2 status, 3 code.
+constexpr int32_t kOrderNo = 1, kStatus = 2, kCode = 3, kQty = 4, kLabel = 5;
+constexpr int kRows = 5000;
+
+class KeylessGroups : public kvx_test::HostDriverSchemaTest {
+protected:
+    KeylessGroups() : HostDriverSchemaTest("kvx_v27_", "kvx_v27_s_") {}
+
+    void SetUp() override {
+        HostDriverSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        runtime_.ClearError();
+        kvx_test::LoginDriver(host_, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    }
+
+    // The order lines, the rows written in an order other than their labels'
+    // (the server's places do not follow the labels): groups of equal
+    // order_no of the sizes given, cycled to kRows rows. `codeIndex`: code
+    // is a unique index over a nullable column (NULL in every tenth row).
+    void MakeLines(const std::string& name, bool codeIndex) {
+        const std::string table = schema_ + "." + name;
+        admin_.Exec("create table " + table +
+                    " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r int not null)");
+        std::string sizes;
+        int total = 0;
+        const int cycle[] = {1, 2, 3, 7, 1000, 1, 40, 250, 5, 1, 500, 13, 100, 3, 60};
+        for (int i = 0; total < kRows; ++i) {
+            const int size = std::min(cycle[i % 15], kRows - total);
+            sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+            total += size;
+        }
+        admin_.Exec("insert into " + table +
+                    " select o * 10, (array['held', 'new', 'old'])[r % 3 + 1], case when r % 10 = 0 then null else r::text "
+                    "end, 0, r from (select o, row_number() over (order by o, k) as r from unnest(array[" +
+                    sizes + "]) with ordinality s(size, o), generate_series(1, size) k) g order by (r * 7919) % 5003");
+        admin_.Exec("create index " + name + "_order on " + table + " (order_no)");
+        admin_.Exec("create index on " + table + " (status)");
+        std::vector<std::vector<int32_t>> indexes = {{kOrderNo}, {kStatus}};
+        if (codeIndex) {
+            admin_.Exec("create unique index on " + table + " (code)");
+            indexes.push_back({kCode});
+        }
+        admin_.Exec("analyze " + table);
+        kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, 5, indexes);
+        file_ = Open(name, &handle_);
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        name_ = table;
+    }
+
+    void Clear() {
+        runtime_.ClearError();
+        DBDK_FileClear(handle_);
+    }
+    void Put(int32_t field, const std::string& text) {
+        if (PutFieldValue(file_, field, text.data(), static_cast<int32_t>(text.size())) != 1) return;
+        if (file_->recordState == kRecordFound) file_->recordState = kRecordChanged;
+        file_->bufferChanged = 1;
+    }
+    std::string Get(int32_t k) { return kvx_test::ReadField(handle_, k); }
+    // The label of the row found, or "error N".
+    std::string Find(int32_t index, int32_t findType) {
+        return kvx_test::FindAndRead(runtime_, handle_, index, findType, kLabel);
+    }
+    std::string Error(const char* what) {
+        return runtime_.LastError() ? std::string(what) + ": " + runtime_.LastErrorText() : std::string();
+    }
+    std::string SaveQty() {
+        Put(kQty, std::to_string(std::atoi(Get(kQty).c_str()) + 1));
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        return Error("save");
+    }
+    // The labels of the rows holding a value, as the server answers.
+    std::vector<std::string> Labels(const std::string& where) {
+        std::vector<std::string> labels;
+        const auto rows = admin_.Rows("select r from " + name_ + " where " + where);
+        if (rows)
+            for (const auto& row : *rows) labels.push_back(*row[0]);
+        return Sorted(labels);
+    }
+    static std::vector<std::string> Sorted(std::vector<std::string> labels) {
+        std::sort(labels.begin(), labels.end());
+        return labels;
+    }
+    // What one list of labels holds and the other not, both ways.
+    static std::string Differences(const std::vector<std::string>& met, const std::vector<std::string>& expected) {
+        std::vector<std::string> extra, missed;
+        const auto a = Sorted(met), b = Sorted(expected);
+        std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(extra));
+        std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(missed));
+        std::string text = std::to_string(a.size()) + " met, " + std::to_string(b.size()) + " expected; extra:";
+        for (size_t i = 0; i < extra.size() && i < 10; ++i) text += " " + extra[i];
+        text += "; missed:";
+        for (size_t i = 0; i < missed.size() && i < 10; ++i) text += " " + missed[i];
+        return text;
+    }
+
+    int32_t handle_ = 0;
+    CDriverFile* file_ = nullptr;
+    std::string name_;
+};
+
+// EQ then GT through the whole group and LT before it; scrolling back;
+// a save between EQ and GT; GT by another index from a row found by the
+// first: each row once, in the index's order.
+TEST_F(KeylessGroups, FindsGoOnFromTheRecord) {
+    MakeLines("ol", false);
+    ASSERT_FALSE(HasFatalFailure());
+    // Groups of 1, 7 and 1,000 rows (order_no 10, 40, 50).
+    for (const int order : {10, 40, 50, 60}) {
+        SCOPED_TRACE("order " + std::to_string(order));
+        const std::string key = std::to_string(order);
+        Clear();
+        Put(kOrderNo, key);
+        std::vector<std::string> seen = {Find(kOrderNo, kFindEQ)};
+        ASSERT_EQ(seen[0].rfind("error", 0), std::string::npos) << seen[0];
+        std::string found;
+        while ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == key &&
+               seen.size() <= 1001)
+            seen.push_back(found);
+        EXPECT_EQ(Sorted(seen), Labels("order_no = " + key));
+        EXPECT_EQ(Get(kOrderNo), std::to_string(order + 10)) << found;
+        // LT from the row EQ finds: the group before.
+        Clear();
+        Put(kOrderNo, key);
+        ASSERT_EQ(Find(kOrderNo, kFindEQ), seen[0]);
+        if (order > 10) {
+            EXPECT_EQ(Find(kOrderNo, kFindLT).rfind("error", 0), std::string::npos);
+            EXPECT_EQ(Get(kOrderNo), std::to_string(order - 10));
+        } else {
+            EXPECT_EQ(Find(kOrderNo, kFindLT), "error 41");
+        }
+    }
+
+    // Scrolling back: GE, GT, GT, then LT four times.
+    Clear();
+    Put(kOrderNo, "40");
+    std::vector<std::string> ahead = {Find(kOrderNo, kFindGE), Find(kOrderNo, kFindGT), Find(kOrderNo, kFindGT)};
+    EXPECT_EQ(Find(kOrderNo, kFindLT), ahead[1]);
+    EXPECT_EQ(Find(kOrderNo, kFindLT), ahead[0]);
+    const std::string back1 = Find(kOrderNo, kFindLT);
+    EXPECT_EQ(Get(kOrderNo), "30");
+    const std::string back2 = Find(kOrderNo, kFindLT);
+    EXPECT_EQ(Get(kOrderNo), "30");
+    EXPECT_NE(back1, back2);
+    EXPECT_EQ(Sorted({ahead[0], ahead[1], ahead[2]}).size(), 3u);
+
+    // EQ, a save, then GT: the rest of the group, each row once.
+    Clear();
+    Put(kOrderNo, "40");
+    std::vector<std::string> saved = {Find(kOrderNo, kFindEQ)};
+    EXPECT_EQ(SaveQty(), "");
+    std::string found;
+    while ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "40" && saved.size() <= 8)
+        saved.push_back(found);
+    EXPECT_EQ(Sorted(saved), Labels("order_no = 40"));
+    EXPECT_EQ(admin_.Value("select string_agg(r::text, ',') from " + name_ + " where qty <> 0"), saved[0]);
+
+    // GE by order_no, then GT by status to the end: every row after the
+    // record's in the status order.
+    Clear();
+    Put(kOrderNo, "50");
+    const std::string start = Find(kOrderNo, kFindGE);
+    const std::string status = Get(kStatus);
+    std::vector<std::string> after;
+    std::string last = status;
+    while ((found = Find(kStatus, kFindGT)).rfind("error", 0) != 0 && after.size() <= kRows) {
+        after.push_back(found);
+        EXPECT_LE(last, Get(kStatus));
+        last = Get(kStatus);
+    }
+    EXPECT_EQ(found, "error 42");
+    const std::string place = admin_.Value("select ctid from " + name_ + " where r = " + start);
+    // The record's identity (order_no) orders equal statuses, then the
+    // rows' places.
+    const std::string later = "(status, order_no) > ('" + status + "', 50) or (status = '" + status +
+                              "' and order_no = 50 and ctid > '" + place + "')";
+    EXPECT_EQ(Sorted(after), Labels(later)) << Differences(after, Labels(later));
+}
+
+// A batch update on every row, one way by each index: Begin, Reread, qty
+// raised, Save, Commit, then GT (LT); another program updating rows of the
+// table meanwhile. Each row reached once and saved once.
+TEST_F(KeylessGroups, BatchUpdatesReachEveryRowOnce) {
+    MakeLines("bl", false);
+    ASSERT_FALSE(HasFatalFailure());
+    for (const auto& [index, up] : std::vector<std::pair<int32_t, bool>>{{kOrderNo, true}, {kStatus, false}}) {
+        SCOPED_TRACE(std::to_string(index) + (up ? " up" : " down"));
+        admin_.Exec("update " + name_ + " set qty = 0");
+        std::vector<std::string> seen;
+        std::set<std::string> changed, refused;
+        Clear();
+        std::string found = Find(index, up ? kFindFirst : kFindLast);
+        std::string failure;
+        while (found.rfind("error", 0) != 0 && seen.size() <= kRows) {
+            seen.push_back(found);
+            // Another program changes a row outside the walk's columns now
+            // and then: rows the walk read before the change are refused
+            // at their reread.
+            if (seen.size() % 97 == 0) {
+                const std::string other = std::to_string((seen.size() * 31) % kRows + 1);
+                admin_.Exec("update " + name_ + " set code = code where r = " + other);
+                changed.insert(other);
+            }
+            runtime_.ClearError();
+            DBDK_TransactionStart();
+            DBDK_FileReread(handle_);
+            if (runtime_.LastError() != 0) {
+                DBDK_TransactionAbort();
+                refused.insert(found);
+                found = Find(index, up ? kFindGT : kFindLT);
+                continue;
+            }
+            if (!(failure = SaveQty()).empty()) break;
+            runtime_.ClearError();
+            DBDK_TransactionCommit();
+            if (!(failure = Error("commit")).empty()) break;
+            found = Find(index, up ? kFindGT : kFindLT);
+        }
+        EXPECT_EQ(failure, "");
+        EXPECT_EQ(found, up ? "error 42" : "error 41");
+        EXPECT_EQ(seen.size(), static_cast<size_t>(kRows));
+        EXPECT_EQ(Sorted(seen), Labels("true")) << Differences(seen, Labels("true"));
+        for (const std::string& label : refused) EXPECT_TRUE(changed.count(label)) << label << " refused";
+        EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where qty <> 1"), std::to_string(refused.size()));
+    }
+}
+
+// The empty key of a unique index over a nullable column: EQ finds a row
+// holding NULL, GT every other one; a walk through a group of 1,000 with
+// another program updating rows ahead and deleting some meanwhile, the
+// walk saving every row: each row once, the saves refused only for rows
+// the other program changed.
+TEST_F(KeylessGroups, GroupsHoldAgainstAnotherProgram) {
+    MakeLines("nl", true);
+    ASSERT_FALSE(HasFatalFailure());
+    Clear();
+    Put(kCode, "");
+    std::vector<std::string> all = {Find(3, kFindEQ)};
+    std::string found;
+    while ((found = Find(3, kFindGT)).rfind("error", 0) != 0 && all.size() <= kRows) all.push_back(found);
+    EXPECT_EQ(found, "error 42");
+    // The rows holding NULL come first in the index's order, each once,
+    // then every other row.
+    const std::vector<std::string> nulls = Labels("code is null");
+    ASSERT_GE(all.size(), nulls.size());
+    EXPECT_EQ(Sorted(std::vector<std::string>(all.begin(), all.begin() + static_cast<long>(nulls.size()))), nulls);
+    EXPECT_EQ(Sorted(all), Labels("true")) << Differences(all, Labels("true"));
+
+    // order_no 50 holds 1,000 rows.
+    const std::vector<std::string> group = Labels("order_no = 50");
+    ASSERT_EQ(group.size(), 1000u);
+    Clear();
+    Put(kOrderNo, "50");
+    std::vector<std::string> seen = {Find(kOrderNo, kFindEQ)};
+    std::set<std::string> changed, deleted, saved, refused;
+    const auto act = [&] {
+        const std::string target = group[(seen.size() * 389) % group.size()];
+        if (seen.size() % 5 == 0 && !deleted.count(target)) {
+            admin_.Exec("update " + name_ + " set qty = qty + 100 where r = " + target);
+            changed.insert(target);
+        }
+        if (seen.size() % 23 == 0) {
+            const std::string gone = group[(seen.size() * 613) % group.size()];
+            admin_.Exec("delete from " + name_ + " where r = " + gone);
+            deleted.insert(gone);
+        }
+        if (SaveQty().empty())
+            saved.insert(seen.back());
+        else
+            refused.insert(seen.back());
+    };
+    act();
+    while ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "50" && seen.size() <= 1001) {
+        seen.push_back(found);
+        act();
+    }
+    EXPECT_EQ(Get(kOrderNo), "60");
+    std::vector<std::string> sorted = Sorted(seen);
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+        << "a row twice: " << *std::adjacent_find(sorted.begin(), sorted.end()) << " " << Differences(seen, group);
+    std::vector<std::string> missed;
+    for (const std::string& r : group)
+        if (!std::binary_search(sorted.begin(), sorted.end(), r) && !deleted.count(r)) missed.push_back(r);
+    EXPECT_TRUE(missed.empty()) << missed.size() << " rows missed, the first " << missed.front();
+    // A save lands only on a row no other program changed since the walk
+    // read it; every other row of the group was saved once.
+    size_t kept = 0;
+    for (const std::string& r : saved) kept += deleted.count(r) ? 0 : 1;
+    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where order_no = 50 and qty in (1, 101)"),
+              std::to_string(kept));
+    for (const std::string& r : refused) EXPECT_TRUE(changed.count(r) || deleted.count(r)) << r << " refused";
+    EXPECT_EQ(saved.size() + refused.size(), seen.size());
+    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where order_no = 50 and qty not in (0, 1, 100, 101)"),
+              "0");
+}
+
+// Programs taking numbers from a one-row counter table without a key, with
+// and without SYSTEM_FILE YES: the driver's program (Begin, Reread, the
+// number raised, Save, Commit) beside others taking numbers on their own
+// connections at the same time. Each number once, none lost.
+TEST_F(KeylessGroups, CounterTablesHandOutEachNumberOnce) {
+    for (const bool flagged : {false, true}) {
+        for (const int programs : {2, 8}) {
+            SCOPED_TRACE(std::string(flagged ? "flagged" : "no flag") + ", " + std::to_string(programs) + " programs");
+            const std::string name = std::string(flagged ? "cf" : "cn") + std::to_string(programs);
+            const std::string table = schema_ + "." + name;
+            admin_.Exec("create table " + table + " (next_number int, note varchar(10))");
+            admin_.Exec("insert into " + table + " values (1000, 'n')");
+            {
+                std::ofstream out(ints_ / (name + ".int"));
+                out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
+                    << schema_ << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << name << "\n"
+                    << (flagged ? "SYSTEM_FILE YES\n" : "") << "NUMBER_DF_FIELDS 2\nFIELD_NUMBER 1\nFIELD_NUMBER 2\n";
+            }
+            file_ = Open(name, &handle_);
+            ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+            Clear();
+            ASSERT_EQ(kvx_test::FindAndRead(runtime_, handle_, 0, kFindGE, 1), "1000");
+            const int each = programs == 2 ? 100 : 50;
+            std::vector<std::vector<int>> taken(static_cast<size_t>(programs));
+            std::atomic<int> failures{0};
+            std::vector<std::thread> others;
+            for (int p = 1; p < programs; ++p)
+                others.emplace_back([&, p] {
+                    kvx_test::Admin program(database_);
+                    for (int i = 0; i < each; ++i) {
+                        const std::string number = program.Value("update " + table +
+                                                                 " set next_number = next_number + 1 returning next_number - 1");
+                        if (number.empty())
+                            ++failures;
+                        else
+                            taken[static_cast<size_t>(p)].push_back(std::atoi(number.c_str()));
+                    }
+                });
+            std::string failure;
+            for (int i = 0; i < each && failure.empty(); ++i) {
+                runtime_.ClearError();
+                DBDK_TransactionStart();
+                DBDK_FileReread(handle_);
+                if (!(failure = Error("reread")).empty()) {
+                    failure += " (error " + std::to_string(runtime_.LastError()) + ")";
+                    DBDK_TransactionAbort();
+                    break;
+                }
+                const std::string number = Get(1);
+                Put(1, std::to_string(std::atoi(number.c_str()) + 1));
+                runtime_.ClearError();
+                DBDK_RecordSave(handle_);
+                if (!(failure = Error("save")).empty()) {
+                    DBDK_TransactionAbort();
+                    break;
+                }
+                runtime_.ClearError();
+                DBDK_TransactionCommit();
+                if ((failure = Error("commit")).empty()) taken[0].push_back(std::atoi(number.c_str()));
+            }
+            for (std::thread& other : others) other.join();
+            EXPECT_EQ(failure, "");
+            EXPECT_EQ(failures.load(), 0);
+            EXPECT_EQ(taken[0].size(), static_cast<size_t>(each));
+            std::vector<int> all;
+            for (const auto& numbers : taken) all.insert(all.end(), numbers.begin(), numbers.end());
+            std::sort(all.begin(), all.end());
+            std::vector<int> expected(all.size());
+            for (size_t i = 0; i < expected.size(); ++i) expected[i] = 1000 + static_cast<int>(i);
+            EXPECT_EQ(all, expected) << "each number once, none lost";
+            EXPECT_EQ(admin_.Value("select next_number || ',' || count(*) over () from " + table),
+                      std::to_string(1000 + all.size()) + ",1");
+        }
+    }
+}
+
+}  // namespace
