@@ -292,7 +292,7 @@ TEST_F(OrderLines, EveryIndexWalksEveryRowOnceBothWays) {
 
 TEST_F(OrderLines, ABatchUpdateWithAnotherProgramWriting) {
     const long long before = std::stoll(admin_.Value("select sum(qty) from " + T("orderline")));
-    std::set<std::pair<int32_t, int32_t>> seen;
+    std::set<std::pair<int32_t, int32_t>> seen, changed;
     int saved = 0, refused = 0, count = 0;
     long long added = 0;
     s().Clear(h_);
@@ -308,11 +308,14 @@ TEST_F(OrderLines, ABatchUpdateWithAnotherProgramWriting) {
         if (count % 97 == 0) {
             admin_.Exec("update " + T("orderline") + " set qty = qty + 1000" + where);
             added += 1000;
+            changed.insert(row);
         }
         if (count % 50 == 0) {
-            admin_.Exec("update " + T("orderline") + " set qty = qty + 1 where order_no = " +
-                        std::to_string(std::min(row.first + 3, 60)) + " and line_no = 1");
+            const int32_t ahead = std::min(row.first + 3, 60);
+            admin_.Exec("update " + T("orderline") + " set qty = qty + 1 where order_no = " + std::to_string(ahead) +
+                        " and line_no = 1");
             added += 1;
+            changed.insert({ahead, 1});
         }
         s().Begin();
         s().calls().FileReread(h_);
@@ -322,16 +325,19 @@ TEST_F(OrderLines, ABatchUpdateWithAnotherProgramWriting) {
         }
         if (s().LastError() == 0) {
             s().Commit();
+            (s().LastError() == 0 ? saved : refused) += 1;
         } else {
             s().Abort();
+            ++refused;
+            // Refused only where the other program changed the row.
+            EXPECT_TRUE(changed.count(row)) << row.first << "/" << row.second;
         }
-        (s().LastError() == 0 ? saved : refused) += 1;
         s().Find(h_, 1, FindMode::GT);
     }
     EXPECT_EQ(count, total_);
     EXPECT_EQ(static_cast<int>(seen.size()), total_);
-    // Refusals only where the other program changed the row found.
-    EXPECT_LE(refused, total_ / 97 + 1);
+    EXPECT_LE(refused, static_cast<int>(changed.size()));
+    EXPECT_EQ(saved + refused, total_);
     EXPECT_EQ(std::stoll(admin_.Value("select sum(qty) from " + T("orderline"))), before + added + saved);
 }
 
