@@ -615,9 +615,33 @@ TEST_F(OrdinaryShop, EmbeddedSqlBesideRecordsAcrossLostSessions) {
         s().Save(h);
         return static_cast<int32_t>(s().LastError());
     };
+    using NextRow = int32_t (*)(int32_t);
+    using ColumnData = int32_t (*)(int32_t, int32_t, const char**);
+    const auto nextRow = reinterpret_cast<NextRow>(s().module().Symbol("ESqlGetNextRow"));
+    const auto columnData = reinterpret_cast<ColumnData>(s().module().Symbol("ESqlGetColumnData"));
+    ASSERT_TRUE(nextRow && columnData);
+    // The server sessions of this program alone (other tests run beside
+    // it): each road asks its own.
     const auto endSessions = [&] {
-        admin_.Exec("select pg_terminate_backend(pid, 5000) from pg_stat_activity where pid <> pg_backend_pid()"
-                    " and datname = current_database() and usename = current_user and backend_type = 'client backend'");
+        std::set<std::string> pids;
+        int32_t statement = -1;
+        open(&statement);
+        set(statement, "select pg_backend_pid()");
+        const char* pid = nullptr;
+        if (prepare(statement, 0) == 0 && execute(statement, 0) == 0 && nextRow(statement) == 0 &&
+            columnData(statement, 1, &pid) == 0 && pid)
+            pids.insert(pid);
+        closeStatement(statement);
+        s().CallDriver(0, 22, std::nullopt, std::string("select pg_backend_pid()"), 0);
+        s().CallDriver(0, 22, std::nullopt, std::nullopt, 5);
+        s().CallDriver(0, 22, std::nullopt, std::nullopt, 6);
+        const auto value = s().CallDriver(0, 22, std::string("1"), std::string(40, ' '), 7).string2;
+        s().CallDriver(0, 22, std::nullopt, std::nullopt, 4);
+        if (value) pids.insert(value->substr(0, value->find_first_of(" ")));
+        ASSERT_FALSE(pids.empty());
+        for (const std::string& backend : pids)
+            EXPECT_EQ(admin_.Value("select pg_terminate_backend(" + std::to_string(std::atoi(backend.c_str())) + ", 5000)"),
+                      "t");
     };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
