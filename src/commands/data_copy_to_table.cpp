@@ -214,11 +214,31 @@ int32_t NumberedField(const CDriverFile* file) {
     return 0;
 }
 
+// A field beside RECNUM whose column the server numbers from a sequence of
+// its own (an identity, a serial): the copy stores the source's numbers there.
+bool NumberedBesideRecnum(const CDriverFile* file, int32_t k) {
+    const CTableDefinition* table = file->tableDefinition;
+    const int32_t column = file->fields[k].nativeField;
+    if (!file->hasRecnum || !table || column < 0 || column == table->sequenceColumn) return false;
+    const CColumnDefinition* definition = file->dbms->GetColumn(const_cast<CTableDefinition*>(table), column);
+    return definition && definition->hasSequenceDefault;
+}
+
+// Those columns' sequences go on past the numbers the copy stored.
+bool ResetIdentitySequences(CDriverFile* file) {
+    for (int32_t k = 1; k <= file->numFields; ++k)
+        if (NumberedBesideRecnum(file, k) &&
+            !file->dbms->ResetColumnSequence(file->tableDefinition, file->fields[k].nativeField))
+            return false;
+    return true;
+}
+
 // The table's RECNUM sequence after rows came with their own record numbers,
 // or the sequence of its identity after rows came with their own: the next
 // row the server numbers comes after them.
 bool ResetSequence(CDriverFile* file) {
-    if ((!file->hasRecnum && !NumberedField(file)) || file->dbms->ResetRecnumSequence(file->tableDefinition))
+    if ((!file->hasRecnum && !NumberedField(file)) ||
+        (file->dbms->ResetRecnumSequence(file->tableDefinition) && ResetIdentitySequences(file)))
         return true;
     ReportDriverError(kHostErrorServer, file->dbms->m_ErrorText);
     return false;
@@ -383,7 +403,8 @@ int32_t EndDatCopy(int32_t destination, ProgressCallback callback) {
     }
     // The sequence moves in the copy's transaction: when it cannot, none of
     // the rows stay either.
-    if ((file->hasRecnum || NumberedField(file)) && !file->dbms->ResetRecnumSequence(file->tableDefinition)) {
+    if ((file->hasRecnum || NumberedField(file)) &&
+        !(file->dbms->ResetRecnumSequence(file->tableDefinition) && ResetIdentitySequences(file))) {
         const std::string message = std::string(file->dbms->m_ErrorText) + " (the copy was rolled back)";
         AbandonCopyTransaction(file->dbms);
         FailCopy(message, callback);
@@ -596,8 +617,11 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
             }
         }
         InsertDatRecord(source, destination, file, walk);
-        if (const int32_t k = NumberedField(file); k && file->fields[k].changed && file->fields[k].valueLength > 0)
-            ownNumbers = true;
+        for (int32_t k = 1; k <= file->numFields && !ownNumbers; ++k) {
+            const CDriverField& field = file->fields[k];
+            if (field.changed && field.valueLength > 0 && (k == NumberedField(file) || NumberedBesideRecnum(file, k)))
+                ownNumbers = true;
+        }
         if (HostGetLastError() == 0) {
             file->lastRecordOperation = kLastOperationMigration;
             RecordSaveGuarded(destination);

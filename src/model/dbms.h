@@ -265,6 +265,10 @@ public:
     virtual bool RecreateRecnumSequence(CTableDefinition* table, const char* minimum) = 0;
     virtual bool DropTable(CTableDefinition* table) = 0;
     virtual bool ResetRecnumSequence(CTableDefinition* table) = 0;
+    // The sequence of another server-numbered column (an identity beside
+    // RECNUM) set from the table's rows, as ResetRecnumSequence sets the
+    // record number's.
+    virtual bool ResetColumnSequence(CTableDefinition*, int32_t) { return true; }
     // The server's id of the open transaction (*id), and later, from any
     // connection to the same server, whether it committed: 1 yes, 0 it was
     // rolled back, -1 not known (still running, or the server could not

@@ -213,6 +213,7 @@ public:
     bool RecreateRecnumSequence(CTableDefinition* table, const char* minimum) override;
     bool DropTable(CTableDefinition* table) override;
     bool ResetRecnumSequence(CTableDefinition* table) override;
+    bool ResetColumnSequence(CTableDefinition* table, int32_t column) override;
     bool CurrentTransactionId(std::string* id) override;
     int32_t TransactionOutcome(const std::string& id) override;
     bool TypeTakesText(uint32_t typeOid, const char* text, bool* takes) override;

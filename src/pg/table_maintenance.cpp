@@ -336,6 +336,17 @@ bool CPgSqlApi::ResetRecnumSequence(CTableDefinition* table) {
     });
 }
 
+bool CPgSqlApi::ResetColumnSequence(CTableDefinition* table, int32_t column) {
+    if (!table || column < 0 || column == table->sequenceColumn) return true;
+    // The record number's questions and setting, asked of the other column:
+    // the same holders, the same refusals.
+    const int32_t recnum = table->sequenceColumn;
+    table->sequenceColumn = column;
+    const bool set = ResetRecnumSequence(table);
+    table->sequenceColumn = recnum;
+    return set;
+}
+
 bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     ClearErrorRecord();
     m_SqlBuffer.Reset();

@@ -139,6 +139,24 @@ TEST_F(ColumnTypeRoads, CopiesKeepTheSourcesIdentityNumbers) {
             EXPECT_EQ(admin_.Value("insert into " + Q("ids") + " (name) values ('next') returning id"), "7");
         }
     }
+    // An identity beside RECNUM: its own sequence goes on past the copied
+    // numbers too.
+    for (const char* kind : {"always", "by default"}) {
+        admin_.Exec("drop table if exists " + Q("rids"));
+        admin_.Exec("drop sequence if exists " + Q("rids") + "_dfseq");
+        CreateRecnumTable("rids", std::string(", id int generated ") + kind + " as identity, name varchar(10)");
+        const std::string table = TableName("rids", 2);
+        for (const Road& road : CopyRoads("ids", table, 2)) {
+            SCOPED_TRACE(std::string("beside RECNUM, ") + kind + " " + road.name);
+            admin_.Exec("delete from " + Q("rids"));
+            s().ClearErrors();
+            road.run();
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(admin_.Value("select string_agg(id || ':' || name, ',' order by id) from " + Q("rids")),
+                      "5:five,6:six");
+            EXPECT_EQ(admin_.Value("insert into " + Q("rids") + " (name) values ('next') returning id"), "7");
+        }
+    }
 }
 
 // A computed column takes no value: both copy roads leave it to the server,
