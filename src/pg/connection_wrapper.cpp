@@ -97,7 +97,8 @@ void CPgConnection::StartTransaction(CConnectionState* state) {
     Execute(kStartTransactionText, state);
 }
 
-void CPgConnection::CommitTransaction(CConnectionState* state, std::string* transactionId) {
+void CPgConnection::CommitTransaction(CConnectionState* state, std::string* transactionId, bool* neverRan) {
+    if (neverRan) *neverRan = false;
     if (state->transactionCount == 0) return;
     --state->transactionCount;
     CloseLobs(state);
@@ -118,7 +119,21 @@ void CPgConnection::CommitTransaction(CConnectionState* state, std::string* tran
     m_LastResult = results[1];
     // The commit's answer came: done, whatever followed it.
     if (m_LastResult && PQresultStatus(m_LastResult) == PGRES_COMMAND_OK) return;
-    if (id && IsErrorStatus(PQresultStatus(id.get()))) ThrowServerError(id.release());
+    if (id && IsErrorStatus(PQresultStatus(id.get()))) {
+        // The server's own error (libpq's notes of a lost connection carry
+        // no SQLSTATE): it answered the question, and a pipeline's failed
+        // query, or the end of its session, leaves what follows unrun.
+        if (PQresultErrorField(id.get(), PG_DIAG_SQLSTATE)) {
+            if (neverRan) *neverRan = true;
+            // A question refused on a live session leaves the transaction
+            // open and aborted, the commit skipped: it ends here, as the
+            // commit would have ended it, so that the session holds none.
+            if (PQstatus(state->connection) == CONNECTION_OK &&
+                PQtransactionStatus(state->connection) != PQTRANS_IDLE)
+                PQclear(PgExec(*state, "rollback transaction"));
+        }
+        ThrowServerError(id.release());
+    }
     ThrowServerError(m_LastResult && IsErrorStatus(PQresultStatus(m_LastResult)) ? m_LastResult : nullptr);
 }
 

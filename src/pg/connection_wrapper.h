@@ -57,7 +57,11 @@ public:
     // With transactionId, a healthy transaction's id comes in the commit's
     // round trip (connection_calls.h PgExecTakingId): the number, "null"
     // when it has none (it changed nothing), empty when it did not arrive.
-    void CommitTransaction(CConnectionState* state, std::string* transactionId = nullptr);
+    // *neverRan (with transactionId) tells a failure the server gave as the
+    // answer to that question: it read nothing behind it, so the commit
+    // never ran (a session it ended there took the transaction back).
+    void CommitTransaction(CConnectionState* state, std::string* transactionId = nullptr,
+                           bool* neverRan = nullptr);
     void RollbackTransaction(CConnectionState* state);
 
     // Throws the server error of the result (which it clears) or, without

@@ -88,6 +88,15 @@ CDBMSException EndedBeforeCommit(const CDatabaseConnection& entry) {
     return CDBMSException(3, 0, text.c_str());
 }
 
+// The connection ended before the server ran the commit: the server rolled
+// the transaction back, so the outcome is known. why is the loss in the
+// server's or libpq's words.
+CDBMSException LostBeforeCommit(const std::string& why) {
+    const std::string text = "the connection to the server was lost before the commit (" +
+                             why.substr(0, why.find('\n')) + "), and the server rolled the transaction back";
+    return CDBMSException(3, kHostErrorConnectionLost, text.c_str());
+}
+
 // Every connection of the login found lost is made again for the next call;
 // each on its own, so that none ends another's transaction.
 void ReconnectLostEntries(CPgSqlApi& api) {
@@ -231,14 +240,19 @@ bool CPgSqlApi::CommitTransaction() {
             std::string why;
             if (open && PgLostWhileIdle(entry.state->connection, &why)) {
                 lostBeforeCommit = true;
-                const std::string text = "the connection to the server was lost before the commit (" +
-                                         why.substr(0, why.find('\n')) +
-                                         "), and the server rolled the transaction back";
-                throw CDBMSException(3, kHostErrorConnectionLost, text.c_str());
+                throw LostBeforeCommit(why);
             }
+            bool neverRan = false;
             try {
-                wrapper.CommitTransaction(entry.state.get(), &id);
+                wrapper.CommitTransaction(entry.state.get(), &id, &neverRan);
             } catch (const CDBMSException& error) {
+                // The end came as the answer to the question sent ahead of
+                // the commit (a termination that crossed the commit on its
+                // way): the server never ran the commit.
+                if (error.code == kHostErrorConnectionLost && neverRan) {
+                    lostBeforeCommit = true;
+                    throw LostBeforeCommit(error.description);
+                }
                 if (error.code != kHostErrorConnectionLost || id.empty()) throw;
                 const CommitOutcome outcome = LearnCommit(*this, entry, id, backend);
                 if (outcome == CommitOutcome::kUnknown) throw;

@@ -1205,6 +1205,137 @@ TEST_F(LostAnswers, WorkRightAfterATerminationRunsOnce) {
     }
 }
 
+namespace {
+
+// What the End's hook runs as the End reaches its commit.
+std::function<void()> g_atEndCommit;
+
+void RunAtEndCommit(EndStep step) {
+    if (step == EndStep::kBeforeCommit && g_atEndCommit) g_atEndCommit();
+}
+
+}  // namespace
+
+// A session the server ended before the commit ran: the server rolled the
+// transaction back, and the commit (the program's, and a structure End's)
+// says so, never that the outcome is unknown. The backend is terminated
+// while the transaction waits for its commit (its end already lies on the
+// socket when the commit is due), or it ends itself in the question about
+// the transaction's id that goes out with the commit, as when a termination
+// crosses the commit on its way: the server answers that question with its
+// FATAL and never reads the commit behind it. The End leaves the table as it
+// was, no note and no new ".int"; the next commit and End work.
+TEST_F(LostAnswers, ACommitWhoseSessionEndedBeforeItRanIsAnsweredRolledBack) {
+    admin_.Exec("create function " + T("txid_current_if_assigned") +
+                "() returns bigint language plpgsql as $$ begin perform pg_terminate_backend(pg_backend_pid()); "
+                "perform pg_sleep(30); return null; end $$");
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    // The driver's question finds the function above first.
+    const auto shadowId = [&] {
+        Driver(1, nullptr, ("set search_path = " + schema_ + ", pg_catalog").c_str());
+        ASSERT_EQ(Raised([&] { Driver(3); }).error, 0);
+    };
+    const auto expectRolledBack = [](const Answer& answer) {
+        EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+        EXPECT_EQ(answer.text.find(kUnknown), std::string::npos) << answer.text;
+        EXPECT_EQ(answer.text.find("may have"), std::string::npos) << answer.text;
+        EXPECT_NE(answer.text.find("rolled the transaction back"), std::string::npos) << answer.text;
+    };
+    int id = 40;
+    for (bool terminated : {true, false}) {
+        SCOPED_TRACE(terminated ? "terminated while waiting for the commit" : "ended in the commit's question");
+        // The program's transaction.
+        const std::string one = std::to_string(++id);
+        DBDK_TransactionStart();
+        DBDK_FileClear(pk);
+        Put(pk, 1, one);
+        DBDK_RecordSave(pk);
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        if (terminated)
+            TerminateIdle();
+        else
+            shadowId();
+        expectRolledBack(Raised([] { DBDK_TransactionCommit(); }));
+        EXPECT_EQ(Count("pk where id = " + one), "0");
+        EXPECT_EQ(api_->GetTransactionDepth(), 0);
+        DBDK_TransactionStart();
+        DBDK_FileClear(pk);
+        Put(pk, 1, one);
+        DBDK_RecordSave(pk);
+        EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
+        EXPECT_EQ(Count("pk where id = " + one), "1");
+
+        // A structure End that adds a field.
+        MakeKb();
+        int32_t kb = OpenKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        if (!terminated) shadowId();
+        int32_t edit = kb;
+        DBDK_StructureStart(&edit, "KVX_PG");
+        const auto addCode = [&] {
+            const int32_t added = DBDK_FieldCreate(kb, 0);
+            DBDK_AttributeSetString(kb, added, 0, kvx_test::kFieldName, "code", 1);
+            DBDK_AttributeSetNumeric(kb, added, 0, kvx_test::kFieldLength, 5, 1);
+        };
+        addCode();
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        if (terminated) g_atEndCommit = [&] { TerminateIdle(); };
+        SetEndStepHook(&RunAtEndCommit);
+        const Answer end = Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); });
+        SetEndStepHook(nullptr);
+        g_atEndCommit = nullptr;
+        expectRolledBack(end);
+        EXPECT_EQ(admin_.Value("select string_agg(attname, ',' order by attnum) from pg_attribute where attrelid = '" +
+                               T("kb") + "'::regclass and attnum > 0 and not attisdropped"),
+                  "RECNUM,name,qty,note");
+        EXPECT_FALSE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
+        DBDK_StructureAbort(kb);
+        DBDK_FileClose(kb, 0);
+        kb = OpenKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Fields(kb), 3);
+        edit = kb;
+        DBDK_StructureStart(&edit, "KVX_PG");
+        addCode();
+        EXPECT_EQ(Raised([&] { DBDK_StructureEnd(kb, 0, nullptr, nullptr); }).error, 0);
+        kb = OpenKb();
+        ASSERT_NE(kb, 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Fields(kb), 4);
+        DBDK_FileClose(kb, 0);
+    }
+}
+
+// The question about the transaction's id that goes out with the commit is
+// refused on a live session (here a function of the program's search path
+// raises): the server skipped the commit and holds the transaction open and
+// aborted. The commit fails saying that it was rolled back, and the session
+// holds no transaction after it: the next save is kept.
+TEST_F(LostAnswers, ACommitWhoseIdQuestionIsRefusedLeavesNoTransaction) {
+    admin_.Exec("create function " + T("txid_current_if_assigned") +
+                "() returns bigint language plpgsql as $$ begin raise exception 'no id'; end $$");
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    DBDK_TransactionStart();
+    Driver(1, nullptr, ("set search_path = " + schema_ + ", pg_catalog").c_str());
+    ASSERT_EQ(Raised([&] { Driver(3); }).error, 0);
+    DBDK_FileClear(pk);
+    Put(pk, 1, "61");
+    DBDK_RecordSave(pk);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const Answer commit = Raised([] { DBDK_TransactionCommit(); });
+    EXPECT_NE(commit.error, 0);
+    EXPECT_NE(commit.text.find("rolled back"), std::string::npos) << commit.text;
+    EXPECT_EQ(Count("pk where id = 61"), "0");
+    EXPECT_EQ(api_->GetTransactionDepth(), 0);
+    EXPECT_EQ(PQtransactionStatus(api_->CurrentState()->connection), PQTRANS_IDLE);
+    DBDK_FileClear(pk);
+    Put(pk, 1, "62");
+    const Answer save = Raised([&] { DBDK_RecordSave(pk); });
+    EXPECT_EQ(save.error, 0) << save.text;
+    EXPECT_EQ(Count("pk where id = 62"), "1");
+}
+
 // A commit whose backend ended in it (as in a crash, the commit record never
 // written): the transaction's id, asked after the reconnect, is one the
 // server calls "in the future", as when its id counter came back behind the
