@@ -9,6 +9,7 @@
 #include "pg/connection_calls.h"
 #include "model/error_record.h"
 #include "pg/pg_result.h"
+#include "runtime/lost_answers.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -120,18 +121,17 @@ void CPgConnection::CommitTransaction(CConnectionState* state, std::string* tran
     // The commit's answer came: done, whatever followed it.
     if (m_LastResult && PQresultStatus(m_LastResult) == PGRES_COMMAND_OK) return;
     if (id && IsErrorStatus(PQresultStatus(id.get()))) {
-        // The server's own error (libpq's notes of a lost connection carry
-        // no SQLSTATE): it answered the question, and a pipeline's failed
-        // query, or the end of its session, leaves what follows unrun.
-        if (PQresultErrorField(id.get(), PG_DIAG_SQLSTATE)) {
-            if (neverRan) *neverRan = true;
-            // A question refused on a live session leaves the transaction
-            // open and aborted, the commit skipped: it ends here, as the
-            // commit would have ended it, so that the session holds none.
-            if (PQstatus(state->connection) == CONNECTION_OK &&
-                PQtransactionStatus(state->connection) != PQTRANS_IDLE)
-                PQclear(PgExec(*state, "rollback transaction"));
-        }
+        // The server ended the session as its answer to the question (a
+        // termination that crossed the commit on its way): it reads the
+        // pipeline in order, so it never reached the commit behind it.
+        // libpq's own notes of a lost connection carry no SQLSTATE, and a
+        // crash is not taken as such an end.
+        if (neverRan && EndedBeforeCommit(PQresultErrorField(id.get(), PG_DIAG_SQLSTATE))) *neverRan = true;
+        // A question refused on a live session leaves the transaction open
+        // and aborted, the commit skipped: it ends here, as the commit would
+        // have ended it, so that the session holds none.
+        if (PQstatus(state->connection) == CONNECTION_OK && PQtransactionStatus(state->connection) != PQTRANS_IDLE)
+            PQclear(PgExec(*state, "rollback transaction"));
         ThrowServerError(id.release());
     }
     ThrowServerError(m_LastResult && IsErrorStatus(PQresultStatus(m_LastResult)) ? m_LastResult : nullptr);

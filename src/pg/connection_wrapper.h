@@ -57,9 +57,9 @@ public:
     // With transactionId, a healthy transaction's id comes in the commit's
     // round trip (connection_calls.h PgExecTakingId): the number, "null"
     // when it has none (it changed nothing), empty when it did not arrive.
-    // *neverRan (with transactionId) tells a failure the server gave as the
-    // answer to that question: it read nothing behind it, so the commit
-    // never ran (a session it ended there took the transaction back).
+    // *neverRan (with transactionId) tells that the server ended the session
+    // as its answer to that question: the commit behind it never ran, and
+    // the transaction was rolled back with the session.
     void CommitTransaction(CConnectionState* state, std::string* transactionId = nullptr,
                            bool* neverRan = nullptr);
     void RollbackTransaction(CConnectionState* state);
