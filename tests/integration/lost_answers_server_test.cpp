@@ -185,6 +185,17 @@ protected:
         EXPECT_TRUE(std::filesystem::exists(ints_ / ".kvx_end_kb.int"));
     }
     static int32_t Fields(int32_t handle) { return DBDK_AttributeGetNumeric(handle, 0, 0, kvx_test::kNumberFields, 0); }
+    // The driver asks the transaction's id with the commit by an unqualified
+    // name: a function of that name in the schema (whose definition follows
+    // "returns") answers in its place once the login's search path puts the
+    // schema before pg_catalog.
+    void AnswerTheIdQuestionWith(const std::string& definition) {
+        admin_.Exec("create function " + T("txid_current_if_assigned") + "() returns " + definition);
+    }
+    void PutTheSchemaFirst() {
+        Driver(1, nullptr, ("set search_path = " + schema_ + ", pg_catalog").c_str());
+        ASSERT_EQ(Raised([&] { Driver(3); }).error, 0);
+    }
 
     static constexpr const char* kHost = "127.0.0.1";
     kvx_test::CuttingProxy proxy_;
@@ -1226,16 +1237,10 @@ void RunAtEndCommit(EndStep step) {
 // FATAL and never reads the commit behind it. The End leaves the table as it
 // was, no note and no new ".int"; the next commit and End work.
 TEST_F(LostAnswers, ACommitWhoseSessionEndedBeforeItRanIsAnsweredRolledBack) {
-    admin_.Exec("create function " + T("txid_current_if_assigned") +
-                "() returns bigint language plpgsql as $$ begin perform pg_terminate_backend(pg_backend_pid()); "
-                "perform pg_sleep(30); return null; end $$");
+    AnswerTheIdQuestionWith("bigint language plpgsql as $$ begin perform pg_terminate_backend(pg_backend_pid()); "
+                            "perform pg_sleep(30); return null; end $$");
     const int32_t pk = OpenTable("pk", 2);
     ASSERT_FALSE(HasFailure());
-    // The driver's question finds the function above first.
-    const auto shadowId = [&] {
-        Driver(1, nullptr, ("set search_path = " + schema_ + ", pg_catalog").c_str());
-        ASSERT_EQ(Raised([&] { Driver(3); }).error, 0);
-    };
     const auto expectRolledBack = [](const Answer& answer) {
         EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
         EXPECT_EQ(answer.text.find(kUnknown), std::string::npos) << answer.text;
@@ -1255,7 +1260,7 @@ TEST_F(LostAnswers, ACommitWhoseSessionEndedBeforeItRanIsAnsweredRolledBack) {
         if (terminated)
             TerminateIdle();
         else
-            shadowId();
+            PutTheSchemaFirst();
         expectRolledBack(Raised([] { DBDK_TransactionCommit(); }));
         EXPECT_EQ(Count("pk where id = " + one), "0");
         EXPECT_EQ(api_->GetTransactionDepth(), 0);
@@ -1270,7 +1275,7 @@ TEST_F(LostAnswers, ACommitWhoseSessionEndedBeforeItRanIsAnsweredRolledBack) {
         MakeKb();
         int32_t kb = OpenKb();
         ASSERT_NE(kb, 0) << runtime_.LastErrorText();
-        if (!terminated) shadowId();
+        if (!terminated) PutTheSchemaFirst();
         int32_t edit = kb;
         DBDK_StructureStart(&edit, "KVX_PG");
         const auto addCode = [&] {
@@ -1312,13 +1317,11 @@ TEST_F(LostAnswers, ACommitWhoseSessionEndedBeforeItRanIsAnsweredRolledBack) {
 // aborted. The commit fails saying that it was rolled back, and the session
 // holds no transaction after it: the next save is kept.
 TEST_F(LostAnswers, ACommitWhoseIdQuestionIsRefusedLeavesNoTransaction) {
-    admin_.Exec("create function " + T("txid_current_if_assigned") +
-                "() returns bigint language plpgsql as $$ begin raise exception 'no id'; end $$");
+    AnswerTheIdQuestionWith("bigint language plpgsql as $$ begin raise exception 'no id'; end $$");
     const int32_t pk = OpenTable("pk", 2);
     ASSERT_FALSE(HasFailure());
     DBDK_TransactionStart();
-    Driver(1, nullptr, ("set search_path = " + schema_ + ", pg_catalog").c_str());
-    ASSERT_EQ(Raised([&] { Driver(3); }).error, 0);
+    PutTheSchemaFirst();
     DBDK_FileClear(pk);
     Put(pk, 1, "61");
     DBDK_RecordSave(pk);
@@ -1350,13 +1353,11 @@ TEST_F(LostAnswers, ACommitWhoseIdIsInTheFutureIsAnsweredRolledBack) {
                 "perform pg_sleep(30); return null; end $$");
     admin_.Exec("create constraint trigger ended after insert on " + T("dk") +
                 " deferrable initially deferred for each row execute function " + T("end_at_commit") + "()");
-    admin_.Exec("create function " + T("txid_current_if_assigned") +
-                "() returns bigint language sql as 'select txid_current() + 1000000000'");
+    AnswerTheIdQuestionWith("bigint language sql as 'select txid_current() + 1000000000'");
     const int32_t dk = OpenTable("dk", 1);
     ASSERT_FALSE(HasFailure());
     DBDK_TransactionStart();
-    Driver(1, nullptr, ("set search_path = " + schema_ + ", pg_catalog").c_str());
-    ASSERT_EQ(Raised([&] { Driver(3); }).error, 0);
+    PutTheSchemaFirst();
     DBDK_FileClear(dk);
     Put(dk, 1, "7");
     DBDK_RecordSave(dk);
