@@ -20,12 +20,15 @@
 #include <gtest/gtest.h>
 
 #include "dbdk/server_login.h"
+#include "esql/esql_command.h"
+#include "esql/esql_interface.h"
 #include "kvx/driver_entries.h"
 #include "kvx/esql.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"
 #include "support/cutting_proxy.h"
 #include "support/host_driver_fixture.h"
+#include "support/variant_holder.h"
 
 namespace {
 
@@ -132,6 +135,21 @@ protected:
             Put(handle, 1, std::to_string(id));
             DBDK_RecordSave(handle);
         });
+    }
+    // A command of the embedded-SQL object model (as CALL_DRIVER 120's root
+    // hands them out) made and run; a failure is what it threw.
+    static Answer ObjectCommand(const std::string& text) {
+        Answer answer;
+        std::unique_ptr<CESqlCommand> command = g_ESqlInterface->CreateCommand();
+        command->SetCommandText(kvx::automation::ToUtf16(text));
+        answer.text = kvx_test::Thrown([&] { command->Execute(); });
+        if (answer.text == "<nothing thrown>") {
+            answer.text.clear();
+        } else {
+            answer.error = kHostErrorConnectionLost;
+            answer.numbers.push_back(answer.error);
+        }
+        return answer;
     }
     Answer Statement(const std::string& text) {
         return Raised([&] {
@@ -250,6 +268,8 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
         {"CALL_DRIVER 3, three round trips", [&] {},
          [&] { return Statement("-- three\ninsert into " + T("slow") + " values (4)"); }, "1one,2two,4"},
         {"embedded SQL", [&] {}, [&] { return flat("insert into " + T("slow") + " values (5)"); }, "1one,2two,5"},
+        {"embedded SQL objects", [&] {}, [&] { return ObjectCommand("insert into " + T("slow") + " values (6)"); },
+         "1one,2two,6"},
     };
     const std::string rows =
         "select string_agg(id::text || coalesce(v, ''), ',' order by id) from " + T("slow");
@@ -298,16 +318,18 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
 }
 
 // A program that uses only embedded SQL (the flat functions, a statement
-// prepared and run at each step) while its backend is ended, once while
+// prepared and run at each step; the objects, a new command at each step or
+// one prepared before and run again) while its backend is ended, once while
 // the server cannot be reached for a moment (the reconnect refused) and
 // once as a restart would (every backend of the login terminated): the
 // step that meets the end fails and says why; the next works, and each
 // later one too.
 TEST_F(SessionLoss, EmbeddedSqlWorksAgainAfterItsConnectionWasLost) {
-    const auto step = [&](int32_t n, std::string* why) {
+    const auto insert = [&](int32_t n) { return "insert into " + T("mark") + " values (" + std::to_string(n) + ")"; };
+    const auto flat = [&](int32_t n, std::string* why) {
         int32_t id = -1;
         EXPECT_EQ(ESqlOpenCommand(&id), 0);
-        EXPECT_EQ(ESqlSetStatement(id, ("insert into " + T("mark") + " values (" + std::to_string(n) + ")").c_str()), 0);
+        EXPECT_EQ(ESqlSetStatement(id, insert(n).c_str()), 0);
         int32_t code = ESqlPrepareStatement(id, 0);
         if (code == 0) code = ESqlExecuteStatement(id, 0);
         const char* text = nullptr;
@@ -316,28 +338,53 @@ TEST_F(SessionLoss, EmbeddedSqlWorksAgainAfterItsConnectionWasLost) {
         ESqlCloseStatement(id);
         return code;
     };
-    std::string why;
-    ASSERT_EQ(step(1, &why), 0) << why;
-    // Before: the reconnect was never tried on a connection whose
-    // transaction state libpq no longer knew, and every step failed.
-    for (bool refused : {true, false}) {
-        SCOPED_TRACE(refused ? "reconnect refused" : "every backend ended");
-        if (refused) proxy_.RefuseConnections(true);
-        const uint64_t ended = proxy_.Ended();
-        admin_.Value("select pg_terminate_backend(pid, 5000) from (select pid from pg_stat_activity where "
-                     "application_name = '" + appName_ + "' offset 0) login");
-        for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (refused) {
-            EXPECT_NE(step(2, &why), 0);
-            EXPECT_FALSE(why.empty());
-            proxy_.RefuseConnections(false);
+    const auto objects = [&](int32_t n, std::string* why) {
+        const Answer answer = ObjectCommand(insert(n));
+        *why = answer.text;
+        return answer.error;
+    };
+    std::unique_ptr<CESqlCommand> kept = g_ESqlInterface->CreateCommand();
+    kept->SetCommandText(kvx::automation::ToUtf16("insert into " + T("mark") + " values ($1::int)"));
+    const auto prepared = [&](int32_t n, std::string* why) {
+        if (!kept->IsPrepared()) kept->Prepare();
+        kvx_test::Variant value;
+        value.v.vt = VT_I4;
+        value.v.lVal = n;
+        kept->GetParameter(0)->SetValue(value.v);
+        *why = kvx_test::Thrown([&] { kept->Execute(); });
+        return *why == "<nothing thrown>" ? 0 : 1;
+    };
+    const struct Road {
+        const char* name;
+        std::function<int32_t(int32_t, std::string*)> step;
+    } roads[] = {{"flat functions", flat}, {"objects, a new command", objects}, {"objects, one command", prepared}};
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::string why;
+        ASSERT_EQ(road.step(1, &why), 0) << why;
+        // Before: the reconnect was never tried on a connection whose
+        // transaction state libpq no longer knew, and every step failed.
+        for (bool refused : {true, false}) {
+            SCOPED_TRACE(refused ? "reconnect refused" : "every backend ended");
+            if (refused) proxy_.RefuseConnections(true);
+            const uint64_t ended = proxy_.Ended();
+            admin_.Value("select pg_terminate_backend(pid, 5000) from (select pid from pg_stat_activity where "
+                         "application_name = '" + appName_ + "' offset 0) login");
+            for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (refused) {
+                EXPECT_NE(road.step(2, &why), 0);
+                EXPECT_FALSE(why.empty());
+                proxy_.RefuseConnections(false);
+            }
+            for (int32_t n = 3; n < 6; ++n) EXPECT_EQ(road.step(n, &why), 0) << why;
+            EXPECT_EQ(Count("mark where n = 2"), "0");
+            EXPECT_EQ(Count("mark where n between 3 and 5"), "3");
+            admin_.Exec("delete from " + T("mark") + " where n > 2");
         }
-        for (int32_t n = 3; n < 6; ++n) EXPECT_EQ(step(n, &why), 0) << why;
-        EXPECT_EQ(Count("mark where n = 2"), "0");
-        admin_.Exec("delete from " + T("mark") + " where n > 2");
+        admin_.Exec("delete from " + T("mark"));
+        ExpectNoTransaction();
     }
-    ExpectNoTransaction();
 }
 
 // A program of saves, one-trip statements (CALL_DRIVER 3 on the roads of
