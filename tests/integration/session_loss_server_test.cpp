@@ -150,6 +150,23 @@ protected:
             DBDK_RecordSave(handle);
         });
     }
+    // A statement of the flat embedded-SQL functions (on the newest login)
+    // prepared and run; a failure is the text they keep.
+    static Answer FlatCommand(const std::string& text) {
+        Answer answer;
+        int32_t id = -1;
+        EXPECT_EQ(ESqlOpenCommand(&id), 0);
+        EXPECT_EQ(ESqlSetStatement(id, text.c_str()), 0);
+        if (ESqlPrepareStatement(id, 0) != 0 || ESqlExecuteStatement(id, 0) != 0) {
+            const char* why = nullptr;
+            ESqlGetLastError(id, &why);
+            answer.error = kHostErrorConnectionLost;
+            answer.numbers.push_back(answer.error);
+            answer.text = why ? why : "";
+        }
+        ESqlCloseStatement(id);
+        return answer;
+    }
     // A command of the embedded-SQL object model (as CALL_DRIVER 120's root
     // hands them out) made and run; a failure is what it threw.
     static Answer ObjectCommand(const std::string& text) {
@@ -253,20 +270,6 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
         DBDK_RecordFind(slow, 1, 2);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     };
-    const auto flat = [&](const std::string& text) {
-        Answer answer;
-        int32_t id = -1;
-        EXPECT_EQ(ESqlOpenCommand(&id), 0);
-        EXPECT_EQ(ESqlSetStatement(id, text.c_str()), 0);
-        if (ESqlPrepareStatement(id, 0) != 0 || ESqlExecuteStatement(id, 0) != 0) {
-            const char* why = nullptr;
-            ESqlGetLastError(id, &why);
-            answer.error = kHostErrorConnectionLost;
-            answer.text = why ? why : "";
-        }
-        ESqlCloseStatement(id);
-        return answer;
-    };
     const struct Case {
         const char* name;
         std::function<void()> before;  // sets the record up
@@ -281,7 +284,7 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
          "1one,2two,4"},
         {"CALL_DRIVER 3, three round trips", [&] {},
          [&] { return Statement("-- three\ninsert into " + T("slow") + " values (4)"); }, "1one,2two,4"},
-        {"embedded SQL", [&] {}, [&] { return flat("insert into " + T("slow") + " values (5)"); }, "1one,2two,5"},
+        {"embedded SQL", [&] {}, [&] { return FlatCommand("insert into " + T("slow") + " values (5)"); }, "1one,2two,5"},
         {"embedded SQL objects", [&] {}, [&] { return ObjectCommand("insert into " + T("slow") + " values (6)"); },
          "1one,2two,6"},
     };
@@ -341,16 +344,9 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
 TEST_F(SessionLoss, EmbeddedSqlWorksAgainAfterItsConnectionWasLost) {
     const auto insert = [&](int32_t n) { return "insert into " + T("mark") + " values (" + std::to_string(n) + ")"; };
     const auto flat = [&](int32_t n, std::string* why) {
-        int32_t id = -1;
-        EXPECT_EQ(ESqlOpenCommand(&id), 0);
-        EXPECT_EQ(ESqlSetStatement(id, insert(n).c_str()), 0);
-        int32_t code = ESqlPrepareStatement(id, 0);
-        if (code == 0) code = ESqlExecuteStatement(id, 0);
-        const char* text = nullptr;
-        ESqlGetLastError(id, &text);
-        *why = text ? text : "";
-        ESqlCloseStatement(id);
-        return code;
+        const Answer answer = FlatCommand(insert(n));
+        *why = answer.text;
+        return answer.error;
     };
     const auto objects = [&](int32_t n, std::string* why) {
         const Answer answer = ObjectCommand(insert(n));
@@ -513,20 +509,7 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveEveryLoginAsItsProgramHoldsIt) {
     const auto insertMark = [&](int32_t id) { return "insert into " + T("mark") + " values (" + std::to_string(id) + ")"; };
     // The flat functions run on the newest login, the objects on the login
     // attached last: both the sixth.
-    const auto flat = [&](int32_t id) {
-        Answer answer;
-        int32_t statement = -1;
-        EXPECT_EQ(ESqlOpenCommand(&statement), 0);
-        EXPECT_EQ(ESqlSetStatement(statement, insertMark(id).c_str()), 0);
-        if (ESqlPrepareStatement(statement, 0) != 0 || ESqlExecuteStatement(statement, 0) != 0) {
-            const char* why = nullptr;
-            ESqlGetLastError(statement, &why);
-            answer.error = kHostErrorConnectionLost;
-            answer.text = why ? why : "";
-        }
-        ESqlCloseStatement(statement);
-        return answer;
-    };
+    const auto flat = [&](int32_t id) { return FlatCommand(insertMark(id)); };
     std::mt19937 random(85);
     int32_t n = 0;
     int rounds = 0;
