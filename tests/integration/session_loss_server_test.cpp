@@ -291,6 +291,9 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
     const std::string rows =
         "select string_agg(id::text || coalesce(v, ''), ',' order by id) from " + T("slow");
     const std::string taken = "select case when is_called then last_value else 0 end from " + T("side");
+    // Connected before the work starts: a slow connect (a busy machine, the
+    // sanitizer) must not let the trigger's sleep pass unseen.
+    kvx_test::Admin other;
     for (const Case& c : cases) {
         for (bool idle : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (idle ? ", idle" : ", running"));
@@ -303,7 +306,6 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
                 TerminateIdle();
             } else {
                 killer = std::thread([&] {
-                    kvx_test::Admin other;
                     const std::string sleeping = "select pid from pg_stat_activity where application_name = '" +
                                                  appName_ + "' and wait_event = 'PgSleep'";
                     std::string pid;
