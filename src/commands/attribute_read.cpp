@@ -285,7 +285,8 @@ std::optional<int32_t> SegmentNumber(CDriverFile* file, int32_t item, int32_t su
     if (!InRange(id, 401, 403)) return std::nullopt;
     if (!ValidIndex(file, item) || sub < 1 || sub > kHighestSegment ||
         sub > DeclaredSegments(file->indexes[item])) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument,
+                        ("The table has no segment " + std::to_string(sub) + " of index " + std::to_string(item)).c_str());
         return 0;
     }
     const CDriverSegment& segment = file->indexes[item].indexSegments[sub - 1];

@@ -143,7 +143,8 @@ void SetIndexSegments(CDriverFile* file, int32_t item, int32_t value) {
 
 void SetSegment(CDriverFile* file, int32_t id, int32_t item, int32_t sub, int32_t value) {
     if (item < 1 || sub < 1 || sub > kMaxSegments) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument, ("A segment attribute needs an index number of 1 or more and a segment "
+                                                "number of 1 to " + std::to_string(kMaxSegments)).c_str());
         return;
     }
     if (!file->indexes || item > file->numIndexes) return Refuse();

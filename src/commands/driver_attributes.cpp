@@ -55,7 +55,8 @@ bool FindRecord(KvxAttributeCall& call) {
 // Needs a record for a file-level id: false with 4099.
 bool HasNeededRecord(const KvxAttributeCall& call) {
     if (!NeedsRecord(call.id) || call.file) return true;
-    HostReportError(kHostErrorBadArgument, nullptr);
+    HostReportError(kHostErrorBadArgument,
+                    (std::string(AttributeName(call.id)) + " needs the handle of an open table").c_str());
     return false;
 }
 
@@ -136,6 +137,10 @@ CServerLogin* FirstLoginForEsql() {
 
 }  // namespace
 
+void RefuseMissingText(int32_t id) {
+    HostReportError(kHostErrorBadArgument, (std::string(AttributeName(id)) + " needs a text").c_str());
+}
+
 void RefuseValue(const char* text) { HostReportError(kHostErrorBadAttributeValue, text); }
 
 bool FitsWidth(const std::string& text, size_t capacity) {
@@ -152,7 +157,8 @@ CServerLogin* SelectServerLogin(int32_t item, bool quiet) {
         std::string name;
         if (ResolveCallerText(item, &name)) login = FindServerLogin(name.c_str());
     } else {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument,
+                        "The server selector must be 0 (the embedded-SQL server) or the address of a server name");
         return nullptr;
     }
     if (!login) {
@@ -165,6 +171,9 @@ CServerLogin* SelectServerLogin(int32_t item, bool quiet) {
     }
     return login;
 }
+
+constexpr const char* kNullSwitchesHeldText =
+    "kvx_type_force_nulls is held while kvx_type_override_nulls is on: switch that off first";
 
 KvxNumber DriverWideNumber(const KvxAttributeCall& call) {
     switch (call.id) {
@@ -179,7 +188,7 @@ KvxNumber DriverWideNumber(const KvxAttributeCall& call) {
         case 1230: return g_DriverSettings.m_Port;
         case 1232:
             if (ForceFieldsNotNullFlag) {
-                HostReportError(kHostErrorBadArgument, nullptr);
+                HostReportError(kHostErrorBadArgument, kNullSwitchesHeldText);
                 return -1;
             }
             return call.item >= 0 && call.item <= 2 ? ForceNullByType[call.item] : 0;
@@ -236,7 +245,7 @@ bool SetDriverWideNumber(const KvxAttributeCall& call, int32_t value) {
         case 1230: g_DriverSettings.m_Port = value; return true;
         case 1232:
             if (ForceFieldsNotNullFlag) {
-                HostReportError(kHostErrorBadArgument, nullptr);
+                HostReportError(kHostErrorBadArgument, kNullSwitchesHeldText);
             } else if (call.item >= 0 && call.item <= 2) {
                 ForceNullByType[call.item] = value != 0 ? 1 : 0;
             }
@@ -251,7 +260,7 @@ bool SetDriverWideText(const KvxAttributeCall& call, const char* text) {
         case 1203:
         case 1205:
             if (!text) {
-                HostReportError(kHostErrorBadArgument, nullptr);
+                RefuseMissingText(call.id);
                 return true;
             }
             if (!ServerNameFits(text, "tablespace")) return true;

@@ -52,6 +52,8 @@ KvxText IndexTextAttribute(const KvxAttributeCall& call);
 bool SetIndexNumberAttribute(const KvxAttributeCall& call, int32_t value);
 bool SetIndexTextAttribute(const KvxAttributeCall& call, const char* text);
 
+// Raises 4099 saying that the attribute id needs a text.
+void RefuseMissingText(int32_t id);
 // Raises 4097 (a value outside its set).
 void RefuseValue(const char* text = nullptr);
 // A text that must fit capacity bytes with its terminator: refused with

@@ -122,7 +122,7 @@ void SetOverrideState(CDriverFile* file, int32_t value) {
 void SetRowCache(CDriverFile* file, int32_t value) {
     file->fetchOneRow = 0;
     if (value <= 0) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        HostReportError(kHostErrorBadArgument, "kvx_table_row_cache must be 1 or more");
         return;
     }
     if (value == file->maxRows) return;
@@ -276,7 +276,7 @@ bool SetTableText(const KvxAttributeCall& call, const char* text) {
         case 1413: SetTableSqlName(file, text, call.structureEdit); return true;
         case 1481:
             if (!text)
-                HostReportError(kHostErrorBadArgument, nullptr);
+                RefuseMissingText(call.id);
             else if (!*text)
                 RefuseValue();
             else if (ServerNameFits(text, "schema"))
@@ -330,7 +330,7 @@ bool SetIndexTextAttribute(const KvxAttributeCall& call, const char* text) {
     if (call.id != 1603) return false;
     CDriverFile* file = call.file;
     if (!text) {
-        HostReportError(kHostErrorBadArgument, nullptr);
+        RefuseMissingText(call.id);
         return true;
     }
     if (call.structureEdit != 1) {

@@ -90,7 +90,9 @@ int32_t DBDK_GetServerName(int32_t n, char* buffer, int16_t size) {
         else
             HostReportError(kHostErrorTextDoesNotFit, nullptr);
     }
-    if (n < 0 || n > count) HostReportError(kHostErrorBadArgument, nullptr);
+    if (n < 0 || n > count)
+        HostReportError(kHostErrorBadArgument, ("No login number " + std::to_string(n) + ": the driver holds " +
+                                                std::to_string(count) + (count == 1 ? " login" : " logins")).c_str());
     return count;
 }
 

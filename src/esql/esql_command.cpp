@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "esql/esql_reconnect.h"
 #include "esql/esql_trace.h"
 #include "model/dbms.h"
 #include "runtime/lost_answers.h"
@@ -182,20 +183,41 @@ bool CESqlCommand::ReconnectLogin() const {
     return false;
 }
 
+bool CESqlCommand::ConnectionBroken() const {
+    PGconn* connection = root_->RequireLogin().CurrentConnectionHandle();
+    return connection && PQstatus(connection) == CONNECTION_BAD;
+}
+
 template <class Work>
 void CESqlCommand::RunReconnecting(Work&& work, const pgxx::TransactionBracket* bracket) {
+    CDBMS& login = root_->RequireLogin();
+    if (PGconn* connection = login.CurrentConnectionHandle()) {
+        std::string why;
+        if (!MadeLiveAgain(&login, connection, &why)) throw pgxx::Exception(why);
+    }
     for (int attempt = 0;; ++attempt) {
         try {
             work();
             return;
         } catch (const pgxx::Exception& error) {
-            if (bracket && bracket->OutcomeOpen()) {
-                if (!ReconnectLogin()) throw;
-                throw pgxx::Exception(OutcomeUnknownText(StatementForText(statement_ ? statement_->Text().c_str()
-                                                                                      : nullptr),
-                                                         error.what()));
+            if (!bracket || !bracket->Sent()) {
+                if (attempt > 0 || !ReconnectLogin()) throw;
+                continue;
             }
-            if (attempt > 0 || !ReconnectLogin()) throw;
+            if (!ConnectionBroken()) throw;
+            // Inside a driver transaction the login says that it was lost.
+            if (root_->IsInTransaction()) {
+                ReconnectLogin();
+                throw;
+            }
+            try {
+                ReconnectLogin();
+            } catch (const pgxx::Exception&) {
+                // Still lost: the next call tries again; the outcome is what
+                // the program must learn now.
+            }
+            throw pgxx::Exception(
+                OutcomeUnknownText(StatementForText(statement_ ? statement_->Text().c_str() : nullptr), error.what()));
         }
     }
 }

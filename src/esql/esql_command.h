@@ -74,13 +74,20 @@ public:
 
 private:
     void PrepareRoutine(const pgxx::ConnectionPtr& connection, const std::string& text);
-    // Runs work; when it failed because the login's connection broke, the
-    // login makes it again and, outside a driver transaction, work runs once
-    // more (the record path's rule), unless the bracket it ran in had sent
-    // what the server may have kept: then the outcome is unknown, and said.
+    // Runs work, on a connection made again first when it was found lost
+    // (esql_reconnect.h). When work failed because the login's connection
+    // broke, the login makes it again for the next call; work runs once
+    // more only when none of it was sent (no bracket: a prepare, which
+    // changes nothing; or the bracket's begin failed) and outside a driver
+    // transaction. Sent outside a driver transaction, the server may have
+    // done it: its outcome is unknown, and said.
     template <class Work>
     void RunReconnecting(Work&& work, const pgxx::TransactionBracket* bracket = nullptr);
+    // Makes the login's connection again when it is broken: false when it
+    // was not broken or stays so; throws the login's words when a driver
+    // transaction was lost with it.
     bool ReconnectLogin() const;
+    bool ConnectionBroken() const;
     CESqlPgRecordSetPtr ExecuteRoutine();
     void RequirePrepared() const;
     void TraceInputs() const;

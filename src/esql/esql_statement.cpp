@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "esql/esql_reconnect.h"
 #include "esql/pgxx_deallocations.h"
 #include "kvx/loader_globals.h"
 #include "model/dbms.h"
@@ -55,32 +56,6 @@ void Deallocate(PGconn* connection, const std::string& name) {
 }
 
 bool IsBroken(PGconn* connection) { return PQstatus(connection) == CONNECTION_BAD; }
-
-constexpr const char* kTransactionLostText =
-    "The connection to the server was lost and made again; the open transaction was rolled back.";
-
-// Before anything is sent: a connection found lost (broken already, by an
-// earlier call or a reconnect the server refused, or ended by the server
-// while idle) is made again through its login, as the record roads do. A
-// transaction open on it went with it and is told lost: the driver's (the
-// login's reconnect says so), or one the program's own statements began
-// (seen open before the end was read). False with why.
-bool MadeLiveAgain(CDBMS* api, PGconn* connection, std::string* why) {
-    const bool ownTransaction = !IsBroken(connection) && PQtransactionStatus(connection) != PQTRANS_IDLE &&
-                                api->GetTransactionDepth() == 0;
-    std::string lost;
-    if (!api->ConnectionLostWhileIdle(connection, &lost)) return true;
-    const bool current = api->CurrentConnectionHandle() == connection;
-    const bool reconnected = current && api->ReconnectAfterFailover();
-    if (reconnected && !ownTransaction) return true;
-    if (reconnected)
-        *why = kTransactionLostText;
-    else if (current && *api->m_ErrorText)
-        *why = api->m_ErrorText;
-    else
-        *why = lost.empty() ? "Lost connection to the database server" : lost;
-    return false;
-}
 
 }  // namespace
 

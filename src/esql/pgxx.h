@@ -155,26 +155,23 @@ public:
     // rollback fails, whose own exception then leaves instead.
     template <class Work>
     void Run(Work&& work) {
-        outcomeOpen_ = false;
+        sent_ = false;
         Begin();
         try {
-            // Bare, outside a driver transaction, the work keeps what it
-            // does as it goes.
-            outcomeOpen_ = !Applies() && !inDriverTransaction_();
+            sent_ = true;
             work();
         } catch (...) {
             RollbackAfterFailure();
             throw;
         }
-        outcomeOpen_ = Applies();
         Commit();
-        outcomeOpen_ = false;
     }
 
-    // After Run failed: whether what it sent may have been kept by the
-    // server whatever its answer said (the commit had left, or the work ran
-    // bare), so that a lost connection leaves its outcome unknown.
-    bool OutcomeOpen() const { return outcomeOpen_; }
+    // After Run failed: whether the work had begun, so that the server may
+    // have received what it sends (and done part of it, also outside the
+    // bracket: a trigger's sequence or another database). A failed begin
+    // sent nothing of it.
+    bool Sent() const { return sent_; }
 
     static bool IsExempt(const std::string& text);
 
@@ -187,7 +184,7 @@ private:
     const Connection& connection_;
     bool exempt_;
     DriverTransactionTest inDriverTransaction_;
-    bool outcomeOpen_ = false;
+    bool sent_ = false;
 };
 
 }  // namespace pgxx

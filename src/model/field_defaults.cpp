@@ -2,6 +2,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "kvx/loader_globals.h"
@@ -138,10 +139,11 @@ void SetFieldDefaultToEmptyValue(CDriverFile* file, CDriverField* field) {
 }
 
 int32_t SetFieldLegacyDefault(CDriverFile* file, int32_t fieldNum, const char* text, int32_t flag) {
-    if (!file) return Refuse(kHostErrorBadArgument);
+    if (!file) return Refuse(kHostErrorBadArgument, "No open table has this handle");
     if (flag != 1) return Refuse(kHostErrorNoStructureEdit);
     if (fieldNum == 0) return Refuse(kHostErrorBadArgument, "RECNUM default value cannot be changed");
-    if (fieldNum < 0 || fieldNum > file->numFields || !file->fields) return Refuse(kHostErrorBadArgument);
+    if (fieldNum < 0 || fieldNum > file->numFields || !file->fields)
+        return Refuse(kHostErrorBadArgument, ("The table has no field " + std::to_string(fieldNum)).c_str());
     CDriverField& field = file->fields[fieldNum];
     const char* t = text ? text : "";
 

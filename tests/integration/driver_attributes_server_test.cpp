@@ -353,4 +353,68 @@ TEST_F(DriverAttributes, ColumnAndIndexSettersInAStructureEdit) {
     s.StructureAbort(h);
 }
 
+// Every refusal of the attribute entry points with 4099 (a missing record
+// or text, a server selector that is neither 0 nor a name, numbers out of
+// range, a locked switch) says why, as the CALL_DRIVER refusals do.
+TEST_F(DriverAttributes, EveryRefusalWith4099CarriesAText) {
+    kvxhost::Session& s = Start();
+    const int32_t h = OpenOk("person");
+    ASSERT_NE(h, 0);
+    const DriverEntries& call = s.calls();
+    enum Entry { GN, GS, SN, SS };
+    const struct Case {
+        const char* label;
+        Entry entry;
+        int32_t id, handle, item, sub, value, structureEdit;
+        const char* text;  // SS: the text given (null: none)
+    } cases[] = {
+        {"a server selector neither 0 nor a name", GN, 1302, 0, 5, 0, 0, 0, nullptr},
+        {"a server selector neither 0 nor a name", GS, 1301, 0, 7, 0, 0, 0, nullptr},
+        {"a server selector neither 0 nor a name", SN, 1312, 0, 5, 0, 1, 0, nullptr},
+        {"a row cache of no rows", SN, 1432, h, 0, 0, 0, 0, nullptr},
+        {"a default tablespace without a text", SS, 1203, 0, 0, 0, 0, 0, nullptr},
+        {"a default tablespace without a text", SS, 1205, 0, 0, 0, 0, 0, nullptr},
+        {"a table namespace without a text", SS, 1481, h, 0, 0, 0, 0, nullptr},
+        {"an index tablespace without a text", SS, 1603, h, 1, 0, 0, 1, nullptr},
+        {"segment 0", GN, 401, h, 1, 0, 0, 0, nullptr},
+        {"a segment past the index's", GN, 403, h, 1, 3, 0, 0, nullptr},
+        {"an index past the table's", GN, 402, h, 9, 1, 0, 0, nullptr},
+        {"a segment setter on index 0", SN, 401, h, 0, 1, 0, 1, nullptr},
+        {"a segment setter on segment 0", SN, 403, h, 1, 0, 1, 1, nullptr},
+    };
+    const auto run = [&](const Case& c) {
+        char buffer[256] = {};
+        switch (c.entry) {
+            case GN: call.AttributeGetNumeric(c.handle, c.item, c.sub, c.id, c.structureEdit); break;
+            case GS: call.AttributeGetString(c.handle, c.item, c.sub, c.id, buffer, sizeof buffer, c.structureEdit); break;
+            case SN: call.AttributeSetNumeric(c.handle, c.item, c.sub, c.id, c.value, c.structureEdit); break;
+            case SS: call.AttributeSetString(c.handle, c.item, c.sub, c.id, c.text, c.structureEdit); break;
+        }
+    };
+    s.StructureStart(h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + ", id " + std::to_string(c.id) + " by " + std::string("GN GS SN SS").substr(3 * c.entry, 2));
+        s.ClearErrors();
+        run(c);
+        ASSERT_EQ(s.Errors().size(), 1u) << s.LastErrorText();
+        EXPECT_EQ(s.LastError(), 4099);
+        EXPECT_FALSE(s.LastErrorText().empty());
+    }
+    s.StructureAbort(h);
+    // The per-type NULL switches while FORCE_FIELDS_NOT_NULL holds them.
+    s.SetAttribute(1234, 0, 0, 0, 1, 0);
+    for (Entry entry : {GN, SN}) {
+        s.ClearErrors();
+        run({"a locked NULL switch", entry, 1232, 0, 1, 0, 1, 0, nullptr});
+        EXPECT_EQ(s.LastError(), 4099);
+        EXPECT_FALSE(s.LastErrorText().empty()) << entry;
+    }
+    s.SetAttribute(1234, 0, 0, 0, 0, 0);
+    // The server list: a login number past the last.
+    s.ClearErrors();
+    call.GetServerName(5, nullptr, 0);
+    EXPECT_EQ(s.LastError(), 4099);
+    EXPECT_FALSE(s.LastErrorText().empty());
+}
+
 }  // namespace

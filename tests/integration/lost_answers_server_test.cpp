@@ -1086,8 +1086,9 @@ TEST_F(LostAnswers, PlantedNotesNeverTouchOtherFilesNorTheProgramsWork) {
 
 // The object model on a login through the relay: a command of each type
 // whose bracket's commit answer is lost is told unknown and ran once; lost
-// in the statement, inside the bracket, the server rolled it back and it
-// runs again, once.
+// in the statement, inside the bracket, the server rolled the bracket back,
+// but what the statement did outside it (a sequence, another database) may
+// stay: told unknown as well, and never run again.
 class LostAnswersObjects : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -1136,15 +1137,15 @@ TEST_F(LostAnswersObjects, CommandsAreNeverRunTwice) {
         std::string text;
         ESQL_COMMAND_TYPE type;
         const char* tag;
-        bool ranAgain;
-        const char* calls;
+        const char* kept;   // after the lost run
+        const char* calls;  // after the next run
     } cases[] = {
         {"statement, commit lost", "insert into " + schema_ + ".calls values (951)", ESQL_COMMAND_TYPE_ESQL,
-         "COMMIT", false, "951"},
+         "COMMIT", "951", "951"},
         {"statement, its answer lost", "insert into " + schema_ + ".calls values (952)", ESQL_COMMAND_TYPE_ESQL,
-         "INSERT", true, "952"},
-        {"function", schema_ + ".pin(integer)", ESQL_COMMAND_TYPE_SF, "COMMIT", false, "953"},
-        {"procedure", schema_ + ".pput(integer)", ESQL_COMMAND_TYPE_SP, "COMMIT", false, "954"},
+         "INSERT", "", "952"},
+        {"function", schema_ + ".pin(integer)", ESQL_COMMAND_TYPE_SF, "COMMIT", "953", "953"},
+        {"procedure", schema_ + ".pput(integer)", ESQL_COMMAND_TYPE_SP, "COMMIT", "954", "954"},
     };
     int32_t value = 952;
     for (const Case& c : cases) {
@@ -1165,11 +1166,8 @@ TEST_F(LostAnswersObjects, CommandsAreNeverRunTwice) {
         proxy_.DropAnswerFrom(c.tag);
         const std::string thrown = kvx_test::Thrown([&] { command->Execute(); });
         EXPECT_TRUE(proxy_.Cut()) << "the relay never saw " << c.tag;
-        if (c.ranAgain)
-            EXPECT_EQ(thrown, "<nothing thrown>");
-        else
-            EXPECT_NE(thrown.find(kUnknown), std::string::npos) << thrown;
-        EXPECT_EQ(Calls(), c.calls);
+        EXPECT_NE(thrown.find(kUnknown), std::string::npos) << thrown;
+        EXPECT_EQ(Calls(), c.kept);
         // The next run works on a connection made again.
         admin_.Exec("truncate " + schema_ + ".calls");
         setValue();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,12 +21,15 @@
 #include <gtest/gtest.h>
 
 #include "dbdk/server_login.h"
+#include "esql/esql_command.h"
+#include "esql/esql_interface.h"
 #include "kvx/driver_entries.h"
 #include "kvx/esql.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"
 #include "support/cutting_proxy.h"
 #include "support/host_driver_fixture.h"
+#include "support/variant_holder.h"
 
 namespace {
 
@@ -69,9 +73,9 @@ protected:
 
     std::string T(const std::string& name) const { return schema_ + "." + name; }
     std::string Count(const std::string& what) { return admin_.Value("select count(*) from " + T(what)); }
-    int32_t OpenTable(const std::string& table, int fields) {
+    int32_t OpenTable(const std::string& table, int fields, const std::string& server = kHost) {
         int32_t handle = 0;
-        EXPECT_NE(Open("//" + std::string(kHost) + "/" + database_ + "*" + schema_ + "*" + table + "=" +
+        EXPECT_NE(Open("//" + server + "/" + database_ + "*" + schema_ + "*" + table + "=" +
                            std::to_string(fields),
                        &handle),
                   nullptr)
@@ -105,16 +109,29 @@ protected:
 
     // The login holds no transaction, as its program began none: neither
     // the driver nor the server (whose view of the session is asked).
-    void ExpectNoTransaction() {
-        EXPECT_EQ(login_->transactionDepth, 0);
-        EXPECT_EQ(api_->GetTransactionDepth(), 0);
-        EXPECT_FALSE(api_->IsTransactionLost());
-        PGconn* connection = api_->CurrentState() ? api_->CurrentState()->connection : nullptr;
+    // askServer false: the server is asked once for every login
+    // (ExpectNoServerTransaction).
+    void ExpectNoTransaction(CServerLogin* of = nullptr, bool askServer = true) {
+        CServerLogin* login = of ? of : login_;
+        auto* api = static_cast<CPgSqlApi*>(login->dbms);
+        SCOPED_TRACE(login->serverName);
+        EXPECT_EQ(login->transactionDepth, 0);
+        EXPECT_EQ(api->GetTransactionDepth(), 0);
+        EXPECT_FALSE(api->IsTransactionLost());
+        PGconn* connection = api->CurrentState() ? api->CurrentState()->connection : nullptr;
         if (!connection || PQstatus(connection) != CONNECTION_OK) return;
         EXPECT_EQ(PQtransactionStatus(connection), PQTRANS_IDLE);
+        if (!askServer) return;
         const std::string state = admin_.Value("select state from pg_stat_activity where pid = " +
                                                std::to_string(PQbackendPID(connection)));
         EXPECT_EQ(state.find("in transaction"), std::string::npos) << state;
+    }
+
+    // No session of the program's logins is inside a transaction.
+    void ExpectNoServerTransaction() {
+        EXPECT_EQ(admin_.Value("select count(*) from pg_stat_activity where application_name = '" + appName_ +
+                               "' and state like '%in transaction%'"),
+                  "0");
     }
 
     // Ends the login's backend while it is idle and waits until the end has
@@ -132,6 +149,38 @@ protected:
             Put(handle, 1, std::to_string(id));
             DBDK_RecordSave(handle);
         });
+    }
+    // A statement of the flat embedded-SQL functions (on the newest login)
+    // prepared and run; a failure is the text they keep.
+    static Answer FlatCommand(const std::string& text) {
+        Answer answer;
+        int32_t id = -1;
+        EXPECT_EQ(ESqlOpenCommand(&id), 0);
+        EXPECT_EQ(ESqlSetStatement(id, text.c_str()), 0);
+        if (ESqlPrepareStatement(id, 0) != 0 || ESqlExecuteStatement(id, 0) != 0) {
+            const char* why = nullptr;
+            ESqlGetLastError(id, &why);
+            answer.error = kHostErrorConnectionLost;
+            answer.numbers.push_back(answer.error);
+            answer.text = why ? why : "";
+        }
+        ESqlCloseStatement(id);
+        return answer;
+    }
+    // A command of the embedded-SQL object model (as CALL_DRIVER 120's root
+    // hands them out) made and run; a failure is what it threw.
+    static Answer ObjectCommand(const std::string& text) {
+        Answer answer;
+        std::unique_ptr<CESqlCommand> command = g_ESqlInterface->CreateCommand();
+        command->SetCommandText(kvx::automation::ToUtf16(text));
+        answer.text = kvx_test::Thrown([&] { command->Execute(); });
+        if (answer.text == "<nothing thrown>") {
+            answer.text.clear();
+        } else {
+            answer.error = kHostErrorConnectionLost;
+            answer.numbers.push_back(answer.error);
+        }
+        return answer;
     }
     Answer Statement(const std::string& text) {
         return Raised([&] {
@@ -221,20 +270,6 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
         DBDK_RecordFind(slow, 1, 2);
         ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     };
-    const auto flat = [&](const std::string& text) {
-        Answer answer;
-        int32_t id = -1;
-        EXPECT_EQ(ESqlOpenCommand(&id), 0);
-        EXPECT_EQ(ESqlSetStatement(id, text.c_str()), 0);
-        if (ESqlPrepareStatement(id, 0) != 0 || ESqlExecuteStatement(id, 0) != 0) {
-            const char* why = nullptr;
-            ESqlGetLastError(id, &why);
-            answer.error = kHostErrorConnectionLost;
-            answer.text = why ? why : "";
-        }
-        ESqlCloseStatement(id);
-        return answer;
-    };
     const struct Case {
         const char* name;
         std::function<void()> before;  // sets the record up
@@ -249,11 +284,16 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
          "1one,2two,4"},
         {"CALL_DRIVER 3, three round trips", [&] {},
          [&] { return Statement("-- three\ninsert into " + T("slow") + " values (4)"); }, "1one,2two,4"},
-        {"embedded SQL", [&] {}, [&] { return flat("insert into " + T("slow") + " values (5)"); }, "1one,2two,5"},
+        {"embedded SQL", [&] {}, [&] { return FlatCommand("insert into " + T("slow") + " values (5)"); }, "1one,2two,5"},
+        {"embedded SQL objects", [&] {}, [&] { return ObjectCommand("insert into " + T("slow") + " values (6)"); },
+         "1one,2two,6"},
     };
     const std::string rows =
         "select string_agg(id::text || coalesce(v, ''), ',' order by id) from " + T("slow");
     const std::string taken = "select case when is_called then last_value else 0 end from " + T("side");
+    // Connected before the work starts: a slow connect (a busy machine, the
+    // sanitizer) must not let the trigger's sleep pass unseen.
+    kvx_test::Admin other;
     for (const Case& c : cases) {
         for (bool idle : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (idle ? ", idle" : ", running"));
@@ -266,7 +306,6 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
                 TerminateIdle();
             } else {
                 killer = std::thread([&] {
-                    kvx_test::Admin other;
                     const std::string sleeping = "select pid from pg_stat_activity where application_name = '" +
                                                  appName_ + "' and wait_event = 'PgSleep'";
                     std::string pid;
@@ -298,73 +337,139 @@ TEST_F(SessionLoss, WorkTerminatedWhileItRunsNeverRunsAgain) {
 }
 
 // A program that uses only embedded SQL (the flat functions, a statement
-// prepared and run at each step) while its backend is ended, once while
+// prepared and run at each step; the objects, a new command at each step or
+// one prepared before and run again) while its backend is ended, once while
 // the server cannot be reached for a moment (the reconnect refused) and
 // once as a restart would (every backend of the login terminated): the
 // step that meets the end fails and says why; the next works, and each
 // later one too.
 TEST_F(SessionLoss, EmbeddedSqlWorksAgainAfterItsConnectionWasLost) {
-    const auto step = [&](int32_t n, std::string* why) {
-        int32_t id = -1;
-        EXPECT_EQ(ESqlOpenCommand(&id), 0);
-        EXPECT_EQ(ESqlSetStatement(id, ("insert into " + T("mark") + " values (" + std::to_string(n) + ")").c_str()), 0);
-        int32_t code = ESqlPrepareStatement(id, 0);
-        if (code == 0) code = ESqlExecuteStatement(id, 0);
-        const char* text = nullptr;
-        ESqlGetLastError(id, &text);
-        *why = text ? text : "";
-        ESqlCloseStatement(id);
-        return code;
+    const auto insert = [&](int32_t n) { return "insert into " + T("mark") + " values (" + std::to_string(n) + ")"; };
+    const auto flat = [&](int32_t n, std::string* why) {
+        const Answer answer = FlatCommand(insert(n));
+        *why = answer.text;
+        return answer.error;
     };
-    std::string why;
-    ASSERT_EQ(step(1, &why), 0) << why;
-    // Before: the reconnect was never tried on a connection whose
-    // transaction state libpq no longer knew, and every step failed.
-    for (bool refused : {true, false}) {
-        SCOPED_TRACE(refused ? "reconnect refused" : "every backend ended");
-        if (refused) proxy_.RefuseConnections(true);
-        const uint64_t ended = proxy_.Ended();
-        admin_.Value("select pg_terminate_backend(pid, 5000) from (select pid from pg_stat_activity where "
-                     "application_name = '" + appName_ + "' offset 0) login");
-        for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (refused) {
-            EXPECT_NE(step(2, &why), 0);
-            EXPECT_FALSE(why.empty());
-            proxy_.RefuseConnections(false);
+    const auto objects = [&](int32_t n, std::string* why) {
+        const Answer answer = ObjectCommand(insert(n));
+        *why = answer.text;
+        return answer.error;
+    };
+    std::unique_ptr<CESqlCommand> kept = g_ESqlInterface->CreateCommand();
+    kept->SetCommandText(kvx::automation::ToUtf16("insert into " + T("mark") + " values ($1::int)"));
+    const auto prepared = [&](int32_t n, std::string* why) {
+        if (!kept->IsPrepared()) kept->Prepare();
+        kvx_test::Variant value;
+        value.v.vt = VT_I4;
+        value.v.lVal = n;
+        kept->GetParameter(0)->SetValue(value.v);
+        *why = kvx_test::Thrown([&] { kept->Execute(); });
+        return *why == "<nothing thrown>" ? 0 : 1;
+    };
+    const struct Road {
+        const char* name;
+        std::function<int32_t(int32_t, std::string*)> step;
+    } roads[] = {{"flat functions", flat}, {"objects, a new command", objects}, {"objects, one command", prepared}};
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::string why;
+        ASSERT_EQ(road.step(1, &why), 0) << why;
+        // Before: the reconnect was never tried on a connection whose
+        // transaction state libpq no longer knew, and every step failed.
+        for (bool refused : {true, false}) {
+            SCOPED_TRACE(refused ? "reconnect refused" : "every backend ended");
+            if (refused) proxy_.RefuseConnections(true);
+            const uint64_t ended = proxy_.Ended();
+            admin_.Value("select pg_terminate_backend(pid, 5000) from (select pid from pg_stat_activity where "
+                         "application_name = '" + appName_ + "' offset 0) login");
+            for (int i = 0; i < 5000 && proxy_.Ended() == ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (refused) {
+                EXPECT_NE(road.step(2, &why), 0);
+                EXPECT_FALSE(why.empty());
+                proxy_.RefuseConnections(false);
+            }
+            for (int32_t n = 3; n < 6; ++n) EXPECT_EQ(road.step(n, &why), 0) << why;
+            EXPECT_EQ(Count("mark where n = 2"), "0");
+            EXPECT_EQ(Count("mark where n between 3 and 5"), "3");
+            admin_.Exec("delete from " + T("mark") + " where n > 2");
         }
-        for (int32_t n = 3; n < 6; ++n) EXPECT_EQ(step(n, &why), 0) << why;
-        EXPECT_EQ(Count("mark where n = 2"), "0");
-        admin_.Exec("delete from " + T("mark") + " where n > 2");
+        admin_.Exec("delete from " + T("mark"));
+        ExpectNoTransaction();
     }
-    ExpectNoTransaction();
 }
 
-// A program of saves, one-trip statements (CALL_DRIVER 3 on the roads of
-// one round trip and of three) and transactions while another session
-// terminates the login's backend at moments nobody chose, and now and then
-// the server cannot be reached for a moment (as while it restarts).
-TEST_F(SessionLoss, TerminationsAndOutagesLeaveTheLoginAsItsProgramHoldsIt) {
-    const int32_t pk = OpenTable("pk", 2);
+// A program of six logins, each to a server of its own name (a relay on a
+// loopback address of its own), doing saves, one-trip statements
+// (CALL_DRIVER 3 on the roads of one round trip and of three), embedded SQL
+// (the flat functions and the objects) and transactions over three of the
+// logins, while another session terminates the program's backends at
+// moments nobody chose (all of them, as a restart does, or one), and now
+// and then a server cannot be reached for a moment (as while it restarts).
+// Every answer 0 means the work is on the server once; a commit that fails
+// names the servers where the work stays committed or whose outcome is
+// unknown, and nothing is kept elsewhere; after every step each login holds
+// exactly the transactions its program began.
+TEST_F(SessionLoss, TerminationsAndOutagesLeaveEveryLoginAsItsProgramHoldsIt) {
+    constexpr int kLogins = 6;
+    struct Login {
+        std::string server;
+        kvx_test::CuttingProxy* proxy = nullptr;
+        CServerLogin* login = nullptr;
+        int32_t pk = 0;
+    };
+    // The fixture's login (127.0.0.1) and five more, 127.0.0.2 to .6, each
+    // taking its relay's port from the driver-wide port setting.
+    std::vector<std::unique_ptr<kvx_test::CuttingProxy>> relays;
+    std::vector<Login> logins(kLogins);
+    logins[0] = {kHost, &proxy_, login_, OpenTable("pk", 2)};
+    const int32_t port = DBDK_AttributeGetNumeric(0, 0, 0, 1230, 0);
+    for (int k = 1; k < kLogins; ++k) {
+        Login& l = logins[static_cast<size_t>(k)];
+        relays.push_back(std::make_unique<kvx_test::CuttingProxy>(INADDR_LOOPBACK + static_cast<uint32_t>(k)));
+        l.proxy = relays.back().get();
+        ASSERT_NE(l.proxy->Port(), 0);
+        l.server = "127.0.0." + std::to_string(k + 1);
+        DBDK_AttributeSetNumeric(0, 0, 0, 1230, l.proxy->Port(), 0);
+        runtime_.ClearError();
+        kvx_test::LoginDriver(l.server, database_);
+        ASSERT_EQ(runtime_.LastError(), 0) << l.server << ": " << runtime_.LastErrorText();
+        l.login = FindServerLogin(l.server.c_str());
+        ASSERT_NE(l.login, nullptr);
+        l.pk = OpenTable("pk", 2, l.server);
+    }
+    DBDK_AttributeSetNumeric(0, 0, 0, 1230, port, 0);
     ASSERT_FALSE(HasFailure());
+    // Bounded in time as well: a reconnect of six logins after every
+    // backend ended takes a while on a busy machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    const auto refuse = [&](int which, bool on) {
+        for (int k = 0; k < kLogins; ++k)
+            if (which < 0 || which == k) logins[static_cast<size_t>(k)].proxy->RefuseConnections(on);
+    };
+
     std::atomic<bool> done{false};
     std::atomic<int> terminations{0};
-    // Every backend of the login: its connections are the ones that carry
-    // the test's own application name.
+    // Only the program's own backends: its connections are the ones that
+    // carry the test's own application name.
     std::thread killer([&] {
         kvx_test::Admin other;
         std::mt19937 random(29);
-        const std::string ends = "select count(*) filter (where pg_terminate_backend(pid)) from (select pid from "
-                                 "pg_stat_activity where application_name = '" + appName_ +
-                                 "' and pid <> pg_backend_pid() offset 0) login";
-        while (!done && terminations < 30) {
-            std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 8000));
+        const std::string own = "select pid from pg_stat_activity where application_name = '" + appName_ +
+                                "' and pid <> pg_backend_pid()";
+        const std::string all = "select count(*) filter (where pg_terminate_backend(pid)) from (" + own +
+                                " offset 0) login";
+        const std::string one = "select count(*) filter (where pg_terminate_backend(pid)) from (" + own +
+                                " order by random() limit 1) login";
+        while (!done && terminations < 40) {
+            std::this_thread::sleep_for(std::chrono::microseconds(5000 + random() % 30000));
             const bool outage = random() % 3 == 0;
-            if (outage) proxy_.RefuseConnections(true);
-            if (other.Value(ends, "0") != "0") ++terminations;
+            const int which = random() % 2 == 0 ? -1 : static_cast<int>(random() % kLogins);
+            if (outage) refuse(which, true);
+            if (other.Value(random() % 3 == 0 ? all : one, "0") != "0") ++terminations;
             if (outage) {
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 8000));
-                proxy_.RefuseConnections(false);
+                refuse(which, false);
             }
         }
     });
@@ -378,7 +483,7 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveTheLoginAsItsProgramHoldsIt) {
         EXPECT_EQ(answer.text.find(" \n"), std::string::npos) << "an error without its text: " << answer.text;
     };
     // Work answered done is there once; failed, never; unknown, at most once.
-    const auto check = [&](const Answer& answer, const std::string& kept, const char* what) {
+    const auto check = [&](const Answer& answer, const std::string& kept, const std::string& what) {
         told(answer);
         if (answer.error == 0) {
             EXPECT_EQ(kept, "1") << what;
@@ -388,29 +493,61 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveTheLoginAsItsProgramHoldsIt) {
             EXPECT_EQ(kept, "0") << what << ": " << answer.text;
         }
     };
+    const auto statementOn = [&](const Login& l, const std::string& text) {
+        DBDK_AttributeSetString(0, 0, 0, 1209, l.server.c_str(), 0);
+        Driver(1, text.c_str());
+        return Raised([&] { Driver(3); });
+    };
+    // A clear or put that meets the loss first says so, and the program
+    // stops there (the buffer does not hold the record); else the save's
+    // answer.
+    const auto saveOn = [&](const Login& l, int32_t id) {
+        const Answer put = Raised([&] {
+            DBDK_FileClear(l.pk);
+            Put(l.pk, 1, std::to_string(id));
+        });
+        return put.error != 0 ? put : Raised([&] { DBDK_RecordSave(l.pk); });
+    };
+    const auto insertMark = [&](int32_t id) { return "insert into " + T("mark") + " values (" + std::to_string(id) + ")"; };
+    // The flat functions run on the newest login, the objects on the login
+    // attached last: both the sixth.
+    const auto flat = [&](int32_t id) { return FlatCommand(insertMark(id)); };
+    std::mt19937 random(85);
     int32_t n = 0;
-    for (int round = 0; round < 400 && terminations < 30 && !HasFailure(); ++round) {
+    int rounds = 0;
+    for (int round = 0; round < 400 && terminations < 40 && std::chrono::steady_clock::now() < deadline &&
+                        !HasFailure();
+         ++round, ++rounds) {
         SCOPED_TRACE(round);
-        switch (round % 4) {
+        const Login& l = logins[random() % kLogins];
+        SCOPED_TRACE(l.server);
+        switch (round % 6) {
             case 0: {
                 const int32_t id = ++n;
-                DBDK_FileClear(pk);
-                Put(pk, 1, std::to_string(id));
-                const Answer answer = Raised([&] { DBDK_RecordSave(pk); });
+                const Answer answer = saveOn(l, id);
                 check(answer, rowOf("pk", "id", id), "save");
                 break;
             }
             case 1:
             case 2: {
                 const int32_t id = ++n;
-                const std::string text = std::string(round % 4 == 2 ? "-- three\n" : "") + "insert into " +
-                                         T("mark") + " values (" + std::to_string(id) + ")";
-                Driver(1, text.c_str());
-                const Answer answer = Raised([&] { Driver(3); });
+                const Answer answer = statementOn(l, std::string(round % 6 == 2 ? "-- three\n" : "") + insertMark(id));
                 check(answer, rowOf("mark", "n", id), "statement");
                 break;
             }
+            case 3: {
+                const int32_t id = ++n;
+                const Answer answer = round % 12 == 3 ? flat(id) : ObjectCommand(insertMark(id));
+                check(answer, rowOf("mark", "n", id), round % 12 == 3 ? "flat embedded SQL" : "an object's command");
+                break;
+            }
             default: {
+                // A transaction over three logins: a save on two, a
+                // statement on the third.
+                const size_t first = random() % kLogins;
+                const Login& a = logins[first];
+                const Login& b = logins[(first + 1) % kLogins];
+                const Login& c = logins[(first + 2) % kLogins];
                 const int32_t id = ++n;
                 const Answer begun = Raised([] { DBDK_TransactionStart(); });
                 told(begun);
@@ -418,47 +555,61 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveTheLoginAsItsProgramHoldsIt) {
                 // The program goes on after a failed step and commits (or,
                 // every other time, aborts): the commit answers done only
                 // for the whole of the work.
-                Answer steps = Raised([&] {
-                    DBDK_FileClear(pk);
-                    Put(pk, 1, std::to_string(id));
-                    DBDK_RecordSave(pk);
-                });
-                told(steps);
-                const Answer statement = Raised([&] {
-                    Driver(1, ("insert into " + T("mark") + " values (" + std::to_string(id) + ")").c_str());
-                    Driver(3);
-                });
-                told(statement);
-                if (steps.error == 0) steps = statement;
-                const bool abort = steps.error != 0 && round % 8 == 7;
-                const Answer ended = abort ? Raised([] { DBDK_TransactionAbort(); }) : Raised([] { DBDK_TransactionCommit(); });
-                const std::string kept = rowOf("pk", "id", id);
-                EXPECT_EQ(kept, rowOf("mark", "n", id)) << "part of a transaction kept: " << steps.text << ended.text;
-                if (abort) {
-                    EXPECT_EQ(kept, "0");
-                } else {
-                    check(ended, kept, ("commit after: " + steps.text).c_str());
-                    if (steps.error != 0) {
-                        EXPECT_NE(ended.error, 0) << "a commit of lost work: " << steps.text;
+                Answer steps;
+                for (const Answer& step : {saveOn(a, id), saveOn(b, -id), statementOn(c, insertMark(id))}) {
+                    told(step);
+                    if (steps.error == 0) steps = step;
+                }
+                const bool abort = steps.error != 0 && round % 12 >= 6;
+                const Answer ended =
+                    abort ? Raised([] { DBDK_TransactionAbort(); }) : Raised([] { DBDK_TransactionCommit(); });
+                told(ended);
+                // Where each piece went: a failed commit names the servers
+                // it stays committed on and the one whose commit is unknown.
+                const struct Piece {
+                    const Login& login;
+                    std::string kept;
+                } pieces[] = {{a, rowOf("pk", "id", id)}, {b, rowOf("pk", "id", -id)}, {c, rowOf("mark", "n", id)}};
+                const size_t committedAt = ended.text.find("committed on ");
+                for (const Piece& piece : pieces) {
+                    const std::string what = "part of a transaction on " + piece.login.server + " after " + steps.text +
+                                             ended.text;
+                    if (abort) {
+                        EXPECT_EQ(piece.kept, "0") << what;
+                    } else if (ended.error == 0) {
+                        EXPECT_EQ(piece.kept, "1") << what;
+                        EXPECT_EQ(steps.error, 0) << "a commit of lost work: " << what;
+                    } else {
+                        const bool named = committedAt != std::string::npos &&
+                                           ended.text.find(piece.login.server, committedAt) != std::string::npos;
+                        if (!named) EXPECT_EQ(piece.kept, "0") << what;
                     }
                 }
                 break;
             }
         }
-        ExpectNoTransaction();
+        for (const Login& each : logins) ExpectNoTransaction(each.login, false);
+        ExpectNoServerTransaction();
     }
     done = true;
     killer.join();
     // The last end reaches the driver before the next call.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    proxy_.RefuseConnections(false);
-    // The next calls work.
-    DBDK_FileClear(pk);
-    Put(pk, 1, "100000");
-    EXPECT_EQ(Raised([&] { DBDK_RecordSave(pk); }).error, 0);
+    refuse(-1, false);
+    // The next calls work, on every login.
+    for (const Login& l : logins) {
+        SCOPED_TRACE(l.server);
+        EXPECT_EQ(saveOn(l, 100000 + ++n).error, 0);
+        EXPECT_EQ(statementOn(l, insertMark(++n)).error, 0);
+    }
+    EXPECT_EQ(ObjectCommand(insertMark(++n)).error, 0);
+    EXPECT_EQ(flat(++n).error, 0);
     EXPECT_EQ(Raised([] { DBDK_TransactionStart(); }).error, 0);
     EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
-    ExpectNoTransaction();
+    for (const Login& l : logins) ExpectNoTransaction(l.login);
+    DBDK_AttributeSetString(0, 0, 0, 1209, "", 0);
+    for (int k = 1; k < kLogins; ++k) DBDK_Logout(logins[static_cast<size_t>(k)].server.c_str());
+    RecordProperty("rounds", rounds);
     RecordProperty("terminations", terminations.load());
 }
 

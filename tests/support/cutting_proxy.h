@@ -34,13 +34,14 @@ namespace kvx_test {
 
 class CuttingProxy {
 public:
-    // Listens on 127.0.0.1, on a port the system chooses; relays to the
+    // Listens on 127.0.0.1 (or another loopback address, host order: a
+    // server of another name), on a port the system chooses; relays to the
     // server of PGHOST and PGPORT.
-    CuttingProxy() {
+    explicit CuttingProxy(uint32_t loopback = INADDR_LOOPBACK) {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_addr.s_addr = htonl(loopback);
         socklen_t size = sizeof address;
         if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
             listen(listener_, 16) != 0 || getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||

@@ -1,0 +1,16 @@
+// The one rule of both embedded-SQL roads (the flat functions and the
+// objects) for a connection found lost before anything is sent.
+#pragma once
+#include <libpq-fe.h>
+
+#include <string>
+
+class CDBMS;
+
+// Before anything is sent: a connection found lost (broken already, by an
+// earlier call or a reconnect the server refused, or ended by the server
+// while idle) is made again through its login, as the record roads do. A
+// transaction open on it went with it and is told lost: the driver's (the
+// login's reconnect says so), or one the program's own statements began
+// (seen open before the end was read). False with why.
+bool MadeLiveAgain(CDBMS* api, PGconn* connection, std::string* why);
