@@ -7,44 +7,39 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+namespace entry_lock_state {
+
+std::atomic<uint32_t> word{0};
+std::atomic<pthread_t> holder{0};
+unsigned depth = 0;
+std::vector<std::function<void()>>* deferred = nullptr;
+
+}  // namespace entry_lock_state
+
 namespace {
 
-// The lock word: 0 free, 1 held, 2 held and another thread may be waiting
-// on it (a futex). Taking a free lock is one compare-and-swap, letting it go
-// one exchange; the kernel is asked only when a thread waits. Every value a
-// program reads through embedded SQL is a call, so the way in and out is
-// kept this short.
-std::atomic<uint32_t> g_State{0};
-// The thread holding the lock, 0 for none. Read by every thread without the
-// lock: only the holder ever finds its own id there (it stores it after
-// taking the lock and clears it before letting it go).
-std::atomic<pthread_t> g_Holder{0};
-// How deep the holder is in entries (a call from a callback is one more).
-// A thread that does not hold the lock is in none. Only the holder touches
-// it, as it does the work put off until its outermost entry ends.
-unsigned g_Depth = 0;
-std::vector<std::function<void()>>* g_Deferred = nullptr;
+using namespace entry_lock_state;
+
 // How deep the thread is in the runtime's error handler.
 thread_local int t_ErrorReports = 0;
 
 long Futex(int operation, uint32_t value, const timespec* timeout) {
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_State), operation, value, timeout, nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation, value, timeout, nullptr, 0);
 }
 
-bool HeldByThisThread(pthread_t self) { return g_Holder.load(std::memory_order_relaxed) == self; }
+bool HeldByThisThread(pthread_t self) { return holder.load(std::memory_order_relaxed) == self; }
 
 // The lock for the outermost entry of the thread; with a deadline (a
 // monotonic clock's time) false once it passes without the lock.
 bool Acquire(const timespec* deadline) {
     uint32_t state = 0;
-    if (g_State.compare_exchange_strong(state, 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    if (word.compare_exchange_strong(state, 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
     // Marked as waited for, so that the holder wakes a waiter as it leaves.
-    if (state != 2) state = g_State.exchange(2, std::memory_order_acquire);
+    if (state != 2) state = word.exchange(2, std::memory_order_acquire);
     while (state != 0) {
         if (deadline) {
             timespec now{};
@@ -59,27 +54,17 @@ bool Acquire(const timespec* deadline) {
         } else {
             Futex(FUTEX_WAIT_PRIVATE, 2, nullptr);
         }
-        state = g_State.exchange(2, std::memory_order_acquire);
+        state = word.exchange(2, std::memory_order_acquire);
     }
     return true;
-}
-
-void Release() {
-    if (g_State.exchange(0, std::memory_order_release) == 2) Futex(FUTEX_WAKE_PRIVATE, 1, nullptr);
-}
-
-// The first entry of a thread: the lock taken, the thread its holder.
-void Enter(pthread_t self) {
-    g_Holder.store(self, std::memory_order_relaxed);
-    g_Depth = 1;
 }
 
 // Work put off by calls from the error handler. A logout it runs may report
 // an error in turn, whose handler may ask again: a few rounds at most.
 void RunDeferred() {
-    for (int round = 0; round < 4 && g_Deferred; ++round) {
-        std::vector<std::function<void()>>* work = g_Deferred;
-        g_Deferred = nullptr;
+    for (int round = 0; round < 4 && deferred; ++round) {
+        std::vector<std::function<void()>>* work = deferred;
+        deferred = nullptr;
         for (std::function<void()>& item : *work) {
             try {
                 item();
@@ -90,17 +75,20 @@ void RunDeferred() {
         }
         delete work;
     }
-    delete g_Deferred;
-    g_Deferred = nullptr;
+    delete deferred;
+    deferred = nullptr;
 }
 
-// The end of an entry of the holder; the outermost runs the work put off
-// (still holding the lock, one entry deep) and lets the lock go.
+// The end of an entry of the holder, as ~EntryLock makes it inline.
 void Leave() {
-    if (g_Depth == 1 && g_Deferred) RunDeferred();
-    if (--g_Depth != 0) return;
-    g_Holder.store(0, std::memory_order_relaxed);
-    Release();
+    if (depth > 1) {
+        --depth;
+        return;
+    }
+    if (deferred) RunDeferred();
+    depth = 0;
+    holder.store(0, std::memory_order_relaxed);
+    if (word.exchange(0, std::memory_order_release) == 2) WakeAWaiter();
 }
 
 // A forked child has only the thread that forked. A call another thread of
@@ -111,13 +99,13 @@ void Leave() {
 // holding the lock and lets it go at its end, as in the parent.
 void FreeInChild() {
     if (HeldByThisThread(pthread_self())) {
-        g_State.store(1, std::memory_order_relaxed);  // its waiters are not in the child
+        word.store(1, std::memory_order_relaxed);  // its waiters are not in the child
         return;
     }
-    g_Holder.store(0, std::memory_order_relaxed);
-    g_Depth = 0;
-    g_Deferred = nullptr;  // another thread's, maybe half made: left alone
-    g_State.store(0, std::memory_order_relaxed);
+    holder.store(0, std::memory_order_relaxed);
+    depth = 0;
+    deferred = nullptr;  // another thread's, maybe half made: left alone
+    word.store(0, std::memory_order_relaxed);
 }
 
 // A handler registered by a module is removed when the module is unloaded.
@@ -125,22 +113,16 @@ __attribute__((constructor)) void InstallForkHandler() { pthread_atfork(nullptr,
 
 }  // namespace
 
-EntryLock::EntryLock() {
-    const pthread_t self = pthread_self();
-    if (HeldByThisThread(self)) {
-        ++g_Depth;
-        return;
-    }
-    Acquire(nullptr);
-    Enter(self);
-}
+void entry_lock_state::WaitAndTake() { Acquire(nullptr); }
 
-EntryLock::~EntryLock() { Leave(); }
+void entry_lock_state::WakeAWaiter() { Futex(FUTEX_WAKE_PRIVATE, 1, nullptr); }
+
+void entry_lock_state::LeaveAfterDeferredWork() { Leave(); }
 
 EntryLockWithin::EntryLockWithin(int milliseconds) {
     const pthread_t self = pthread_self();
     if (HeldByThisThread(self)) {
-        ++g_Depth;
+        ++depth;
         held_ = true;
         return;
     }
@@ -153,7 +135,9 @@ EntryLockWithin::EntryLockWithin(int milliseconds) {
         deadline.tv_nsec -= 1000000000L;
     }
     held_ = Acquire(&deadline);
-    if (held_) Enter(self);
+    if (!held_) return;
+    holder.store(self, std::memory_order_relaxed);
+    depth = 1;
 }
 
 EntryLockWithin::~EntryLockWithin() {
@@ -170,6 +154,6 @@ void DeferToEndOfEntry(std::function<void()> work) {
         work();
         return;
     }
-    if (!g_Deferred) g_Deferred = new std::vector<std::function<void()>>;
-    g_Deferred->push_back(std::move(work));
+    if (!deferred) deferred = new std::vector<std::function<void()>>;
+    deferred->push_back(std::move(work));
 }
