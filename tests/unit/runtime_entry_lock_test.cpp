@@ -44,6 +44,28 @@ int TakeOnAnotherThread() {
     return taken ? 0 : 1;
 }
 
+// Another thread holding the lock until Release() (or the end of this).
+class HeldByAnotherThread {
+public:
+    HeldByAnotherThread()
+        : thread_([this] {
+              EntryLock entry;
+              holding_ = true;
+              while (!release_) std::this_thread::sleep_for(1ms);
+          }) {
+        while (!holding_) std::this_thread::sleep_for(1ms);
+    }
+    ~HeldByAnotherThread() {
+        Release();
+        thread_.join();
+    }
+    void Release() { release_ = true; }
+
+private:
+    std::atomic<bool> holding_{false}, release_{false};
+    std::thread thread_;
+};
+
 TEST(EntryLock, NestedCallsGoOnAndAnotherThreadWaitsForTheOutermost) {
     std::atomic<bool> taken{false};
     auto outer = std::make_unique<EntryLock>();
@@ -65,21 +87,13 @@ TEST(EntryLock, NestedCallsGoOnAndAnotherThreadWaitsForTheOutermost) {
 }
 
 TEST(EntryLock, ForkedChildTakesTheLockAnotherThreadHeld) {
-    std::atomic<bool> holding{false}, release{false};
-    std::thread holder([&] {
-        EntryLock entry;
-        holding = true;
-        while (!release) std::this_thread::sleep_for(1ms);
-    });
-    while (!holding) std::this_thread::sleep_for(1ms);
+    HeldByAnotherThread held;
     EXPECT_EQ(ChildStatus([] {
                   EntryLock entry;
                   return 0;
               }),
               0);
     EXPECT_EQ(ChildStatus(TakeOnAnotherThread), 0);
-    release = true;
-    holder.join();
 }
 
 TEST(EntryLock, WorkPutOffRunsAsTheOutermostEntryEndsStillHoldingTheLock) {
@@ -118,13 +132,7 @@ TEST(EntryLock, WorkPutOffRunsAsTheOutermostEntryEndsStillHoldingTheLock) {
 }
 
 TEST(EntryLock, TheTimedWaitGivesUpTakesAFreedLockAndNests) {
-    std::atomic<bool> holding{false}, release{false};
-    std::thread holder([&] {
-        EntryLock entry;
-        holding = true;
-        while (!release) std::this_thread::sleep_for(1ms);
-    });
-    while (!holding) std::this_thread::sleep_for(1ms);
+    auto held = std::make_unique<HeldByAnotherThread>();
     const auto start = std::chrono::steady_clock::now();
     {
         EntryLockWithin within(100);
@@ -140,7 +148,7 @@ TEST(EntryLock, TheTimedWaitGivesUpTakesAFreedLockAndNests) {
     // Freed while it waits: taken.
     std::thread releaser([&] {
         std::this_thread::sleep_for(30ms);
-        release = true;
+        held->Release();
     });
     {
         EntryLockWithin within(5000);
@@ -151,7 +159,7 @@ TEST(EntryLock, TheTimedWaitGivesUpTakesAFreedLockAndNests) {
         EXPECT_TRUE(again.Held());
     }
     releaser.join();
-    holder.join();
+    held.reset();
     // Free: taken at once, and another thread waits for it.
     std::atomic<bool> taken{false};
     std::unique_ptr<std::thread> other;
