@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "commands/driver_command_esql.h"
 #include "dbdk/dynamic_structure_change.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr int32_t kApplicationTraceLine = 17;
+constexpr int32_t kStatementFamily = 22;
 constexpr int32_t kDynamicStructureChange = 101;
 constexpr int32_t kAlwaysZero = 1000;
 constexpr int32_t kHighestId = 120;
@@ -302,6 +304,13 @@ int32_t CallDriver(int32_t handle, const char* driver, char* string1, char* stri
     TraceCallLine(string1, string2, number, function);
 
     if (function != 0 && !ChooseConnection(c)) return CallDriverResult(-1);
+    // The statement family, called once per value a program reads, passes
+    // every test below (an id served by one command group, and not 101):
+    // straight to its commands.
+    if (function == kStatementFamily) {
+        const CommandAnswer answer = RunStatementFamily(c);
+        return answer.direct || answer.value == 0 ? answer.value : CallDriverResult(answer.value);
+    }
     if (function == kAlwaysZero) return 0;
     if (function < 0 || function > kHighestId || IsUnassigned(function)) return CallDriverResult(-1);
     if (function == 8) {

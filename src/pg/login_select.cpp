@@ -58,6 +58,18 @@ bool CPgSqlApi::SelectDatabaseByIndex(int32_t index) { return MakeEntryCurrent(i
 
 bool CPgSqlApi::ReselectLoginDatabase() { return MakeEntryCurrent(m_ConnectionManager.m_LoginEntry, false); }
 
+namespace {
+
+// The two selections made anew; out of line, so that the test before it
+// saves and restores nothing.
+[[gnu::noinline]] bool SelectLoginCursorAgain(CPgSqlApi& api, int32_t kind, int32_t parameterCount,
+                                              int32_t rowLimit) {
+    api.ReselectLoginDatabase();
+    return api.SelectCursor(-1, kind, -1, parameterCount, rowLimit, false, nullptr);
+}
+
+}  // namespace
+
 // A program reads a result value by value, each through this: while neither
 // the database nor the cursor changed, the two selections are one test.
 bool CPgSqlApi::ReselectLoginCursor(int32_t kind, int32_t parameterCount, int32_t rowLimit) {
@@ -67,8 +79,7 @@ bool CPgSqlApi::ReselectLoginCursor(int32_t kind, int32_t parameterCount, int32_
         ClearErrorRecord();
         return true;
     }
-    ReselectLoginDatabase();
-    return SelectCursor(-1, kind, -1, parameterCount, rowLimit, false, nullptr);
+    return SelectLoginCursorAgain(*this, kind, parameterCount, rowLimit);
 }
 
 bool CPgSqlApi::MakeEntryCurrent(int32_t index, bool loadBounds) {

@@ -1,37 +1,70 @@
 #include "runtime/entry_lock.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
+namespace entry_lock_state {
+
+std::atomic<uint32_t> word{0};
+std::atomic<pthread_t> holder{0};
+unsigned depth = 0;
+std::vector<std::function<void()>>* deferred = nullptr;
+
+}  // namespace entry_lock_state
+
 namespace {
 
-pthread_mutex_t g_EntryMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+using namespace entry_lock_state;
 
-// How deep the thread is in entries (a call from a callback is one more),
-// and in the runtime's error handler.
-thread_local int t_EntryDepth = 0;
+// How deep the thread is in the runtime's error handler.
 thread_local int t_ErrorReports = 0;
-thread_local std::vector<std::function<void()>>* t_Deferred = nullptr;
 
-// A forked child has only the thread that forked: a call another thread of
-// the parent was running holds a lock that no thread of the child would
-// release, and the child's first call would wait for ever. The child starts
-// with the lock free (a call of the forking thread itself then ends without
-// it: unlocking a lock the thread does not hold changes nothing).
-void FreeInChild() { g_EntryMutex = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP; }
+long Futex(int operation, uint32_t value, const timespec* timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation, value, timeout, nullptr, 0);
+}
 
-// A handler registered by a module is removed when the module is unloaded.
-__attribute__((constructor)) void InstallForkHandler() { pthread_atfork(nullptr, nullptr, FreeInChild); }
+bool HeldByThisThread(pthread_t self) { return holder.load(std::memory_order_relaxed) == self; }
+
+// The lock for the outermost entry of the thread; with a deadline (a
+// monotonic clock's time) false once it passes without the lock.
+bool Acquire(const timespec* deadline) {
+    uint32_t state = 0;
+    if (word.compare_exchange_strong(state, 1, std::memory_order_acquire, std::memory_order_relaxed)) return true;
+    // Marked as waited for, so that the holder wakes a waiter as it leaves.
+    if (state != 2) state = word.exchange(2, std::memory_order_acquire);
+    while (state != 0) {
+        if (deadline) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            timespec left{deadline->tv_sec - now.tv_sec, deadline->tv_nsec - now.tv_nsec};
+            if (left.tv_nsec < 0) {
+                --left.tv_sec;
+                left.tv_nsec += 1000000000L;
+            }
+            if (left.tv_sec < 0) return false;
+            Futex(FUTEX_WAIT_PRIVATE, 2, &left);
+        } else {
+            Futex(FUTEX_WAIT_PRIVATE, 2, nullptr);
+        }
+        state = word.exchange(2, std::memory_order_acquire);
+    }
+    return true;
+}
 
 // Work put off by calls from the error handler. A logout it runs may report
 // an error in turn, whose handler may ask again: a few rounds at most.
 void RunDeferred() {
-    for (int round = 0; round < 4 && t_Deferred; ++round) {
-        std::vector<std::function<void()>>* work = t_Deferred;
-        t_Deferred = nullptr;
+    for (int round = 0; round < 4 && deferred; ++round) {
+        std::vector<std::function<void()>>* work = deferred;
+        deferred = nullptr;
         for (std::function<void()>& item : *work) {
             try {
                 item();
@@ -42,41 +75,73 @@ void RunDeferred() {
         }
         delete work;
     }
-    delete t_Deferred;
-    t_Deferred = nullptr;
+    delete deferred;
+    deferred = nullptr;
 }
+
+// The end of an entry of the holder, as ~EntryLock makes it inline.
+void Leave() {
+    if (depth > 1) {
+        --depth;
+        return;
+    }
+    if (deferred) RunDeferred();
+    depth = 0;
+    holder.store(0, std::memory_order_relaxed);
+    if (word.exchange(0, std::memory_order_release) == 2) WakeAWaiter();
+}
+
+// A forked child has only the thread that forked. A call another thread of
+// the parent was running holds a lock that no thread of the child would
+// release, and the child's first call would wait for ever: the child starts
+// with the lock free, and without the work that call put off. A call the
+// forking thread itself was running (the fork made from a callback) goes on
+// holding the lock and lets it go at its end, as in the parent.
+void FreeInChild() {
+    if (HeldByThisThread(pthread_self())) {
+        word.store(1, std::memory_order_relaxed);  // its waiters are not in the child
+        return;
+    }
+    holder.store(0, std::memory_order_relaxed);
+    depth = 0;
+    deferred = nullptr;  // another thread's, maybe half made: left alone
+    word.store(0, std::memory_order_relaxed);
+}
+
+// A handler registered by a module is removed when the module is unloaded.
+__attribute__((constructor)) void InstallForkHandler() { pthread_atfork(nullptr, nullptr, FreeInChild); }
 
 }  // namespace
 
-EntryLock::EntryLock() {
-    pthread_mutex_lock(&g_EntryMutex);
-    ++t_EntryDepth;
-}
+void entry_lock_state::WaitAndTake() { Acquire(nullptr); }
 
-EntryLock::~EntryLock() {
-    if (t_Deferred && t_EntryDepth == 1) RunDeferred();
-    --t_EntryDepth;
-    pthread_mutex_unlock(&g_EntryMutex);
-}
+void entry_lock_state::WakeAWaiter() { Futex(FUTEX_WAKE_PRIVATE, 1, nullptr); }
+
+void entry_lock_state::LeaveAfterDeferredWork() { Leave(); }
 
 EntryLockWithin::EntryLockWithin(int milliseconds) {
-    timespec until{};
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += milliseconds / 1000;
-    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        ++until.tv_sec;
-        until.tv_nsec -= 1000000000L;
+    const pthread_t self = pthread_self();
+    if (HeldByThisThread(self)) {
+        ++depth;
+        held_ = true;
+        return;
     }
-    held_ = pthread_mutex_timedlock(&g_EntryMutex, &until) == 0;
-    if (held_) ++t_EntryDepth;
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        ++deadline.tv_sec;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    held_ = Acquire(&deadline);
+    if (!held_) return;
+    holder.store(self, std::memory_order_relaxed);
+    depth = 1;
 }
 
 EntryLockWithin::~EntryLockWithin() {
-    if (!held_) return;
-    if (t_Deferred && t_EntryDepth == 1) RunDeferred();
-    --t_EntryDepth;
-    pthread_mutex_unlock(&g_EntryMutex);
+    if (held_) Leave();
 }
 
 HostErrorReportScope::HostErrorReportScope() { ++t_ErrorReports; }
@@ -85,10 +150,10 @@ HostErrorReportScope::~HostErrorReportScope() { --t_ErrorReports; }
 bool InsideHostErrorReport() { return t_ErrorReports > 0; }
 
 void DeferToEndOfEntry(std::function<void()> work) {
-    if (t_EntryDepth == 0) {
+    if (!HeldByThisThread(pthread_self())) {
         work();
         return;
     }
-    if (!t_Deferred) t_Deferred = new std::vector<std::function<void()>>;
-    t_Deferred->push_back(std::move(work));
+    if (!deferred) deferred = new std::vector<std::function<void()>>;
+    deferred->push_back(std::move(work));
 }

@@ -9,12 +9,64 @@
 // holds the lock (a logout closing its files, the runtime calling in from
 // a callback) takes it once more.
 #pragma once
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
 #include <functional>
+#include <vector>
+
+// The lock's state, read by the inline ways in and out: every value a
+// program reads through embedded SQL is a call, so a call that finds the
+// lock free takes it with one compare-and-swap and leaves with one
+// exchange. Only entry_lock.cpp and the two below change it.
+namespace entry_lock_state {
+// 0 free, 1 held, 2 held and another thread may be waiting on it (a futex).
+extern std::atomic<uint32_t> word;
+// The thread holding the lock, 0 for none. Read by every thread without the
+// lock: only the holder ever finds its own id there (it stores it after
+// taking the lock and clears it before letting it go).
+extern std::atomic<pthread_t> holder;
+// How deep the holder is in entries (a call from a callback is one more);
+// a thread that does not hold the lock is in none. Only the holder touches
+// it, as it does the work put off until its outermost entry ends.
+extern unsigned depth;
+extern std::vector<std::function<void()>>* deferred;
+// Takes the lock another thread holds, waiting for it.
+void WaitAndTake();
+// Lets the lock go for a thread another thread waits for.
+void WakeAWaiter();
+// The end of an outermost entry that put work off: the work runs first.
+void LeaveAfterDeferredWork();
+}  // namespace entry_lock_state
 
 class EntryLock {
 public:
-    EntryLock();
-    ~EntryLock();
+    EntryLock() {
+        using namespace entry_lock_state;
+        const pthread_t self = pthread_self();
+        if (holder.load(std::memory_order_relaxed) == self) {
+            ++depth;
+            return;
+        }
+        uint32_t free = 0;
+        if (!word.compare_exchange_strong(free, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            WaitAndTake();
+        holder.store(self, std::memory_order_relaxed);
+        depth = 1;
+    }
+    ~EntryLock() {
+        using namespace entry_lock_state;
+        if (depth > 1) {
+            --depth;
+        } else if (deferred) {
+            LeaveAfterDeferredWork();
+        } else {
+            depth = 0;
+            holder.store(0, std::memory_order_relaxed);
+            if (word.exchange(0, std::memory_order_release) == 2) WakeAWaiter();
+        }
+    }
     EntryLock(const EntryLock&) = delete;
     EntryLock& operator=(const EntryLock&) = delete;
 };
