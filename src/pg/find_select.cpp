@@ -84,7 +84,8 @@ private:
     void ReadOnInFileBlocks();
     bool CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse);
     void RestartConditions(CPgCursor* cursor);
-    bool BuildStatementAnew(CPgCursor* cursor);
+    bool KeyFormChangedOnly(CPgCursor* cursor, bool laidOut, int32_t reuse) const;
+    bool BuildStatementAnew(CPgCursor* cursor, bool keyFormOnly);
     bool RunConditions(bool renewed);
     CCursorKey ConditionKey(int32_t database) const;
     uint64_t ConditionShape() const {
@@ -362,8 +363,9 @@ bool FindRun::RunStatement(int32_t* reuse, const ColumnBitmap& icfColumns, bool 
     if (CanRerunPrepared(current, laidOut, *reuse)) {
         RestartConditions(current);
     } else {
+        const bool formOnly = KeyFormChangedOnly(current, laidOut, *reuse);
         *reuse = kReuseRebuild;
-        if (!BuildStatementAnew(current)) return false;
+        if (!BuildStatementAnew(current, formOnly)) return false;
         renewed = true;
     }
     return RunConditions(renewed);
@@ -400,6 +402,18 @@ bool FindRun::CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse) {
            static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_;
 }
 
+// All the prepared statement needs is the texts of the key's other NULL and
+// empty values: their own statements are prepared under their condition
+// shapes (see CursorFor), and the cursor keeps the one it has.
+bool FindRun::KeyFormChangedOnly(CPgCursor* cursor, bool laidOut, int32_t reuse) const {
+    return laidOut && cursor && cursor->Key().HasStatementName() &&
+           static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_ &&
+           cursor->Key().tableNumber == table_->tableNumber &&
+           static_cast<int32_t>(cursor->Key().index) == indexNumber_ && statement_->count > 0 &&
+           reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast &&
+           statement_->keyFormMask != index_->KeyFormMask();
+}
+
 void FindRun::RestartConditions(CPgCursor* cursor) {
     statement_->next = 0;
     parameterCount_ = static_cast<int32_t>(statement_->conditions[0].keyParameterCount);
@@ -408,9 +422,9 @@ void FindRun::RestartConditions(CPgCursor* cursor) {
                           rowLimit_, forUpdate_, constraint_);
 }
 
-bool FindRun::BuildStatementAnew(CPgCursor* cursor) {
+bool FindRun::BuildStatementAnew(CPgCursor* cursor, bool keyFormOnly) {
     // This find's own prepared statement is about to be replaced.
-    if (cursor && cursor->Key().tableNumber == table_->tableNumber && cursor->Key().kind == kind_ &&
+    if (!keyFormOnly && cursor && cursor->Key().tableNumber == table_->tableNumber && cursor->Key().kind == kind_ &&
         static_cast<int32_t>(cursor->Key().index) == indexNumber_) {
         cursor->m_Prepared = 0;
         cursor->Deallocate();
@@ -495,10 +509,16 @@ CPgCursor* FindRun::CursorFor(const CCursorKey& key, const ColumnBitmap& icfColu
     api_.CloseResultSet(false);
     // The rows load by the columns the cursor's statement selects.
     const ByteBlock& wanted = icfInUse ? static_cast<const ByteBlock&>(icfColumns) : statement_->columnBitmap;
-    *prepare = prepareRest_ || static_cast<int32_t>(cursor->Key().rowLimit) != rowLimit_ ||
-               !cursor->Key().HasStatementName() || ByteBlock::Differs(wanted, cursor->m_ColumnBitmap) ||
+    if (prepareRest_ || static_cast<int32_t>(cursor->Key().rowLimit) != rowLimit_) {
+        cursor->Deallocate();
+        *prepare = true;
+        return cursor;
+    }
+    // A statement prepared for another key form or selection of columns is
+    // kept for when that comes again; one kept for this one runs.
+    *prepare = !cursor->Key().HasStatementName() || ByteBlock::Differs(wanted, cursor->m_ColumnBitmap) ||
                cursor->m_TextShape != ConditionShape();
-    if (*prepare) cursor->Deallocate();
+    if (*prepare) *prepare = !cursor->SwitchStatement(ConditionShape(), wanted);
     return cursor;
 }
 

@@ -1114,4 +1114,54 @@ TEST_F(EmptyKeyFind, FindsByANullableUniqueIndexAreOneRoundTrip) {
     EXPECT_LE(gtTrips, 21u) << "GT on the nullable unique index after an EQ by id";
 }
 
+// EQ by id, then GT by a unique index over a nullable column, from rows whose
+// key there is NULL and rows whose key is a value in turn (the two need other
+// statement texts): once both have run, each GT runs a statement prepared
+// before, one round trip, also with a save between; each answers the
+// server's next row in the index's order. (From the last NULL row the NULL
+// rows' statement finds none and the one for the values follows: two.)
+TEST_F(EmptyKeyFind, GoingOnFromNullAndValueKeysInTurnIsOneRoundTripEach) {
+    std::string rows;
+    for (int id = 1; id <= 12; ++id)
+        rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " +
+                (id % 3 == 0 ? std::string("null") : "'m" + std::to_string(id) + "'") + ", 0)";
+    Make("rt5", "id int primary key, mail varchar(20) null unique, v int", {rows}, 3, {{1}, {2}});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
+    // The server's order of the index: NULL lowest, equal keys by id.
+    std::vector<std::string> order;
+    const auto listed = admin_.Rows("select id from " + schema_ + ".rt5 order by mail nulls first, id");
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& row : *listed) order.push_back(*row[0]);
+    const auto next = [&order](const std::string& id) {
+        const auto at = std::find(order.begin(), order.end(), id);
+        return at + 1 == order.end() ? std::string("error 42") : *(at + 1);
+    };
+    int serial = 0;
+    // The round trips of the GT.
+    const auto pair = [&](const std::string& id, bool save) {
+        Clear();
+        Put(1, id);
+        EXPECT_EQ(Find(1, kFindEQ, 1), id);
+        if (save) {
+            Put(3, std::to_string(++serial));
+            runtime_.ClearError();
+            DBDK_RecordSave(handle_);
+            EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        }
+        const uint64_t before = trips();
+        EXPECT_EQ(Find(2, kFindGT, 1), next(id)) << "from " << id;
+        return trips() - before;
+    };
+    // NULL, value, NULL, value ...: the first of each prepares.
+    const std::vector<std::string> ids = {"3", "1", "6", "4", "9", "7", "11", "2"};
+    for (bool save : {false, true}) {
+        for (const std::string& id : ids) pair(id, save);
+        uint64_t spent = 0;
+        for (int round = 0; round < 3; ++round)
+            for (const std::string& id : ids) spent += pair(id, save);
+        EXPECT_EQ(spent, 3u * ids.size()) << (save ? "GT after EQ and save" : "GT after EQ");
+    }
+}
+
 }  // namespace
