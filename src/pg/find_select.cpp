@@ -85,7 +85,7 @@ private:
     bool CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse);
     void RestartConditions(CPgCursor* cursor);
     bool KeyFormChangedOnly(CPgCursor* cursor, bool laidOut, int32_t reuse) const;
-    bool BuildStatementAnew(CPgCursor* cursor, bool keyFormOnly);
+    bool BuildStatementAnew(CPgCursor* cursor, bool keep);
     bool RunConditions(bool renewed);
     CCursorKey ConditionKey(int32_t database) const;
     uint64_t ConditionShape() const {
@@ -119,6 +119,10 @@ private:
     const FindParameters* previousFind_ = nullptr;
     bool fetchBackward_ = false;
     bool forceRebuild_ = false;
+    // The column cache chose other columns than the statement selects: the
+    // texts are built anew, and the prepared statement stays for when the
+    // cache comes back to its columns (see CursorFor).
+    bool columnsChanged_ = false;
     // A cursor made new for one condition: the following ones prepare too.
     bool prepareRest_ = false;
     // NEXT answered from the rows of this cursor (the table's last result).
@@ -341,6 +345,7 @@ int32_t FindRun::ChooseReuse(bool icfChanged, ColumnBitmap* icfColumns, bool* ic
         ByteBlock::Differs(*icfColumns, api_.GetCurrentResultSet()->m_ColumnBitmap)) {
         api_.CloseResultSet(false);
         reuse = kReuseRebuild;
+        columnsChanged_ = true;
         table_->FillIndexParameters(index_);
     }
     return reuse;
@@ -354,8 +359,10 @@ bool FindRun::RunStatement(int32_t* reuse, const ColumnBitmap& icfColumns, bool 
         RepeatsPreviousRead())
         ReadOnInFileBlocks();
     if (icfInUse && api_.GetCurrentResultSet() && *reuse != kReuseRebuild &&
-        ByteBlock::Differs(icfColumns, api_.GetCurrentResultSet()->m_ColumnBitmap))
+        ByteBlock::Differs(icfColumns, api_.GetCurrentResultSet()->m_ColumnBitmap)) {
         *reuse = kReuseRebuild;
+        columnsChanged_ = true;
+    }
 
     const bool laidOut = !LayOutRowBuffer(*table_, fileRows_);
     CPgCursor* current = api_.GetCurrentResultSet();
@@ -365,7 +372,7 @@ bool FindRun::RunStatement(int32_t* reuse, const ColumnBitmap& icfColumns, bool 
     } else {
         const bool formOnly = KeyFormChangedOnly(current, laidOut, *reuse);
         *reuse = kReuseRebuild;
-        if (!BuildStatementAnew(current, formOnly)) return false;
+        if (!BuildStatementAnew(current, formOnly || columnsChanged_)) return false;
         renewed = true;
     }
     return RunConditions(renewed);
@@ -422,9 +429,12 @@ void FindRun::RestartConditions(CPgCursor* cursor) {
                           rowLimit_, forUpdate_, constraint_);
 }
 
-bool FindRun::BuildStatementAnew(CPgCursor* cursor, bool keyFormOnly) {
+// The texts of the find's statement anew. Its prepared statement is dropped,
+// unless only the key's form or the columns changed (keep): CursorFor then
+// keeps it aside under its shape and columns.
+bool FindRun::BuildStatementAnew(CPgCursor* cursor, bool keep) {
     // This find's own prepared statement is about to be replaced.
-    if (!keyFormOnly && cursor && cursor->Key().tableNumber == table_->tableNumber && cursor->Key().kind == kind_ &&
+    if (!keep && cursor && cursor->Key().tableNumber == table_->tableNumber && cursor->Key().kind == kind_ &&
         static_cast<int32_t>(cursor->Key().index) == indexNumber_) {
         cursor->m_Prepared = 0;
         cursor->Deallocate();

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <optional>
@@ -1162,6 +1163,42 @@ TEST_F(EmptyKeyFind, GoingOnFromNullAndValueKeysInTurnIsOneRoundTripEach) {
             for (const std::string& id : ids) spent += pair(id, save);
         EXPECT_EQ(spent, 3u * ids.size()) << (save ? "GT after EQ and save" : "GT after EQ");
     }
+}
+
+// The same pairs from rows in random order over a longer table: the column
+// cache learns from them and changes the columns the EQ fetches now and
+// then (the GT then reads the record's key first): the statements of both
+// selections stay prepared, and a pair costs two round trips but for those
+// changes.
+TEST_F(EmptyKeyFind, PairsKeepTheirStatementsWhileTheColumnCacheLearns) {
+    std::string rows;
+    for (int id = 1; id <= 400; ++id)
+        rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " +
+                (id % 10 == 0 ? std::string("null") : "'m" + std::to_string(id) + "'") + ", 0)";
+    Make("rt6", "id int primary key, mail varchar(20) null unique, v int", {rows}, 3, {{1}, {2}});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
+    std::map<std::string, std::string> next;
+    const auto listed = admin_.Rows("select id, lead(id) over (order by mail nulls first, id) from " + schema_ +
+                                    ".rt6");
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& row : *listed) next[*row[0]] = row[1] ? *row[1] : "error 42";
+    std::mt19937 random(83);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 600; ++i) ids.push_back(std::to_string(random() % 399 + 1));
+    const auto pair = [&](const std::string& id) {
+        Clear();
+        Put(1, id);
+        ASSERT_EQ(Find(1, kFindEQ, 1), id);
+        ASSERT_EQ(Find(2, kFindGT, 1), next[id]) << "from " << id;
+    };
+    for (size_t i = 0; i < 100; ++i) pair(ids[i]);
+    const uint64_t before = trips();
+    for (size_t i = 100; i < ids.size(); ++i) pair(ids[i]);
+    const uint64_t pairs = ids.size() - 100;
+    std::printf("%llu round trips for %llu pairs\n", static_cast<unsigned long long>(trips() - before),
+                static_cast<unsigned long long>(pairs));
+    EXPECT_LE(trips() - before, 2 * pairs + pairs / 25);
 }
 
 }  // namespace
