@@ -127,6 +127,18 @@ protected:
         }
     }
 
+    // Table `table` of ids 1 to `count`, each with the mail 'm<id>', NULL in
+    // every `nullEvery`th row, and v 0; indexes 1 by id and 2 by mail.
+    void MakeMails(const std::string& table, int count, int nullEvery) {
+        std::string rows;
+        for (int id = 1; id <= count; ++id)
+            rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " +
+                    (id % nullEvery == 0 ? std::string("null") : "'m" + std::to_string(id) + "'") + ", 0)";
+        Make(table, "id int primary key, mail varchar(20) null unique, v int", {rows}, 3, {{1}, {2}});
+    }
+    // The round trips of the driver's login so far.
+    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
+
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
     // Where Make makes its tables.
@@ -1122,13 +1134,9 @@ TEST_F(EmptyKeyFind, FindsByANullableUniqueIndexAreOneRoundTrip) {
 // server's next row in the index's order. (From the last NULL row the NULL
 // rows' statement finds none and the one for the values follows: two.)
 TEST_F(EmptyKeyFind, GoingOnFromNullAndValueKeysInTurnIsOneRoundTripEach) {
-    std::string rows;
-    for (int id = 1; id <= 12; ++id)
-        rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " +
-                (id % 3 == 0 ? std::string("null") : "'m" + std::to_string(id) + "'") + ", 0)";
-    Make("rt5", "id int primary key, mail varchar(20) null unique, v int", {rows}, 3, {{1}, {2}});
+    MakeMails("rt5", 12, 3);
     ASSERT_FALSE(HasFatalFailure());
-    const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
+    const auto trips = [this] { return Trips(); };
     // The server's order of the index: NULL lowest, equal keys by id.
     std::vector<std::string> order;
     const auto listed = admin_.Rows("select id from " + schema_ + ".rt5 order by mail nulls first, id");
@@ -1171,13 +1179,9 @@ TEST_F(EmptyKeyFind, GoingOnFromNullAndValueKeysInTurnIsOneRoundTripEach) {
 // selections stay prepared, and a pair costs two round trips but for those
 // changes.
 TEST_F(EmptyKeyFind, PairsKeepTheirStatementsWhileTheColumnCacheLearns) {
-    std::string rows;
-    for (int id = 1; id <= 400; ++id)
-        rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " +
-                (id % 10 == 0 ? std::string("null") : "'m" + std::to_string(id) + "'") + ", 0)";
-    Make("rt6", "id int primary key, mail varchar(20) null unique, v int", {rows}, 3, {{1}, {2}});
+    MakeMails("rt6", 400, 10);
     ASSERT_FALSE(HasFatalFailure());
-    const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
+    const auto trips = [this] { return Trips(); };
     std::map<std::string, std::string> next;
     const auto listed = admin_.Rows("select id, lead(id) over (order by mail nulls first, id) from " + schema_ +
                                     ".rt6");
