@@ -1205,4 +1205,32 @@ TEST_F(EmptyKeyFind, PairsKeepTheirStatementsWhileTheColumnCacheLearns) {
     EXPECT_LE(trips() - before, 2 * pairs + pairs / 25);
 }
 
+// A GT from a row whose key is NULL in the nullable index reads the NULL rows
+// after it in the order of the primary key: the server takes them along that
+// index, it does not sort every NULL row (the plan of the statement the find
+// ran has no sort).
+TEST_F(EmptyKeyFind, GoingOnFromANullKeyReadsAlongAnIndex) {
+    MakeMails("rt7", 4000, 10);
+    ASSERT_FALSE(HasFatalFailure());
+    admin_.Exec("analyze " + schema_ + ".rt7");
+    Clear();
+    Put(1, "1000");
+    ASSERT_EQ(Find(1, kFindEQ, 1), "1000");
+    ASSERT_EQ(Find(2, kFindGT, 1), "1010");
+    CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, 2);
+    ASSERT_NE(keys, nullptr);
+    const CFindStatement* statement = keys->GetFindStatement(kFindGT);
+    ASSERT_GT(statement->count, 0);
+    const std::string text = std::string(statement->selectText) + " where " + statement->conditions[0].condition +
+                             statement->OrderOf(0);
+    ASSERT_NE(text.find("IS NULL"), std::string::npos) << text;
+    admin_.Exec("prepare rt7_gt(varchar, int) as " + text);
+    const auto plan = admin_.Rows("explain execute rt7_gt(null, 1000)");
+    ASSERT_TRUE(plan.has_value());
+    std::string lines;
+    for (const auto& row : *plan) lines += *row[0] + "\n";
+    EXPECT_EQ(lines.find("Sort"), std::string::npos) << text << "\n" << lines;
+    admin_.Exec("deallocate rt7_gt");
+}
+
 }  // namespace
