@@ -12,7 +12,9 @@
 // rounds (the inserts of a round in one transaction), each round's ratio
 // taken from runs a fraction of a second apart and the median printed, with
 // the processor time this process spent per operation on both sides ("cpu"),
-// the driver's own work without the server's.
+// the driver's own work without the server's. The sequential read runs
+// both sides at once on the driver's own connection, taking turns a hundred
+// rows at a time, and its "cpu same" column holds libpq's processor time.
 //
 //   kvx_bench [rows [eq|seq|insert|update|copy]]   (PG* variables name the server)
 #include <libpq-fe.h>
@@ -89,6 +91,7 @@ struct Measures {
     double driverUs = 0, rawUs = 0, sameUs = 0;            // per operation
     double rawRatio = 0, sameRatio = 0;                     // the driver's time over theirs
     double driverCpuUs = 0, sameCpuUs = 0;                  // this process's processor time per operation
+    double rawCpuUs = 0;                                    // the same for libpq's (the walk only)
 };
 class Bench {
 public:
@@ -103,9 +106,7 @@ public:
         if (Wanted("eq"))
             Report("EQ find by random key", Compare(EqDriver(), EqRaw(), api_.CurrentState(), EqSame(), kSlices),
                    1.2);
-        if (Wanted("seq"))
-            Report("sequential NEXT read (per row)",
-                   Compare(SequentialDriver(), SequentialRaw(), api_.CurrentState()), 1.3);
+        if (Wanted("seq")) Report("sequential NEXT read (per row)", CompareWalks(), 1.3);
         if (Wanted("insert"))
             Report("insert in one transaction",
                    Compare(InsertDriver(), InsertRaw(), api_.CurrentState(), InsertSame(), kSlices), 1.2);
@@ -279,56 +280,146 @@ private:
 
     // ---- sequential read by (g, id) ----
 
-    Work SequentialDriver() {
-        return [=, this] {
+    // A walk read kBlock rows a step, so that the two sides can take turns.
+    // Each step answers the rows it read, 0 at the end.
+    using WalkStep = std::function<uint64_t()>;
+
+    WalkStep SequentialDriver() {
+        struct State {
+            bool started = false, found = false;
             uint64_t read = 0;
-            SetKey(t_, 1, 0, "0");
-            SetKey(t_, 1, 1, "0");
+        };
+        auto state = std::make_shared<State>();
+        return [=, this]() -> uint64_t {
             // The record buffer's key fields seed the key, as the DataFlex
             // find does before each find.
             const CFieldValueBuffer& g = Value(t_, "g");
             const CFieldValueBuffer& id = Value(t_, "id");
             CDFIndex* index = t_->GetDataFlexIndex(1);
-            bool found = api_.BuildFindSelect(t_, 1, kFindFirst, kBlock, nullptr);
-            while (found) {
-                ++read;
+            if (!state->started) {
+                state->started = true;
+                SetKey(t_, 1, 0, "0");
+                SetKey(t_, 1, 1, "0");
+                state->found = api_.BuildFindSelect(t_, 1, kFindFirst, kBlock, nullptr);
+            }
+            uint64_t rows = 0;
+            while (state->found && rows < kBlock) {
+                ++rows;
                 api_.SetKeyValue(t_, index, 0, g.data, g.length);
                 api_.SetKeyValue(t_, index, 1, id.data, id.length);
-                found = api_.BuildFindSelect(t_, 1, kFindNext, kBlock, nullptr);
+                state->found = api_.BuildFindSelect(t_, 1, kFindNext, kBlock, nullptr);
             }
-            if (read != static_cast<uint64_t>(rows_)) Fail("driver read " + std::to_string(read) + " rows");
-            return read;
+            state->read += rows;
+            if (!state->found && rows == 0 && state->read != static_cast<uint64_t>(rows_))
+                Fail("driver read " + std::to_string(state->read) + " rows");
+            if (!state->found && rows == 0) *state = State{};
+            return rows;
         };
     }
 
-    Work SequentialRaw() {
+    // By hand on the driver's own connection: blocks of kBlock rows by
+    // prepared statements, the rows' five values copied out.
+    WalkStep SequentialRaw() {
+        PGconn* conn = api_.CurrentState()->connection;
         const std::string columns = "select id, g, name, qty, note from " + T();
         const std::string tail = " order by g, id limit " + std::to_string(kBlock);
-        Prepare(raw_, "first", columns + tail, 0);
-        Prepare(raw_, "next2", columns + " where (g = $1 AND id > $2)" + tail, 2);
-        Prepare(raw_, "next1", columns + " where (g > $1)" + tail, 1);
-        auto row = std::make_shared<RowCopy>();
-        return [=, this] {
+        Prepare(conn, "bench_first", columns + tail, 0);
+        Prepare(conn, "bench_next2", columns + " where (g = $1 AND id > $2)" + tail, 2);
+        Prepare(conn, "bench_next1", columns + " where (g > $1)" + tail, 1);
+        struct State {
+            PGresult* block = nullptr;
+            int row = 0;
+            bool started = false;
             uint64_t read = 0;
-            PGresult* block = RunPrepared(raw_, "first", {});
-            std::string g, id;
-            while (PQntuples(block) > 0) {
-                const int n = PQntuples(block);
-                for (int r = 0; r < n; ++r) row->Take(block, r);
-                read += static_cast<uint64_t>(n);
-                g = PQgetvalue(block, n - 1, 1);
-                id = PQgetvalue(block, n - 1, 0);
-                PQclear(block);
-                block = RunPrepared(raw_, "next2", {g.c_str(), id.c_str()});
-                if (PQntuples(block) == 0) {
-                    PQclear(block);
-                    block = RunPrepared(raw_, "next1", {g.c_str()});
+        };
+        auto row = std::make_shared<RowCopy>();
+        auto state = std::make_shared<State>();
+        return [=, this]() -> uint64_t {
+            if (!state->started) {
+                state->started = true;
+                state->block = RunPrepared(conn, "bench_first", {});
+                state->row = 0;
+            }
+            uint64_t rows = 0;
+            while (state->block && rows < kBlock) {
+                const int n = PQntuples(state->block);
+                if (state->row < n) {
+                    row->Take(state->block, state->row++);
+                    ++rows;
+                    continue;
+                }
+                if (n == 0) {
+                    PQclear(state->block);
+                    state->block = nullptr;
+                    break;
+                }
+                const std::string g = PQgetvalue(state->block, n - 1, 1);
+                const std::string id = PQgetvalue(state->block, n - 1, 0);
+                PQclear(state->block);
+                state->block = RunPrepared(conn, "bench_next2", {g.c_str(), id.c_str()});
+                if (PQntuples(state->block) == 0) {
+                    PQclear(state->block);
+                    state->block = RunPrepared(conn, "bench_next1", {g.c_str()});
+                }
+                state->row = 0;
+            }
+            state->read += rows;
+            if (!state->block && rows == 0) {
+                if (state->read != static_cast<uint64_t>(rows_)) Fail("raw read " + std::to_string(state->read) + " rows");
+                *state = State{};
+            }
+            return rows;
+        };
+    }
+
+    // kRounds walks of the whole table by both sides at once, taking turns
+    // step by step (which goes first alternating), the raw side on the
+    // driver's connection: each meets the processor, the server process and
+    // the socket as the other leaves them. Times per row and the ratio are
+    // the medians of the rounds'.
+    Measures CompareWalks() {
+        const WalkStep sides[2] = {SequentialDriver(), SequentialRaw()};
+        CConnectionState* state = api_.CurrentState();
+        std::vector<double> d, r, ratio, dCpu, rCpu;
+        Measures result;
+        for (size_t round = 0; round < kRounds; ++round) {
+            double seconds[2] = {0, 0}, cpu[2] = {0, 0};
+            uint64_t rows[2] = {0, 0};
+            uint64_t trips = 0;
+            bool more[2] = {true, true};
+            for (size_t step = 0; more[0] || more[1]; ++step) {
+                for (size_t turn = 0; turn < 2; ++turn) {
+                    const size_t side = (step + turn) % 2;
+                    if (!more[side]) continue;
+                    const uint64_t tripsBefore = state->roundTrips;
+                    const double cpuBefore = CpuSeconds();
+                    const auto start = std::chrono::steady_clock::now();
+                    const uint64_t done = sides[side]();
+                    seconds[side] += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                    cpu[side] += CpuSeconds() - cpuBefore;
+                    if (side == 0) trips += state->roundTrips - tripsBefore;
+                    rows[side] += done;
+                    more[side] = done > 0;
                 }
             }
-            PQclear(block);
-            if (read != static_cast<uint64_t>(rows_)) Fail("raw read " + std::to_string(read) + " rows");
-            return read;
-        };
+            Measure one;
+            one.seconds = seconds[0];
+            one.operations = rows[0];
+            one.roundTrips = trips;
+            one.cpuSeconds = cpu[0];
+            if (round == 0 || one.seconds < result.driver.seconds) result.driver = one;
+            d.push_back(seconds[0] * 1e6 / static_cast<double>(rows[0]));
+            r.push_back(seconds[1] * 1e6 / static_cast<double>(rows[1]));
+            dCpu.push_back(cpu[0] * 1e6 / static_cast<double>(rows[0]));
+            rCpu.push_back(cpu[1] * 1e6 / static_cast<double>(rows[1]));
+            ratio.push_back(d.back() / r.back());
+        }
+        result.driverUs = Median(d);
+        result.rawUs = Median(r);
+        result.rawRatio = Median(ratio);
+        result.driverCpuUs = Median(dCpu);
+        result.rawCpuUs = Median(rCpu);
+        return result;
     }
 
     // ---- inserts in one transaction ----
@@ -467,6 +558,8 @@ private:
         if (measures.sameUs > 0)
             std::printf(" %9.2f %6.3f %9.2f %9.2f", measures.sameUs, measures.sameRatio, measures.driverCpuUs,
                         measures.sameCpuUs);
+        else if (measures.rawCpuUs > 0)
+            std::printf(" %9s %6s %9.2f %9.2f", "-", "-", measures.driverCpuUs, measures.rawCpuUs);
         else
             std::printf(" %9s %6s %9.2f %9s", "-", "-", measures.driverCpuUs, "-");
         std::printf(" %9.4f %7s\n", trips, goal.c_str());

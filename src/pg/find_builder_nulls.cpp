@@ -68,12 +68,24 @@ void CPgSqlApi::AppendSegmentExpression(CTableDefinition* table, const CIndexSeg
     if (lower) m_SqlBuffer.AppendText(")");
 }
 
-void CPgSqlApi::BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t pinned) {
+void CPgSqlApi::BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t pinned,
+                                     int32_t equal) {
     m_SqlBuffer.AppendText(" order by ");
     const int32_t n = index->ServerSegmentCount();
+    const auto heldNull = [index](int32_t i) {
+        const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
+        return segment.keyNull && !segment.keyEmpty;
+    };
+    int32_t skipped = 0;
+    while (skipped < equal && skipped < n && heldNull(skipped)) ++skipped;
+    // A list left empty keeps them all.
+    if (skipped >= n) equal = 0;
+    bool first = true;
     for (int32_t i = 0; i < n; ++i) {
         const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
-        if (i > 0) m_SqlBuffer.AppendText(", ");
+        if (i < equal && heldNull(i)) continue;
+        if (!first) m_SqlBuffer.AppendText(", ");
+        first = false;
         AppendSegmentExpression(table, segment);
         const bool desc = BuildCompareOperator(&segment, n, findType, nullptr);
         if (desc) m_SqlBuffer.AppendText(" DESC");
@@ -107,9 +119,9 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
         while (*p == ' ') ++p;
         if (*p) extra = p;
     }
-    auto tail = [&](int32_t pinned, bool whole) {
+    auto tail = [&](int32_t pinned, int32_t equal, bool whole) {
         m_SqlBuffer.Reset();
-        BuildNullableOrderBy(table, index, findType, pinned);
+        BuildNullableOrderBy(table, index, findType, pinned, equal);
         m_SqlBuffer.AppendText(whole ? unlimited.c_str() : suffix.c_str());
         return std::string(m_SqlBuffer.Text());
     };
@@ -134,7 +146,9 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
         (*keys)[place].SetBytes(segment.key, segment.keyLength);
         (*keys)[place].isNull = segment.keyNull;
     };
-    auto add = [&](const std::string& condition, int32_t width, int32_t pinned, uint64_t shape, bool whole) {
+    // equal: the leading segments the condition holds equal to the key.
+    auto add = [&](const std::string& condition, int32_t width, int32_t pinned, int32_t equal, uint64_t shape,
+                   bool whole) {
         m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText(condition.c_str());
         if (!extra.empty()) {
@@ -144,7 +158,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             m_SqlBuffer.AppendText(extra.c_str());
         }
         const std::string text = m_SqlBuffer.Text();
-        const std::string order = tail(pinned, whole);
+        const std::string order = tail(pinned, equal, whole);
         statement->AddStatement(text.c_str(), static_cast<uint32_t>(width), static_cast<uint32_t>(rowLimit), findType,
                                 order.c_str(), shape);
     };
@@ -199,7 +213,8 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             m_SqlBuffer.AppendText("(");
             nullTest(first, isNull);
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), 0, 1, Shape(0, 0, isNull ? kCompareNull : kCompareNotNull), isNull || freeNull(1));
+            add(m_SqlBuffer.Text(), 0, 1, 0, Shape(0, 0, isNull ? kCompareNull : kCompareNotNull),
+                isNull || freeNull(1));
         }
         extra = saved;
         return;
@@ -217,7 +232,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
         m_SqlBuffer.AppendText(")");
         // The segments left free order the rows as a walk does (NULL
         // lowest): an EQ answers the first of its key in the index's order.
-        add(m_SqlBuffer.Text(), present, present, Shape(nullMask, n, kCompareValue), pinnedNull(present));
+        add(m_SqlBuffer.Text(), present, present, present, Shape(nullMask, n, kCompareValue), pinnedNull(present));
         return;
     }
 
@@ -246,7 +261,8 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             m_SqlBuffer.AppendText(prefix.c_str());
             nullTest(segment, form == kCompareNull);
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, form), others || form == kCompareNull);
+            add(m_SqlBuffer.Text(), width, width, width - 1, Shape(nullMask, width, form),
+                others || form == kCompareNull);
         };
         if (segment.keyEmpty && !up && !inclusive) {
             // Nothing lies below the empty value. (Up to it, <= all blanks
@@ -269,7 +285,7 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
             }
             m_SqlBuffer.AppendText(("$" + std::to_string(width)).c_str());
             m_SqlBuffer.AppendText(")");
-            add(m_SqlBuffer.Text(), width, width, Shape(nullMask, width, kCompareValue), others);
+            add(m_SqlBuffer.Text(), width, width, width - 1, Shape(nullMask, width, kCompareValue), others);
             // Going down, the NULL rows follow the lowest value.
             if (!up && Nullable(*table, segment)) restricted(kCompareNull);
         } else if (up) {
@@ -281,5 +297,5 @@ void CPgSqlApi::BuildNullableFindConditions(CTableDefinition* table, CDFIndex* i
     }
     // Nothing lies below an all-NULL key: a statement without conditions
     // would read from the end.
-    if (statement->count == 0) add("(false)", n, n, Shape(nullMask, n, kCompareNone), false);
+    if (statement->count == 0) add("(false)", n, n, 0, Shape(nullMask, n, kCompareNone), false);
 }

@@ -84,7 +84,8 @@ private:
     void ReadOnInFileBlocks();
     bool CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse);
     void RestartConditions(CPgCursor* cursor);
-    bool BuildStatementAnew(CPgCursor* cursor);
+    bool KeyFormChangedOnly(CPgCursor* cursor, bool laidOut, int32_t reuse) const;
+    bool BuildStatementAnew(CPgCursor* cursor, bool keep);
     bool RunConditions(bool renewed);
     CCursorKey ConditionKey(int32_t database) const;
     uint64_t ConditionShape() const {
@@ -118,6 +119,10 @@ private:
     const FindParameters* previousFind_ = nullptr;
     bool fetchBackward_ = false;
     bool forceRebuild_ = false;
+    // The column cache chose other columns than the statement selects: the
+    // texts are built anew, and the prepared statement stays for when the
+    // cache comes back to its columns (see CursorFor).
+    bool columnsChanged_ = false;
     // A cursor made new for one condition: the following ones prepare too.
     bool prepareRest_ = false;
     // NEXT answered from the rows of this cursor (the table's last result).
@@ -340,6 +345,7 @@ int32_t FindRun::ChooseReuse(bool icfChanged, ColumnBitmap* icfColumns, bool* ic
         ByteBlock::Differs(*icfColumns, api_.GetCurrentResultSet()->m_ColumnBitmap)) {
         api_.CloseResultSet(false);
         reuse = kReuseRebuild;
+        columnsChanged_ = true;
         table_->FillIndexParameters(index_);
     }
     return reuse;
@@ -353,8 +359,10 @@ bool FindRun::RunStatement(int32_t* reuse, const ColumnBitmap& icfColumns, bool 
         RepeatsPreviousRead())
         ReadOnInFileBlocks();
     if (icfInUse && api_.GetCurrentResultSet() && *reuse != kReuseRebuild &&
-        ByteBlock::Differs(icfColumns, api_.GetCurrentResultSet()->m_ColumnBitmap))
+        ByteBlock::Differs(icfColumns, api_.GetCurrentResultSet()->m_ColumnBitmap)) {
         *reuse = kReuseRebuild;
+        columnsChanged_ = true;
+    }
 
     const bool laidOut = !LayOutRowBuffer(*table_, fileRows_);
     CPgCursor* current = api_.GetCurrentResultSet();
@@ -362,8 +370,9 @@ bool FindRun::RunStatement(int32_t* reuse, const ColumnBitmap& icfColumns, bool 
     if (CanRerunPrepared(current, laidOut, *reuse)) {
         RestartConditions(current);
     } else {
+        const bool formOnly = KeyFormChangedOnly(current, laidOut, *reuse);
         *reuse = kReuseRebuild;
-        if (!BuildStatementAnew(current)) return false;
+        if (!BuildStatementAnew(current, formOnly || columnsChanged_)) return false;
         renewed = true;
     }
     return RunConditions(renewed);
@@ -400,6 +409,18 @@ bool FindRun::CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse) {
            static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_;
 }
 
+// All the prepared statement needs is the texts of the key's other NULL and
+// empty values: their own statements are prepared under their condition
+// shapes (see CursorFor), and the cursor keeps the one it has.
+bool FindRun::KeyFormChangedOnly(CPgCursor* cursor, bool laidOut, int32_t reuse) const {
+    return laidOut && cursor && cursor->Key().HasStatementName() &&
+           static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_ &&
+           cursor->Key().tableNumber == table_->tableNumber &&
+           static_cast<int32_t>(cursor->Key().index) == indexNumber_ && statement_->count > 0 &&
+           reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast &&
+           statement_->keyFormMask != index_->KeyFormMask();
+}
+
 void FindRun::RestartConditions(CPgCursor* cursor) {
     statement_->next = 0;
     parameterCount_ = static_cast<int32_t>(statement_->conditions[0].keyParameterCount);
@@ -408,9 +429,12 @@ void FindRun::RestartConditions(CPgCursor* cursor) {
                           rowLimit_, forUpdate_, constraint_);
 }
 
-bool FindRun::BuildStatementAnew(CPgCursor* cursor) {
+// The texts of the find's statement anew. Its prepared statement is dropped,
+// unless only the key's form or the columns changed (keep): CursorFor then
+// keeps it aside under its shape and columns.
+bool FindRun::BuildStatementAnew(CPgCursor* cursor, bool keep) {
     // This find's own prepared statement is about to be replaced.
-    if (cursor && cursor->Key().tableNumber == table_->tableNumber && cursor->Key().kind == kind_ &&
+    if (!keep && cursor && cursor->Key().tableNumber == table_->tableNumber && cursor->Key().kind == kind_ &&
         static_cast<int32_t>(cursor->Key().index) == indexNumber_) {
         cursor->m_Prepared = 0;
         cursor->Deallocate();
@@ -495,10 +519,16 @@ CPgCursor* FindRun::CursorFor(const CCursorKey& key, const ColumnBitmap& icfColu
     api_.CloseResultSet(false);
     // The rows load by the columns the cursor's statement selects.
     const ByteBlock& wanted = icfInUse ? static_cast<const ByteBlock&>(icfColumns) : statement_->columnBitmap;
-    *prepare = prepareRest_ || static_cast<int32_t>(cursor->Key().rowLimit) != rowLimit_ ||
-               !cursor->Key().HasStatementName() || ByteBlock::Differs(wanted, cursor->m_ColumnBitmap) ||
+    if (prepareRest_ || static_cast<int32_t>(cursor->Key().rowLimit) != rowLimit_) {
+        cursor->Deallocate();
+        *prepare = true;
+        return cursor;
+    }
+    // A statement prepared for another key form or selection of columns is
+    // kept for when that comes again; one kept for this one runs.
+    *prepare = !cursor->Key().HasStatementName() || ByteBlock::Differs(wanted, cursor->m_ColumnBitmap) ||
                cursor->m_TextShape != ConditionShape();
-    if (*prepare) cursor->Deallocate();
+    if (*prepare) *prepare = !cursor->SwitchStatement(ConditionShape(), wanted);
     return cursor;
 }
 

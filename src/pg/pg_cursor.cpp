@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "model/df_index.h"
@@ -258,7 +259,8 @@ void CPgCursor::Execute(const char* text, const CCursorKey& key, bool newStateme
                 ExecuteDirect(text, bracket);
         }
     } catch (const CDBMSException& error) {
-        if (IsMissingStatement(error)) ClearStatementName();
+        // A new session knows none of the cursor's statements.
+        if (IsMissingStatement(error)) ForgetStatements();
         throw;
     }
 }
@@ -439,25 +441,65 @@ void CPgCursor::ExecuteDirect(const char* text, CStatementBracket* bracket) {
 }
 
 void CPgCursor::Deallocate() {
-    if (!m_Key.HasStatementName()) return;
+    if (!m_Key.HasStatementName() && m_Kept.empty()) return;
     if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    std::vector<std::string> names;
+    if (m_Key.HasStatementName()) names.emplace_back(m_Key.statementName);
+    for (KeptStatement& kept : m_Kept) names.push_back(std::move(kept.name));
+    m_Kept.clear();
+    DropStatements(names);
+    ClearStatementName();
+    m_Prepared = 0;
+    Reset(false);
+}
+
+void CPgCursor::DropStatements(const std::vector<std::string>& names) {
+    if (names.empty()) return;
     // A lost connection took its prepared statements with it.
     CConnectionState* owner = m_Connection->m_State;
     if (m_Manager && m_Key.database >= 0 && m_Key.database < m_Manager->EntryCount() &&
         m_Manager->m_Entries[static_cast<size_t>(m_Key.database)].state)
         owner = m_Manager->m_Entries[static_cast<size_t>(m_Key.database)].state.get();
-    if (owner->connection && PQstatus(owner->connection) != CONNECTION_BAD) {
-        std::string statement = std::string("DEALLOCATE ") + m_Key.statementName + ";";
-        if (Tracing()) Trace(("Execute : " + statement).c_str());
-        try {
-            ExecuteDirect(statement.c_str());
-        } catch (const CDBMSException& error) {
-            WriteCursorTrace(m_Trace, -1, error.description);
+    if (!owner->connection || PQstatus(owner->connection) == CONNECTION_BAD) return;
+    std::string statement;
+    for (const std::string& name : names) statement += "DEALLOCATE " + name + ";";
+    if (Tracing()) Trace(("Execute : " + statement).c_str());
+    try {
+        ExecuteDirect(statement.c_str());
+    } catch (const CDBMSException& error) {
+        WriteCursorTrace(m_Trace, -1, error.description);
+    }
+}
+
+bool CPgCursor::SwitchStatement(uint64_t shape, const ByteBlock& columns) {
+    std::optional<KeptStatement> taken;
+    for (auto kept = m_Kept.begin(); kept != m_Kept.end(); ++kept) {
+        if (kept->shape == shape && !ByteBlock::Differs(columns, kept->columns)) {
+            taken = std::move(*kept);
+            m_Kept.erase(kept);
+            break;
         }
+    }
+    if (m_Key.HasStatementName()) {
+        KeptStatement current;
+        current.name = m_Key.statementName;
+        current.shape = m_TextShape;
+        ByteBlock::Assign(current.columns, m_ColumnBitmap);
+        m_Kept.push_back(std::move(current));
     }
     ClearStatementName();
     m_Prepared = 0;
-    Reset(false);
+    if (m_Kept.size() > kKeptStatements) {
+        const std::vector<std::string> oldest{std::move(m_Kept.front().name)};
+        m_Kept.erase(m_Kept.begin());
+        if (Connected()) DropStatements(oldest);
+        Reset(false);
+    }
+    if (!taken) return false;
+    m_Key.SetStatementName(taken->name.c_str());
+    m_TextShape = taken->shape;
+    ByteBlock::Assign(m_ColumnBitmap, taken->columns);
+    return true;
 }
 
 void CPgCursor::Reset(bool deallocate) {
@@ -493,6 +535,8 @@ void CPgCursor::Unkey() {
     } catch (const CDBMSException&) {
         // Without a connection there is no statement left to drop.
     }
+    // Statements of the old key never run under a new one.
+    m_Kept.clear();
     m_Key.Clear();
     m_Signature.clear();
     m_ColumnBitmap.ClearAll();

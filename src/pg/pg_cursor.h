@@ -76,7 +76,19 @@ public:
     // With a bracket the statement runs only when its begin was done: a
     // failed begin is thrown as the statement's failure would be.
     void ExecuteDirect(const char* text, CStatementBracket* bracket = nullptr);
+    // Drops the prepared statement on the server, and those kept aside for
+    // other shapes (SwitchStatement) with it, in one round trip.
     void Deallocate();
+    // A find's key whose NULL and empty key values change from find to find
+    // needs another text for each form (another condition shape) or column
+    // selection. The prepared statement is kept aside, prepared, and one
+    // kept aside before for this shape and selection takes its place: true
+    // then, and it runs by its name. False leaves the cursor without a
+    // statement, to prepare anew. At most kKeptStatements stay aside; the
+    // oldest beyond them is dropped on the server.
+    bool SwitchStatement(uint64_t shape, const ByteBlock& columns);
+    static constexpr size_t kKeptStatements = 3;
+    size_t KeptStatements() const { return m_Kept.size(); }
     // Drops the result (and with deallocate the prepared statement and the
     // own lists); closes the connection's open large objects.
     void Reset(bool deallocate);
@@ -119,6 +131,12 @@ public:
     uint32_t& LobReadPosition(int32_t column) { return m_LobPositions[m_Row * m_Columns + column]; }
 
     void ClearStatementName() { m_Key.statementName[0] = '\0'; }
+    // Forgets the statement's name and those kept aside, without a word to
+    // the server: a new session no longer knows them.
+    void ForgetStatements() {
+        ClearStatementName();
+        m_Kept.clear();
+    }
     const CCursorKey& Key() const { return m_Key; }
 
     // The handle a table definition's weak reference is made from: it lives
@@ -176,6 +194,19 @@ private:
     // Clears the result, unless row lists still read from it: they then
     // own it until they load another row.
     void ReleaseResult();
+
+    // Sends DEALLOCATE for each name in one round trip; failures are
+    // traced only.
+    void DropStatements(const std::vector<std::string>& names);
+
+    // Prepared statements of other shapes kept aside (SwitchStatement),
+    // oldest first: each with the shape and the columns it was prepared for.
+    struct KeptStatement {
+        std::string name;
+        uint64_t shape = 0;
+        ColumnBitmap columns;
+    };
+    std::vector<KeptStatement> m_Kept;
 
     std::shared_ptr<std::shared_ptr<CPgCursor>> m_Liveness;
     std::shared_ptr<CPgRowSource> m_Source;  // m_Result as the row lists read it

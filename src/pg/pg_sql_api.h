@@ -351,8 +351,13 @@ public:
                                      const char* constraint, const std::string& suffix,
                                      const std::string& unlimited);
     // Its ORDER BY: the first `pinned` segments as the server index holds
-    // them, the nullable ones after them with NULL as the lowest value.
-    void BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t pinned);
+    // them, the nullable ones after them with NULL as the lowest value. Of
+    // the first `equal` segments (those the condition holds equal to the
+    // key) one whose key is NULL is left out: the rows hold NULL there
+    // alike, and the server can then take the order from an index over the
+    // following segments.
+    void BuildNullableOrderBy(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t pinned,
+                              int32_t equal = 0);
     // The column of a segment as the index holds it (lower() or the name).
     void AppendSegmentExpression(CTableDefinition* table, const CIndexSegment& segment);
     // Builds the whole find statement (head, conditions, tail) for these

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <optional>
@@ -125,6 +126,18 @@ protected:
                 << index << ": " << statement->m_lpszOrder;
         }
     }
+
+    // Table `table` of ids 1 to `count`, each with the mail 'm<id>', NULL in
+    // every `nullEvery`th row, and v 0; indexes 1 by id and 2 by mail.
+    void MakeMails(const std::string& table, int count, int nullEvery) {
+        std::string rows;
+        for (int id = 1; id <= count; ++id)
+            rows += (id > 1 ? ", (" : "(") + std::to_string(id) + ", " +
+                    (id % nullEvery == 0 ? std::string("null") : "'m" + std::to_string(id) + "'") + ", 0)";
+        Make(table, "id int primary key, mail varchar(20) null unique, v int", {rows}, 3, {{1}, {2}});
+    }
+    // The round trips of the driver's login so far.
+    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
 
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
@@ -1112,6 +1125,112 @@ TEST_F(EmptyKeyFind, FindsByANullableUniqueIndexAreOneRoundTrip) {
         }
     }
     EXPECT_LE(gtTrips, 21u) << "GT on the nullable unique index after an EQ by id";
+}
+
+// EQ by id, then GT by a unique index over a nullable column, from rows whose
+// key there is NULL and rows whose key is a value in turn (the two need other
+// statement texts): once both have run, each GT runs a statement prepared
+// before, one round trip, also with a save between; each answers the
+// server's next row in the index's order. (From the last NULL row the NULL
+// rows' statement finds none and the one for the values follows: two.)
+TEST_F(EmptyKeyFind, GoingOnFromNullAndValueKeysInTurnIsOneRoundTripEach) {
+    MakeMails("rt5", 12, 3);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto trips = [this] { return Trips(); };
+    // The server's order of the index: NULL lowest, equal keys by id.
+    std::vector<std::string> order;
+    const auto listed = admin_.Rows("select id from " + schema_ + ".rt5 order by mail nulls first, id");
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& row : *listed) order.push_back(*row[0]);
+    const auto next = [&order](const std::string& id) {
+        const auto at = std::find(order.begin(), order.end(), id);
+        return at + 1 == order.end() ? std::string("error 42") : *(at + 1);
+    };
+    int serial = 0;
+    // The round trips of the GT.
+    const auto pair = [&](const std::string& id, bool save) {
+        Clear();
+        Put(1, id);
+        EXPECT_EQ(Find(1, kFindEQ, 1), id);
+        if (save) {
+            Put(3, std::to_string(++serial));
+            runtime_.ClearError();
+            DBDK_RecordSave(handle_);
+            EXPECT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        }
+        const uint64_t before = trips();
+        EXPECT_EQ(Find(2, kFindGT, 1), next(id)) << "from " << id;
+        return trips() - before;
+    };
+    // NULL, value, NULL, value ...: the first of each prepares.
+    const std::vector<std::string> ids = {"3", "1", "6", "4", "9", "7", "11", "2"};
+    for (bool save : {false, true}) {
+        for (const std::string& id : ids) pair(id, save);
+        uint64_t spent = 0;
+        for (int round = 0; round < 3; ++round)
+            for (const std::string& id : ids) spent += pair(id, save);
+        EXPECT_EQ(spent, 3u * ids.size()) << (save ? "GT after EQ and save" : "GT after EQ");
+    }
+}
+
+// The same pairs from rows in random order over a longer table: the column
+// cache learns from them and changes the columns the EQ fetches now and
+// then (the GT then reads the record's key first): the statements of both
+// selections stay prepared, and a pair costs two round trips but for those
+// changes.
+TEST_F(EmptyKeyFind, PairsKeepTheirStatementsWhileTheColumnCacheLearns) {
+    MakeMails("rt6", 400, 10);
+    ASSERT_FALSE(HasFatalFailure());
+    const auto trips = [this] { return Trips(); };
+    std::map<std::string, std::string> next;
+    const auto listed = admin_.Rows("select id, lead(id) over (order by mail nulls first, id) from " + schema_ +
+                                    ".rt6");
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& row : *listed) next[*row[0]] = row[1] ? *row[1] : "error 42";
+    std::mt19937 random(83);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 600; ++i) ids.push_back(std::to_string(random() % 399 + 1));
+    const auto pair = [&](const std::string& id) {
+        Clear();
+        Put(1, id);
+        ASSERT_EQ(Find(1, kFindEQ, 1), id);
+        ASSERT_EQ(Find(2, kFindGT, 1), next[id]) << "from " << id;
+    };
+    for (size_t i = 0; i < 100; ++i) pair(ids[i]);
+    const uint64_t before = trips();
+    for (size_t i = 100; i < ids.size(); ++i) pair(ids[i]);
+    const uint64_t pairs = ids.size() - 100;
+    std::printf("%llu round trips for %llu pairs\n", static_cast<unsigned long long>(trips() - before),
+                static_cast<unsigned long long>(pairs));
+    EXPECT_LE(trips() - before, 2 * pairs + pairs / 25);
+}
+
+// A GT from a row whose key is NULL in the nullable index reads the NULL rows
+// after it in the order of the primary key: the server takes them along that
+// index, it does not sort every NULL row (the plan of the statement the find
+// ran has no sort).
+TEST_F(EmptyKeyFind, GoingOnFromANullKeyReadsAlongAnIndex) {
+    MakeMails("rt7", 4000, 10);
+    ASSERT_FALSE(HasFatalFailure());
+    admin_.Exec("analyze " + schema_ + ".rt7");
+    Clear();
+    Put(1, "1000");
+    ASSERT_EQ(Find(1, kFindEQ, 1), "1000");
+    ASSERT_EQ(Find(2, kFindGT, 1), "1010");
+    CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, 2);
+    ASSERT_NE(keys, nullptr);
+    const CFindStatement* statement = keys->GetFindStatement(kFindGT);
+    ASSERT_GT(statement->count, 0);
+    const std::string text = std::string(statement->selectText) + " where " + statement->conditions[0].condition +
+                             statement->OrderOf(0);
+    ASSERT_NE(text.find("IS NULL"), std::string::npos) << text;
+    admin_.Exec("prepare rt7_gt(varchar, int) as " + text);
+    const auto plan = admin_.Rows("explain execute rt7_gt(null, 1000)");
+    ASSERT_TRUE(plan.has_value());
+    std::string lines;
+    for (const auto& row : *plan) lines += *row[0] + "\n";
+    EXPECT_EQ(lines.find("Sort"), std::string::npos) << text << "\n" << lines;
+    admin_.Exec("deallocate rt7_gt");
 }
 
 }  // namespace

@@ -250,10 +250,12 @@ TEST_F(FindSql, NullableUniqueIndexesAndEmptyTextKeys) {
     Statements(4, kFindGT);
     EXPECT_EQ(ConditionsWithTails(table_, 4, kFindGT),
               (std::vector<std::string>{"(\"x\" > $1) order by \"x\", \"id\" limit 1"}));
+    // From a NULL key the NULL rows go by the primary key alone (they hold
+    // NULL in x alike), so that the server reads them along its index.
     ordered->serverSegments[0]->SetNullKey();
     Statements(4, kFindGT);
     EXPECT_EQ(ConditionsWithTails(table_, 4, kFindGT),
-              (std::vector<std::string>{"(\"x\" IS NULL AND \"id\" > $2) order by \"x\", \"id\" limit 1",
+              (std::vector<std::string>{"(\"x\" IS NULL AND \"id\" > $2) order by \"id\" limit 1",
                                         "(\"x\" IS NOT NULL) order by \"x\", \"id\" limit 1"}));
     ordered->serverSegments[1]->SetAbsentKey();
     Statements(4, kFindGT);
