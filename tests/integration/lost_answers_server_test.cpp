@@ -565,8 +565,6 @@ TEST_F(LostAnswers, ALostLargeObjectWriteIsNeverAnsweredDone) {
     admin_.Exec("insert into " + T("doc") + " values (1, null), (2, null)");
     const int32_t doc = OpenTable("doc", 2);
     ASSERT_FALSE(HasFailure());
-    const std::string objects = "select count(*) from pg_largeobject_metadata";
-    const std::string before = admin_.Value(objects);
     for (bool inTransaction : {false, true}) {
         SCOPED_TRACE(inTransaction ? "in a transaction" : "alone");
         const std::string id = inTransaction ? "2" : "1";
@@ -604,7 +602,10 @@ TEST_F(LostAnswers, ALostLargeObjectWriteIsNeverAnsweredDone) {
         const std::string held = admin_.Value("select coalesce(encode(lo_get(body), 'escape'), '<null>') from " +
                                               T("doc") + " where id = " + id);
         EXPECT_EQ(held, "<null>");
-        EXPECT_EQ(admin_.Value(objects), before);
+        // Other tests make large objects in the same database at the same
+        // time: look for an object holding these bytes, not at a count.
+        EXPECT_EQ(admin_.Value("select count(*) from pg_largeobject where data = convert_to('" + bytes + "', 'UTF8')"),
+                  "0");
         EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
         // The connection serves the next save.
         runtime_.ClearError();
