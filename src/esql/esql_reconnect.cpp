@@ -1,5 +1,6 @@
 #include "esql/esql_reconnect.h"
 
+#include "esql/pgxx.h"
 #include "model/dbms.h"
 
 namespace {

@@ -1,11 +1,10 @@
 // The one rule of both embedded-SQL roads (the flat functions and the
 // objects) for a connection found lost before anything is sent.
 #pragma once
-#include <libpq-fe.h>
-
 #include <string>
 
 class CDBMS;
+typedef struct pg_conn PGconn;  // the connection pgxx.h holds
 
 // Before anything is sent: a connection found lost (broken already, by an
 // earlier call or a reconnect the server refused, or ended by the server
