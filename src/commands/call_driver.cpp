@@ -65,12 +65,14 @@ void TraceCommandLines(int32_t handle, const char* driver, const char* string1, 
 }
 
 // "CALL_DRIVER Function ID=..." at level 2: the texts between braces.
-void TraceCallLine(const char* string1, const char* string2, int64_t number, int32_t function) {
-    if (!IsTraceLevel(2) || function == kApplicationTraceLine) return;
+[[gnu::noinline]] void WriteCallLine(const char* string1, const char* string2, int64_t number, int32_t function) {
     std::string line = std::to_string(function) + " Long=" + std::to_string(static_cast<int32_t>(number)) +
                        " String1={" + (string1 ? string1 : "") + "} String2={" +
                        (string1 && string2 ? string2 : "") + "}";
     TraceLine(2, "CALL_DRIVER Function ID=", line.c_str());
+}
+inline void TraceCallLine(const char* string1, const char* string2, int64_t number, int32_t function) {
+    if (IsTraceLevel(2) && function != kApplicationTraceLine) WriteCallLine(string1, string2, number, function);
 }
 
 // The ids below the highest that no command serves, one bit each: the test
@@ -102,18 +104,22 @@ bool RunsWithoutConnection(int32_t function) {
 
 // This driver's record of the handle, none for a free handle or one that
 // another driver holds (its record is not a CDriverFile).
-CDriverFile* OwnTable(int32_t handle, bool complete) {
-    if (handle <= 0 || !HostGetFileData(handle)) return nullptr;
+[[gnu::noinline]] CDriverFile* OwnTableOfHandle(int32_t handle, bool complete) {
+    if (!HostGetFileData(handle)) return nullptr;
     char driver[32] = {};
     HostAttributeGetString(handle, DF_FILE_DRIVER, driver, sizeof driver);
     driver[sizeof driver - 1] = '\0';
     if (strcasecmp(driver, "KVX_PG") != 0) return nullptr;
     return GetDriverTable(handle, complete);
 }
+// Most commands name no table (handle 0): that test is inline.
+inline CDriverFile* OwnTable(int32_t handle, bool complete) {
+    return handle <= 0 ? nullptr : OwnTableOfHandle(handle, complete);
+}
 
 // Step 6: the table's login, else the embedded-SQL server's, else the newest.
 // False when the command must end with -1 (no login could be had).
-bool ChooseConnection(DriverCommand& c) {
+[[gnu::always_inline]] inline bool ChooseConnection(DriverCommand& c) {
     if (c.file) {
         c.login = c.file->login;
         c.dbms = c.file->dbms;
@@ -286,31 +292,35 @@ int32_t CallDriverResult(int32_t result) {
     return result;
 }
 
+namespace {
+
+// The statement family, called once per value a program reads: the steps of
+// CallDriver below for its id, in a frame of their own, and straight to its
+// commands (it passes every test of the other ids: an id served by one
+// command group, and not 101).
+[[gnu::noinline]] int32_t CallStatementFamily(int32_t handle, const char* driver, char* string1, char* string2,
+                                              int64_t number, ProgressCallback callback) {
+    DriverCommand c(handle, driver, string1, string2, number, callback, kStatementFamily);
+    if (!EntryInitialize()) return -1;
+    c.file = OwnTable(handle, true);
+    TraceCallLine(string1, string2, number, kStatementFamily);
+    if (!ChooseConnection(c)) return CallDriverResult(-1);
+    const CommandAnswer answer = RunStatementFamily(c);
+    return answer.direct || answer.value == 0 ? answer.value : CallDriverResult(answer.value);
+}
+
+}  // namespace
+
 int32_t CallDriver(int32_t handle, const char* driver, char* string1, char* string2, int64_t number,
                    ProgressCallback callback, int32_t function) {
-    DriverCommand c;
-    c.handle = handle;
-    c.driver = driver;
-    c.string1 = string1;
-    c.string2 = string2;
-    c.room1 = string1 ? std::strlen(string1) + 1 : 0;
-    c.room2 = string2 ? std::strlen(string2) + 1 : 0;
-    c.number = number;
-    c.callback = callback;
-    c.function = function;
+    if (function == kStatementFamily) return CallStatementFamily(handle, driver, string1, string2, number, callback);
+    DriverCommand c(handle, driver, string1, string2, number, callback, function);
 
     if (function != 0 && !EntryInitialize()) return -1;
     c.file = OwnTable(handle, function != kDynamicStructureChange);
     TraceCallLine(string1, string2, number, function);
 
     if (function != 0 && !ChooseConnection(c)) return CallDriverResult(-1);
-    // The statement family, called once per value a program reads, passes
-    // every test below (an id served by one command group, and not 101):
-    // straight to its commands.
-    if (function == kStatementFamily) {
-        const CommandAnswer answer = RunStatementFamily(c);
-        return answer.direct || answer.value == 0 ? answer.value : CallDriverResult(answer.value);
-    }
     if (function == kAlwaysZero) return 0;
     if (function < 0 || function > kHighestId || IsUnassigned(function)) return CallDriverResult(-1);
     if (function == 8) {
@@ -333,6 +343,8 @@ int32_t DBDK_Driver(int32_t handle, const char* driver, char* string1, char* str
     // Nothing may leave for the runtime: whatever a command throws becomes
     // the program's error and the result -1.
     try {
+        if (function == kStatementFamily)
+            return CallStatementFamily(handle, driver, string1, string2, number, callback);
         return CallDriver(handle, driver, string1, string2, number, callback, function);
     } catch (const CDBMSException& error) {
         return ReportEscapedFault(kHostErrorServer, error.description[0] ? error.description : error.message);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,21 @@ struct CServerLogin;
 
 // One call as the dispatcher prepared it.
 struct DriverCommand {
+    DriverCommand() = default;
+    // A call's arguments, the rooms of its texts measured: each member set
+    // once (every value a program reads makes one).
+    DriverCommand(int32_t handle, const char* driver, char* string1, char* string2, int64_t number,
+                  ProgressCallback callback, int32_t function)
+        : handle(handle),
+          driver(driver),
+          string1(string1),
+          string2(string2),
+          room1(string1 ? std::strlen(string1) + 1 : 0),
+          room2(string2 ? std::strlen(string2) + 1 : 0),
+          number(number),
+          callback(callback),
+          function(function) {}
+
     int32_t handle = 0;
     const char* driver = nullptr;
     char* string1 = nullptr;

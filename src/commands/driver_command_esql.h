@@ -12,6 +12,7 @@
 #include "model/dbms.h"
 #include "model/field_value_buffer.h"
 #include "runtime/driver_state.h"
+#include "runtime/settings.h"
 
 // Statement kinds, the class under which the statement's cursor is filed
 // in the connection's cursor pool.
@@ -30,14 +31,21 @@ struct EsqlStatement {
     int32_t nextDirection = 0;
 
     // Kind, parameter count and direction live in the driver settings'
-    // command state, which the procedure calls update as they run.
-    int32_t Kind() const;
-    void SetKind(int32_t kind);
-    int32_t ParameterCount() const;
-    void SetParameterCount(int32_t count);
-    int32_t Direction() const;
-    void SetDirection(int32_t direction);
+    // command state, which the procedure calls update as they run. Inline:
+    // every value a program reads asks for the three.
+    int32_t Kind() const { return g_DriverSettings.m_CommandState[kStateKind]; }
+    void SetKind(int32_t kind) { g_DriverSettings.m_CommandState[kStateKind] = kind; }
+    int32_t ParameterCount() const { return g_DriverSettings.m_CommandState[kStateParameterCount]; }
+    void SetParameterCount(int32_t count) { g_DriverSettings.m_CommandState[kStateParameterCount] = count; }
+    int32_t Direction() const { return g_DriverSettings.m_CommandState[kStateDirection]; }
+    void SetDirection(int32_t direction) { g_DriverSettings.m_CommandState[kStateDirection] = direction; }
     void ClearParameters();
+
+private:
+    // Places of the statement in the settings' command state.
+    static constexpr size_t kStateKind = 0;
+    static constexpr size_t kStateParameterCount = 1;
+    static constexpr size_t kStateDirection = 3;
 };
 
 // Made with the module, not on first use: every id 22 call asks for it, and

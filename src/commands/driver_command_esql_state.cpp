@@ -21,11 +21,6 @@
 
 namespace {
 
-// Places of the statement in the settings' command state.
-constexpr size_t kStateKind = 0;
-constexpr size_t kStateParameterCount = 1;
-constexpr size_t kStateDirection = 3;
-
 bool IsDateType(uint32_t type) { return type == kDfDate || type == kDfDateTime; }
 
 // Rewrites an entry's value from one date order into another; false when
@@ -41,12 +36,6 @@ bool ReorderDate(CFieldValueBuffer& entry, int32_t from, int32_t to, char separa
 
 }  // namespace
 
-int32_t EsqlStatement::Kind() const { return g_DriverSettings.m_CommandState[kStateKind]; }
-void EsqlStatement::SetKind(int32_t kind) { g_DriverSettings.m_CommandState[kStateKind] = kind; }
-int32_t EsqlStatement::ParameterCount() const { return g_DriverSettings.m_CommandState[kStateParameterCount]; }
-void EsqlStatement::SetParameterCount(int32_t count) { g_DriverSettings.m_CommandState[kStateParameterCount] = count; }
-int32_t EsqlStatement::Direction() const { return g_DriverSettings.m_CommandState[kStateDirection]; }
-void EsqlStatement::SetDirection(int32_t direction) { g_DriverSettings.m_CommandState[kStateDirection] = direction; }
 void EsqlStatement::ClearParameters() {
     parameters.Clear();
     keys.clear();

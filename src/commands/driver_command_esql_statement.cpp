@@ -171,6 +171,24 @@ CommandAnswer FetchRow(DriverCommand& c) {
     return Result(result);
 }
 
+// The end of a value read: the trace line, the answer written into the
+// program's text.
+CommandAnswer AnswerValue(DriverCommand& c, char* target, int32_t column, std::string_view answer, int32_t result) {
+    if (IsTraceLevel(0)) {
+        const std::string line = std::to_string(column - 1) + "] : \"" + std::string(answer) + "\"";
+        TraceLine(0, "GetFetchedValue[", line.c_str());
+    }
+    if (!WriteAnswer(target, c.room2, answer)) return Result(-1);
+    return Result(result);
+}
+
+// A date or date-time value is made anew in the program's form.
+[[gnu::noinline]] CommandAnswer AnswerDate(DriverCommand& c, char* target, int32_t column, const char* value,
+                                           int32_t result) {
+    const std::string date = ProgramDateText(c, value);
+    return AnswerValue(c, target, column, date, result);
+}
+
 CommandAnswer ReadValue(DriverCommand& c) {
     int32_t column = 0;
     char* target = c.string2;
@@ -184,29 +202,12 @@ CommandAnswer ReadValue(DriverCommand& c) {
     if (!c.file) TakeCommandServer(c);
     if (!c.login || !c.dbms) return Refuse(kHostErrorNotLoggedIn, Direct(-1));
     SelectStatementCursor(c);
-    // A value is written from where the result holds it; only a date is
-    // made anew in the program's form.
-    std::string date;
-    std::string_view answer = "";
-    int32_t result = 0;
-    if (column < 1 || column > c.dbms->GetColumnCount()) {
-        result = -1;
-    } else {
-        int32_t type = 0;
-        const char* value = c.dbms->GetValue(column - 1, &type);
-        if (value && IsDateTypeNumber(type)) {
-            date = ProgramDateText(c, value);
-            answer = date;
-        } else if (value) {
-            answer = CutTrailingBlanks(value);
-        }
-    }
-    if (IsTraceLevel(0)) {
-        const std::string line = std::to_string(column - 1) + "] : \"" + std::string(answer) + "\"";
-        TraceLine(0, "GetFetchedValue[", line.c_str());
-    }
-    if (!WriteAnswer(target, c.room2, answer)) return Result(-1);
-    return Result(result);
+    // Any other value is written from where the result holds it.
+    const char* value = nullptr;
+    int32_t type = 0;
+    const int32_t result = c.dbms->ReadColumnValue(column, &value, &type) ? 0 : -1;
+    if (value && IsDateTypeNumber(type)) return AnswerDate(c, target, column, value, result);
+    return AnswerValue(c, target, column, value ? CutTrailingBlanks(value) : std::string_view(""), result);
 }
 
 CommandAnswer NextResultSet(DriverCommand& c) {

@@ -193,11 +193,6 @@ void SetLoginText(char (&target)[kLoginTextSize], const char* text) {
     target[length] = '\0';
 }
 
-CServerLogin* FirstServerLogin() {
-    DriverState* state = GetDriverState();
-    return state ? state->servers : nullptr;
-}
-
 CServerLogin* FindServerLogin(const char* name) {
     if (!name) return nullptr;
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next)

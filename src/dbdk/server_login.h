@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/driver_state.h"
+
 class CDBMS;
 struct CDriverFile;
 
@@ -65,8 +67,12 @@ void FreeServerLogin(CServerLogin* login);
 
 // The login whose server name equals name without regard to case, or none.
 CServerLogin* FindServerLogin(const char* name);
-// The head of the login list, or none without DriverState.
-CServerLogin* FirstServerLogin();
+// The head of the login list, or none without DriverState. Inline: every
+// CALL_DRIVER asks for it.
+inline CServerLogin* FirstServerLogin() {
+    DriverState* state = GetDriverState();
+    return state ? state->servers : nullptr;
+}
 
 // The login's chain of open files: a new file goes first.
 void LinkLoginFile(CServerLogin* login, CDriverFile* file);

@@ -250,6 +250,17 @@ public:
     virtual bool SpareOperationC() = 0;
     virtual int32_t GetValueLength(int32_t column) = 0;
     virtual const char* GetValue(int32_t column, int32_t* dataFlexType) = 0;
+    // A program's read of one value of the current row, as GetColumnCount and
+    // then GetValue make it, in one call: column counts from 1. False when
+    // the column is outside the current result set (the error record as
+    // GetColumnCount leaves it); true otherwise, with the value GetValue
+    // gives for column - 1 (null, its error recorded, when there is none) and
+    // its DataFlex type when there is one.
+    virtual bool ReadColumnValue(int32_t column, const char** value, int32_t* dataFlexType) {
+        if (column < 1 || column > GetColumnCount()) return false;
+        *value = GetValue(column - 1, dataFlexType);
+        return true;
+    }
     virtual bool IsResultReady() = 0;
     virtual bool RewindResultSet() = 0;
     virtual void CloseResultSet(bool deallocate) = 0;

@@ -136,6 +136,15 @@ void CPgCursor::ReleaseResult() {
     if (m_Result && !(m_Source && m_Source->Result() == m_Result)) PQclear(m_Result);
     m_Source.reset();
     m_Result = nullptr;
+    m_ColumnTypesMapped = false;
+}
+
+void CPgCursor::MapColumnTypes() {
+    m_ColumnTypes.resize(static_cast<size_t>(m_Columns > 0 ? m_Columns : 0));
+    for (int32_t column = 0; column < m_Columns; ++column)
+        m_ColumnTypes[static_cast<size_t>(column)] =
+            static_cast<int32_t>(MapPgTypeToDataFlex(static_cast<uint32_t>(PQftype(m_Result, column))));
+    m_ColumnTypesMapped = true;
 }
 
 void CPgCursor::Trace(const char* text) const { WriteCursorTrace(m_Trace, 0, text); }
@@ -356,6 +365,7 @@ void CPgCursor::TakeResult(PGresult* result) {
     ExecStatusType status = PQresultStatus(result);
     if (IsErrorStatus(status)) m_Connection->ThrowServerError(result);
     m_Result = result;
+    m_ColumnTypesMapped = false;
     if (status == PGRES_TUPLES_OK) {
         m_Rows = static_cast<uint32_t>(PQntuples(result));
         m_Columns = PQnfields(result);

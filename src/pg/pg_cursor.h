@@ -106,6 +106,13 @@ public:
     const char* GetValueWithLength(int32_t column, int32_t* length);
     // SQL NULL, which loads as an empty value like ''.
     bool IsNull(int32_t column);
+    // The DataFlex type of a column of the result (column inside it): the
+    // result's types are looked up and mapped once, on the first value a
+    // program reads of it, and kept until the result goes.
+    int32_t ColumnDataFlexType(int32_t column) {
+        if (!m_ColumnTypesMapped) MapColumnTypes();
+        return m_ColumnTypes[static_cast<size_t>(column)];
+    }
 
     // Large-object number of a cell of the current row: the override set
     // after a new object was made, else the column's value (0 for NULL).
@@ -186,6 +193,7 @@ private:
     // Puts the parameters of both lists into the value tables.
     int32_t CollectParameters(int32_t n, bool trace);
     void TakeResult(PGresult* result);
+    void MapColumnTypes();
     void CheckColumn(int32_t column) const;
     void Trace(const char* text) const;
     // A line written by Trace would reach the trace: tested before one is made.
@@ -215,6 +223,10 @@ private:
     // and whether the column bitmap (then the copy of it) or the entries'
     // fetch flags chose the columns. LoadRow maps again only when one of
     // them changed.
+    // The DataFlex types of the result's columns, valid while
+    // m_ColumnTypesMapped (cleared whenever the result is taken or released).
+    std::vector<int32_t> m_ColumnTypes;
+    bool m_ColumnTypesMapped = false;
     uint64_t m_MappedGeneration = 0;
     int32_t m_MappedColumns = -1;
     bool m_MappedByIcf = false;

@@ -198,6 +198,7 @@ public:
     bool SpareOperationC() override;
     int32_t GetValueLength(int32_t column) override;
     const char* GetValue(int32_t column, int32_t* dataFlexType) override;
+    bool ReadColumnValue(int32_t column, const char** value, int32_t* dataFlexType) override;
     bool IsResultReady() override;
     bool RewindResultSet() override;
     void CloseResultSet(bool deallocate) override;

@@ -112,8 +112,35 @@ const char* CPgSqlApi::GetValue(int32_t column, int32_t* dataFlexType) {
         setError(DBMSErrorTexts[kNoRecordToFetch], 3, kNoRecordToFetch);
         return nullptr;
     }
-    if (dataFlexType) *dataFlexType = static_cast<int32_t>(MapPgTypeToDataFlex(PQftype(cursor->m_Result, column)));
+    if (dataFlexType) *dataFlexType = m_ptrCurrentRS->ColumnDataFlexType(column);
     return PQgetvalue(cursor->m_Result, cursor->m_Row, column);
+}
+
+// A program's scan reads every value through this: the column count's test
+// and the value's in one call, the type from the result's mapped types.
+bool CPgSqlApi::ReadColumnValue(int32_t column, const char** value, int32_t* dataFlexType) {
+    if (column < 1) return false;
+    ClearErrorRecord();
+    CPgCursor* cursor = m_ptrCurrentRS;
+    if (!cursor) {
+        setError(DBMSErrorTexts[kResultSetNotPrepared], 3, kResultSetNotPrepared);
+        return false;
+    }
+    if (column > cursor->m_Columns) return false;
+    const int32_t index = column - 1;
+    if (!cursor->m_Result) {
+        setError(CDBMSException(3, kInvalidColumn, nullptr));
+        *value = nullptr;
+        return true;
+    }
+    if (!HasCurrentRow(*cursor)) {
+        setError(DBMSErrorTexts[kNoRecordToFetch], 3, kNoRecordToFetch);
+        *value = nullptr;
+        return true;
+    }
+    *dataFlexType = cursor->ColumnDataFlexType(index);
+    *value = PQgetvalue(cursor->m_Result, cursor->m_Row, index);
+    return true;
 }
 
 const char* CPgSqlApi::GetResultColumnInfo(int32_t column, int32_t* length) {

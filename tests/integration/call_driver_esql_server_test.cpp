@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/day_numbers.h"
 #include "lib/session.h"
 #include "support/admin_connection.h"
 #include "support/session_schema_fixture.h"
@@ -461,6 +462,66 @@ TEST_F(CallDriverEsql, ReadsFollowTheirResultAcrossOtherWork) {
     EXPECT_EQ(Call(52, std::nullopt, std::nullopt, two).result, 0);
     s().Close(away);
     s().Close(here);
+}
+
+// A value is read by its own result's column type: a date column is written
+// in the program's date form, a text column holding the same characters as
+// they stand, whichever result the column before it came from: the same
+// cursor run again, the next result set of a procedure, another numbered
+// cursor made current.
+TEST_F(CallDriverEsql, AValueIsReadByItsOwnResultsColumnType) {
+    const std::string date = "date '2024-03-05' as v";
+    const std::string text = "'2024-03-05'::text as v";
+    const std::string program = "03/05/2024";
+    auto execute = [&](const std::string& select) {
+        ASSERT_EQ(Call(22, std::nullopt, "select " + select + ", 1 as w", 0).result, 0);
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0) << s().LastErrorText();
+    };
+    auto read = [&] {
+        const auto value = Value(1);
+        EXPECT_EQ(value.result, 0);
+        return *value.string2;
+    };
+    s().runtime().SetAttribute(DF_DATE_FORMAT, kvxhost::kDateMdy);
+
+    execute(date);
+    EXPECT_EQ(read(), program);
+    execute(text);
+    EXPECT_EQ(read(), "2024-03-05");
+    execute(date);
+    EXPECT_EQ(read(), program);
+
+    admin_.Exec("create function " + schema_ +
+                ".mixed() returns setof refcursor language plpgsql as $$"
+                " declare a refcursor := 'c_date'; b refcursor := 'c_text'; c refcursor := 'c_again'; begin"
+                " open a for select " + date + "; return next a;"
+                " open b for select " + text + "; return next b;"
+                " open c for select " + date + "; return next c; end $$");
+    s().Begin();
+    ASSERT_EQ(Call(22, std::nullopt, schema_ + ".mixed()", 0).result, 0);
+    ASSERT_EQ(Call(94, std::nullopt, std::nullopt, 2).result, 0);
+    ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 5).result, 0) << s().LastErrorText();
+    for (const std::string& expected : {program, std::string("2024-03-05"), program}) {
+        ASSERT_EQ(Call(22, std::nullopt, std::nullopt, 6).result, 0) << s().LastErrorText();
+        EXPECT_EQ(read(), expected);
+        Call(22, std::nullopt, std::nullopt, 8);
+    }
+    s().Commit();
+
+    const int32_t dates = Call(51).result;
+    execute(date);
+    const int32_t texts = Call(51).result;
+    execute(text);
+    ASSERT_TRUE(dates >= 0 && texts >= 0 && dates != texts);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Call(53, std::nullopt, std::nullopt, dates).result, 0);
+        EXPECT_EQ(read(), program);
+        EXPECT_EQ(Call(53, std::nullopt, std::nullopt, texts).result, 0);
+        EXPECT_EQ(read(), "2024-03-05");
+    }
+    EXPECT_EQ(Call(52, std::nullopt, std::nullopt, dates).result, 0);
+    EXPECT_EQ(Call(52, std::nullopt, std::nullopt, texts).result, 0);
 }
 
 TEST_F(CallDriverEsql, StatementTextThroughTheTwoCallRecord) {
