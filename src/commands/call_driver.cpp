@@ -175,7 +175,7 @@ int32_t ReportEscapedFault(int32_t number, const char* text) {
 
 }  // namespace
 
-bool WriteAnswer(char* target, size_t room, std::string_view text) {
+bool WriteCutAnswer(char* target, size_t room, std::string_view text) {
     if (!target || room == 0) {
         if (!text.empty()) HostReportError(kHostErrorTextDoesNotFit, nullptr);
         return text.empty();

@@ -66,7 +66,14 @@ int32_t CallDriverResult(int32_t result);
 
 // Copies text into a program's text of room bytes: at most room - 1 bytes and
 // the terminator. A text that had to be cut raises 4101; false then.
-bool WriteAnswer(char* target, size_t room, std::string_view text);
+// Inline where the text fits: every value a program reads is written here.
+bool WriteCutAnswer(char* target, size_t room, std::string_view text);
+inline bool WriteAnswer(char* target, size_t room, std::string_view text) {
+    if (!target || text.size() >= room) return WriteCutAnswer(target, room, text);
+    std::memmove(target, text.data(), text.size());
+    target[text.size()] = '\0';
+    return true;
+}
 inline bool WriteString1(DriverCommand& c, std::string_view text) { return WriteAnswer(c.string1, c.room1, text); }
 inline bool WriteString2(DriverCommand& c, std::string_view text) { return WriteAnswer(c.string2, c.room2, text); }
 

@@ -20,9 +20,12 @@
 
 namespace {
 
+// Each item is a function of its own, out of line: the family's dispatch
+// stays a few tests and a jump, as every value a program reads passes it.
+
 int32_t FirstField(const CDriverFile& file) { return file.hasRecnum ? 0 : 1; }
 
-CommandAnswer SetText(DriverCommand& c) {
+[[gnu::noinline]] CommandAnswer SetText(DriverCommand& c) {
     if (!HasText(c.string2, kHostErrorBadArgument)) return Direct(-1);
     EsqlStatement& s = EsqlState();
     s.text = c.string2;
@@ -36,7 +39,13 @@ CommandAnswer SetText(DriverCommand& c) {
     return Result(result);
 }
 
-CommandAnswer UnbindFields(DriverCommand& c) {
+[[gnu::noinline]] CommandAnswer AppendText(DriverCommand& c) {
+    if (!HasText(c.string2, kHostErrorBadArgument)) return Direct(-1);
+    EsqlState().text += c.string2;
+    return Result(0);
+}
+
+[[gnu::noinline]] CommandAnswer UnbindFields(DriverCommand& c) {
     if (c.file) {
         c.file->esqlNextColumn = 0;
         for (int32_t f = FirstField(*c.file); f <= c.file->numFields; ++f) c.file->fields[f].esqlColumn = -1;
@@ -53,7 +62,7 @@ int32_t InverseKeyColumns(const CDriverField& field) {
     return (field.inverseKeyC != -1) + (field.inverseKeyD != -1) + (field.inverseKeyB != -1);
 }
 
-CommandAnswer BindField(DriverCommand& c) {
+[[gnu::noinline]] CommandAnswer BindField(DriverCommand& c) {
     if (!HasText(c.string1, kHostErrorMissingText)) return Direct(-1);
     if (!c.file) {
         if (DriverState* state = GetDriverState()) {
@@ -80,7 +89,7 @@ CommandAnswer BindField(DriverCommand& c) {
     return Result(0);
 }
 
-CommandAnswer CloseStatement(DriverCommand& c) {
+[[gnu::noinline]] CommandAnswer CloseStatement(DriverCommand& c) {
     if (DriverState* state = GetDriverState(); state && state->commandServer) {
         c.login = state->commandServer;
         c.dbms = c.login->dbms;
@@ -95,7 +104,7 @@ CommandAnswer CloseStatement(DriverCommand& c) {
     return Result(0);
 }
 
-CommandAnswer Execute(DriverCommand& c) {
+[[gnu::noinline]] CommandAnswer Execute(DriverCommand& c) {
     if (!c.login) return Refuse(kHostErrorNotLoggedIn, Direct(-1));
     EsqlStatement& s = EsqlState();
     TraceLine(0, "ExecuteStatement: ", s.text.c_str());
@@ -135,7 +144,7 @@ CommandAnswer Execute(DriverCommand& c) {
     return Result(0);
 }
 
-CommandAnswer FetchRow(DriverCommand& c) {
+[[gnu::noinline]] CommandAnswer FetchRow(DriverCommand& c) {
     CTableDefinition* target = c.file ? c.file->tableDefinition : nullptr;
     if (!target) TakeCommandServer(c);
     if (!c.login || !c.dbms) return Refuse(kHostErrorNotLoggedIn, Direct(-1));
@@ -171,13 +180,16 @@ CommandAnswer FetchRow(DriverCommand& c) {
     return Result(result);
 }
 
+[[gnu::noinline]] void TraceValue(int32_t column, std::string_view answer) {
+    const std::string line = std::to_string(column - 1) + "] : \"" + std::string(answer) + "\"";
+    TraceLine(0, "GetFetchedValue[", line.c_str());
+}
+
 // The end of a value read: the trace line, the answer written into the
 // program's text.
-CommandAnswer AnswerValue(DriverCommand& c, char* target, int32_t column, std::string_view answer, int32_t result) {
-    if (IsTraceLevel(0)) {
-        const std::string line = std::to_string(column - 1) + "] : \"" + std::string(answer) + "\"";
-        TraceLine(0, "GetFetchedValue[", line.c_str());
-    }
+inline CommandAnswer AnswerValue(DriverCommand& c, char* target, int32_t column, std::string_view answer,
+                                 int32_t result) {
+    if (IsTraceLevel(0)) TraceValue(column, answer);
     if (!WriteAnswer(target, c.room2, answer)) return Result(-1);
     return Result(result);
 }
@@ -189,7 +201,7 @@ CommandAnswer AnswerValue(DriverCommand& c, char* target, int32_t column, std::s
     return AnswerValue(c, target, column, date, result);
 }
 
-CommandAnswer ReadValue(DriverCommand& c) {
+[[gnu::noinline]] CommandAnswer ReadValue(DriverCommand& c) {
     int32_t column = 0;
     char* target = c.string2;
     if (c.string1) {
@@ -210,7 +222,7 @@ CommandAnswer ReadValue(DriverCommand& c) {
     return AnswerValue(c, target, column, value ? CutTrailingBlanks(value) : std::string_view(""), result);
 }
 
-CommandAnswer NextResultSet(DriverCommand& c) {
+[[gnu::noinline]] CommandAnswer NextResultSet(DriverCommand& c) {
     const int32_t chosen = ChooseStatementCursor(c);
     (void)chosen;
     std::deque<std::string>& names = g_DriverSettings.m_ProcedureResults;
@@ -236,10 +248,7 @@ CommandAnswer RunStatementFamily(DriverCommand& c) {
     if (!ConnectionAlive(c)) return Result(-1);
     switch (c.number) {
         case 0: return SetText(c);
-        case 1:
-            if (!HasText(c.string2, kHostErrorBadArgument)) return Direct(-1);
-            EsqlState().text += c.string2;
-            return Result(0);
+        case 1: return AppendText(c);
         case 2: return UnbindFields(c);
         case 3: return BindField(c);
         case 4: return CloseStatement(c);
