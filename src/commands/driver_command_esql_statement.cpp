@@ -214,7 +214,8 @@ inline CommandAnswer AnswerValue(DriverCommand& c, char* target, int32_t column,
     if (!c.file) TakeCommandServer(c);
     if (!c.login || !c.dbms) return Refuse(kHostErrorNotLoggedIn, Direct(-1));
     SelectStatementCursor(c);
-    // Any other value is written from where the result holds it.
+    // A value is written from where the result holds it; only a date is
+    // made anew in the program's form.
     const char* value = nullptr;
     int32_t type = 0;
     const int32_t result = c.dbms->ReadColumnValue(column, &value, &type) ? 0 : -1;
