@@ -259,6 +259,102 @@ TEST_F(KeylessGroups, BatchUpdatesReachEveryRowOnce) {
     }
 }
 
+// A reread refused because another program changed the record's row, where
+// the fallback by the record's order_no meets other rows of that order
+// first (rows of other statuses, written before and never moved): the walk
+// by status goes on from the record's own key, never theirs, each row once
+// in the index's order, and the record buffer stays the record's. Rows
+// around the end of the walk's first block are refused, so that the next
+// find reads from the server by the record's key.
+TEST_F(KeylessGroups, RefusedRereadKeepsTheWalksKey) {
+    const std::string name = "rr";
+    const std::string table = schema_ + "." + name;
+    admin_.Exec("create table " + table +
+                " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r int not "
+                "null)");
+    // Each order: an 'a' and a 'z' row (labels 2000 + o, 4000 + o), then
+    // the 'm' row the walks go through (label o).
+    constexpr int kOrders = 1100;
+    admin_.Exec("insert into " + table + " select o * 10, s, null, 0, case s when 'a' then 2000 else 4000 end + o " +
+                "from generate_series(1, " + std::to_string(kOrders) + ") o, unnest(array['a', 'z']) s");
+    admin_.Exec("insert into " + table + " select o * 10, 'm', null, 0, o from generate_series(1, " +
+                std::to_string(kOrders) + ") o");
+    admin_.Exec("create index on " + table + " (order_no)");
+    admin_.Exec("create index on " + table + " (status)");
+    admin_.Exec("analyze " + table);
+    kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, 5, {{kOrderNo}, {kStatus}});
+    file_ = Open(name, &handle_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    name_ = table;
+
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "up" : "down");
+        admin_.Exec("update " + table + " set qty = 0 where status = 'm'");
+        const auto order = admin_.Rows("select r from " + table + " where status = 'm' order by order_no" +
+                                       (up ? "" : " desc"));
+        ASSERT_TRUE(order);
+        std::vector<std::string> expected;
+        for (const auto& row : *order) expected.push_back(*row[0]);
+        std::vector<std::string> seen;
+        std::set<std::string> changed, refused;
+        size_t otherFirst = 0;
+        std::string failure;
+        Clear();
+        Put(kStatus, "m");
+        std::string found = Find(kStatus, up ? kFindGE : kFindLE);
+        while (found.rfind("error", 0) != 0 && Get(kStatus) == "m" && seen.size() <= expected.size() &&
+               failure.empty()) {
+            seen.push_back(found);
+            const std::string orderNo = Get(kOrderNo), qty = Get(kQty);
+            const size_t at = seen.size();
+            // Another program changes the record's row (outside the walk's
+            // columns): its reread by order_no meets the order's other rows
+            // first.
+            if ((at >= 990 && at <= 1010) || at % 7 == 0) {
+                admin_.Exec("update " + table + " set code = code where r = " + found);
+                changed.insert(found);
+                if (admin_.Value("select r from " + table + " where order_no = " + orderNo + " order by ctid limit 1") !=
+                    found)
+                    ++otherFirst;
+            }
+            runtime_.ClearError();
+            DBDK_TransactionStart();
+            DBDK_FileReread(handle_);
+            if (runtime_.LastError() != 0) {
+                const std::string why = runtime_.LastErrorText();
+                DBDK_TransactionAbort();
+                refused.insert(found);
+                if (why.find("not unique") == std::string::npos) failure = found + " refused: " + why;
+                // The record stays as the walk found it.
+                if (Get(kStatus) != "m" || Get(kOrderNo) != orderNo || Get(kLabel) != found || Get(kQty) != qty)
+                    failure = "record " + found + " became " + Get(kLabel) + " " + Get(kStatus) + " " + Get(kOrderNo);
+                found = Find(kStatus, up ? kFindGT : kFindLT);
+                continue;
+            }
+            if (changed.count(found)) failure = "reread of " + found + " not refused";
+            if (failure.empty()) failure = SaveQty();
+            runtime_.ClearError();
+            DBDK_TransactionCommit();
+            if (failure.empty()) failure = Error("commit");
+            found = Find(kStatus, up ? kFindGT : kFindLT);
+        }
+        EXPECT_EQ(failure, "");
+        // Past the walk's rows: the first of the other status beyond them.
+        EXPECT_EQ(found, up ? "4001" : std::to_string(2000 + kOrders));
+        EXPECT_EQ(otherFirst, changed.size());
+        EXPECT_EQ(refused, changed);
+        // Each row once, in the index's order.
+        size_t same = 0;
+        while (same < seen.size() && same < expected.size() && seen[same] == expected[same]) ++same;
+        EXPECT_EQ(same, expected.size()) << "first difference at " << same << ": "
+                                         << (same < seen.size() ? seen[same] : "end") << " for "
+                                         << (same < expected.size() ? expected[same] : "end") << "; "
+                                         << Differences(seen, expected);
+        EXPECT_EQ(admin_.Value("select count(*) from " + table + " where status = 'm' and qty <> 1"),
+                  std::to_string(refused.size()));
+    }
+}
+
 // The empty key of a unique index over a nullable column: EQ finds a row
 // holding NULL, GT every other one; a walk through a group of 1,000 with
 // another program updating rows ahead and deleting some meanwhile, the
