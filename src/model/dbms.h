@@ -120,6 +120,13 @@ public:
                                  const char* constraint) = 0;
     virtual bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
                                      int32_t rowLimit, const char* constraint, int32_t* parameterCount) = 0;
+    // The record's row read again by the key the index's segments hold (an
+    // EQ or a REFRESH), where other rows may share that key: it answers
+    // only when one row holds it. Where more do, *shared is set and none
+    // of them is taken: the row buffer, the key and the row's version stay
+    // the record's.
+    virtual bool BuildRowReadByKey(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                                   const char* constraint, bool* shared) = 0;
     virtual int32_t ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount,
                                     int32_t kind, int32_t rowLimit, bool forUpdate, bool* backward,
                                     const char* constraint) = 0;

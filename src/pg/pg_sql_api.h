@@ -111,6 +111,8 @@ public:
                          const char* constraint) override;
     bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
                              int32_t rowLimit, const char* constraint, int32_t* parameterCount) override;
+    bool BuildRowReadByKey(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                           const char* constraint, bool* shared) override;
     int32_t ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount, int32_t kind,
                             int32_t rowLimit, bool forUpdate, bool* backward, const char* constraint) override;
     bool RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool recnum) override;
@@ -469,6 +471,10 @@ private:
     std::string m_PreparedProcedure;
 
 private:
+    // A find (BuildFindSelect), or with `shared` a read of the record's row
+    // by a key other rows may hold (BuildRowReadByKey).
+    bool RunFind(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount, const char* constraint,
+                 bool* shared);
     // Login and database selection (login*.cpp, reconnect.cpp).
     void BindCurrentConnection();
     void LoadDatabaseBounds();

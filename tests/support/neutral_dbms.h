@@ -79,6 +79,10 @@ public:
     bool IsLockingFind(CTableDefinition* table) override { return false; }
     bool BuildFindSelect(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
                          const char* constraint) override { return false; }
+    bool BuildRowReadByKey(CTableDefinition*, int32_t, int32_t, int32_t, const char*, bool* shared) override {
+        if (shared) *shared = false;
+        return false;
+    }
     bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
                              int32_t rowLimit, const char* constraint,
                              int32_t* parameterCount) override { return false; }
