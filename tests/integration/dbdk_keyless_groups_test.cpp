@@ -355,6 +355,44 @@ TEST_F(KeylessGroups, RefusedRereadKeepsTheWalksKey) {
     }
 }
 
+// A line added to an order that holds other lines, its note left to the
+// column's default (read back from the server on use): the next saves of
+// the record land on its own row, never on another line of the order, and
+// the note read is its own.
+TEST_F(KeylessGroups, SavesAfterAnInsertLandOnTheNewRow) {
+    const std::string name = "ni";
+    const std::string table = schema_ + "." + name;
+    admin_.Exec("create table " + table +
+                " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r int not "
+                "null, note varchar(10) not null default 'dflt')");
+    admin_.Exec("insert into " + table + " (order_no, status, qty, r, note) select 40, 'held', 0, k, 'n' || k " +
+                "from generate_series(1, 5) k");
+    admin_.Exec("create index on " + table + " (order_no)");
+    admin_.Exec("create index on " + table + " (status)");
+    kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, 6, {{kOrderNo}, {kStatus}});
+    file_ = Open(name, &handle_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    name_ = table;
+    Clear();
+    Put(kOrderNo, "40");
+    Put(kStatus, "new");
+    Put(kQty, "5");
+    Put(kLabel, "99");
+    runtime_.ClearError();
+    DBDK_RecordSave(handle_);
+    ASSERT_EQ(Error("insert"), "");
+    for (const std::string qty : {"6", "7"}) {
+        Put(kQty, qty);
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        EXPECT_EQ(Error("update"), "");
+    }
+    EXPECT_EQ(Get(6), "dflt");
+    EXPECT_EQ(Get(kLabel), "99");
+    EXPECT_EQ(admin_.Value("select string_agg(r || ':' || qty || ':' || note, ',' order by r) from " + table),
+              "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,99:7:dflt");
+}
+
 // The empty key of a unique index over a nullable column: EQ finds a row
 // holding NULL, GT every other one; a walk through a group of 1,000 with
 // another program updating rows ahead and deleting some meanwhile, the
