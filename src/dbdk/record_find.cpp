@@ -469,7 +469,7 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
     const bool sharedIdentity = identity && !HoldsNotNullUniqueKey(*table, *identity);
     try {
         if (reread) {
-            byVersion = dbms->RereadByVersion(table, rows);
+            byVersion = dbms->RereadByVersion(table, rows, kFindEQ);
             found = byVersion == CDBMS::VersionReread::kFound;
         }
         const int32_t nativeIndex = file->indexes[chosen].nativeIndex;

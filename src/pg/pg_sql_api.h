@@ -143,7 +143,7 @@ public:
     int32_t GetTableRecnumColumn(CTableDefinition* table) override;
     uint32_t CountRows(CTableDefinition* table) override;
     int32_t CountKeyRows(CTableDefinition* table, CDFIndex* index) override;
-    VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount) override;
+    VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount, int32_t findType) override;
     KeyGroupStep FindInKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType,
                                 const char* constraint) override;
     void FollowSavedRow(CTableDefinition* table, const RowVersion& before) override;

@@ -40,7 +40,7 @@ bool SameRowVersion(const CPgCursor& walk, const RowVersion& version) {
 
 }  // namespace
 
-CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t rowCount) {
+CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t rowCount, int32_t findType) {
     ClearErrorRecord();
     CDFIndex* primary = table && table->options.primaryIndex >= 0
                             ? table->GetDataFlexIndex(table->options.primaryIndex)
@@ -95,7 +95,7 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
                 return VersionReread::kFound;
             }
             LinkTableToCursor(table, cursor);
-            CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, kFindEQ,
+            CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, findType,
                                nullptr, lock);
             return VersionReread::kFound;
         }
@@ -123,7 +123,7 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
             rows->Rewind();
             if (rows->m_Rows == 1 && rows->FetchNext(table, false)) {
                 LinkTableToCursor(table, rows);
-                CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, kFindEQ,
+                CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, findType,
                                    nullptr, lock);
                 return VersionReread::kFound;
             }

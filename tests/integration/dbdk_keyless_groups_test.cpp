@@ -391,6 +391,26 @@ TEST_F(KeylessGroups, SavesAfterAnInsertLandOnTheNewRow) {
     EXPECT_EQ(Get(kLabel), "99");
     EXPECT_EQ(admin_.Value("select string_agg(r || ':' || qty || ':' || note, ',' order by r) from " + table),
               "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,99:7:dflt");
+
+    // Another line added the same way, then changed by another program
+    // before the record's next save: the save is refused and changes no
+    // line.
+    Clear();
+    Put(kOrderNo, "40");
+    Put(kStatus, "new");
+    Put(kQty, "5");
+    Put(kLabel, "98");
+    runtime_.ClearError();
+    DBDK_RecordSave(handle_);
+    ASSERT_EQ(Error("insert"), "");
+    admin_.Exec("update " + table + " set code = 'other' where r = 98");
+    Put(kQty, "8");
+    runtime_.ClearError();
+    DBDK_RecordSave(handle_);
+    EXPECT_NE(Error("update"), "");
+    EXPECT_EQ(Get(kLabel), "98");
+    EXPECT_EQ(admin_.Value("select string_agg(r || ':' || qty || ':' || note, ',' order by r) from " + table),
+              "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,98:5:dflt,99:7:dflt");
 }
 
 // The empty key of a unique index over a nullable column: EQ finds a row

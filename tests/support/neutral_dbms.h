@@ -113,7 +113,7 @@ public:
     int32_t GetTableRecnumColumn(CTableDefinition* table) override { return 0; }
     uint32_t CountRows(CTableDefinition* table) override { return 0; }
     int32_t CountKeyRows(CTableDefinition*, CDFIndex*) override { return 0; }
-    VersionReread RereadByVersion(CTableDefinition*, int32_t) override { return VersionReread::kByKey; }
+    VersionReread RereadByVersion(CTableDefinition*, int32_t, int32_t) override { return VersionReread::kByKey; }
     KeyGroupStep FindInKeyGroup(CTableDefinition*, CDFIndex*, int32_t, const char*) override {
         return KeyGroupStep::kNone;
     }
