@@ -194,7 +194,7 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
 // a transaction (a locking read, or where a cursor would not outlive the
 // transaction), else held by a server cursor a block at a time.
 bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, bool lock,
-                              KeyGroup* group) {
+                              KeyGroup* group, bool large) {
     const int32_t number = static_cast<int32_t>(table->tableNumber);
     if (table->selectionChanged) {
         LayOutRowBuffer(*table, 1);
@@ -227,18 +227,23 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     // takes them.
     const bool blocks = !lock && m_TransactionDepth == 0 && m_CurrentState && m_CurrentState->connection &&
                         PQtransactionStatus(m_CurrentState->connection) == PQTRANS_IDLE;
-    std::string text = ordered;
-    if (lock)
-        text += " for update";
-    else if (blocks)
-        text += " limit " + std::to_string(kSharedKeyBlock + 1);
-    if (!ExecuteSQL(text.c_str(), kCursorKeyGroup, true, nullptr, keys, number, index->indexNum)) return false;
     group->cursor.clear();
     group->base = 0;
-    group->size = static_cast<int32_t>(m_ptrCurrentRS->m_Rows);
-    if (blocks && group->size > kSharedKeyBlock) {
-        m_ptrCurrentRS->Reset(false);
+    if (blocks && large) {
+        // Known to be larger than a block: no read to see.
         if (!DeclareKeyGroup(table, index, ordered, keys, group)) return false;
+    } else {
+        std::string text = ordered;
+        if (lock)
+            text += " for update";
+        else if (blocks)
+            text += " limit " + std::to_string(kSharedKeyBlock + 1);
+        if (!ExecuteSQL(text.c_str(), kCursorKeyGroup, true, nullptr, keys, number, index->indexNum)) return false;
+        group->size = static_cast<int32_t>(m_ptrCurrentRS->m_Rows);
+        if (blocks && group->size > kSharedKeyBlock) {
+            m_ptrCurrentRS->Reset(false);
+            if (!DeclareKeyGroup(table, index, ordered, keys, group)) return false;
+        }
     }
     group->rows = m_ptrCurrentRS->Liveness();
     group->index = index->indexNum;
@@ -310,7 +315,7 @@ int32_t CPgSqlApi::KeyGroupSize(KeyGroup& group, CPgCursor& rows) {
 // False with the error recorded when the record's row is not there.
 bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
                              bool lock, KeyGroup* group, int32_t* next) {
-    if (!ReadGroupRows(table, index, constraint, lock, group)) return false;
+    if (!ReadGroupRows(table, index, constraint, lock, group, false)) return false;
     const std::shared_ptr<CPgCursor> held = group->rows.lock();
     CPgCursor& rows = *held;
     const bool backward = findType == kFindLT;
@@ -449,7 +454,7 @@ bool CPgSqlApi::StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPg
         ForgetKeyGroup(table->tableNumber);
         m_SavedPlaces.erase(table->tableNumber);
         KeyGroup& group = m_KeyGroups[table->tableNumber];
-        if (!ReadGroupRows(table, index, constraint, lock, &group)) {
+        if (!ReadGroupRows(table, index, constraint, lock, &group, true)) {
             ForgetKeyGroup(table->tableNumber);
             return false;
         }

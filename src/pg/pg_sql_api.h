@@ -577,7 +577,9 @@ private:
                       KeyGroup* group, int32_t* next);
     void ForgetKeyGroup(uint32_t tableNumber);
     void DropKeyGroup(KeyGroup& group, uint32_t tableNumber);
-    bool ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, bool lock, KeyGroup* group);
+    // `large`: the group is known to hold more rows than a block.
+    bool ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, bool lock, KeyGroup* group,
+                       bool large);
     // Declares the server cursor over the ordered statement (run with the
     // keys) on a pooled cursor, which then fetches its blocks; false with
     // the error recorded.
