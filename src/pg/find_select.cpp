@@ -137,6 +137,8 @@ private:
     std::shared_ptr<CPgCursor> nextHold_;
     // The cursor whose statement is running, for the clean-up of a failure.
     CPgCursor* runningCursor_ = nullptr;
+    // The find answered from a group of equal keys read in blocks.
+    bool groupStarted_ = false;
 };
 
 FindOutcome FindRun::Run(std::unique_ptr<CDBMSException>* lost) {
@@ -167,6 +169,7 @@ FindOutcome FindRun::Run(std::unique_ptr<CDBMSException>* lost) {
         } else if (!RunStatement(&reuse, icfColumns, icfInUse)) {
             return FindOutcome::NotFound;
         }
+        if (groupStarted_) return FindOutcome::Found;
         // A second row holding the record's key: the reread cannot tell
         // which is the record's, and loads neither (the row buffer, the
         // key and the version stay the record's).
@@ -484,6 +487,14 @@ bool FindRun::RunConditions(bool renewed) {
         }
         api_.SetCurrentResultSet(cursor);
         cursor->Rewind();
+        // A block that read a row more than its own ends before the group
+        // of equal keys of its last; one that read that group only gives
+        // it to the group's own blocks, which answer the find.
+        if (cursor->m_Rows > static_cast<uint32_t>(CPgSqlApi::kSharedKeyBlock) &&
+            api_.CutsBlocksAtGroups(*table_, *index_, findType_) && api_.EndBlockAtGroup(table_, index_, cursor)) {
+            if (!api_.StartGroupInBlocks(table_, index_, cursor, findType_, constraint_, forUpdate_)) return false;
+            groupStarted_ = true;
+        }
         return true;
     }
 }
