@@ -407,20 +407,30 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     return 1;
 }
 
+namespace {
+
+// The result columns of the index's segments, in their order (a find's
+// list always holds them).
+std::vector<int> KeyColumnsIn(const CTableDefinition& table, const CDFIndex& index, const PGresult* result) {
+    std::vector<int> columns;
+    for (const auto& segment : index.serverSegments) {
+        const CColumnDefinition* column = table.GetColumn(segment->segmentField);
+        std::string quoted = "\"";
+        for (const char* c = column ? column->name : ""; *c; ++c) quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+        const int at = PQfnumber(result, (quoted + "\"").c_str());
+        if (at < 0) throw CDBMSException(3, 49, nullptr);
+        columns.push_back(at);
+    }
+    return columns;
+}
+
+}  // namespace
+
 bool CPgSqlApi::EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCursor* block) {
     if (!block || !block->m_Result) return false;
     const int32_t rows = static_cast<int32_t>(block->m_Rows);
     if (rows <= std::max(static_cast<int32_t>(block->Key().rowLimit), kSharedKeyBlock)) return false;
-    // The key's columns in the rows (a find's list always holds them).
-    std::vector<int> columns;
-    for (const auto& segment : index->serverSegments) {
-        const CColumnDefinition* column = table->GetColumn(segment->segmentField);
-        std::string quoted = "\"";
-        for (const char* c = column ? column->name : ""; *c; ++c) quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
-        const int at = PQfnumber(block->m_Result, (quoted + "\"").c_str());
-        if (at < 0) throw CDBMSException(3, 49, nullptr);
-        columns.push_back(at);
-    }
+    const std::vector<int> columns = KeyColumnsIn(*table, *index, block->m_Result);
     const auto same = [&](int a, int b) {
         for (const int c : columns) {
             const int length = PQgetlength(block->m_Result, a, c);
@@ -444,11 +454,19 @@ bool CPgSqlApi::StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPg
                                    const char* constraint, bool lock) {
     const bool backward = findType == kFindLT || findType == kFindLE || findType == kFindLast;
     try {
-        // The group's key is the block's first row's; the block's rows go.
-        block->m_RowList = &table->rowBuffer;
-        block->m_Row = 0;
-        block->LoadRow(table);
-        block->CopyKeyValues(index);
+        // The group's key is the block's first row's, taken from the block
+        // itself: the record's row buffer, key and version stay as they
+        // are until a row of the group answers (a failure on the way
+        // leaves them the record's). The block's rows go.
+        const std::vector<int> columns = KeyColumnsIn(*table, *index, block->m_Result);
+        for (size_t s = 0; s < columns.size(); ++s) {
+            CIndexSegment& segment = *index->serverSegments[s];
+            if (PQgetisnull(block->m_Result, 0, columns[s]))
+                segment.SetNullKey();
+            else
+                segment.SetKey(PQgetvalue(block->m_Result, 0, columns[s]),
+                               static_cast<uint32_t>(PQgetlength(block->m_Result, 0, columns[s])));
+        }
         if (m_ptrCurrentRS == block) m_ptrCurrentRS = nullptr;
         block->Reset(false);
         ForgetKeyGroup(table->tableNumber);
