@@ -411,6 +411,21 @@ TEST_F(KeylessGroups, SavesAfterAnInsertLandOnTheNewRow) {
     EXPECT_EQ(Get(kLabel), "98");
     EXPECT_EQ(admin_.Value("select string_agg(r || ':' || qty || ':' || note, ',' order by r) from " + table),
               "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,98:5:dflt,99:7:dflt");
+
+    // A line added and then deleted by the program: its own row goes.
+    Clear();
+    Put(kOrderNo, "40");
+    Put(kStatus, "new");
+    Put(kQty, "5");
+    Put(kLabel, "97");
+    runtime_.ClearError();
+    DBDK_RecordSave(handle_);
+    ASSERT_EQ(Error("insert"), "");
+    EXPECT_EQ(Get(6), "dflt");
+    runtime_.ClearError();
+    DBDK_RecordDelete(handle_);
+    EXPECT_EQ(Error("delete"), "");
+    EXPECT_EQ(admin_.Value("select string_agg(r::text, ',' order by r) from " + table), "1,2,3,4,5,98,99");
 }
 
 // The empty key of a unique index over a nullable column: EQ finds a row
