@@ -220,18 +220,22 @@ uint16_t Refresh(CDriverFile* file, int32_t fieldNum, bool force, bool countInIc
     // brought, else by the key only while one row holds it: another row's
     // values and version would otherwise become the record's, and its
     // next save would change that row.
+    const CDFIndex* identity = nullptr;
+    try {
+        identity = dbms->GetDataFlexIndex(table, file->primaryIndex);
+    } catch (const CDBMSException&) {
+        // No identity index to ask: the find by the key reports what is missing.
+    }
     bool found = false;
-    const CDBMS::VersionReread byVersion = dbms->RereadByVersion(table, 1, kFindRefresh);
-    if (byVersion == CDBMS::VersionReread::kFound) {
-        found = true;
-    } else if (byVersion == CDBMS::VersionReread::kByKey) {
-        const CDFIndex* identity = dbms->GetDataFlexIndex(table, file->primaryIndex);
-        if (identity && !HoldsNotNullUniqueKey(*table, *identity)) {
-            bool shared = false;
+    if (identity && !HoldsNotNullUniqueKey(*table, *identity)) {
+        const CDBMS::VersionReread byVersion = dbms->RereadByVersion(table, 1, kFindRefresh);
+        bool shared = false;
+        if (byVersion == CDBMS::VersionReread::kFound)
+            found = true;
+        else if (byVersion == CDBMS::VersionReread::kByKey)
             found = dbms->BuildRowReadByKey(table, file->primaryIndex, kFindRefresh, 1, filter, &shared);
-        } else {
-            found = dbms->BuildFindSelect(table, file->primaryIndex, kFindRefresh, 1, filter);
-        }
+    } else {
+        found = dbms->BuildFindSelect(table, file->primaryIndex, kFindRefresh, 1, filter);
     }
     // A forced re-read counts no column as read by the program.
     if (active && force) ByteBlock::Assign(icf->referencedColumns, referenced);

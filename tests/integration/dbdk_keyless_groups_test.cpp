@@ -83,6 +83,27 @@ protected:
         name_ = table;
     }
 
+    // Order lines of the test's own shape (the columns of MakeLines, then
+    // `more`), filled by the inserts given (`$t` stands for the table),
+    // with plain indexes on order_no and status, opened as the file.
+    void MakeOwnLines(const std::string& name, const std::string& more, const std::vector<std::string>& fills) {
+        name_ = schema_ + "." + name;
+        admin_.Exec("create table " + name_ +
+                    " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r int "
+                    "not null" + more + ")");
+        for (std::string fill : fills) {
+            for (size_t at; (at = fill.find("$t")) != std::string::npos;) fill.replace(at, 2, name_);
+            admin_.Exec(fill);
+        }
+        admin_.Exec("create index on " + name_ + " (order_no)");
+        admin_.Exec("create index on " + name_ + " (status)");
+        admin_.Exec("analyze " + name_);
+        kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, more.empty() ? 5 : 6,
+                               {{kOrderNo}, {kStatus}});
+        file_ = Open(name, &handle_);
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    }
+
     void Clear() {
         runtime_.ClearError();
         DBDK_FileClear(handle_);
@@ -270,25 +291,16 @@ TEST_F(KeylessGroups, BatchUpdatesReachEveryRowOnce) {
 // around the end of the walk's first block are refused, so that the next
 // find reads from the server by the record's key.
 TEST_F(KeylessGroups, RefusedRereadKeepsTheWalksKey) {
-    const std::string name = "rr";
-    const std::string table = schema_ + "." + name;
-    admin_.Exec("create table " + table +
-                " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r int not "
-                "null)");
     // Each order: an 'a' and a 'z' row (labels 2000 + o, 4000 + o), then
     // the 'm' row the walks go through (label o).
     constexpr int kOrders = 1100;
-    admin_.Exec("insert into " + table + " select o * 10, s, null, 0, case s when 'a' then 2000 else 4000 end + o " +
-                "from generate_series(1, " + std::to_string(kOrders) + ") o, unnest(array['a', 'z']) s");
-    admin_.Exec("insert into " + table + " select o * 10, 'm', null, 0, o from generate_series(1, " +
-                std::to_string(kOrders) + ") o");
-    admin_.Exec("create index on " + table + " (order_no)");
-    admin_.Exec("create index on " + table + " (status)");
-    admin_.Exec("analyze " + table);
-    kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, 5, {{kOrderNo}, {kStatus}});
-    file_ = Open(name, &handle_);
-    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
-    name_ = table;
+    const std::string orders = "generate_series(1, " + std::to_string(kOrders) + ") o";
+    MakeOwnLines("rr", "",
+                 {"insert into $t select o * 10, s, null, 0, case s when 'a' then 2000 else 4000 end + o from " +
+                      orders + ", unnest(array['a', 'z']) s",
+                  "insert into $t select o * 10, 'm', null, 0, o from " + orders});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string& table = name_;
 
     for (const bool up : {true, false}) {
         SCOPED_TRACE(up ? "up" : "down");
@@ -363,57 +375,53 @@ TEST_F(KeylessGroups, RefusedRereadKeepsTheWalksKey) {
 // the record land on its own row, never on another line of the order, and
 // the note read is its own.
 TEST_F(KeylessGroups, SavesAfterAnInsertLandOnTheNewRow) {
-    const std::string name = "ni";
-    const std::string table = schema_ + "." + name;
-    admin_.Exec("create table " + table +
-                " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r int not "
-                "null, note varchar(10) not null default 'dflt')");
-    admin_.Exec("insert into " + table + " (order_no, status, qty, r, note) select 40, 'held', 0, k, 'n' || k " +
-                "from generate_series(1, 5) k");
-    admin_.Exec("create index on " + table + " (order_no)");
-    admin_.Exec("create index on " + table + " (status)");
-    kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, 6, {{kOrderNo}, {kStatus}});
-    file_ = Open(name, &handle_);
-    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
-    name_ = table;
-    Clear();
-    Put(kOrderNo, "40");
-    Put(kStatus, "new");
-    Put(kQty, "5");
-    Put(kLabel, "99");
-    runtime_.ClearError();
-    DBDK_RecordSave(handle_);
-    ASSERT_EQ(Error("insert"), "");
-    for (const std::string qty : {"6", "7"}) {
+    MakeOwnLines("ni", ", note varchar(10) not null default 'dflt'",
+                 {"insert into $t (order_no, status, qty, r, note) select 40, 'held', 0, k, 'n' || k from "
+                  "generate_series(1, 5) k"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string& table = name_;
+    // A new line of order 40 (qty 5), its note left to the default; the
+    // save's error, or "".
+    const auto add = [&](const std::string& label) {
+        Clear();
+        Put(kOrderNo, "40");
+        Put(kStatus, "new");
+        Put(kQty, "5");
+        Put(kLabel, label);
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        return Error("insert");
+    };
+    const auto save = [&](const std::string& qty) {
         Put(kQty, qty);
         runtime_.ClearError();
         DBDK_RecordSave(handle_);
-        EXPECT_EQ(Error("update"), "");
-    }
+        return Error("update");
+    };
+    const std::string lines = "select string_agg(r || ':' || qty || ':' || note, ',' order by r) from " + table;
+    ASSERT_EQ(add("99"), "");
+    EXPECT_EQ(save("6"), "");
+    EXPECT_EQ(save("7"), "");
     EXPECT_EQ(Get(6), "dflt");
     EXPECT_EQ(Get(kLabel), "99");
-    EXPECT_EQ(admin_.Value("select string_agg(r || ':' || qty || ':' || note, ',' order by r) from " + table),
-              "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,99:7:dflt");
+    EXPECT_EQ(admin_.Value(lines), "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,99:7:dflt");
 
     // Another line added the same way, then changed by another program
     // before the record's next save: the save is refused and changes no
     // line.
-    Clear();
-    Put(kOrderNo, "40");
-    Put(kStatus, "new");
-    Put(kQty, "5");
-    Put(kLabel, "98");
-    runtime_.ClearError();
-    DBDK_RecordSave(handle_);
-    ASSERT_EQ(Error("insert"), "");
+    ASSERT_EQ(add("98"), "");
     admin_.Exec("update " + table + " set code = 'other' where r = 98");
-    Put(kQty, "8");
-    runtime_.ClearError();
-    DBDK_RecordSave(handle_);
-    EXPECT_NE(Error("update"), "");
+    EXPECT_NE(save("8"), "");
     EXPECT_EQ(Get(kLabel), "98");
-    EXPECT_EQ(admin_.Value("select string_agg(r || ':' || qty || ':' || note, ',' order by r) from " + table),
-              "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,98:5:dflt,99:7:dflt");
+    EXPECT_EQ(admin_.Value(lines), "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,98:5:dflt,99:7:dflt");
+
+    // A line added and then deleted by the program: its own row goes.
+    ASSERT_EQ(add("97"), "");
+    EXPECT_EQ(Get(6), "dflt");
+    runtime_.ClearError();
+    DBDK_RecordDelete(handle_);
+    EXPECT_EQ(Error("delete"), "");
+    EXPECT_EQ(admin_.Value("select string_agg(r::text, ',' order by r) from " + table), "1,2,3,4,5,98,99");
 }
 
 // The empty key of a unique index over a nullable column: EQ finds a row
