@@ -31,8 +31,13 @@
 // unique key: a FIRST, GT walk by a nullable unique index, and EQ by an
 // empty key.
 //
-//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|nullable|nokey|trace]]   (PG* variables name the server)
+// Asked for by name alone ("group"): a group of 150,000 equal keys on a
+// table without a key, FIRST and GE from a cleared buffer starting it and
+// GT on in it, with the bytes the driver holds after each find.
+//
+//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|nullable|nokey|trace|group]]   (PG* variables name the server)
 #include <libpq-fe.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +61,8 @@
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
 #include "model/driver_file.h"
+#include "pg/cursor_pool.h"
+#include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
 #include "runtime/trace.h"
@@ -76,6 +83,7 @@ constexpr int kInserts = 2000;
 constexpr int kUpdates = 2000;
 constexpr int kBlock = 10;       // rows per block: the table's default maximum rows
 constexpr int32_t kFindEq = 2;
+constexpr int32_t kFindGe = 3;
 constexpr int32_t kFindGt = 4;
 constexpr int32_t kFindFirstRecord = 8;
 
@@ -121,9 +129,10 @@ public:
                    [this] { Check("update"); });
         if (Wanted("nullable")) NullableKeys();
         if (Wanted("nokey")) WithoutAKey();
+        if (only_ == "group") LargeGroup();
         if (Wanted("trace")) TracingOff();
 
-        for (const Table* table : {&main_, &narrow_, &wide_, &nullable_, &keyless_})
+        for (const Table* table : {&main_, &narrow_, &wide_, &nullable_, &keyless_, &group_})
             if (table->handle) runtime_.ReleaseHandle(table->handle);
         DBDK_Logout("");
         DBDK_Deinitialize();
@@ -562,6 +571,74 @@ private:
                [this] { Check("EQ by an empty f1"); });
     }
 
+    // A group of 150,000 equal keys on a table without a key: FIND FIRST
+    // and GE from a cleared buffer, each starting the group, then GT
+    // through 5,000 of its rows; the time and round trips per find, the
+    // bytes of the results the driver's cursors hold after it, and the
+    // process's peak memory.
+    void LargeGroup() {
+        constexpr int kGroupRows = 150000;
+        constexpr int kRuns = 5;
+        constexpr int kSteps = 5000;
+        group_ = {"tg", 2};
+        Table& t = group_;
+        Exec(raw_, "create table " + Raw(t) + " (code int4 not null, f1 varchar(12), f2 varchar(12))");
+        Exec(raw_, "insert into " + Raw(t) + " select 7, 'v' || i, 'w' || i from generate_series(1, " +
+                       std::to_string(kGroupRows) + ") i");
+        Exec(raw_, "create index tg_code on " + Raw(t) + " (code)");
+        Exec(raw_, "analyze " + Raw(t));
+        Open(t);
+        const int32_t byCode = IndexNamed(t, "tg_code");
+        const auto held = [this] {
+            size_t bytes = 0;
+            for (int32_t i = 0; i < api_->CursorPool().Size(); ++i)
+                if (const CPgCursor* cursor = api_->CursorPool().At(i); cursor && cursor->m_Result)
+                    bytes += PQresultMemorySize(cursor->m_Result);
+            return bytes;
+        };
+        const auto peak = [] {
+            rusage usage{};
+            getrusage(RUSAGE_SELF, &usage);
+            return static_cast<long>(usage.ru_maxrss) / 1024;
+        };
+        const std::string title = std::to_string(kGroupRows) + " equal keys, no key";
+        std::printf("\n%-50s %11s %9s %11s %9s\n", title.c_str(), "ms/find", "trips", "held bytes", "peak MB");
+        for (const int32_t type : {kFindFirstRecord, kFindGe}) {
+            std::vector<double> times;
+            size_t bytes = 0;
+            uint64_t trips = 0;
+            for (int run = 0; run < kRuns; ++run) {
+                DBDK_FileClear(t.handle);
+                if (type == kFindGe) DBDK_FieldPutString(t.handle, 1, "7", 0, 1);
+                const uint64_t before = api_->ConnectionManager().RoundTrips();
+                const auto start = std::chrono::steady_clock::now();
+                DBDK_RecordFind(t.handle, byCode, type);
+                Get(t.handle, 2);
+                times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+                                    .count());
+                trips += api_->ConnectionManager().RoundTrips() - before;
+                Check("group find");
+                bytes = std::max(bytes, held());
+            }
+            std::sort(times.begin(), times.end());
+            std::printf("%-50s %11.2f %9.1f %11zu %9ld\n",
+                        type == kFindGe ? "GE from a cleared buffer" : "FIRST from a cleared buffer", times[kRuns / 2],
+                        static_cast<double>(trips) / kRuns, bytes, peak());
+        }
+        size_t bytes = 0;
+        const uint64_t before = api_->ConnectionManager().RoundTrips();
+        const auto start = std::chrono::steady_clock::now();
+        for (int step = 0; step < kSteps; ++step) {
+            DBDK_RecordFind(t.handle, byCode, kFindGt);
+            Get(t.handle, 2);
+            Check("group GT");
+            if (step % 100 == 0) bytes = std::max(bytes, held());
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        std::printf("%-50s %11.4f %9.3f %11zu %9ld\n", "GT on in the group (per find)", ms / kSteps,
+                    static_cast<double>(api_->ConnectionManager().RoundTrips() - before) / kSteps, bytes, peak());
+    }
+
     // What the trace costs when it is off: an entry point's frame (the
     // separator, Begin and End lines), its command-trace line and a level-1
     // line, five guarded calls per pass, against the same loop without them.
@@ -673,7 +750,7 @@ private:
     std::string schema_, host_, database_;
     fs::path root_;
     kvxhost::Runtime runtime_;
-    Table main_, narrow_, wide_, nullable_, keyless_;
+    Table main_, narrow_, wide_, nullable_, keyless_, group_;
     CPgSqlApi* api_ = nullptr;
     std::vector<int> keys_;
     int nextCode_ = 100000000;

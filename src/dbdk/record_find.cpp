@@ -460,18 +460,27 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
     // Where the identity's key does not name the record's row a reread
     // reads the row by the version its find or save brought.
     CDBMS::VersionReread byVersion = CDBMS::VersionReread::kByKey;
+    // A reread by the key finds the record's own row by its identity:
+    // where rows share that key (no NOT NULL unique key holds them apart)
+    // it cannot tell which is the record's, and refuses rather than take
+    // another, before any of them reaches the row buffer.
+    bool ambiguous = false;
+    const CDFIndex* identity = reread ? dbms->GetDataFlexIndex(table, chosen) : nullptr;
+    const bool sharedIdentity = identity && !HoldsNotNullUniqueKey(*table, *identity);
     try {
         if (reread) {
-            byVersion = dbms->RereadByVersion(table, rows);
+            byVersion = dbms->RereadByVersion(table, rows, kFindEQ);
             found = byVersion == CDBMS::VersionReread::kFound;
         }
         const int32_t nativeIndex = file->indexes[chosen].nativeIndex;
-        if (byVersion == CDBMS::VersionReread::kByKey && emptyCount == 0 && (type == kFindLE || type == kFindGE) &&
-            nativeIndex >= 0) {
+        if (byVersion == CDBMS::VersionReread::kByKey && sharedIdentity) {
+            found = dbms->BuildRowReadByKey(table, chosen, type, rows, filter, &ambiguous);
+        } else if (byVersion == CDBMS::VersionReread::kByKey && emptyCount == 0 &&
+                   (type == kFindLE || type == kFindGE) && nativeIndex >= 0) {
             const CServerIndexDefinition* server = dbms->GetServerIndex(table, nativeIndex);
             if (server && server->unique) found = dbms->BuildFindSelect(table, chosen, kFindEQ, rows, filter);
         }
-        if (byVersion == CDBMS::VersionReread::kByKey && !found) {
+        if (byVersion == CDBMS::VersionReread::kByKey && !found && !sharedIdentity) {
             found = dbms->BuildFindSelect(table, chosen, type, rows, filter);
             // Past the last key a GE answers the last row, unless the
             // server failed.
@@ -481,17 +490,6 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
     } catch (const CDBMSException& error) {
         dbms->setError(error);
         found = false;
-    }
-
-    // A reread by the key finds the record's own row by its identity:
-    // where rows share that key (no NOT NULL unique key holds them apart)
-    // it cannot tell which is the record's, and refuses rather than take
-    // another.
-    bool ambiguous = false;
-    if (found && reread && byVersion == CDBMS::VersionReread::kByKey) {
-        const CDFIndex* identity = dbms->GetDataFlexIndex(table, chosen);
-        ambiguous = identity && !HoldsNotNullUniqueKey(*table, *identity) && dbms->GetRowCount() > 1;
-        found = !ambiguous;
     }
 
     if (found) {

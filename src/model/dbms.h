@@ -120,6 +120,13 @@ public:
                                  const char* constraint) = 0;
     virtual bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
                                      int32_t rowLimit, const char* constraint, int32_t* parameterCount) = 0;
+    // The record's row read again by the key the index's segments hold (an
+    // EQ or a REFRESH), where other rows may share that key: it answers
+    // only when one row holds it. Where more do, *shared is set and none
+    // of them is taken: the row buffer, the key and the row's version stay
+    // the record's.
+    virtual bool BuildRowReadByKey(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                                   const char* constraint, bool* shared) = 0;
     virtual int32_t ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount,
                                     int32_t kind, int32_t rowLimit, bool forUpdate, bool* backward,
                                     const char* constraint) = 0;
@@ -165,9 +172,10 @@ public:
     // the row is the table's current row. kGone: the row is not there as
     // found (error recorded). kByKey: the reread goes by the key (it names
     // the row, no version is held, or the version is gone but the key,
-    // holding no NULL, may still name the row).
+    // holding no NULL, may still name the row). `findType` is the find it
+    // stands for: EQ (a reread) or REFRESH (the record's columns read back).
     enum class VersionReread { kByKey, kFound, kGone, kFailed };
-    virtual VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount) = 0;
+    virtual VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount, int32_t findType) = 0;
     // A GT or LT from the record on an index whose order is not total (no
     // NOT NULL unique key), the record's key as its segments hold it: the
     // rows sharing that key are read once, in one order fixed for the group

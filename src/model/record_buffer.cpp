@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/date_texts.h"
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/fetch_selection.h"
@@ -214,7 +215,28 @@ uint16_t Refresh(CDriverFile* file, int32_t fieldNum, bool force, bool countInIc
     if (keepsEarlierColumns) ByteBlock::Assign(earlier, file->fetchedColumns);
 
     dbms->ClearError();
-    const bool found = dbms->BuildFindSelect(table, file->primaryIndex, kFindRefresh, 1, filter);
+    // Where the identity's key does not name the record's row (other rows
+    // may share it) the row is read by the version its find or save
+    // brought, else by the key only while one row holds it: another row's
+    // values and version would otherwise become the record's, and its
+    // next save would change that row.
+    const CDFIndex* identity = nullptr;
+    try {
+        identity = dbms->GetDataFlexIndex(table, file->primaryIndex);
+    } catch (const CDBMSException&) {
+        // No identity index to ask: the find by the key reports what is missing.
+    }
+    bool found = false;
+    if (identity && !HoldsNotNullUniqueKey(*table, *identity)) {
+        const CDBMS::VersionReread byVersion = dbms->RereadByVersion(table, 1, kFindRefresh);
+        bool shared = false;
+        if (byVersion == CDBMS::VersionReread::kFound)
+            found = true;
+        else if (byVersion == CDBMS::VersionReread::kByKey)
+            found = dbms->BuildRowReadByKey(table, file->primaryIndex, kFindRefresh, 1, filter, &shared);
+    } else {
+        found = dbms->BuildFindSelect(table, file->primaryIndex, kFindRefresh, 1, filter);
+    }
     // A forced re-read counts no column as read by the program.
     if (active && force) ByteBlock::Assign(icf->referencedColumns, referenced);
     if (!found) {

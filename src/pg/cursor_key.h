@@ -24,6 +24,7 @@ enum CursorKind : int32_t {
     kCursorDelete = 13,
     kCursorRowByVersion = 14,  // the record's row read again by its version
     kCursorKeyGroup = 15,      // the rows sharing the record's key, in a fixed order
+    kCursorKeyGroupBlocks = 16,  // such rows held by a server cursor, a block at a time
     kCursorSelectByKey = 17,
     kCursorResultSet = 18,   // numbered result set of the statement pool
     kCursorStatement = 19,   // ad-hoc statement

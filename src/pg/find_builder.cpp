@@ -22,9 +22,6 @@
 
 namespace {
 
-// Rows a block of a walk reads, at least, where rows may share the whole
-// key: the block runs on to the end of its last group of equal keys.
-constexpr int32_t kSharedKeyBlock = 1000;
 // The first server to end a block with the rows that tie with its last.
 constexpr int32_t kWithTiesServerVersion = 130000;
 
@@ -270,23 +267,54 @@ void CPgSqlApi::BuildSelectList(CTableDefinition* table, CDFIndex* index, int32_
     CFindStatement* statement = index->GetFindStatement(findType);
     if (!statement) return;
     const char* list = table->GetSelectList(nullptr);
-    m_SqlBuffer.Reset();
-    m_SqlBuffer.AppendText("select ");
-    m_SqlBuffer.AppendText(list);
-    // Last, after every column the rows load by: the row's version, where
-    // the record's changes may key on it.
-    if (KeysRowsByVersion(*table)) {
-        m_SqlBuffer.AppendText(", ");
-        m_SqlBuffer.AppendText(kRowVersionColumns);
-    }
-    m_SqlBuffer.AppendText(" from ");
-    m_SqlBuffer.AppendText(table->qualifiedName);
+    // The row's version where the record's changes may key on it.
+    AppendSelectHead(*table, list, KeysRowsByVersion(*table));
     statement->SetSelectText(m_SqlBuffer.Text());
     if (statement->count == 0) statement->conditions[0].statementKind = static_cast<uint32_t>(kind);
     // What the head fetches, column by column: the rows load by it.
     ColumnBitmap bitmap;
     SelectListBitmap(*table, list, bitmap);
     ByteBlock::Assign(statement->columnBitmap, bitmap);
+}
+
+void CPgSqlApi::AppendSelectHead(const CTableDefinition& table, const char* list, bool version) {
+    m_SqlBuffer.Reset();
+    m_SqlBuffer.AppendText("select ");
+    m_SqlBuffer.AppendText(list);
+    // Last, after every column the rows load by.
+    if (version) {
+        m_SqlBuffer.AppendText(", ");
+        m_SqlBuffer.AppendText(kRowVersionColumns);
+    }
+    m_SqlBuffer.AppendText(" from ");
+    m_SqlBuffer.AppendText(table.qualifiedName);
+}
+
+bool CPgSqlApi::CutsBlocksAtGroups(const CTableDefinition& table, const CDFIndex& index, int32_t findType) {
+    if (findType == kFindEQ || findType == kFindRefresh || table.staticMode || !KeysRowsByVersion(table) ||
+        HoldsNotNullUniqueKey(table, index) || GetServerVersionNumber() < kWithTiesServerVersion)
+        return false;
+    // Types whose equal values the server writes as one text (and with no
+    // case folded by the index): a group's rows show the same bytes.
+    for (const auto& segment : index.serverSegments) {
+        const CColumnDefinition* column = segment ? table.GetColumn(segment->segmentField) : nullptr;
+        if (!column || segment->lowerCase) return false;
+        switch (column->typeOid) {
+        case kPgBool:
+        case kPgInt2:
+        case kPgInt4:
+        case kPgInt8:
+        case kPgText:
+        case kPgBpchar:
+        case kPgVarchar:
+        case kPgDate:
+        case kPgTime:
+        case kPgTimestamp:
+        case kPgUuid: break;
+        default: return false;
+        }
+    }
+    return true;
 }
 
 void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
@@ -332,9 +360,15 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
         // such a group whole, from one snapshot, in the block that reaches
         // it, and goes on by key past it: saves and other programs' updates
         // neither move the walk nor make the server sort the group again.
+        // Where the rows show where a group ends, a block reads one row
+        // more and ends before the group of its last row: a group of any
+        // size then never comes whole in one read (EndBlockAtGroup).
         char block[48] = {};
-        std::snprintf(block, sizeof block, " fetch first %ld rows with ties",
-                      static_cast<long>(std::max(rowLimit, kSharedKeyBlock)));
+        if (CutsBlocksAtGroups(*table, *index, findType))
+            std::snprintf(block, sizeof block, " limit %ld", static_cast<long>(std::max(rowLimit, kSharedKeyBlock) + 1));
+        else
+            std::snprintf(block, sizeof block, " fetch first %ld rows with ties",
+                          static_cast<long>(std::max(rowLimit, kSharedKeyBlock)));
         suffix = (forUpdate ? std::string(" for update") : std::string()) + block;
         conditionSuffix = unlimited = suffix;
     } else if (!total && (findType == kFindEQ || findType == kFindRefresh)) {

@@ -24,6 +24,9 @@ namespace {
 
 enum class FindOutcome { NotFound, Found, ConnectionLost };
 
+constexpr const char* kRowKeyShared =
+    "The record's key is not unique: more than one row has it, so the record cannot be read again.";
+
 bool IsBackwardKind(int32_t kind) {
     return kind == kFindKindLT || kind == kFindKindLE || kind == kFindKindLast;
 }
@@ -63,10 +66,13 @@ int32_t FirstConditionKind(const CFindStatement& statement, int32_t kind) {
 // find settled on so far (statement kind, key width, row limit, cursor).
 class FindRun {
 public:
+    // `shared`: the find reads the record's row again by a key other rows
+    // may hold; where more than one row holds it the find answers none and
+    // takes none of them, and *shared is set.
     FindRun(CPgSqlApi& api, CTableDefinition* table, int32_t index, int32_t findType, int32_t fileRows,
-            const char* constraint)
+            const char* constraint, bool* shared = nullptr)
         : api_(api), table_(table), indexNumber_(index), findType_(findType), fileRows_(fileRows),
-          constraint_(constraint) {}
+          constraint_(constraint), shared_(shared) {}
 
     FindOutcome Run(std::unique_ptr<CDBMSException>* lost);
 
@@ -105,6 +111,7 @@ private:
     int32_t findType_;  // NEXT may turn into GT or LT on the way
     int32_t fileRows_;  // rows per block the file reads
     const char* constraint_;
+    bool* shared_;
 
     // What the find settled on.
     CDFIndex* index_ = nullptr;
@@ -130,6 +137,8 @@ private:
     std::shared_ptr<CPgCursor> nextHold_;
     // The cursor whose statement is running, for the clean-up of a failure.
     CPgCursor* runningCursor_ = nullptr;
+    // The find answered from a group of equal keys read in blocks.
+    bool groupStarted_ = false;
 };
 
 FindOutcome FindRun::Run(std::unique_ptr<CDBMSException>* lost) {
@@ -159,6 +168,14 @@ FindOutcome FindRun::Run(std::unique_ptr<CDBMSException>* lost) {
             parameterCount_ = api_.GetCurrentResultSet()->Key().parameterCount;
         } else if (!RunStatement(&reuse, icfColumns, icfInUse)) {
             return FindOutcome::NotFound;
+        }
+        if (groupStarted_) return FindOutcome::Found;
+        // A second row holding the record's key: the reread cannot tell
+        // which is the record's, and loads neither (the row buffer, the
+        // key and the version stay the record's).
+        if (shared_ && api_.GetCurrentResultSet() && api_.GetCurrentResultSet()->m_Rows > 1) {
+            *shared_ = true;
+            return Finish(false);
         }
         return Finish(FetchRow(reuse));
     } catch (const CDBMSException& error) {
@@ -470,6 +487,14 @@ bool FindRun::RunConditions(bool renewed) {
         }
         api_.SetCurrentResultSet(cursor);
         cursor->Rewind();
+        // A block that read a row more than its own ends before the group
+        // of equal keys of its last; one that read that group only gives
+        // it to the group's own blocks, which answer the find.
+        if (cursor->m_Rows > static_cast<uint32_t>(CPgSqlApi::kSharedKeyBlock) &&
+            api_.CutsBlocksAtGroups(*table_, *index_, findType_) && api_.EndBlockAtGroup(table_, index_, cursor)) {
+            if (!api_.StartGroupInBlocks(table_, index_, cursor, findType_, constraint_, forUpdate_)) return false;
+            groupStarted_ = true;
+        }
         return true;
     }
 }
@@ -614,6 +639,23 @@ void FindRun::ForgetRunningStatement() {
 
 bool CPgSqlApi::BuildFindSelect(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
                                 const char* constraint) {
+    return RunFind(table, index, findType, rowCount, constraint, nullptr);
+}
+
+bool CPgSqlApi::BuildRowReadByKey(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                                  const char* constraint, bool* shared) {
+    bool many = false;
+    const bool found = RunFind(table, index, findType, rowCount, constraint, &many);
+    if (shared) *shared = many;
+    if (many) {
+        ClearErrorRecord();
+        setError(kRowKeyShared, 3, 0);
+    }
+    return found && !many;
+}
+
+bool CPgSqlApi::RunFind(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                        const char* constraint, bool* shared) {
     if (!table) {
         ClearErrorRecord();
         return false;
@@ -623,7 +665,8 @@ bool CPgSqlApi::BuildFindSelect(CTableDefinition* table, int32_t index, int32_t 
     // a transaction was open: its work is gone, which the caller must hear.
     for (int32_t attempt = 0;; ++attempt) {
         std::unique_ptr<CDBMSException> lost;
-        FindRun run(*this, table, index, findType, rowCount, constraint);
+        if (shared) *shared = false;
+        FindRun run(*this, table, index, findType, rowCount, constraint, shared);
         FindOutcome outcome = run.Run(&lost);
         if (outcome != FindOutcome::ConnectionLost) return outcome == FindOutcome::Found;
         setError(*lost);

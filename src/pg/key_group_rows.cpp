@@ -4,6 +4,7 @@
 // and the group a GT or LT from the record walks.
 #include <strings.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -11,15 +12,41 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "model/column_definition.h"
 #include "model/df_index.h"
 #include "model/table_definition.h"
+#include "pg/connection_calls.h"
 #include "pg/pg_cursor.h"
+#include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "pg/row_version_sql.h"
 #include "model/type_mapping.h"
 #include "runtime/errors.h"
+
+void CPgSqlApi::AppendKeyEquality(CTableDefinition* table, CDFIndex* index, bool skipAbsent) {
+    const char* citext = CurrentCitextSchema();
+    const int32_t n = index->ServerSegmentCount();
+    for (int32_t i = 0; i < n; ++i) {
+        const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
+        if (skipAbsent && segment.keyAbsent) continue;
+        m_SqlBuffer.AppendText(" and ");
+        AppendSegmentExpression(table, segment);
+        // A NULL key names the rows holding NULL; its parameter stays bound
+        // (typed) and unused.
+        if (segment.keyNull) {
+            m_SqlBuffer.AppendText(" IS NULL");
+            continue;
+        }
+        const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
+        if (!segment.lowerCase || column.typeOid == kPgCitext)
+            BuildCitextOperator(column.name, &column, "=", citext);
+        else
+            m_SqlBuffer.AppendText(" = ");
+        m_SqlBuffer.AppendText(("$" + std::to_string(i + 1)).c_str());
+    }
+}
 
 int32_t CPgSqlApi::CountKeyRows(CTableDefinition* table, CDFIndex* index) {
     ClearErrorRecord();
@@ -27,30 +54,13 @@ int32_t CPgSqlApi::CountKeyRows(CTableDefinition* table, CDFIndex* index) {
     try {
         table->FillIndexParameters(index);
         CFieldValueList* keys = table->GetIndexParameterList(index);
-        const char* citext = CurrentCitextSchema();
         m_SqlBuffer.Reset();
         m_SqlBuffer.AppendText("select count(*) from (select 1 from ");
         m_SqlBuffer.AppendText(table->qualifiedName);
         m_SqlBuffer.AppendText(" where true");
-        const int32_t n = index->ServerSegmentCount();
-        for (int32_t i = 0; i < n; ++i) {
-            const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
-            // A segment without a key leaves its column free; its parameter
-            // stays bound (typed) and unused, as a NULL key's.
-            if (segment.keyAbsent) continue;
-            m_SqlBuffer.AppendText(" and ");
-            AppendSegmentExpression(table, segment);
-            if (segment.keyNull) {
-                m_SqlBuffer.AppendText(" IS NULL");
-                continue;
-            }
-            const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
-            if (!segment.lowerCase || column.typeOid == kPgCitext)
-                BuildCitextOperator(column.name, &column, "=", citext);
-            else
-                m_SqlBuffer.AppendText(" = ");
-            m_SqlBuffer.AppendText(("$" + std::to_string(i + 1)).c_str());
-        }
+        // A segment without a key leaves its column free; its parameter
+        // stays bound (typed) and unused, as a NULL key's.
+        AppendKeyEquality(table, index, true);
         m_SqlBuffer.AppendText(" limit 2) kvx_key_rows");
         const std::string text = m_SqlBuffer.Text();
         int32_t rows = 0;
@@ -80,6 +90,11 @@ constexpr int32_t kRecordNotFound = 33;
 // The first server whose blocks of a walk end with the rows that tie with
 // their last (see RenewFindStatement).
 constexpr int32_t kWholeGroupServerVersion = 130000;
+constexpr const char* kGroupCursorGone =
+    "The rows that share the record's key were held by a server session that has ended, so the find cannot go "
+    "on from the record.";
+constexpr const char* kGroupGone =
+    "The rows that share the key were changed or deleted by another user while they were read; find again.";
 constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
     "the record.";
@@ -111,16 +126,44 @@ std::pair<uint64_t, uint64_t> PlaceOf(const std::string& text) {
 
 }  // namespace
 
-void CPgSqlApi::ForgetKeyGroup(uint32_t tableNumber) {
-    auto it = m_KeyGroups.find(tableNumber);
-    if (it == m_KeyGroups.end()) return;
+void CPgSqlApi::DropKeyGroup(KeyGroup& group, uint32_t tableNumber) {
     // Its rows go with it: a group may be large.
-    if (std::shared_ptr<CPgCursor> rows = it->second.rows.lock();
-        rows && rows->Key().kind == kCursorKeyGroup && rows->Key().tableNumber == tableNumber) {
+    if (std::shared_ptr<CPgCursor> rows = group.rows.lock();
+        rows && (rows->Key().kind == kCursorKeyGroup || rows->Key().kind == kCursorKeyGroupBlocks) &&
+        rows->Key().tableNumber == tableNumber) {
         if (m_ptrCurrentRS == rows.get()) m_ptrCurrentRS = nullptr;
         rows->Reset(false);
     }
+    group.rows.reset();
+    if (group.cursor.empty()) return;
+    // The server cursor is closed on its session, unless that session is
+    // gone (the cursor with it) or inside a transaction, which a failed
+    // close would fail: it is then closed before its name is declared
+    // again (outside any transaction).
+    if (KeyGroupCursorLives(group)) {
+        if (PQtransactionStatus(group.connection) == PQTRANS_IDLE) {
+            PgResultHolder closed(PgExec(*m_CurrentState, ("close " + group.cursor).c_str()));
+            if (closed && PQresultStatus(closed.get()) == PGRES_COMMAND_OK) {
+                group.cursor.clear();
+                return;
+            }
+        }
+        m_KeyGroupCursorsToClose.push_back(group.cursor);
+    }
+    group.cursor.clear();
+}
+
+void CPgSqlApi::ForgetKeyGroup(uint32_t tableNumber) {
+    auto it = m_KeyGroups.find(tableNumber);
+    if (it == m_KeyGroups.end()) return;
+    DropKeyGroup(it->second, tableNumber);
     m_KeyGroups.erase(it);
+}
+
+bool CPgSqlApi::KeyGroupCursorLives(const KeyGroup& group) const {
+    return !group.cursor.empty() && group.state && group.state == m_CurrentState && m_CurrentState->connection &&
+           m_CurrentState->connection == group.connection && PQstatus(group.connection) == CONNECTION_OK &&
+           PQbackendPID(group.connection) == group.backend;
 }
 
 // The group the record walks, while the record is the row the walk left it
@@ -130,11 +173,12 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
     if (it == m_KeyGroups.end()) return nullptr;
     KeyGroup& group = it->second;
     std::shared_ptr<CPgCursor> rows = group.rows.lock();
-    bool held = rows && rows->m_Result && rows->Key().kind == kCursorKeyGroup &&
+    bool held = rows && (group.cursor.empty() ? rows->m_Result && rows->Key().kind == kCursorKeyGroup
+                                              : KeyGroupCursorLives(group) &&
+                                                    rows->Key().kind == kCursorKeyGroupBlocks) &&
                 rows->Key().tableNumber == table->tableNumber && group.index == index->indexNum &&
                 group.lock == lock && SameVersion(group.version, table->rowVersion) &&
-                group.keys.size() == index->serverSegments.size() && group.at >= 0 &&
-                static_cast<uint32_t>(group.at) < rows->m_Rows;
+                group.keys.size() == index->serverSegments.size() && group.at >= 0;
     for (size_t s = 0; held && s < group.keys.size(); ++s) {
         const CIndexSegment& segment = *index->serverSegments[s];
         held = (segment.keyNull != 0) == (group.nulls[s] != 0) &&
@@ -145,12 +189,12 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
     return nullptr;
 }
 
-// Reads the rows holding the record's key, in the order of their places in
-// one snapshot, and places the record among them: *next is the row a step
-// in the find's direction answers (outside the rows when there is none).
-// False with the error recorded when the record's row is not there.
-bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
-                             bool lock, KeyGroup* group, int32_t* next) {
+// Reads the rows holding the key of the index's segments, in the order of
+// their places in one snapshot: whole where they fit in a block or inside
+// a transaction (a locking read, or where a cursor would not outlive the
+// transaction), else held by a server cursor a block at a time.
+bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, bool lock,
+                              KeyGroup* group, bool large) {
     const int32_t number = static_cast<int32_t>(table->tableNumber);
     if (table->selectionChanged) {
         LayOutRowBuffer(*table, 1);
@@ -160,34 +204,10 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     LayOutRowBuffer(*table, 1);
     table->FillIndexParameters(index);
     CFieldValueList* keys = table->GetIndexParameterList(index);
-    const char* citext = CurrentCitextSchema();
     const std::string list = table->GetSelectList(nullptr);
-    m_SqlBuffer.Reset();
-    m_SqlBuffer.AppendText("select ");
-    m_SqlBuffer.AppendText(list.c_str());
-    m_SqlBuffer.AppendText(", ");
-    m_SqlBuffer.AppendText(kRowVersionColumns);
-    m_SqlBuffer.AppendText(" from ");
-    m_SqlBuffer.AppendText(table->qualifiedName);
+    AppendSelectHead(*table, list.c_str(), true);
     m_SqlBuffer.AppendText(" where (true");
-    const int32_t n = index->ServerSegmentCount();
-    for (int32_t i = 0; i < n; ++i) {
-        const CIndexSegment& segment = *index->serverSegments[static_cast<size_t>(i)];
-        m_SqlBuffer.AppendText(" and ");
-        AppendSegmentExpression(table, segment);
-        // A NULL key names the rows holding NULL; its parameter stays bound
-        // (typed) and unused.
-        if (segment.keyNull) {
-            m_SqlBuffer.AppendText(" IS NULL");
-            continue;
-        }
-        const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
-        if (!segment.lowerCase || column.typeOid == kPgCitext)
-            BuildCitextOperator(column.name, &column, "=", citext);
-        else
-            m_SqlBuffer.AppendText(" = ");
-        m_SqlBuffer.AppendText(("$" + std::to_string(i + 1)).c_str());
-    }
+    AppendKeyEquality(table, index, false);
     m_SqlBuffer.AppendText(")");
     if (constraint) {
         while (*constraint == ' ') ++constraint;
@@ -201,19 +221,119 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     // The rows' places order the group: equal keys have no other order,
     // and a snapshot's places stay as they are for the group's rows.
     m_SqlBuffer.AppendText(" order by ctid");
-    if (lock) m_SqlBuffer.AppendText(" for update");
-    const std::string text = m_SqlBuffer.Text();
-    if (!ExecuteSQL(text.c_str(), kCursorKeyGroup, true, nullptr, keys, number, index->indexNum)) return false;
-    CPgCursor* rows = m_ptrCurrentRS;
+    const std::string ordered = m_SqlBuffer.Text();
+    // Declared outside any transaction, the cursor's rows are kept by the
+    // server when the statement ends, and no later commit or rollback
+    // takes them.
+    const bool blocks = !lock && m_TransactionDepth == 0 && m_CurrentState && m_CurrentState->connection &&
+                        PQtransactionStatus(m_CurrentState->connection) == PQTRANS_IDLE;
+    group->cursor.clear();
+    group->base = 0;
+    if (blocks && large) {
+        // Known to be larger than a block: no read to see.
+        if (!DeclareKeyGroup(table, index, ordered, keys, group)) return false;
+    } else {
+        std::string text = ordered;
+        if (lock)
+            text += " for update";
+        else if (blocks)
+            text += " limit " + std::to_string(kSharedKeyBlock + 1);
+        if (!ExecuteSQL(text.c_str(), kCursorKeyGroup, true, nullptr, keys, number, index->indexNum)) return false;
+        group->size = static_cast<int32_t>(m_ptrCurrentRS->m_Rows);
+        if (blocks && group->size > kSharedKeyBlock) {
+            m_ptrCurrentRS->Reset(false);
+            if (!DeclareKeyGroup(table, index, ordered, keys, group)) return false;
+        }
+    }
+    group->rows = m_ptrCurrentRS->Liveness();
+    group->index = index->indexNum;
+    group->lock = lock;
+    group->keys.clear();
+    group->nulls.clear();
+    for (const auto& segment : index->serverSegments) {
+        group->keys.emplace_back(segment->key, segment->keyLength);
+        group->nulls.push_back(segment->keyNull ? 1 : 0);
+    }
+    return true;
+}
+
+// A cursor that outlives the statement's own transaction (its rows are
+// kept by the server from then on) over the group's rows, one per table;
+// its blocks are fetched on the pooled cursor it was declared on.
+bool CPgSqlApi::DeclareKeyGroup(CTableDefinition* table, CDFIndex* index, const std::string& ordered,
+                                CFieldValueList* keys, KeyGroup* group) {
+    // Outside any transaction here (ReadGroupRows): a close that finds no
+    // cursor (its session ended since) fails alone.
+    for (const std::string& left : m_KeyGroupCursorsToClose)
+        PgResultHolder closed(PgExec(*m_CurrentState, ("close " + left).c_str()));
+    m_KeyGroupCursorsToClose.clear();
+    const std::string name = "kvx_group_" + std::to_string(table->tableNumber);
+    const std::string text = "declare " + name + " scroll cursor with hold for " + ordered;
+    if (!ExecuteSQL(text.c_str(), kCursorKeyGroupBlocks, true, nullptr, keys, static_cast<int32_t>(table->tableNumber),
+                    index->indexNum))
+        return false;
+    group->cursor = name;
+    group->state = m_CurrentState;
+    group->connection = m_CurrentState ? m_CurrentState->connection : nullptr;
+    group->backend = group->connection ? PQbackendPID(group->connection) : 0;
+    group->base = 0;
+    group->size = -1;
+    return true;
+}
+
+bool CPgSqlApi::HoldGroupRow(KeyGroup& group, CPgCursor& rows, int32_t at, bool backward) {
+    if (at < 0 || (group.size >= 0 && at >= group.size)) return false;
+    if (rows.m_Result && at >= group.base && at < group.base + static_cast<int32_t>(rows.m_Rows)) return true;
+    if (group.cursor.empty()) return false;
+    if (!KeyGroupCursorLives(group)) throw CDBMSException(3, kRecordNotFound, kGroupCursorGone);
+    // Forward the block starts at the row, backward it ends there.
+    const int32_t base = backward ? std::max(0, at - kSharedKeyBlock + 1) : at;
+    const std::string text = "move absolute " + std::to_string(base) + " in " + group.cursor + "; fetch forward " +
+                             std::to_string(kSharedKeyBlock) + " from " + group.cursor;
+    rows.ExecuteDirect(text.c_str());
+    // A new result gives the cursor a new liveness handle.
+    group.rows = rows.Liveness();
+    group.base = base;
+    if (static_cast<int32_t>(rows.m_Rows) < kSharedKeyBlock) group.size = base + static_cast<int32_t>(rows.m_Rows);
+    return at < base + static_cast<int32_t>(rows.m_Rows);
+}
+
+int32_t CPgSqlApi::KeyGroupSize(KeyGroup& group, CPgCursor& rows) {
+    if (group.size >= 0) return group.size;
+    if (!KeyGroupCursorLives(group)) throw CDBMSException(3, kRecordNotFound, kGroupCursorGone);
+    // A move says how many rows it passed.
+    rows.ExecuteDirect(("move absolute 0 in " + group.cursor + "; move forward all in " + group.cursor).c_str());
+    group.rows = rows.Liveness();
+    group.size = std::atoi(PQcmdTuples(rows.m_Result));
+    group.base = 0;
+    return group.size;
+}
+
+// Reads the rows holding the record's key (ReadGroupRows) and places the
+// record among them: *next is the place in the group's order a step in
+// the find's direction answers (outside the group when there is none).
+// False with the error recorded when the record's row is not there.
+bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
+                             bool lock, KeyGroup* group, int32_t* next) {
+    if (!ReadGroupRows(table, index, constraint, lock, group, false)) return false;
+    const std::shared_ptr<CPgCursor> held = group->rows.lock();
+    CPgCursor& rows = *held;
     const bool backward = findType == kFindLT;
+    // The version of the row at a place of the group; none past its ends.
+    const auto versionAt = [&](int32_t at, bool back) {
+        return HoldGroupRow(*group, rows, at, back) ? VersionAt(rows, at - group->base) : RowVersion();
+    };
     const RowVersion& record = table->rowVersion;
     // A row this program saved (or deleted) since it was found lies where
     // it was found; its new version, met in the rows, is passed.
     auto place = m_SavedPlaces.find(table->tableNumber);
     const bool moved = place != m_SavedPlaces.end() && SameVersion(place->second.current, record);
     int32_t found = -1;
-    for (uint32_t r = 0; !moved && found < 0 && r < rows->m_Rows; ++r)
-        if (SameVersion(VersionAt(*rows, static_cast<int32_t>(r)), record)) found = static_cast<int32_t>(r);
+    for (int32_t r = 0; !moved && found < 0; ++r) {
+        const RowVersion version = versionAt(r, false);
+        if (!version.Held()) break;
+        if (SameVersion(version, record)) found = r;
+    }
     group->saved = RowVersion();
     group->first = -1;
     // A record an EQ found is the first of its group: the group's order
@@ -228,29 +348,19 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     } else if (found >= 0) {
         *next = backward ? found - 1 : found + 1;
     } else {
-        if (!moved || !place->second.found.Held() ||
-            (rows->m_Rows > 0 && place->second.found.File() != VersionAt(*rows, 0).File())) {
+        const RowVersion head = moved ? versionAt(0, false) : RowVersion();
+        if (!moved || !place->second.found.Held() || (head.Held() && place->second.found.File() != head.File())) {
             CloseResultSet(false);
             setError(kRowNotInGroup, 3, kRecordNotFound);
             return false;
         }
         const auto was = PlaceOf(place->second.found.Place());
         group->saved = record;
-        int32_t r = backward ? static_cast<int32_t>(rows->m_Rows) - 1 : 0;
-        while (r >= 0 && static_cast<uint32_t>(r) < rows->m_Rows &&
-               (backward ? PlaceOf(VersionAt(*rows, r).Place()) >= was : PlaceOf(VersionAt(*rows, r).Place()) <= was))
-            r += backward ? -1 : 1;
+        int32_t r = backward ? KeyGroupSize(*group, rows) - 1 : 0;
+        for (RowVersion version; (version = versionAt(r, backward)).Held(); r += backward ? -1 : 1)
+            if (backward ? PlaceOf(version.Place()) < was : PlaceOf(version.Place()) > was) break;
         *next = r;
     }
-    group->index = index->indexNum;
-    group->lock = lock;
-    group->keys.clear();
-    group->nulls.clear();
-    for (const auto& segment : index->serverSegments) {
-        group->keys.emplace_back(segment->key, segment->keyLength);
-        group->nulls.push_back(segment->keyNull ? 1 : 0);
-    }
-    group->rows = rows->Liveness();
     return true;
 }
 
@@ -297,6 +407,98 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     return 1;
 }
 
+namespace {
+
+// The result columns of the index's segments, in their order (a find's
+// list always holds them).
+std::vector<int> KeyColumnsIn(const CTableDefinition& table, const CDFIndex& index, const PGresult* result) {
+    std::vector<int> columns;
+    for (const auto& segment : index.serverSegments) {
+        const CColumnDefinition* column = table.GetColumn(segment->segmentField);
+        std::string quoted = "\"";
+        for (const char* c = column ? column->name : ""; *c; ++c) quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
+        const int at = PQfnumber(result, (quoted + "\"").c_str());
+        if (at < 0) throw CDBMSException(3, 49, nullptr);
+        columns.push_back(at);
+    }
+    return columns;
+}
+
+}  // namespace
+
+bool CPgSqlApi::EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCursor* block) {
+    if (!block || !block->m_Result) return false;
+    const int32_t rows = static_cast<int32_t>(block->m_Rows);
+    if (rows <= std::max(static_cast<int32_t>(block->Key().rowLimit), kSharedKeyBlock)) return false;
+    const std::vector<int> columns = KeyColumnsIn(*table, *index, block->m_Result);
+    const auto same = [&](int a, int b) {
+        for (const int c : columns) {
+            const int length = PQgetlength(block->m_Result, a, c);
+            if (PQgetisnull(block->m_Result, a, c) != PQgetisnull(block->m_Result, b, c) ||
+                length != PQgetlength(block->m_Result, b, c) ||
+                std::memcmp(PQgetvalue(block->m_Result, a, c), PQgetvalue(block->m_Result, b, c),
+                            static_cast<size_t>(length)) != 0)
+                return false;
+        }
+        return true;
+    };
+    int32_t start = rows - 1;
+    while (start > 0 && same(start - 1, rows - 1)) --start;
+    if (start == 0) return true;
+    // The group of the last row comes whole in the next block.
+    block->m_Rows = static_cast<uint32_t>(start);
+    return false;
+}
+
+bool CPgSqlApi::StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPgCursor* block, int32_t findType,
+                                   const char* constraint, bool lock) {
+    const bool backward = findType == kFindLT || findType == kFindLE || findType == kFindLast;
+    try {
+        // The group's key is the block's first row's, taken from the block
+        // itself: the record's row buffer, key and version stay as they
+        // are until a row of the group answers (a failure on the way
+        // leaves them the record's). The block's rows go.
+        const std::vector<int> columns = KeyColumnsIn(*table, *index, block->m_Result);
+        for (size_t s = 0; s < columns.size(); ++s) {
+            CIndexSegment& segment = *index->serverSegments[s];
+            if (PQgetisnull(block->m_Result, 0, columns[s]))
+                segment.SetNullKey();
+            else
+                segment.SetKey(PQgetvalue(block->m_Result, 0, columns[s]),
+                               static_cast<uint32_t>(PQgetlength(block->m_Result, 0, columns[s])));
+        }
+        if (m_ptrCurrentRS == block) m_ptrCurrentRS = nullptr;
+        block->Reset(false);
+        ForgetKeyGroup(table->tableNumber);
+        m_SavedPlaces.erase(table->tableNumber);
+        KeyGroup& group = m_KeyGroups[table->tableNumber];
+        if (!ReadGroupRows(table, index, constraint, lock, &group, true)) {
+            ForgetKeyGroup(table->tableNumber);
+            return false;
+        }
+        const std::shared_ptr<CPgCursor> rows = group.rows.lock();
+        const int32_t at = rows && backward ? KeyGroupSize(group, *rows) - 1 : 0;
+        if (!rows || !HoldGroupRow(group, *rows, at, backward)) {
+            ForgetKeyGroup(table->tableNumber);
+            setError(kGroupGone, 3, kRecordNotFound);
+            return false;
+        }
+        rows->m_RowList = &table->rowBuffer;
+        rows->m_Row = at - group.base;
+        rows->LoadRow(table);
+        SetCurrentResultSet(rows.get());
+        LinkTableToCursor(table, rows.get());
+        CopyFindParameters(table, index->indexNum, index->ServerSegmentCount(), 1, backward ? kFindKindLT : kFindKindGT,
+                           findType, constraint, lock);
+        group.at = at;
+        group.version = table->rowVersion;
+        return true;
+    } catch (...) {
+        ForgetKeyGroup(table->tableNumber);
+        throw;
+    }
+}
+
 CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType,
                                               const char* constraint) {
     ClearErrorRecord();
@@ -318,27 +520,35 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             next = backward ? group->at - 1 : group->at + 1;
         } else {
             if (!table->rowVersion.Held() && !m_SavedPlaces.count(table->tableNumber)) return KeyGroupStep::kNone;
-            KeyGroup fresh;
-            if (!ReadKeyGroup(table, index, findType, constraint, lock, &fresh, &next)) return KeyGroupStep::kRefused;
-            group = &(m_KeyGroups[table->tableNumber] = std::move(fresh));
+            // Kept from the start: a failure on the way forgets it (and
+            // its server cursor) as any other.
+            group = &m_KeyGroups[table->tableNumber];
+            if (!ReadKeyGroup(table, index, findType, constraint, lock, group, &next)) {
+                ForgetKeyGroup(table->tableNumber);
+                return KeyGroupStep::kRefused;
+            }
         }
         m_SavedPlaces.erase(table->tableNumber);
         std::shared_ptr<CPgCursor> rows = group->rows.lock();
-        // The row of a place in the group's order.
-        const auto row = [group](int32_t at) {
-            if (group->first < 0) return at;
-            return at == 0 ? group->first : at <= group->first ? at - 1 : at;
+        // The held row of a place in the group's order, its block fetched
+        // when it is not held; -1 past either end of the group.
+        const auto hold = [&](int32_t at) {
+            const int32_t place = group->first < 0 ? at : at == 0 ? group->first : at <= group->first ? at - 1 : at;
+            if (!rows || !HoldGroupRow(*group, *rows, place, backward)) return -1;
+            return place - group->base;
         };
         // The row this program saved was answered where it was found.
-        while (rows && next >= 0 && static_cast<uint32_t>(next) < rows->m_Rows && group->saved.Held() &&
-               SameVersion(VersionAt(*rows, row(next)), group->saved))
+        int32_t row = hold(next);
+        while (row >= 0 && group->saved.Held() && SameVersion(VersionAt(*rows, row), group->saved)) {
             next += backward ? -1 : 1;
-        if (!rows || next < 0 || static_cast<uint32_t>(next) >= rows->m_Rows) {
+            row = hold(next);
+        }
+        if (row < 0) {
             ForgetKeyGroup(table->tableNumber);
             return KeyGroupStep::kPast;
         }
         rows->m_RowList = &table->rowBuffer;
-        rows->m_Row = row(next);
+        rows->m_Row = row;
         rows->LoadRow(table);
         SetCurrentResultSet(rows.get());
         LinkTableToCursor(table, rows.get());

@@ -111,6 +111,8 @@ public:
                          const char* constraint) override;
     bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
                              int32_t rowLimit, const char* constraint, int32_t* parameterCount) override;
+    bool BuildRowReadByKey(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
+                           const char* constraint, bool* shared) override;
     int32_t ReuseFindCursor(CTableDefinition* table, CDFIndex* index, int32_t parameterCount, int32_t kind,
                             int32_t rowLimit, bool forUpdate, bool* backward, const char* constraint) override;
     bool RowMatchesKey(CTableDefinition* table, CDFIndex* index, bool recnum) override;
@@ -141,7 +143,7 @@ public:
     int32_t GetTableRecnumColumn(CTableDefinition* table) override;
     uint32_t CountRows(CTableDefinition* table) override;
     int32_t CountKeyRows(CTableDefinition* table, CDFIndex* index) override;
-    VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount) override;
+    VersionReread RereadByVersion(CTableDefinition* table, int32_t rowCount, int32_t findType) override;
     KeyGroupStep FindInKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType,
                                 const char* constraint) override;
     void FollowSavedRow(CTableDefinition* table, const RowVersion& before) override;
@@ -361,6 +363,30 @@ public:
                               int32_t equal = 0);
     // The column of a segment as the index holds it (lower() or the name).
     void AppendSegmentExpression(CTableDefinition* table, const CIndexSegment& segment);
+    // "select <list>[, <row version>] from <table>" into the SQL buffer.
+    void AppendSelectHead(const CTableDefinition& table, const char* list, bool version);
+    // " and <segment> = $i" for each segment of the index (IS NULL for a
+    // NULL key; with skipAbsent a segment without a key leaves its column
+    // free), into the SQL buffer.
+    void AppendKeyEquality(CTableDefinition* table, CDFIndex* index, bool skipAbsent);
+    // Rows a walk's block reads at least where rows may share the whole key.
+    static constexpr int32_t kSharedKeyBlock = 1000;
+    // The walk's blocks on this index end where a group of equal keys
+    // ends by the rows' key columns as the server returns them (equal
+    // values have one text there): the block reads one row more than its
+    // rows and ends before the group of its last; else it reads whole
+    // groups (with ties).
+    bool CutsBlocksAtGroups(const CTableDefinition& table, const CDFIndex& index, int32_t findType);
+    // A block of such a walk, just read: ended before its last group when
+    // it read more than its rows. True when all its rows are one group,
+    // which the find then reads in blocks of its own (StartGroupInBlocks).
+    bool EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCursor* block);
+    // The group of the block's first row, read in blocks from one snapshot
+    // (a server cursor) in the order of the rows' places: the find answers
+    // its first row (its last for a find backward) and the walk goes on in
+    // it from the record (FindInKeyGroup). False with the error recorded.
+    bool StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPgCursor* block, int32_t findType,
+                            const char* constraint, bool lock);
     // Builds the whole find statement (head, conditions, tail) for these
     // values, keeping its next position.
     void RenewFindStatement(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
@@ -470,6 +496,10 @@ private:
     std::string m_PreparedProcedure;
 
 private:
+    // A find (BuildFindSelect), or with `shared` a read of the record's row
+    // by a key other rows may hold (BuildRowReadByKey).
+    bool RunFind(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount, const char* constraint,
+                 bool* shared);
     // Login and database selection (login*.cpp, reconnect.cpp).
     void BindCurrentConnection();
     void LoadDatabaseBounds();
@@ -535,6 +565,16 @@ private:
         // The record's row as this program saved it: met again in the
         // group's rows, it is passed (it was answered at its first place).
         RowVersion saved;
+        // A group larger than a block: the server cursor holding it (its
+        // rows fetched a block at a time), on the session it was declared
+        // on; the place in the group of the first row held, and the
+        // group's size once known (-1 before).
+        std::string cursor;
+        CConnectionState* state = nullptr;
+        PGconn* connection = nullptr;
+        int backend = 0;
+        int32_t base = 0;
+        int32_t size = -1;
     };
     // Where a record this program saved or deleted was found, when no group
     // held it: a group read later places it there.
@@ -548,6 +588,23 @@ private:
     bool ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock,
                       KeyGroup* group, int32_t* next);
     void ForgetKeyGroup(uint32_t tableNumber);
+    void DropKeyGroup(KeyGroup& group, uint32_t tableNumber);
+    // `large`: the group is known to hold more rows than a block.
+    bool ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, bool lock, KeyGroup* group,
+                       bool large);
+    // Declares the server cursor over the ordered statement (run with the
+    // keys) on a pooled cursor, which then fetches its blocks; false with
+    // the error recorded.
+    bool DeclareKeyGroup(CTableDefinition* table, CDFIndex* index, const std::string& ordered, CFieldValueList* keys,
+                         KeyGroup* group);
+    // The row at a place of the group into the held rows (a block fetched
+    // when it is not there); false past either end.
+    bool HoldGroupRow(KeyGroup& group, CPgCursor& rows, int32_t at, bool backward);
+    int32_t KeyGroupSize(KeyGroup& group, CPgCursor& rows);
+    bool KeyGroupCursorLives(const KeyGroup& group) const;
+    // Group cursors a failed transaction kept from closing: closed before
+    // their names are declared again.
+    std::vector<std::string> m_KeyGroupCursorsToClose;
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 

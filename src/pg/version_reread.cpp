@@ -40,7 +40,7 @@ bool SameRowVersion(const CPgCursor& walk, const RowVersion& version) {
 
 }  // namespace
 
-CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t rowCount) {
+CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t rowCount, int32_t findType) {
     ClearErrorRecord();
     CDFIndex* primary = table && table->options.primaryIndex >= 0
                             ? table->GetDataFlexIndex(table->options.primaryIndex)
@@ -65,13 +65,7 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
         // The list a find selects, and the version after it: the row
         // loads as a find's does, and its version is taken again.
         const std::string list = table->GetSelectList(nullptr);
-        m_SqlBuffer.Reset();
-        m_SqlBuffer.AppendText("select ");
-        m_SqlBuffer.AppendText(list.c_str());
-        m_SqlBuffer.AppendText(", ");
-        m_SqlBuffer.AppendText(kRowVersionColumns);
-        m_SqlBuffer.AppendText(" from ");
-        m_SqlBuffer.AppendText(table->qualifiedName);
+        AppendSelectHead(*table, list.c_str(), true);
         m_SqlBuffer.AppendText(" where ");
         AppendRowVersionCondition(m_SqlBuffer, 1);
         if (lock) m_SqlBuffer.AppendText(" for update");
@@ -95,7 +89,7 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
                 return VersionReread::kFound;
             }
             LinkTableToCursor(table, cursor);
-            CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, kFindEQ,
+            CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, findType,
                                nullptr, lock);
             return VersionReread::kFound;
         }
@@ -107,13 +101,7 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
         // programs take numbers from): that row is the record's, whatever
         // another program wrote into it. Read and locked as found now.
         if (table->ServerIndexCount() == 0) {
-            m_SqlBuffer.Reset();
-            m_SqlBuffer.AppendText("select ");
-            m_SqlBuffer.AppendText(list.c_str());
-            m_SqlBuffer.AppendText(", ");
-            m_SqlBuffer.AppendText(kRowVersionColumns);
-            m_SqlBuffer.AppendText(" from ");
-            m_SqlBuffer.AppendText(table->qualifiedName);
+            AppendSelectHead(*table, list.c_str(), true);
             m_SqlBuffer.AppendText(lock ? " limit 2 for update" : " limit 2");
             const std::string only = m_SqlBuffer.Text();
             if (!ExecuteSQL(only.c_str(), kCursorRowByVersion, true, nullptr, nullptr, number, primary->indexNum))
@@ -123,7 +111,7 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
             rows->Rewind();
             if (rows->m_Rows == 1 && rows->FetchNext(table, false)) {
                 LinkTableToCursor(table, rows);
-                CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, kFindEQ,
+                CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, findType,
                                    nullptr, lock);
                 return VersionReread::kFound;
             }

@@ -782,12 +782,14 @@ TEST_F(DbdkWalksThatChangeRows, EveryRowOnceInOrder) {
                               std::optional<std::string>("0"));
                 }
                 // Only where no NOT NULL unique key tells equal keys apart
-                // does a block run on to the end of its last group of equal
-                // keys; a row's place orders nothing.
+                // does a block end where a group of equal keys ends (it
+                // reads one row more than its 1,000 to see where, or the
+                // rows tying with its last); a row's place orders nothing.
                 CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, number);
                 ASSERT_NE(keys, nullptr);
                 const char* order = keys->GetFindStatement(kFindGT)->m_lpszOrder;
-                EXPECT_EQ(std::string(order ? order : "").find(" rows with ties") != std::string::npos,
+                const std::string tail = order ? order : "";
+                EXPECT_EQ(tail.find(" rows with ties") != std::string::npos || tail.find(" limit 1001") != std::string::npos,
                           identity == Identity::NullableUnique)
                     << number << ": " << (order ? order : "");
                 EXPECT_EQ(std::string(order ? order : "").find("ctid"), std::string::npos)

@@ -115,7 +115,8 @@ protected:
     }
 
     // The GT statements of the indexes end with a row limit (`limit`, the
-    // text of a limit that takes the rows tying with the last too).
+    // text of a limit that reads one row more than a block's 1,000, to see
+    // where the block's last group of equal keys begins).
     void ExpectGtStatementsLimited(std::initializer_list<int32_t> indexes, const std::string& limit = " limit ") {
         for (int32_t index : indexes) {
             CDFIndex* keys = file_->dbms->GetDataFlexIndex(file_->tableDefinition, index);
@@ -528,7 +529,7 @@ TEST_F(EmptyKeyFind, WalksOverEqualKeysFollowThePrimaryKey) {
 
 // Without any NOT NULL unique key: walks over non-unique indexes and unique
 // ones holding NULL (the record's identity among them) reach every row
-// once, in blocks that end with the last group of equal keys.
+// once, in blocks that end where a group of equal keys ends.
 TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
     Make("nk", "r int, tn varchar(4), nn int not null, u int", {ManyEqualKeys()}, 4, {{2}, {3}, {4}, {2, 4}},
          {"create index on " + schema_ + ".nk (tn)", "create index on " + schema_ + ".nk (nn)",
@@ -541,7 +542,7 @@ TEST_F(EmptyKeyFind, WalksWithoutAKeyReachEveryRowOnce) {
             EXPECT_EQ(end, up ? "error 42" : "error 41");
             return seen;
         });
-    ExpectGtStatementsLimited({1, 2, 3}, " rows with ties");
+    ExpectGtStatementsLimited({1, 2, 3}, " limit 1001");
     // The empty text is NULL, '' and blanks alike: an EQ with it finds the
     // first row in the index's order, NULL there and in u, the identity.
     // Two rows share that whole key: a GT from the record answers the

@@ -23,6 +23,9 @@
 #include "model/driver_file.h"
 #include "model/field_values.h"
 #include "model/find_statement.h"
+#include "pg/cursor_pool.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_sql_api.h"
 #include "support/entry_point_reads.h"
 #include "support/host_driver_fixture.h"
 #include "support/pg_test_support.h"
@@ -78,6 +81,27 @@ protected:
         file_ = Open(name, &handle_);
         ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
         name_ = table;
+    }
+
+    // Order lines of the test's own shape (the columns of MakeLines, then
+    // `more`), filled by the inserts given (`$t` stands for the table),
+    // with plain indexes on order_no and status, opened as the file.
+    void MakeOwnLines(const std::string& name, const std::string& more, const std::vector<std::string>& fills) {
+        name_ = schema_ + "." + name;
+        admin_.Exec("create table " + name_ +
+                    " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r int "
+                    "not null" + more + ")");
+        for (std::string fill : fills) {
+            for (size_t at; (at = fill.find("$t")) != std::string::npos;) fill.replace(at, 2, name_);
+            admin_.Exec(fill);
+        }
+        admin_.Exec("create index on " + name_ + " (order_no)");
+        admin_.Exec("create index on " + name_ + " (status)");
+        admin_.Exec("analyze " + name_);
+        kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, more.empty() ? 5 : 6,
+                               {{kOrderNo}, {kStatus}});
+        file_ = Open(name, &handle_);
+        ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
     }
 
     void Clear() {
@@ -259,6 +283,147 @@ TEST_F(KeylessGroups, BatchUpdatesReachEveryRowOnce) {
     }
 }
 
+// A reread refused because another program changed the record's row, where
+// the fallback by the record's order_no meets other rows of that order
+// first (rows of other statuses, written before and never moved): the walk
+// by status goes on from the record's own key, never theirs, each row once
+// in the index's order, and the record buffer stays the record's. Rows
+// around the end of the walk's first block are refused, so that the next
+// find reads from the server by the record's key.
+TEST_F(KeylessGroups, RefusedRereadKeepsTheWalksKey) {
+    // Each order: an 'a' and a 'z' row (labels 2000 + o, 4000 + o), then
+    // the 'm' row the walks go through (label o).
+    constexpr int kOrders = 1100;
+    const std::string orders = "generate_series(1, " + std::to_string(kOrders) + ") o";
+    MakeOwnLines("rr", "",
+                 {"insert into $t select o * 10, s, null, 0, case s when 'a' then 2000 else 4000 end + o from " +
+                      orders + ", unnest(array['a', 'z']) s",
+                  "insert into $t select o * 10, 'm', null, 0, o from " + orders});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string& table = name_;
+
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "up" : "down");
+        admin_.Exec("update " + table + " set qty = 0 where status = 'm'");
+        const auto order = admin_.Rows("select r from " + table + " where status = 'm' order by order_no" +
+                                       (up ? "" : " desc"));
+        ASSERT_TRUE(order);
+        std::vector<std::string> expected;
+        for (const auto& row : *order) expected.push_back(*row[0]);
+        std::vector<std::string> seen;
+        std::set<std::string> changed, refused;
+        size_t otherFirst = 0;
+        std::string failure;
+        Clear();
+        Put(kStatus, "m");
+        std::string found = Find(kStatus, up ? kFindGE : kFindLE);
+        while (found.rfind("error", 0) != 0 && Get(kStatus) == "m" && seen.size() <= expected.size() &&
+               failure.empty()) {
+            seen.push_back(found);
+            const std::string orderNo = Get(kOrderNo), qty = Get(kQty);
+            const size_t at = seen.size();
+            // Another program changes the record's row (outside the walk's
+            // columns): its reread by order_no meets the order's other rows
+            // first.
+            if ((at >= 990 && at <= 1010) || at % 7 == 0) {
+                admin_.Exec("update " + table + " set code = code where r = " + found);
+                changed.insert(found);
+                if (admin_.Value("select r from " + table + " where order_no = " + orderNo + " order by ctid limit 1") !=
+                    found)
+                    ++otherFirst;
+            }
+            runtime_.ClearError();
+            DBDK_TransactionStart();
+            DBDK_FileReread(handle_);
+            if (runtime_.LastError() != 0) {
+                const std::string why = runtime_.LastErrorText();
+                DBDK_TransactionAbort();
+                refused.insert(found);
+                if (why.find("not unique") == std::string::npos) failure = found + " refused: " + why;
+                // The record stays as the walk found it.
+                if (Get(kStatus) != "m" || Get(kOrderNo) != orderNo || Get(kLabel) != found || Get(kQty) != qty)
+                    failure = "record " + found + " became " + Get(kLabel) + " " + Get(kStatus) + " " + Get(kOrderNo);
+                found = Find(kStatus, up ? kFindGT : kFindLT);
+                continue;
+            }
+            if (changed.count(found)) failure = "reread of " + found + " not refused";
+            if (failure.empty()) failure = SaveQty();
+            runtime_.ClearError();
+            DBDK_TransactionCommit();
+            if (failure.empty()) failure = Error("commit");
+            found = Find(kStatus, up ? kFindGT : kFindLT);
+        }
+        EXPECT_EQ(failure, "");
+        // Past the walk's rows: the first of the other status beyond them.
+        EXPECT_EQ(found, up ? "4001" : std::to_string(2000 + kOrders));
+        EXPECT_EQ(otherFirst, changed.size());
+        EXPECT_EQ(refused, changed);
+        // Each row once, in the index's order.
+        size_t same = 0;
+        while (same < seen.size() && same < expected.size() && seen[same] == expected[same]) ++same;
+        EXPECT_EQ(same, expected.size()) << "first difference at " << same << ": "
+                                         << (same < seen.size() ? seen[same] : "end") << " for "
+                                         << (same < expected.size() ? expected[same] : "end") << "; "
+                                         << Differences(seen, expected);
+        EXPECT_EQ(admin_.Value("select count(*) from " + table + " where status = 'm' and qty <> 1"),
+                  std::to_string(refused.size()));
+    }
+}
+
+// A line added to an order that holds other lines, its note left to the
+// column's default (read back from the server on use): the next saves of
+// the record land on its own row, never on another line of the order, and
+// the note read is its own.
+TEST_F(KeylessGroups, SavesAfterAnInsertLandOnTheNewRow) {
+    MakeOwnLines("ni", ", note varchar(10) not null default 'dflt'",
+                 {"insert into $t (order_no, status, qty, r, note) select 40, 'held', 0, k, 'n' || k from "
+                  "generate_series(1, 5) k"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string& table = name_;
+    // A new line of order 40 (qty 5), its note left to the default; the
+    // save's error, or "".
+    const auto add = [&](const std::string& label) {
+        Clear();
+        Put(kOrderNo, "40");
+        Put(kStatus, "new");
+        Put(kQty, "5");
+        Put(kLabel, label);
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        return Error("insert");
+    };
+    const auto save = [&](const std::string& qty) {
+        Put(kQty, qty);
+        runtime_.ClearError();
+        DBDK_RecordSave(handle_);
+        return Error("update");
+    };
+    const std::string lines = "select string_agg(r || ':' || qty || ':' || note, ',' order by r) from " + table;
+    ASSERT_EQ(add("99"), "");
+    EXPECT_EQ(save("6"), "");
+    EXPECT_EQ(save("7"), "");
+    EXPECT_EQ(Get(6), "dflt");
+    EXPECT_EQ(Get(kLabel), "99");
+    EXPECT_EQ(admin_.Value(lines), "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,99:7:dflt");
+
+    // Another line added the same way, then changed by another program
+    // before the record's next save: the save is refused and changes no
+    // line.
+    ASSERT_EQ(add("98"), "");
+    admin_.Exec("update " + table + " set code = 'other' where r = 98");
+    EXPECT_NE(save("8"), "");
+    EXPECT_EQ(Get(kLabel), "98");
+    EXPECT_EQ(admin_.Value(lines), "1:0:n1,2:0:n2,3:0:n3,4:0:n4,5:0:n5,98:5:dflt,99:7:dflt");
+
+    // A line added and then deleted by the program: its own row goes.
+    ASSERT_EQ(add("97"), "");
+    EXPECT_EQ(Get(6), "dflt");
+    runtime_.ClearError();
+    DBDK_RecordDelete(handle_);
+    EXPECT_EQ(Error("delete"), "");
+    EXPECT_EQ(admin_.Value("select string_agg(r::text, ',' order by r) from " + table), "1,2,3,4,5,98,99");
+}
+
 // The empty key of a unique index over a nullable column: EQ finds a row
 // holding NULL, GT every other one; a walk through a group of 1,000 with
 // another program updating rows ahead and deleting some meanwhile, the
@@ -326,6 +491,172 @@ TEST_F(KeylessGroups, GroupsHoldAgainstAnotherProgram) {
     EXPECT_EQ(saved.size() + refused.size(), seen.size());
     EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where order_no = 50 and qty not in (0, 1, 100, 101)"),
               "0");
+}
+
+// A group far larger than a block (24,000 rows of one order_no, 3 rows
+// before and after it): walks both ways from a cleared buffer, a GE
+// scrolling forward and back across a block's end, EQ then GT, and a
+// batch update across a block's end with another program updating and
+// deleting rows of the group meanwhile. Each row once, and no find leaves the driver holding
+// more than about a block of rows.
+TEST_F(KeylessGroups, LargeGroupsAreReadInBlocks) {
+    const std::string name = "lg";
+    name_ = schema_ + "." + name;
+    constexpr int kGroup = 24000;
+    admin_.Exec("create table " + name_ +
+                " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r int not null)");
+    admin_.Exec("insert into " + name_ + " select case when r <= 3 then 10 when r <= " + std::to_string(kGroup + 3) +
+                " then 20 else 30 end, 'new', null, 0, r from generate_series(1, " + std::to_string(kGroup + 6) +
+                ") r order by (r * 7919) % " + std::to_string(kGroup + 7));
+    admin_.Exec("create index on " + name_ + " (order_no)");
+    admin_.Exec("create index on " + name_ + " (status)");
+    admin_.Exec("analyze " + name_);
+    kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, 5, {{kOrderNo}, {kStatus}});
+    file_ = Open(name, &handle_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    auto* api = dynamic_cast<CPgSqlApi*>(file_->dbms);
+    ASSERT_NE(api, nullptr);
+    // What the driver's cursors hold after a find: the largest result, in
+    // rows and in bytes, of all of them at any find of a road.
+    size_t heldRows = 0, heldBytes = 0;
+    const auto measure = [&] {
+        size_t bytes = 0;
+        for (int32_t i = 0; i < api->CursorPool().Size(); ++i) {
+            const CPgCursor* cursor = api->CursorPool().At(i);
+            if (!cursor || !cursor->m_Result) continue;
+            heldRows = std::max(heldRows, static_cast<size_t>(PQntuples(cursor->m_Result)));
+            bytes += PQresultMemorySize(cursor->m_Result);
+        }
+        heldBytes = std::max(heldBytes, bytes);
+    };
+    const auto step = [&](int32_t index, int32_t findType) {
+        std::string found = Find(index, findType);
+        measure();
+        return found;
+    };
+    // A block holds 1,000 rows (1,001 read to see where the next begins):
+    // some 200 bytes a row here, a whole group 24 times that.
+    const auto bounded = [&](const char* road) {
+        EXPECT_LE(heldRows, 1001u) << road;
+        EXPECT_LE(heldBytes, 600000u) << road;
+        heldRows = heldBytes = 0;
+    };
+    const std::vector<std::string> all = Labels("true");
+    const std::vector<std::string> group = Labels("order_no = 20");
+    ASSERT_EQ(group.size(), static_cast<size_t>(kGroup));
+
+    // FIRST then GT to the end; LAST then LT to the start.
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "up" : "down");
+        Clear();
+        std::vector<std::string> seen;
+        std::vector<int> keys;
+        std::string found = step(kOrderNo, up ? kFindFirst : kFindLast);
+        while (found.rfind("error", 0) != 0 && seen.size() <= all.size()) {
+            seen.push_back(found);
+            keys.push_back(std::atoi(Get(kOrderNo).c_str()));
+            found = step(kOrderNo, up ? kFindGT : kFindLT);
+        }
+        EXPECT_EQ(found, up ? "error 42" : "error 41");
+        EXPECT_EQ(Sorted(seen), all) << Differences(seen, all);
+        if (!up) std::reverse(keys.begin(), keys.end());
+        EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+        bounded(up ? "FIRST, GT" : "LAST, LT");
+    }
+
+    // GE from a key, GT across the block's end, LT back over the same rows
+    // and on into the group before.
+    Clear();
+    Put(kOrderNo, "20");
+    std::vector<std::string> ahead = {step(kOrderNo, kFindGE)};
+    for (int i = 0; i < 1500; ++i) ahead.push_back(step(kOrderNo, kFindGT));
+    EXPECT_EQ(Get(kOrderNo), "20");
+    for (size_t i = ahead.size() - 1; i-- > 0;) {
+        const std::string back = step(kOrderNo, kFindLT);
+        if (back != ahead[i]) {
+            ADD_FAILURE() << "LT " << ahead.size() - 1 - i << " answered " << back << ", not " << ahead[i];
+            break;
+        }
+    }
+    EXPECT_EQ(step(kOrderNo, kFindLT).rfind("error", 0), std::string::npos);
+    EXPECT_EQ(Get(kOrderNo), "10");
+    EXPECT_EQ(Sorted(ahead).size(), ahead.size());
+    bounded("GE, GT, LT");
+
+    // EQ then GT through the group.
+    Clear();
+    Put(kOrderNo, "20");
+    std::vector<std::string> equal = {step(kOrderNo, kFindEQ)};
+    std::string found;
+    while ((found = step(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
+           equal.size() <= group.size())
+        equal.push_back(found);
+    EXPECT_EQ(Get(kOrderNo), "30");
+    EXPECT_EQ(Sorted(equal), group) << Differences(equal, group);
+    bounded("EQ, GT");
+
+    // A batch update over 300 rows of the group across a block's end
+    // (Begin, Reread, qty raised, Save, Commit; now and then a rollback
+    // instead), then GT to its end; another program updating rows ahead
+    // and deleting some meanwhile.
+    Clear();
+    Put(kOrderNo, "20");
+    std::vector<std::string> seen = {step(kOrderNo, kFindGE)};
+    while (seen.size() < 900) seen.push_back(step(kOrderNo, kFindGT));
+    std::set<std::string> changed, deleted, refused, saved, rolledBack;
+    std::string failure;
+    while (seen.size() <= 1200 && failure.empty()) {
+        if (seen.size() % 25 == 0) {
+            const std::string target = group[(seen.size() * 389) % group.size()];
+            admin_.Exec("update " + name_ + " set qty = qty + 100 where r = " + target);
+            changed.insert(target);
+            const std::string gone = group[(seen.size() * 613) % group.size()];
+            if (!changed.count(gone)) {
+                admin_.Exec("delete from " + name_ + " where r = " + gone);
+                deleted.insert(gone);
+            }
+        }
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        DBDK_FileReread(handle_);
+        if (runtime_.LastError() != 0) {
+            DBDK_TransactionAbort();
+            refused.insert(seen.back());
+        } else if ((failure = SaveQty()).empty() && seen.size() % 100 == 0) {
+            // The program rolls its own save back: the walk goes on.
+            runtime_.ClearError();
+            DBDK_TransactionAbort();
+            failure = Error("abort");
+            rolledBack.insert(seen.back());
+        } else if (failure.empty()) {
+            runtime_.ClearError();
+            DBDK_TransactionCommit();
+            failure = Error("commit");
+            saved.insert(seen.back());
+        }
+        if (!failure.empty()) break;
+        found = step(kOrderNo, kFindGT);
+        if (found.rfind("error", 0) == 0 || Get(kOrderNo) != "20") break;
+        seen.push_back(found);
+    }
+    EXPECT_EQ(failure, "");
+    while ((found = step(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
+           seen.size() <= group.size())
+        seen.push_back(found);
+    EXPECT_EQ(Get(kOrderNo), "30");
+    std::vector<std::string> sorted = Sorted(seen);
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << Differences(seen, group);
+    std::vector<std::string> missed;
+    for (const std::string& r : group)
+        if (!std::binary_search(sorted.begin(), sorted.end(), r) && !deleted.count(r)) missed.push_back(r);
+    EXPECT_TRUE(missed.empty()) << missed.size() << " rows missed, the first " << missed.front();
+    for (const std::string& r : refused) EXPECT_TRUE(changed.count(r) || deleted.count(r)) << r << " refused";
+    size_t kept = 0;
+    for (const std::string& r : saved) kept += deleted.count(r) ? 0 : 1;
+    EXPECT_EQ(saved.size() + refused.size() + rolledBack.size(), 301u);
+    EXPECT_GE(rolledBack.size(), 3u);
+    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where qty in (1, 101)"), std::to_string(kept));
+    bounded("batch");
 }
 
 // Programs taking numbers from a one-row counter table without a key, with

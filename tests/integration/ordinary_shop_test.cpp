@@ -175,7 +175,7 @@ protected:
         if (HasFatalFailure()) return;
         // Orders 1 to 60; order 7 has 600 lines, the others 1 to 12.
         admin_.Exec("create table " + T("orderline") +
-                    " (order_no int not null, line_no int not null, status char(1) not null, qty int not null)");
+                    " (order_no int not null, line_no int not null, status char(1) not null default 'N', qty int not null)");
         admin_.Exec("create index on " + T("orderline") + " (order_no)");
         admin_.Exec("create index on " + T("orderline") + " (status)");
         admin_.Exec("insert into " + T("orderline") +
@@ -263,6 +263,31 @@ TEST_F(OrderLines, TheLinesOfAnOrderAndAListScrollingBack) {
     s().Find(h_, 2, FindMode::GT);
     ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
     EXPECT_GE(Field(h_, 3), status);
+}
+
+// A line added to an order with many lines, its status left to the column's
+// default: the status read back is its own, and its next save and its
+// delete reach its own row, never another line of the order.
+TEST_F(OrderLines, ANewLineIsSavedAndDeletedAsItself) {
+    const std::string lines = "select count(*) || ',' || sum(qty) from " + T("orderline") + " where order_no = 7";
+    const std::string others = admin_.Value(lines);
+    s().Clear(h_);
+    s().PutField(h_, 1, "7");
+    s().PutField(h_, 2, "601");
+    s().PutField(h_, 4, "5");
+    s().Save(h_);
+    ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    s().PutField(h_, 4, "6");
+    s().Save(h_);
+    ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(Field(h_, 3), "N");
+    EXPECT_EQ(Int(h_, 2), 601);
+    EXPECT_EQ(admin_.Value("select status || qty from " + T("orderline") + " where order_no = 7 and line_no = 601"),
+              "N6");
+    EXPECT_EQ(admin_.Value(lines + " and line_no <> 601"), others);
+    s().Delete(h_);
+    ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value(lines), others);
 }
 
 TEST_F(OrderLines, EveryIndexWalksEveryRowOnceBothWays) {

@@ -79,6 +79,10 @@ public:
     bool IsLockingFind(CTableDefinition* table) override { return false; }
     bool BuildFindSelect(CTableDefinition* table, int32_t index, int32_t findType, int32_t rowCount,
                          const char* constraint) override { return false; }
+    bool BuildRowReadByKey(CTableDefinition*, int32_t, int32_t, int32_t, const char*, bool* shared) override {
+        if (shared) *shared = false;
+        return false;
+    }
     bool BuildFindStatements(CTableDefinition* table, CDFIndex* index, int32_t findType, int32_t kind,
                              int32_t rowLimit, const char* constraint,
                              int32_t* parameterCount) override { return false; }
@@ -109,7 +113,7 @@ public:
     int32_t GetTableRecnumColumn(CTableDefinition* table) override { return 0; }
     uint32_t CountRows(CTableDefinition* table) override { return 0; }
     int32_t CountKeyRows(CTableDefinition*, CDFIndex*) override { return 0; }
-    VersionReread RereadByVersion(CTableDefinition*, int32_t) override { return VersionReread::kByKey; }
+    VersionReread RereadByVersion(CTableDefinition*, int32_t, int32_t) override { return VersionReread::kByKey; }
     KeyGroupStep FindInKeyGroup(CTableDefinition*, CDFIndex*, int32_t, const char*) override {
         return KeyGroupStep::kNone;
     }
