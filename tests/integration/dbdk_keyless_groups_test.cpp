@@ -429,6 +429,46 @@ TEST_F(KeylessGroups, SavesAfterAnInsertLandOnTheNewRow) {
 // another program updating rows ahead and deleting some meanwhile, the
 // walk saving every row: each row once, the saves refused only for rows
 // the other program changed.
+// Another program deletes the record's line and leaves one other line of
+// the order: the record's save, reread and delete are refused, and the
+// line left is never changed in its place.
+TEST_F(KeylessGroups, ChangesNeverReachTheLineLeftAfterTheRecordsWasDeleted) {
+    MakeOwnLines("dl", "", {"insert into $t (order_no, status, qty, r) values (70, 'a', 0, 1), (70, 'b', 0, 2), "
+                            "(80, 'a', 0, 3), (80, 'b', 0, 4), (90, 'a', 0, 5), (90, 'b', 0, 6)"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string lines = "select string_agg(r || ':' || qty, ',' order by r) from " + name_;
+    std::string expected = admin_.Value(lines);
+    for (const char* road : {"save", "reread", "delete"}) {
+        SCOPED_TRACE(road);
+        const std::string order = road[0] == 's' ? "70" : road[0] == 'r' ? "80" : "90";
+        Clear();
+        Put(kOrderNo, order);
+        const std::string found = Find(kOrderNo, kFindEQ);
+        ASSERT_EQ(found.rfind("error", 0), std::string::npos) << found;
+        admin_.Exec("delete from " + name_ + " where r = " + found);
+        expected = admin_.Value(lines);
+        runtime_.ClearError();
+        if (road[0] == 's') {
+            EXPECT_NE(SaveQty(), "");
+        } else if (road[0] == 'r') {
+            DBDK_TransactionStart();
+            DBDK_FileReread(handle_);
+            const std::string reread = Error("reread");
+            EXPECT_NE(reread, "");
+            if (reread.empty()) EXPECT_EQ(SaveQty(), "");
+            runtime_.ClearError();
+            if (reread.empty())
+                DBDK_TransactionCommit();
+            else
+                DBDK_TransactionAbort();
+        } else {
+            DBDK_RecordDelete(handle_);
+            EXPECT_NE(Error("delete"), "");
+        }
+        EXPECT_EQ(admin_.Value(lines), expected);
+    }
+}
+
 TEST_F(KeylessGroups, GroupsHoldAgainstAnotherProgram) {
     MakeLines("nl", true);
     ASSERT_FALSE(HasFatalFailure());
