@@ -423,11 +423,10 @@ bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
 
 }  // namespace
 
-// A NULL in the key is no value of the record's row (NULL is held by any
-// number of rows, another program may delete the record's and leave one
-// other): only the row's version names it. A key value other rows may hold
-// names its row where no other holds it now, and the version found
-// tells it apart from those that do.
+// A key no unique index guards does not name the record's row: another
+// program may delete (or re-key) the record's and leave one other holding
+// it, NULL or a value. Only the row's version names it then, or the
+// table's only row (a counter table another program wrote into).
 RowMatch RowMatchOf(const CTableDefinition& table, const CDFIndex& primary) {
     if (!KeyNeedsGuard(table, primary)) return RowMatch::kKey;
     if (!table.rowVersion.Held() || !KeysRowsByVersion(table)) return RowMatch::kGuard;
@@ -462,7 +461,7 @@ void AppendRowMatch(CBuffer& buffer, RowMatch match, const char* table, const st
         return;
     case RowMatch::kGuardOrVersion:
         buffer.AppendText(" and (");
-        AppendOneRowGuard(buffer, table, condition);
+        AppendOneRowGuard(buffer, table, "true");
         buffer.AppendText(" or (");
         AppendRowVersionCondition(buffer, first);
         buffer.AppendText("))");

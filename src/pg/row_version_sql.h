@@ -26,7 +26,7 @@ enum class RowMatch {
     kKey,              // the key: a unique index holds it at most once
     kGuard,            // the key, where exactly one row holds it
     kVersion,          // the row version found: a NULL key names no row
-    kGuardOrVersion,   // the one row holding the key, or the version found
+    kGuardOrVersion,   // the version found, or the table's only row
 };
 
 // As the primary index's keys and the table's row version stand now.

@@ -703,12 +703,11 @@ TEST_F(EmptyKeyFind, RereadFindsItsRowWhateverAnotherProgramDid) {
     EXPECT_EQ(takeNumber(2), v);
     EXPECT_EQ(rdRows(), v == "1" ? "2,2,3" : "1,3,3");
     // Another program updated that row since: its key, which two rows
-    // hold, does not tell it apart, and the reread refuses, changing
-    // nothing.
+    // hold, does not name it, and the reread refuses, changing nothing.
     db_->Exec("update " + schema_ + ".rd set v = v + 10 where code = 1");
     const std::string before = rdRows();
     Put(2, "9");
-    EXPECT_EQ(takeNumber(2).rfind("reread: The record's key is not unique", 0), 0u);
+    EXPECT_EQ(takeNumber(2).rfind("reread: The record's row was changed or deleted by another user", 0), 0u);
     EXPECT_EQ(Get(2), "9");
     EXPECT_EQ(rdRows(), before);
 }

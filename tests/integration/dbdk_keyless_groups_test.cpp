@@ -339,7 +339,8 @@ TEST_F(KeylessGroups, RefusedRereadKeepsTheWalksKey) {
                 const std::string why = runtime_.LastErrorText();
                 DBDK_TransactionAbort();
                 refused.insert(found);
-                if (why.find("not unique") == std::string::npos) failure = found + " refused: " + why;
+                if (why.find("changed or deleted by another user") == std::string::npos)
+                    failure = found + " refused: " + why;
                 // The record stays as the walk found it.
                 if (Get(kStatus) != "m" || Get(kOrderNo) != orderNo || Get(kLabel) != found || Get(kQty) != qty)
                     failure = "record " + found + " became " + Get(kLabel) + " " + Get(kStatus) + " " + Get(kOrderNo);
