@@ -705,14 +705,22 @@ TEST_F(KeylessGroups, LargeGroupsAreReadInBlocks) {
 // number raised, Save, Commit) beside others taking numbers on their own
 // connections at the same time. Each number once, none lost.
 TEST_F(KeylessGroups, CounterTablesHandOutEachNumberOnce) {
-    for (const bool flagged : {false, true}) {
+    // "indexed": no flag, and a plain index on the note that the ".int"
+    // names: a key no unique index guards, on a table whose only row is
+    // the record's whatever another program wrote into it.
+    for (const char* kind : {"no flag", "flagged", "indexed"}) {
+        const bool flagged = kind[0] == 'f';
         for (const int programs : {2, 8}) {
-            SCOPED_TRACE(std::string(flagged ? "flagged" : "no flag") + ", " + std::to_string(programs) + " programs");
-            const std::string name = std::string(flagged ? "cf" : "cn") + std::to_string(programs);
+            SCOPED_TRACE(std::string(kind) + ", " + std::to_string(programs) + " programs");
+            const std::string name = std::string(kind[0] == 'f' ? "cf" : kind[0] == 'i' ? "ci" : "cn") +
+                                     std::to_string(programs);
             const std::string table = schema_ + "." + name;
             admin_.Exec("create table " + table + " (next_number int, note varchar(10))");
             admin_.Exec("insert into " + table + " values (1000, 'n')");
-            {
+            if (kind[0] == 'i') {
+                admin_.Exec("create index on " + table + " (note)");
+                kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, 2, {{2}});
+            } else {
                 std::ofstream out(ints_ / (name + ".int"));
                 out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
                     << schema_ << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << name << "\n"
