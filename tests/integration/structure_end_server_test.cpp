@@ -2,6 +2,7 @@
 // ".int" file in step: it is refused inside a program's transaction, a file
 // that cannot be written fails it before anything is committed, and the
 // program hears of each step as that step runs.
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -300,6 +301,86 @@ TEST_F(StructureEnd, AnotherProgramsTransactionKeepsItsWorkWhileAnEndWaits) {
     EXPECT_EQ(admin_.Value("select string_agg(name, ',') from " + q), "Bob 42");
     EXPECT_EQ(ColumnCount("lk_items"), 3);
     OpensAsTheServerHasIt("lk_items");
+}
+
+// An End waiting for another program's write transaction never holds up
+// the programs that only read the table: a new connection reads it, again
+// and again, while the End still waits. Without a limit of the server's the
+// End waits until the writer commits and then runs, the writer's work kept.
+// Where the server sets a limit on lock waits (lock_timeout) the End gives
+// up once it has passed, saying which lock it waited for, nothing changed;
+// the same edit ends once the writer has committed.
+TEST_F(StructureEnd, ReadersPassWhileAnEndWaitsForAWriter) {
+    const struct Case {
+        const char* table;
+        const char* serverLimit;  // PGOPTIONS of the End's login
+    } cases[] = {{"lr_nolimit", ""}, {"lr_limit", "-c lock_timeout=3000"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        if (c.serverLimit[0]) {
+            s().Logout("");
+            setenv("PGOPTIONS", c.serverLimit, 1);
+            LoginInSchema();
+            unsetenv("PGOPTIONS");
+            if (HasFatalFailure()) return;
+        }
+        const int32_t h = OpenWithEdit(c.table);
+        const std::string q = schema_ + "." + c.table;
+        admin_.Exec("insert into " + q + " (name) values ('Ann')");
+        const std::string catalogue = Catalogue(c.table), file = ReadFile(IntFile(c.table));
+        Admin writer(database_);
+        ASSERT_TRUE(writer.Ok()) << writer.Error();
+        writer.Exec("begin");
+        writer.Exec("update " + q + " set name = 'Ann 7'");
+        std::atomic<bool> ended{false};
+        int32_t endError = -1;
+        std::string endText;
+        std::thread end([&] {
+            s().StructureEnd(h);
+            endError = s().LastError();
+            endText = s().LastErrorText();
+            ended = true;
+        });
+        bool waiting = false;
+        for (int i = 0; i < 500 && !waiting; ++i) {
+            waiting = admin_.Value("select count(*) from pg_locks where not granted and relation = '" + q +
+                                   "'::regclass") != "0";
+            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(waiting);
+        std::atomic<bool> read{false};
+        std::string seen;
+        std::thread reader([&] {
+            Admin other(database_);
+            for (int i = 0; i < 5; ++i) seen = other.Value("select string_agg(name, ',') from " + q);
+            read = true;
+        });
+        for (int i = 0; i < 1000 && !read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(read) << "the reader waited behind the End";
+        EXPECT_FALSE(ended) << "the End did not wait for the writer";
+        if (c.serverLimit[0]) {
+            end.join();
+            EXPECT_EQ(endError, 25000);
+            EXPECT_NE(endText.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << endText;
+            EXPECT_NE(endText.find(c.table), std::string::npos) << endText;
+            EXPECT_EQ(Catalogue(c.table), catalogue);
+            EXPECT_EQ(ReadFile(IntFile(c.table)), file);
+            EXPECT_TRUE(EditOpen(h));
+        }
+        EXPECT_TRUE(writer.TryExec("commit")) << writer.Error();
+        reader.join();
+        EXPECT_EQ(seen, "Ann");
+        if (c.serverLimit[0]) {
+            s().StructureEnd(h);
+            Ok("the End again after the writer's commit");
+        } else {
+            end.join();
+            EXPECT_EQ(endError, 0) << endText;
+        }
+        EXPECT_EQ(admin_.Value("select string_agg(name, ',') from " + q), "Ann 7");
+        EXPECT_EQ(ColumnCount(c.table), 3);
+        OpensAsTheServerHasIt(c.table);
+    }
 }
 
 // A ".int" that cannot be written (its folder gone, a line the reader could
