@@ -29,6 +29,12 @@ CDBMS::OwnTransactionRun CDBMS::ExecuteSQLInOwnTransaction(const char* statement
     return CommitTransaction() ? OwnTransactionRun::kCommitted : OwnTransactionRun::kCommitFailed;
 }
 
+CDBMS::TableLock CDBMS::LockTableInShortTries(const std::string& lockStatement, int64_t* waitedMs) {
+    *waitedMs = 0;
+    return ExecuteStatementCursor(lockStatement.c_str(), -1, -1, nullptr, 19) ? TableLock::kLocked
+                                                                             : TableLock::kFailed;
+}
+
 bool RestoreLoginConnection(CDBMS* dbms) {
     if (dbms->ReconnectAfterFailover()) return true;
     // Why, in the login's words: the server still out of reach, or the

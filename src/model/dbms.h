@@ -251,6 +251,18 @@ public:
     // with an outcome the error (4245) calls unknown. The error record tells
     // why.
     virtual OwnTransactionRun ExecuteSQLInOwnTransaction(const char* statement, int32_t kind);
+    // A table lock (lockStatement: its LOCK TABLE) taken in the open
+    // transaction in short tries with pauses between them, so that what
+    // other programs ask of the table while the lock waits (a read behind
+    // a waiting ACCESS EXCLUSIVE, say) passes between tries rather than
+    // queueing behind it. It is asked for as long as the server's own
+    // limits on such a wait (lock_timeout, statement_timeout) allow, without
+    // end when they set none. kLocked: held until the transaction ends.
+    // kGaveUp: the limit passed with the lock still held elsewhere
+    // (*waitedMs: how long it was asked for); nothing is held, the
+    // transaction is whole. kFailed: the error recorded.
+    enum class TableLock { kLocked, kGaveUp, kFailed };
+    virtual TableLock LockTableInShortTries(const std::string& lockStatement, int64_t* waitedMs);
     virtual const char* GetRowValue(int32_t n) = 0;
     virtual int32_t GetRowValueLength(int32_t n) = 0;
     virtual int32_t GetResultRowCount() = 0;

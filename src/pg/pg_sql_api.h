@@ -221,6 +221,7 @@ public:
     int32_t TransactionOutcome(const std::string& id) override;
     bool TypeTakesText(uint32_t typeOid, const char* text, bool* takes) override;
     bool ServerIdentity(std::string* identity) override;
+    TableLock LockTableInShortTries(const std::string& lockStatement, int64_t* waitedMs) override;
 
     // Fetching.
     bool SpareFetchA() override;

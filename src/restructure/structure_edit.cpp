@@ -199,7 +199,10 @@ bool OnlyMakesIndexes(const std::vector<std::string>& statements) {
 // took a weaker one and then its ALTER's would deadlock with a program
 // that read the table in its transaction and then writes it, and the server
 // would roll that program's work back. Waiting for the whole lock first,
-// as the ALTER would wait, the End waits for such a program's commit.
+// as the ALTER would wait, the End waits for such a program's commit; in
+// short tries, so that the programs that read (or write) the table
+// meanwhile are not queued behind it, and for as long as the server lets
+// a lock wait.
 bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vector<std::string>& statements,
                              EndShapes* shapes) {
     CTableDefinition* opened = open->tableDefinition;
@@ -208,11 +211,24 @@ bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vecto
     const char* table = w->dbms->GetTableName(opened);
     shapes->table = table ? table : "";
     const char* mode = OnlyMakesIndexes(statements) ? "SHARE ROW EXCLUSIVE" : "ACCESS EXCLUSIVE";
-    const std::string lock = "LOCK TABLE " + restructure::ExistingTableName(open) + " IN " + mode + " MODE";
+    const std::string name = restructure::ExistingTableName(open);
+    const std::string lock = "LOCK TABLE " + name + " IN " + mode + " MODE";
     TraceLine(0, "Execute : ", lock.c_str());
-    if (!w->dbms->ExecuteStatementCursor(lock.c_str(), -1, -1, nullptr, 19)) {
-        RaiseLoginError(w->dbms, "The table cannot be locked");
-        return false;
+    int64_t waited = 0;
+    switch (w->dbms->LockTableInShortTries(lock, &waited)) {
+        case CDBMS::TableLock::kLocked: break;
+        case CDBMS::TableLock::kGaveUp: {
+            const std::string text = "Table " + shapes->table + " was not changed: the End waited " +
+                                     std::to_string(waited) + " ms for the " + mode + " lock on table " + name +
+                                     ", which another program's transaction holds, as long as the server lets a "
+                                     "lock wait (lock_timeout, statement_timeout). End the edit again once that "
+                                     "transaction is over";
+            ReportDriverError(kHostErrorServer, text.c_str());
+            return false;
+        }
+        case CDBMS::TableLock::kFailed:
+            RaiseLoginError(w->dbms, "The table cannot be locked");
+            return false;
     }
     std::string now;
     const int32_t read = ServerTableShape(w->dbms, shapes->schema, shapes->table, &now);

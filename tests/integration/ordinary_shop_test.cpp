@@ -455,7 +455,9 @@ TEST_F(OrdinaryShop, ProgramsTakeNumbersFromASystemFileAndACounterTable) {
 
 // Structure changes of a table whose ".int" gives its text field a length
 // (no change, a field added, an index added) end while another program in a
-// transaction reads and then writes the table: both keep their work.
+// transaction reads and then writes the table, or sits idle after a write
+// while a third program reads the table: every program keeps its work, and
+// the reader is not held up behind the End waiting for the writer.
 TEST_F(OrdinaryShop, StructureChangesWhileAnotherProgramWorks) {
     admin_.Exec("create table " + T("codetype") +
                 " (\"RECNUM\" serial primary key, code varchar(10) not null, description varchar(40), comment text)");
@@ -469,22 +471,47 @@ TEST_F(OrdinaryShop, StructureChangesWhileAnotherProgramWorks) {
     ASSERT_FALSE(HasFatalFailure());
 
     enum Edit { kNothing, kAddField, kAddIndex };
-    for (const Edit edit : {kNothing, kAddField, kAddIndex}) {
-        SCOPED_TRACE(edit);
+    const struct Round {
+        Edit edit;
+        bool idleAfterWrite;  // else the other program reads, and writes once the End has begun
+    } rounds[] = {{kNothing, false}, {kAddField, false}, {kAddIndex, false},
+                  {kNothing, true},  {kAddField, true},  {kAddIndex, true}};
+    int32_t added = 0;
+    std::string before = "Alpha";
+    for (size_t round = 0; round < std::size(rounds); ++round) {
+        const Edit edit = rounds[round].edit;
+        const bool idle = rounds[round].idleAfterWrite;
+        SCOPED_TRACE(std::to_string(edit) + (idle ? " idle after a write" : " reads, then writes"));
         const int32_t h = s().Open("codetype");
         ASSERT_NE(h, 0) << s().LastErrorText();
         EXPECT_EQ(Field(h, 3), "");
         const int32_t fields = static_cast<int32_t>(s().ReadStructure(h).fields.size()) - 1;
+        const std::string after = "Alpha " + std::to_string(round);
 
-        // The other program: a transaction that reads, then writes once
-        // the End has begun.
         Admin other;
         other.Exec("begin");
-        const std::string read = other.Value("select description from " + T("codetype") + " where code = 'A'");
+        std::string read, thirdRead = "(not read)";
+        if (idle)
+            other.Exec("update " + T("codetype") + " set description = '" + after + "' where code = 'A'");
+        else
+            read = other.Value("select description from " + T("codetype") + " where code = 'A'");
         std::thread writer([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            other.Exec("update " + T("codetype") + " set description = 'Alpha " + std::to_string(edit) +
-                       "' where code = 'A'");
+            if (idle) {
+                // Once the End waits for the other program, a third one
+                // reads the table; a read held behind the End would end at
+                // its time limit, and the other program commits after it.
+                Admin watch;
+                for (int i = 0; i < 500 && watch.Value("select count(*) from pg_locks where not granted and relation = '" +
+                                                       T("codetype") + "'::regclass") == "0";
+                     ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                Admin third;
+                third.Exec("set statement_timeout = 20000");
+                thirdRead = third.Value("select description from " + T("codetype") + " where code = 'A'");
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                other.Exec("update " + T("codetype") + " set description = '" + after + "' where code = 'A'");
+            }
             other.Exec("commit");
         });
         s().StructureStart(h);
@@ -493,6 +520,7 @@ TEST_F(OrdinaryShop, StructureChangesWhileAnotherProgramWorks) {
             s().SetAttributeText(kFieldName, h, n, 0, "note" + std::to_string(fields));
             s().SetAttribute(kFieldType, h, n, 0, 0);
             s().SetAttribute(kFieldLength, h, n, 0, 12);
+            ++added;
         } else if (edit == kAddIndex) {
             const int32_t x = s().CreateIndex(h);
             s().SetAttribute(kIndexSegments, h, x, 0, 1);
@@ -501,9 +529,9 @@ TEST_F(OrdinaryShop, StructureChangesWhileAnotherProgramWorks) {
         s().StructureEnd(h);
         EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
         writer.join();
-        EXPECT_EQ(read, edit == kNothing ? "Alpha" : "Alpha " + std::to_string(edit - 1));
-        EXPECT_EQ(admin_.Value("select description from " + T("codetype") + " where code = 'A'"),
-                  "Alpha " + std::to_string(edit));
+        EXPECT_EQ(idle ? thirdRead : read, before);
+        EXPECT_EQ(admin_.Value("select description from " + T("codetype") + " where code = 'A'"), after);
+        before = after;
         s().Close(h);
 
         const int32_t again = s().Open("codetype");
@@ -519,7 +547,7 @@ TEST_F(OrdinaryShop, StructureChangesWhileAnotherProgramWorks) {
     }
     EXPECT_EQ(admin_.Value("select count(*) from information_schema.columns where table_schema = '" + schema_ +
                            "' and table_name = 'codetype'"),
-              "5");
+              std::to_string(4 + added));
 }
 
 // Emptying a table and resetting its record numbers in a database with the
