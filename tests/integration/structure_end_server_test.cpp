@@ -383,6 +383,48 @@ TEST_F(StructureEnd, ReadersPassWhileAnEndWaitsForAWriter) {
     }
 }
 
+// An edit of an open table that gives it another physical name is refused
+// at the End with a text, nothing changed: the table, its rows and its
+// ".int" stay, no ".int" of the new name appears, and the edit stays open to
+// be aborted. The name the table has already (in any letter case) is no new
+// name: the edit ends and its ".int" is rewritten as always.
+TEST_F(StructureEnd, ANewPhysicalNameOfAnOpenTableIsRefusedAtTheEnd) {
+    const struct Case {
+        const char* table;
+        const char* name;  // DF_FILE_PHYSICAL_NAME set in the edit
+        bool renames;
+    } cases[] = {{"pn_old", "pn_new", true}, {"pn_path", "elsewhere/pn_path", true},
+                 {"pn_same", "pn_same", false}, {"pn_case", "PN_CASE", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t h = OpenWithEdit(c.table);
+        const std::string q = schema_ + "." + c.table;
+        admin_.Exec("insert into " + q + " (name) values ('Ann'), ('Bob')");
+        s().SetAttributeText(kPhysicalName, h, 0, 0, c.name);
+        s().ClearErrors();
+        const std::string catalogue = Catalogue(c.table), file = ReadFile(IntFile(c.table));
+        s().StructureEnd(h);
+        if (c.renames) {
+            EXPECT_EQ(s().LastError(), 25000);
+            EXPECT_NE(s().LastErrorText().find(c.name), std::string::npos) << s().LastErrorText();
+            EXPECT_NE(s().LastErrorText().find("nothing was changed"), std::string::npos) << s().LastErrorText();
+            EXPECT_EQ(Catalogue(c.table), catalogue);
+            EXPECT_EQ(ReadFile(IntFile(c.table)), file);
+            EXPECT_FALSE(std::filesystem::exists(IntFile("pn_new")));
+            EXPECT_EQ(admin_.Value("select to_regclass('" + schema_ + ".pn_new') is null"), "t");
+            EXPECT_TRUE(EditOpen(h));
+            s().StructureAbort(h);
+            s().Close(h);
+        } else {
+            Ok("the End under the name the table has");
+            EXPECT_EQ(ColumnCount(c.table), 3);
+            EXPECT_NE(ReadFile(IntFile(c.table)), file);
+        }
+        EXPECT_EQ(admin_.Value("select string_agg(name, ',' order by name) from " + q), "Ann,Bob");
+        OpensAsTheServerHasIt(c.table);
+    }
+}
+
 // A ".int" that cannot be written (its folder gone, a line the reader could
 // not take back) fails the end before the server commits: the catalogue is
 // as it was, the old file whole, no temporary file left, and the edit still
