@@ -365,7 +365,52 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     return true;
 }
 
+// The physical name of the open table as a program names it: its ".int"
+// path without the extension, slashes forward.
+std::string PhysicalPath(const char* name) {
+    std::string path = name ? name : "";
+    std::replace(path.begin(), path.end(), '\\', '/');
+    if (path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".int") == 0) path.resize(path.size() - 4);
+    return path;
+}
+
+// An End renames no table: the server's table, the objects the driver named
+// after it and the ".int" stay under the names they have, and an ".int" of
+// the new name would name a table the server does not have. A physical name
+// set in the edit is therefore either the table's own (its ".int"'s name, in
+// any letter case, with or without that file's folder), or refused with a
+// text, nothing changed.
+bool PhysicalNameIsTheTables(const CDriverFile* edit, const CDriverFile* open) {
+    const std::string set = PhysicalPath(edit->physicalName), own = PhysicalPath(open->physicalName);
+    const std::string ownRoot = own.substr(own.find_last_of('/') + 1);
+    const bool withFolder = set.find('/') != std::string::npos;
+    if (strcasecmp(set.c_str(), withFolder ? own.c_str() : ownRoot.c_str()) == 0) return true;
+    const std::string text = "Table " + std::string(open->tableName) + " cannot take the physical name " +
+                             std::string(edit->physicalName ? edit->physicalName : "") +
+                             " in a structure edit, which renames no table: nothing was changed. End the edit "
+                             "under the name " + ownRoot + ", or abort it";
+    ReportDriverError(kHostErrorServer, text.c_str());
+    return false;
+}
+
+// The table's own names back on the End's copy, as the name setter gave them
+// from the text the program set (the ".int"'s name, the table name in its
+// TABLE_NAME may differ): the ".int" is rewritten where it is.
+bool KeepTheTablesNames(CDriverFile* w, const CDriverFile* open) {
+    if (w->physicalName && open->physicalName && std::strcmp(w->physicalName, open->physicalName) == 0) return true;
+    char* own = open->physicalName ? strdup(open->physicalName) : nullptr;
+    if (open->physicalName && !own) {
+        HostReportError(kHostErrorOutOfMemory, nullptr);
+        return false;
+    }
+    std::free(w->physicalName);
+    w->physicalName = own;
+    CopyText(w->tableName, open->tableName);
+    return true;
+}
+
 bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t flags, ProgressCallback callback) {
+    if (!PhysicalNameIsTheTables(edit, open)) return false;
     // The End works on a copy of the edit (it adopts columns, settles names,
     // types and defaults): a failed End leaves the edit as the program made
     // it, to be ended again or aborted.
@@ -373,6 +418,7 @@ bool EndOpenTable(int32_t handle, CDriverFile* open, CDriverFile* edit, int32_t 
     std::unique_ptr<CDriverFile, void (*)(CDriverFile*)> attempt(CopyEditForEnd(edit), FreeDriverFile);
     if (!attempt) return false;
     CDriverFile* w = attempt.get();
+    if (!KeepTheTablesNames(w, open)) return false;
     if ((flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
     if (!restructure::SettleNewFields(w, open)) return false;
     ComputeOverlapRanges(w);
