@@ -131,6 +131,49 @@ TEST_F(DataCopy, RefusedCopiesFailAndNameTheRecord) {
     EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "0");
 }
 
+// The insert road saves each record on its own: a record the table refuses
+// is not saved, the others are, and the call that met it answers -1 with
+// 25000 naming the record and the server's reason, as the COPY road names
+// the record it failed on. With a callback the call goes on past the record
+// (whose line the program was sent too); without one it ends there. Later
+// calls go on after it.
+TEST_F(DataCopy, TheInsertRoadNamesARecordItDidNotSave) {
+    admin_.Exec("alter table " + Q() + " add constraint small check (amount < 50)");
+    std::vector<std::vector<std::string>> many;
+    for (int i = 1; i <= 40; ++i) many.push_back({"p" + std::to_string(i), "c", i == 25 ? "99" : "1"});
+    s().runtime().dataFiles().Define(People(many));
+    for (const bool progress : {true, false}) {
+        SCOPED_TRACE(progress ? "with a callback" : "without a callback");
+        admin_.Exec("truncate " + Q());
+        s().ClearErrors();
+        s().runtime().ClearProgressLines();
+        const int32_t source = OpenDataFile("people");
+        const int32_t table = s().Open(TableName());
+        const std::string src = std::to_string(source);
+        std::vector<int32_t> answers;
+        std::vector<std::string> errors;
+        for (int call = 0; call < 6 && (answers.empty() || answers.back() != 0); ++call) {
+            answers.push_back(s().CallDriver(table, kInsertCopy, src, call == 0 ? "-20" : "20", 0, progress).result);
+            errors.push_back(s().LastError() ? std::to_string(s().LastError()) + " " + s().LastErrorText() : "");
+            s().ClearErrors();
+        }
+        EXPECT_EQ(answers, progress ? std::vector<int32_t>({20, -1, 0}) : std::vector<int32_t>({20, -1, 15, 0}));
+        ASSERT_GE(errors.size(), 2u);
+        EXPECT_EQ(errors[0], "");
+        EXPECT_EQ(errors[1].rfind("25000 RECNUM 25 - Error 25000 : ", 0), 0u) << errors[1];
+        EXPECT_NE(errors[1].find("small"), std::string::npos) << errors[1];
+        for (size_t i = 2; i < errors.size(); ++i) EXPECT_EQ(errors[i], "") << i;
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "39");
+        EXPECT_EQ(admin_.Value("select count(*) from " + Q() + " where name = 'p25'"), "0");
+        bool named = false;
+        for (const ProgressLine& line : s().runtime().ProgressLines())
+            named = named || (line.kind == 9 && line.text.find("RECNUM 25") != std::string::npos);
+        EXPECT_EQ(named, progress);
+        s().Close(table);
+        CloseDataFile(source);
+    }
+}
+
 // A table whose record numbers come from a sequence of another name (a
 // bigserial's own): the copy moves that sequence past the kept numbers, and
 // a later copy into the filled table numbers its rows from it.
