@@ -53,7 +53,10 @@ int32_t EndDatCopy(int32_t destination, ProgressCallback callback);
 
 // The insert road: each record saved by the driver's own record save. A
 // negative count starts a new copy of -count records, a positive one goes
-// on; the records handled in this call, 0 when the data file is exhausted.
+// on; the records handled in this call, 0 when the data file is exhausted,
+// -1 when one of them could not be saved (25000 names the first; the others
+// stay saved). With a callback the call goes on past such a record, whose
+// message the callback is sent; without one it ends there.
 int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count, ProgressCallback callback);
 
 // The table's rows into the data file, saved by the runtime in one runtime

@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -589,6 +590,10 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
     InsertWalk walk(source);
     int32_t handled = 0;
     bool inserted = false;
+    // The first record the call could not save, and how many it could not.
+    std::string firstUnsaved;
+    int32_t unsaved = 0;
+    bool cancelled = false;
     bool ownNumbers = false;  // a record brought its own identity number
     for (; handled < count; ++handled) {
         int32_t recnum = 0;
@@ -632,15 +637,16 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
             if (text.empty()) text = PendingErrorText();
             const std::string message = RecordMessage(byRecnum, recnum, error, text.c_str());
             TraceLine(0, message.c_str(), nullptr);
+            if (unsaved++ == 0) firstUnsaved = message;
+            DBDK_FileClear(destination);
+            // Without a callback nobody hears of the record on the way: the
+            // call ends with it.
             if (!callback) {
-                // Nobody hears of the record otherwise: the error stays
-                // pending and the call ends with it.
-                DBDK_FileClear(destination);
+                ++handled;
                 break;
             }
-            const bool cancelled = SendCopyMessage(callback, message, kCopyMessageError);
+            cancelled = SendCopyMessage(callback, message, kCopyMessageError);
             if (!cancelled) ClearDriverAndHostError();
-            DBDK_FileClear(destination);
             if (cancelled) {
                 ++handled;
                 break;
@@ -654,5 +660,19 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
     // Kept record numbers bypass the sequence: the next server-numbered row
     // must come after them.
     if (inserted && (g_Insert.keepRecnum || ownNumbers)) ResetSequence(file);
-    return handled;
+    if (unsaved == 0) return handled;
+    // A count would say that every record handled was saved: the answer
+    // is a failure naming the first record that was not (after a cancel,
+    // the cancel is the error the program hears).
+    if (!cancelled) {
+        ClearDriverAndHostError();
+        while (!firstUnsaved.empty() && std::isspace(static_cast<unsigned char>(firstUnsaved.back())))
+            firstUnsaved.pop_back();
+        const std::string told = firstUnsaved + " (not saved" +
+                                 (unsaved > 1 ? ", nor " + std::to_string(unsaved - 1) + " more" : std::string()) +
+                                 "; " + std::to_string(handled - unsaved) + " of the call's " +
+                                 std::to_string(handled) + " records were)";
+        ReportDriverError(kHostErrorServer, told.c_str());
+    }
+    return -1;
 }
