@@ -314,7 +314,7 @@ TEST_F(StructureEnd, ReadersPassWhileAnEndWaitsForAWriter) {
     const struct Case {
         const char* table;
         const char* serverLimit;  // PGOPTIONS of the End's login
-    } cases[] = {{"lr_nolimit", ""}, {"lr_limit", "-c lock_timeout=3000"}};
+    } cases[] = {{"lr_nolimit", ""}, {"lr_limit", "-c lock_timeout=5000"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
         if (c.serverLimit[0]) {
