@@ -85,6 +85,38 @@ protected:
         EXPECT_EQ(static_cast<int32_t>(s().ReadStructure(h).fields.size()), ColumnCount(table));
         s().Close(h);
     }
+    // Whether a lock on table q (schema.table) is waited for, within five
+    // seconds.
+    bool LockAwaited(const std::string& q) {
+        for (int i = 0; i < 500; ++i) {
+            if (admin_.Value("select count(*) from pg_locks where not granted and relation = '" + q + "'::regclass") !=
+                "0")
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // The End of the edit on handle h, run on a thread of its own.
+    class EndOnThread {
+    public:
+        EndOnThread(kvxhost::Session& session, int32_t h)
+            : thread_([this, &session, h] {
+                  session.StructureEnd(h);
+                  error = session.LastError();
+                  text = session.LastErrorText();
+                  ended = true;
+              }) {}
+        ~EndOnThread() { Join(); }
+        void Join() {
+            if (thread_.joinable()) thread_.join();
+        }
+        std::atomic<bool> ended{false};
+        int32_t error = -1;
+        std::string text;
+
+    private:
+        std::thread thread_;  // last: it starts once the members above are made
+    };
     std::vector<std::string> LeftoverFiles() {
         std::vector<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(folder_.Path()))
@@ -278,26 +310,15 @@ TEST_F(StructureEnd, AnotherProgramsTransactionKeepsItsWorkWhileAnEndWaits) {
     ASSERT_TRUE(other.Ok()) << other.Error();
     other.Exec("begin");
     EXPECT_EQ(other.Value("select name from " + q + " where name = 'Bob'"), "Bob");
-    int32_t endError = -1;
-    std::string endText;
-    std::thread end([&] {
-        s().StructureEnd(h);
-        endError = s().LastError();
-        endText = s().LastErrorText();
-    });
+    EndOnThread end(s(), h);
     // The End waits for the table.
-    bool waiting = false;
-    for (int i = 0; i < 500 && !waiting; ++i) {
-        waiting = admin_.Value("select count(*) from pg_locks where not granted and relation = '" + q + "'::regclass") != "0";
-        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(LockAwaited(q));
     const bool updated = other.TryExec("update " + q + " set name = 'Bob 42' where name = 'Bob'");
     const std::string why = other.Error();
     EXPECT_TRUE(updated) << why;
     EXPECT_TRUE(other.TryExec("commit")) << other.Error();
-    end.join();
-    EXPECT_EQ(endError, 0) << endText;
+    end.Join();
+    EXPECT_EQ(end.error, 0) << end.text;
     EXPECT_EQ(admin_.Value("select string_agg(name, ',') from " + q), "Bob 42");
     EXPECT_EQ(ColumnCount("lk_items"), 3);
     OpensAsTheServerHasIt("lk_items");
@@ -332,22 +353,8 @@ TEST_F(StructureEnd, ReadersPassWhileAnEndWaitsForAWriter) {
         ASSERT_TRUE(writer.Ok()) << writer.Error();
         writer.Exec("begin");
         writer.Exec("update " + q + " set name = 'Ann 7'");
-        std::atomic<bool> ended{false};
-        int32_t endError = -1;
-        std::string endText;
-        std::thread end([&] {
-            s().StructureEnd(h);
-            endError = s().LastError();
-            endText = s().LastErrorText();
-            ended = true;
-        });
-        bool waiting = false;
-        for (int i = 0; i < 500 && !waiting; ++i) {
-            waiting = admin_.Value("select count(*) from pg_locks where not granted and relation = '" + q +
-                                   "'::regclass") != "0";
-            if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        EXPECT_TRUE(waiting);
+        EndOnThread end(s(), h);
+        EXPECT_TRUE(LockAwaited(q));
         std::atomic<bool> read{false};
         std::string seen;
         std::thread reader([&] {
@@ -357,12 +364,12 @@ TEST_F(StructureEnd, ReadersPassWhileAnEndWaitsForAWriter) {
         });
         for (int i = 0; i < 1000 && !read; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(read) << "the reader waited behind the End";
-        EXPECT_FALSE(ended) << "the End did not wait for the writer";
+        EXPECT_FALSE(end.ended) << "the End did not wait for the writer";
         if (c.serverLimit[0]) {
-            end.join();
-            EXPECT_EQ(endError, 25000);
-            EXPECT_NE(endText.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << endText;
-            EXPECT_NE(endText.find(c.table), std::string::npos) << endText;
+            end.Join();
+            EXPECT_EQ(end.error, 25000);
+            EXPECT_NE(end.text.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << end.text;
+            EXPECT_NE(end.text.find(c.table), std::string::npos) << end.text;
             EXPECT_EQ(Catalogue(c.table), catalogue);
             EXPECT_EQ(ReadFile(IntFile(c.table)), file);
             EXPECT_TRUE(EditOpen(h));
@@ -374,8 +381,8 @@ TEST_F(StructureEnd, ReadersPassWhileAnEndWaitsForAWriter) {
             s().StructureEnd(h);
             Ok("the End again after the writer's commit");
         } else {
-            end.join();
-            EXPECT_EQ(endError, 0) << endText;
+            end.Join();
+            EXPECT_EQ(end.error, 0) << end.text;
         }
         EXPECT_EQ(admin_.Value("select string_agg(name, ',') from " + q), "Ann 7");
         EXPECT_EQ(ColumnCount(c.table), 3);
