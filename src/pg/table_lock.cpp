@@ -41,6 +41,9 @@ CDBMS::TableLock CPgSqlApi::LockTableInShortTries(const std::string& lockStateme
         setError("A table can only be locked inside a transaction", 3, 0);
         return TableLock::kFailed;
     }
+    // Servers before 9.3 have no lock_timeout: the lock waits as a plain
+    // LOCK TABLE waits.
+    if (PQserverVersion(state->connection) < 90300) return CDBMS::LockTableInShortTries(lockStatement, waitedMs);
     TableLock answer = TableLock::kFailed;
     RunRecordingFailure(*this, [&] {
         CWrapperStateGuard guard(m_Connection);
