@@ -60,7 +60,7 @@ protected:
 
 }  // namespace
 
-TEST(TdName, OnlyTheFileNameIsLowerCased) {
+TEST(TdName, TheWholeFileNameLowerCasedWithOnlyItsLastIntReplaced) {
     struct Case {
         const char* path;
         const char* localFolder;
@@ -71,7 +71,9 @@ TEST(TdName, OnlyTheFileNameIsLowerCased) {
         {"Customer.int", nullptr, "customer.td"},
         {"Customer.int", "/Td/", "/Td/customer.td"},
         {"/Data/ORDERS", nullptr, "/Data/orders.td"},                // no ".int": appended
-        {"/My.Int.Files/Orders.INT.bak", nullptr, "/My.Int.Files/orders.td"},  // folders are not cut
+        {"/My.Int.Files/Orders.INT", nullptr, "/My.Int.Files/orders.td"},      // folders are not cut
+        {"/data/STW.internal.INT", nullptr, "/data/stw.internal.td"},          // only the last ".int"
+        {"/data/stw.int.bak", nullptr, "/data/stw.int.bak.td"},
         {"/data/ÄRGER.INT", nullptr, "/data/ärger.td"},              // by Unicode rules
         {"/data/", nullptr, ""},                                      // no file name
     };
