@@ -685,4 +685,85 @@ TEST(CopyHazards, OneDeploymentAtATimePerTarget) {
     EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
 }
 
+
+// Deployments into nested targets at once: kit N into the target's folder
+// lib started while kit A into the target is half in place, and the other
+// way round. The second waits for the first to end, as a second run into
+// the same target does, so that lib holds one kit whole (the later one's),
+// never a mix. A run into a folder beside the held one does not wait.
+TEST(CopyHazards, NestedTargetsDeployOneAtATime) {
+    Scene s(User{{}, geteuid(), getegid()});
+    Install inner;
+    writeFile(inner.source() + "/" + kDriverFile, "driver N\n", 0644);
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.so", i);
+        names.push_back(name);
+        writeFile(s.inst.source() + "/lib/" + name, "kit A\n", 0644);
+        writeFile(inner.source() + "/" + name, "kit N\n", 0644);
+    }
+    makeDirs(s.target / "lib");
+    makeDirs(s.target / "beside");
+    auto kitOf = [&] {
+        std::set<std::string> kits;
+        for (const std::string& name : names) kits.insert(readFile(s.target / "lib/" + name));
+        return kits;
+    };
+    auto copyPausing = [&](const std::string& from, const std::string& to, const std::string& at,
+                           const std::function<void()>& meanwhile) {
+        bool started = false;
+        kvxdeploy::copyStepHook = [&](kvxdeploy::CopyStep step, const std::string& rel) {
+            if (step != kvxdeploy::CopyStep::Place || rel != at || started) return;
+            started = true;
+            meanwhile();
+        };
+        kvxdeploy::Error e = kvxdeploy::copyTree(from, to);
+        kvxdeploy::copyStepHook = nullptr;
+        EXPECT_TRUE(started);
+        return e;
+    };
+
+    for (const bool outerFirst : {true, false}) {
+        SCOPED_TRACE(outerFirst ? "kit A first, N into lib meanwhile" : "kit N into lib first, A meanwhile");
+        std::thread second;
+        Result r, beside;
+        auto startSecond = [&] {
+            second = std::thread([&] {
+                r = outerFirst ? inner.run({"-edition", "unicode", "-target", s.target / "lib"})
+                               : s.deploy(s.target.path());
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (!outerFirst) beside = inner.run({"-edition", "unicode", "-target", s.target / "beside"});
+        };
+        kvxdeploy::Error e = outerFirst ? copyPausing(s.inst.source(), s.target.path(), "lib/f15.so", startSecond)
+                                        : copyPausing(inner.source(), s.target / "lib", "f15.so", startSecond);
+        ASSERT_TRUE(second.joinable());
+        second.join();
+        EXPECT_FALSE(e) << *e;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kitOf(), std::set<std::string>{outerFirst ? "kit N\n" : "kit A\n"});
+        if (!outerFirst) {
+            EXPECT_EQ(beside.status, 0) << beside.err;
+            EXPECT_EQ(readFile(s.target / "beside/f00.so"), "kit N\n");
+        }
+        EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+        std::filesystem::remove_all(s.target / "lib");
+        makeDirs(s.target / "lib");
+    }
+
+    // A folder around the target held all the wait (as a run into it holds
+    // it): refused, nothing changed.
+    int held = open(s.target.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto before = snapshot(s.target.path());
+    Result r = inner.run({"-edition", "unicode", "-target", s.target / "lib"});
+    close(held);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "ERROR: another deployment into the target is running: " + (s.target / "lib") +
+                         " (into a folder around or inside it)\n");
+    EXPECT_EQ(snapshot(s.target.path()), before);
+}
+
 }  // namespace
