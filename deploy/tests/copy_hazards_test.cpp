@@ -560,9 +560,9 @@ TEST(CopyHazards, KilledRunThenANewOne) {
 // A run in a container of its own (another pid namespace with its own
 // /proc, as a second host over NFS would be) paused with all its files
 // written aside, and a run of the tool meanwhile into a folder of its
-// target (the target itself waits for the paused run): the paused run's
-// temporaries are a live run's and stay, whatever its process id says here;
-// resumed, it completes.
+// target: that run waits for the paused one, whatever its process id says
+// here, and is refused at the end of the wait; the paused run's temporaries
+// stay; resumed, it completes.
 TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
     Scene s(User{{}, geteuid(), getegid()});
@@ -598,8 +598,8 @@ TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     char c;
     bool paused = read(ready[0], &c, 1) == 1;
     std::vector<std::string> itsTemporaries = temporaries(s.target.path());
-    // Another target (the paused run holds this one) that shares the
-    // folder lib with it, where the paused run has its temporaries.
+    // A target inside the one the paused run holds: the folder lib, where
+    // the paused run has its temporaries.
     Result r;
     if (paused) r = s.deploy(s.target / "lib");
     std::vector<std::string> after = temporaries(s.target.path());
@@ -613,7 +613,9 @@ TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     if (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 92)
         GTEST_SKIP() << "no pid namespace with its own /proc here";
     ASSERT_TRUE(paused);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.err, "ERROR: another deployment into the target is running: " + (s.target / "lib") +
+                         " (into a folder around or inside it)\n");
     EXPECT_FALSE(itsTemporaries.empty());
     for (const std::string& t : itsTemporaries)
         EXPECT_NE(std::find(after.begin(), after.end(), t), after.end()) << t << " removed while its run was alive";
