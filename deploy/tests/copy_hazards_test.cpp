@@ -624,6 +624,21 @@ TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
 }
 
+// Thirty files f00.so to f29.so in each of two kits' folders, each kit's
+// with its own text; their names.
+std::vector<std::string> addKitFiles(const std::string& one, const std::string& oneText, const std::string& two,
+                                     const std::string& twoText) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.so", i);
+        names.push_back(name);
+        writeFile(one + "/" + name, oneText, 0644);
+        writeFile(two + "/" + name, twoText, 0644);
+    }
+    return names;
+}
+
 // Two deployments into one target at once: the second waits for the first
 // to end and then deploys, so that the target holds one kit whole, never
 // a mix of both; one that the target stays held against for the whole
@@ -632,14 +647,7 @@ TEST(CopyHazards, OneDeploymentAtATimePerTarget) {
     Scene s(User{{}, geteuid(), getegid()});
     Install other;
     writeFile(other.source() + "/" + kDriverFile, "driver B\n", 0644);
-    std::vector<std::string> names;
-    for (int i = 0; i < 30; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%02d.so", i);
-        names.push_back(name);
-        writeFile(s.inst.source() + "/" + name, "kit A\n", 0644);
-        writeFile(other.source() + "/" + name, "kit B\n", 0644);
-    }
+    const std::vector<std::string> names = addKitFiles(s.inst.source(), "kit A\n", other.source(), "kit B\n");
     auto kitOf = [&] {
         std::set<std::string> kits;
         for (const std::string& name : names) kits.insert(readFile(s.target / name));
@@ -697,14 +705,7 @@ TEST(CopyHazards, NestedTargetsDeployOneAtATime) {
     Scene s(User{{}, geteuid(), getegid()});
     Install inner;
     writeFile(inner.source() + "/" + kDriverFile, "driver N\n", 0644);
-    std::vector<std::string> names;
-    for (int i = 0; i < 30; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%02d.so", i);
-        names.push_back(name);
-        writeFile(s.inst.source() + "/lib/" + name, "kit A\n", 0644);
-        writeFile(inner.source() + "/" + name, "kit N\n", 0644);
-    }
+    const std::vector<std::string> names = addKitFiles(s.inst.source() + "/lib", "kit A\n", inner.source(), "kit N\n");
     makeDirs(s.target / "lib");
     makeDirs(s.target / "beside");
     auto kitOf = [&] {

@@ -592,6 +592,19 @@ TEST_F(OpenServer, StoredDefinitionFileServesOnlyTheTableItsIntNames) {
         std::string table, nspace, row;
         int stored;
     };
+    // Opens, finds the first row and closes again.
+    auto run = [&](const Step& step) {
+        SCOPED_TRACE(step.intFile.string());
+        int32_t handle = 0;
+        CDriverFile* file = Open(step.intFile.string(), &handle);
+        ASSERT_NE(file, nullptr) << runtime_.LastError() << " " << runtime_.LastErrorText();
+        EXPECT_EQ(firstName(handle), step.row) << runtime_.LastErrorText();
+        EXPECT_STREQ(file->tableName, step.table.c_str());
+        EXPECT_STREQ(file->namespaceName, step.nspace.c_str());
+        EXPECT_STREQ(file->tableDefinition->schemaName, step.nspace.c_str());
+        EXPECT_EQ(file->definitionFromStore, step.stored);
+        DBDK_FileClose(handle, 0);
+    };
     GetDriverState()->tableDefinitionMode = kTableDefinitionTdFile;
     for (const bool lazy : {false, true}) {
         SCOPED_TRACE(lazy ? "lazy" : "eager");
@@ -602,33 +615,16 @@ TEST_F(OpenServer, StoredDefinitionFileServesOnlyTheTableItsIntNames) {
         for (const Step& step : {Step{a / "stw.int", "v_good", schema_, "good", 0},
                                  Step{a / "stw.internal.int", "v_evil", schema_, "evil", 0},
                                  Step{a / "stw.internal.int", "v_evil", schema_, "evil", 1},
-                                 Step{a / "stw.int", "v_good", schema_, "good", 1}}) {
-            SCOPED_TRACE(step.intFile.string());
-            int32_t handle = 0;
-            CDriverFile* file = Open(step.intFile.string(), &handle);
-            ASSERT_NE(file, nullptr) << runtime_.LastError() << " " << runtime_.LastErrorText();
-            EXPECT_EQ(firstName(handle), step.row) << runtime_.LastErrorText();
-            EXPECT_STREQ(file->tableName, step.table.c_str());
-            EXPECT_EQ(file->definitionFromStore, step.stored);
-            DBDK_FileClose(handle, 0);
-        }
+                                 Step{a / "stw.int", "v_good", schema_, "good", 1}})
+            run(step);
         EXPECT_TRUE(fs::exists(a / "stw.internal.td"));
 
         Local_TD_Path(local.c_str());
         for (const Step& step : {Step{a / "cust.int", "cust", schema_, "cust a", 0},
                                  Step{b / "cust.int", "cust", other, "cust b", 0},
                                  Step{b / "cust.int", "cust", other, "cust b", 1},
-                                 Step{a / "cust.int", "cust", schema_, "cust a", 0}}) {
-            SCOPED_TRACE(step.intFile.string());
-            int32_t handle = 0;
-            CDriverFile* file = Open(step.intFile.string(), &handle);
-            ASSERT_NE(file, nullptr) << runtime_.LastError() << " " << runtime_.LastErrorText();
-            EXPECT_EQ(firstName(handle), step.row) << runtime_.LastErrorText();
-            EXPECT_STREQ(file->namespaceName, step.nspace.c_str());
-            EXPECT_STREQ(file->tableDefinition->schemaName, step.nspace.c_str());
-            EXPECT_EQ(file->definitionFromStore, step.stored);
-            DBDK_FileClose(handle, 0);
-        }
+                                 Step{a / "cust.int", "cust", schema_, "cust a", 0}})
+            run(step);
     }
     Local_TD_Path(nullptr);
     GetDriverState()->tableDefinitionMode = kTableDefinitionCached;
