@@ -270,9 +270,9 @@ bool ResolvesToTheRecordsNames(const CDriverFile& file, const std::string& datab
 
 void TraceOtherTable(const CTableDefinition& table, const CDriverFile& file) {
     if (!IsTraceLevel(0)) return;
-    std::string line = "->> Table Definition File : " + Text(table.tableName) + " of " + Text(table.options.databaseName) +
-                       " is not the table of the INT file : " + Text(file.tableName) + " of " +
-                       Text(file.databaseName) + "\n";
+    std::string line = "->> Table Definition File : " + Text(table.tableName) + " of " +
+                       Text(table.options.databaseName) + " is not the table of the INT file : " +
+                       Text(file.tableName) + " of " + Text(file.databaseName) + "\n";
     TraceBeginLine(line.c_str());
 }
 
