@@ -424,6 +424,7 @@ private:
     Error checkTarget();
     Error lockTarget();
     Error takeTargetLock(bool* busy);
+    bool takeTreeLocks();
     void releaseTarget();
     Error checkWritable(int fd, const std::string& path, Entry* lendTo);
     Error checkReplaceable(const Entry& e, const struct statx& old, const char* op);
@@ -444,6 +445,8 @@ private:
     struct stat topStat_{};
     Fd targetLock_;             // held (flock) or, where the target has no locks, ours by its record
     std::string holderRecord_;  // the record of the run that holds the target, while waiting for it
+    std::vector<Fd> treeLocks_;  // the target folder (exclusive) and the folders above it (shared), held
+    bool nestedBusy_ = false;    // the last wait was for a run into a folder around or inside the target
     std::string prefix_;  // of this run's temporaries
     unsigned long counter_ = 0;
     std::vector<Temp> temps_;
@@ -719,16 +722,54 @@ Error Copy::takeTargetLock(bool* busy) {
     return std::nullopt;
 }
 
-// Waits for the target while another run holds it, at most kTargetWaitMs.
+// Locks (flock) on the target folder itself, exclusive, and on every folder
+// above it up to the root, shared; false when a run into a folder inside
+// the target (holding it shared) or around it (holding it exclusive) holds
+// one, and then none is kept. Runs into folders side by side share the
+// folders above them. The locks are on the folders, not on files in them:
+// nothing is written there (the folders above are seldom the user's), and
+// nothing outlives the run, killed or not. A folder that cannot be opened
+// for reading or locked (no right to read it, a file system without locks
+// on folders) is passed over.
+bool Copy::takeTreeLocks() {
+    Fd at(::openat(top_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int mode = LOCK_EX; at.get() >= 0; mode = LOCK_SH) {
+        Fd folder(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() >= 0) {
+            if (::flock(folder.get(), mode | LOCK_NB) == 0) {
+                treeLocks_.push_back(std::move(folder));
+            } else if (errno == EWOULDBLOCK) {
+                treeLocks_.clear();
+                return false;
+            }
+        }
+        Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat here, above;
+        if (up.get() < 0 || ::fstat(at.get(), &here) != 0 || ::fstat(up.get(), &above) != 0 ||
+            (here.st_dev == above.st_dev && here.st_ino == above.st_ino))
+            break;  // the root
+        at = std::move(up);
+    }
+    return true;
+}
+
+// Waits for the target while another run holds it, or a folder around or
+// inside it, at most kTargetWaitMs.
 Error Copy::lockTarget() {
     for (int waited = 0;; waited += 50) {
         bool busy = false;
         if (Error err = takeTargetLock(&busy)) return err;
-        if (!busy) return std::nullopt;
+        if (!busy) {
+            nestedBusy_ = !takeTreeLocks();
+            if (!nestedBusy_) return std::nullopt;
+            releaseTarget();
+        }
         if (waited >= kTargetWaitMs) break;
         struct timespec pause{0, 50'000'000L};
         ::nanosleep(&pause, nullptr);
     }
+    // Such a run's locks end with it: there is nothing to remove.
+    if (nestedBusy_) return std::string(kTargetBusy) + ": " + to_ + " (into a folder around or inside it)";
     auto holder = recordFields(holderRecord_);
     std::string who;
     if (!holder["pid"].empty()) who = " (process " + holder["pid"] + " on " + (holder["host"].empty() ? "?" : holder["host"]) + ")";
@@ -738,6 +779,7 @@ Error Copy::lockTarget() {
 // Removed while still held, so that a run waiting for it finds it gone
 // and makes its own.
 void Copy::releaseTarget() {
+    treeLocks_.clear();
     if (targetLock_.get() < 0) return;
     if (sameFile(targetLock_.get(), top_.get(), kTargetLockName)) (void)::unlinkat(top_.get(), kTargetLockName, 0);
     targetLock_ = Fd();

@@ -560,9 +560,9 @@ TEST(CopyHazards, KilledRunThenANewOne) {
 // A run in a container of its own (another pid namespace with its own
 // /proc, as a second host over NFS would be) paused with all its files
 // written aside, and a run of the tool meanwhile into a folder of its
-// target (the target itself waits for the paused run): the paused run's
-// temporaries are a live run's and stay, whatever its process id says here;
-// resumed, it completes.
+// target: that run waits for the paused one, whatever its process id says
+// here, and is refused at the end of the wait; the paused run's temporaries
+// stay; resumed, it completes.
 TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a pid namespace of its own";
     Scene s(User{{}, geteuid(), getegid()});
@@ -598,8 +598,8 @@ TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     char c;
     bool paused = read(ready[0], &c, 1) == 1;
     std::vector<std::string> itsTemporaries = temporaries(s.target.path());
-    // Another target (the paused run holds this one) that shares the
-    // folder lib with it, where the paused run has its temporaries.
+    // A target inside the one the paused run holds: the folder lib, where
+    // the paused run has its temporaries.
     Result r;
     if (paused) r = s.deploy(s.target / "lib");
     std::vector<std::string> after = temporaries(s.target.path());
@@ -613,13 +613,30 @@ TEST(CopyHazards, ConcurrentRunInAnotherPidNamespace) {
     if (WEXITSTATUS(status) == 90 || WEXITSTATUS(status) == 92)
         GTEST_SKIP() << "no pid namespace with its own /proc here";
     ASSERT_TRUE(paused);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 5) << r.err;
+    EXPECT_EQ(r.err, "ERROR: another deployment into the target is running: " + (s.target / "lib") +
+                         " (into a folder around or inside it)\n");
     EXPECT_FALSE(itsTemporaries.empty());
     for (const std::string& t : itsTemporaries)
         EXPECT_NE(std::find(after.begin(), after.end(), t), after.end()) << t << " removed while its run was alive";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     expectDeployed(s);
     EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+}
+
+// Thirty files f00.so to f29.so in each of two kits' folders, each kit's
+// with its own text; their names.
+std::vector<std::string> addKitFiles(const std::string& one, const std::string& oneText, const std::string& two,
+                                     const std::string& twoText) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%02d.so", i);
+        names.push_back(name);
+        writeFile(one + "/" + name, oneText, 0644);
+        writeFile(two + "/" + name, twoText, 0644);
+    }
+    return names;
 }
 
 // Two deployments into one target at once: the second waits for the first
@@ -630,14 +647,7 @@ TEST(CopyHazards, OneDeploymentAtATimePerTarget) {
     Scene s(User{{}, geteuid(), getegid()});
     Install other;
     writeFile(other.source() + "/" + kDriverFile, "driver B\n", 0644);
-    std::vector<std::string> names;
-    for (int i = 0; i < 30; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "f%02d.so", i);
-        names.push_back(name);
-        writeFile(s.inst.source() + "/" + name, "kit A\n", 0644);
-        writeFile(other.source() + "/" + name, "kit B\n", 0644);
-    }
+    const std::vector<std::string> names = addKitFiles(s.inst.source(), "kit A\n", other.source(), "kit B\n");
     auto kitOf = [&] {
         std::set<std::string> kits;
         for (const std::string& name : names) kits.insert(readFile(s.target / name));
@@ -683,6 +693,80 @@ TEST(CopyHazards, OneDeploymentAtATimePerTarget) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(kitOf(), std::set<std::string>{"kit A\n"});
     EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+}
+
+
+// Deployments into nested targets at once: kit N into the target's folder
+// lib started while kit A into the target is half in place, and the other
+// way round. The second waits for the first to end, as a second run into
+// the same target does, so that lib holds one kit whole (the later one's),
+// never a mix. A run into a folder beside the held one does not wait.
+TEST(CopyHazards, NestedTargetsDeployOneAtATime) {
+    Scene s(User{{}, geteuid(), getegid()});
+    Install inner;
+    writeFile(inner.source() + "/" + kDriverFile, "driver N\n", 0644);
+    const std::vector<std::string> names = addKitFiles(s.inst.source() + "/lib", "kit A\n", inner.source(), "kit N\n");
+    makeDirs(s.target / "lib");
+    makeDirs(s.target / "beside");
+    auto kitOf = [&] {
+        std::set<std::string> kits;
+        for (const std::string& name : names) kits.insert(readFile(s.target / "lib/" + name));
+        return kits;
+    };
+    auto copyPausing = [&](const std::string& from, const std::string& to, const std::string& at,
+                           const std::function<void()>& meanwhile) {
+        bool started = false;
+        kvxdeploy::copyStepHook = [&](kvxdeploy::CopyStep step, const std::string& rel) {
+            if (step != kvxdeploy::CopyStep::Place || rel != at || started) return;
+            started = true;
+            meanwhile();
+        };
+        kvxdeploy::Error e = kvxdeploy::copyTree(from, to);
+        kvxdeploy::copyStepHook = nullptr;
+        EXPECT_TRUE(started);
+        return e;
+    };
+
+    for (const bool outerFirst : {true, false}) {
+        SCOPED_TRACE(outerFirst ? "kit A first, N into lib meanwhile" : "kit N into lib first, A meanwhile");
+        std::thread second;
+        Result r, beside;
+        auto startSecond = [&] {
+            second = std::thread([&] {
+                r = outerFirst ? inner.run({"-edition", "unicode", "-target", s.target / "lib"})
+                               : s.deploy(s.target.path());
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            if (!outerFirst) beside = inner.run({"-edition", "unicode", "-target", s.target / "beside"});
+        };
+        kvxdeploy::Error e = outerFirst ? copyPausing(s.inst.source(), s.target.path(), "lib/f15.so", startSecond)
+                                        : copyPausing(inner.source(), s.target / "lib", "f15.so", startSecond);
+        ASSERT_TRUE(second.joinable());
+        second.join();
+        EXPECT_FALSE(e) << *e;
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(kitOf(), std::set<std::string>{outerFirst ? "kit N\n" : "kit A\n"});
+        if (!outerFirst) {
+            EXPECT_EQ(beside.status, 0) << beside.err;
+            EXPECT_EQ(readFile(s.target / "beside/f00.so"), "kit N\n");
+        }
+        EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+        std::filesystem::remove_all(s.target / "lib");
+        makeDirs(s.target / "lib");
+    }
+
+    // A folder around the target held all the wait (as a run into it holds
+    // it): refused, nothing changed.
+    int held = open(s.target.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    auto before = snapshot(s.target.path());
+    Result r = inner.run({"-edition", "unicode", "-target", s.target / "lib"});
+    close(held);
+    EXPECT_EQ(r.status, 5);
+    EXPECT_EQ(r.err, "ERROR: another deployment into the target is running: " + (s.target / "lib") +
+                         " (into a folder around or inside it)\n");
+    EXPECT_EQ(snapshot(s.target.path()), before);
 }
 
 }  // namespace

@@ -263,12 +263,14 @@ void OpenSteps(OpenState& s) {
         DeleteTableDefinitionFile(path.c_str());
     }
 
-    // The stored definition, else the ".int" header.
+    // The stored definition, else the ".int" header. A ".td" file is
+    // known by its ".int" file's name only, so it is asked for once the
+    // ".int" has said which table it is (with the table's metadata).
     if (intForm) {
         int32_t stored = -1;
         if (ForceDefinitionReload == 1) {
             ClearTableDefinitionCache();
-        } else {
+        } else if (CurrentTableDefinitionMode() != kTableDefinitionTdFile) {
             uint8_t dump = 1;
             stored = GetTableDefinition(file, &dump, ServerLoginsForDefinitions());
             if (stored == kDriverFailed) return;  // no login for its server: 75 raised

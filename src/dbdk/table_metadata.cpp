@@ -215,10 +215,12 @@ bool LoadTableMetadata(CDriverFile* file) {
         std::string line = Text(file->namespaceName) + "." + Text(file->tableName);
         TraceLine(0, "GetTableMetadata: ", line.c_str());
     }
-    // A lazily opened ".int" table may have been stored by another open since.
+    // A lazily opened ".int" table may have been stored by another open
+    // since; a ".td" file is asked for here, against the ".int" read.
     bool stored = false;
     uint8_t dump = 1;  // the store may say its definition was dumped already
-    if (file->lazyOpen && file->openedFromIntFile && ForceDefinitionReload != 1) {
+    const bool asked = file->lazyOpen || CurrentTableDefinitionMode() == kTableDefinitionTdFile;
+    if (asked && file->openedFromIntFile && ForceDefinitionReload != 1) {
         stored = GetTableDefinition(file, &dump, ServerLoginsForDefinitions()) == 0;
         if (stored) file->definitionFromStore = 1;
         if (HostGetLastError() != 0) return false;

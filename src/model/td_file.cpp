@@ -23,6 +23,10 @@ using namespace td_format;
 
 namespace {
 
+// Every ".td" file: the caller's to write, readable by all (a definition
+// root wrote serves every user).
+constexpr mode_t kTdFileMode = 0644;
+
 // The folder that holds the ".td" file at path, opened without following a
 // link another user made on the way (a definition read from or written
 // into a folder they chose would be theirs), and only when no other user
@@ -65,7 +69,8 @@ bool MayRead(FILE* stream, int* error, std::string* why) {
         *why = "the file belongs to another user";
         return false;
     }
-    if (info.st_mode & S_IWOTH) {
+    // The group counts as others, as it does for the folder.
+    if (info.st_mode & (S_IWOTH | S_IWGRP)) {
         *error = EPERM;
         *why = "the file can be written by other users";
         return false;
@@ -130,13 +135,21 @@ void CTDFile::Open(const char* path, bool forReading) {
                 error = ENOMEM;
                 break;
             }
-            // Not writable by others whatever the umask: the reader refuses such a file.
             int fd = ::openat(m_Folder, m_TemporaryPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                              0664);
+                              kTdFileMode);
             if (fd < 0) {
                 error = errno;
                 m_TemporaryPath.clear();
                 if (error == EEXIST) continue;
+                break;
+            }
+            // Set whatever the umask or a default ACL of the folder made of
+            // it: the reader refuses a file its group or others may write.
+            if (::fchmod(fd, kTdFileMode) != 0) {
+                error = errno;
+                ::close(fd);
+                ::unlinkat(m_Folder, m_TemporaryPath.c_str(), 0);
+                m_TemporaryPath.clear();
                 break;
             }
             m_Stream = fdopen(fd, "w+b");

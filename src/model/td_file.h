@@ -71,7 +71,8 @@ public:
     // Refused with code 57 and a text saying why: a link another user made
     // in a folder others can write on the way (ELOOP), a folder that other
     // users can write (EACCES), and for reading a file of another user than
-    // the caller and root, or one that all may write (EPERM).
+    // the caller and root, or one its group or others may write (EPERM).
+    // A file written is made 0644, whatever the umask.
     void Open(const char* path, bool forReading);
     // Releases the path, closes the file (removing an unfinished temporary
     // file) and clears the header.

@@ -70,8 +70,9 @@ std::string TableDefinitionFileName(const char* intPath) {
     if (leaf.empty()) return std::string();
     std::string name = Utf8ToLower(leaf.data(), leaf.size());
     if (name.empty()) name = ToLowerCopy(leaf);
-    size_t extension = name.find(".int");
-    if (extension != std::string::npos) name.resize(extension);
+    // Only a final ".int" goes: "stw.internal.int" is another table's
+    // file than "stw.int".
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".int") == 0) name.resize(name.size() - 4);
     name += ".td";
     std::string result = (LocalTdPath ? std::string(LocalTdPath) : folder) + name;
     if (result.size() >= PATH_MAX) return std::string();

@@ -26,8 +26,8 @@ extern char DefaultNamespace[256];
 // DriverState's table-definition mode (Cached without DriverState).
 uint32_t CurrentTableDefinitionMode();
 
-// The ".td" file of an ".int" path: the file name lower-cased, its first
-// ".int" and what follows replaced by ".td" (else ".td" appended), in
+// The ".td" file of an ".int" path: the whole file name lower-cased, a
+// final ".int" replaced by ".td" (else ".td" appended), in
 // LocalTdPath when one is set, else in the ".int" file's folder. Only the
 // file name is lower-cased: folders keep their case. Empty when no name can
 // be made (no file name, or too long a path).
@@ -62,5 +62,8 @@ public:
 // could be found or made for its server (error 75 raised); -1 on any other
 // failure (none stored, a stored definition that does not fit the current
 // database or namespace, no memory). The dump flag is cleared for a
-// definition from the cache and set otherwise.
+// definition from the cache and set otherwise. In TdFile mode the record
+// holds what the open of its ".int" made of it (table, server, database,
+// namespace and owner names and which of them the ".int" left to the
+// defaults): a ".td" file that names another table is not used (-1).
 int32_t GetTableDefinition(CDriverFile* file, uint8_t* dumpFlag, CDefinitionLogins& logins);

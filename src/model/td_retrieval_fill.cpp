@@ -1,5 +1,6 @@
 // GetTableDefinition: a stored definition (cache or ".td" file) checked
-// against the login it belongs to and turned into the file record's names,
+// against the login it belongs to (a ".td" file also against the table its
+// ".int" names) and turned into the file record's names,
 // fields, inverse-key columns, relations and indexes.
 #include <strings.h>
 
@@ -236,6 +237,45 @@ bool BuildIndexes(CDriverFile* file, CTableDefinition* table) {
     return true;
 }
 
+template <size_t N>
+std::string Text(const char (&name)[N]) {
+    return std::string(name, strnlen(name, N));
+}
+
+// A ".td" file is found by its ".int" file's name alone: it may hold the
+// definition of another table (written for an ".int" of that name in
+// another data folder that shares the local definition folder). It serves
+// only the table the ".int" names, as the open of the ".int" left it in the
+// record: the same table name and the same names stated in the ".int" or
+// left to the defaults alike; first the names, before any login is made
+// for the definition's server.
+bool StatesTheRecordsNames(const CDriverFile& file, const CTableDefinition& table) {
+    const CTableOptions& o = table.options;
+    if (Text(table.tableName) != Text(file.tableName)) return false;
+    if ((o.serverNameDefaulted != 0) != (file.omitServerName == 1) ||
+        (o.databaseNameDefaulted != 0) != (file.omitDatabaseName == 1) ||
+        (o.namespaceNameDefaulted != 0) != (file.omitNamespace == 1) ||
+        (o.ownerNameDefaulted != 0) != (file.omitSchemaName == 1))
+        return false;
+    return o.serverNameDefaulted || strcasecmp(Text(o.serverName).c_str(), Text(file.serverName).c_str()) == 0;
+}
+
+// Then the database, namespace and owner the definition stands for now
+// against the ones the record's open chose.
+bool ResolvesToTheRecordsNames(const CDriverFile& file, const std::string& database, const std::string& nspace,
+                               const std::string& owner) {
+    return database == Text(file.databaseName) && nspace == Text(file.namespaceName) &&
+           owner == Text(file.ownerName);
+}
+
+void TraceOtherTable(const CTableDefinition& table, const CDriverFile& file) {
+    if (!IsTraceLevel(0)) return;
+    std::string line = "->> Table Definition File : " + Text(table.tableName) + " of " +
+                       Text(table.options.databaseName) + " is not the table of the INT file : " +
+                       Text(file.tableName) + " of " + Text(file.databaseName) + "\n";
+    TraceBeginLine(line.c_str());
+}
+
 // The record from a definition now listed by the login.
 bool FillRecord(CDriverFile* file, CDBMS* dbms, CTableDefinition* table, const std::string& server,
                 const std::string& database, const std::string& nspace) {
@@ -295,6 +335,11 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag, CDefinition
     }
     if (!table) return kFailed;
     CTableOptions& options = table->options;
+    const bool fromFile = CurrentTableDefinitionMode() == kTableDefinitionTdFile;
+    if (fromFile && !StatesTheRecordsNames(*file, *table)) {
+        TraceOtherTable(*table, *file);
+        return kFailed;
+    }
 
     // The login of the definition's server.
     std::string server =
@@ -344,6 +389,10 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag, CDefinition
                                " does not match to TableNameSpace : " + nspace + "\n";
             TraceBeginLine(line.c_str());
         }
+        return kFailed;
+    }
+    if (fromFile && !ResolvesToTheRecordsNames(*file, database, nspace, owner)) {
+        TraceOtherTable(*table, *file);
         return kFailed;
     }
     if (ownerDiffers && !CopyName(options.ownerName, owner)) return kFailed;

@@ -33,6 +33,7 @@
 #include "pg/connection_calls.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/driver_state.h"
+#include "runtime/file_search.h"
 #include "runtime/settings.h"
 #include "support/pg_test_support.h"
 
@@ -539,6 +540,93 @@ TEST_F(OpenServer, EachDefinitionModeServesTheNextOpenAfterAnInsert) {
             DBDK_FileClose(next, 0);
         }
     }
+    GetDriverState()->tableDefinitionMode = kTableDefinitionCached;
+}
+
+// A stored definition file serves only the table its ".int" names: one
+// whose name holds ".int" gets a file of its own, and where two data
+// folders share one local definition folder, the file written for one
+// table is not taken for the other of the same name in another namespace.
+// The table that finds no definition of its own reads the catalogue and
+// writes its own; eager and lazy opens alike.
+TEST_F(OpenServer, StoredDefinitionFileServesOnlyTheTableItsIntNames) {
+    const std::string other = schema_ + "_b";
+    admin_.Exec("create schema " + other + " authorization " + role_);
+    admin_.Exec("set role " + role_);
+    struct DropOther {
+        Admin& admin;
+        std::string schema;
+        ~DropOther() { admin.Exec("drop schema if exists " + schema + " cascade"); }
+    } dropOther{admin_, other};
+    for (const auto& [table, row] : {std::pair{schema_ + ".v_good", "good"}, std::pair{schema_ + ".v_evil", "evil"},
+                                     std::pair{other + ".cust", "cust b"}}) {
+        admin_.Exec("create table " + table + " (\"RECNUM\" int8 not null, name varchar(20), city varchar(10))");
+        admin_.Exec("create unique index on " + table + " (\"RECNUM\")");
+        admin_.Exec("insert into " + table + " values (1, '" + row + "', 'x')");
+    }
+    admin_.Exec("insert into " + schema_ + ".cust values (1, 'cust a', 'x')");
+    admin_.Exec("reset role");
+    auto writeInt = [&](const fs::path& path, const std::string& nspace, const std::string& table) {
+        std::ofstream out(path);
+        out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME " << nspace
+            << "\nPG_NAMESPACE " << nspace << "\nTABLE_NAME " << table << "\nNUMBER_DF_FIELDS 2\n";
+    };
+    const fs::path a = root_ / "a", b = root_ / "b", local = root_ / "td";
+    for (const fs::path& folder : {a, b, local}) fs::create_directories(folder);
+    writeInt(a / "stw.int", schema_, "v_good");
+    writeInt(a / "stw.internal.int", schema_, "v_evil");
+    writeInt(a / "cust.int", schema_, "cust");
+    writeInt(b / "cust.int", other, "cust");
+    // The name of the first row the open table finds.
+    auto firstName = [&](int32_t handle) {
+        runtime_.ClearError();
+        DBDK_FileClear(handle);
+        DBDK_RecordFind(handle, 0, kFindGE);
+        std::string buffer(64, '\0');
+        const int32_t n = DBDK_FieldGetString(handle, 1, buffer.data(), 0, 63);
+        buffer.resize(static_cast<size_t>(std::max(n, 0)));
+        return buffer.substr(0, buffer.find_last_not_of(' ') + 1);
+    };
+    struct Step {
+        fs::path intFile;
+        std::string table, nspace, row;
+        int stored;
+    };
+    // Opens, finds the first row and closes again.
+    auto run = [&](const Step& step) {
+        SCOPED_TRACE(step.intFile.string());
+        int32_t handle = 0;
+        CDriverFile* file = Open(step.intFile.string(), &handle);
+        ASSERT_NE(file, nullptr) << runtime_.LastError() << " " << runtime_.LastErrorText();
+        EXPECT_EQ(firstName(handle), step.row) << runtime_.LastErrorText();
+        EXPECT_STREQ(file->tableName, step.table.c_str());
+        EXPECT_STREQ(file->namespaceName, step.nspace.c_str());
+        EXPECT_STREQ(file->tableDefinition->schemaName, step.nspace.c_str());
+        EXPECT_EQ(file->definitionFromStore, step.stored);
+        DBDK_FileClose(handle, 0);
+    };
+    GetDriverState()->tableDefinitionMode = kTableDefinitionTdFile;
+    for (const bool lazy : {false, true}) {
+        SCOPED_TRACE(lazy ? "lazy" : "eager");
+        g_DriverSettings.m_LazyOpenMode = lazy;
+        for (const fs::path& folder : {a, local})
+            for (const char* td : {"stw.td", "stw.internal.td", "cust.td"}) fs::remove(folder / td);
+        Local_TD_Path(nullptr);
+        for (const Step& step : {Step{a / "stw.int", "v_good", schema_, "good", 0},
+                                 Step{a / "stw.internal.int", "v_evil", schema_, "evil", 0},
+                                 Step{a / "stw.internal.int", "v_evil", schema_, "evil", 1},
+                                 Step{a / "stw.int", "v_good", schema_, "good", 1}})
+            run(step);
+        EXPECT_TRUE(fs::exists(a / "stw.internal.td"));
+
+        Local_TD_Path(local.c_str());
+        for (const Step& step : {Step{a / "cust.int", "cust", schema_, "cust a", 0},
+                                 Step{b / "cust.int", "cust", other, "cust b", 0},
+                                 Step{b / "cust.int", "cust", other, "cust b", 1},
+                                 Step{a / "cust.int", "cust", schema_, "cust a", 0}})
+            run(step);
+    }
+    Local_TD_Path(nullptr);
     GetDriverState()->tableDefinitionMode = kTableDefinitionCached;
 }
 

@@ -165,6 +165,26 @@ protected:
         file->primaryKey = -1;
         return file;
     }
+    // A record as the open of its ".int" leaves it before it asks for a
+    // ".td" file: the names of the table the ".int" states, the database
+    // and namespace chosen for what it leaves to the defaults.
+    CDriverFile* IntRecord(const std::string& intPath, const CTableOptions& stated, const char* table) {
+        CDriverFile* file = NewFile(intPath);
+        NameIntRecord(file, stated, table, schema_);
+        return file;
+    }
+    static void NameIntRecord(CDriverFile* file, const CTableOptions& stated, const char* table,
+                              const std::string& schema) {
+        std::strcpy(file->tableName, table);
+        std::strcpy(file->serverName, stated.serverName);
+        std::strcpy(file->databaseName, Env("PGDATABASE", "postgres").c_str());
+        std::strcpy(file->ownerName, schema.c_str());
+        std::strcpy(file->namespaceName, schema.c_str());
+        file->omitServerName = stated.serverNameDefaulted;
+        file->omitDatabaseName = stated.databaseNameDefaulted;
+        file->omitNamespace = stated.namespaceNameDefaulted;
+        file->omitSchemaName = stated.ownerNameDefaulted;
+    }
 
     // A file record built from the catalogue, with its structure stored in
     // its definition: the RECNUM table "Orders" with an upper-case inverse
@@ -318,7 +338,7 @@ TEST_F(TdCatalogue, CacheAndFileGiveTheRecordTheCatalogueGives) {
                 ASSERT_EQ(CreateTableDefinitionFile(built), 0) << api_.m_ErrorText;
             }
 
-            CDriverFile* file = NewFile(intPath);
+            CDriverFile* file = IntRecord(intPath, built->tableDefinition->options, table);
             uint8_t dump = 7;
             ASSERT_EQ(GetTableDefinition(file, &dump, ServerLoginsForDefinitions()), 0);
             EXPECT_EQ(dump, mode == kTableDefinitionCached ? 0 : 1);
@@ -352,29 +372,56 @@ TEST_F(TdCatalogue, StoredDefinitionOfAnotherDatabaseOrDamagedIsNotUsed) {
 
     // Stored as "the default database": it matches only while the default
     // database has the stored name.
+    const CTableOptions& stated = built->tableDefinition->options;
     built->tableDefinition->options.databaseNameDefaulted = 1;
     ASSERT_EQ(CreateTableDefinitionFile(built), 0);
     SetLoginText(LoginDatabase, "some_other_database");
     uint8_t dump = 0;
-    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), -1);
+    EXPECT_EQ(GetTableDefinition(IntRecord(intPath, stated, "Orders"), &dump, ServerLoginsForDefinitions()), -1);
     SetLoginText(LoginDatabase, Env("PGDATABASE", "postgres").c_str());
-    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), 0);
+    EXPECT_EQ(GetTableDefinition(IntRecord(intPath, stated, "Orders"), &dump, ServerLoginsForDefinitions()), 0);
 
     // A stored namespace other than the current default one.
     built->tableDefinition->options.namespaceNameDefaulted = 1;
     ASSERT_EQ(CreateTableDefinitionFile(built), 0);
-    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), -1);
+    EXPECT_EQ(GetTableDefinition(IntRecord(intPath, stated, "Orders"), &dump, ServerLoginsForDefinitions()), -1);
     std::strcpy(DefaultNamespace, schema_.c_str());
-    CDriverFile* file = NewFile(intPath);
+    CDriverFile* file = IntRecord(intPath, stated, "Orders");
     EXPECT_EQ(GetTableDefinition(file, &dump, ServerLoginsForDefinitions()), 0);
     EXPECT_STREQ(file->tableDefinition->schemaName, schema_.c_str());
+
+    // A file that is not of the table the ".int" names: another table name,
+    // a name the ".int" states where the file says default or the other way
+    // round, another server, database, namespace or owner. Nothing is
+    // listed for it.
+    const int32_t before = api_.ConnectionManager().m_TableCount;
+    const std::vector<std::function<void(CDriverFile*)>> others = {
+        [](CDriverFile* f) { std::strcpy(f->tableName, "Plain"); },
+        [](CDriverFile* f) { std::strcpy(f->tableName, "orders"); },
+        [](CDriverFile* f) { f->omitServerName = 1; },
+        [](CDriverFile* f) { f->omitDatabaseName = 0; },
+        [](CDriverFile* f) { f->omitNamespace = 0; },
+        [](CDriverFile* f) { f->omitSchemaName = 1; },
+        [](CDriverFile* f) { std::strcpy(f->serverName, "elsewhere"); },
+        [](CDriverFile* f) { std::strcpy(f->databaseName, "some_other_database"); },
+        [](CDriverFile* f) { std::strcat(f->namespaceName, "_b"); },
+        [](CDriverFile* f) { std::strcat(f->ownerName, "_b"); },
+    };
+    for (size_t k = 0; k < others.size(); ++k) {
+        SCOPED_TRACE(k);
+        CDriverFile* other = IntRecord(intPath, stated, "Orders");
+        others[k](other);
+        EXPECT_EQ(GetTableDefinition(other, &dump, ServerLoginsForDefinitions()), -1);
+        EXPECT_EQ(other->tableDefinition, nullptr);
+    }
+    EXPECT_EQ(api_.ConnectionManager().m_TableCount, before);
     DefaultNamespace[0] = '\0';
 
     // A damaged file is refused; the open then reads the catalogue.
     std::string td = TableDefinitionFileName(intPath.c_str());
     std::filesystem::resize_file(td, std::filesystem::file_size(td) - 7);
     int32_t listed = api_.ConnectionManager().m_TableCount;
-    EXPECT_EQ(GetTableDefinition(NewFile(intPath), &dump, ServerLoginsForDefinitions()), -1);
+    EXPECT_EQ(GetTableDefinition(IntRecord(intPath, stated, "Orders"), &dump, ServerLoginsForDefinitions()), -1);
     EXPECT_EQ(api_.ConnectionManager().m_TableCount, listed);
     std::filesystem::remove_all(folder);
 }
@@ -404,6 +451,7 @@ TEST_F(TdCatalogue, DeletedDefinitionIsNotFoundByTheNextProgram) {
         login_->dbms = &api;
         CDriverFile* file = AllocateDriverFile();
         file->physicalName = strdup(intPath.c_str());
+        NameIntRecord(file, built->tableDefinition->options, "Orders", schema_);
         uint8_t dump = 0;
         int status;
         if (GetTableDefinition(file, &dump, ServerLoginsForDefinitions()) == 0) {

@@ -60,7 +60,7 @@ protected:
 
 }  // namespace
 
-TEST(TdName, OnlyTheFileNameIsLowerCased) {
+TEST(TdName, TheWholeFileNameLowerCasedWithOnlyItsLastIntReplaced) {
     struct Case {
         const char* path;
         const char* localFolder;
@@ -71,7 +71,9 @@ TEST(TdName, OnlyTheFileNameIsLowerCased) {
         {"Customer.int", nullptr, "customer.td"},
         {"Customer.int", "/Td/", "/Td/customer.td"},
         {"/Data/ORDERS", nullptr, "/Data/orders.td"},                // no ".int": appended
-        {"/My.Int.Files/Orders.INT.bak", nullptr, "/My.Int.Files/orders.td"},  // folders are not cut
+        {"/My.Int.Files/Orders.INT", nullptr, "/My.Int.Files/orders.td"},      // folders are not cut
+        {"/data/STW.internal.INT", nullptr, "/data/stw.internal.td"},          // only the last ".int"
+        {"/data/stw.int.bak", nullptr, "/data/stw.int.bak.td"},
         {"/data/ÄRGER.INT", nullptr, "/data/ärger.td"},              // by Unicode rules
         {"/data/", nullptr, ""},                                      // no file name
     };
@@ -245,5 +247,49 @@ TEST_F(TdModeTest, OtherUsersLinksFoldersAndFilesAreRefusedWithTheReason) {
     struct stat info {};
     ASSERT_EQ(lstat((linked + "/stw.td").c_str(), &info), 0);
     EXPECT_TRUE(S_ISREG(info.st_mode));
-    EXPECT_EQ(info.st_mode & 0002, 0u);
+    EXPECT_EQ(info.st_mode & 0022, 0u);
+}
+
+// A ".td" file is the caller's alone to write, whatever the umask (one of
+// 002 would let the file's group write it), and one its group or others may
+// write is not read: someone else could have put another table's
+// definition in it. Such a file is replaced by the next write.
+TEST_F(TdModeTest, FilesOthersOrTheGroupMayWriteAreNeitherMadeNorRead) {
+    Mode(kTableDefinitionTdFile);
+    runtime_test::FileTrace trace(dir_.File("trace.txt"), 0);
+    std::strcpy(table_.tableName, "stw");
+    std::strcpy(table_.qualifiedName, "\"stw\"");
+    table_.loaded = 1;
+    const std::string folder = dir_.File("td");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    Local_TD_Path(folder.c_str());
+    CDriverFile* file = File("/data/STW.INT");
+    const std::string td = folder + "/stw.td";
+    auto mode = [&] {
+        struct stat info {};
+        EXPECT_EQ(stat(td.c_str(), &info), 0);
+        return info.st_mode & 07777;
+    };
+
+    for (const mode_t mask : {mode_t{002}, mode_t{0}, mode_t{022}, mode_t{077}}) {
+        SCOPED_TRACE("umask " + std::to_string(mask));
+        const mode_t saved = umask(mask);
+        const int32_t written = CreateTableDefinitionFile(file);
+        umask(saved);
+        ASSERT_EQ(written, 0) << api_.m_ErrorText;
+        EXPECT_EQ(mode() & 0022, 0u);
+        EXPECT_EQ(mode() & 0600, 0600u);
+        EXPECT_NE(LoadTableDefinitionFile(file), nullptr);
+    }
+    for (const mode_t writable : {mode_t{0664}, mode_t{0620}, mode_t{0646}}) {
+        SCOPED_TRACE("file mode " + std::to_string(writable));
+        ASSERT_EQ(chmod(td.c_str(), writable), 0);
+        EXPECT_EQ(LoadTableDefinitionFile(file), nullptr);
+        EXPECT_THAT(trace.Body(), ::testing::Contains(::testing::HasSubstr("the file can be written by other users")));
+        const mode_t saved = umask(0);
+        EXPECT_EQ(CreateTableDefinitionFile(file), 0) << api_.m_ErrorText;
+        umask(saved);
+        EXPECT_EQ(mode() & 0022, 0u);
+        EXPECT_NE(LoadTableDefinitionFile(file), nullptr);
+    }
 }
