@@ -372,22 +372,27 @@ TEST_F(ValueRoads, NumbersNoFieldCarriesReadAsTheServerHoldsThemOrRaise) {
             }
         }
     }
-    // A 0 put into NaN is what the number road read; another number put
-    // first makes the 0 a change.
-    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "1"));
-    ASSERT_TRUE(s().PutNumber(h, 1, "0"));
-    s().PutField(h, 2, "0");
-    s().Save(h);
-    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-    EXPECT_EQ(admin_.Value(row + "1"), "NaN|NaN|NaN");
-    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "1"));
-    ASSERT_TRUE(s().PutNumber(h, 1, "1"));
-    ASSERT_TRUE(s().PutNumber(h, 1, "0"));
-    s().PutField(h, 2, "1");
-    s().PutField(h, 2, "0");
-    s().Save(h);
-    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-    EXPECT_EQ(admin_.Value(row + "1"), "0|0|NaN");
+    // A 0 put into a value that reads 0 but is not (NaN, a numeric 1e-10)
+    // is what the number road read: no change. Another number put first
+    // makes the 0 a change.
+    for (const bool first : {false, true}) {
+        SCOPED_TRACE(first ? "another number first" : "0 alone");
+        ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "1"));
+        if (first) ASSERT_TRUE(s().PutNumber(h, 1, "1"));
+        ASSERT_TRUE(s().PutNumber(h, 1, "0"));
+        if (first) s().PutField(h, 2, "1");
+        s().PutField(h, 2, "0");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value(row + "1"), first ? "0|0|NaN" : "NaN|NaN|NaN");
+        ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "7"));
+        if (first) ASSERT_TRUE(s().PutNumber(h, 3, "1"));
+        ASSERT_TRUE(s().PutNumber(h, 3, "0"));
+        s().PutField(h, kOddNumberFields + 1, first ? "8" : "9");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value(row + "7"), first ? "-1e-05|-1e-05|0.00000000" : "-1e-05|-1e-05|0.0000000001");
+    }
     s().Close(h);
 }
 
