@@ -102,33 +102,34 @@ std::string Trimmed(std::string_view text) {
     return std::string(text.substr(first, text.find_last_not_of(" \t") + 1 - first));
 }
 
-// A number the server reads that is no decimal: NaN, an infinity (as the
-// server spells them, in any case), or a decimal whose exponent is past
-// any float's.
+// Digits, with one "." among them when point is given; at least one digit.
+bool DigitsOnly(std::string_view part, bool point) {
+    bool any = false;
+    for (const char c : part) {
+        if (c == '.' && point) {
+            point = false;
+        } else if (c >= '0' && c <= '9') {
+            any = true;
+        } else {
+            return false;
+        }
+    }
+    return any;
+}
+
+// A text the server reads as a number that is no decimal the driver reads
+// (CanonicalDecimal): NaN, an infinity (as the server spells them, in any
+// case), or a decimal whose exponent is past any float's.
 bool ServerNumberNoDecimal(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     const size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
     const std::string_view word = std::string_view(text).substr(sign);
     if (word == "nan" || word == "inf" || word == "infinity") return true;
     const size_t e = word.find('e');
-    if (e == std::string_view::npos || e == 0) return false;
-    const std::string_view mantissa = word.substr(0, e);
+    if (e == std::string_view::npos) return false;
     std::string_view exponent = word.substr(e + 1);
     if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
-    const auto digits = [](std::string_view part, bool point) {
-        bool any = false;
-        for (char c : part) {
-            if (c == '.' && point) {
-                point = false;
-            } else if (c >= '0' && c <= '9') {
-                any = true;
-            } else {
-                return false;
-            }
-        }
-        return any;
-    };
-    return digits(mantissa, true) && digits(exponent, false);
+    return DigitsOnly(word.substr(0, e), true) && DigitsOnly(exponent, false);
 }
 
 // Digits with a leading minus at most.
@@ -152,8 +153,8 @@ std::string ServerDecimalText(std::string_view text) {
 // the field's decimals: a runtime number has room for only so many digits,
 // and a text it cannot hold must not be stored as another number. Other
 // texts are the runtime's to read, but for those the server reads as a
-// number no field holds (NaN, an infinity), which the runtime would make
-// another number of.
+// number no field holds (NaN, an infinity, 1e999): the runtime would make
+// another number of them.
 bool RuntimeReadWhole(const std::string& input, const std::string& hostText, int32_t scale) {
     // A whole number the runtime gave back digit for digit: the forms
     // compared below are equal, without building them.
