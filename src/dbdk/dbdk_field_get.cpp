@@ -279,63 +279,27 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
     return length;
 }
 
-// The runtime's number of a decimal text; the runtime reads the decimal
-// separator it is set to.
-void NumberFromDecimalText(std::string text, HostNumber* out) {
-    if (HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR) == ',') std::replace(text.begin(), text.end(), '.', ',');
-    HostTextToNumber(text.c_str(), out);
-}
-
 void IntegerNumber(int32_t value, HostNumber* out) {
     HostIntegerToNumber(value, out);
 }
 
-std::string NumberText(const HostNumber* number) {
-    char text[128] = {};
-    HostNumberToText(number, text);
-    text[sizeof text - 1] = '\0';
-    return text;
-}
-
-// A value is given as the runtime's number only when the runtime holds it
-// whole; another number in its place would pass for the value.
-void RefuseNumber(const CDriverFile* file, const CDriverField& field, const std::string& value, const char* why) {
-    const std::string name = std::string(file->tableName) + "." + (field.fieldName ? field.fieldName : "");
-    if (IsTraceLevel(0)) TraceLine(0, "NumberTooLargeError: ", (name + " = " + value).c_str());
-    const std::string text = name + ": " + value + " " + why;
-    HostReportError(kHostErrorNumberTooLarge, text.c_str());
-}
-
-// The runtime's number of a numeric value (the server's text, floats with
-// exponents included, a float's text being the shortest that reads back as
-// the same float), at the field's decimals: a value with more decimals reads
-// cut to them, as the field shows it; a save that does not change the field
-// keeps the server's whole value. A value the runtime's number cannot hold
-// (more digits than it keeps, NaN, an infinity) raises 11 and writes
-// nothing: it would read as another number.
+// The runtime's number of a numeric value at the field's decimals; a save
+// that does not change the field keeps the server's whole value. A value
+// the runtime's number cannot hold (more digits than it keeps, NaN, an
+// infinity) raises 11 naming the field and reads as 0, as a day the
+// runtime's calendar does not hold reads as no date: whatever the runtime's
+// variable held before, a put of what the read gave leaves the value as it
+// is (field_write).
 void NumberOfValue(const CDriverFile* file, const CDriverField& field, HostNumber* out) {
     const std::string value = ValueText(field);
-    std::string form;
     if (value.empty() || !HostOffers(&LoaderGlobals::NumberToText)) {
         NumberFromDecimalText(value, out);
         return;
     }
-    if (!CanonicalDecimal(value.data(), static_cast<int32_t>(value.size()), &form)) {
-        RefuseNumber(file, field, value, "is no number the runtime holds");
-        return;
+    if (const char* why = ValueAsRuntimeNumber(field, out)) {
+        ReportNumberNotHeld(file, field, value, why);
+        IntegerNumber(0, out);
     }
-    const std::string wanted = field_write_detail::NumberAtScale(form, std::max(field.dfScale, 0));
-    HostNumber number{};
-    NumberFromDecimalText(wanted, &number);
-    std::string back = NumberText(&number);
-    std::replace(back.begin(), back.end(), ',', '.');
-    std::string wantedForm, backForm;
-    if (!CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &wantedForm) ||
-        !CanonicalDecimal(back.data(), static_cast<int32_t>(back.size()), &backForm) || wantedForm != backForm) {
-        RefuseNumber(file, field, value, "has more digits than the runtime's number holds");
-        return;
-    }
-    *out = number;
 }
 
 void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
@@ -389,7 +353,7 @@ void GetBCD(int32_t handle, int32_t fieldNum, HostNumber* out) {
         default: ReportNoFieldType(field); return;
         }
     }
-    if (IsTraceLevel(1)) TraceLine(1, "BCDValue: ", NumberText(out).c_str());
+    if (IsTraceLevel(1)) TraceLine(1, "BCDValue: ", field_write_detail::HostNumberText(out).c_str());
 }
 
 }  // namespace

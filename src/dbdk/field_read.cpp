@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "dbdk/field_write_internal.h"
 #include "dbdk/file_open.h"
 #include "kvx/loader_globals.h"
 #include "model/bcd.h"
@@ -208,6 +209,28 @@ bool RefusedDateValue(const CDriverFile* file, const CDriverField& field) {
         return false;
     return ReportUnheldDate(file, field.value, field.valueLength,
                             field.dataType == kDfDateTime ? kHostErrorBadDateTime : kHostErrorBadDate);
+}
+
+void NumberFromDecimalText(std::string text, HostNumber* out) {
+    if (HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR) == ',') std::replace(text.begin(), text.end(), '.', ',');
+    HostTextToNumber(text.c_str(), out);
+}
+
+const char* ValueAsRuntimeNumber(const CDriverField& field, HostNumber* out) {
+    std::string form;
+    if (!field.value || !CanonicalDecimal(field.value, field.valueLength, &form))
+        return "is no number the runtime holds";
+    const std::string wanted = field_write_detail::NumberAtScale(form, std::max(field.dfScale, 0));
+    HostNumber number{};
+    NumberFromDecimalText(wanted, &number);
+    std::string back = field_write_detail::HostNumberText(&number);
+    std::replace(back.begin(), back.end(), ',', '.');
+    std::string wantedForm, backForm;
+    if (!CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &wantedForm) ||
+        !CanonicalDecimal(back.data(), static_cast<int32_t>(back.size()), &backForm) || wantedForm != backForm)
+        return "has more digits than the runtime's number holds";
+    *out = number;
+    return nullptr;
 }
 
 std::string PackedFieldBytes(const CDriverFile* file, const CDriverField& field) {

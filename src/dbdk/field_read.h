@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "kvx/host_types.h"
 #include "model/driver_file.h"
 #include "model/fetch_selection.h"
 #include "runtime/settings.h"
@@ -96,6 +97,19 @@ int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t l
 // Christ): raises 4525 (4523 for a date-time) naming the value and answers
 // true. A read must not give it as no date or as another day.
 bool RefusedDateValue(const CDriverFile* file, const CDriverField& field);
+
+// The runtime's number of a decimal text; the runtime reads the decimal
+// separator it is set to.
+void NumberFromDecimalText(std::string text, HostNumber* out);
+
+// The runtime's number of a numeric field's value (the server's text,
+// floats with exponents included) at the field's decimals: a value with
+// more decimals is cut to them, as the field shows it. Answers null with
+// the number written, or, where the runtime's number cannot hold the value
+// whole and another number would pass for it, why, with nothing written:
+// "is no number the runtime holds" (NaN, an infinity), "has more digits
+// than the runtime's number holds" (1e+300).
+const char* ValueAsRuntimeNumber(const CDriverField& field, HostNumber* out);
 
 // The bytes a numeric or date field takes in the DataFlex record: its
 // number packed at its precision and scale, a date's day number at six

@@ -90,13 +90,46 @@ uint16_t PutPlainText(CDriverFile* file, int32_t k, std::string_view text, int32
     return Store(file, k, text.data(), length);
 }
 
-uint16_t RefuseNumber(const CDriverField& field, const std::string& text) {
-    if (IsTraceLevel(0)) {
-        const std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + text;
-        TraceLine(0, "NumberTooLargeError: ", line.c_str());
-    }
-    HostReportError(kHostErrorNumberTooLarge, nullptr);
+uint16_t RefuseNumber(const CDriverFile* file, const CDriverField& field, const std::string& text) {
+    ReportNumberNotHeld(file, field, text, "is no number the field can store");
     return kDriverFailed;
+}
+
+// Blanks around a text dropped.
+std::string Trimmed(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return std::string();
+    return std::string(text.substr(first, text.find_last_not_of(" \t") + 1 - first));
+}
+
+// Digits, with one "." among them when point is given; at least one digit.
+bool DigitsOnly(std::string_view part, bool point) {
+    bool any = false;
+    for (const char c : part) {
+        if (c == '.' && point) {
+            point = false;
+        } else if (c >= '0' && c <= '9') {
+            any = true;
+        } else {
+            return false;
+        }
+    }
+    return any;
+}
+
+// A text the server reads as a number that is no decimal the driver reads
+// (CanonicalDecimal): NaN, an infinity (as the server spells them, in any
+// case), or a decimal whose exponent is past any float's.
+bool ServerNumberNoDecimal(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const size_t sign = !text.empty() && (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const std::string_view word = std::string_view(text).substr(sign);
+    if (word == "nan" || word == "inf" || word == "infinity") return true;
+    const size_t e = word.find('e');
+    if (e == std::string_view::npos) return false;
+    std::string_view exponent = word.substr(e + 1);
+    if (!exponent.empty() && (exponent[0] == '-' || exponent[0] == '+')) exponent.remove_prefix(1);
+    return DigitsOnly(word.substr(0, e), true) && DigitsOnly(exponent, false);
 }
 
 // Digits with a leading minus at most.
@@ -108,21 +141,27 @@ bool PlainInteger(std::string_view text) {
     return true;
 }
 
+// A number text in the runtime's form with "." as its decimal point.
+std::string ServerDecimalText(std::string_view text) {
+    std::string plain = Trimmed(text);
+    if (HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR) == ',')
+        for (char& c : plain) c = c == ',' ? '.' : c == '.' ? ',' : c;
+    return plain;
+}
+
 // Whether the runtime read a decimal text as the number it spells, up to
 // the field's decimals: a runtime number has room for only so many digits,
-// and a text it cannot hold must not be stored as another number. Texts
-// that are no plain decimal are the runtime's to read.
+// and a text it cannot hold must not be stored as another number. Other
+// texts are the runtime's to read, but for those the server reads as a
+// number no field holds (NaN, an infinity, 1e999): the runtime would make
+// another number of them.
 bool RuntimeReadWhole(const std::string& input, const std::string& hostText, int32_t scale) {
     // A whole number the runtime gave back digit for digit: the forms
     // compared below are equal, without building them.
     if (input == hostText && PlainInteger(input)) return true;
-    std::string text = input;
-    text.erase(0, text.find_first_not_of(" \t"));
-    text.erase(text.find_last_not_of(" \t") + 1);
-    if (HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR) == ',')
-        for (char& c : text) c = c == ',' ? '.' : c == '.' ? ',' : c;
+    const std::string text = ServerDecimalText(input);
     std::string form, given, read;
-    if (!CanonicalDecimal(text.data(), static_cast<int32_t>(text.size()), &form)) return true;
+    if (!CanonicalDecimal(text.data(), static_cast<int32_t>(text.size()), &form)) return !ServerNumberNoDecimal(text);
     const std::string wanted = NumberAtScale(form, scale);
     const std::string kept = NumberAtScale(hostText, scale);
     return CanonicalDecimal(wanted.data(), static_cast<int32_t>(wanted.size()), &given) &&
@@ -292,24 +331,39 @@ bool PutsBackReadText(const CDriverFile* file, const CDriverField& field, const 
     return std::memcmp(field.value, input.data(), input.size()) == 0;
 }
 
-// A number with more decimals than the field (1/3 in a field of 8), put
-// back at the field's decimals or whole.
+// A value the runtime's number cannot carry (NaN, an infinity, more digits
+// than it keeps), which a read gives as 0 with error 11.
+bool HoldsUnheldNumber(const CDriverField& field) {
+    HostNumber unused{};
+    return HostOffers(&LoaderGlobals::NumberToText) && ValueAsRuntimeNumber(field, &unused) != nullptr;
+}
+
+// A number put back as a read gave it: the server's text as the text road
+// read it (whatever decimal point the runtime uses), the value whole, at the
+// field's decimals (1/3 in a field of 8), or the 0 the number road reads of
+// a value the runtime's number cannot carry. Also a value the field could
+// not take as a new one (a real past 999999, 1e+300): it is the field's own.
 bool PutsBackReadNumber(const CDriverField& field, const std::string& number) {
     if (!field.value || field.valueLength <= 0 || field.valueState != kValueSet) return false;
+    const std::string_view held(field.value, static_cast<size_t>(field.valueLength));
+    std::string plain = Trimmed(number);
+    if (plain == held) return true;
+    plain = ServerDecimalText(plain);
     std::string value, at, given, put;
-    if (!CanonicalDecimal(field.value, field.valueLength, &value)) return false;
-    const int32_t scale = std::max(field.dfScale, 0);
-    const std::string cut = NumberAtScale(value, scale);
-    if (!CanonicalDecimal(cut.data(), static_cast<int32_t>(cut.size()), &at) || at == value) return false;
-    std::string plain = number;
-    plain.erase(0, plain.find_first_not_of(" \t"));
-    plain.erase(plain.find_last_not_of(" \t") + 1);
-    if (HostAttributeGetNumeric(DF_DECIMAL_SEPARATOR) == ',')
-        for (char& c : plain) c = c == ',' ? '.' : c == '.' ? ',' : c;
-    if (!CanonicalDecimal(plain.data(), static_cast<int32_t>(plain.size()), &given)) return false;
-    if (given == value) return true;
-    const std::string putCut = NumberAtScale(given, scale);
-    return CanonicalDecimal(putCut.data(), static_cast<int32_t>(putCut.size()), &put) && put == at;
+    if (plain.empty()) {
+        given = "0";
+    } else if (!CanonicalDecimal(plain.data(), static_cast<int32_t>(plain.size()), &given)) {
+        return false;
+    }
+    if (CanonicalDecimal(field.value, field.valueLength, &value)) {
+        if (given == value) return true;
+        const int32_t scale = std::max(field.dfScale, 0);
+        const std::string cut = NumberAtScale(value, scale), putCut = NumberAtScale(given, scale);
+        if (CanonicalDecimal(cut.data(), static_cast<int32_t>(cut.size()), &at) &&
+            CanonicalDecimal(putCut.data(), static_cast<int32_t>(putCut.size()), &put) && put == at)
+            return true;
+    }
+    return given == "0" && HoldsUnheldNumber(field);
 }
 
 // A day the runtime's calendar does not hold ("infinity", a year past 9999,
@@ -363,7 +417,7 @@ uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t of
         if (PutsBackReadNumber(field, input)) return 0;
         const HostNumber number = HostTextNumber(input.c_str());
         const std::string hostText = HostNumberText(&number);
-        if (!RuntimeReadWhole(input, hostText, std::max(field.dfScale, 0))) return RefuseNumber(field, input);
+        if (!RuntimeReadWhole(input, hostText, std::max(field.dfScale, 0))) return RefuseNumber(file, field, input);
         return PutNumberText(file, k, hostText);
     }
     case kDfDate:

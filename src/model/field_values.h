@@ -16,12 +16,18 @@ struct CDriverField;
 // unless the server computes it), 0 when it did not or the value was
 // refused. Length 0 clears the field; a longer text than the field's buffer
 // holds is cut to it (at a whole character for text). A number that does
-// not fit the field or its column raises DataFlex error 11 after the trace
-// line "NumberTooLargeError: " and leaves the field as it was.
+// not fit the field or its column raises DataFlex error 11
+// (ReportNumberNotHeld) and leaves the field as it was.
 //
 // Work buffers are per thread; the field itself must not be put from two
 // threads at once.
 int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int32_t length);
+
+// Raises DataFlex error 11 for a number the field cannot take or give
+// whole, after the trace line "NumberTooLargeError: <field> = <value>"; the
+// error's text names the field: "<table>.<field>: <value> <why>".
+void ReportNumberNotHeld(const CDriverFile* file, const CDriverField& field, const std::string& value,
+                         const char* why);
 
 // A number is never cut: a numeric field whose buffer holds fewer than
 // length bytes grows to hold them (bufferLength grows with it), so that a

@@ -117,12 +117,8 @@ bool NumberFits(const CDriverField& field, const std::string& text) {
     return IsFloatType(oid) && DecimalFitsColumnType(text.c_str(), length, oid);
 }
 
-int32_t RefuseNumber(const CDriverField& field, const std::string& text) {
-    if (IsTraceLevel(0)) {
-        std::string line = std::string(field.fieldName ? field.fieldName : "") + " = " + text;
-        TraceLine(0, "NumberTooLargeError: ", line.c_str());
-    }
-    HostReportError(kHostErrorNumberTooLarge, nullptr);
+int32_t RefuseNumber(const CDriverFile* file, const CDriverField& field, const std::string& text) {
+    ReportNumberNotHeld(file, field, text, "does not fit the field");
     return 0;
 }
 
@@ -166,6 +162,14 @@ bool SameDate(std::string_view text, std::string_view current) {
 }
 
 }  // namespace
+
+void ReportNumberNotHeld(const CDriverFile* file, const CDriverField& field, const std::string& value,
+                         const char* why) {
+    const std::string name = field.fieldName ? field.fieldName : "";
+    if (IsTraceLevel(0)) TraceLine(0, "NumberTooLargeError: ", (name + " = " + value).c_str());
+    const std::string text = std::string(file ? file->tableName : "") + "." + name + ": " + value + " " + why;
+    HostReportError(kHostErrorNumberTooLarge, text.c_str());
+}
 
 void ClearFieldValue(CDriverField& field) {
     if (field.value) field.value[0] = '\0';
@@ -236,7 +240,7 @@ std::string_view CurrentValue(const CDriverField& field) {
     std::string& currentNumber = WorkBuffer(1);
     currentNumber.assign(current);
     PrepareNumber(field, currentNumber, newNumber);
-    if (!NumberFits(field, newNumber)) return RefuseNumber(field, newNumber);
+    if (!NumberFits(field, newNumber)) return RefuseNumber(file, field, newNumber);
     const bool unchanged = SameNumber(newNumber, currentNumber);
     return StoreNewValue(file, field, unchanged, newNumber, currentNumber, text, passedLength);
 }
@@ -279,7 +283,7 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
         // A record number cut to its digits would name another record.
         size_t keep = static_cast<size_t>(field.dfPrecision > 0 ? field.dfPrecision : 0);
         if (!newText.empty() && newText[0] == '-') ++keep;
-        if (newText.size() > keep) return RefuseNumber(field, std::string(newText));
+        if (newText.size() > keep) return RefuseNumber(file, field, std::string(newText));
     }
 
     // An all-blank overlap keeps its blanks: they are its value.

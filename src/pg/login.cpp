@@ -137,7 +137,7 @@ bool CPgSqlApi::Login(const char* host, const char* user, const char* password, 
         m_ConnectionManager.m_LoginEntry = m_ConnectionManager.m_CurrentEntry;
         TraceSelectedDatabase(name);
         m_BackendPid = static_cast<uint32_t>(PQbackendPID(m_CurrentState->connection));
-        if (!SetDateStyleIso(2)) return abandon();
+        if (!SetDateStyleIso(2) || !SetExactFloatOutput()) return abandon();
         KeepText(m_LoginHost, host);
         KeepText(m_LoginUser, user);
         KeepText(m_LoginPassword, password);

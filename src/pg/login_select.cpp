@@ -33,7 +33,8 @@ int32_t CPgSqlApi::SelectDatabase(const char* name, int32_t encoding) {
         LoadDatabaseBounds();
         TraceSelectedDatabase(name);
         if (made) {
-            if (!SetDateStyleIso(2)) throw CDBMSException(m_ErrorClass, m_ErrorCode, m_ErrorText);
+            if (!SetDateStyleIso(2) || !SetExactFloatOutput())
+                throw CDBMSException(m_ErrorClass, m_ErrorCode, m_ErrorText);
             // Last, once nothing of the set-up can fail inside it: the new
             // connection joins the open driver transaction, so that its
             // rollback undoes this database's work too.

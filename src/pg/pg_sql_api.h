@@ -322,6 +322,10 @@ public:
     bool ReselectLoginCursor(int32_t kind, int32_t parameterCount, int32_t rowLimit) override;
     // "bytea_output to escape" from server 9.0 on.
     bool SetBinaryOutputEscape();
+    // Floats leave the server exact, whatever the database or role set:
+    // extra_float_digits at its highest (from server 12 on the shortest text
+    // that reads back as the same float).
+    bool SetExactFloatOutput();
     // Lowest and highest character of the current database's collation into
     // bounds[0] and bounds[1] (the highest as UTF-8 bytes, little-endian).
     bool LoadLowestHighestChar(int32_t* bounds);
@@ -509,8 +513,10 @@ private:
     // reads its collation bounds anew.
     bool MakeEntryCurrent(int32_t index, bool loadBounds);
     // Sends the session settings again on a connection that was reset or
-    // made anew: client encoding, DateStyle and bytea output.
+    // made anew: client encoding, DateStyle, bytea and float output.
     void RestoreSessionSettings(CDatabaseConnection& entry);
+    // The statement of SetExactFloatOutput for the server's version.
+    const char* ExactFloatOutputStatement();
     // A connection made while a driver transaction is open joins it.
     void JoinOpenTransaction(CConnectionState* state);
     // One statement on the current connection, repeated once after a

@@ -45,8 +45,8 @@ void CPgSqlApi::RestoreSessionSettings(CDatabaseConnection& entry) {
     CConnectionState* state = entry.state.get();
     if (!state || !state->connection) return;
     // A new server session knows nothing of what this one was told: without
-    // these, text arrives in the server's encoding, dates in its DateStyle
-    // and bytea in hex.
+    // these, text arrives in the server's encoding, dates in its DateStyle,
+    // bytea in hex and floats rounded as the database or role may say.
     const char* encoding = entry.encodingName[0] ? entry.encodingName : m_ConnectionManager.m_ClientEncoding;
     if (*encoding) {
         if (PgSetClientEncoding(*state, encoding) != 0)
@@ -54,10 +54,11 @@ void CPgSqlApi::RestoreSessionSettings(CDatabaseConnection& entry) {
         entry.encodingNumber = static_cast<uint32_t>(PQclientEncoding(state->connection));
     }
     CWrapperStateGuard guard(m_Connection);
-    m_Connection.Execute(GetServerVersionNumber() < kHexByteaServerVersion
-                             ? "set DateStyle = 'ISO'"
-                             : "set DateStyle = 'ISO'; SET SESSION bytea_output to escape",
-                         state);
+    const std::string settings = std::string(GetServerVersionNumber() < kHexByteaServerVersion
+                                                 ? "set DateStyle = 'ISO'; "
+                                                 : "set DateStyle = 'ISO'; SET SESSION bytea_output to escape; ") +
+                                 ExactFloatOutputStatement();
+    m_Connection.Execute(settings.c_str(), state);
     m_Connection.ClearResult();
     state->standardStrings = -1;
 }

@@ -14,7 +14,8 @@
 
 namespace {
 
-// First server version whose bytea output defaults to hex.
+// First server version whose bytea output defaults to hex (and whose
+// extra_float_digits goes up to 3).
 constexpr int32_t kHexByteaServerVersion = 9000000;
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
@@ -77,6 +78,15 @@ bool CPgSqlApi::SetBinaryOutputEscape() {
     if (GetServerVersionNumber() < kHexByteaServerVersion) return true;
     return RunStatement("SET SESSION bytea_output to escape");
 }
+
+const char* CPgSqlApi::ExactFloatOutputStatement() {
+    // Servers before 9.0 take 2 at most, which still gives every float's
+    // 17 digits.
+    return GetServerVersionNumber() < kHexByteaServerVersion ? "set extra_float_digits = 2"
+                                                             : "set extra_float_digits = 3";
+}
+
+bool CPgSqlApi::SetExactFloatOutput() { return RunStatement(ExactFloatOutputStatement()); }
 
 bool CPgSqlApi::SetClientEncoding(const char* encoding, const char* database) {
     ClearErrorRecord();

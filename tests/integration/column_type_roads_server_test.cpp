@@ -4,6 +4,7 @@
 // Domains with defaults store what an insert by psql stores; computed columns
 // are the server's on both copy roads.
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -280,6 +281,59 @@ TEST_F(ColumnTypeRoads, DatesTheRuntimeCannotHoldAreNeverChanged) {
         EXPECT_NE(put != 0 ? put : s().LastError(), 0) << "taken";
         EXPECT_EQ(admin_.Value(row + "5"), before);
     }
+    s().Close(h);
+}
+
+// A date-time on the runtime's empty day in the session's time zone (a
+// timestamptz of 0001-01-02 UTC is 0001-01-01 20:29:08-03:30:52 in
+// America/St_Johns) reads as no date, without an error; a save that did not
+// change it, and the empty date put back on the text and number roads,
+// keep it.
+TEST_F(ColumnTypeRoads, DateTimesOnTheEmptyDayAreKept) {
+    CreateRecnumTable("ed", ", tz timestamptz, w int");
+    admin_.Exec("insert into " + Q("ed") + " (tz) values ('0001-01-02 00:00:00+00')");
+    setenv("PGTZ", "America/St_Johns", 1);
+    s().Logout("");
+    StartSession();
+    s().Login(Env("PGHOST", "localhost") + "//" + database_, Env("PGUSER", "postgres"), Env("PGPASSWORD", ""));
+    unsetenv("PGTZ");
+    ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    const int32_t h = s().Open(TableName("ed", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    int32_t round = 0;
+    for (const char* road : {"untouched", "text road", "number road"}) {
+        SCOPED_TRACE(road);
+        s().Clear(h);
+        s().PutField(h, 0, "1");
+        s().Find(h, 0, FindMode::EQ);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        if (std::string(road) == "text road") {
+            const std::string value = s().GetField(h, 1);
+            EXPECT_EQ(value, "");
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            s().PutField(h, 1, value);
+        } else if (std::string(road) == "number road") {
+            const std::string value = s().GetNumber(h, 1);
+            EXPECT_EQ(value, "0");
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            ASSERT_TRUE(s().PutNumber(h, 1, value));
+        }
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        s().PutField(h, 2, std::to_string(++round));
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value("select concat_ws('|', tz at time zone 'UTC', w) from " + Q("ed")),
+                  "0001-01-02 00:00:00|" + std::to_string(round));
+    }
+    // Another date put first makes the empty date a change.
+    s().Clear(h);
+    s().PutField(h, 0, "1");
+    s().Find(h, 0, FindMode::EQ);
+    s().PutField(h, 1, "01/05/2020");
+    s().PutField(h, 1, "");
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select coalesce(tz::text, '<null>') from " + Q("ed")), "<null>");
     s().Close(h);
 }
 

@@ -113,6 +113,11 @@ TEST_F(NumberBounds, WritesStoreTheWholeNumberOrRaise11) {
         {kF8, "999999999999999", true},
         {kF8, "-999999999999999", true},
         {kF8, "1000000000000000", false},
+        // Numbers the server reads that no field holds, never stored as 0.
+        {kF8, "NaN", false},
+        {kF4, "-Infinity", false},
+        {kNu, "inf", false},
+        {kF8, "1e999", false},
     };
     for (const bool asNumber : {false, true}) {
         for (const WriteCase& c : cases) {

@@ -92,7 +92,10 @@ int Decimals(const std::string& text) {
 // Customers keyed by text, with amounts in every numeric type a shop uses,
 // read on both roads: a value the field's decimals carry reads exactly as
 // the server writes it, any other at the field's decimals, with no error;
-// the balances read total what the server totals.
+// the balances read total what the server totals. Values other programs
+// write that no field carries (NaN, the infinities, 1e300) read as the
+// server's text, and on the number road as 0 with error 11; a record moved
+// back field by field and saved keeps every number as the server held it.
 TEST_F(OrdinaryShop, NumbersReadAsTheServerHoldsThem) {
     admin_.Exec("create table " + T("customer") +
                 " (code text primary key, name varchar(30), balance numeric(12,2), dbl double precision,"
@@ -102,7 +105,8 @@ TEST_F(OrdinaryShop, NumbersReadAsTheServerHoldsThem) {
                 " ('B02', 'Bob', 99999.99, 123456789012345.6, 99999.99, 1/3::float8, (1+2+2)/3::numeric, 0.0000000001),"
                 " ('C03', 'Cy', 19.99*3, 19.99::float8 * 3, 1234567, 2.5, 0.5, 1234.5),"
                 " ('D04', 'Dee', -0.01, -1234.5678, -7.25, 0, 100, -0.33333333333),"
-                " ('E05', 'Eve', null, null, null, null, null, null)");
+                " ('E05', 'Eve', null, null, null, null, null, null),"
+                " ('F06', 'Fay', 10, 'Infinity', 3.4e+38, 1e300, '-Infinity', 'NaN')");
     WriteInt("customer", {"NUMBER_DF_FIELDS 8", "PRIMARY_INDEX 1", "", "FIELD_NUMBER 1", "FIELD_INDEX 1", "",
                           "FIELD_NUMBER 7", "FIELD_PRECISION 4", "", "INDEX_NUMBER 1", "INDEX_NUMBER_SEGMENTS 1",
                           "INDEX_SEGMENT_FIELD 1"});
@@ -127,6 +131,14 @@ TEST_F(OrdinaryShop, NumbersReadAsTheServerHoldsThem) {
             const std::string text = Field(h, k);
             ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
             const std::string number = s().GetNumber(h, k);
+            if (admin_.Value("select coalesce(" + std::string(columns[k]) + " not in ('NaN', 'Infinity', '-Infinity')" +
+                             " and abs(" + columns[k] + "::numeric) < 1e30, true) from " + T("customer") +
+                             " where code = '" + code + "'") == "f") {
+                EXPECT_EQ(text, held);
+                EXPECT_EQ(s().LastError(), 11);
+                EXPECT_EQ(number, "0");
+                continue;
+            }
             ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
             if (held.find_first_of("eE") == std::string::npos && Decimals(Plain(held)) <= decimals) {
                 EXPECT_EQ(Plain(text), Plain(held));
@@ -142,25 +154,40 @@ TEST_F(OrdinaryShop, NumbersReadAsTheServerHoldsThem) {
             if (k == 3) totalRead += std::strtold(number.c_str(), nullptr);
         }
     }
-    EXPECT_EQ(rows, 5);
+    EXPECT_EQ(rows, 6);
     const std::string total = admin_.Value("select sum(balance) from " + T("customer"));
     EXPECT_NEAR(static_cast<double>(totalRead), std::strtod(total.c_str(), nullptr), 0.001);
 
-    // A name saved back leaves every number as the server held it.
+    // A name saved back leaves every number as the server held it, also
+    // with every number moved back as read on either road.
     const auto numbers = [&] {
         return admin_.Value("select string_agg((balance, dbl, rl, rate, ratio, fine)::text, ';' order by code) from " +
                             T("customer"));
     };
     const std::string before = numbers();
-    s().Clear(h);
-    s().PutField(h, 1, "A01");
-    s().Find(h, 1, FindMode::EQ);
-    ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
-    s().PutField(h, 2, "Ada Lovelace");
-    s().Save(h);
-    ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
-    EXPECT_EQ(admin_.Value("select name from " + T("customer") + " where code = 'A01'"), "Ada Lovelace");
-    EXPECT_EQ(numbers(), before);
+    for (const char* code : {"A01", "B02", "F06"}) {
+        for (const char* road : {"untouched", "text road", "number road"}) {
+            SCOPED_TRACE(std::string(code) + " " + road);
+            s().Clear(h);
+            s().PutField(h, 1, code);
+            s().Find(h, 1, FindMode::EQ);
+            ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+            for (int32_t k = 3; k <= 8 && std::string(road) != "untouched"; ++k) {
+                if (std::string(road) == "text road") {
+                    s().PutField(h, k, s().GetField(h, k));
+                } else {
+                    ASSERT_TRUE(s().PutNumber(h, k, s().GetNumber(h, k)));
+                }
+                EXPECT_EQ(s().LastError(), 0) << columns[k] << ": " << s().LastErrorText();
+            }
+            const std::string name = std::string(road) + " " + code;
+            s().PutField(h, 2, name);
+            s().Save(h);
+            ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(admin_.Value("select name from " + T("customer") + " where code = '" + code + "'"), name);
+            EXPECT_EQ(numbers(), before);
+        }
+    }
 }
 
 // Order lines without any unique key: the lines of an order by EQ then GT,

@@ -54,6 +54,7 @@ void ExpectSessionSettings(CPgSqlApi& api) {
     EXPECT_EQ(Show(api, "client_encoding"), "UTF8");
     EXPECT_EQ(Show(api, "DateStyle").rfind("ISO", 0), 0u) << Show(api, "DateStyle");
     EXPECT_EQ(Show(api, "bytea_output"), "escape");
+    EXPECT_EQ(Show(api, "extra_float_digits"), "3");
     EXPECT_EQ(PQclientEncoding(api.CurrentState()->connection), pg_char_to_encoding("UTF8"));
 }
 
@@ -249,6 +250,7 @@ TEST_F(PgLogin, ClientEncodingForEveryConnectionAndAfterReconnection) {
     EXPECT_EQ(Show(api, "client_encoding"), "LATIN1");
     EXPECT_EQ(Show(api, "bytea_output"), "escape");
     EXPECT_EQ(Show(api, "DateStyle").rfind("ISO", 0), 0u);
+    EXPECT_EQ(Show(api, "extra_float_digits"), "3");
     api.Logout(true);
 }
 
@@ -260,6 +262,7 @@ TEST_F(PgLogin, ReconnectionSendsTheSessionSettingsAgain) {
     admin_.Value("alter role " + role + " set DateStyle = 'SQL, DMY'");
     admin_.Value("alter role " + role + " set client_encoding = 'LATIN1'");
     admin_.Value("alter role " + role + " set bytea_output = 'hex'");
+    admin_.Value("alter role " + role + " set extra_float_digits = 0");
     {
         CPgSqlApi api;
         ASSERT_TRUE(Login(api, server_.database, role, "session-Pw1")) << api.m_ErrorText;
@@ -275,11 +278,15 @@ TEST_F(PgLogin, ReconnectionSendsTheSessionSettingsAgain) {
         EXPECT_EQ(api.BackendPid(), static_cast<uint32_t>(PQbackendPID(api.CurrentState()->connection)));
         EXPECT_FALSE(api.IsConnectionLost());
         ExpectSessionSettings(api);
-        // Binary values, dates and text read the way the driver expects them.
-        PGresult* row = api.Connection().Execute("select 'a\\001'::bytea, date '2024-05-01', 'caf\xc3\xa9'");
+        // Binary values, dates, text and floats read the way the driver
+        // expects them.
+        PGresult* row = api.Connection().Execute(
+            "select 'a\\001'::bytea, date '2024-05-01', 'caf\xc3\xa9', real '12345.67', float8 '123456789012345.6'");
         EXPECT_STREQ(PQgetvalue(row, 0, 0), "a\\001");
         EXPECT_STREQ(PQgetvalue(row, 0, 1), "2024-05-01");
         EXPECT_STREQ(PQgetvalue(row, 0, 2), "caf\xc3\xa9");
+        EXPECT_STREQ(PQgetvalue(row, 0, 3), "12345.67");
+        EXPECT_STREQ(PQgetvalue(row, 0, 4), "123456789012345.6");
         api.Connection().ClearResult();
         api.Logout(true);
     }

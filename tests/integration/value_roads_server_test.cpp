@@ -10,10 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "data_copy_fixture.h"
 #include "lib/data_files.h"
+#include "lib/host_number.h"
 #include "lib/session.h"
 
 namespace {
@@ -36,6 +39,7 @@ const NumberColumn kNumberColumns[] = {
 };
 constexpr int32_t kNumberFields = static_cast<int32_t>(std::size(kNumberColumns));
 constexpr int32_t kChangedField = kNumberFields + 1;
+constexpr int32_t kOddNumberFields = 3;
 
 // What programs write every day, as SQL expressions.
 const char* const kNumberValues[] = {
@@ -106,14 +110,66 @@ protected:
         return 0;
     }
 
+    // Numbers other programs store that no field carries whole, one row
+    // per line: d float8, r real, nu numeric; w after them.
+    void MakeOddNumberTable() {
+        CreateRecnumTable("nx", ", d float8, r real, nu numeric, w int");
+        admin_.Exec("insert into " + Q("nx") + " (d, r, nu) values"
+                    " ('NaN', 'NaN', 'NaN'),"
+                    " ('Infinity', '-Infinity', 'Infinity'),"
+                    " ('-Infinity', 'Infinity', '-Infinity'),"
+                    " (1e+300, 3.4e+38, 1e30),"
+                    " (1.7976931348623157e+308, 16777216, -1e30),"
+                    " (9007199254740992, 1e+20, 123456789012345678901234567890.123456789),"
+                    " (-1e-05, -1e-05, 1e-10),"
+                    " (1e+20, 3.4028235e+38, 1 / 3.0)");
+    }
+
+    // The runtime's number road: a read into a variable that held 42, and a
+    // put of what the variable then holds.
+    void PutBackNumber(int32_t h, int32_t k) {
+        HostNumber value{};
+        kvxhost::ParseNumber("42", &value);
+        s().ClearErrors();
+        s().calls().FieldGetBCD(h, k, &value);
+        s().ClearErrors();
+        s().calls().FieldPutBCD(h, k, &value);
+    }
+
+    // The reads of NumbersReadAsTheServerHoldsThemAtTheFieldsDecimals.
+    void ReadNumbersOnEveryRoad();
+
     std::string numberNames_;
 };
 
 // Walk, find by the column's index, and the text and number roads: a field
 // reads the server's value at its decimals, without an error; a float reads
-// as the server's shortest text says, never rounded to fewer digits.
+// as the server's shortest text says, never rounded to fewer digits, also
+// for a login whose settings print floats rounded (extra_float_digits 0).
 TEST_F(ValueRoads, NumbersReadAsTheServerHoldsThemAtTheFieldsDecimals) {
     MakeNumberTable();
+    const std::string role = "kvx_vr_r_" + std::to_string(getpid());
+    admin_.Exec("drop role if exists " + role);
+    admin_.Exec("create role " + role + " login password 'pw_" + role + "'");
+    admin_.Exec("alter role " + role + " set extra_float_digits = 0");
+    admin_.Exec("grant usage on schema " + schema_ + " to " + role);
+    admin_.Exec("grant select on " + Q("nv") + " to " + role);
+    for (const bool rounding : {false, true}) {
+        SCOPED_TRACE(rounding ? "a login whose floats print rounded" : "the test's login");
+        if (rounding) {
+            s().Logout("");
+            StartSession();
+            s().Login(Env("PGHOST", "localhost") + "//" + database_, role, "pw_" + role);
+            ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        }
+        ReadNumbersOnEveryRoad();
+    }
+    s().Logout("");
+    admin_.Exec("drop owned by " + role);
+    admin_.Exec("drop role " + role);
+}
+
+void ValueRoads::ReadNumbersOnEveryRoad() {
     const int32_t h = s().Open(TableName("nv", kChangedField));
     ASSERT_NE(h, 0) << s().LastErrorText();
     const kvxhost::Session::FileShape shape = s().ReadStructure(h);
@@ -180,38 +236,59 @@ TEST_F(ValueRoads, NumbersReadAsTheServerHoldsThemAtTheFieldsDecimals) {
 }
 
 // A save that changed another field, and a save after every field was put
-// back as read (number road and text road), leave the server's values as
-// they were.
+// back as read (number road and text road, under a runtime that writes
+// numbers with "." and one that writes them with ","), leave the server's
+// values as they were: the everyday values, and the numbers no field
+// carries whole (NaN, the infinities, floats and numerics past the
+// runtime's number or the field's bounds, exponent forms).
 TEST_F(ValueRoads, NumbersPutBackAsReadKeepTheServersValue) {
     MakeNumberTable();
+    MakeOddNumberTable();
+    const struct {
+        const char* table;
+        int32_t fields;  // the number fields; the one after them is w
+        std::string columns;
+    } tables[] = {{"nv", kNumberFields, numberNames_}, {"nx", kOddNumberFields, "d::text, r::text, nu::text"}};
+    int32_t round = 0;
+    for (const auto& table : tables) {
+        const int32_t h = s().Open(TableName(table.table, table.fields + 1));
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        const auto recnums = admin_.Rows("select \"RECNUM\"::text from " + Q(table.table) + " order by 1");
+        ASSERT_TRUE(recnums.has_value());
+        for (const char separator : {'.', ','}) {
+            s().runtime().SetAttribute(DF_DECIMAL_SEPARATOR, separator);
+            for (const char* road : {"untouched", "number road", "text road"}) {
+                for (const auto& row : *recnums) {
+                    const std::string recnum = *row[0];
+                    const std::string before = ServerRow(table.table, table.columns, recnum);
+                    SCOPED_TRACE(std::string(table.table) + " with '" + separator + "', " + road + ": " + before);
+                    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+                    for (int32_t k = 1; k <= table.fields; ++k) {
+                        SCOPED_TRACE(k);
+                        if (std::string(road) == "number road") {
+                            PutBackNumber(h, k);
+                        } else if (std::string(road) == "text road") {
+                            s().PutField(h, k, s().GetField(h, k));
+                        }
+                        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                    }
+                    s().PutField(h, table.fields + 1, std::to_string(++round));
+                    s().Save(h);
+                    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                    EXPECT_EQ(ServerRow(table.table, table.columns, recnum), before);
+                    EXPECT_EQ(admin_.Value("select w from " + Q(table.table) + " where \"RECNUM\" = " + recnum),
+                              std::to_string(round));
+                }
+            }
+        }
+        s().runtime().SetAttribute(DF_DECIMAL_SEPARATOR, '.');
+        s().Close(h);
+    }
+    // A put of another number is a change: it is stored.
     const int32_t h = s().Open(TableName("nv", kChangedField));
     ASSERT_NE(h, 0) << s().LastErrorText();
     const auto recnums = admin_.Rows("select \"RECNUM\"::text from " + Q("nv") + " order by 1");
     ASSERT_TRUE(recnums.has_value());
-    int32_t round = 0;
-    for (const char* road : {"untouched", "number road", "text road"}) {
-        for (const auto& row : *recnums) {
-            const std::string recnum = *row[0];
-            const std::string before = ServerRow("nv", numberNames_, recnum);
-            SCOPED_TRACE(std::string(road) + ": " + before);
-            ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
-            for (int32_t k = 1; k <= kNumberFields; ++k) {
-                if (std::string(road) == "number road") {
-                    ASSERT_TRUE(s().PutNumber(h, k, s().GetNumber(h, k)));
-                } else if (std::string(road) == "text road") {
-                    s().PutField(h, k, s().GetField(h, k));
-                }
-            }
-            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-            s().PutField(h, kChangedField, std::to_string(++round));
-            s().Save(h);
-            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-            EXPECT_EQ(ServerRow("nv", numberNames_, recnum), before);
-            EXPECT_EQ(admin_.Value("select w from " + Q("nv") + " where \"RECNUM\" = " + recnum),
-                      std::to_string(round));
-        }
-    }
-    // A put of another number is a change: it is stored.
     ASSERT_NO_FATAL_FAILURE(FindRecnum(h, *(*recnums)[2][0]));
     ASSERT_TRUE(s().PutNumber(h, 4, "0.33333334"));
     s().PutField(h, 8, "0.5");
@@ -219,6 +296,103 @@ TEST_F(ValueRoads, NumbersPutBackAsReadKeepTheServersValue) {
     EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
     EXPECT_EQ(admin_.Value("select concat_ws('|', n8, d) from " + Q("nv") + " where \"RECNUM\" = " + *(*recnums)[2][0]),
               "0.33333334|0.5");
+    s().Close(h);
+}
+
+// Numbers no field carries whole read on the text road as the server's own
+// text, without an error; on the number road as the server's value, or,
+// where the runtime's number cannot hold it, as error 11 that names the
+// field and gives 0. A text the field cannot store (NaN, an infinity, an
+// exponent past the floats') is refused with 11 naming the field, never
+// stored as 0. A 0 put into a field whose value the runtime cannot hold is
+// what the number road read: no change; a program clears such a value by
+// putting another number first.
+TEST_F(ValueRoads, NumbersNoFieldCarriesReadAsTheServerHoldsThemOrRaise) {
+    MakeOddNumberTable();
+    const int32_t h = s().Open(TableName("nx", kOddNumberFields + 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const kvxhost::Session::FileShape shape = s().ReadStructure(h);
+    const auto recnums = admin_.Rows("select \"RECNUM\"::text from " + Q("nx") + " order by 1");
+    ASSERT_TRUE(recnums.has_value());
+    const char* const columns[] = {"d", "r", "nu"};
+    for (const auto& row : *recnums) {
+        const std::string recnum = *row[0];
+        ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+        for (int32_t k = 1; k <= kOddNumberFields; ++k) {
+            const char* column = columns[k - 1];
+            const std::string where = " from " + Q("nx") + " where \"RECNUM\" = " + recnum;
+            const std::string server = admin_.Value(std::string("select ") + column + "::text" + where);
+            SCOPED_TRACE(std::string(column) + " = " + server);
+            s().ClearErrors();
+            EXPECT_EQ(s().GetField(h, k), server);
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            // The server's value at the field's decimals, where the
+            // runtime's number (30 integer digits) holds it.
+            const std::string number = admin_.Value(
+                std::string("select case when ") + column + "::text ~ '^-?[0-9.e+-]+$' and abs((" + column +
+                "::text)::numeric) < 1e30 then trim_scale(trunc((" + column + "::text)::numeric, " +
+                std::to_string(shape.fields[static_cast<size_t>(k)].precision) + "))::text else '' end" + where);
+            HostNumber value{};
+            kvxhost::ParseNumber("42", &value);
+            s().ClearErrors();
+            s().calls().FieldGetBCD(h, k, &value);
+            if (number.empty()) {
+                EXPECT_EQ(s().LastError(), 11);
+                EXPECT_NE(s().LastErrorText().find(shape.fields[static_cast<size_t>(k)].name), std::string::npos)
+                    << s().LastErrorText();
+                EXPECT_EQ(kvxhost::FormatNumber(value), "0") << "the read gives no number";
+            } else {
+                EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                EXPECT_EQ(kvxhost::FormatNumber(value), number);
+            }
+        }
+    }
+
+    // Texts the field cannot store: refused by the field's name, on a field
+    // holding an ordinary value and on one holding NaN.
+    const std::string row = "select concat_ws('|', d, r, nu) from " + Q("nx") + " where \"RECNUM\" = ";
+    for (const char* recnum : {"1", "6"}) {
+        for (const char* text : {"NaN", "-Infinity", "inf", "1e999", "-1e400"}) {
+            for (int32_t k : {1, 3}) {
+                SCOPED_TRACE(std::string(recnum) + ": " + text + " into " + columns[k - 1]);
+                const std::string before = admin_.Value(row + recnum);
+                if (admin_.Value(std::string("select ") + columns[k - 1] + "::text from " + Q("nx") +
+                                 " where \"RECNUM\" = " + recnum) == text)
+                    continue;  // the field's own text: no change
+                ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+                s().ClearErrors();
+                s().PutField(h, k, text);
+                EXPECT_EQ(s().LastError(), 11);
+                EXPECT_NE(s().LastErrorText().find(shape.fields[static_cast<size_t>(k)].name), std::string::npos)
+                    << s().LastErrorText();
+                s().PutField(h, kOddNumberFields + 1, "7");
+                s().Save(h);
+                EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                EXPECT_EQ(admin_.Value(row + recnum), before);
+            }
+        }
+    }
+    // A 0 put into a value that reads 0 but is not (NaN, a numeric 1e-10)
+    // is what the number road read: no change. Another number put first
+    // makes the 0 a change.
+    for (const bool first : {false, true}) {
+        SCOPED_TRACE(first ? "another number first" : "0 alone");
+        ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "1"));
+        if (first) ASSERT_TRUE(s().PutNumber(h, 1, "1"));
+        ASSERT_TRUE(s().PutNumber(h, 1, "0"));
+        if (first) s().PutField(h, 2, "1");
+        s().PutField(h, 2, "0");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value(row + "1"), first ? "0|0|NaN" : "NaN|NaN|NaN");
+        ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "7"));
+        if (first) ASSERT_TRUE(s().PutNumber(h, 3, "1"));
+        ASSERT_TRUE(s().PutNumber(h, 3, "0"));
+        s().PutField(h, kOddNumberFields + 1, first ? "8" : "9");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(admin_.Value(row + "7"), first ? "-1e-05|-1e-05|0.00000000" : "-1e-05|-1e-05|0.0000000001");
+    }
     s().Close(h);
 }
 
