@@ -1,0 +1,209 @@
+// Emptying a table and setting its record numbers (CALL_DRIVER 72) as
+// programs run them: under an application login that owns no table or
+// sequence, inside transactions that are committed or rolled back, and
+// while another program inserts. The table is always emptied; the record
+// number never goes back under a number that is, or may still be, in a row.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "model/table_definition.h"
+#include "pg/cursor_key.h"
+#include "pg/pg_sql_api.h"
+#include "pg/sequence_holders.h"
+#include "support/pg_test_support.h"
+
+namespace {
+
+using kvx_test::Admin;
+using kvx_test::UniqueName;
+
+class EmptyingNumbering : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        schema_ = UniqueName("kvx_v34_en_");
+        role_ = UniqueName("kvx_v34_app_");
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create role " + role_ + " login password 'pw_" + role_ + "'");
+        admin_.Exec("grant usage on schema " + schema_ + " to " + role_);
+        ASSERT_TRUE(kvx_test::LoginTestServer(owner_)) << owner_.m_ErrorText;
+        kvx_test::Server server;
+        ASSERT_TRUE(app_.Login(server.host.c_str(), role_.c_str(), ("pw_" + role_).c_str(), server.database.c_str(),
+                               &server.port))
+            << app_.m_ErrorText;
+    }
+    void TearDown() override {
+        owner_.Logout(true);
+        app_.Logout(true);
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
+        if (!role_.empty()) admin_.Exec("drop role if exists " + role_);
+    }
+
+    std::string Q(const std::string& table) const { return schema_ + "." + table; }
+    // A RECNUM table as the driver makes one: its sequence, owned by its
+    // column, handed out up to 10; rows 1..rows. The application login
+    // gets the table's rights and sequenceRights on the sequence.
+    void CreateTable(const std::string& table, int rows, const std::string& sequenceRights) {
+        const std::string sequence = Q(table) + "_dfseq";
+        admin_.Exec("create sequence " + sequence);
+        admin_.Exec("create table " + Q(table) + " (recnum int primary key default nextval('" + sequence +
+                    "'::text), name text)");
+        admin_.Exec("alter sequence " + sequence + " owned by " + Q(table) + ".recnum");
+        admin_.Exec("insert into " + Q(table) + " select i, 'n' || i from generate_series(1, " + std::to_string(rows) +
+                    ") i");
+        admin_.Value("select setval('" + sequence + "', 10)");
+        admin_.Exec("grant select, insert, update, delete, truncate on " + Q(table) + " to " + role_);
+        if (!sequenceRights.empty()) admin_.Exec("grant " + sequenceRights + " on " + sequence + " to " + role_);
+    }
+    CTableDefinition* Open(CPgSqlApi& api, const std::string& table) {
+        const int32_t number = api.OpenTable(schema_.c_str(), table.c_str());
+        EXPECT_GT(number, 0) << api.m_ErrorText;
+        return number > 0 ? api.FindOpenTable(number) : nullptr;
+    }
+    bool Run(CPgSqlApi& api, const std::string& statement) {
+        const bool ran = api.ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
+        api.CloseResultSet(false);
+        return ran;
+    }
+    std::string Count(const std::string& table) { return admin_.Value("select count(*) from " + Q(table)); }
+    std::string Next(const std::string& table) { return admin_.Value("select nextval('" + Q(table) + "_dfseq')"); }
+
+    Admin admin_;
+    std::string schema_;
+    std::string role_;
+    CPgSqlApi owner_;  // the test server's login: owns what it made
+    CPgSqlApi app_;    // an application login that owns nothing
+};
+
+// A login that owns nothing empties, in a transaction or not, whatever it
+// may do to the sequence: where it may set the numbering back and a
+// rollback cannot bring the rows back under it (outside a transaction, with
+// UPDATE on the sequence), the next record is 1; everywhere else the
+// sequence stands where it stood (11). CALL_DRIVER 72 sets the numbering
+// from the rows where it may, and is refused, changing nothing, where the
+// login may not set the sequence.
+TEST_F(EmptyingNumbering, ALoginThatOwnsNothingEmpties) {
+    enum Road { kEmpty, kEmptyCommitted, kEmptyRolledBack, kReset };
+    struct Case {
+        const char* rights;  // on the sequence
+        Road road;
+        bool done;
+        const char* rows;  // left afterwards
+        const char* next;  // the sequence's next number afterwards
+    };
+    const Case cases[] = {
+        {"usage, select, update", kEmpty, true, "0", "1"},
+        {"usage, select, update", kEmptyCommitted, true, "0", "11"},
+        {"usage, select, update", kEmptyRolledBack, true, "3", "11"},
+        {"usage, select, update", kReset, true, "3", "4"},
+        {"usage", kEmpty, true, "0", "11"},
+        {"usage", kEmptyCommitted, true, "0", "11"},
+        {"usage", kEmptyRolledBack, true, "3", "11"},
+        {"usage", kReset, false, "3", "11"},
+        {"", kEmpty, true, "0", "11"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string table = "wk" + std::to_string(++number);
+        SCOPED_TRACE(table + " " + c.rights + " road " + std::to_string(c.road));
+        CreateTable(table, 3, c.rights);
+        CTableDefinition* wk = Open(app_, table);
+        ASSERT_NE(wk, nullptr);
+        bool done = false;
+        switch (c.road) {
+        case kEmpty: done = app_.DeleteAllRecords(wk); break;
+        case kReset: done = app_.ResetRecnumSequence(wk); break;
+        default:
+            ASSERT_TRUE(app_.BeginTransaction()) << app_.m_ErrorText;
+            done = app_.DeleteAllRecords(wk);
+            // The program's transaction goes on after the emptying.
+            EXPECT_TRUE(Run(app_, "select count(*) from " + Q(table))) << app_.m_ErrorText;
+            if (c.road == kEmptyCommitted)
+                EXPECT_TRUE(app_.CommitTransaction()) << app_.m_ErrorText;
+            else
+                EXPECT_TRUE(app_.RollbackTransaction()) << app_.m_ErrorText;
+            break;
+        }
+        EXPECT_EQ(done, c.done) << app_.m_ErrorText;
+        if (!c.done) {
+            EXPECT_NE(std::string(app_.m_ErrorText).find("may not"), std::string::npos) << app_.m_ErrorText;
+        }
+        EXPECT_EQ(Count(table), c.rows);
+        EXPECT_EQ(Next(table), c.next);
+    }
+}
+
+// CALL_DRIVER 72 inside a transaction that deletes the last records: a
+// rollback brings them back, and the sequence must stand past them (its
+// owner's restart is undone with the rest; anyone else's setting never
+// moves it back). Committed, the owner's numbering follows the rows left.
+TEST_F(EmptyingNumbering, AResetInATransactionNeverLeavesTheSequenceUnderRowsARollbackBringsBack) {
+    struct Case {
+        bool owner;
+        bool commit;
+        const char* next;
+    };
+    const Case cases[] = {
+        {true, false, "11"},
+        {true, true, "5"},
+        {false, false, "11"},
+        {false, true, "11"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string table = "rs" + std::to_string(++number);
+        SCOPED_TRACE(table + (c.owner ? " owner" : " application login") + (c.commit ? " commit" : " rollback"));
+        CreateTable(table, 6, "usage, select, update");
+        CPgSqlApi& api = c.owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        ASSERT_TRUE(api.BeginTransaction()) << api.m_ErrorText;
+        EXPECT_TRUE(Run(api, "delete from " + Q(table) + " where recnum > 4")) << api.m_ErrorText;
+        EXPECT_TRUE(api.ResetRecnumSequence(wk)) << api.m_ErrorText;
+        EXPECT_TRUE(c.commit ? api.CommitTransaction() : api.RollbackTransaction()) << api.m_ErrorText;
+        EXPECT_EQ(Count(table), c.commit ? "4" : "6");
+        EXPECT_EQ(Next(table), c.next);
+    }
+}
+
+// Another program inserts 40 rows into the table, each in a transaction of
+// its own that takes a while, while the table is emptied (outside a
+// transaction) by its owner and by an application login: every row left
+// stands below the sequence's next number, so no later save meets a
+// duplicate key.
+TEST_F(EmptyingNumbering, EmptyingWhileAnotherProgramInsertsNeverNumbersUnderItsRows) {
+    for (const bool owner : {true, false}) {
+        const std::string table = owner ? "busy_owner" : "busy_app";
+        SCOPED_TRACE(table);
+        CreateTable(table, 50, "usage, select, update");
+        admin_.Value("select setval('" + Q(table) + "_dfseq', 50)");
+        CPgSqlApi& api = owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        std::atomic<int> inserted{0};
+        std::thread other([&] {
+            Admin program;
+            for (int i = 0; i < 40; ++i) {
+                program.Exec("begin");
+                program.Exec("insert into " + Q(table) + " (name) values ('other')");
+                program.Value("select pg_sleep(0.05)");
+                program.Exec("commit");
+                ++inserted;
+            }
+        });
+        while (inserted < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(api.DeleteAllRecords(wk)) << api.m_ErrorText;
+        other.join();
+        const std::string highest = admin_.Value("select coalesce(max(recnum), 0) from " + Q(table));
+        const std::string next = Next(table);
+        EXPECT_LT(std::stol(highest), std::stol(next)) << "rows up to " << highest << ", next " << next;
+        EXPECT_LT(std::stoi(Count(table)), 40);
+    }
+}
+
+}  // namespace
