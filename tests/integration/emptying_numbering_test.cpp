@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,47 @@ TEST_F(EmptyingNumbering, EmptyingWhileAnotherProgramInsertsNeverNumbersUnderIts
         EXPECT_LT(std::stol(highest), std::stol(next)) << "rows up to " << highest << ", next " << next;
         EXPECT_LT(std::stoi(Count(table)), 40);
     }
+}
+
+// A function counts as drawing from the sequence only as the catalogue and
+// the server's reading of names show it: an unused op() naming wk's
+// sequence makes no drawer of a trigger function whose body says tg_op (or
+// op() in a comment or a literal); a default calling a function that calls
+// op2() by its qualified name draws from wk2's. Emptying wk under the
+// application login numbers from 1 again and dropping it takes its
+// sequence; wk2's sequence stays where it stands.
+TEST_F(EmptyingNumbering, OnlyFunctionsTheCatalogueResolvesAreDrawers) {
+    CreateTable("wk", 3, "usage, select, update");
+    CreateTable("wk2", 3, "usage, select, update");
+    admin_.Exec("create function " + Q("op") + "() returns bigint language sql as $$ select nextval('wk_dfseq'::text) $$");
+    admin_.Exec("create function " + Q("op2") + "() returns bigint language sql as $$ select nextval('" + Q("wk2") +
+                "_dfseq') $$");
+    admin_.Exec("create function " + Q("caller") + "() returns bigint language plpgsql as $$ begin return " +
+                schema_ + " . op2 (); end $$");
+    admin_.Exec("create table " + Q("chained") + " (id bigint default " + Q("caller") + "())");
+    admin_.Exec("create table " + Q("audit") + " (op text, note text)");
+    admin_.Exec("create table " + Q("customers") + " (id int)");
+    admin_.Exec("create function " + Q("audit_row") + "() returns trigger language plpgsql as $$ begin -- no op()\n"
+                "insert into " + Q("audit") + " values (tg_op, 'op()'); return new; end $$");
+    admin_.Exec("create trigger audit after insert or update or delete on " + Q("customers") +
+                " for each row execute function " + Q("audit_row") + "()");
+
+    std::vector<std::string> others;
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk_dfseq"), Q("wk"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, std::vector<std::string>());
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk2_dfseq"), Q("wk2"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, std::vector<std::string>{Q("chained")});
+
+    for (const char* table : {"wk", "wk2"}) {
+        CTableDefinition* opened = Open(app_, table);
+        ASSERT_NE(opened, nullptr);
+        EXPECT_TRUE(app_.DeleteAllRecords(opened)) << app_.m_ErrorText;
+        EXPECT_EQ(Next(table), std::string(table) == "wk" ? "1" : "11");
+    }
+    CTableDefinition* wk = Open(owner_, "wk");
+    ASSERT_NE(wk, nullptr);
+    EXPECT_TRUE(owner_.DropTable(wk)) << owner_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("select to_regclass('" + Q("wk_dfseq") + "') is null"), "t");
 }
 
 }  // namespace
