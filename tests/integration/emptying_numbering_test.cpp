@@ -3,8 +3,10 @@
 // sequence, inside transactions that are committed or rolled back, and
 // while another program inserts. The table is always emptied; the record
 // number never goes back under a number that is, or may still be, in a row.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,4 +250,102 @@ TEST_F(EmptyingNumbering, OnlyFunctionsTheCatalogueResolvesAreDrawers) {
     EXPECT_EQ(admin_.Value("select to_regclass('" + Q("wk_dfseq") + "') is null"), "t");
 }
 
+// Another program holds the sequence (its own ALTER SEQUENCE, not yet
+// committed) past the login's lock timeout: the table is emptied all the
+// same, in a transaction or not, and the sequence stands where it stood.
+TEST_F(EmptyingNumbering, ASequenceStepRefusedAfterTheEmptyingLeavesTheSequenceAndEmpties) {
+    ASSERT_TRUE(Run(owner_, "set lock_timeout = 300")) << owner_.m_ErrorText;
+    for (const bool inTransaction : {false, true}) {
+        const std::string table = inTransaction ? "held_tx" : "held";
+        SCOPED_TRACE(table);
+        CreateTable(table, 3, "");
+        CTableDefinition* wk = Open(owner_, table);
+        ASSERT_NE(wk, nullptr);
+        Admin other;
+        other.Exec("begin");
+        other.Exec("alter sequence " + Q(table) + "_dfseq cache 1");
+        if (inTransaction) ASSERT_TRUE(owner_.BeginTransaction()) << owner_.m_ErrorText;
+        EXPECT_TRUE(owner_.DeleteAllRecords(wk)) << owner_.m_ErrorText;
+        if (inTransaction) EXPECT_TRUE(owner_.CommitTransaction()) << owner_.m_ErrorText;
+        other.Exec("rollback");
+        EXPECT_EQ(Count(table), "0");
+        EXPECT_EQ(Next(table), "11");
+    }
+}
+
 }  // namespace
+
+namespace {
+
+// A database of its own holding wk (RECNUM table, 20 rows) and, when large,
+// 1,500 more tables with defaults, each with a PL/pgSQL trigger function of
+// its own, as a grown application's database has them; its catalogue
+// analysed, as the server's autovacuum leaves it.
+void MakeShopDatabase(const std::string& database, bool large) {
+    Admin admin(database);
+    ASSERT_TRUE(admin.Ok()) << admin.Error();
+    admin.Exec("create sequence wk_dfseq");
+    admin.Exec("create table wk (recnum int primary key default nextval('wk_dfseq'::text), name text default '')");
+    admin.Exec("alter sequence wk_dfseq owned by wk.recnum");
+    admin.Exec("insert into wk (name) select 'n' || i from generate_series(1, 20) i");
+    admin.Exec("create table audit (tab text, op text, at timestamptz default now())");
+    if (large)
+        admin.Exec("do $$ begin for i in 1..1500 loop "
+                   "execute format('create sequence t%s_dfseq', i); "
+                   "execute format('create table t%s (recnum int primary key default nextval(''t%s_dfseq''::text), "
+                   "code char(8) default '' '', name text default '''', amount numeric(14,2) default 0, "
+                   "changed timestamptz default now())', i, i); "
+                   "execute format('create function t%s_audit() returns trigger language plpgsql as "
+                   "$f$ begin insert into audit (tab, op) values (tg_table_name, tg_op); return new; end $f$', i); "
+                   "execute format('create trigger audit after insert or update on t%s for each row "
+                   "execute function t%s_audit()', i, i); "
+                   "end loop; end $$");
+    admin.Exec("analyze pg_catalog.pg_class, pg_catalog.pg_attribute, pg_catalog.pg_attrdef, pg_catalog.pg_proc, "
+               "pg_catalog.pg_depend, pg_catalog.pg_trigger, pg_catalog.pg_type, pg_catalog.pg_rewrite");
+}
+
+// The shortest of three runs of emptying wk (outside and inside a
+// transaction) and setting its numbering, in seconds.
+double EmptyingTime(const std::string& database) {
+    kvx_test::Server server;
+    CPgSqlApi api;
+    EXPECT_TRUE(api.Login(server.host.c_str(), server.user.c_str(), server.password.c_str(), database.c_str(),
+                          &server.port))
+        << api.m_ErrorText;
+    CTableDefinition* wk = api.FindOpenTable(api.OpenTable("public", "wk"));
+    EXPECT_NE(wk, nullptr) << api.m_ErrorText;
+    double best = 1e9;
+    for (int round = 0; wk && round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(api.DeleteAllRecords(wk)) << api.m_ErrorText;
+        EXPECT_TRUE(api.ResetRecnumSequence(wk)) << api.m_ErrorText;
+        EXPECT_TRUE(api.BeginTransaction() && api.DeleteAllRecords(wk) && api.CommitTransaction())
+            << api.m_ErrorText;
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    api.Logout(true);
+    return best;
+}
+
+}  // namespace
+
+// The question of who else draws from the sequence asks the catalogue about
+// that sequence alone: in a database of 1,500 tables and trigger functions
+// emptying and the reset take about what they take in a small one (a
+// generous bound: the same work, not the same speed).
+TEST(EmptyingInALargeDatabase, TakesAboutWhatItTakesInASmallOne) {
+    REQUIRE_PG_SERVER();
+    Admin admin;
+    ASSERT_TRUE(admin.Ok());
+    const std::string small = UniqueName("kvx_v34_small_");
+    const std::string large = UniqueName("kvx_v34_large_");
+    for (const std::string& database : {small, large}) admin.Exec("create database " + database + " template template0");
+    MakeShopDatabase(small, false);
+    MakeShopDatabase(large, true);
+    const double inSmall = EmptyingTime(small);
+    const double inLarge = EmptyingTime(large);
+    std::cout << "emptying and reset: " << inSmall * 1000 << " ms in a small database, " << inLarge * 1000
+              << " ms in a large one\n";
+    EXPECT_LT(inLarge, 5 * inSmall + 0.5);
+    for (const std::string& database : {small, large}) admin.Exec("drop database " + database + " with (force)");
+}
