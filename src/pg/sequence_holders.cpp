@@ -115,14 +115,17 @@ const std::string& DirectFunctionsQuestion() {
 
 // The functions that call one of functions $6 by its name (the server
 // reads the name; its schema, when the call gives one, must be that
-// function's), or that the catalogue records as depending on one of them.
+// function's), in their body or in a string literal of it (an EXECUTE's
+// text), or that the catalogue records as depending on one of them.
 const std::string& CallersQuestion() {
     static const std::string question =
         std::string("WITH ") + kReadableFunctions +
         "SELECT r.oid::text FROM pg_proc q JOIN pg_namespace qn ON qn.oid = q.pronamespace "
         "JOIN readable r ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 "
-        "AND EXISTS (SELECT FROM regexp_matches(r.prosrc, $5, 'g') AS l(m) WHERE " +
-        NamedAs("l.m[2]", "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]") +
+        "AND EXISTS (SELECT FROM regexp_matches(r.prosrc, $5, 'g') AS l(m) "
+        "LEFT JOIN LATERAL regexp_matches(replace(l.m[1], '''''', ''''), $5, 'g') AS i(m) ON true WHERE " +
+        NamedAs("l.m[2]", "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]") + " OR " +
+        NamedAs("i.m[2]", "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]") +
         ") WHERE q.oid = ANY($6::oid[]) UNION SELECT d.objid::text FROM pg_depend d "
         "WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = ANY($6::oid[]) "
         "AND d.classid = 'pg_proc'::regclass";

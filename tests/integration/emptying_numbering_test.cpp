@@ -212,10 +212,10 @@ TEST_F(EmptyingNumbering, EmptyingWhileAnotherProgramInsertsNeverNumbersUnderIts
 // A function counts as drawing from the sequence only as the catalogue and
 // the server's reading of names show it: an unused op() naming wk's
 // sequence makes no drawer of a trigger function whose body says tg_op (or
-// op() in a comment or a literal); a default calling a function that calls
-// op2() by its qualified name draws from wk2's. Emptying wk under the
-// application login numbers from 1 again and dropping it takes its
-// sequence; wk2's sequence stays where it stands.
+// op() in a comment); a default calling a function that calls
+// op2() by its qualified name, or runs a text calling it, draws from
+// wk2's. Emptying wk under the application login numbers from 1 again and
+// dropping it takes its sequence; wk2's sequence stays where it stands.
 TEST_F(EmptyingNumbering, OnlyFunctionsTheCatalogueResolvesAreDrawers) {
     CreateTable("wk", 3, "usage, select, update");
     CreateTable("wk2", 3, "usage, select, update");
@@ -224,11 +224,15 @@ TEST_F(EmptyingNumbering, OnlyFunctionsTheCatalogueResolvesAreDrawers) {
                 "_dfseq') $$");
     admin_.Exec("create function " + Q("caller") + "() returns bigint language plpgsql as $$ begin return " +
                 schema_ + " . op2 (); end $$");
-    admin_.Exec("create table " + Q("chained") + " (id bigint default " + Q("caller") + "())");
+    admin_.Exec("create function " + Q("runner") + "() returns bigint language plpgsql as $$ declare v bigint; "
+                "begin execute 'select " + schema_ + ".op2()' into v; return v; end $$");
+    for (const char* table : {"chained", "run"})
+        admin_.Exec("create table " + Q(table) + " (id bigint default " +
+                    Q(std::string(table) == "run" ? "runner" : "caller") + "())");
     admin_.Exec("create table " + Q("audit") + " (op text, note text)");
     admin_.Exec("create table " + Q("customers") + " (id int)");
     admin_.Exec("create function " + Q("audit_row") + "() returns trigger language plpgsql as $$ begin -- no op()\n"
-                "insert into " + Q("audit") + " values (tg_op, 'op()'); return new; end $$");
+                "insert into " + Q("audit") + " values (tg_op, 'no call'); return new; end $$");
     admin_.Exec("create trigger audit after insert or update or delete on " + Q("customers") +
                 " for each row execute function " + Q("audit_row") + "()");
 
@@ -236,7 +240,7 @@ TEST_F(EmptyingNumbering, OnlyFunctionsTheCatalogueResolvesAreDrawers) {
     EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk_dfseq"), Q("wk"), &others)) << app_.m_ErrorText;
     EXPECT_EQ(others, std::vector<std::string>());
     EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk2_dfseq"), Q("wk2"), &others)) << app_.m_ErrorText;
-    EXPECT_EQ(others, std::vector<std::string>{Q("chained")});
+    EXPECT_EQ(others, (std::vector<std::string>{Q("chained"), Q("run")}));
 
     for (const char* table : {"wk", "wk2"}) {
         CTableDefinition* opened = Open(app_, table);
