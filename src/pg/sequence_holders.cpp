@@ -166,10 +166,11 @@ const std::string& SequenceHoldersQuestion() {
         "UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typdefaultbin::text FROM pg_type t, marks "
         "WHERE t.typtype = 'd' AND t.typdefaultbin::text ~ marks.tree "
         // The system's own views hold large trees and no sequence of a program.
-        "UNION ALL SELECT 'pg_rewrite'::regclass, w.oid, w.ev_action::text FROM pg_rewrite w "
-        "JOIN pg_class v ON v.oid = w.ev_class CROSS JOIN marks "
-        "WHERE v.relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace) "
-        "AND w.ev_action::text ~ marks.tree), "
+        // (OFFSET 0: those are passed over before any tree is read.)
+        "UNION ALL SELECT 'pg_rewrite'::regclass, w.oid, w.ev_action::text FROM (SELECT w.oid, w.ev_action "
+        "FROM pg_rewrite w JOIN pg_class v ON v.oid = w.ev_class "
+        "WHERE v.relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace) OFFSET 0) w "
+        "CROSS JOIN marks WHERE w.ev_action::text ~ marks.tree), "
         "texts(classid, objid, value) AS (SELECT t.classid, t.objid, k.value FROM trees t, " +
         TreeTextConstants("t.tree", "k") +
         // A trigger's arguments, each ended by a zero byte: split on the
