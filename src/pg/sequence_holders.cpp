@@ -83,8 +83,11 @@ std::string NamedAs(const std::string& text, const std::string& names) {
     return "CASE WHEN " + text + " ~ $4 THEN parse_ident(" + text + ")::name[] END IN (" + names + ")";
 }
 
+// The names of the sequence as a text may give them, and of function q as
+// a call may.
 const std::string kSequenceNames =
     "ARRAY[seq.name], ARRAY[seq.schema, seq.name], ARRAY[current_database()::name, seq.schema, seq.name]";
+const std::string kCalledNames = "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]";
 
 // The functions that reach sequence $1 by themselves: the catalogue records
 // that they depend on it (an SQL-standard body naming it as a relation),
@@ -124,8 +127,7 @@ const std::string& CallersQuestion() {
         "JOIN readable r ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 "
         "AND EXISTS (SELECT FROM regexp_matches(r.prosrc, $5, 'g') AS l(m) "
         "LEFT JOIN LATERAL regexp_matches(replace(l.m[1], '''''', ''''), $5, 'g') AS i(m) ON true WHERE " +
-        NamedAs("l.m[2]", "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]") + " OR " +
-        NamedAs("i.m[2]", "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]") +
+        NamedAs("l.m[2]", kCalledNames) + " OR " + NamedAs("i.m[2]", kCalledNames) +
         ") WHERE q.oid = ANY($6::oid[]) UNION SELECT d.objid::text FROM pg_depend d "
         "WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = ANY($6::oid[]) "
         "AND d.classid = 'pg_proc'::regclass";
