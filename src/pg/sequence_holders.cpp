@@ -1,6 +1,7 @@
 #include "pg/sequence_holders.h"
 
 #include <cstdint>
+#include <set>
 #include <utility>
 
 #include "pg/connection_calls.h"
@@ -42,12 +43,108 @@ std::string TreeTextConstants(const std::string& tree, const std::string& alias)
 
 namespace {
 
+// The tokens of a function's body that matter here, as the server's
+// scanner reads them: comments and quoted identifiers are passed over; a
+// string literal gives its text (group 1, quotes still doubled), a name
+// (alone or qualified) followed by "(" the name of a function it calls
+// (group 2). A part of a longer word is never a name.
+const char* const kBodyTokenPattern =
+    "--[^\r\n]*|/[*](?:[^*]|[*]+[^*/])*[*]+/|'((?:[^']|'')*)'|"
+    "((?:\"(?:[^\"]|\"\")+\"|[[:alpha:]_][[:alnum:]_$]*)(?:[[:space:]]*[.][[:space:]]*"
+    "(?:\"(?:[^\"]|\"\")+\"|[[:alpha:]_][[:alnum:]_$]*))*)[[:space:]]*[(]|\"(?:[^\"]|\"\")*\"";
+
+// The name's bytes as a stored tree prints those of a text naming the
+// sequence (signed numbers, each followed by a blank) and in hex: ASCII
+// letters in either case (unquoted names fold), a quote doubled (a name
+// holding one is quoted). A text without them cannot name it.
+const char* const kSequenceAndMarks =
+    "seq AS (SELECT c.oid, c.relname AS name, n.nspname AS schema FROM pg_class c "
+    "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
+    "bytes AS (SELECT g.i, get_byte(x.b, g.i) AS v FROM seq, "
+    "LATERAL (SELECT convert_to(seq.name::text, pg_catalog.getdatabaseencoding()) AS b) x, "
+    "LATERAL generate_series(0, length(x.b) - 1) AS g(i)), "
+    "marks AS (SELECT string_agg(CASE WHEN v BETWEEN 65 AND 90 OR v BETWEEN 97 AND 122 "
+    "THEN '(?:' || (v | 32) || '|' || (v & 223) || ') ' WHEN v = 34 THEN '34 34 ' "
+    "WHEN v > 127 THEN (v - 256) || ' ' ELSE v || ' ' END, '' ORDER BY i) AS tree, "
+    "string_agg(CASE WHEN v BETWEEN 65 AND 90 OR v BETWEEN 97 AND 122 "
+    "THEN '(?:' || to_hex(v | 32) || '|' || to_hex(v & 223) || ')' WHEN v = 34 THEN '2222' "
+    "ELSE lpad(to_hex(v), 2, '0') END, '' ORDER BY i) AS hex FROM bytes), ";
+
+// The functions whose bodies the driver can read: every language but C and
+// internal, outside the system's schemas.
+const char* const kReadableFunctions =
+    "readable AS (SELECT p.oid, p.prosrc FROM pg_proc p "
+    "WHERE p.prolang NOT IN (SELECT oid FROM pg_language WHERE lanname IN ('internal', 'c')) "
+    "AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)) ";
+
+// Whether text, read as the server reads a name, is one of names: only a
+// text of a name's form ($4) is read, parse_ident refuses any other.
+std::string NamedAs(const std::string& text, const std::string& names) {
+    return "CASE WHEN " + text + " ~ $4 THEN parse_ident(" + text + ")::name[] END IN (" + names + ")";
+}
+
+// The names of the sequence as a text may give them, and of function q as
+// a call may.
+const std::string kSequenceNames =
+    "ARRAY[seq.name], ARRAY[seq.schema, seq.name], ARRAY[current_database()::name, seq.schema, seq.name]";
+const std::string kCalledNames = "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]";
+
+// The functions that reach sequence $1 by themselves: the catalogue records
+// that they depend on it (an SQL-standard body naming it as a relation),
+// their SQL-standard body names it by text, or their body holds a string
+// literal naming it (also one inside a literal, as an EXECUTE's text, its
+// quotes undoubled). A body is read only where the name stands in it.
+const std::string& DirectFunctionsQuestion() {
+    static const std::string question =
+        std::string("WITH ") + kSequenceAndMarks +
+        "trees(objid, tree) AS (SELECT p.oid, b.tree FROM pg_proc p CROSS JOIN marks, "
+        "LATERAL (SELECT to_jsonb(p) ->> 'prosqlbody' AS tree) b "
+        // An SQL-standard body's text is empty.
+        "WHERE p.prosrc = '' AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, "
+        "'information_schema'::regnamespace) AND b.tree ~ marks.tree), "
+        "texts(objid, value) AS (SELECT t.objid, k.value FROM trees t, " + TreeTextConstants("t.tree", "k") + "), " +
+        kReadableFunctions + ", "
+        "literals(objid, value) AS (SELECT r.oid, replace(l.m[1], '''''', '''') FROM readable r CROSS JOIN seq, "
+        "LATERAL regexp_matches(r.prosrc, $5, 'g') AS l(m) WHERE strpos(lower(replace(replace(r.prosrc, "
+        "'\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 AND l.m[1] IS NOT NULL), "
+        "inner_literals(objid, value) AS (SELECT o.objid, replace(l.m[1], '''''', '''') FROM literals o, "
+        "LATERAL regexp_matches(o.value, $5, 'g') AS l(m) WHERE l.m[1] IS NOT NULL) "
+        "SELECT x.objid::text FROM (SELECT * FROM texts UNION ALL SELECT * FROM literals "
+        "UNION ALL SELECT * FROM inner_literals) x, seq WHERE " + NamedAs("x.value", kSequenceNames) +
+        " UNION SELECT d.objid::text FROM pg_depend d JOIN seq ON d.refobjid = seq.oid "
+        "WHERE d.refclassid = 'pg_class'::regclass AND d.classid = 'pg_proc'::regclass";
+    return question;
+}
+
+// The functions that call one of functions $6 by its name (the server
+// reads the name; its schema, when the call gives one, must be that
+// function's), in their body or in a string literal of it (an EXECUTE's
+// text), or that the catalogue records as depending on one of them.
+const std::string& CallersQuestion() {
+    static const std::string question =
+        std::string("WITH ") + kReadableFunctions +
+        "SELECT r.oid::text FROM pg_proc q JOIN pg_namespace qn ON qn.oid = q.pronamespace "
+        "JOIN readable r ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 "
+        "AND EXISTS (SELECT FROM regexp_matches(r.prosrc, $5, 'g') AS l(m) "
+        "LEFT JOIN LATERAL regexp_matches(replace(l.m[1], '''''', ''''), $5, 'g') AS i(m) ON true WHERE " +
+        NamedAs("l.m[2]", kCalledNames) + " OR " + NamedAs("i.m[2]", kCalledNames) +
+        ") WHERE q.oid = ANY($6::oid[]) UNION SELECT d.objid::text FROM pg_depend d "
+        "WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = ANY($6::oid[]) "
+        "AND d.classid = 'pg_proc'::regclass";
+    return question;
+}
+
 // Every table that draws from sequence $1 as far as the catalogue shows,
-// with whether it is table $2; none when no such sequence exists. Only
-// stored trees, function texts and trigger arguments are read (never
-// pg_get_expr, which locks each table it shows, nor any table's rows): the
-// question waits for no other table's open ALTER or TRUNCATE and cannot
-// deadlock with a caller holding its own table.
+// with whether it is table $2, the functions $6 reaching it; none when no
+// such sequence exists. Only stored trees, function texts and trigger
+// arguments are read (never pg_get_expr, which locks each table it shows,
+// nor any table's rows): the questions wait for no other table's open
+// ALTER or TRUNCATE and cannot deadlock with a caller holding its own
+// table. They ask about this sequence alone: what the catalogue records
+// comes from pg_depend's indexes, and a text is read only where the
+// sequence's name stands in it (a stored tree prints a text constant's
+// bytes as numbers, a trigger's arguments are bytes, a body is text), so
+// that a large catalogue costs one cheap test per row.
 //
 // A name given by text (nextval('s'::text), a function's argument, the
 // literal inside an expression, a trigger's argument) records no
@@ -60,47 +157,34 @@ namespace {
 // Drawers: the table owning it (OWNED BY, identity); a column default that
 // names it, or calls a function that reaches it; a column of a domain
 // whose default does; a table with a trigger whose function reaches it or
-// whose arguments name it; a rule that does. A function reaches it when
-// its body the driver can read (every language but C and internal) names
-// it (quotes doubled or not) or a function that does, or its SQL-standard
-// body names it. What C or internal code does is not seen.
+// whose arguments name it; a rule that does. A function reaches it by
+// itself (DirectFunctionsQuestion) or by calling one that does
+// (CallersQuestion). What C or internal code does is not seen.
 const std::string& SequenceHoldersQuestion() {
     static const std::string question =
-        "WITH RECURSIVE "
-        "seq AS (SELECT c.oid, c.relname AS name, n.nspname AS schema FROM pg_class c "
-        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'), "
-        "trees(classid, objid, tree) AS (SELECT 'pg_attrdef'::regclass, a.oid, a.adbin::text FROM pg_attrdef a "
-        "UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typdefaultbin::text FROM pg_type t "
-        "WHERE t.typtype = 'd' AND t.typdefaultbin IS NOT NULL "
+        std::string("WITH RECURSIVE ") + kSequenceAndMarks +
+        "trees(classid, objid, tree) AS (SELECT 'pg_attrdef'::regclass, a.oid, a.adbin::text "
+        "FROM pg_attrdef a, marks WHERE a.adbin::text ~ marks.tree "
+        "UNION ALL SELECT 'pg_type'::regclass, t.oid, t.typdefaultbin::text FROM pg_type t, marks "
+        "WHERE t.typtype = 'd' AND t.typdefaultbin::text ~ marks.tree "
         // The system's own views hold large trees and no sequence of a program.
-        "UNION ALL SELECT 'pg_rewrite'::regclass, w.oid, w.ev_action::text FROM pg_rewrite w "
-        "JOIN pg_class v ON v.oid = w.ev_class "
-        "WHERE v.relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace) "
-        "UNION ALL SELECT 'pg_proc'::regclass, p.oid, to_jsonb(p) ->> 'prosqlbody' FROM pg_proc p "
-        "WHERE p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)), "
+        // (OFFSET 0: those are passed over before any tree is read.)
+        "UNION ALL SELECT 'pg_rewrite'::regclass, w.oid, w.ev_action::text FROM (SELECT w.oid, w.ev_action "
+        "FROM pg_rewrite w JOIN pg_class v ON v.oid = w.ev_class "
+        "WHERE v.relnamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace) OFFSET 0) w "
+        "CROSS JOIN marks WHERE w.ev_action::text ~ marks.tree), "
         "texts(classid, objid, value) AS (SELECT t.classid, t.objid, k.value FROM trees t, " +
         TreeTextConstants("t.tree", "k") +
         // A trigger's arguments, each ended by a zero byte: split on the
         // byte, two hex digits apart.
         " UNION ALL SELECT 'pg_trigger'::regclass, g.oid, convert_from(decode(replace(s.p, ' ', ''), 'hex'), "
-        "pg_catalog.getdatabaseencoding()) FROM pg_trigger g, LATERAL unnest(string_to_array("
+        "pg_catalog.getdatabaseencoding()) FROM pg_trigger g CROSS JOIN marks, LATERAL unnest(string_to_array("
         "regexp_replace(encode(g.tgargs, 'hex'), '(..)', E'\\\\1 ', 'g'), '00 ')) WITH ORDINALITY AS s(p, i) "
-        "WHERE NOT g.tgisinternal AND s.i <= g.tgnargs), "
-        "named(classid, objid) AS (SELECT x.classid, x.objid FROM texts x, seq "
-        "WHERE CASE WHEN x.value ~ $4 THEN parse_ident(x.value)::name[] END IN (ARRAY[seq.name], "
-        "ARRAY[seq.schema, seq.name], ARRAY[current_database()::name, seq.schema, seq.name])), "
-        "readable AS (SELECT p.oid, p.proname::text AS name, p.prosrc FROM pg_proc p "
-        "WHERE p.prolang NOT IN (SELECT oid FROM pg_language WHERE lanname IN ('internal', 'c')) "
-        "AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)), "
-        "fn(oid) AS (SELECT r.oid FROM readable r, seq "
-        "WHERE strpos(lower(replace(replace(r.prosrc, '\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 "
-        "OR r.oid IN (SELECT objid FROM named WHERE classid = 'pg_proc'::regclass) "
-        "OR EXISTS (SELECT FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid "
-        "AND d.refclassid = 'pg_class'::regclass AND d.refobjid = seq.oid) "
-        "UNION SELECT r.oid FROM fn JOIN pg_proc q ON q.oid = fn.oid JOIN readable r "
-        "ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 OR EXISTS (SELECT FROM pg_depend d "
-        "WHERE d.classid = 'pg_proc'::regclass AND d.objid = r.oid AND d.refclassid = 'pg_proc'::regclass "
-        "AND d.refobjid = q.oid)), "
+        "WHERE NOT g.tgisinternal AND g.tgnargs > 0 AND encode(g.tgargs, 'hex') ~ marks.hex "
+        "AND s.i <= g.tgnargs), "
+        "named(classid, objid) AS (SELECT x.classid, x.objid FROM texts x, seq WHERE " +
+        NamedAs("x.value", kSequenceNames) + "), "
+        "fn(oid) AS (SELECT unnest($6::oid[])), "
         "reaches(classid, oid) AS (SELECT 'pg_class'::regclass, oid FROM seq "
         "UNION SELECT 'pg_proc'::regclass, oid FROM fn), "
         // The objects that record a dependency on the sequence or on a
@@ -141,9 +225,12 @@ constexpr const char* kOwnedSequences =
 
 
 // Runs a question with its values; throws the server's error when it fails.
+// Every value is text: a question need not use them all.
 PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* const* values) {
     api.EnsureConnected();
-    PgResultHolder result(PgExecParams(*api.CurrentState(), query, count, nullptr, values, nullptr, nullptr, 0));
+    const Oid types[6] = {25, 25, 25, 25, 25, 25};
+    PgResultHolder result(PgExecParams(*api.CurrentState(), query, count, count <= 6 ? types : nullptr, values,
+                                       nullptr, nullptr, 0));
     if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
         CWrapperStateGuard guard(api.Connection());
         api.Connection().m_State = api.CurrentState();
@@ -156,8 +243,28 @@ PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* con
 // with whether it is table.
 std::vector<std::pair<std::string, bool>> SequenceHolders(CPgSqlApi& api, const std::string& sequence,
                                                           const std::string& table) {
-    const char* values[4] = {sequence.c_str(), table.c_str(), kTreeConstantPattern, kNameTextPattern};
-    PgResultHolder result = Run(api, SequenceHoldersQuestion().c_str(), 4, values);
+    const char* values[6] = {sequence.c_str(), table.c_str(), kTreeConstantPattern, kNameTextPattern,
+                             kBodyTokenPattern, ""};
+    // The functions that reach it, those that call them, and so on: asked
+    // step by step, each step a plain question of its own (one, mostly,
+    // that finds none).
+    std::set<std::string> reaching;
+    PgResultHolder step = Run(api, DirectFunctionsQuestion().c_str(), 5, values);
+    for (;;) {
+        std::string fresh;
+        for (int row = 0; row < PQntuples(step.get()); ++row)
+            if (reaching.insert(PgFieldText(step.get(), row, 0)).second)
+                fresh += (fresh.empty() ? "" : ",") + std::string(PgFieldText(step.get(), row, 0));
+        if (fresh.empty()) break;
+        fresh = "{" + fresh + "}";
+        values[5] = fresh.c_str();
+        step = Run(api, CallersQuestion().c_str(), 6, values);
+    }
+    std::string functions;
+    for (const std::string& oid : reaching) functions += (functions.empty() ? "" : ",") + oid;
+    functions = "{" + functions + "}";
+    values[5] = functions.c_str();
+    PgResultHolder result = Run(api, SequenceHoldersQuestion().c_str(), 6, values);
     std::vector<std::pair<std::string, bool>> holders;
     for (int row = 0; row < PQntuples(result.get()); ++row)
         holders.emplace_back(PgFieldText(result.get(), row, 0), PgFieldText(result.get(), row, 1)[0] == 't');

@@ -4,12 +4,15 @@
 // amounts in numeric, double precision and real, order lines without any
 // unique key, a system file and a counter table that several programs take
 // numbers from, structure changes while another program works on the table,
-// and emptying in a database with the extensions shops install. Every value
-// read and every total is compared with what the server holds.
+// emptying in a database with the extensions shops install, and a month end
+// emptying a work table under an application login while another program
+// inserts. Every value read and every total is compared with what the
+// server holds.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -647,6 +650,64 @@ TEST_F(OrdinaryShop, EmptyingWithTheExtensionsShopsInstall) {
     EXPECT_EQ(shop.Value("select count(*) || ',' || sum(balance) from customers"), "2,7623456789.50");
     EXPECT_EQ(shop.Value("select nextval('tokens_id_seq')"), "6");
     EXPECT_EQ(shop.Value("select nextval('customers_id_seq')"), "3");
+}
+
+// A month end under an application login that owns no table or sequence
+// (as web applications log in): it empties its work table in a transaction
+// while another program inserts into it, then saves again. The emptying is
+// done, and no number handed out meets a row that holds it: every save of
+// both programs goes in.
+TEST_F(OrdinaryShop, MonthEndEmptiesAWorkTableUnderAnApplicationLoginWhileAnotherProgramInserts) {
+    const std::string role = UniqueName("kvx_shop_app_");
+    const std::string table = schema_ + ".wk";
+    admin_.Exec("create role " + role + " login password 'pw_" + role + "'");
+    admin_.Exec("create sequence " + table + "_dfseq");
+    admin_.Exec("create table " + table + " (\"RECNUM\" int8 not null default nextval('" + table +
+                "_dfseq'), name varchar(20))");
+    admin_.Exec("create unique index on " + table + " (\"RECNUM\")");
+    admin_.Exec("insert into " + table + " (name) select 'w' || g from generate_series(1, 50) g");
+    admin_.Exec("grant usage on schema " + schema_ + " to " + role);
+    admin_.Exec("grant select, insert, update, delete, truncate on " + table + " to " + role);
+    admin_.Exec("grant usage, select, update on " + table + "_dfseq to " + role);
+    StartSession();
+    s().Login(host_ + "//" + database_, role, "pw_" + role);
+    ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+    s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);
+    const int32_t h = s().Open(Direct("wk", 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+
+    std::atomic<int> inserted{0};
+    std::thread other([&] {
+        Admin program;
+        for (int i = 0; i < 40; ++i) {
+            program.Exec("begin");
+            program.Exec("insert into " + table + " (name) values ('other')");
+            program.Value("select pg_sleep(0.02)");
+            program.Exec("commit");
+            ++inserted;
+        }
+    });
+    while (inserted < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s().Begin();
+    s().calls().FileDeleteAllRecords(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    s().Commit();
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    other.join();
+    const std::string left = admin_.Value("select count(*) from " + table);
+    EXPECT_LT(std::stoi(left), 40);
+    for (int i = 0; i < 3; ++i) {
+        s().Clear(h);
+        s().PutField(h, 1, "after");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    }
+    EXPECT_EQ(admin_.Value("select count(*) from " + table), std::to_string(std::stoi(left) + 3));
+    EXPECT_EQ(admin_.Value("insert into " + table + " (name) values ('last') returning 'in'"), "in");
+    s().Close(h);
+    s().Logout(host_);
+    admin_.Exec("drop owned by " + role);
+    admin_.Exec("drop role " + role);
 }
 
 // Embedded SQL beside the record roads while the server ends every session

@@ -1,0 +1,355 @@
+// Emptying a table and setting its record numbers (CALL_DRIVER 72) as
+// programs run them: under an application login that owns no table or
+// sequence, inside transactions that are committed or rolled back, and
+// while another program inserts. The table is always emptied; the record
+// number never goes back under a number that is, or may still be, in a row.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/table_definition.h"
+#include "pg/cursor_key.h"
+#include "pg/pg_sql_api.h"
+#include "pg/sequence_holders.h"
+#include "support/pg_test_support.h"
+
+namespace {
+
+using kvx_test::Admin;
+using kvx_test::UniqueName;
+
+class EmptyingNumbering : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(admin_.Ok());
+        schema_ = UniqueName("kvx_v34_en_");
+        role_ = UniqueName("kvx_v34_app_");
+        admin_.Exec("create schema " + schema_);
+        admin_.Exec("create role " + role_ + " login password 'pw_" + role_ + "'");
+        admin_.Exec("grant usage on schema " + schema_ + " to " + role_);
+        ASSERT_TRUE(kvx_test::LoginTestServer(owner_)) << owner_.m_ErrorText;
+        kvx_test::Server server;
+        ASSERT_TRUE(app_.Login(server.host.c_str(), role_.c_str(), ("pw_" + role_).c_str(), server.database.c_str(),
+                               &server.port))
+            << app_.m_ErrorText;
+    }
+    void TearDown() override {
+        owner_.Logout(true);
+        app_.Logout(true);
+        if (!schema_.empty()) admin_.Exec("drop schema if exists " + schema_ + " cascade");
+        if (!role_.empty()) admin_.Exec("drop role if exists " + role_);
+    }
+
+    std::string Q(const std::string& table) const { return schema_ + "." + table; }
+    // A RECNUM table as the driver makes one: its sequence, owned by its
+    // column, handed out up to 10; rows 1..rows. The application login
+    // gets the table's rights and sequenceRights on the sequence.
+    void CreateTable(const std::string& table, int rows, const std::string& sequenceRights) {
+        const std::string sequence = Q(table) + "_dfseq";
+        admin_.Exec("create sequence " + sequence);
+        admin_.Exec("create table " + Q(table) + " (recnum int primary key default nextval('" + sequence +
+                    "'::text), name text)");
+        admin_.Exec("alter sequence " + sequence + " owned by " + Q(table) + ".recnum");
+        admin_.Exec("insert into " + Q(table) + " select i, 'n' || i from generate_series(1, " + std::to_string(rows) +
+                    ") i");
+        admin_.Value("select setval('" + sequence + "', 10)");
+        admin_.Exec("grant select, insert, update, delete, truncate on " + Q(table) + " to " + role_);
+        if (!sequenceRights.empty()) admin_.Exec("grant " + sequenceRights + " on " + sequence + " to " + role_);
+    }
+    CTableDefinition* Open(CPgSqlApi& api, const std::string& table) {
+        const int32_t number = api.OpenTable(schema_.c_str(), table.c_str());
+        EXPECT_GT(number, 0) << api.m_ErrorText;
+        return number > 0 ? api.FindOpenTable(number) : nullptr;
+    }
+    bool Run(CPgSqlApi& api, const std::string& statement) {
+        const bool ran = api.ExecuteSQL(statement.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
+        api.CloseResultSet(false);
+        return ran;
+    }
+    std::string Count(const std::string& table) { return admin_.Value("select count(*) from " + Q(table)); }
+    std::string Next(const std::string& table) { return admin_.Value("select nextval('" + Q(table) + "_dfseq')"); }
+
+    Admin admin_;
+    std::string schema_;
+    std::string role_;
+    CPgSqlApi owner_;  // the test server's login: owns what it made
+    CPgSqlApi app_;    // an application login that owns nothing
+};
+
+// A login that owns nothing empties, in a transaction or not, whatever it
+// may do to the sequence: where it may set the numbering back and a
+// rollback cannot bring the rows back under it (outside a transaction, with
+// UPDATE on the sequence), the next record is 1; everywhere else the
+// sequence stands where it stood (11). CALL_DRIVER 72 sets the numbering
+// from the rows where it may, and is refused, changing nothing, where the
+// login may not set the sequence.
+TEST_F(EmptyingNumbering, ALoginThatOwnsNothingEmpties) {
+    enum Road { kEmpty, kEmptyCommitted, kEmptyRolledBack, kReset };
+    struct Case {
+        const char* rights;  // on the sequence
+        Road road;
+        bool done;
+        const char* rows;  // left afterwards
+        const char* next;  // the sequence's next number afterwards
+    };
+    const Case cases[] = {
+        {"usage, select, update", kEmpty, true, "0", "1"},
+        {"usage, select, update", kEmptyCommitted, true, "0", "11"},
+        {"usage, select, update", kEmptyRolledBack, true, "3", "11"},
+        {"usage, select, update", kReset, true, "3", "4"},
+        {"usage", kEmpty, true, "0", "11"},
+        {"usage", kEmptyCommitted, true, "0", "11"},
+        {"usage", kEmptyRolledBack, true, "3", "11"},
+        {"usage", kReset, false, "3", "11"},
+        {"", kEmpty, true, "0", "11"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string table = "wk" + std::to_string(++number);
+        SCOPED_TRACE(table + " " + c.rights + " road " + std::to_string(c.road));
+        CreateTable(table, 3, c.rights);
+        CTableDefinition* wk = Open(app_, table);
+        ASSERT_NE(wk, nullptr);
+        bool done = false;
+        switch (c.road) {
+        case kEmpty: done = app_.DeleteAllRecords(wk); break;
+        case kReset: done = app_.ResetRecnumSequence(wk); break;
+        default:
+            ASSERT_TRUE(app_.BeginTransaction()) << app_.m_ErrorText;
+            done = app_.DeleteAllRecords(wk);
+            // The program's transaction goes on after the emptying.
+            EXPECT_TRUE(Run(app_, "select count(*) from " + Q(table))) << app_.m_ErrorText;
+            if (c.road == kEmptyCommitted)
+                EXPECT_TRUE(app_.CommitTransaction()) << app_.m_ErrorText;
+            else
+                EXPECT_TRUE(app_.RollbackTransaction()) << app_.m_ErrorText;
+            break;
+        }
+        EXPECT_EQ(done, c.done) << app_.m_ErrorText;
+        if (!c.done) {
+            EXPECT_NE(std::string(app_.m_ErrorText).find("may not"), std::string::npos) << app_.m_ErrorText;
+        }
+        EXPECT_EQ(Count(table), c.rows);
+        EXPECT_EQ(Next(table), c.next);
+    }
+}
+
+// CALL_DRIVER 72 inside a transaction that deletes the last records: a
+// rollback brings them back, and the sequence must stand past them (its
+// owner's restart is undone with the rest; anyone else's setting never
+// moves it back). Committed, the owner's numbering follows the rows left.
+TEST_F(EmptyingNumbering, AResetInATransactionNeverLeavesTheSequenceUnderRowsARollbackBringsBack) {
+    struct Case {
+        bool owner;
+        bool commit;
+        const char* next;
+    };
+    const Case cases[] = {
+        {true, false, "11"},
+        {true, true, "5"},
+        {false, false, "11"},
+        {false, true, "11"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string table = "rs" + std::to_string(++number);
+        SCOPED_TRACE(table + (c.owner ? " owner" : " application login") + (c.commit ? " commit" : " rollback"));
+        CreateTable(table, 6, "usage, select, update");
+        CPgSqlApi& api = c.owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        ASSERT_TRUE(api.BeginTransaction()) << api.m_ErrorText;
+        EXPECT_TRUE(Run(api, "delete from " + Q(table) + " where recnum > 4")) << api.m_ErrorText;
+        EXPECT_TRUE(api.ResetRecnumSequence(wk)) << api.m_ErrorText;
+        EXPECT_TRUE(c.commit ? api.CommitTransaction() : api.RollbackTransaction()) << api.m_ErrorText;
+        EXPECT_EQ(Count(table), c.commit ? "4" : "6");
+        EXPECT_EQ(Next(table), c.next);
+    }
+}
+
+// Another program inserts 40 rows into the table, each in a transaction of
+// its own that takes a while, while the table is emptied (outside a
+// transaction) by its owner and by an application login: every row left
+// stands below the sequence's next number, so no later save meets a
+// duplicate key.
+TEST_F(EmptyingNumbering, EmptyingWhileAnotherProgramInsertsNeverNumbersUnderItsRows) {
+    for (const bool owner : {true, false}) {
+        const std::string table = owner ? "busy_owner" : "busy_app";
+        SCOPED_TRACE(table);
+        CreateTable(table, 50, "usage, select, update");
+        admin_.Value("select setval('" + Q(table) + "_dfseq', 50)");
+        CPgSqlApi& api = owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        std::atomic<int> inserted{0};
+        std::thread other([&] {
+            Admin program;
+            for (int i = 0; i < 40; ++i) {
+                program.Exec("begin");
+                program.Exec("insert into " + Q(table) + " (name) values ('other')");
+                program.Value("select pg_sleep(0.05)");
+                program.Exec("commit");
+                ++inserted;
+            }
+        });
+        while (inserted < 5) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(api.DeleteAllRecords(wk)) << api.m_ErrorText;
+        other.join();
+        const std::string highest = admin_.Value("select coalesce(max(recnum), 0) from " + Q(table));
+        const std::string next = Next(table);
+        EXPECT_LT(std::stol(highest), std::stol(next)) << "rows up to " << highest << ", next " << next;
+        EXPECT_LT(std::stoi(Count(table)), 40);
+    }
+}
+
+// A function counts as drawing from the sequence only as the catalogue and
+// the server's reading of names show it: an unused op() naming wk's
+// sequence makes no drawer of a trigger function whose body says tg_op (or
+// op() in a comment); a default calling a function that calls
+// op2() by its qualified name, or runs a text calling it, draws from
+// wk2's. Emptying wk under the application login numbers from 1 again and
+// dropping it takes its sequence; wk2's sequence stays where it stands.
+TEST_F(EmptyingNumbering, OnlyFunctionsTheCatalogueResolvesAreDrawers) {
+    CreateTable("wk", 3, "usage, select, update");
+    CreateTable("wk2", 3, "usage, select, update");
+    admin_.Exec("create function " + Q("op") + "() returns bigint language sql as $$ select nextval('wk_dfseq'::text) $$");
+    admin_.Exec("create function " + Q("op2") + "() returns bigint language sql as $$ select nextval('" + Q("wk2") +
+                "_dfseq') $$");
+    admin_.Exec("create function " + Q("caller") + "() returns bigint language plpgsql as $$ begin return " +
+                schema_ + " . op2 (); end $$");
+    admin_.Exec("create function " + Q("runner") + "() returns bigint language plpgsql as $$ declare v bigint; "
+                "begin execute 'select " + schema_ + ".op2()' into v; return v; end $$");
+    for (const char* table : {"chained", "run"})
+        admin_.Exec("create table " + Q(table) + " (id bigint default " +
+                    Q(std::string(table) == "run" ? "runner" : "caller") + "())");
+    admin_.Exec("create table " + Q("audit") + " (op text, note text)");
+    admin_.Exec("create table " + Q("customers") + " (id int)");
+    admin_.Exec("create function " + Q("audit_row") + "() returns trigger language plpgsql as $$ begin -- no op()\n"
+                "insert into " + Q("audit") + " values (tg_op, 'no call'); return new; end $$");
+    admin_.Exec("create trigger audit after insert or update or delete on " + Q("customers") +
+                " for each row execute function " + Q("audit_row") + "()");
+
+    std::vector<std::string> others;
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk_dfseq"), Q("wk"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, std::vector<std::string>());
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk2_dfseq"), Q("wk2"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, (std::vector<std::string>{Q("chained"), Q("run")}));
+
+    for (const char* table : {"wk", "wk2"}) {
+        CTableDefinition* opened = Open(app_, table);
+        ASSERT_NE(opened, nullptr);
+        EXPECT_TRUE(app_.DeleteAllRecords(opened)) << app_.m_ErrorText;
+        EXPECT_EQ(Next(table), std::string(table) == "wk" ? "1" : "11");
+    }
+    CTableDefinition* wk = Open(owner_, "wk");
+    ASSERT_NE(wk, nullptr);
+    EXPECT_TRUE(owner_.DropTable(wk)) << owner_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("select to_regclass('" + Q("wk_dfseq") + "') is null"), "t");
+}
+
+// Another program holds the sequence (its own ALTER SEQUENCE, not yet
+// committed) past the login's lock timeout: the table is emptied all the
+// same, in a transaction or not, and the sequence stands where it stood.
+TEST_F(EmptyingNumbering, ASequenceStepRefusedAfterTheEmptyingLeavesTheSequenceAndEmpties) {
+    ASSERT_TRUE(Run(owner_, "set lock_timeout = 300")) << owner_.m_ErrorText;
+    for (const bool inTransaction : {false, true}) {
+        const std::string table = inTransaction ? "held_tx" : "held";
+        SCOPED_TRACE(table);
+        CreateTable(table, 3, "");
+        CTableDefinition* wk = Open(owner_, table);
+        ASSERT_NE(wk, nullptr);
+        Admin other;
+        other.Exec("begin");
+        other.Exec("alter sequence " + Q(table) + "_dfseq cache 1");
+        if (inTransaction) ASSERT_TRUE(owner_.BeginTransaction()) << owner_.m_ErrorText;
+        EXPECT_TRUE(owner_.DeleteAllRecords(wk)) << owner_.m_ErrorText;
+        if (inTransaction) EXPECT_TRUE(owner_.CommitTransaction()) << owner_.m_ErrorText;
+        other.Exec("rollback");
+        EXPECT_EQ(Count(table), "0");
+        EXPECT_EQ(Next(table), "11");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A database of its own holding wk (RECNUM table, 20 rows) and, when large,
+// 1,500 more tables with defaults, each with a PL/pgSQL trigger function of
+// its own, as a grown application's database has them; its catalogue
+// analysed, as the server's autovacuum leaves it.
+void MakeShopDatabase(const std::string& database, bool large) {
+    Admin admin(database);
+    ASSERT_TRUE(admin.Ok()) << admin.Error();
+    admin.Exec("create sequence wk_dfseq");
+    admin.Exec("create table wk (recnum int primary key default nextval('wk_dfseq'::text), name text default '')");
+    admin.Exec("alter sequence wk_dfseq owned by wk.recnum");
+    admin.Exec("insert into wk (name) select 'n' || i from generate_series(1, 20) i");
+    admin.Exec("create table audit (tab text, op text, at timestamptz default now())");
+    if (large)
+        admin.Exec("do $$ begin for i in 1..1500 loop "
+                   "execute format('create sequence t%s_dfseq', i); "
+                   "execute format('create table t%s (recnum int primary key default nextval(''t%s_dfseq''::text), "
+                   "code char(8) default '' '', name text default '''', amount numeric(14,2) default 0, "
+                   "changed timestamptz default now())', i, i); "
+                   "execute format('create function t%s_audit() returns trigger language plpgsql as "
+                   "$f$ begin insert into audit (tab, op) values (tg_table_name, tg_op); return new; end $f$', i); "
+                   "execute format('create trigger audit after insert or update on t%s for each row "
+                   "execute function t%s_audit()', i, i); "
+                   "end loop; end $$");
+    admin.Exec("analyze pg_catalog.pg_class, pg_catalog.pg_attribute, pg_catalog.pg_attrdef, pg_catalog.pg_proc, "
+               "pg_catalog.pg_depend, pg_catalog.pg_trigger, pg_catalog.pg_type, pg_catalog.pg_rewrite");
+}
+
+// The shortest of three runs of emptying wk (outside and inside a
+// transaction) and setting its numbering, in seconds.
+double EmptyingTime(const std::string& database) {
+    kvx_test::Server server;
+    CPgSqlApi api;
+    EXPECT_TRUE(api.Login(server.host.c_str(), server.user.c_str(), server.password.c_str(), database.c_str(),
+                          &server.port))
+        << api.m_ErrorText;
+    CTableDefinition* wk = api.FindOpenTable(api.OpenTable("public", "wk"));
+    EXPECT_NE(wk, nullptr) << api.m_ErrorText;
+    double best = 1e9;
+    for (int round = 0; wk && round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(api.DeleteAllRecords(wk)) << api.m_ErrorText;
+        EXPECT_TRUE(api.ResetRecnumSequence(wk)) << api.m_ErrorText;
+        EXPECT_TRUE(api.BeginTransaction() && api.DeleteAllRecords(wk) && api.CommitTransaction())
+            << api.m_ErrorText;
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    api.Logout(true);
+    return best;
+}
+
+}  // namespace
+
+// The question of who else draws from the sequence asks the catalogue about
+// that sequence alone: in a database of 1,500 tables and trigger functions
+// emptying and the reset take about what they take in a small one (a
+// generous bound: the same work, not the same speed).
+TEST(EmptyingInALargeDatabase, TakesAboutWhatItTakesInASmallOne) {
+    REQUIRE_PG_SERVER();
+    Admin admin;
+    ASSERT_TRUE(admin.Ok());
+    const std::string small = UniqueName("kvx_v34_small_");
+    const std::string large = UniqueName("kvx_v34_large_");
+    for (const std::string& database : {small, large}) admin.Exec("create database " + database + " template template0");
+    MakeShopDatabase(small, false);
+    MakeShopDatabase(large, true);
+    const double inSmall = EmptyingTime(small);
+    const double inLarge = EmptyingTime(large);
+    std::cout << "emptying and reset: " << inSmall * 1000 << " ms in a small database, " << inLarge * 1000
+              << " ms in a large one\n";
+    EXPECT_LT(inLarge, 5 * inSmall + 0.5);
+    for (const std::string& database : {small, large}) admin.Exec("drop database " + database + " with (force)");
+}
