@@ -400,6 +400,7 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     walk->m_Row = next;
     walk->LoadRow(table);
     SetCurrentResultSet(walk.get());
+    NoteKeyNamedOneRow(table, *walk, constraint);
     // Recorded as a step of its own: the walk's next find comes here
     // again rather than read on in the block's direction.
     CopyFindParameters(table, index->indexNum, key.parameterCount, static_cast<int32_t>(key.rowLimit), kCursorKeyGroup,
@@ -424,6 +425,17 @@ std::vector<int> KeyColumnsIn(const CTableDefinition& table, const CDFIndex& ind
     return columns;
 }
 
+// Rows a and b of the result hold the same values in the columns.
+bool SameKeys(const PGresult* result, const std::vector<int>& columns, int a, int b) {
+    for (const int c : columns) {
+        const int length = PQgetlength(result, a, c);
+        if (PQgetisnull(result, a, c) != PQgetisnull(result, b, c) || length != PQgetlength(result, b, c) ||
+            std::memcmp(PQgetvalue(result, a, c), PQgetvalue(result, b, c), static_cast<size_t>(length)) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CPgSqlApi::EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCursor* block) {
@@ -431,23 +443,59 @@ bool CPgSqlApi::EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCur
     const int32_t rows = static_cast<int32_t>(block->m_Rows);
     if (rows <= std::max(static_cast<int32_t>(block->Key().rowLimit), kSharedKeyBlock)) return false;
     const std::vector<int> columns = KeyColumnsIn(*table, *index, block->m_Result);
-    const auto same = [&](int a, int b) {
-        for (const int c : columns) {
-            const int length = PQgetlength(block->m_Result, a, c);
-            if (PQgetisnull(block->m_Result, a, c) != PQgetisnull(block->m_Result, b, c) ||
-                length != PQgetlength(block->m_Result, b, c) ||
-                std::memcmp(PQgetvalue(block->m_Result, a, c), PQgetvalue(block->m_Result, b, c),
-                            static_cast<size_t>(length)) != 0)
-                return false;
-        }
-        return true;
-    };
+    const auto same = [&](int a, int b) { return SameKeys(block->m_Result, columns, a, b); };
     int32_t start = rows - 1;
     while (start > 0 && same(start - 1, rows - 1)) --start;
     if (start == 0) return true;
     // The group of the last row comes whole in the next block.
     block->m_Rows = static_cast<uint32_t>(start);
     return false;
+}
+
+void CPgSqlApi::NoteKeyNamedOneRow(CTableDefinition* table, const CPgCursor& rows, const char* constraint) {
+    table->keyNamedOneRow = false;
+    CDFIndex* primary =
+        table->options.primaryIndex >= 0 ? table->GetDataFlexIndex(table->options.primaryIndex) : nullptr;
+    const CCursorKey& key = rows.Key();
+    // Rows a filter left out may share the key, and another index's order
+    // does not show the rows holding it.
+    if (!primary || !table->rowVersion.Held() || (constraint && *constraint) || table->staticMode ||
+        !rows.m_Result || rows.m_Row < 0 || static_cast<uint32_t>(rows.m_Row) >= rows.m_Rows ||
+        key.tableNumber != table->tableNumber || static_cast<int32_t>(key.index) != primary->indexNum ||
+        HoldsNotNullUniqueKey(*table, *primary))
+        return;
+    switch (key.kind) {
+    case kCursorFindEQ:
+    case kCursorFindRefresh:
+    case kCursorKeyGroup:
+        // An EQ reads a second row where one shares the key; a group's
+        // rows come whole.
+        table->keyNamedOneRow = rows.m_Rows == 1;
+        return;
+    case kCursorFindLT:
+    case kCursorFindLE:
+    case kCursorFindGE:
+    case kCursorFindGT:
+    case kCursorFindFirst:
+    case kCursorFindLast: {
+        // A block holds whole groups of equal keys: the rows beside the
+        // record's show whether others hold its key, where equal values
+        // have one text.
+        if (!CutsBlocksAtGroups(*table, *primary, kFindGT)) return;
+        std::vector<int> columns;
+        try {
+            columns = KeyColumnsIn(*table, *primary, rows.m_Result);
+        } catch (const CDBMSException&) {
+            return;
+        }
+        const int row = rows.m_Row;
+        table->keyNamedOneRow = (row == 0 || !SameKeys(rows.m_Result, columns, row - 1, row)) &&
+                                (row + 1 >= static_cast<int>(rows.m_Rows) ||
+                                 !SameKeys(rows.m_Result, columns, row, row + 1));
+        return;
+    }
+    default: return;
+    }
 }
 
 bool CPgSqlApi::StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPgCursor* block, int32_t findType,
@@ -552,6 +600,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         rows->LoadRow(table);
         SetCurrentResultSet(rows.get());
         LinkTableToCursor(table, rows.get());
+        NoteKeyNamedOneRow(table, *rows, constraint);
         CopyFindParameters(table, index->indexNum, index->ServerSegmentCount(), 1,
                            backward ? kFindKindLT : kFindKindGT, findType, constraint, lock);
         group->at = next;

@@ -381,6 +381,11 @@ public:
     // it read more than its rows. True when all its rows are one group,
     // which the find then reads in blocks of its own (StartGroupInBlocks).
     bool EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCursor* block);
+    // After a find loaded the record from the current row of `rows`: notes
+    // whether the identity's key named that row alone, as the rows show it
+    // (an EQ reads two at most, a block whole groups of equal keys, a group
+    // all of its rows). Not known (a filter, another index): not alone.
+    void NoteKeyNamedOneRow(CTableDefinition* table, const CPgCursor& rows, const char* constraint);
     // The group of the block's first row, read in blocks from one snapshot
     // (a server cursor) in the order of the rows' places: the find answers
     // its first row (its last for a find backward) and the walk goes on in
