@@ -537,6 +537,64 @@ TEST_F(KeylessGroups, RecordsWhoseKeyNamedOneRowAreReadAgainByIt) {
     }
 }
 
+// A walk through an order's lines whose transaction saves (or deletes) the
+// record and is rolled back goes on from the record: each line once, also
+// after a committed save of the record, a step into the order before, or a
+// commit in place of the rollback.
+TEST_F(KeylessGroups, WalksGoOnOnceAfterARolledBackChange) {
+    MakeOwnLines("rb", "", {"insert into $t (order_no, status, qty, r) values (7, 'a', 0, 34), (7, 'b', 0, 32), "
+                            "(8, 'a', 0, 40), (7, 'c', 0, 35), (7, 'd', 0, 33), (6, 'a', 0, 20), (7, 'e', 0, 31)"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> lines = Labels("order_no = 7");
+    struct Road {
+        const char* name;
+        int steps;        // GTs before the change
+        bool committed;   // a save outside any transaction first
+        bool remove;      // the transaction deletes the record
+        bool commit;      // and commits
+    };
+    const Road roads[] = {
+        {"save, abort", 0, false, false, false},      {"delete, abort", 0, false, true, false},
+        {"saved, save, abort", 0, true, false, false}, {"step, saved, save, abort", 2, true, false, false},
+        {"step, delete, abort", 2, false, true, false}, {"save, commit", 0, false, false, true},
+        {"delete, commit", 1, false, true, true},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        Clear();
+        Put(kOrderNo, "7");
+        std::vector<std::string> seen = {Find(kOrderNo, kFindEQ)};
+        for (int i = 0; i < road.steps; ++i) seen.push_back(Find(kOrderNo, kFindGT));
+        if (road.committed) ASSERT_EQ(SaveQty(), "");
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        DBDK_FileReread(handle_);
+        ASSERT_EQ(Error("reread"), "");
+        if (road.remove) {
+            DBDK_RecordDelete(handle_);
+            EXPECT_EQ(Error("delete"), "");
+        } else {
+            EXPECT_EQ(SaveQty(), "");
+        }
+        runtime_.ClearError();
+        if (road.commit)
+            DBDK_TransactionCommit();
+        else
+            DBDK_TransactionAbort();
+        std::string found;
+        while ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "7" && seen.size() <= 10)
+            seen.push_back(found);
+        EXPECT_EQ(found, "40");
+        std::vector<std::string> expected = lines;
+        if (road.remove && road.commit) expected.erase(std::find(expected.begin(), expected.end(), seen[road.steps]));
+        if (road.remove && road.commit) seen.erase(seen.begin() + road.steps);
+        EXPECT_EQ(Sorted(seen), expected);
+        admin_.Exec("delete from " + name_);
+        admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) values (7, 'a', 0, 34), (7, 'b', 0, 32), "
+                    "(8, 'a', 0, 40), (7, 'c', 0, 35), (7, 'd', 0, 33), (6, 'a', 0, 20), (7, 'e', 0, 31)");
+    }
+}
+
 // The empty key of a unique index over a nullable column: EQ finds a row
 // holding NULL, GT every other one; a walk through a group of 1,000 with
 // another program updating rows ahead and deleting some meanwhile, the
