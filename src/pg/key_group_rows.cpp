@@ -325,23 +325,27 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     };
     const RowVersion& record = table->rowVersion;
     // A row this program saved (or deleted) since it was found lies where
-    // it was found; its new version, met in the rows, is passed.
+    // it was found; met in the rows at a version it was found or saved at
+    // (a rollback takes the saves after the one it shows), it is passed.
     auto place = m_SavedPlaces.find(table->tableNumber);
     const bool moved = place != m_SavedPlaces.end() && SameVersion(place->second.current, record);
+    const auto passed = [&] {
+        return std::vector<RowVersion>{place->second.found, place->second.beforeTransaction, record};
+    };
     int32_t found = -1;
     for (int32_t r = 0; !moved && found < 0; ++r) {
         const RowVersion version = versionAt(r, false);
         if (!version.Held()) break;
         if (SameVersion(version, record)) found = r;
     }
-    group->saved = RowVersion();
+    group->saved.clear();
     group->first = -1;
     // A record an EQ found is the first of its group: the group's order
     // is then that row, and the others by their places.
     const bool startsGroup = table->lastFind.findType == kFindEQ && table->lastFind.statementKind == kFindKindEQ;
     if (startsGroup && (found >= 0 || moved)) {
         if (moved)
-            group->saved = record;
+            group->saved = passed();
         else
             group->first = found;
         *next = backward ? -1 : (moved ? 0 : 1);
@@ -355,7 +359,7 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
             return false;
         }
         const auto was = PlaceOf(place->second.found.Place());
-        group->saved = record;
+        group->saved = passed();
         int32_t r = backward ? KeyGroupSize(*group, rows) - 1 : 0;
         for (RowVersion version; (version = versionAt(r, backward)).Held(); r += backward ? -1 : 1)
             if (backward ? PlaceOf(version.Place()) < was : PlaceOf(version.Place()) > was) break;
@@ -587,7 +591,12 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         };
         // The row this program saved was answered where it was found.
         int32_t row = hold(next);
-        while (row >= 0 && group->saved.Held() && SameVersion(VersionAt(*rows, row), group->saved)) {
+        const auto passed = [&](int32_t at) {
+            const RowVersion version = VersionAt(*rows, at);
+            return std::any_of(group->saved.begin(), group->saved.end(),
+                               [&](const RowVersion& saved) { return saved.Held() && SameVersion(version, saved); });
+        };
+        while (row >= 0 && passed(row)) {
             next += backward ? -1 : 1;
             row = hold(next);
         }
@@ -628,9 +637,17 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
         return;
     }
     auto place = m_SavedPlaces.find(table->tableNumber);
-    if (place != m_SavedPlaces.end() && SameVersion(place->second.current, before)) {
-        place->second.current = table->rowVersion;
-        return;
+    if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))
+        place = m_SavedPlaces.insert_or_assign(table->tableNumber, SavedPlace{before, {}, {}, 0}).first;
+    SavedPlace& saved = place->second;
+    saved.current = table->rowVersion;
+    // Where a rollback may leave the row: as it was before this
+    // transaction's first save of it. A save outside any transaction is
+    // the row's for good.
+    if (m_TransactionDepth == 0) {
+        saved.beforeTransaction.Forget();
+    } else if (saved.transaction != m_TransactionsBegun || !saved.beforeTransaction.Held()) {
+        saved.beforeTransaction = before;
+        saved.transaction = m_TransactionsBegun;
     }
-    m_SavedPlaces[table->tableNumber] = SavedPlace{before, table->rowVersion};
 }

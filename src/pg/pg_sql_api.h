@@ -466,6 +466,8 @@ private:
     std::unordered_map<const CPgCursor*, std::string> m_PreparedTexts;
     uint8_t m_ConnectionLost = 0;
     int32_t m_TransactionDepth = 0;
+    // Transactions this program began (BeginTransaction), the open one last.
+    uint64_t m_TransactionsBegun = 0;
     CConnectionState* m_CurrentState = nullptr;
     uint32_t m_BackendPid = 0;
     uint8_t m_StrictTransactions = 1;
@@ -567,9 +569,11 @@ private:
         // The record's place in the group's order.
         int32_t at = -1;
         RowVersion version;
-        // The record's row as this program saved it: met again in the
-        // group's rows, it is passed (it was answered at its first place).
-        RowVersion saved;
+        // The record's row as this program found and saved it: met again
+        // in the group's rows at any of these versions (a rolled-back save
+        // leaves an earlier one), it is passed (it was answered at its
+        // first place).
+        std::vector<RowVersion> saved;
         // A group larger than a block: the server cursor holding it (its
         // rows fetched a block at a time), on the session it was declared
         // on; the place in the group of the first row held, and the
@@ -586,6 +590,11 @@ private:
     struct SavedPlace {
         RowVersion found;
         RowVersion current;
+        // The version the row held before the transaction that wrote the
+        // current one (of m_TransactionsBegun `transaction`): a rollback
+        // leaves the row at it.
+        RowVersion beforeTransaction;
+        uint64_t transaction = 0;
     };
     std::unordered_map<uint32_t, KeyGroup> m_KeyGroups;
     std::unordered_map<uint32_t, SavedPlace> m_SavedPlaces;
