@@ -830,6 +830,48 @@ TEST_F(KeylessGroups, LargeGroupsAreReadInBlocks) {
     bounded("batch");
 }
 
+// A walk left half-way through a group larger than a block: its server
+// cursor is closed as the program leaves the group (a find on another key,
+// a Clear, a close), not kept till the table's next group or the session's
+// end; a reread of the record and a step on keep it.
+TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
+    MakeOwnLines("lc", "", {"insert into $t (order_no, status, qty, r) select case when r <= 2500 then 20 else 30 "
+                            "end, 'new', 0, r from generate_series(1, 2510) r"});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto cursors = [&] {
+        PGconn* connection = file_->dbms->CurrentConnectionHandle();
+        PGresult* result = PQexec(connection, "select count(*) from pg_cursors where name like 'kvx_group%'");
+        std::string count = PQresultStatus(result) == PGRES_TUPLES_OK ? PQgetvalue(result, 0, 0) : "failed";
+        PQclear(result);
+        return count;
+    };
+    const std::string table = "lc";
+    for (const char* road : {"find", "clear", "close"}) {
+        SCOPED_TRACE(road);
+        Clear();
+        Put(kOrderNo, "20");
+        ASSERT_EQ(Find(kOrderNo, kFindGE).rfind("error", 0), std::string::npos);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
+        EXPECT_EQ(cursors(), "1");
+        runtime_.ClearError();
+        DBDK_FileReread(handle_);
+        EXPECT_EQ(Error("reread"), "");
+        EXPECT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
+        EXPECT_EQ(cursors(), "1");
+        if (road[0] == 'f') {
+            Put(kOrderNo, "30");
+            EXPECT_EQ(Find(kOrderNo, kFindEQ).rfind("error", 0), std::string::npos);
+        } else if (road[0] == 'c' && road[1] == 'l' && road[2] == 'e') {
+            Clear();
+        } else {
+            DBDK_FileClose(handle_, 0);
+            file_ = Open(table, &handle_);
+            ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        }
+        EXPECT_EQ(cursors(), "0");
+    }
+}
+
 // Programs taking numbers from a one-row counter table without a key, with
 // and without SYSTEM_FILE YES: the driver's program (Begin, Reread, the
 // number raised, Save, Commit) beside others taking numbers on their own
