@@ -624,6 +624,12 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
     return KeyGroupStep::kRefused;
 }
 
+void CPgSqlApi::LeaveKeyGroup(CTableDefinition* table) {
+    if (!table) return;
+    ForgetKeyGroup(table->tableNumber);
+    m_SavedPlaces.erase(table->tableNumber);
+}
+
 void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before) {
     if (!table || !before.Held()) return;
     // A NOT NULL unique key orders every index of the table: no group.

@@ -147,6 +147,7 @@ public:
     KeyGroupStep FindInKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType,
                                 const char* constraint) override;
     void FollowSavedRow(CTableDefinition* table, const RowVersion& before) override;
+    void LeaveKeyGroup(CTableDefinition* table) override;
     int32_t GetTableColumnCount(CTableDefinition* table) override;
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override;
     void ReserveColumns(CTableDefinition* table, int32_t n) override;
