@@ -458,12 +458,13 @@ bool CPgSqlApi::EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCur
 
 void CPgSqlApi::NoteKeyNamedOneRow(CTableDefinition* table, const CPgCursor& rows, const char* constraint) {
     table->keyNamedOneRow = false;
-    CDFIndex* primary =
-        table->options.primaryIndex >= 0 ? table->GetDataFlexIndex(table->options.primaryIndex) : nullptr;
+    // Rows without a version: a table whose changes key on the key alone.
+    if (!table->rowVersion.Held() || table->options.primaryIndex < 0) return;
+    CDFIndex* primary = table->GetDataFlexIndex(table->options.primaryIndex);
     const CCursorKey& key = rows.Key();
     // Rows a filter left out may share the key, and another index's order
     // does not show the rows holding it.
-    if (!primary || !table->rowVersion.Held() || (constraint && *constraint) || table->staticMode ||
+    if (!primary || (constraint && *constraint) || table->staticMode ||
         !rows.m_Result || rows.m_Row < 0 || static_cast<uint32_t>(rows.m_Row) >= rows.m_Rows ||
         key.tableNumber != table->tableNumber || static_cast<int32_t>(key.index) != primary->indexNum ||
         HoldsNotNullUniqueKey(*table, *primary))
