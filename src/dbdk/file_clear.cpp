@@ -61,6 +61,7 @@ extern "C" void DBDK_FileClear(int32_t handle) {
     }
     if (CTableDefinition* table = file->tableDefinition) {
         ResetFindState(table);
+        if (file->dbms) file->dbms->LeaveKeyGroup(table);
         table->savedKeys.Forget();
         table->rowVersion.Forget();
         if (ICF* icf = table->icf.get()) {

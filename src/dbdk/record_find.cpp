@@ -416,6 +416,10 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
     const auto walkLink = reread ? table->currentResultSet : std::weak_ptr<CPgCursor>();
     const FindParameters walkFind = reread ? table->lastFind : FindParameters();
     const FindParameters walkBeforeRefresh = reread ? table->findBeforeRefresh : FindParameters();
+    // A find other than a step from the record or its reread leaves the
+    // group the record walked: its rows and server cursor go now, not at
+    // the table's next group.
+    if (!groupKeys && !reread) dbms->LeaveKeyGroup(table);
     if (groupKeys) {
         // The rows sharing the record's key, in the order fixed for them,
         // answer the row after (before) the record's; past the group's end

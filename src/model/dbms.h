@@ -193,6 +193,9 @@ public:
     // record was walking keeps it at its place. `before` is the row's
     // version before the change; the table's is the one after.
     virtual void FollowSavedRow(CTableDefinition* table, const RowVersion& before) = 0;
+    // The program left the group its record walked (a find on another key,
+    // a Clear, a close): the group's rows and server cursor go.
+    virtual void LeaveKeyGroup(CTableDefinition* table) = 0;
     virtual int32_t GetTableColumnCount(CTableDefinition* table) = 0;
     virtual int32_t GetFieldDefinitionCount(CTableDefinition* table) = 0;
     virtual void ReserveColumns(CTableDefinition* table, int32_t n) = 0;

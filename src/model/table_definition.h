@@ -199,6 +199,11 @@ public:
     // Not copied: the version of the record's row, on a table whose record
     // changes key on it (KeysRowsByVersion).
     RowVersion rowVersion;
+    // Not copied: the identity's key named the record's row alone when the
+    // row was read (only set where a key no unique index guards could be
+    // shared). The key then stays the record's identity while one row
+    // holds it, as on a keyed table; else only rowVersion names the row.
+    bool keyNamedOneRow = false;
     // Set for one insert that writes identity columns' values of its own
     // (a copy's source values): the insert overrides the server's numbering.
     bool insertOverridesIdentity = false;

@@ -603,6 +603,7 @@ FindOutcome FindRun::Finish(bool found) {
     // A NEXT answered from the rows keeps the table's reference as it is:
     // nothing ran on its cursor.
     if (!(found && nextCursor_ && nextCursor_ == cursor)) api_.LinkTableToCursor(table_, found ? cursor : nullptr);
+    if (found && cursor) api_.NoteKeyNamedOneRow(table_, *cursor, constraint_);
     if (cursor) {
         parameterCount_ = cursor->Key().parameterCount;
         rowLimit_ = static_cast<int32_t>(cursor->Key().rowLimit);

@@ -325,23 +325,27 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     };
     const RowVersion& record = table->rowVersion;
     // A row this program saved (or deleted) since it was found lies where
-    // it was found; its new version, met in the rows, is passed.
+    // it was found; met in the rows at a version it was found or saved at
+    // (a rollback takes the saves after the one it shows), it is passed.
     auto place = m_SavedPlaces.find(table->tableNumber);
     const bool moved = place != m_SavedPlaces.end() && SameVersion(place->second.current, record);
+    const auto passed = [&] {
+        return std::vector<RowVersion>{place->second.found, place->second.beforeTransaction, record};
+    };
     int32_t found = -1;
     for (int32_t r = 0; !moved && found < 0; ++r) {
         const RowVersion version = versionAt(r, false);
         if (!version.Held()) break;
         if (SameVersion(version, record)) found = r;
     }
-    group->saved = RowVersion();
+    group->saved.clear();
     group->first = -1;
     // A record an EQ found is the first of its group: the group's order
     // is then that row, and the others by their places.
     const bool startsGroup = table->lastFind.findType == kFindEQ && table->lastFind.statementKind == kFindKindEQ;
     if (startsGroup && (found >= 0 || moved)) {
         if (moved)
-            group->saved = record;
+            group->saved = passed();
         else
             group->first = found;
         *next = backward ? -1 : (moved ? 0 : 1);
@@ -355,7 +359,7 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
             return false;
         }
         const auto was = PlaceOf(place->second.found.Place());
-        group->saved = record;
+        group->saved = passed();
         int32_t r = backward ? KeyGroupSize(*group, rows) - 1 : 0;
         for (RowVersion version; (version = versionAt(r, backward)).Held(); r += backward ? -1 : 1)
             if (backward ? PlaceOf(version.Place()) < was : PlaceOf(version.Place()) > was) break;
@@ -400,6 +404,7 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     walk->m_Row = next;
     walk->LoadRow(table);
     SetCurrentResultSet(walk.get());
+    NoteKeyNamedOneRow(table, *walk, constraint);
     // Recorded as a step of its own: the walk's next find comes here
     // again rather than read on in the block's direction.
     CopyFindParameters(table, index->indexNum, key.parameterCount, static_cast<int32_t>(key.rowLimit), kCursorKeyGroup,
@@ -424,6 +429,17 @@ std::vector<int> KeyColumnsIn(const CTableDefinition& table, const CDFIndex& ind
     return columns;
 }
 
+// Rows a and b of the result hold the same values in the columns.
+bool SameKeys(const PGresult* result, const std::vector<int>& columns, int a, int b) {
+    for (const int c : columns) {
+        const int length = PQgetlength(result, a, c);
+        if (PQgetisnull(result, a, c) != PQgetisnull(result, b, c) || length != PQgetlength(result, b, c) ||
+            std::memcmp(PQgetvalue(result, a, c), PQgetvalue(result, b, c), static_cast<size_t>(length)) != 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool CPgSqlApi::EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCursor* block) {
@@ -431,23 +447,60 @@ bool CPgSqlApi::EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCur
     const int32_t rows = static_cast<int32_t>(block->m_Rows);
     if (rows <= std::max(static_cast<int32_t>(block->Key().rowLimit), kSharedKeyBlock)) return false;
     const std::vector<int> columns = KeyColumnsIn(*table, *index, block->m_Result);
-    const auto same = [&](int a, int b) {
-        for (const int c : columns) {
-            const int length = PQgetlength(block->m_Result, a, c);
-            if (PQgetisnull(block->m_Result, a, c) != PQgetisnull(block->m_Result, b, c) ||
-                length != PQgetlength(block->m_Result, b, c) ||
-                std::memcmp(PQgetvalue(block->m_Result, a, c), PQgetvalue(block->m_Result, b, c),
-                            static_cast<size_t>(length)) != 0)
-                return false;
-        }
-        return true;
-    };
+    const auto same = [&](int a, int b) { return SameKeys(block->m_Result, columns, a, b); };
     int32_t start = rows - 1;
     while (start > 0 && same(start - 1, rows - 1)) --start;
     if (start == 0) return true;
     // The group of the last row comes whole in the next block.
     block->m_Rows = static_cast<uint32_t>(start);
     return false;
+}
+
+void CPgSqlApi::NoteKeyNamedOneRow(CTableDefinition* table, const CPgCursor& rows, const char* constraint) {
+    table->keyNamedOneRow = false;
+    // Rows without a version: a table whose changes key on the key alone.
+    if (!table->rowVersion.Held() || table->options.primaryIndex < 0) return;
+    CDFIndex* primary = table->GetDataFlexIndex(table->options.primaryIndex);
+    const CCursorKey& key = rows.Key();
+    // Rows a filter left out may share the key, and another index's order
+    // does not show the rows holding it.
+    if (!primary || (constraint && *constraint) || table->staticMode ||
+        !rows.m_Result || rows.m_Row < 0 || static_cast<uint32_t>(rows.m_Row) >= rows.m_Rows ||
+        key.tableNumber != table->tableNumber || static_cast<int32_t>(key.index) != primary->indexNum ||
+        HoldsNotNullUniqueKey(*table, *primary))
+        return;
+    switch (key.kind) {
+    case kCursorFindEQ:
+    case kCursorFindRefresh:
+    case kCursorKeyGroup:
+        // An EQ reads a second row where one shares the key; a group's
+        // rows come whole.
+        table->keyNamedOneRow = rows.m_Rows == 1;
+        return;
+    case kCursorFindLT:
+    case kCursorFindLE:
+    case kCursorFindGE:
+    case kCursorFindGT:
+    case kCursorFindFirst:
+    case kCursorFindLast: {
+        // A block holds whole groups of equal keys: the rows beside the
+        // record's show whether others hold its key, where equal values
+        // have one text.
+        if (!CutsBlocksAtGroups(*table, *primary, kFindGT)) return;
+        std::vector<int> columns;
+        try {
+            columns = KeyColumnsIn(*table, *primary, rows.m_Result);
+        } catch (const CDBMSException&) {
+            return;
+        }
+        const int row = rows.m_Row;
+        table->keyNamedOneRow = (row == 0 || !SameKeys(rows.m_Result, columns, row - 1, row)) &&
+                                (row + 1 >= static_cast<int>(rows.m_Rows) ||
+                                 !SameKeys(rows.m_Result, columns, row, row + 1));
+        return;
+    }
+    default: return;
+    }
 }
 
 bool CPgSqlApi::StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPgCursor* block, int32_t findType,
@@ -539,7 +592,12 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         };
         // The row this program saved was answered where it was found.
         int32_t row = hold(next);
-        while (row >= 0 && group->saved.Held() && SameVersion(VersionAt(*rows, row), group->saved)) {
+        const auto passed = [&](int32_t at) {
+            const RowVersion version = VersionAt(*rows, at);
+            return std::any_of(group->saved.begin(), group->saved.end(),
+                               [&](const RowVersion& saved) { return saved.Held() && SameVersion(version, saved); });
+        };
+        while (row >= 0 && passed(row)) {
             next += backward ? -1 : 1;
             row = hold(next);
         }
@@ -552,6 +610,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         rows->LoadRow(table);
         SetCurrentResultSet(rows.get());
         LinkTableToCursor(table, rows.get());
+        NoteKeyNamedOneRow(table, *rows, constraint);
         CopyFindParameters(table, index->indexNum, index->ServerSegmentCount(), 1,
                            backward ? kFindKindLT : kFindKindGT, findType, constraint, lock);
         group->at = next;
@@ -564,6 +623,12 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
     }
     ForgetKeyGroup(table->tableNumber);
     return KeyGroupStep::kRefused;
+}
+
+void CPgSqlApi::LeaveKeyGroup(CTableDefinition* table) {
+    if (!table) return;
+    ForgetKeyGroup(table->tableNumber);
+    m_SavedPlaces.erase(table->tableNumber);
 }
 
 void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before) {
@@ -579,9 +644,17 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
         return;
     }
     auto place = m_SavedPlaces.find(table->tableNumber);
-    if (place != m_SavedPlaces.end() && SameVersion(place->second.current, before)) {
-        place->second.current = table->rowVersion;
-        return;
+    if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))
+        place = m_SavedPlaces.insert_or_assign(table->tableNumber, SavedPlace{before, {}, {}, 0}).first;
+    SavedPlace& saved = place->second;
+    saved.current = table->rowVersion;
+    // Where a rollback may leave the row: as it was before this
+    // transaction's first save of it. A save outside any transaction is
+    // the row's for good.
+    if (m_TransactionDepth == 0) {
+        saved.beforeTransaction.Forget();
+    } else if (saved.transaction != m_TransactionsBegun || !saved.beforeTransaction.Held()) {
+        saved.beforeTransaction = before;
+        saved.transaction = m_TransactionsBegun;
     }
-    m_SavedPlaces[table->tableNumber] = SavedPlace{before, table->rowVersion};
 }

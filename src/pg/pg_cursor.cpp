@@ -600,6 +600,9 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
     // The row's version goes with the key: a row loaded without one has
     // none the record's changes could key on.
     auto takeVersion = [this, table] {
+        // A reread by the version reads the row found: its key is as it
+        // was. Any other read tells its own (NoteKeyNamedOneRow).
+        if (m_Key.kind != kCursorRowByVersion) table->keyNamedOneRow = false;
         if (m_RowVersionColumn < 0) {
             table->rowVersion.Forget();
             return;

@@ -199,6 +199,7 @@ int32_t CPgSqlApi::OpenTable(const char* schema, const char* table) {
 bool CPgSqlApi::CloseTable(CTableDefinition* table) {
     ClearErrorRecord();
     try {
+        LeaveKeyGroup(table);
         ReleaseFileCursors(static_cast<int32_t>(table->tableNumber));
         // A definition that is not listed here belongs to someone else.
         return m_ConnectionManager.RemoveTable(table);

@@ -147,6 +147,7 @@ public:
     KeyGroupStep FindInKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType,
                                 const char* constraint) override;
     void FollowSavedRow(CTableDefinition* table, const RowVersion& before) override;
+    void LeaveKeyGroup(CTableDefinition* table) override;
     int32_t GetTableColumnCount(CTableDefinition* table) override;
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override;
     void ReserveColumns(CTableDefinition* table, int32_t n) override;
@@ -386,6 +387,11 @@ public:
     // it read more than its rows. True when all its rows are one group,
     // which the find then reads in blocks of its own (StartGroupInBlocks).
     bool EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCursor* block);
+    // After a find loaded the record from the current row of `rows`: notes
+    // whether the identity's key named that row alone, as the rows show it
+    // (an EQ reads two at most, a block whole groups of equal keys, a group
+    // all of its rows). Not known (a filter, another index): not alone.
+    void NoteKeyNamedOneRow(CTableDefinition* table, const CPgCursor& rows, const char* constraint);
     // The group of the block's first row, read in blocks from one snapshot
     // (a server cursor) in the order of the rows' places: the find answers
     // its first row (its last for a find backward) and the walk goes on in
@@ -466,6 +472,8 @@ private:
     std::unordered_map<const CPgCursor*, std::string> m_PreparedTexts;
     uint8_t m_ConnectionLost = 0;
     int32_t m_TransactionDepth = 0;
+    // Transactions this program began (BeginTransaction), the open one last.
+    uint64_t m_TransactionsBegun = 0;
     CConnectionState* m_CurrentState = nullptr;
     uint32_t m_BackendPid = 0;
     uint8_t m_StrictTransactions = 1;
@@ -569,9 +577,11 @@ private:
         // The record's place in the group's order.
         int32_t at = -1;
         RowVersion version;
-        // The record's row as this program saved it: met again in the
-        // group's rows, it is passed (it was answered at its first place).
-        RowVersion saved;
+        // The record's row as this program found and saved it: met again
+        // in the group's rows at any of these versions (a rolled-back save
+        // leaves an earlier one), it is passed (it was answered at its
+        // first place).
+        std::vector<RowVersion> saved;
         // A group larger than a block: the server cursor holding it (its
         // rows fetched a block at a time), on the session it was declared
         // on; the place in the group of the first row held, and the
@@ -588,6 +598,11 @@ private:
     struct SavedPlace {
         RowVersion found;
         RowVersion current;
+        // The version the row held before the transaction that wrote the
+        // current one (of m_TransactionsBegun `transaction`): a rollback
+        // leaves the row at it.
+        RowVersion beforeTransaction;
+        uint64_t transaction = 0;
     };
     std::unordered_map<uint32_t, KeyGroup> m_KeyGroups;
     std::unordered_map<uint32_t, SavedPlace> m_SavedPlaces;

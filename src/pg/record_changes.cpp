@@ -192,8 +192,10 @@ void TakeCachedText(CBuffer& buffer, const ChangeTextCache& cache) {
 bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
     ClearErrorRecord();
     if (!table || !values) return false;
-    // A new record has no row until the insert returns it.
+    // A new record has no row until the insert returns it, and no find
+    // told whether its key names it alone.
     table->savedKeys.Forget();
+    table->keyNamedOneRow = false;
     // The insert's shape: the table, the bound columns in order and the
     // columns returned. Parameters are numbered in the same order. An entry
     // that asks for the column's default takes no part: its column gets the
@@ -423,14 +425,33 @@ bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
 
 }  // namespace
 
-// A key no unique index guards does not name the record's row: another
-// program may delete (or re-key) the record's and leave one other holding
-// it, NULL or a value. Only the row's version names it then, or the
-// table's only row (a counter table another program wrote into).
+// A key no unique index guards, which other rows shared when the record
+// was found (or NULL, which any number of rows hold), does not name the
+// record's row: another program may delete (or re-key) the record's and
+// leave one other holding it. Only the row's version names it then. A key
+// that named the row alone when found names it while one row holds it.
 RowMatch RowMatchOf(const CTableDefinition& table, const CDFIndex& primary) {
     if (!KeyNeedsGuard(table, primary)) return RowMatch::kKey;
     if (!table.rowVersion.Held() || !KeysRowsByVersion(table)) return RowMatch::kGuard;
-    return KeyHoldsNull(primary) ? RowMatch::kVersion : RowMatch::kGuardOrVersion;
+    return KeyHoldsNull(primary) || !table.keyNamedOneRow ? RowMatch::kVersion : RowMatch::kGuardOrVersion;
+}
+
+// The change sets a column of the key (or the column it is kept from).
+static bool SetsKeyColumn(const CTableDefinition& table, const CDFIndex& primary, const CFieldValueList& values) {
+    for (const CFieldValueBuffer& entry : values.entries) {
+        if (entry.parameterIndex < 0) continue;
+        for (const auto& segment : primary.serverSegments) {
+            const CColumnDefinition* column = segment ? table.GetColumn(segment->segmentField) : nullptr;
+            if (!column) continue;
+            const CColumnDefinition* base =
+                column->baseColumn >= 0 && column->baseColumn < table.ColumnCount() ? table.GetColumn(column->baseColumn)
+                                                                                    : nullptr;
+            if (std::strcmp(entry.columnName, column->name) == 0 ||
+                (base && std::strcmp(entry.columnName, base->name) == 0))
+                return true;
+        }
+    }
+    return false;
 }
 
 bool MatchesVersion(RowMatch match) { return match == RowMatch::kVersion || match == RowMatch::kGuardOrVersion; }
@@ -461,7 +482,7 @@ void AppendRowMatch(CBuffer& buffer, RowMatch match, const char* table, const st
         return;
     case RowMatch::kGuardOrVersion:
         buffer.AppendText(" and (");
-        AppendOneRowGuard(buffer, table, "true");
+        AppendOneRowGuard(buffer, table, condition);
         buffer.AppendText(" or (");
         AppendRowVersionCondition(buffer, first);
         buffer.AppendText("))");
@@ -546,6 +567,8 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         bool any = false;
         for (const CFieldValueBuffer& entry : values->entries) any = any || entry.parameterIndex >= 0;
         if (!any) return true;  // nothing changed, nothing to send
+        // A new key: no find told whether it names the row alone.
+        const bool rekeys = table->keyNamedOneRow && SetsKeyColumn(*table, *primary, *values);
 
         // The update's shape: the table, the columns set (to a value or to
         // their default) in order, and what the key condition is made of.
@@ -690,6 +713,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         const uint64_t changed = AffectedRows(cursor);
         if (changed != 0) TakeReturnedRow(returned.empty() ? nullptr : cursor, table, returned);
+        if (changed != 0 && rekeys) table->keyNamedOneRow = false;
         return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);

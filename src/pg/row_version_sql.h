@@ -26,7 +26,8 @@ enum class RowMatch {
     kKey,              // the key: a unique index holds it at most once
     kGuard,            // the key, where exactly one row holds it
     kVersion,          // the row version found: a NULL key names no row
-    kGuardOrVersion,   // the version found, or the table's only row
+    kGuardOrVersion,   // the version found, or the one row holding a key
+                       // that named the record's row alone when found
 };
 
 // As the primary index's keys and the table's row version stand now.

@@ -176,6 +176,7 @@ bool CPgSqlApi::BeginTransaction() {
             ForgetLostWork();
             m_ConnectionManager.BeginAll();
             m_TransactionDepth = 1;
+            ++m_TransactionsBegun;
             return true;
         } catch (const CDBMSException& error) {
             // No connection stays inside a transaction the driver does not

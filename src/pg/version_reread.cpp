@@ -95,13 +95,11 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
         }
         CloseResultSet(false);
         // Updated (the row moved to a new version), deleted, written by a
-        // transaction that rolled back, or the table rewritten. A key no
-        // unique index guards names no row: another program may have
-        // deleted the record's and left one other holding it. A table
-        // that holds one row (a counter table programs take numbers
-        // from): that row is the record's, whatever another program wrote
-        // into it. Read and locked as found now.
-        if (table->ServerIndexCount() == 0 || match == RowMatch::kGuardOrVersion) {
+        // transaction that rolled back, or the table rewritten. A table
+        // without any index that holds one row (a counter table programs
+        // take numbers from): that row is the record's, whatever another
+        // program wrote into it. Read and locked as found now.
+        if (table->ServerIndexCount() == 0) {
             AppendSelectHead(*table, list.c_str(), true);
             m_SqlBuffer.AppendText(lock ? " limit 2 for update" : " limit 2");
             const std::string only = m_SqlBuffer.Text();
@@ -118,6 +116,12 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
             }
             CloseResultSet(false);
         }
+        // A key that named the record's row alone when it was found names
+        // it still, as on a keyed table: read by the key, refused where
+        // several rows hold it now. A key other rows shared then names no
+        // row: another program may have deleted the record's and left one
+        // other holding it.
+        if (match == RowMatch::kGuardOrVersion) return VersionReread::kByKey;
         setError(kRowGoneSinceFound, 3, kRecordNotFound);
         return VersionReread::kGone;
     } catch (const CDBMSException& error) {

@@ -425,29 +425,21 @@ TEST_F(KeylessGroups, SavesAfterAnInsertLandOnTheNewRow) {
     EXPECT_EQ(admin_.Value("select string_agg(r::text, ',' order by r) from " + table), "1,2,3,4,5,98,99");
 }
 
-// The empty key of a unique index over a nullable column: EQ finds a row
-// holding NULL, GT every other one; a walk through a group of 1,000 with
-// another program updating rows ahead and deleting some meanwhile, the
-// walk saving every row: each row once, the saves refused only for rows
-// the other program changed.
 // Another program deletes the record's line and leaves one other line of
 // the order: the record's save, reread and delete are refused, and the
-// line left is never changed in its place.
+// line left is never changed in its place; also where the order's two
+// lines were the table's only rows (found by GE), the table holding one
+// row after the delete.
 TEST_F(KeylessGroups, ChangesNeverReachTheLineLeftAfterTheRecordsWasDeleted) {
-    MakeOwnLines("dl", "", {"insert into $t (order_no, status, qty, r) values (70, 'a', 0, 1), (70, 'b', 0, 2), "
-                            "(80, 'a', 0, 3), (80, 'b', 0, 4), (90, 'a', 0, 5), (90, 'b', 0, 6)"});
-    ASSERT_FALSE(HasFatalFailure());
-    const std::string lines = "select string_agg(r || ':' || qty, ',' order by r) from " + name_;
-    std::string expected = admin_.Value(lines);
-    for (const char* road : {"save", "reread", "delete"}) {
-        SCOPED_TRACE(road);
-        const std::string order = road[0] == 's' ? "70" : road[0] == 'r' ? "80" : "90";
+    const auto refused = [&](const char* road, const std::string& order, int32_t findType) {
+        SCOPED_TRACE(std::string(road) + ", order " + order);
+        const std::string lines = "select string_agg(r || ':' || qty, ',' order by r) from " + name_;
         Clear();
         Put(kOrderNo, order);
-        const std::string found = Find(kOrderNo, kFindEQ);
+        const std::string found = Find(kOrderNo, findType);
         ASSERT_EQ(found.rfind("error", 0), std::string::npos) << found;
         admin_.Exec("delete from " + name_ + " where r = " + found);
-        expected = admin_.Value(lines);
+        const std::string expected = admin_.Value(lines);
         runtime_.ClearError();
         if (road[0] == 's') {
             EXPECT_NE(SaveQty(), "");
@@ -456,7 +448,9 @@ TEST_F(KeylessGroups, ChangesNeverReachTheLineLeftAfterTheRecordsWasDeleted) {
             DBDK_FileReread(handle_);
             const std::string reread = Error("reread");
             EXPECT_NE(reread, "");
-            if (reread.empty()) EXPECT_EQ(SaveQty(), "");
+            if (reread.empty()) {
+                EXPECT_EQ(SaveQty(), "");
+            }
             runtime_.ClearError();
             if (reread.empty())
                 DBDK_TransactionCommit();
@@ -467,9 +461,145 @@ TEST_F(KeylessGroups, ChangesNeverReachTheLineLeftAfterTheRecordsWasDeleted) {
             EXPECT_NE(Error("delete"), "");
         }
         EXPECT_EQ(admin_.Value(lines), expected);
+    };
+    MakeOwnLines("dl", "", {"insert into $t (order_no, status, qty, r) values (70, 'a', 0, 1), (70, 'b', 0, 2), "
+                            "(80, 'a', 0, 3), (80, 'b', 0, 4), (90, 'a', 0, 5), (90, 'b', 0, 6)"});
+    ASSERT_FALSE(HasFatalFailure());
+    refused("save", "70", kFindEQ);
+    refused("reread", "80", kFindEQ);
+    refused("delete", "90", kFindEQ);
+    for (const char* road : {"save", "reread", "delete"}) {
+        MakeOwnLines(std::string("dl") + road[0], "",
+                     {"insert into $t (order_no, status, qty, r) values (1000, 'a', 0, 1), (1000, 'b', 0, 2)"});
+        ASSERT_FALSE(HasFatalFailure());
+        refused(road, "1000", kFindGE);
     }
 }
 
+// A table of one row per code under a plain index (no unique key): a
+// record whose code named its row alone when found is read again by the
+// code after another program's update or the program's own rolled-back
+// save, as on a keyed table, and its save then stores the value given.
+TEST_F(KeylessGroups, RecordsWhoseKeyNamedOneRowAreReadAgainByIt) {
+    const std::string table = schema_ + ".solo";
+    admin_.Exec("create table " + table + " (code int not null, qty int not null)");
+    admin_.Exec("insert into " + table + " select c, 0 from generate_series(1, 9) c");
+    admin_.Exec("create index on " + table + " (code)");
+    kvx_test::WriteIntFile(ints_ / "solo.int", host_, database_, schema_, "solo", 2, {{1}});
+    file_ = Open("solo", &handle_);
+    ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+    const auto qty = [&](int code) {
+        return admin_.Value("select qty from " + table + " where code = " + std::to_string(code));
+    };
+    // Begin, Reread, qty raised by one, Save, then Commit (else Abort):
+    // the qty the reread read, or the first error.
+    const auto change = [&](bool commit) {
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        DBDK_FileReread(handle_);
+        std::string failure = Error("reread");
+        const std::string read = Get(2);
+        if (failure.empty()) {
+            Put(2, std::to_string(std::atoi(read.c_str()) + 1));
+            DBDK_RecordSave(handle_);
+            failure = Error("save");
+        }
+        runtime_.ClearError();
+        if (commit && failure.empty()) {
+            DBDK_TransactionCommit();
+            failure = Error("commit");
+        } else {
+            DBDK_TransactionAbort();
+        }
+        return failure.empty() ? read : failure;
+    };
+    int code = 0;
+    for (const int32_t findType : {kFindEQ, kFindGE}) {
+        SCOPED_TRACE(findType == kFindEQ ? "EQ" : "GE");
+        // Another program's update.
+        Clear();
+        Put(1, std::to_string(++code));
+        ASSERT_EQ(kvx_test::FindAndRead(runtime_, handle_, 1, findType, 1), std::to_string(code));
+        admin_.Exec("update " + table + " set qty = qty + 100 where code = " + std::to_string(code));
+        EXPECT_EQ(change(true), "100");
+        EXPECT_EQ(qty(code), "101");
+        // The program's own save rolled back, then again (also after
+        // another program's update).
+        for (const bool other : {false, true}) {
+            Clear();
+            Put(1, std::to_string(++code));
+            ASSERT_EQ(kvx_test::FindAndRead(runtime_, handle_, 1, findType, 1), std::to_string(code));
+            EXPECT_EQ(change(false), "0");
+            if (other) admin_.Exec("update " + table + " set qty = qty + 100 where code = " + std::to_string(code));
+            EXPECT_EQ(change(true), other ? "100" : "0");
+            EXPECT_EQ(qty(code), other ? "101" : "1");
+        }
+    }
+}
+
+// A walk through an order's lines whose transaction saves (or deletes) the
+// record and is rolled back goes on from the record: each line once, also
+// after a committed save of the record, a step into the order before, or a
+// commit in place of the rollback.
+TEST_F(KeylessGroups, WalksGoOnOnceAfterARolledBackChange) {
+    MakeOwnLines("rb", "", {"insert into $t (order_no, status, qty, r) values (7, 'a', 0, 34), (7, 'b', 0, 32), "
+                            "(8, 'a', 0, 40), (7, 'c', 0, 35), (7, 'd', 0, 33), (6, 'a', 0, 20), (7, 'e', 0, 31)"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::vector<std::string> lines = Labels("order_no = 7");
+    struct Road {
+        const char* name;
+        int steps;        // GTs before the change
+        bool committed;   // a save outside any transaction first
+        bool remove;      // the transaction deletes the record
+        bool commit;      // and commits
+    };
+    const Road roads[] = {
+        {"save, abort", 0, false, false, false},      {"delete, abort", 0, false, true, false},
+        {"saved, save, abort", 0, true, false, false}, {"step, saved, save, abort", 2, true, false, false},
+        {"step, delete, abort", 2, false, true, false}, {"save, commit", 0, false, false, true},
+        {"delete, commit", 1, false, true, true},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        Clear();
+        Put(kOrderNo, "7");
+        std::vector<std::string> seen = {Find(kOrderNo, kFindEQ)};
+        for (int i = 0; i < road.steps; ++i) seen.push_back(Find(kOrderNo, kFindGT));
+        if (road.committed) ASSERT_EQ(SaveQty(), "");
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        DBDK_FileReread(handle_);
+        ASSERT_EQ(Error("reread"), "");
+        if (road.remove) {
+            DBDK_RecordDelete(handle_);
+            EXPECT_EQ(Error("delete"), "");
+        } else {
+            EXPECT_EQ(SaveQty(), "");
+        }
+        runtime_.ClearError();
+        if (road.commit)
+            DBDK_TransactionCommit();
+        else
+            DBDK_TransactionAbort();
+        std::string found;
+        while ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "7" && seen.size() <= 10)
+            seen.push_back(found);
+        EXPECT_EQ(found, "40");
+        std::vector<std::string> expected = lines;
+        if (road.remove && road.commit) expected.erase(std::find(expected.begin(), expected.end(), seen[road.steps]));
+        if (road.remove && road.commit) seen.erase(seen.begin() + road.steps);
+        EXPECT_EQ(Sorted(seen), expected);
+        admin_.Exec("delete from " + name_);
+        admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) values (7, 'a', 0, 34), (7, 'b', 0, 32), "
+                    "(8, 'a', 0, 40), (7, 'c', 0, 35), (7, 'd', 0, 33), (6, 'a', 0, 20), (7, 'e', 0, 31)");
+    }
+}
+
+// The empty key of a unique index over a nullable column: EQ finds a row
+// holding NULL, GT every other one; a walk through a group of 1,000 with
+// another program updating rows ahead and deleting some meanwhile, the
+// walk saving every row: each row once, the saves refused only for rows
+// the other program changed.
 TEST_F(KeylessGroups, GroupsHoldAgainstAnotherProgram) {
     MakeLines("nl", true);
     ASSERT_FALSE(HasFatalFailure());
@@ -700,6 +830,48 @@ TEST_F(KeylessGroups, LargeGroupsAreReadInBlocks) {
     bounded("batch");
 }
 
+// A walk left half-way through a group larger than a block: its server
+// cursor is closed as the program leaves the group (a find on another key,
+// a Clear, a close), not kept till the table's next group or the session's
+// end; a reread of the record and a step on keep it.
+TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
+    MakeOwnLines("lc", "", {"insert into $t (order_no, status, qty, r) select case when r <= 2500 then 20 else 30 "
+                            "end, 'new', 0, r from generate_series(1, 2510) r"});
+    ASSERT_FALSE(HasFatalFailure());
+    const auto cursors = [&] {
+        PGconn* connection = file_->dbms->CurrentConnectionHandle();
+        PGresult* result = PQexec(connection, "select count(*) from pg_cursors where name like 'kvx_group%'");
+        std::string count = PQresultStatus(result) == PGRES_TUPLES_OK ? PQgetvalue(result, 0, 0) : "failed";
+        PQclear(result);
+        return count;
+    };
+    const std::string table = "lc";
+    for (const char* road : {"find", "clear", "close"}) {
+        SCOPED_TRACE(road);
+        Clear();
+        Put(kOrderNo, "20");
+        ASSERT_EQ(Find(kOrderNo, kFindGE).rfind("error", 0), std::string::npos);
+        for (int i = 0; i < 5; ++i) ASSERT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
+        EXPECT_EQ(cursors(), "1");
+        runtime_.ClearError();
+        DBDK_FileReread(handle_);
+        EXPECT_EQ(Error("reread"), "");
+        EXPECT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
+        EXPECT_EQ(cursors(), "1");
+        if (road[0] == 'f') {
+            Put(kOrderNo, "30");
+            EXPECT_EQ(Find(kOrderNo, kFindEQ).rfind("error", 0), std::string::npos);
+        } else if (road[0] == 'c' && road[1] == 'l' && road[2] == 'e') {
+            Clear();
+        } else {
+            DBDK_FileClose(handle_, 0);
+            file_ = Open(table, &handle_);
+            ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        }
+        EXPECT_EQ(cursors(), "0");
+    }
+}
+
 // Programs taking numbers from a one-row counter table without a key, with
 // and without SYSTEM_FILE YES: the driver's program (Begin, Reread, the
 // number raised, Save, Commit) beside others taking numbers on their own
@@ -707,17 +879,22 @@ TEST_F(KeylessGroups, LargeGroupsAreReadInBlocks) {
 TEST_F(KeylessGroups, CounterTablesHandOutEachNumberOnce) {
     // "indexed": no flag, and a plain index on the note that the ".int"
     // names: a key no unique index guards, on a table whose only row is
-    // the record's whatever another program wrote into it.
-    for (const char* kind : {"no flag", "flagged", "indexed"}) {
+    // the record's whatever another program wrote into it. "two rows": the
+    // same with another row under another key, the record found by EQ on
+    // its own: a key that named one row when found names the record's.
+    for (const char* kind : {"no flag", "flagged", "indexed", "two rows"}) {
         const bool flagged = kind[0] == 'f';
         for (const int programs : {2, 8}) {
             SCOPED_TRACE(std::string(kind) + ", " + std::to_string(programs) + " programs");
-            const std::string name = std::string(kind[0] == 'f' ? "cf" : kind[0] == 'i' ? "ci" : "cn") +
-                                     std::to_string(programs);
+            const std::string name =
+                std::string(kind[0] == 'f' ? "cf" : kind[0] == 'i' ? "ci" : kind[0] == 't' ? "ct" : "cn") +
+                std::to_string(programs);
+            const bool indexed = kind[0] == 'i' || kind[0] == 't';
             const std::string table = schema_ + "." + name;
             admin_.Exec("create table " + table + " (next_number int, note varchar(10))");
             admin_.Exec("insert into " + table + " values (1000, 'n')");
-            if (kind[0] == 'i') {
+            if (kind[0] == 't') admin_.Exec("insert into " + table + " values (5000, 'm')");
+            if (indexed) {
                 admin_.Exec("create index on " + table + " (note)");
                 kvx_test::WriteIntFile(ints_ / (name + ".int"), host_, database_, schema_, name, 2, {{2}});
             } else {
@@ -729,17 +906,29 @@ TEST_F(KeylessGroups, CounterTablesHandOutEachNumberOnce) {
             file_ = Open(name, &handle_);
             ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
             Clear();
-            ASSERT_EQ(kvx_test::FindAndRead(runtime_, handle_, 0, kFindGE, 1), "1000");
+            if (kind[0] == 't') {
+                Put(2, "n");
+                ASSERT_EQ(kvx_test::FindAndRead(runtime_, handle_, 1, kFindEQ, 1), "1000");
+            } else {
+                ASSERT_EQ(kvx_test::FindAndRead(runtime_, handle_, 0, kFindGE, 1), "1000");
+            }
             const int each = programs == 2 ? 100 : 50;
             std::vector<std::vector<int>> taken(static_cast<size_t>(programs));
             std::atomic<int> failures{0};
+            // The others keep pace with the driver's program (the i-th
+            // number of each once the driver's took i), so that its
+            // rereads meet their updates.
+            std::atomic<int> driverTook{0};
+            std::atomic<bool> driverDone{false};
             std::vector<std::thread> others;
             for (int p = 1; p < programs; ++p)
                 others.emplace_back([&, p] {
                     kvx_test::Admin program(database_);
                     for (int i = 0; i < each; ++i) {
+                        while (driverTook.load() < i && !driverDone.load()) std::this_thread::yield();
                         const std::string number = program.Value("update " + table +
-                                                                 " set next_number = next_number + 1 returning next_number - 1");
+                                                                 " set next_number = next_number + 1 where note = 'n' "
+                                                                 "returning next_number - 1");
                         if (number.empty())
                             ++failures;
                         else
@@ -767,7 +956,9 @@ TEST_F(KeylessGroups, CounterTablesHandOutEachNumberOnce) {
                 runtime_.ClearError();
                 DBDK_TransactionCommit();
                 if ((failure = Error("commit")).empty()) taken[0].push_back(std::atoi(number.c_str()));
+                ++driverTook;
             }
+            driverDone = true;
             for (std::thread& other : others) other.join();
             EXPECT_EQ(failure, "");
             EXPECT_EQ(failures.load(), 0);
@@ -778,8 +969,8 @@ TEST_F(KeylessGroups, CounterTablesHandOutEachNumberOnce) {
             std::vector<int> expected(all.size());
             for (size_t i = 0; i < expected.size(); ++i) expected[i] = 1000 + static_cast<int>(i);
             EXPECT_EQ(all, expected) << "each number once, none lost";
-            EXPECT_EQ(admin_.Value("select next_number || ',' || count(*) over () from " + table),
-                      std::to_string(1000 + all.size()) + ",1");
+            EXPECT_EQ(admin_.Value("select string_agg(next_number || note, ',' order by note) from " + table),
+                      (kind[0] == 't' ? "5000m," : "") + std::to_string(1000 + all.size()) + "n");
         }
     }
 }

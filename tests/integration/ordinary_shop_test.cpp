@@ -397,16 +397,25 @@ TEST_F(OrderLines, ABatchUpdateWithAnotherProgramWriting) {
 }
 
 // A system file and a counter table other tools made (one row, no key; the
-// counter without the flag): programs taking numbers at once each get every
-// number they ask for, none twice and none lost.
+// counter without the flag), and a counter of one row per series found by
+// a plain index: programs taking numbers at once each get every number they
+// ask for, none twice and none lost.
 TEST_F(OrdinaryShop, ProgramsTakeNumbersFromASystemFileAndACounterTable) {
-    for (const bool flagged : {true, false}) {
-        SCOPED_TRACE(flagged ? "system file" : "counter table");
-        const std::string table = flagged ? "sysfile" : "counter";
+    for (const char* kind : {"system file", "counter table", "series"}) {
+        SCOPED_TRACE(kind);
+        const bool flagged = std::string(kind) == "system file";
+        const bool series = std::string(kind) == "series";
+        const std::string table = flagged ? "sysfile" : series ? "series" : "counter";
         admin_.Exec("create table " + T(table) + " (next_order int, next_invoice int)");
         admin_.Exec("insert into " + T(table) + " values (1000, 500)");
         std::vector<std::string> lines = {"NUMBER_DF_FIELDS 2"};
         if (flagged) lines.insert(lines.begin(), "SYSTEM_FILE YES");
+        if (series) {
+            // The series is the invoice column here: 500 and 900, one row each.
+            admin_.Exec("insert into " + T(table) + " values (5000, 900)");
+            admin_.Exec("create index on " + T(table) + " (next_invoice)");
+            lines.insert(lines.end(), {"INDEX_NUMBER 1", "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 2"});
+        }
         WriteInt(table, lines);
 
         constexpr int kPrograms = 4, kNumbers = 25;
@@ -426,10 +435,15 @@ TEST_F(OrdinaryShop, ProgramsTakeNumbersFromASystemFileAndACounterTable) {
                     program.runtime().SetOpenPath(ints_.string());
                     const int32_t h = program.Open(table);
                     if (h == 0) _exit(2);
-                    // The program finds the one row once; each number is
-                    // then taken by a reread.
+                    // The program finds the one row (of its series) once;
+                    // each number is then taken by a reread.
                     program.Clear(h);
-                    program.Find(h, 0, FindMode::GE);
+                    if (series) {
+                        program.PutField(h, 2, "500");
+                        program.Find(h, 1, FindMode::EQ);
+                    } else {
+                        program.Find(h, 0, FindMode::GE);
+                    }
                     if (program.LastError() != 0) _exit(4);
                     for (int taken = 0; taken < kNumbers && failures < 50;) {
                         program.Begin();
@@ -479,7 +493,8 @@ TEST_F(OrdinaryShop, ProgramsTakeNumbersFromASystemFileAndACounterTable) {
             EXPECT_EQ(*numbers.begin(), 1000);
             EXPECT_EQ(*numbers.rbegin(), 1000 + static_cast<int>(count) - 1);
         }
-        EXPECT_EQ(admin_.Value("select next_order from " + T(table)), std::to_string(1000 + count));
+        EXPECT_EQ(admin_.Value("select string_agg(next_order::text, ',' order by next_invoice) from " + T(table)),
+                  std::to_string(1000 + count) + (series ? ",5000" : ""));
     }
 }
 

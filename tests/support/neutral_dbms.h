@@ -118,6 +118,7 @@ public:
         return KeyGroupStep::kNone;
     }
     void FollowSavedRow(CTableDefinition*, const RowVersion&) override {}
+    void LeaveKeyGroup(CTableDefinition*) override {}
     int32_t GetTableColumnCount(CTableDefinition* table) override { return 0; }
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override { return 0; }
     void ReserveColumns(CTableDefinition* table, int32_t n) override {}
