@@ -639,7 +639,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         const std::string& text = cache.text;
         EnsureConnected();
-        if (!ReconnectIfLostWhileIdle()) {
+        if (!ReconnectIfLostWhileIdle(nullptr)) {
             CloseResultSet(false);
             return false;
         }
