@@ -38,12 +38,14 @@ bool IsConnected(const CServerLogin* login) {
 }
 
 // Calls work for each file of the login whose handle still leads back to
-// its record.
+// its record. A file opened lazily and not used yet holds no rows, locks or
+// record the transaction touches: it is neither read here nor can its
+// failure to read fail a begin, commit or abort that went through.
 template <class Work>
 void ForEachOpenFile(CServerLogin* login, Work work) {
     for (CDriverFile* file = login->firstFile; file;) {
         CDriverFile* next = file->nextFile;
-        if (GetDriverTable(file->fileHandle, true) == file) work(file);
+        if (GetDriverTable(file->fileHandle, false) == file && !file->lazyOpen) work(file);
         file = next;
     }
 }

@@ -191,15 +191,28 @@ bool CESqlCommand::ConnectionBroken() const {
 template <class Work>
 void CESqlCommand::RunReconnecting(Work&& work, const pgxx::TransactionBracket* bracket) {
     CDBMS& login = root_->RequireLogin();
+    bool ownTransaction = false;
     if (PGconn* connection = login.CurrentConnectionHandle()) {
         std::string why;
-        if (!MadeLiveAgain(&login, connection, &why)) throw pgxx::Exception(why);
+        if (!MadeLiveAgain(&login, connection, StatementText().c_str(), &why)) throw pgxx::Exception(why);
+        ownTransaction = InOwnTransaction(&login, connection);
     }
     for (int attempt = 0;; ++attempt) {
         try {
             work();
             return;
         } catch (const pgxx::Exception& error) {
+            // The program's own transaction went with the connection: the
+            // statement never runs outside it.
+            if (ownTransaction && ConnectionBroken()) {
+                login.NoteSqlTransactionLost(login.CurrentConnectionHandle());
+                try {
+                    ReconnectLogin();
+                } catch (const pgxx::Exception&) {
+                    // Still lost: the next call tries again.
+                }
+                throw pgxx::Exception(SqlTransactionLostText(error.what()));
+            }
             if (!bracket || !bracket->Sent()) {
                 if (attempt > 0 || !ReconnectLogin()) throw;
                 continue;

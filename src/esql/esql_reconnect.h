@@ -6,10 +6,15 @@
 class CDBMS;
 typedef struct pg_conn PGconn;  // the connection pgxx.h holds
 
-// Before anything is sent: a connection found lost (broken already, by an
-// earlier call or a reconnect the server refused, or ended by the server
+// Before the statement is sent: a connection found lost (broken already, by
+// an earlier call or a reconnect the server refused, or ended by the server
 // while idle) is made again through its login, as the record roads do. A
 // transaction open on it went with it and is told lost: the driver's (the
 // login's reconnect says so), or one the program's own statements began
-// (seen open before the end was read). False with why.
-bool MadeLiveAgain(CDBMS* api, PGconn* connection, std::string* why);
+// (seen open before the end was read), whose every later statement fails
+// until the program ends it (CDBMS::SqlTransactionLostFails). False with
+// why.
+bool MadeLiveAgain(CDBMS* api, PGconn* connection, const char* statement, std::string* why);
+// The connection holds a transaction the program's own statements began,
+// none of the driver's.
+bool InOwnTransaction(CDBMS* api, PGconn* connection);

@@ -172,17 +172,27 @@ int32_t CESqlPgStatement::Prepare(uint32_t /*mode*/) {
     }
     PGconn* connection = api->CurrentConnectionHandle();
     std::string lost;
-    if (!connection || !MadeLiveAgain(api, connection, &lost)) {
+    if (!connection || !MadeLiveAgain(api, connection, m_Text.c_str(), &lost)) {
         if (!previous.empty()) api->SelectDatabase(previous.c_str(), -1);
         SetLastError(kESqlPrepareFailed, lost.empty() ? "Failed to prepare statement" : lost.c_str());
         return kESqlPrepareFailed;
     }
     m_TypedParameters = m_Parameters.size();
     const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+    const bool ownTransaction = InOwnTransaction(api, connection);
     PGresult* result = PrepareOn(connection);
     if (!IsOkStatus(result) && outsideTransaction && Reconnect(api, connection)) {
         PQclear(result);
         result = PrepareOn(connection);
+    } else if (!IsOkStatus(result) && ownTransaction && IsBroken(connection)) {
+        // The program's transaction went with the connection.
+        const std::string why = result ? PQresultErrorMessage(result) : PQerrorMessage(connection);
+        if (result) PQclear(result);
+        api->NoteSqlTransactionLost(connection);
+        Reconnect(api, connection);
+        if (!previous.empty()) api->SelectDatabase(previous.c_str(), -1);
+        SetLastError(kESqlPrepareFailed, SqlTransactionLostText(why).c_str());
+        return kESqlPrepareFailed;
     }
     if (!previous.empty()) api->SelectDatabase(previous.c_str(), -1);
 
@@ -217,19 +227,27 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
         // statement leaves is made again first (inside the program's
         // transaction that ends it, and the statement does not run).
         std::string lost;
-        if (!MadeLiveAgain(m_Login.dbms, connection, &lost)) {
+        if (!MadeLiveAgain(m_Login.dbms, connection, m_Text.c_str(), &lost)) {
             SetLastError(kESqlExecuteFailed, lost.c_str());
             return kESqlExecuteFailed;
         }
         pgxx::DeallocateDeferred(connection);
         const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
+        const bool ownTransaction = InOwnTransaction(m_Login.dbms, connection);
         result = ExecuteOn(connection);
         if (!IsOkStatus(result) && IsBroken(connection)) {
             // Lost while the statement was on its way: the server may have
             // done it, so it never runs again. The connection is made again
             // for the next call.
             const std::string why = result ? PQresultErrorMessage(result) : PQerrorMessage(connection);
+            // The program's own transaction went with it: all of it.
+            if (ownTransaction) m_Login.dbms->NoteSqlTransactionLost(connection);
             Reconnect(m_Login.dbms, connection);
+            if (ownTransaction) {
+                if (result) PQclear(result);
+                SetLastError(kESqlExecuteFailed, SqlTransactionLostText(why).c_str());
+                return kESqlExecuteFailed;
+            }
             if (outsideTransaction) {
                 if (result) PQclear(result);
                 SetLastError(kESqlExecuteFailed, OutcomeUnknownText(StatementForText(m_Text.c_str()), why).c_str());

@@ -468,6 +468,14 @@ public:
     // Whether such a connection was found lost while idle (what already
     // arrived on it, read without a round trip); reason says why.
     virtual bool ConnectionLostWhileIdle(PGconn* connection, std::string* reason) = 0;
+    // A transaction the program began with its own SQL statements on such a
+    // connection, ended by the connection's loss: noted when the loss is
+    // found, it fails every later statement of it (true, with why) until
+    // the program ends it. Its rollback answers false and ends it; its
+    // commit fails and ends it too, as a commit of a failed transaction
+    // does on the server.
+    virtual void NoteSqlTransactionLost(PGconn* connection) = 0;
+    virtual bool SqlTransactionLostFails(PGconn* connection, const char* statement, std::string* why) = 0;
 
     // Bulk load by COPY FROM STDIN in CSV form, on the current database's
     // connection. columns names the columns the lines fill, in line order

@@ -38,6 +38,11 @@ struct CConnectionState {
     // failed: " and the server's message). The driver transaction has then
     // lost its work and must not commit as if it had not.
     std::string lostTransactionReason;
+    // The program's own transaction (begun by its SQL statements, outside
+    // any of the driver's) went with a lost connection: the statements of
+    // it that follow fail until the program ends it. Kept across the
+    // reconnect, which makes the connection again in this same state.
+    bool sqlTransactionLost = false;
     // Open large-object descriptors by object number. A descriptor is valid
     // only on this connection and inside the transaction that opened it.
     std::map<Oid, COpenLob> openLobs;

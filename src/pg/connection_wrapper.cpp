@@ -23,9 +23,11 @@ bool IsErrorStatus(ExecStatusType status) {
     return status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR || status == PGRES_FATAL_ERROR;
 }
 
-[[noreturn]] void ThrowNotConnected() { throw CDBMSException(3, 0, nullptr); }
-
 }  // namespace
+
+void ThrowNotConnected() {
+    throw CDBMSException(3, 0, "No connection to the server: it was lost and is not made again yet.");
+}
 
 std::string FailedStatementReason(const char* message) {
     return message && *message ? std::string("a statement in it failed: ") + message

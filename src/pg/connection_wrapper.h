@@ -27,6 +27,10 @@ std::string BuildConnectionText(const char* host, const char* port, const char* 
 // its text is unknown), as the commit's refusal tells it.
 std::string FailedStatementReason(const char* message);
 
+// A statement with no connection to go on (kind 3, code 0): one that was
+// lost and not made again. Says so, for the program to read.
+[[noreturn]] void ThrowNotConnected();
+
 // Notes that the state's server transaction lost the work of the failed
 // statement; the first such failure is the one kept.
 void NoteLostWork(CConnectionState& state, const CDBMSException& error);

@@ -10,6 +10,7 @@
 
 #include "model/table_definition.h"
 #include "pg/connection_calls.h"
+#include "pg/connection_wrapper.h"
 #include "pg/pg_sql_api.h"
 #include "pg/qualified_names.h"
 #include "pg/recorded_failure.h"
@@ -79,7 +80,7 @@ bool CPgSqlApi::CopyIntoColumns(CTableDefinition* table, const std::vector<std::
         }
         statement += " FROM STDIN CSV";
         m_SqlBuffer.AppendText(statement.c_str());
-        if (!m_CurrentState || !m_CurrentState->connection) throw CDBMSException(3, 0, nullptr);
+        if (!m_CurrentState || !m_CurrentState->connection) ThrowNotConnected();
         PGresult* result = m_Connection.Execute(statement.c_str(), m_CurrentState);
         if (PQresultStatus(result) != PGRES_COPY_IN) {
             // Not a copy at all (the server took some other statement): there
@@ -93,7 +94,7 @@ bool CPgSqlApi::CopyIntoColumns(CTableDefinition* table, const std::vector<std::
 bool CPgSqlApi::CopyLine(std::string_view lines) {
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
-        if (!m_CurrentState || !m_CurrentState->connection) throw CDBMSException(3, 0, nullptr);
+        if (!m_CurrentState || !m_CurrentState->connection) ThrowNotConnected();
         PGconn* connection = m_CurrentState->connection;
         if (lines.size() > static_cast<size_t>(INT_MAX)) throw CDBMSException(3, 0, "The copy block is too large.");
         if (lines.empty() || PQputCopyData(connection, lines.data(), static_cast<int>(lines.size())) == 1) return true;
@@ -112,7 +113,7 @@ bool CPgSqlApi::CopyLine(std::string_view lines) {
 bool CPgSqlApi::CopyEnd() {
     ClearErrorRecord();
     return RunRecordingFailure(*this, [&] {
-        if (!m_CurrentState || !m_CurrentState->connection) throw CDBMSException(3, 0, nullptr);
+        if (!m_CurrentState || !m_CurrentState->connection) ThrowNotConnected();
         PGconn* connection = m_CurrentState->connection;
         m_Connection.m_State = m_CurrentState;
         const bool sent = PQputCopyEnd(connection, nullptr) == 1;

@@ -65,7 +65,7 @@ CDBMS::OwnTransactionRun CPgSqlApi::RunInOnePipeline(const char* statement, int3
     ClearErrorRecord();
     // Made again before anything leaves, so that the statement surely runs
     // once.
-    if (m_TransactionDepth == 0 && !ReconnectIfLostWhileIdle()) return OwnTransactionRun::kStatementFailed;
+    if (m_TransactionDepth == 0 && !ReconnectIfLostWhileIdle(statement)) return OwnTransactionRun::kStatementFailed;
     if (!CanRunInOnePipeline(statement)) return CDBMS::ExecuteSQLInOwnTransaction(statement, kind);
     ForgetLostWork();
     CConnectionState& state = *m_CurrentState;

@@ -277,7 +277,7 @@ void CPgCursor::Execute(const char* text, const CCursorKey& key, bool newStateme
 void CPgCursor::Prepare(const char* text) {
     m_Positioned = 0;
     if (!text || !*text) throw CDBMSException(3, 26, nullptr);
-    if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    if (!Connected()) ThrowNotConnected();
     Reset(false);
     if (!AcceptsPreparation(m_Key.kind)) ReportAssert("false", "recordset", __LINE__);
 
@@ -377,7 +377,7 @@ void CPgCursor::TakeResult(PGresult* result) {
 }
 
 void CPgCursor::ExecutePrepared(int32_t parameterCount) {
-    if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    if (!Connected()) ThrowNotConnected();
     m_Positioned = 0;
     Reset(false);
     const bool tracing = Tracing();
@@ -436,7 +436,7 @@ void CPgCursor::ExecuteDirect(const char* text, CStatementBracket* bracket) {
     }
     m_Positioned = 0;
     Reset(false);
-    if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    if (!Connected()) ThrowNotConnected();
     if (!bracket) {
         TakeResult(PgExec(*m_Connection->m_State, text ? text : ""));
         return;
@@ -452,7 +452,7 @@ void CPgCursor::ExecuteDirect(const char* text, CStatementBracket* bracket) {
 
 void CPgCursor::Deallocate() {
     if (!m_Key.HasStatementName() && m_Kept.empty()) return;
-    if (!Connected()) throw CDBMSException(3, 0, nullptr);
+    if (!Connected()) ThrowNotConnected();
     std::vector<std::string> names;
     if (m_Key.HasStatementName()) names.emplace_back(m_Key.statementName);
     for (KeptStatement& kept : m_Kept) names.push_back(std::move(kept.name));

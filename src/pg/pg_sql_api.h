@@ -246,6 +246,8 @@ public:
     PGconn* CurrentConnectionHandle() override;
     PGconn* ConnectionHandleOf(const char* database) override;
     bool ConnectionLostWhileIdle(PGconn* connection, std::string* reason) override;
+    void NoteSqlTransactionLost(PGconn* connection) override;
+    bool SqlTransactionLostFails(PGconn* connection, const char* statement, std::string* why) override;
 
     // Table maintenance (table_maintenance.cpp): drops the table's
     // record-number sequence when there is one; always true.
@@ -549,12 +551,22 @@ private:
     void ForgetFailedRun(CPgCursor* cursor);
     // Before a statement leaves: a connection found lost while idle is made
     // again, so that the statement surely runs once. False with the error
-    // when it stays lost or an open transaction went with it.
-    bool ReconnectIfLostWhileIdle();
+    // when it stays lost or an open transaction went with it; a statement
+    // (none: a change of a record) of the program's own transaction lost
+    // with the connection fails until the program ends it.
+    bool ReconnectIfLostWhileIdle(const char* statement);
     // After the connection was lost while what leaves a mark on the server
     // was on its way, outside a transaction: the connection is made again
     // for the next call, and the error says that the outcome is unknown.
     void ReportOutcomeUnknown(const std::string& what, const std::string& why);
+    // The current connection holds a transaction the program began with its
+    // own SQL statements (none of the driver's is open).
+    bool InSqlTransaction() const;
+    // Such a transaction went with the connection while a statement was on
+    // its way (why, in the server's or libpq's words): noted, the connection
+    // made again for the next call, and the error says the transaction was
+    // lost.
+    void LoseSqlTransaction(const std::string& why);
     // The one-round-trip road of ExecuteSQLInOwnTransaction is open.
     bool CanRunInOnePipeline(const char* statement);
     // One try of ExecuteSQLInOwnTransaction; unsent says that the server

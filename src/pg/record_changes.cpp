@@ -662,10 +662,11 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         const std::string& text = cache.text;
         EnsureConnected();
-        if (!ReconnectIfLostWhileIdle()) {
+        if (!ReconnectIfLostWhileIdle(nullptr)) {
             CloseResultSet(false);
             return false;
         }
+        const bool sqlTransaction = InSqlTransaction();
 
         CFieldValueList versionKeys;
         keys = RowMatchParameters(keys, match, table->rowVersion, versionKeys);
@@ -704,6 +705,12 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             if (m_TransactionDepth > 0) {
                 ReconnectAfterFailover();
                 throw;
+            }
+            // The program's own transaction went with it, the update too.
+            if (sqlTransaction) {
+                LoseSqlTransaction(error.description);
+                CloseResultSet(false);
+                return false;
             }
             // Sent: the server may have done it, whatever it said as it
             // ended the session, so it never runs again.

@@ -96,14 +96,24 @@ void CPgSqlApi::ForgetFailedRun(CPgCursor* cursor) {
     if (m_CursorPool.Contains(cursor)) m_ptrCurrentRS = cursor;
 }
 
-bool CPgSqlApi::ReconnectIfLostWhileIdle() {
+bool CPgSqlApi::ReconnectIfLostWhileIdle(const char* statement) {
+    if (!m_CurrentState) return true;
     std::string why;
-    if (!m_CurrentState || !PgLostWhileIdle(m_CurrentState->connection, &why)) return true;
-    if (ReconnectAfterFailover()) return true;
-    // The server's words first: what ended the connection.
-    const std::string told = m_ErrorText;
-    if (told.empty() || told.find(why.substr(0, why.find('\n'))) == std::string::npos)
-        setError((why + told).c_str(), 3, kHostErrorConnectionLost);
+    const bool sqlTransaction = InSqlTransaction();
+    if (PgLostWhileIdle(m_CurrentState->connection, &why)) {
+        if (sqlTransaction) m_CurrentState->sqlTransactionLost = true;
+        if (!ReconnectAfterFailover()) {
+            // The server's words first: what ended the connection.
+            const std::string told = m_ErrorText;
+            if (told.empty() || told.find(why.substr(0, why.find('\n'))) == std::string::npos)
+                setError((why + told).c_str(), 3, kHostErrorConnectionLost);
+            return false;
+        }
+    }
+    // Nothing of the program's lost transaction runs on its own.
+    std::string lost;
+    if (!SqlTransactionLostFails(m_CurrentState->connection, statement, &lost)) return true;
+    setError(lost.c_str(), 3, kHostErrorConnectionLost);
     return false;
 }
 
@@ -125,7 +135,8 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
             setError(error);
             return false;
         }
-        if (!ReconnectIfLostWhileIdle()) return false;
+        if (!ReconnectIfLostWhileIdle(statement)) return false;
+        const bool sqlTransaction = InSqlTransaction();
         const CCursorKey key =
             KeyOf(kind, tableNumber, index, parameters, extraParameters, m_ConnectionManager.m_CurrentEntry);
         CPgCursor* cursor = nullptr;
@@ -148,6 +159,10 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
             if (m_TransactionDepth > 0) {
                 ReconnectAfterFailover();
                 setError(error);
+                return false;
+            }
+            if (sqlTransaction) {
+                LoseSqlTransaction(error.description);
                 return false;
             }
             // The statement left: whatever the server's last words were (a
@@ -173,7 +188,8 @@ bool CPgSqlApi::ExecuteStatementCursor(const char* statement, int32_t resultSet,
                                        CFieldValueList* parameters, int32_t kind) {
     ClearErrorRecord();
     const int32_t count = BoundCount(parameters);
-    if (!ReconnectIfLostWhileIdle()) return false;
+    if (!ReconnectIfLostWhileIdle(statement)) return false;
+    const bool sqlTransaction = InSqlTransaction();
     if (resultSet >= 0)
         SelectResultSet(resultSet);
     else
@@ -204,6 +220,10 @@ bool CPgSqlApi::ExecuteStatementCursor(const char* statement, int32_t resultSet,
         m_PreparedTexts.erase(cursor);
         return true;
     } catch (const CDBMSException& error) {
+        if (error.code == kHostErrorConnectionLost && sqlTransaction) {
+            LoseSqlTransaction(error.description);
+            return false;
+        }
         if (error.code == kHostErrorConnectionLost && m_TransactionDepth == 0) {
             ReportOutcomeUnknown(StatementForText(statement), error.description);
             return false;

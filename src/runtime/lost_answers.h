@@ -8,6 +8,11 @@
 // the loss in libpq's or the server's words (its first line is kept).
 std::string OutcomeUnknownText(const std::string& what, const std::string& why);
 
+// A transaction the program began with its own SQL statements went with
+// its connection while a statement was on its way: the server rolled all of
+// it back. why as above.
+std::string SqlTransactionLostText(const std::string& why);
+
 // A statement text shortened to name it in such a text.
 std::string StatementForText(const char* statement);
 

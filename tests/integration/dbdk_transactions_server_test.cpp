@@ -188,6 +188,48 @@ TEST_F(TransactionsServer, BeginThatFailsPartWayLeavesNoLoginInside) {
     EXPECT_EQ(Visible(databaseB_), "1");
 }
 
+// A table opened lazily is read at its first use. Another program renames
+// it first: the transaction's begin and commit, which use none of its
+// rows, neither read it nor fail because of it. Before, the begin raised
+// the table's error and still began: the program, told the begin failed,
+// never ended the transaction, and every later begin was refused with 4143.
+TEST_F(TransactionsServer, ATableThatCanNoLongerBeReadFailsNoBeginOrCommit) {
+    std::vector<int32_t> handles;
+    const auto openLazily = [&] {
+        g_DriverSettings.m_LazyOpenMode = true;
+        kvx_test::OpenDriverFile(runtime_, "//" + host_ + "/" + databaseA_ + "*public*t=1", handles);
+        g_DriverSettings.m_LazyOpenMode = false;
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        Admin(databaseA_).Exec("alter table t rename to t_gone");
+    };
+    for (bool atBegin : {true, false}) {
+        SCOPED_TRACE(atBegin ? "renamed before the begin" : "renamed before the commit");
+        Clear();
+        if (atBegin) openLazily();
+        DBDK_TransactionStart();
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
+        EXPECT_EQ(a_->transactionDepth, 1);
+        Insert(b_, 1);
+        if (!atBegin) openLazily();
+        Clear();
+        DBDK_TransactionCommit();
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
+        EXPECT_EQ(Visible(databaseB_), "1");
+        EXPECT_EQ(a_->transactionDepth, 0);
+        EXPECT_FALSE(InServerTransaction(a_));
+        Clear();
+        DBDK_TransactionStart();
+        DBDK_TransactionAbort();
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
+        Admin(databaseA_).Exec("alter table t_gone rename to t");
+        Admin(databaseB_).Exec("delete from t");
+    }
+    for (int32_t handle : handles) {
+        DBDK_FileClose(handle, 0);
+        runtime_.ReleaseHandle(handle);
+    }
+}
+
 TEST_F(TransactionsServer, ScriptingModeSendsNothing) {
     g_DriverSettings.m_ScriptingMode = true;
     Clear();

@@ -404,7 +404,9 @@ TEST_F(ESqlFlat, AFailedStatementInsideADriverTransactionFailsItsCommit) {
 }
 
 // After the server ended the login's session, a prepared statement runs
-// again on a new one; inside a transaction of the program's own it fails.
+// again on a new one; inside a transaction of the program's own it fails,
+// and so does every later statement of that transaction until the
+// program's rollback.
 TEST_F(ESqlFlat, ADroppedConnectionIsMadeAgainForPreparedStatements) {
     const int32_t id = Prepared("select $1::int + 1");
     ASSERT_EQ(ESqlSetParameter(id, 1, "41"), 0);
@@ -420,6 +422,10 @@ TEST_F(ESqlFlat, ADroppedConnectionIsMadeAgainForPreparedStatements) {
     ASSERT_EQ(ESqlExecuteStatement(begin, 0), 0) << LastText(begin);
     terminate();
     EXPECT_EQ(ESqlExecuteStatement(id, 0), 10);
+    EXPECT_EQ(ESqlExecuteStatement(id, 0), 10);
+    EXPECT_NE(LastText(id).find("lost"), std::string::npos) << LastText(id);
+    const int32_t rollback = Prepared("rollback");
+    ASSERT_EQ(ESqlExecuteStatement(rollback, 0), 0) << LastText(rollback);
     ASSERT_EQ(ESqlExecuteStatement(id, 0), 0) << LastText(id);  // the connection is back
     EXPECT_EQ(Column(id), std::vector<std::string>{"42"});
 }

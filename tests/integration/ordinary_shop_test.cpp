@@ -817,6 +817,30 @@ TEST_F(OrdinaryShop, EmbeddedSqlBesideRecordsAcrossLostSessions) {
     s().Find(h, 1, FindMode::EQ);
     EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
     EXPECT_EQ(Field(h, 2), "flat");
+
+    // The program's own transaction in embedded SQL, its sessions ended
+    // inside it: the server rolled all of it back, and no road runs a step
+    // of it on its own until the program rolls it back; then work goes on.
+    const auto flat = [&](const char* text) {
+        int32_t statement = -1;
+        open(&statement);
+        set(statement, text);
+        int32_t done = prepare(statement, 0);
+        if (done == 0) done = execute(statement, 0);
+        closeStatement(statement);
+        return done;
+    };
+    const int before = id;
+    EXPECT_EQ(flat("begin"), 0);
+    EXPECT_EQ(flatInsert(), 0);
+    endSessions();
+    EXPECT_NE(flatInsert(), 0);
+    EXPECT_NE(commandInsert(), 0);
+    EXPECT_NE(recordInsert(), 0);
+    EXPECT_EQ(flat("rollback"), 0);
+    EXPECT_EQ(recordInsert(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select string_agg(id::text, ',') from " + T("item") + " where id > " + std::to_string(before)),
+              std::to_string(id));
 }
 
 }  // namespace

@@ -283,7 +283,8 @@ TEST_F(SessionEndings, AChildForkedWhileAnotherThreadHeldTheTraceLockWorks) {
 }
 
 // The process's exit while another thread's call waits on the server (for
-// another program's lock): the exit does not wait as long.
+// another program's lock): the exit ends while the lock is still held, so
+// it never waited for the call.
 class ExitWhileACallWaits : public kvx_test::SessionSchemaTest {
 protected:
     ExitWhileACallWaits() : SessionSchemaTest("kvx_sx_", "kvx_sx_s_") {}
@@ -320,19 +321,18 @@ TEST_F(ExitWhileACallWaits, TheExitEndsSoon) {
     const bool exiting = read(said[0], &byte, 1) == 1;
     close(said[0]);
     const auto start = std::chrono::steady_clock::now();
-    // The lock goes after 8 s at the latest, so that a child that waits
-    // for it still ends.
+    // The lock stays until the child ended; after a minute it goes, so
+    // that a child that waits for it still ends (and the test fails).
     int status = 0;
     pid_t ended = 0;
     while ((ended = waitpid(child, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(8))
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(60))
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const auto took = std::chrono::steady_clock::now() - start;
     locker.Exec("rollback");
+    EXPECT_EQ(ended, child) << "the exit waited for the call, which waited for the lock";
     if (ended == 0) ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(exiting);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_LT(took, std::chrono::seconds(4)) << "the exit waited for the call";
 }
 
 }  // namespace

@@ -399,6 +399,62 @@ TEST_F(SessionLoss, EmbeddedSqlWorksAgainAfterItsConnectionWasLost) {
     }
 }
 
+// A transaction the program began with its own embedded-SQL statements
+// loses its connection: in a statement (a trigger ends the statement's own
+// backend) or while idle (another session ends it). The server rolled the
+// whole transaction back, so no later statement of it may run on its own:
+// each fails saying the transaction was lost, and so does its commit, on
+// the flat functions and on CALL_DRIVER 22, until the program ends it (its
+// rollback answers done; a failed commit ends it as well). Then work goes
+// on, each statement on its own.
+TEST_F(SessionLoss, AnEmbeddedSqlTransactionLostIsToldLostToItsEnd) {
+    admin_.Exec("create function " + T("end_session") +
+                "() returns trigger language plpgsql as $$ begin perform pg_terminate_backend(pg_backend_pid()); "
+                "perform pg_sleep(30); return new; end $$");
+    admin_.Exec("create trigger ended before insert on " + T("mark") + " for each row when (new.n < 0) execute function " +
+                T("end_session") + "()");
+    const auto run22 = [&](const std::string& text) {
+        return Raised([&] {
+            Driver(22, text.c_str(), 0);
+            Driver(22, nullptr, 5);
+        });
+    };
+    const struct Road {
+        const char* name;
+        std::function<Answer(const std::string&)> run;
+    } roads[] = {{"flat functions", [](const std::string& text) { return FlatCommand(text); }}, {"id 22", run22}};
+    const auto insert = [&](int32_t n) { return "insert into " + T("mark") + " values (" + std::to_string(n) + ")"; };
+    int32_t n = 0;
+    for (const Road& road : roads) {
+        for (bool idle : {false, true}) {
+            for (const char* end : {"commit", "rollback"}) {
+                SCOPED_TRACE(std::string(road.name) + (idle ? ", lost while idle, " : ", lost in a statement, ") + end);
+                const int32_t first = ++n, second = ++n, after = ++n;
+                ASSERT_EQ(road.run("begin").error, 0);
+                ASSERT_EQ(road.run(insert(first)).error, 0);
+                if (idle)
+                    TerminateIdle();
+                else
+                    EXPECT_NE(road.run(insert(-first)).error, 0);
+                const Answer next = road.run(insert(second));
+                EXPECT_NE(next.error, 0);
+                EXPECT_NE(next.text.find("lost"), std::string::npos) << next.text;
+                const Answer ended = road.run(end);
+                if (std::string(end) == "commit") {
+                    EXPECT_NE(ended.error, 0);
+                    EXPECT_NE(ended.text.find("lost"), std::string::npos) << ended.text;
+                } else {
+                    EXPECT_EQ(ended.error, 0) << ended.text;
+                }
+                EXPECT_EQ(road.run(insert(after)).error, 0);
+                EXPECT_EQ(Count("mark where n in (" + std::to_string(first) + ", " + std::to_string(second) + ")"), "0");
+                EXPECT_EQ(Count("mark where n = " + std::to_string(after)), "1");
+                ExpectNoTransaction();
+            }
+        }
+    }
+}
+
 // A program of six logins, each to a server of its own name (a relay on a
 // loopback address of its own), doing saves, one-trip statements
 // (CALL_DRIVER 3 on the roads of one round trip and of three), embedded SQL

@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include "model/df_index.h"
+#include "model/error_record.h"
 #include "model/table_definition.h"
 #include "pg/cursor_pool.h"
 #include "pg/pg_cursor.h"
@@ -472,6 +473,11 @@ TEST(CursorBinding, AnExecutionForgetsTheCallersLists) {
     } catch (const CDBMSException& error) {
         EXPECT_EQ(error.kind, 3u);
         EXPECT_EQ(error.code, 0);
+        // The program is told why in words (once a lost answer took the
+        // save's connection, the next save said nothing).
+        CErrorRecord record;
+        record.setError(error);
+        EXPECT_NE(std::string(record.m_ErrorText).find("connection"), std::string::npos) << record.m_ErrorText;
     }
     EXPECT_EQ(cursor.m_Parameters, nullptr);
     EXPECT_EQ(cursor.Key().keyParameters, nullptr);
