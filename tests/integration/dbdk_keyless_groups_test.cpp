@@ -830,6 +830,87 @@ TEST_F(KeylessGroups, LargeGroupsAreReadInBlocks) {
     bounded("batch");
 }
 
+// Inside a transaction a find locks the rows it reads, a block at most,
+// never a whole group of equal keys it has not reached (5,000 rows of one
+// order_no): GT from a record found outside the transaction, GE then GT
+// inside it, and walks both ways through the group inside one
+// transaction, each row once, while another program updates rows ahead
+// of the walk without waiting: the walk answers them as they are now.
+TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
+    constexpr int kGroup = 5000;
+    MakeOwnLines("tl", "", {"insert into $t (order_no, status, qty, r) select case when r <= 3 then 10 when r <= " +
+                                std::to_string(kGroup + 3) + " then 20 else 30 end, 'new', 0, r from "
+                                "generate_series(1, " + std::to_string(kGroup + 6) + ") r"});
+    ASSERT_FALSE(HasFatalFailure());
+    // The rows of the group another program can lock now.
+    const auto free = [&] {
+        return std::atoi(admin_.Value("select count(*) from (select 1 from " + name_ +
+                                      " where order_no = 20 for update skip locked) s").c_str());
+    };
+    const auto begin = [&] {
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        ASSERT_EQ(Error("begin"), "");
+    };
+    const auto abort = [&] {
+        runtime_.ClearError();
+        DBDK_TransactionAbort();
+        EXPECT_EQ(Error("abort"), "");
+    };
+    // Two blocks at most: the one a GE reads, the one the group's walk reads.
+    constexpr int kLocked = 2 * 1001;
+
+    // GE and GT outside the transaction, then GT inside it.
+    Clear();
+    Put(kOrderNo, "20");
+    ASSERT_EQ(Find(kOrderNo, kFindGE).rfind("error", 0), std::string::npos);
+    ASSERT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
+    begin();
+    ASSERT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
+    EXPECT_GE(free(), kGroup - kLocked);
+    abort();
+
+    // GE then GT inside the transaction; then on through the whole group,
+    // another program updating a row far ahead now and then (it never
+    // waits for the walk): each row once, the updated ones as they are now.
+    const std::vector<std::string> group = Labels("order_no = 20");
+    ASSERT_EQ(group.size(), static_cast<size_t>(kGroup));
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "up" : "down");
+        Clear();
+        Put(kOrderNo, "20");
+        begin();
+        std::vector<std::string> seen = {Find(kOrderNo, up ? kFindGE : kFindLE)};
+        seen.push_back(Find(kOrderNo, up ? kFindGT : kFindLT));
+        EXPECT_GE(free(), kGroup - kLocked);
+        std::map<std::string, std::string> updated;
+        std::set<std::string> met(seen.begin(), seen.end());
+        std::string found;
+        while ((found = Find(kOrderNo, up ? kFindGT : kFindLT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
+               seen.size() <= group.size()) {
+            seen.push_back(found);
+            met.insert(found);
+            if (updated.count(found) && Get(kQty) != updated[found]) ADD_FAILURE() << found << " qty " << Get(kQty);
+            if (seen.size() % 500 != 0) continue;
+            // A row not met yet, far ahead of the walk.
+            for (const std::string& r : group) {
+                if (met.count(r) || updated.count(r)) continue;
+                if (admin_.Value("select count(*) from (select 1 from " + name_ + " where r = " + r +
+                                 " for update skip locked) s") != "1")
+                    continue;
+                admin_.Exec("update " + name_ + " set qty = qty + 7 where r = " + r);
+                updated[r] = "7";
+                break;
+            }
+        }
+        EXPECT_EQ(Get(kOrderNo), up ? "30" : "10");
+        EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
+        EXPECT_GE(updated.size(), 5u);
+        abort();
+        admin_.Exec("update " + name_ + " set qty = 0");
+    }
+}
+
 // A walk left half-way through a group larger than a block: its server
 // cursor is closed as the program leaves the group (a find on another key,
 // a Clear, a close), not kept till the table's next group or the session's
