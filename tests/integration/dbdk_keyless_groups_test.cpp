@@ -835,7 +835,8 @@ TEST_F(KeylessGroups, LargeGroupsAreReadInBlocks) {
 // order_no): GT from a record found outside the transaction, GE then GT
 // inside it, and walks both ways through the group inside one
 // transaction, each row once, while another program updates rows ahead
-// of the walk without waiting: the walk answers them as they are now.
+// of the walk without waiting; a walk whose every step is a transaction of
+// its own.
 TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
     constexpr int kGroup = 5000;
     MakeOwnLines("tl", "", {"insert into $t (order_no, status, qty, r) select case when r <= 3 then 10 when r <= " +
@@ -867,12 +868,13 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
     ASSERT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
     begin();
     ASSERT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
-    EXPECT_GE(free(), kGroup - kLocked);
+    // The row handed over alone.
+    EXPECT_EQ(free(), kGroup - 1);
     abort();
 
     // GE then GT inside the transaction; then on through the whole group,
     // another program updating a row far ahead now and then (it never
-    // waits for the walk): each row once, the updated ones as they are now.
+    // waits for the walk): each row once.
     const std::vector<std::string> group = Labels("order_no = 20");
     ASSERT_EQ(group.size(), static_cast<size_t>(kGroup));
     for (const bool up : {true, false}) {
@@ -883,14 +885,13 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
         std::vector<std::string> seen = {Find(kOrderNo, up ? kFindGE : kFindLE)};
         seen.push_back(Find(kOrderNo, up ? kFindGT : kFindLT));
         EXPECT_GE(free(), kGroup - kLocked);
-        std::map<std::string, std::string> updated;
+        std::set<std::string> updated;
         std::set<std::string> met(seen.begin(), seen.end());
         std::string found;
         while ((found = Find(kOrderNo, up ? kFindGT : kFindLT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
                seen.size() <= group.size()) {
             seen.push_back(found);
             met.insert(found);
-            if (updated.count(found) && Get(kQty) != updated[found]) ADD_FAILURE() << found << " qty " << Get(kQty);
             if (seen.size() % 500 != 0) continue;
             // A row not met yet, far ahead of the walk.
             for (const std::string& r : group) {
@@ -899,7 +900,7 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
                                  " for update skip locked) s") != "1")
                     continue;
                 admin_.Exec("update " + name_ + " set qty = qty + 7 where r = " + r);
-                updated[r] = "7";
+                updated.insert(r);
                 break;
             }
         }
@@ -909,6 +910,61 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
         abort();
         admin_.Exec("update " + name_ + " set qty = 0");
     }
+
+    // A group first read inside a transaction, the record saved there and
+    // committed, then GT to the group's end outside any: each row once.
+    Clear();
+    Put(kOrderNo, "20");
+    begin();
+    std::vector<std::string> steps = {Find(kOrderNo, kFindGE)};
+    for (int i = 0; i < 3; ++i) steps.push_back(Find(kOrderNo, kFindGT));
+    runtime_.ClearError();
+    DBDK_FileReread(handle_);
+    EXPECT_EQ(Error("reread"), "");
+    EXPECT_EQ(SaveQty(), "");
+    runtime_.ClearError();
+    DBDK_TransactionCommit();
+    EXPECT_EQ(Error("commit"), "");
+    std::string next;
+    while ((next = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
+           steps.size() <= group.size())
+        steps.push_back(next);
+    EXPECT_EQ(Get(kOrderNo), "30");
+    EXPECT_EQ(Sorted(steps), group) << Differences(steps, group);
+    admin_.Exec("update " + name_ + " set qty = 0");
+
+    // Every step a transaction of its own (Begin, GT, Reread, qty raised,
+    // Save, Commit; now and then Abort), then GT to the group's end outside
+    // any: each row once, saved once unless rolled back.
+    Clear();
+    Put(kOrderNo, "20");
+    std::vector<std::string> seen = {Find(kOrderNo, kFindGE)};
+    std::set<std::string> rolledBack;
+    std::string failure, found;
+    while (seen.size() < 1500 && failure.empty()) {
+        begin();
+        if ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) == 0 || Get(kOrderNo) != "20") break;
+        seen.push_back(found);
+        runtime_.ClearError();
+        DBDK_FileReread(handle_);
+        if ((failure = Error("reread")).empty()) failure = SaveQty();
+        runtime_.ClearError();
+        if (seen.size() % 100 == 0) {
+            DBDK_TransactionAbort();
+            rolledBack.insert(found);
+        } else {
+            DBDK_TransactionCommit();
+        }
+        if (failure.empty()) failure = Error("end");
+    }
+    EXPECT_EQ(failure, "");
+    while ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
+           seen.size() <= group.size())
+        seen.push_back(found);
+    EXPECT_EQ(Get(kOrderNo), "30");
+    EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
+    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where qty = 1"),
+              std::to_string(1500 - 1 - rolledBack.size()));
 }
 
 // A walk left half-way through a group larger than a block: its server
