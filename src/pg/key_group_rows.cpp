@@ -164,8 +164,11 @@ void CPgSqlApi::ForgetKeyGroup(uint32_t tableNumber) {
 bool CPgSqlApi::KeyGroupCursorLives(const KeyGroup& group) const {
     return !group.cursor.empty() && group.state && group.state == m_CurrentState && m_CurrentState->connection &&
            m_CurrentState->connection == group.connection && PQstatus(group.connection) == CONNECTION_OK &&
-           PQbackendPID(group.connection) == group.backend &&
-           (group.transaction == 0 || (m_TransactionDepth > 0 && group.transaction == m_TransactionsBegun));
+           PQbackendPID(group.connection) == group.backend && KeyGroupOutlivesNoRollback(group);
+}
+
+bool CPgSqlApi::KeyGroupOutlivesNoRollback(const KeyGroup& group) const {
+    return group.transaction == 0 || (m_TransactionDepth > 0 && group.transaction == m_TransactionsBegun);
 }
 
 void CPgSqlApi::KeepKeyGroupCursors() {
@@ -193,7 +196,8 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
     if (it == m_KeyGroups.end()) return nullptr;
     KeyGroup& group = it->second;
     std::shared_ptr<CPgCursor> rows = group.rows.lock();
-    bool held = rows && (group.cursor.empty() ? rows->m_Result && rows->Key().kind == kCursorKeyGroup
+    bool held = rows && (group.cursor.empty() ? rows->m_Result && rows->Key().kind == kCursorKeyGroup &&
+                                                    KeyGroupOutlivesNoRollback(group)
                                               : KeyGroupCursorLives(group) &&
                                                     rows->Key().kind == kCursorKeyGroupBlocks) &&
                 rows->Key().tableNumber == table->tableNumber && group.index == index->indexNum &&
@@ -268,6 +272,7 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     }
     group->rows = m_ptrCurrentRS->Liveness();
     group->index = index->indexNum;
+    group->transaction = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
     group->keys.clear();
     group->nulls.clear();
     for (const auto& segment : index->serverSegments) {
@@ -303,7 +308,6 @@ bool CPgSqlApi::DeclareKeyGroup(CTableDefinition* table, CDFIndex* index, const 
     group->backend = group->connection ? PQbackendPID(group->connection) : 0;
     group->base = 0;
     group->size = -1;
-    group->transaction = inTransaction ? m_TransactionsBegun : 0;
     return true;
 }
 
@@ -669,9 +673,9 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
     if (it != m_KeyGroups.end() && SameVersion(it->second.version, before)) {
         // Rows saved after the group was read are not among its rows.
         it->second.version = table->rowVersion;
-        // A rollback of the transaction its cursor was declared in takes
-        // the cursor: the group read again places the record where it was.
-        if (it->second.transaction == 0 || it->second.cursor.empty()) return;
+        // A rollback of the transaction the group was read in takes its
+        // rows: the group read again places the record where it was.
+        if (it->second.transaction == 0) return;
     }
     auto place = m_SavedPlaces.find(table->tableNumber);
     if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))

@@ -584,9 +584,10 @@ private:
         int backend = 0;
         int32_t base = 0;
         int32_t size = -1;
-        // The program's transaction the cursor was declared in (of
+        // The program's transaction the group was read in (of
         // m_TransactionsBegun; 0: outside any, or one that committed): a
-        // rollback of it takes the cursor.
+        // rollback of it takes the rows (they may hold its own changes)
+        // and the cursor.
         uint64_t transaction = 0;
     };
     // Where a record this program saved or deleted was found, when no group
@@ -607,8 +608,11 @@ private:
     // at the version the group read (another program's change since leaves
     // it as read, and its save is refused as any changed row's).
     void LockGroupRow(CTableDefinition* table, const RowVersion& version);
-    // After a commit: the group cursors declared in it stay.
+    // After a commit: the groups read in it stay.
     void KeepKeyGroupCursors();
+    // The group was read outside any transaction, in one that committed,
+    // or in the one still open.
+    bool KeyGroupOutlivesNoRollback(const KeyGroup& group) const;
     bool ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
                       KeyGroup* group, int32_t* next);
     void ForgetKeyGroup(uint32_t tableNumber);
