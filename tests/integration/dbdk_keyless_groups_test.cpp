@@ -1009,6 +1009,48 @@ TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
     }
 }
 
+// The connection lost in the middle of a walk through a group larger than
+// a block: the walk goes on from the record on a new session (the find
+// that met the loss may report it), each row once, and no find holds more
+// than a block of rows.
+TEST_F(KeylessGroups, ALostConnectionInALargeGroupReadsOnInBlocks) {
+    MakeOwnLines("lg2", "", {"insert into $t (order_no, status, qty, r) select case when r <= 2500 then 20 else 30 "
+                             "end, 'new', 0, r from generate_series(1, 2510) r"});
+    ASSERT_FALSE(HasFatalFailure());
+    auto* api = dynamic_cast<CPgSqlApi*>(file_->dbms);
+    ASSERT_NE(api, nullptr);
+    size_t heldRows = 0;
+    const auto step = [&](int32_t findType) {
+        const std::string found = Find(kOrderNo, findType);
+        for (int32_t i = 0; i < api->CursorPool().Size(); ++i) {
+            const CPgCursor* cursor = api->CursorPool().At(i);
+            if (cursor && cursor->m_Result)
+                heldRows = std::max(heldRows, static_cast<size_t>(PQntuples(cursor->m_Result)));
+        }
+        return found;
+    };
+    const std::vector<std::string> group = Labels("order_no = 20");
+    Clear();
+    Put(kOrderNo, "20");
+    std::vector<std::string> seen = {step(kFindGE)};
+    while (seen.size() < 1200) seen.push_back(step(kFindGT));
+    const int pid = PQbackendPID(file_->dbms->CurrentConnectionHandle());
+    admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+    // The find that meets the loss may report it; the next goes on.
+    std::string found;
+    int lost = 0;
+    while (seen.size() <= group.size()) {
+        found = step(kFindGT);
+        if (found.rfind("error", 0) == 0 && lost++ == 0) continue;
+        if (found.rfind("error", 0) == 0 || Get(kOrderNo) != "20") break;
+        seen.push_back(found);
+    }
+    EXPECT_LE(lost, 1);
+    EXPECT_EQ(Get(kOrderNo), "30") << found << " " << runtime_.LastErrorText();
+    EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
+    EXPECT_LE(heldRows, 1001u);
+}
+
 // Programs taking numbers from a one-row counter table without a key, with
 // and without SYSTEM_FILE YES: the driver's program (Begin, Reread, the
 // number raised, Save, Commit) beside others taking numbers on their own
