@@ -179,7 +179,9 @@ void CPgSqlApi::KeepKeyGroupCursors() {
 void CPgSqlApi::LockGroupRow(CTableDefinition* table, const RowVersion& version) {
     const auto place = PlaceOf(version.Place());
     const std::string& writer = version.Writer();
-    if (writer.empty() || writer.find_first_not_of("0123456789") != std::string::npos || place.first + place.second == 0)
+    // The statement is made of the version's numbers alone.
+    if (writer.empty() || writer.find_first_not_of("0123456789") != std::string::npos ||
+        place.first + place.second == 0)
         throw CDBMSException(3, kRecordNotFound, kRowNotInGroup);
     const std::string text = std::string("select 1 from ") + table->qualifiedName + " where ctid = '(" +
                              std::to_string(place.first) + "," + std::to_string(place.second) +
@@ -253,7 +255,12 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     const PGTransactionStatusType status = m_CurrentState && m_CurrentState->connection
                                                ? PQtransactionStatus(m_CurrentState->connection)
                                                : PQTRANS_UNKNOWN;
-    const bool blocks = m_TransactionDepth == 0 ? status == PQTRANS_IDLE : status == PQTRANS_INTRANS;
+    // A lost session (its state unknown) is made again outside any
+    // transaction; a transaction the program began outside the driver
+    // keeps its rows whole.
+    const bool blocks =
+        m_CurrentState && (m_TransactionDepth == 0 ? status == PQTRANS_IDLE || status == PQTRANS_UNKNOWN
+                                                   : status == PQTRANS_INTRANS);
     group->cursor.clear();
     group->base = 0;
     if (blocks && large) {
