@@ -18,6 +18,7 @@
 #include "model/df_index.h"
 #include "model/table_definition.h"
 #include "pg/connection_calls.h"
+#include "pg/connection_wrapper.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
@@ -163,21 +164,46 @@ void CPgSqlApi::ForgetKeyGroup(uint32_t tableNumber) {
 bool CPgSqlApi::KeyGroupCursorLives(const KeyGroup& group) const {
     return !group.cursor.empty() && group.state && group.state == m_CurrentState && m_CurrentState->connection &&
            m_CurrentState->connection == group.connection && PQstatus(group.connection) == CONNECTION_OK &&
-           PQbackendPID(group.connection) == group.backend;
+           PQbackendPID(group.connection) == group.backend && KeyGroupOutlivesNoRollback(group);
+}
+
+bool CPgSqlApi::KeyGroupOutlivesNoRollback(const KeyGroup& group) const {
+    return group.transaction == 0 || (m_TransactionDepth > 0 && group.transaction == m_TransactionsBegun);
+}
+
+void CPgSqlApi::KeepKeyGroupCursors() {
+    for (auto& [number, group] : m_KeyGroups)
+        if (group.transaction == m_TransactionsBegun) group.transaction = 0;
+}
+
+void CPgSqlApi::LockGroupRow(CTableDefinition* table, const RowVersion& version) {
+    const auto place = PlaceOf(version.Place());
+    const std::string& writer = version.Writer();
+    // The statement is made of the version's numbers alone.
+    if (writer.empty() || writer.find_first_not_of("0123456789") != std::string::npos ||
+        place.first + place.second == 0)
+        throw CDBMSException(3, kRecordNotFound, kRowNotInGroup);
+    const std::string text = std::string("select 1 from ") + table->qualifiedName + " where ctid = '(" +
+                             std::to_string(place.first) + "," + std::to_string(place.second) +
+                             ")'::tid and xmin = '" + writer + "'::xid for update";
+    CPgConnection& wrapper = m_ConnectionManager.m_Connection;
+    CWrapperStateGuard guard(wrapper);
+    wrapper.Execute(text.c_str(), m_CurrentState);
 }
 
 // The group the record walks, while the record is the row the walk left it
 // on (as this program saved it) and its key is the group's.
-CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* index, bool lock) {
+CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* index) {
     auto it = m_KeyGroups.find(table->tableNumber);
     if (it == m_KeyGroups.end()) return nullptr;
     KeyGroup& group = it->second;
     std::shared_ptr<CPgCursor> rows = group.rows.lock();
-    bool held = rows && (group.cursor.empty() ? rows->m_Result && rows->Key().kind == kCursorKeyGroup
+    bool held = rows && (group.cursor.empty() ? rows->m_Result && rows->Key().kind == kCursorKeyGroup &&
+                                                    KeyGroupOutlivesNoRollback(group)
                                               : KeyGroupCursorLives(group) &&
                                                     rows->Key().kind == kCursorKeyGroupBlocks) &&
                 rows->Key().tableNumber == table->tableNumber && group.index == index->indexNum &&
-                group.lock == lock && SameVersion(group.version, table->rowVersion) &&
+                SameVersion(group.version, table->rowVersion) &&
                 group.keys.size() == index->serverSegments.size() && group.at >= 0;
     for (size_t s = 0; held && s < group.keys.size(); ++s) {
         const CIndexSegment& segment = *index->serverSegments[s];
@@ -190,11 +216,11 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
 }
 
 // Reads the rows holding the key of the index's segments, in the order of
-// their places in one snapshot: whole where they fit in a block or inside
-// a transaction (a locking read, or where a cursor would not outlive the
-// transaction), else held by a server cursor a block at a time.
-bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, bool lock,
-                              KeyGroup* group, bool large) {
+// their places in one snapshot, without locking them (a locking find locks
+// the row it hands over, LockGroupRow): whole where they fit in a block,
+// else held by a server cursor a block at a time.
+bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, KeyGroup* group,
+                              bool large) {
     const int32_t number = static_cast<int32_t>(table->tableNumber);
     if (table->selectionChanged) {
         LayOutRowBuffer(*table, 1);
@@ -224,9 +250,17 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     const std::string ordered = m_SqlBuffer.Text();
     // Declared outside any transaction, the cursor's rows are kept by the
     // server when the statement ends, and no later commit or rollback
-    // takes them.
-    const bool blocks = !lock && m_TransactionDepth == 0 && m_CurrentState && m_CurrentState->connection &&
-                        PQtransactionStatus(m_CurrentState->connection) == PQTRANS_IDLE;
+    // takes them; declared in the program's transaction, its commit keeps
+    // them and its rollback takes them (the group is then read again).
+    const PGTransactionStatusType status = m_CurrentState && m_CurrentState->connection
+                                               ? PQtransactionStatus(m_CurrentState->connection)
+                                               : PQTRANS_UNKNOWN;
+    // A lost session (its state unknown) is made again outside any
+    // transaction; a transaction the program began outside the driver
+    // keeps its rows whole.
+    const bool blocks =
+        m_CurrentState && (m_TransactionDepth == 0 ? status == PQTRANS_IDLE || status == PQTRANS_UNKNOWN
+                                                   : status == PQTRANS_INTRANS);
     group->cursor.clear();
     group->base = 0;
     if (blocks && large) {
@@ -234,9 +268,7 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
         if (!DeclareKeyGroup(table, index, ordered, keys, group)) return false;
     } else {
         std::string text = ordered;
-        if (lock)
-            text += " for update";
-        else if (blocks)
+        if (blocks)
             text += " limit " + std::to_string(kSharedKeyBlock + 1);
         if (!ExecuteSQL(text.c_str(), kCursorKeyGroup, true, nullptr, keys, number, index->indexNum)) return false;
         group->size = static_cast<int32_t>(m_ptrCurrentRS->m_Rows);
@@ -247,7 +279,7 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     }
     group->rows = m_ptrCurrentRS->Liveness();
     group->index = index->indexNum;
-    group->lock = lock;
+    group->transaction = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
     group->keys.clear();
     group->nulls.clear();
     for (const auto& segment : index->serverSegments) {
@@ -262,12 +294,17 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
 // its blocks are fetched on the pooled cursor it was declared on.
 bool CPgSqlApi::DeclareKeyGroup(CTableDefinition* table, CDFIndex* index, const std::string& ordered,
                                 CFieldValueList* keys, KeyGroup* group) {
-    // Outside any transaction here (ReadGroupRows): a close that finds no
-    // cursor (its session ended since) fails alone.
-    for (const std::string& left : m_KeyGroupCursorsToClose)
-        PgResultHolder closed(PgExec(*m_CurrentState, ("close " + left).c_str()));
-    m_KeyGroupCursorsToClose.clear();
-    const std::string name = "kvx_group_" + std::to_string(table->tableNumber);
+    // Outside any transaction a close that finds no cursor (its session
+    // ended since) fails alone; inside the program's, the cursor takes a
+    // name of its own (a failed close would fail the transaction).
+    const bool inTransaction = m_TransactionDepth > 0;
+    if (!inTransaction) {
+        for (const std::string& left : m_KeyGroupCursorsToClose)
+            PgResultHolder closed(PgExec(*m_CurrentState, ("close " + left).c_str()));
+        m_KeyGroupCursorsToClose.clear();
+    }
+    std::string name = "kvx_group_" + std::to_string(table->tableNumber);
+    if (inTransaction) name += "_" + std::to_string(++m_KeyGroupCursorsNamed);
     const std::string text = "declare " + name + " scroll cursor with hold for " + ordered;
     if (!ExecuteSQL(text.c_str(), kCursorKeyGroupBlocks, true, nullptr, keys, static_cast<int32_t>(table->tableNumber),
                     index->indexNum))
@@ -314,8 +351,8 @@ int32_t CPgSqlApi::KeyGroupSize(KeyGroup& group, CPgCursor& rows) {
 // the find's direction answers (outside the group when there is none).
 // False with the error recorded when the record's row is not there.
 bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
-                             bool lock, KeyGroup* group, int32_t* next) {
-    if (!ReadGroupRows(table, index, constraint, lock, group, false)) return false;
+                             KeyGroup* group, int32_t* next) {
+    if (!ReadGroupRows(table, index, constraint, group, false)) return false;
     const std::shared_ptr<CPgCursor> held = group->rows.lock();
     CPgCursor& rows = *held;
     const bool backward = findType == kFindLT;
@@ -525,7 +562,7 @@ bool CPgSqlApi::StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPg
         ForgetKeyGroup(table->tableNumber);
         m_SavedPlaces.erase(table->tableNumber);
         KeyGroup& group = m_KeyGroups[table->tableNumber];
-        if (!ReadGroupRows(table, index, constraint, lock, &group, true)) {
+        if (!ReadGroupRows(table, index, constraint, &group, true)) {
             ForgetKeyGroup(table->tableNumber);
             return false;
         }
@@ -536,6 +573,7 @@ bool CPgSqlApi::StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPg
             setError(kGroupGone, 3, kRecordNotFound);
             return false;
         }
+        if (lock) LockGroupRow(table, VersionAt(*rows, at - group.base));
         rows->m_RowList = &table->rowBuffer;
         rows->m_Row = at - group.base;
         rows->LoadRow(table);
@@ -568,7 +606,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         default: break;
         }
         int32_t next = -1;
-        KeyGroup* group = HeldKeyGroup(table, index, lock);
+        KeyGroup* group = HeldKeyGroup(table, index);
         if (group) {
             next = backward ? group->at - 1 : group->at + 1;
         } else {
@@ -576,7 +614,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             // Kept from the start: a failure on the way forgets it (and
             // its server cursor) as any other.
             group = &m_KeyGroups[table->tableNumber];
-            if (!ReadKeyGroup(table, index, findType, constraint, lock, group, &next)) {
+            if (!ReadKeyGroup(table, index, findType, constraint, group, &next)) {
                 ForgetKeyGroup(table->tableNumber);
                 return KeyGroupStep::kRefused;
             }
@@ -605,6 +643,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             ForgetKeyGroup(table->tableNumber);
             return KeyGroupStep::kPast;
         }
+        if (lock) LockGroupRow(table, VersionAt(*rows, row));
         rows->m_RowList = &table->rowBuffer;
         rows->m_Row = row;
         rows->LoadRow(table);
@@ -641,7 +680,9 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
     if (it != m_KeyGroups.end() && SameVersion(it->second.version, before)) {
         // Rows saved after the group was read are not among its rows.
         it->second.version = table->rowVersion;
-        return;
+        // A rollback of the transaction the group was read in takes its
+        // rows: the group read again places the record where it was.
+        if (it->second.transaction == 0) return;
     }
     auto place = m_SavedPlaces.find(table->tableNumber);
     if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))

@@ -579,7 +579,6 @@ private:
     // record's row among them and its version as this program left it.
     struct KeyGroup {
         int32_t index = -1;
-        bool lock = false;
         std::vector<std::string> keys;
         std::vector<uint8_t> nulls;
         std::weak_ptr<CPgCursor> rows;
@@ -604,6 +603,11 @@ private:
         int backend = 0;
         int32_t base = 0;
         int32_t size = -1;
+        // The program's transaction the group was read in (of
+        // m_TransactionsBegun; 0: outside any, or one that committed): a
+        // rollback of it takes the rows (they may hold its own changes)
+        // and the cursor.
+        uint64_t transaction = 0;
     };
     // Where a record this program saved or deleted was found, when no group
     // held it: a group read later places it there.
@@ -618,13 +622,22 @@ private:
     };
     std::unordered_map<uint32_t, KeyGroup> m_KeyGroups;
     std::unordered_map<uint32_t, SavedPlace> m_SavedPlaces;
-    KeyGroup* HeldKeyGroup(CTableDefinition* table, CDFIndex* index, bool lock);
-    bool ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock,
+    KeyGroup* HeldKeyGroup(CTableDefinition* table, CDFIndex* index);
+    // Locks the row of a group a locking find hands over, where it is still
+    // at the version the group read (another program's change since leaves
+    // it as read, and its save is refused as any changed row's).
+    void LockGroupRow(CTableDefinition* table, const RowVersion& version);
+    // After a commit: the groups read in it stay.
+    void KeepKeyGroupCursors();
+    // The group was read outside any transaction, in one that committed,
+    // or in the one still open.
+    bool KeyGroupOutlivesNoRollback(const KeyGroup& group) const;
+    bool ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
                       KeyGroup* group, int32_t* next);
     void ForgetKeyGroup(uint32_t tableNumber);
     void DropKeyGroup(KeyGroup& group, uint32_t tableNumber);
     // `large`: the group is known to hold more rows than a block.
-    bool ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, bool lock, KeyGroup* group,
+    bool ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, KeyGroup* group,
                        bool large);
     // Declares the server cursor over the ordered statement (run with the
     // keys) on a pooled cursor, which then fetches its blocks; false with
@@ -639,6 +652,8 @@ private:
     // Group cursors a failed transaction kept from closing: closed before
     // their names are declared again.
     std::vector<std::string> m_KeyGroupCursorsToClose;
+    // Group cursors declared inside transactions, each named apart.
+    uint64_t m_KeyGroupCursorsNamed = 0;
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 

@@ -268,6 +268,7 @@ bool CPgSqlApi::CommitTransaction() {
             committedAny = committedAny || open;
         }
         ForgetLostWork();
+        KeepKeyGroupCursors();
         // The rows they locked are free now; their statements stay prepared.
         m_CursorPool.ResetLockingCursors(false);
         return true;

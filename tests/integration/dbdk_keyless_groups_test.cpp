@@ -830,6 +830,143 @@ TEST_F(KeylessGroups, LargeGroupsAreReadInBlocks) {
     bounded("batch");
 }
 
+// Inside a transaction a find locks the rows it reads, a block at most,
+// never a whole group of equal keys it has not reached (5,000 rows of one
+// order_no): GT from a record found outside the transaction, GE then GT
+// inside it, and walks both ways through the group inside one
+// transaction, each row once, while another program updates rows ahead
+// of the walk without waiting; a walk whose every step is a transaction of
+// its own.
+TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
+    constexpr int kGroup = 5000;
+    MakeOwnLines("tl", "", {"insert into $t (order_no, status, qty, r) select case when r <= 3 then 10 when r <= " +
+                                std::to_string(kGroup + 3) + " then 20 else 30 end, 'new', 0, r from "
+                                "generate_series(1, " + std::to_string(kGroup + 6) + ") r"});
+    ASSERT_FALSE(HasFatalFailure());
+    // The rows of the group another program can lock now.
+    const auto free = [&] {
+        return std::atoi(admin_.Value("select count(*) from (select 1 from " + name_ +
+                                      " where order_no = 20 for update skip locked) s").c_str());
+    };
+    const auto begin = [&] {
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        ASSERT_EQ(Error("begin"), "");
+    };
+    const auto abort = [&] {
+        runtime_.ClearError();
+        DBDK_TransactionAbort();
+        EXPECT_EQ(Error("abort"), "");
+    };
+    // Two blocks at most: the one a GE reads, the one the group's walk reads.
+    constexpr int kLocked = 2 * 1001;
+
+    // GE and GT outside the transaction, then GT inside it.
+    Clear();
+    Put(kOrderNo, "20");
+    ASSERT_EQ(Find(kOrderNo, kFindGE).rfind("error", 0), std::string::npos);
+    ASSERT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
+    begin();
+    ASSERT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
+    // The row handed over alone.
+    EXPECT_EQ(free(), kGroup - 1);
+    abort();
+
+    // GE then GT inside the transaction; then on through the whole group,
+    // another program updating a row far ahead now and then (it never
+    // waits for the walk): each row once.
+    const std::vector<std::string> group = Labels("order_no = 20");
+    ASSERT_EQ(group.size(), static_cast<size_t>(kGroup));
+    for (const bool up : {true, false}) {
+        SCOPED_TRACE(up ? "up" : "down");
+        Clear();
+        Put(kOrderNo, "20");
+        begin();
+        std::vector<std::string> seen = {Find(kOrderNo, up ? kFindGE : kFindLE)};
+        seen.push_back(Find(kOrderNo, up ? kFindGT : kFindLT));
+        EXPECT_GE(free(), kGroup - kLocked);
+        std::set<std::string> updated;
+        std::set<std::string> met(seen.begin(), seen.end());
+        std::string found;
+        while ((found = Find(kOrderNo, up ? kFindGT : kFindLT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
+               seen.size() <= group.size()) {
+            seen.push_back(found);
+            met.insert(found);
+            if (seen.size() % 500 != 0) continue;
+            // A row not met yet, far ahead of the walk.
+            for (const std::string& r : group) {
+                if (met.count(r) || updated.count(r)) continue;
+                if (admin_.Value("select count(*) from (select 1 from " + name_ + " where r = " + r +
+                                 " for update skip locked) s") != "1")
+                    continue;
+                admin_.Exec("update " + name_ + " set qty = qty + 7 where r = " + r);
+                updated.insert(r);
+                break;
+            }
+        }
+        EXPECT_EQ(Get(kOrderNo), up ? "30" : "10");
+        EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
+        EXPECT_GE(updated.size(), 5u);
+        abort();
+        admin_.Exec("update " + name_ + " set qty = 0");
+    }
+
+    // A group first read inside a transaction, the record saved there and
+    // committed, then GT to the group's end outside any: each row once.
+    Clear();
+    Put(kOrderNo, "20");
+    begin();
+    std::vector<std::string> steps = {Find(kOrderNo, kFindGE)};
+    for (int i = 0; i < 3; ++i) steps.push_back(Find(kOrderNo, kFindGT));
+    runtime_.ClearError();
+    DBDK_FileReread(handle_);
+    EXPECT_EQ(Error("reread"), "");
+    EXPECT_EQ(SaveQty(), "");
+    runtime_.ClearError();
+    DBDK_TransactionCommit();
+    EXPECT_EQ(Error("commit"), "");
+    std::string next;
+    while ((next = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
+           steps.size() <= group.size())
+        steps.push_back(next);
+    EXPECT_EQ(Get(kOrderNo), "30");
+    EXPECT_EQ(Sorted(steps), group) << Differences(steps, group);
+    admin_.Exec("update " + name_ + " set qty = 0");
+
+    // Every step a transaction of its own (Begin, GT, Reread, qty raised,
+    // Save, Commit; now and then Abort), then GT to the group's end outside
+    // any: each row once, saved once unless rolled back.
+    Clear();
+    Put(kOrderNo, "20");
+    std::vector<std::string> seen = {Find(kOrderNo, kFindGE)};
+    std::set<std::string> rolledBack;
+    std::string failure, found;
+    while (seen.size() < 1500 && failure.empty()) {
+        begin();
+        if ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) == 0 || Get(kOrderNo) != "20") break;
+        seen.push_back(found);
+        runtime_.ClearError();
+        DBDK_FileReread(handle_);
+        if ((failure = Error("reread")).empty()) failure = SaveQty();
+        runtime_.ClearError();
+        if (seen.size() % 100 == 0) {
+            DBDK_TransactionAbort();
+            rolledBack.insert(found);
+        } else {
+            DBDK_TransactionCommit();
+        }
+        if (failure.empty()) failure = Error("end");
+    }
+    EXPECT_EQ(failure, "");
+    while ((found = Find(kOrderNo, kFindGT)).rfind("error", 0) != 0 && Get(kOrderNo) == "20" &&
+           seen.size() <= group.size())
+        seen.push_back(found);
+    EXPECT_EQ(Get(kOrderNo), "30");
+    EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
+    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where qty = 1"),
+              std::to_string(1500 - 1 - rolledBack.size()));
+}
+
 // A walk left half-way through a group larger than a block: its server
 // cursor is closed as the program leaves the group (a find on another key,
 // a Clear, a close), not kept till the table's next group or the session's
@@ -870,6 +1007,48 @@ TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
         }
         EXPECT_EQ(cursors(), "0");
     }
+}
+
+// The connection lost in the middle of a walk through a group larger than
+// a block: the walk goes on from the record on a new session (the find
+// that met the loss may report it), each row once, and no find holds more
+// than a block of rows.
+TEST_F(KeylessGroups, ALostConnectionInALargeGroupReadsOnInBlocks) {
+    MakeOwnLines("lg2", "", {"insert into $t (order_no, status, qty, r) select case when r <= 2500 then 20 else 30 "
+                             "end, 'new', 0, r from generate_series(1, 2510) r"});
+    ASSERT_FALSE(HasFatalFailure());
+    auto* api = dynamic_cast<CPgSqlApi*>(file_->dbms);
+    ASSERT_NE(api, nullptr);
+    size_t heldRows = 0;
+    const auto step = [&](int32_t findType) {
+        const std::string found = Find(kOrderNo, findType);
+        for (int32_t i = 0; i < api->CursorPool().Size(); ++i) {
+            const CPgCursor* cursor = api->CursorPool().At(i);
+            if (cursor && cursor->m_Result)
+                heldRows = std::max(heldRows, static_cast<size_t>(PQntuples(cursor->m_Result)));
+        }
+        return found;
+    };
+    const std::vector<std::string> group = Labels("order_no = 20");
+    Clear();
+    Put(kOrderNo, "20");
+    std::vector<std::string> seen = {step(kFindGE)};
+    while (seen.size() < 1200) seen.push_back(step(kFindGT));
+    const int pid = PQbackendPID(file_->dbms->CurrentConnectionHandle());
+    admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+    // The find that meets the loss may report it; the next goes on.
+    std::string found;
+    int lost = 0;
+    while (seen.size() <= group.size()) {
+        found = step(kFindGT);
+        if (found.rfind("error", 0) == 0 && lost++ == 0) continue;
+        if (found.rfind("error", 0) == 0 || Get(kOrderNo) != "20") break;
+        seen.push_back(found);
+    }
+    EXPECT_LE(lost, 1);
+    EXPECT_EQ(Get(kOrderNo), "30") << found << " " << runtime_.LastErrorText();
+    EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
+    EXPECT_LE(heldRows, 1001u);
 }
 
 // Programs taking numbers from a one-row counter table without a key, with
