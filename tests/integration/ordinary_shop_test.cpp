@@ -428,7 +428,7 @@ TEST_F(OrdinaryShop, ProgramsTakeNumbersFromASystemFileAndACounterTable) {
                 close(pipes[0]);
                 int failures = 0;
                 {
-                    kvxhost::Session program(KVX_PG_MODULE_PATH);
+                    kvxhost::Session program(ModulePath());
                     program.Login(host_ + "//" + database_, user_, password_);
                     program.CallDriver(0, 93, schema_, std::nullopt, 1);
                     program.CallDriver(0, 96, std::string("2"), std::nullopt, 1);

@@ -65,9 +65,14 @@ protected:
     // to run the tests against another build), not logged in; its trace on
     // at traceLevel when one is given.
     void StartSession(std::optional<int32_t> traceLevel = std::nullopt) {
-        const char* other = std::getenv("KVX_TEST_MODULE");
-        s_ = std::make_unique<kvxhost::Session>(other && *other ? other : KVX_PG_MODULE_PATH);
+        s_ = std::make_unique<kvxhost::Session>(ModulePath());
         if (traceLevel) s_->EnableTrace(*traceLevel);
+    }
+    // The module the test's programs load, its own session's and those of
+    // the programs it starts beside it alike.
+    static const char* ModulePath() {
+        const char* other = std::getenv("KVX_TEST_MODULE");
+        return other && *other ? other : KVX_PG_MODULE_PATH;
     }
     // The session logged in to server, on database (none: the test's
     // database) as the test's user.
