@@ -44,8 +44,8 @@ CommandAnswer RunStatement(DriverCommand& c) {
     using Run = CDBMS::OwnTransactionRun;
     // Decided once: a transaction open after a failed run is the one the
     // run began (or the connection's loss left in its place), never the
-    // program's.
-    const bool began = c.dbms->GetTransactionDepth() == 0;
+    // program's, begun by the entry points or by its own SQL.
+    const bool began = c.dbms->GetTransactionDepth() == 0 && !c.dbms->InSqlTransaction();
     Run run = Run::kCommitted;
     if (began)
         run = c.dbms->ExecuteSQLInOwnTransaction(s.text.c_str(), kStatementPlain);

@@ -150,7 +150,11 @@ bool TransactQueuedLobs(CDriverFile* file, const LobQueue& queue) {
 
 bool StagedLobSave::Begin() {
     CDBMS* dbms = file_->dbms;
-    if (file_->recordState == kRecordFound || dbms->GetTransactionDepth() > 0 || !HasStagedChange(file_)) return true;
+    // Inside the program's transaction, begun by the entry points or by its
+    // own SQL, the save is part of it and ends none of it.
+    if (file_->recordState == kRecordFound || dbms->GetTransactionDepth() > 0 || dbms->InSqlTransaction() ||
+        !HasStagedChange(file_))
+        return true;
     // Kept for a rollback: the fields (values, marks and staged changes),
     // and what the save changes of the record beyond them.
     if (SaveFieldBuffers(file_) != 0) return false;

@@ -160,13 +160,19 @@ void BeginTransaction() {
             continue;
         }
         if (!IsConnected(login) || !TransactionsEnabled(login->dbms)) continue;
+        // Keeping a record buffer may read from the server (a value left to
+        // the server's default), and a failed read is told to the program:
+        // then the begin fails as well, since a program told so never ends
+        // the transaction.
+        const uint64_t told = HostErrorsReported();
         ForEachOpenFile(login, [](CDriverFile* file) {
             file->lockRows = (file->fileMode & 2) ? 0 : 1;
             file->committedState = 0;
             file->rowLocked = 0;
             KeepFieldBuffers(file);
         });
-        if (!login->dbms->BeginTransaction()) {
+        const bool kept = HostErrorsReported() == told;
+        if (!kept || !login->dbms->BeginTransaction()) {
             int32_t code = login->dbms->m_HostError;
             std::string text = login->dbms->m_ErrorText;
             ReleaseFileLocks(login, true);
@@ -180,7 +186,7 @@ void BeginTransaction() {
                 TraceLine(0, "RollBackTransaction: ", other->serverName);
                 other->dbms->RollbackTransaction();
             }
-            HostReportError(code, text.c_str());
+            if (kept) HostReportError(code, text.c_str());
             return;
         }
         login->recordDeleted = 0;

@@ -68,6 +68,10 @@ public:
 
     // Transactions and databases.
     virtual int32_t GetTransactionDepth() = 0;
+    // The server says that the current connection holds a transaction the
+    // program began with its own SQL statements (none of the driver's is
+    // open): a statement run now is part of it and ends none of it.
+    virtual bool InSqlTransaction() const = 0;
     virtual bool BeginTransaction() = 0;
     virtual bool CommitTransaction() = 0;
     virtual bool RollbackTransaction() = 0;

@@ -318,7 +318,9 @@ bool CPgSqlApi::RunLobOperation(const char* timerName, const char* startLine, bo
         return false;
     }
     bool begun = false;
-    if (GetTransactionDepth() == 0) {
+    // Inside the program's transaction, begun by the entry points or by its
+    // own SQL, the operation is part of it and ends none of it.
+    if (GetTransactionDepth() == 0 && !InSqlTransaction()) {
         CPerfTimer implicit("LOB-ImplicitTransaction", "", "", "", true);
         if (!BeginTransaction()) return false;
         begun = true;

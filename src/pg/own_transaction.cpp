@@ -42,7 +42,10 @@ bool CPgSqlApi::CanRunInOnePipeline(const char* statement) {
     const CDatabaseConnection* current = m_ConnectionManager.CurrentEntry();
     if (!current || current->state.get() != &state || m_Connection.m_State != &state) return false;
     if (!state.connection || state.transactionCount != 0 || !state.openLobs.empty()) return false;
-    if (PQstatus(state.connection) != CONNECTION_OK || PQpipelineStatus(state.connection) != PQ_PIPELINE_OFF)
+    // A begin sent into the program's own SQL transaction would be ignored,
+    // and the commit would end that transaction.
+    if (PQstatus(state.connection) != CONNECTION_OK || PQpipelineStatus(state.connection) != PQ_PIPELINE_OFF ||
+        PQtransactionStatus(state.connection) != PQTRANS_IDLE)
         return false;
     // The transaction spans every connection of the login.
     for (const CDatabaseConnection& entry : m_ConnectionManager.m_Entries)

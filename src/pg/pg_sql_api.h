@@ -56,6 +56,7 @@ public:
 
     // Transactions and databases.
     int32_t GetTransactionDepth() override;
+    bool InSqlTransaction() const override;
     bool BeginTransaction() override;
     bool CommitTransaction() override;
     bool RollbackTransaction() override;
@@ -559,9 +560,6 @@ private:
     // was on its way, outside a transaction: the connection is made again
     // for the next call, and the error says that the outcome is unknown.
     void ReportOutcomeUnknown(const std::string& what, const std::string& why);
-    // The current connection holds a transaction the program began with its
-    // own SQL statements (none of the driver's is open).
-    bool InSqlTransaction() const;
     // Such a transaction went with the connection while a statement was on
     // its way (why, in the server's or libpq's words): noted, the connection
     // made again for the next call, and the error says the transaction was

@@ -26,6 +26,8 @@ using namespace entry_lock_state;
 
 // How deep the thread is in the runtime's error handler.
 thread_local int t_ErrorReports = 0;
+// How many errors the thread has reported to it.
+thread_local uint64_t t_ErrorsReported = 0;
 
 long Futex(int operation, uint32_t value, const timespec* timeout) {
     return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), operation, value, timeout, nullptr, 0);
@@ -144,10 +146,15 @@ EntryLockWithin::~EntryLockWithin() {
     if (held_) Leave();
 }
 
-HostErrorReportScope::HostErrorReportScope() { ++t_ErrorReports; }
+HostErrorReportScope::HostErrorReportScope() {
+    ++t_ErrorReports;
+    ++t_ErrorsReported;
+}
 HostErrorReportScope::~HostErrorReportScope() { --t_ErrorReports; }
 
 bool InsideHostErrorReport() { return t_ErrorReports > 0; }
+
+uint64_t HostErrorsReported() { return t_ErrorsReported; }
 
 void DeferToEndOfEntry(std::function<void()> work) {
     if (!HeldByThisThread(pthread_self())) {

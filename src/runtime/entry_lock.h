@@ -102,6 +102,9 @@ public:
 // Whether this thread is inside the runtime's error handler, called by the
 // driver.
 bool InsideHostErrorReport();
+// How many errors this thread has reported to the runtime: a call tells by
+// it whether one of its steps told the program of an error.
+uint64_t HostErrorsReported();
 // Runs work when the thread's outermost entry ends (at once when the thread
 // holds no entry).
 void DeferToEndOfEntry(std::function<void()> work);

@@ -212,6 +212,50 @@ TEST_F(OwnTransaction, InsideTheProgramsTransactionTheStatementGoesAlone) {
     EXPECT_EQ(Rows(), "1:one,2:two|1");
 }
 
+// A transaction the program began with its own embedded SQL (id 22) holds
+// the statement as well: it runs in it and ends none of it, on the road of
+// one round trip and on that of three (a second connection). The program's
+// rollback keeps nothing, its commit all; a failed statement leaves the
+// transaction to the program.
+TEST_F(OwnTransaction, InsideTheProgramsSqlTransactionTheStatementIsPartOfIt) {
+    const auto sql = [&](const char* text) {
+        Call(22, nullptr, text, 0);
+        return Call(22, nullptr, nullptr, 5);
+    };
+    const auto insert = [&](int32_t id) {
+        return "insert into " + T("item") + " values (" + std::to_string(id) + ", 'n')";
+    };
+    for (bool secondConnection : {false, true}) {
+        if (secondConnection) {
+            ASSERT_GE(api_->SelectDatabase(NewDatabase().c_str(), -1), 0) << api_->m_ErrorText;
+            ASSERT_TRUE(api_->ReselectLoginDatabase()) << api_->m_ErrorText;
+        }
+        for (const char* end : {"rollback", "commit"}) {
+            SCOPED_TRACE(std::string(end) + (secondConnection ? ", a second connection" : ""));
+            FillTables();
+            ASSERT_EQ(sql("begin"), 0) << runtime_.LastErrorText();
+            ASSERT_EQ(sql(insert(2).c_str()), 0) << runtime_.LastErrorText();
+            EXPECT_EQ(Run(insert(3)), 0) << runtime_.LastErrorText();
+            EXPECT_EQ(PQtransactionStatus(Connection()), PQTRANS_INTRANS);
+            EXPECT_EQ(Rows(), "1:one|1") << "nothing committed before the program's end";
+            ASSERT_EQ(sql(insert(4).c_str()), 0) << runtime_.LastErrorText();
+            EXPECT_EQ(sql(end), 0) << runtime_.LastErrorText();
+            EXPECT_EQ(Rows(), std::string(end) == "commit" ? "1:one,2:n,3:n,4:n|1" : "1:one|1");
+            ExpectSettled();
+        }
+        // A statement that fails leaves the program's transaction open, in
+        // error, for the program to end.
+        FillTables();
+        ASSERT_EQ(sql("begin"), 0) << runtime_.LastErrorText();
+        ASSERT_EQ(sql(insert(2).c_str()), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Run(insert(1)), -1);
+        EXPECT_EQ(PQtransactionStatus(Connection()), PQTRANS_INERROR);
+        EXPECT_EQ(sql("rollback"), 0) << runtime_.LastErrorText();
+        EXPECT_EQ(Rows(), "1:one|1");
+        ExpectSettled();
+    }
+}
+
 TEST_F(OwnTransaction, AFailedCommitIsAFailureAndKeepsNothing) {
     EXPECT_EQ(Run("insert into " + T("later") + " values (1)"), -1);
     ASSERT_EQ(runtime_.Errors().size(), 1u);

@@ -230,6 +230,49 @@ TEST_F(TransactionsServer, ATableThatCanNoLongerBeReadFailsNoBeginOrCommit) {
     }
 }
 
+// A record saved with a column left to the server's default holds that
+// value unread; the begin keeps the record buffer for an abort and reads it
+// then. When that read fails (here the table was renamed by another
+// program; at the end of an outage, a refused connection) the program is
+// told, and the begin must have begun nothing: a program told that its
+// begin failed never ends the transaction, and every later begin would be
+// refused with 4143 while its saves went into a transaction never
+// committed.
+TEST_F(TransactionsServer, ABeginThatRaisedAnErrorBeginsNothing) {
+    Admin(databaseA_).Exec("create table d (id int primary key, made varchar(10) not null default 'x')");
+    std::vector<int32_t> handles;
+    const int32_t handle = kvx_test::OpenDriverFile(runtime_, "//" + host_ + "/" + databaseA_ + "*public*d=2", handles);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    DBDK_FileClear(handle);
+    DBDK_FieldPutString(handle, 1, "1", 0, 1);
+    DBDK_RecordSave(handle);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    Admin(databaseA_).Exec("alter table d rename to d_gone");
+    Clear();
+    DBDK_TransactionStart();  // B begins first, then A's record is read
+    ASSERT_FALSE(runtime_.Errors().empty()) << "the record was read at the begin";
+    EXPECT_EQ(a_->transactionDepth, 0);
+    EXPECT_EQ(b_->transactionDepth, 0);
+    EXPECT_EQ(a_->dbms->GetTransactionDepth(), 0);
+    EXPECT_EQ(b_->dbms->GetTransactionDepth(), 0);
+    EXPECT_FALSE(InServerTransaction(a_));
+    EXPECT_FALSE(InServerTransaction(b_));
+    // The program goes on as after any failed begin.
+    Admin(databaseA_).Exec("alter table d_gone rename to d");
+    Clear();
+    DBDK_TransactionStart();
+    EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
+    EXPECT_EQ(a_->transactionDepth, 1);
+    Insert(b_, 1);
+    DBDK_TransactionAbort();
+    EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
+    EXPECT_EQ(Visible(databaseB_), "0");
+    for (int32_t h : handles) {
+        DBDK_FileClose(h, 0);
+        runtime_.ReleaseHandle(h);
+    }
+}
+
 TEST_F(TransactionsServer, ScriptingModeSendsNothing) {
     g_DriverSettings.m_ScriptingMode = true;
     Clear();

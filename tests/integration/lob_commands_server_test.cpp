@@ -230,6 +230,40 @@ TEST_F(LobServer, ImmediateChangesInsideATransaction) {
     EXPECT_EQ(Server(3), "from a file");
 }
 
+// Inside a transaction the program began with its own embedded SQL an
+// object read, and a save that carries out a staged object change, are part
+// of it: no transaction of their own commits the program's. The program's
+// rollback keeps nothing of it, its commit all.
+TEST_F(LobServer, ObjectWorkInsideTheProgramsSqlTransactionEndsNoneOfIt) {
+    const auto sql = [&](const std::string& text) {
+        Call(22, nullptr, text.c_str(), 0);
+        return Call(22, nullptr, nullptr, 5);
+    };
+    const std::string kept = "select count(*) from " + schema_ + ".other where id = 9";
+    for (bool staged : {false, true}) {
+        for (const char* end : {"rollback", "commit"}) {
+            SCOPED_TRACE(std::string(staged ? "a staged save, " : "a read, ") + end);
+            admin_.Exec("delete from " + schema_ + ".other where id = 9");
+            admin_.Exec("update " + schema_ + ".doc set body = lo_from_bytea(0, '0123456789') where id = 1");
+            ASSERT_EQ(sql("begin"), 0) << runtime_.LastErrorText();
+            ASSERT_EQ(sql("insert into " + schema_ + ".other values (9, null)"), 0) << runtime_.LastErrorText();
+            ASSERT_EQ(Find(doc_, 1), 0);
+            if (staged) {
+                const std::string bytes = "staged";
+                EXPECT_EQ(Queue(104, bytes.data(), static_cast<uint32_t>(bytes.size())), 0) << runtime_.LastErrorText();
+                EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+            } else {
+                EXPECT_EQ(Call(68), 10) << runtime_.LastErrorText();
+            }
+            EXPECT_EQ(admin_.Value(kept), "0") << "nothing committed before the program's end";
+            EXPECT_EQ(sql(end), 0) << runtime_.LastErrorText();
+            const bool commit = std::string(end) == "commit";
+            EXPECT_EQ(admin_.Value(kept), commit ? "1" : "0");
+            EXPECT_EQ(Server(1), commit && staged ? "staged" : "0123456789");
+        }
+    }
+}
+
 // An object operation the server refuses inside the program's transaction
 // (the row's object was deleted by another user) rolls that transaction
 // back on the server: the commit must say so, not pass over it.

@@ -841,6 +841,21 @@ TEST_F(OrdinaryShop, EmbeddedSqlBesideRecordsAcrossLostSessions) {
     EXPECT_EQ(recordInsert(), 0) << s().LastErrorText();
     EXPECT_EQ(admin_.Value("select string_agg(id::text, ',') from " + T("item") + " where id > " + std::to_string(before)),
               std::to_string(id));
+
+    // The same transaction with its sessions alive: a one-trip CALL_DRIVER 3
+    // is part of it and ends none of it, so the program's rollback keeps
+    // nothing and its commit all.
+    for (const char* end : {"rollback", "commit"}) {
+        SCOPED_TRACE(end);
+        const int from = id;
+        EXPECT_EQ(flat("begin"), 0);
+        EXPECT_EQ(flatInsert(), 0);
+        EXPECT_EQ(commandInsert(), 0) << s().LastErrorText();
+        EXPECT_EQ(flatInsert(), 0);
+        EXPECT_EQ(flat(end), 0);
+        EXPECT_EQ(admin_.Value("select count(*) from " + T("item") + " where id > " + std::to_string(from)),
+                  std::string(end) == "commit" ? "3" : "0");
+    }
 }
 
 }  // namespace

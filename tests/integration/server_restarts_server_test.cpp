@@ -3,7 +3,9 @@
 // stopped for a second or two in which connections are refused. Each
 // program is a process of its own with its own login, driving the built
 // module through the test host's Session: saves in a keyed table and in one
-// without a key, one-trip CALL_DRIVER 3 statements and program transactions
+// without a key (a column of it left to the server's default, which a begin
+// reads back to keep the record), one-trip CALL_DRIVER 3 statements and
+// program transactions
 // (on any error it aborts and goes on; after a failed begin half of them
 // abort, half take it as nothing begun). Four open their tables lazily and
 // open one afresh before each transaction, as a program opens the files of
@@ -95,7 +97,7 @@ public:
         s.Login(std::string(kServer) + "//postgres", "postgres", std::getenv("PGPASSWORD"));
         if (s.LastError() != 0) Exit(s, 10);
         pk_ = s.Open(std::string("//") + kServer + "/postgres*public*rs_pk=2");
-        nk_ = s.Open(std::string("//") + kServer + "/postgres*public*rs_nk=2");
+        nk_ = s.Open(std::string("//") + kServer + "/postgres*public*rs_nk=3");
         if (pk_ == 0 || nk_ == 0) Exit(s, 11);
         if (Lazy()) OpenSide(s);
         Answer("r");
@@ -243,7 +245,7 @@ protected:
         kvx_test::Admin admin;
         ASSERT_TRUE(admin.Ok()) << admin.Error();
         admin.Exec("create table public.rs_pk (id bigint primary key, prog int)");
-        admin.Exec("create table public.rs_nk (prog int, n bigint)");
+        admin.Exec("create table public.rs_nk (prog int, n bigint, made timestamptz not null default now())");
         admin.Exec("create table public.rs_log (prog int, n bigint)");
         admin.Exec("create table public.rs_side (n int)");
     }

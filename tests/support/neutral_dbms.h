@@ -36,6 +36,7 @@ public:
     bool IsConnectionAlive(const char* database) override { return false; }
     bool SetDateStyleIso(int32_t style) override { return false; }
     int32_t GetTransactionDepth() override { return 0; }
+    bool InSqlTransaction() const override { return false; }
     bool BeginTransaction() override { return false; }
     bool CommitTransaction() override { return false; }
     bool RollbackTransaction() override { return false; }
