@@ -232,18 +232,21 @@ TEST_F(ColumnTypeRoads, LongValuesAreReadWholeOrRefused) {
     s().Close(h);
 }
 
-// Dates the runtime's calendar does not hold (infinity, years past 9999, BC)
-// read as an error, never as no date or another day; a save of another
-// field leaves them as they were.
+// Dates the runtime's calendar does not hold (infinity, years past 9999, BC,
+// also 0001-01-01 BC) read as an error, never as no date or another day; a
+// save of another field leaves them as they were. The empty day AD and NULL
+// read as no date.
 TEST_F(ColumnTypeRoads, DatesTheRuntimeCannotHoldAreNeverChanged) {
     CreateRecnumTable("dt", ", d date, ts timestamp, tz timestamptz, w int");
     admin_.Exec("insert into " + Q("dt") + " (d, ts, tz) values ('infinity', 'infinity', '-infinity'),"
                 " ('-infinity', '-infinity', 'infinity'), ('10000-01-01', '10000-01-01 10:00', '12000-06-01 10:00'),"
-                " ('0044-03-15 BC', '0044-03-15 10:00:00 BC', '0044-03-15 10:00:00 BC'), ('2024-02-29', null, null)");
+                " ('0044-03-15 BC', '0044-03-15 10:00:00 BC', '0044-03-15 10:00:00 BC'),"
+                " ('0001-01-01 BC', '0001-01-01 00:00:00 BC', '0001-01-01 10:00:00+00 BC'), ('2024-02-29', null, null),"
+                " ('0001-01-01', '0001-01-01 00:00:00', null)");
     const std::string row = "select concat_ws('|', d, ts, tz, coalesce(w, 0)) from " + Q("dt") + " where \"RECNUM\" = ";
     const int32_t h = s().Open(TableName("dt", 4));
     ASSERT_NE(h, 0) << s().LastErrorText();
-    for (int id = 1; id <= 5; ++id) {
+    for (int id = 1; id <= 7; ++id) {
         SCOPED_TRACE(id);
         const std::string before = admin_.Value(row + std::to_string(id));
         s().Clear(h);
@@ -253,11 +256,11 @@ TEST_F(ColumnTypeRoads, DatesTheRuntimeCannotHoldAreNeverChanged) {
         for (int32_t k = 1; k <= 3; ++k) {
             const std::string value = s().GetField(h, k);
             const uint16_t error = s().LastError();
-            if (id <= 4) {
+            if (id <= 5) {
                 EXPECT_NE(error, 0) << "field " << k << " read " << value;
             } else {
                 EXPECT_EQ(error, 0) << s().LastErrorText();
-                EXPECT_EQ(value, k == 1 ? "02/29/2024" : "") << "field " << k;
+                EXPECT_EQ(value, k == 1 && id == 6 ? "02/29/2024" : "") << "field " << k;
             }
         }
         s().PutField(h, 4, "5");
@@ -271,15 +274,15 @@ TEST_F(ColumnTypeRoads, DatesTheRuntimeCannotHoldAreNeverChanged) {
     // as none.
     for (const char* text : {"01/01/10000 10:11:12.345", "3652499 23:59:59.123"}) {
         SCOPED_TRACE(text);
-        const std::string before = admin_.Value(row + "5");
+        const std::string before = admin_.Value(row + "6");
         s().Clear(h);
-        s().PutField(h, 0, "5");
+        s().PutField(h, 0, "6");
         s().Find(h, 0, FindMode::EQ);
         s().PutField(h, 2, text);
         const uint16_t put = s().LastError();
         s().Save(h);
         EXPECT_NE(put != 0 ? put : s().LastError(), 0) << "taken";
-        EXPECT_EQ(admin_.Value(row + "5"), before);
+        EXPECT_EQ(admin_.Value(row + "6"), before);
     }
     s().Close(h);
 }

@@ -397,7 +397,8 @@ TEST_F(ValueRoads, NumbersNoFieldCarriesReadAsTheServerHoldsThemOrRaise) {
 }
 
 // Values no field holds whole: texts, a tsvector and bytea longer than
-// their fields, days outside the runtime's calendar. Their reads raise (16;
+// their fields, days outside the runtime's calendar (also the first day
+// before Christ, which shares its digits with the empty day). Their reads raise (16;
 // 4525 and 4523 for days); put back as read, on the text road or the number
 // road, and saved with another field changed, they stay as the server holds
 // them. A bytea longer than its field is never read cut in silence.
@@ -408,14 +409,15 @@ TEST_F(ValueRoads, ValuesLongerThanTheirFieldsPutBackAsReadStayWhole) {
     admin_.Exec("insert into " + Q("lv") + " (t, v, b, tv, d, ts, tz) values (repeat('x', 20000), repeat('é', 17000), " +
                 bytes + ", (select string_agg('w' || i, ' ') from generate_series(1, 3000) i)::tsvector, 'infinity',"
                 " '-infinity', '10000-01-01 10:00'), ('short', 'é', '\\x00ff', 'a b', '0044-03-15 BC',"
-                " '12000-06-01 10:00', 'infinity')");
+                " '12000-06-01 10:00', 'infinity'), ('third', 'é', '\\x00ff', 'a b', '0001-01-01 BC',"
+                " '0001-01-01 10:00 BC', '0001-01-01 00:00+00 BC')");
     const std::string columns = "md5(t), md5(v), md5(b), length(tv), md5(tv::text), d, ts, tz";
     const int32_t fields = 8;
     const int32_t h = s().Open(TableName("lv", fields));
     ASSERT_NE(h, 0) << s().LastErrorText();
     int32_t round = 0;
     for (const char* road : {"text road", "number road"}) {
-        for (const std::string recnum : {"1", "2"}) {
+        for (const std::string recnum : {"1", "2", "3"}) {
             const std::string before = ServerRow("lv", columns, recnum);
             SCOPED_TRACE(std::string(road) + " row " + recnum + ": " + before);
             ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
