@@ -39,6 +39,11 @@ int32_t NormalizeDateText(const char* source, int32_t sourceFormat, char* out, i
 // before Christ (" BC") do not; neither does an empty text.
 bool IsCalendarDateText(const char* text, int32_t length, int32_t format);
 
+// Whether the first length characters of a server date or date-time text
+// name a day before Christ (" BC"): 0001-01-01 BC shares its digits with the
+// empty day but is no day of the runtime's calendar.
+bool IsBeforeChristText(const char* text, int32_t length);
+
 // Year, month and day from the first length characters of text (less when
 // the text ends sooner) in format; the time members become 0. Below 8
 // characters year, month and day are 0 and the time members stay as they

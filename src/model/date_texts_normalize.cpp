@@ -125,10 +125,15 @@ int32_t NormalizeDateText(const char* source, int32_t sourceFormat, char* out, i
     return static_cast<int32_t>(result.size());
 }
 
+bool IsBeforeChristText(const char* text, int32_t length) {
+    if (!text || length <= 0) return false;
+    return std::string_view(text, strnlen(text, static_cast<size_t>(length))).find(" BC") != std::string_view::npos;
+}
+
 bool IsCalendarDateText(const char* text, int32_t length, int32_t format) {
     if (!text || length <= 0) return false;
     const std::string_view value(text, strnlen(text, static_cast<size_t>(length)));
-    if (value.find(" BC") != std::string_view::npos) return false;
+    if (IsBeforeChristText(text, length)) return false;
     const std::string source(value.substr(0, kMaxText));
     char out[kNormalizedDateTextSize];
     return NormalizeDateText(source.c_str(), format, out, format, '-') >= 10;

@@ -59,7 +59,10 @@ int32_t IsEmptyDateValue(CDBMS* dbms, const char* text, int32_t length) {
     // save would write them back as NULL.
     if (length < 10) return length > 0 && std::string_view(text, static_cast<size_t>(length)).find("infinity") !=
                                               std::string_view::npos ? 0 : 1;
-    return std::memcmp(text, ServerDateFormat(dbms) == 2 ? "0001-01-01" : "01-01-0001", 10) == 0 ? 1 : 0;
+    return std::memcmp(text, ServerDateFormat(dbms) == 2 ? "0001-01-01" : "01-01-0001", 10) == 0 &&
+                   !IsBeforeChristText(text, length)
+               ? 1
+               : 0;
 }
 
 int32_t ClearEmptyFieldValues(CDriverFile* file) {

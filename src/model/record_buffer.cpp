@@ -310,7 +310,7 @@ void StoreServerValueInField(CDBMS* dbms, CDriverField& field, const char* text,
             n = static_cast<size_t>(std::max(NormalizeDateText(source, order, work, serverFormat, '-'), 0));
         }
         const char* emptyDate = serverFormat == kDateFormatYmd ? "0001-01-01" : "01-01-0001";
-        if (std::strncmp(work, emptyDate, 10) == 0) n = 0;
+        if (std::strncmp(work, emptyDate, 10) == 0 && !IsBeforeChristText(work, static_cast<int32_t>(n))) n = 0;
         n = std::min(n, room);
         std::memcpy(field.value, work, n);
     } else if (field.dataType == kDfBinary && typeOid == kPgBytea) {
