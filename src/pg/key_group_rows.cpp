@@ -462,15 +462,19 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
 namespace {
 
 // The result columns of the index's segments, in their order (a find's
-// list always holds them).
+// list always holds them). Found by the exact name, as PQfnumber finds a
+// quoted one, without building that text: a find notes its key's rows
+// with them (NoteKeyNamedOneRow).
 std::vector<int> KeyColumnsIn(const CTableDefinition& table, const CDFIndex& index, const PGresult* result) {
     std::vector<int> columns;
+    columns.reserve(index.serverSegments.size());
+    const int count = PQnfields(result);
     for (const auto& segment : index.serverSegments) {
         const CColumnDefinition* column = table.GetColumn(segment->segmentField);
-        std::string quoted = "\"";
-        for (const char* c = column ? column->name : ""; *c; ++c) quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
-        const int at = PQfnumber(result, (quoted + "\"").c_str());
-        if (at < 0) throw CDBMSException(3, 49, nullptr);
+        const char* name = column ? column->name : "";
+        int at = 0;
+        while (at < count && std::strcmp(PQfname(result, at), name) != 0) ++at;
+        if (at == count) throw CDBMSException(3, 49, nullptr);
         columns.push_back(at);
     }
     return columns;
