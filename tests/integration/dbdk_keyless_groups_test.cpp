@@ -985,8 +985,10 @@ TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
     const std::string table = "lc";
     // "transaction": the walk and the find on another key inside the
     // driver's transaction; its cursor is closed there, not left to the
-    // commit to keep (and fill with the group's rows).
-    for (const char* road : {"find", "clear", "close", "transaction"}) {
+    // commit to keep (and fill with the group's rows). "taken": the
+    // program closed the cursor itself meanwhile: the driver's failed close
+    // leaves the transaction whole.
+    for (const char* road : {"find", "clear", "close", "transaction", "taken"}) {
         SCOPED_TRACE(road);
         const bool inTransaction = road[0] == 't';
         if (inTransaction) {
@@ -1004,6 +1006,7 @@ TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
         EXPECT_EQ(Error("reread"), "");
         EXPECT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
         EXPECT_EQ(cursors(), "1");
+        if (road[1] == 'a') PQclear(PQexec(file_->dbms->CurrentConnectionHandle(), "close all"));
         if (road[0] == 'f' || inTransaction) {
             Put(kOrderNo, "30");
             EXPECT_EQ(Find(kOrderNo, kFindEQ).rfind("error", 0), std::string::npos);
@@ -1016,6 +1019,7 @@ TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
         }
         EXPECT_EQ(cursors(), "0");
         if (inTransaction) {
+            EXPECT_EQ(PQtransactionStatus(file_->dbms->CurrentConnectionHandle()), PQTRANS_INTRANS);
             runtime_.ClearError();
             DBDK_TransactionCommit();
             EXPECT_EQ(Error("commit"), "");
