@@ -138,16 +138,26 @@ void CPgSqlApi::DropKeyGroup(KeyGroup& group, uint32_t tableNumber) {
     group.rows.reset();
     if (group.cursor.empty()) return;
     // The server cursor is closed on its session, unless that session is
-    // gone (the cursor with it) or inside a transaction, which a failed
-    // close would fail: it is then closed before its name is declared
-    // again (outside any transaction).
+    // gone (the cursor with it). Inside a transaction the close is taken
+    // back alone if it fails (a savepoint), so that it never fails the
+    // transaction; left open, a commit would keep it and fill it with the
+    // group's rows. A close that could not run is done before the next
+    // group is declared outside any transaction.
     if (KeyGroupCursorLives(group)) {
-        if (PQtransactionStatus(group.connection) == PQTRANS_IDLE) {
-            PgResultHolder closed(PgExec(*m_CurrentState, ("close " + group.cursor).c_str()));
+        const PGTransactionStatusType status = PQtransactionStatus(group.connection);
+        if (status == PQTRANS_IDLE || status == PQTRANS_INTRANS) {
+            const std::string close = "close " + group.cursor;
+            const std::string text = status == PQTRANS_IDLE ? close
+                                                            : "savepoint kvx_group_close; " + close +
+                                                                  "; release savepoint kvx_group_close";
+            PgResultHolder closed(PgExec(*m_CurrentState, text.c_str()));
             if (closed && PQresultStatus(closed.get()) == PGRES_COMMAND_OK) {
                 group.cursor.clear();
                 return;
             }
+            if (status == PQTRANS_INTRANS)
+                PgResultHolder undone(
+                    PgExec(*m_CurrentState, "rollback to savepoint kvx_group_close; release savepoint kvx_group_close"));
         }
         m_KeyGroupCursorsToClose.push_back(group.cursor);
     }
@@ -452,15 +462,19 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
 namespace {
 
 // The result columns of the index's segments, in their order (a find's
-// list always holds them).
+// list always holds them). Found by the exact name, as PQfnumber finds a
+// quoted one, without building that text: a find notes its key's rows
+// with them (NoteKeyNamedOneRow).
 std::vector<int> KeyColumnsIn(const CTableDefinition& table, const CDFIndex& index, const PGresult* result) {
     std::vector<int> columns;
+    columns.reserve(index.serverSegments.size());
+    const int count = PQnfields(result);
     for (const auto& segment : index.serverSegments) {
         const CColumnDefinition* column = table.GetColumn(segment->segmentField);
-        std::string quoted = "\"";
-        for (const char* c = column ? column->name : ""; *c; ++c) quoted += *c == '"' ? std::string("\"\"") : std::string(1, *c);
-        const int at = PQfnumber(result, (quoted + "\"").c_str());
-        if (at < 0) throw CDBMSException(3, 49, nullptr);
+        const char* name = column ? column->name : "";
+        int at = 0;
+        while (at < count && std::strcmp(PQfname(result, at), name) != 0) ++at;
+        if (at == count) throw CDBMSException(3, 49, nullptr);
         columns.push_back(at);
     }
     return columns;

@@ -983,8 +983,19 @@ TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
         return count;
     };
     const std::string table = "lc";
-    for (const char* road : {"find", "clear", "close"}) {
+    // "transaction": the walk and the find on another key inside the
+    // driver's transaction; its cursor is closed there, not left to the
+    // commit to keep (and fill with the group's rows). "taken": the
+    // program closed the cursor itself meanwhile: the driver's failed close
+    // leaves the transaction whole.
+    for (const char* road : {"find", "clear", "close", "transaction", "taken"}) {
         SCOPED_TRACE(road);
+        const bool inTransaction = road[0] == 't';
+        if (inTransaction) {
+            runtime_.ClearError();
+            DBDK_TransactionStart();
+            ASSERT_EQ(Error("begin"), "");
+        }
         Clear();
         Put(kOrderNo, "20");
         ASSERT_EQ(Find(kOrderNo, kFindGE).rfind("error", 0), std::string::npos);
@@ -995,7 +1006,8 @@ TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
         EXPECT_EQ(Error("reread"), "");
         EXPECT_EQ(Find(kOrderNo, kFindGT).rfind("error", 0), std::string::npos);
         EXPECT_EQ(cursors(), "1");
-        if (road[0] == 'f') {
+        if (road[1] == 'a') PQclear(PQexec(file_->dbms->CurrentConnectionHandle(), "close all"));
+        if (road[0] == 'f' || inTransaction) {
             Put(kOrderNo, "30");
             EXPECT_EQ(Find(kOrderNo, kFindEQ).rfind("error", 0), std::string::npos);
         } else if (road[0] == 'c' && road[1] == 'l' && road[2] == 'e') {
@@ -1006,6 +1018,13 @@ TEST_F(KeylessGroups, LeavingALargeGroupClosesItsCursor) {
             ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
         }
         EXPECT_EQ(cursors(), "0");
+        if (inTransaction) {
+            EXPECT_EQ(PQtransactionStatus(file_->dbms->CurrentConnectionHandle()), PQTRANS_INTRANS);
+            runtime_.ClearError();
+            DBDK_TransactionCommit();
+            EXPECT_EQ(Error("commit"), "");
+            EXPECT_EQ(cursors(), "0");
+        }
     }
 }
 
