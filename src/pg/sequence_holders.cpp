@@ -83,6 +83,16 @@ std::string NamedAs(const std::string& text, const std::string& names) {
     return "CASE WHEN " + text + " ~ $4 THEN parse_ident(" + text + ")::name[] END IN (" + names + ")";
 }
 
+// The tokens of a function's body ($5) and those of each string literal in
+// it (an EXECUTE's text, its quotes undoubled), each as regexp_matches
+// gives them.
+std::string BodyTokens(const std::string& body) {
+    return "(SELECT l.m FROM regexp_matches(" + body + ", $5, 'g') AS l(m) UNION ALL SELECT i.m FROM "
+           "regexp_matches(" + body + ", $5, 'g') AS l(m), "
+           "LATERAL regexp_matches(replace(l.m[1], '''''', ''''), $5, 'g') AS i(m) "
+           "WHERE l.m[1] IS NOT NULL)";
+}
+
 // Whether a function body holds what the reader of its tokens cannot read
 // surely (a string with backslash escapes, a dollar-quoted text: quotes in
 // them do not pair as it reads them) and names name as a whole word, in any
@@ -117,13 +127,12 @@ const std::string& DirectFunctionsQuestion() {
         "'information_schema'::regnamespace) AND b.tree ~ marks.tree), "
         "texts(objid, value) AS (SELECT t.objid, k.value FROM trees t, " + TreeTextConstants("t.tree", "k") + "), " +
         kReadableFunctions + ", "
-        "literals(objid, value) AS (SELECT r.oid, replace(l.m[1], '''''', '''') FROM readable r CROSS JOIN seq, "
-        "LATERAL regexp_matches(r.prosrc, $5, 'g') AS l(m) WHERE strpos(lower(replace(replace(r.prosrc, "
-        "'\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 AND l.m[1] IS NOT NULL), "
-        "inner_literals(objid, value) AS (SELECT o.objid, replace(l.m[1], '''''', '''') FROM literals o, "
-        "LATERAL regexp_matches(o.value, $5, 'g') AS l(m) WHERE l.m[1] IS NOT NULL) "
-        "SELECT x.objid::text FROM (SELECT * FROM texts UNION ALL SELECT * FROM literals "
-        "UNION ALL SELECT * FROM inner_literals) x, seq WHERE " + NamedAs("x.value", kSequenceNames) +
+        "literals(objid, value) AS (SELECT r.oid, replace(t.m[1], '''''', '''') "
+        "FROM readable r CROSS JOIN seq, LATERAL " + BodyTokens("r.prosrc") + " AS t(m) "
+        "WHERE strpos(lower(replace(replace(r.prosrc, '\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 "
+        "AND t.m[1] IS NOT NULL) "
+        "SELECT x.objid::text FROM (SELECT * FROM texts UNION ALL SELECT * FROM literals) x, seq WHERE " +
+        NamedAs("x.value", kSequenceNames) +
         " UNION SELECT d.objid::text FROM pg_depend d JOIN seq ON d.refobjid = seq.oid "
         "WHERE d.refclassid = 'pg_class'::regclass AND d.classid = 'pg_proc'::regclass "
         "UNION SELECT r.oid::text FROM readable r CROSS JOIN seq WHERE strpos(lower(r.prosrc), "
@@ -141,9 +150,8 @@ const std::string& CallersQuestion() {
         std::string("WITH ") + kReadableFunctions +
         "SELECT r.oid::text FROM pg_proc q JOIN pg_namespace qn ON qn.oid = q.pronamespace "
         "JOIN readable r ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 "
-        "AND (EXISTS (SELECT FROM regexp_matches(r.prosrc, $5, 'g') AS l(m) "
-        "LEFT JOIN LATERAL regexp_matches(replace(l.m[1], '''''', ''''), $5, 'g') AS i(m) ON true WHERE " +
-        NamedAs("l.m[2]", kCalledNames) + " OR " + NamedAs("i.m[2]", kCalledNames) + ") OR " +
+        "AND (EXISTS (SELECT FROM " + BodyTokens("r.prosrc") + " AS t(m) WHERE " + NamedAs("t.m[2]", kCalledNames) +
+        ") OR " +
         UnsureBodyNames("r.prosrc", "q.proname::text") +
         ") WHERE q.oid = ANY($6::oid[]) UNION SELECT d.objid::text FROM pg_depend d "
         "WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = ANY($6::oid[]) "
