@@ -33,9 +33,10 @@ SequenceSetting AskSequenceSetting(CPgSqlApi& api, CTableDefinition& table);
 void TraceSequenceLeft(CPgSqlApi& api, const CTableDefinition& table, const SequenceSetting& setting,
                        const std::string& why);
 
-// The statement that sets the sequence back after the table was emptied in
-// the same transaction (the table is then held by the emptying): empty when
-// it stays where it stands (traced why).
+// The statement that sets the sequence back after the table was emptied:
+// the owner's restart, run in the emptying's transaction (which holds the
+// table); else a setval, run after the emptying's commit with the table
+// held in SHARE mode. Empty when it stays where it stands (traced why).
 std::string EmptyingSequenceStep(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting,
                                  bool inTransaction);
 

@@ -83,6 +83,28 @@ std::string NamedAs(const std::string& text, const std::string& names) {
     return "CASE WHEN " + text + " ~ $4 THEN parse_ident(" + text + ")::name[] END IN (" + names + ")";
 }
 
+// The tokens of a function's body ($5) and those of each string literal in
+// it (an EXECUTE's text, its quotes undoubled), each as regexp_matches
+// gives them.
+std::string BodyTokens(const std::string& body) {
+    return "(SELECT l.m FROM regexp_matches(" + body + ", $5, 'g') AS l(m) UNION ALL SELECT i.m FROM "
+           "regexp_matches(" + body + ", $5, 'g') AS l(m), "
+           "LATERAL regexp_matches(replace(l.m[1], '''''', ''''), $5, 'g') AS i(m) "
+           "WHERE l.m[1] IS NOT NULL)";
+}
+
+// Whether a function body holds what the reader of its tokens cannot read
+// surely (a string with backslash escapes, a dollar-quoted text: quotes in
+// them do not pair as it reads them) and names name as a whole word, in any
+// case: such a body counts as naming it, since a misread could miss it.
+// (Backslashes go as chr(92): no setting changes how the server reads them.)
+std::string UnsureBodyNames(const std::string& body, const std::string& name) {
+    return "((" + body + " ~ '[Ee]''' AND strpos(" + body + ", chr(92)) > 0) OR " + body +
+           " ~ '[$]([[:alpha:]_][[:alnum:]_]*)?[$]') AND lower(" + body +
+           ") ~ ('(^|[^[:alnum:]_$])' || regexp_replace(lower(" + name +
+           "), '([^[:alnum:]_])', repeat(chr(92), 3) || '1', 'g') || '($|[^[:alnum:]_$])')";
+}
+
 // The names of the sequence as a text may give them, and of function q as
 // a call may.
 const std::string kSequenceNames =
@@ -93,7 +115,8 @@ const std::string kCalledNames = "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]
 // that they depend on it (an SQL-standard body naming it as a relation),
 // their SQL-standard body names it by text, or their body holds a string
 // literal naming it (also one inside a literal, as an EXECUTE's text, its
-// quotes undoubled). A body is read only where the name stands in it.
+// quotes undoubled), or, where its quotes cannot be read surely, names it
+// as a whole word. A body is read only where the name stands in it.
 const std::string& DirectFunctionsQuestion() {
     static const std::string question =
         std::string("WITH ") + kSequenceAndMarks +
@@ -104,30 +127,32 @@ const std::string& DirectFunctionsQuestion() {
         "'information_schema'::regnamespace) AND b.tree ~ marks.tree), "
         "texts(objid, value) AS (SELECT t.objid, k.value FROM trees t, " + TreeTextConstants("t.tree", "k") + "), " +
         kReadableFunctions + ", "
-        "literals(objid, value) AS (SELECT r.oid, replace(l.m[1], '''''', '''') FROM readable r CROSS JOIN seq, "
-        "LATERAL regexp_matches(r.prosrc, $5, 'g') AS l(m) WHERE strpos(lower(replace(replace(r.prosrc, "
-        "'\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 AND l.m[1] IS NOT NULL), "
-        "inner_literals(objid, value) AS (SELECT o.objid, replace(l.m[1], '''''', '''') FROM literals o, "
-        "LATERAL regexp_matches(o.value, $5, 'g') AS l(m) WHERE l.m[1] IS NOT NULL) "
-        "SELECT x.objid::text FROM (SELECT * FROM texts UNION ALL SELECT * FROM literals "
-        "UNION ALL SELECT * FROM inner_literals) x, seq WHERE " + NamedAs("x.value", kSequenceNames) +
+        "literals(objid, value) AS (SELECT r.oid, replace(t.m[1], '''''', '''') "
+        "FROM readable r CROSS JOIN seq, LATERAL " + BodyTokens("r.prosrc") + " AS t(m) "
+        "WHERE strpos(lower(replace(replace(r.prosrc, '\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 "
+        "AND t.m[1] IS NOT NULL) "
+        "SELECT x.objid::text FROM (SELECT * FROM texts UNION ALL SELECT * FROM literals) x, seq WHERE " +
+        NamedAs("x.value", kSequenceNames) +
         " UNION SELECT d.objid::text FROM pg_depend d JOIN seq ON d.refobjid = seq.oid "
-        "WHERE d.refclassid = 'pg_class'::regclass AND d.classid = 'pg_proc'::regclass";
+        "WHERE d.refclassid = 'pg_class'::regclass AND d.classid = 'pg_proc'::regclass "
+        "UNION SELECT r.oid::text FROM readable r CROSS JOIN seq WHERE strpos(lower(r.prosrc), "
+        "lower(seq.name::text)) > 0 AND " + UnsureBodyNames("r.prosrc", "seq.name::text");
     return question;
 }
 
 // The functions that call one of functions $6 by its name (the server
 // reads the name; its schema, when the call gives one, must be that
 // function's), in their body or in a string literal of it (an EXECUTE's
-// text), or that the catalogue records as depending on one of them.
+// text), or, where its quotes cannot be read surely, naming one as a whole
+// word; or that the catalogue records as depending on one of them.
 const std::string& CallersQuestion() {
     static const std::string question =
         std::string("WITH ") + kReadableFunctions +
         "SELECT r.oid::text FROM pg_proc q JOIN pg_namespace qn ON qn.oid = q.pronamespace "
         "JOIN readable r ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 "
-        "AND EXISTS (SELECT FROM regexp_matches(r.prosrc, $5, 'g') AS l(m) "
-        "LEFT JOIN LATERAL regexp_matches(replace(l.m[1], '''''', ''''), $5, 'g') AS i(m) ON true WHERE " +
-        NamedAs("l.m[2]", kCalledNames) + " OR " + NamedAs("i.m[2]", kCalledNames) +
+        "AND (EXISTS (SELECT FROM " + BodyTokens("r.prosrc") + " AS t(m) WHERE " + NamedAs("t.m[2]", kCalledNames) +
+        ") OR " +
+        UnsureBodyNames("r.prosrc", "q.proname::text") +
         ") WHERE q.oid = ANY($6::oid[]) UNION SELECT d.objid::text FROM pg_depend d "
         "WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = ANY($6::oid[]) "
         "AND d.classid = 'pg_proc'::regclass";

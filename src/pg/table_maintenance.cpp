@@ -286,16 +286,27 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
         }
         return true;
     }
-    // One text runs as one transaction: no other program's insert falls
-    // between the emptying and the numbering, and a refused step takes the
-    // emptying back with it; then the table is emptied alone and the
-    // sequence stays where it stands.
-    bool emptied = SendStatement(*this, step.empty() ? emptying : emptying + "; " + step);
-    if (!emptied && !step.empty() && m_HostError != kHostErrorConnectionLost) {
+    // The owner's restart is undone with the emptying: one text runs as one
+    // transaction, and no other program's insert falls between the two.
+    // A setval is not undone: sent with the emptying, a refused commit
+    // would bring the rows back under it. So the emptying is committed
+    // first, alone; then the table is held against other programs' writes
+    // (SHARE mode waits for their uncommitted inserts) while the numbering
+    // is set from the rows it holds. A refused second step leaves the table
+    // emptied and the sequence where it stands.
+    const bool restart = !step.empty() && setting.owner;
+    bool emptied = SendStatement(*this, restart ? emptying + "; " + step : emptying);
+    if (!emptied && restart && m_HostError != kHostErrorConnectionLost) {
         const std::string refused = m_ErrorText;
         ClearErrorRecord();
         emptied = SendStatement(*this, emptying);
         if (emptied) TraceSequenceLeft(*this, *table, setting, refused);
+    }
+    if (emptied && !restart && !step.empty() &&
+        !SendStatement(*this, "lock table " + name + " in share mode; " + step)) {
+        const std::string refused = m_ErrorText;
+        ClearErrorRecord();
+        TraceSequenceLeft(*this, *table, setting, "the table was emptied; " + refused);
     }
     return emptied || LearnedEmptied(*this, *table);
 }

@@ -209,6 +209,35 @@ TEST_F(EmptyingNumbering, EmptyingWhileAnotherProgramInsertsNeverNumbersUnderIts
     }
 }
 
+// The emptying's commit is refused (a deferred constraint on a table its
+// TRUNCATE trigger writes to): the rows come back, and the sequence must
+// stand where it stood, past them, for its owner (a restart the rollback
+// undoes) and for an application login that may only setval it.
+TEST_F(EmptyingNumbering, AnEmptyingWhoseCommitIsRefusedLeavesTheSequencePastTheRows) {
+    admin_.Exec("create table " + Q("guard") + " (x int)");
+    admin_.Exec("grant insert on " + Q("guard") + " to " + role_);
+    admin_.Exec("create function " + Q("refuse") + "() returns trigger language plpgsql as $$ begin "
+                "raise exception 'refused at commit'; end $$");
+    admin_.Exec("create constraint trigger refuse after insert on " + Q("guard") +
+                " deferrable initially deferred for each row execute function " + Q("refuse") + "()");
+    admin_.Exec("create function " + Q("note") + "() returns trigger language plpgsql as $$ begin insert into " +
+                Q("guard") + " values (1); return null; end $$");
+    for (const bool owner : {true, false}) {
+        const std::string table = owner ? "refused_owner" : "refused_app";
+        SCOPED_TRACE(table);
+        CreateTable(table, 3, "usage, select, update");
+        admin_.Exec("create trigger note after truncate on " + Q(table) + " for each statement execute function " +
+                    Q("note") + "()");
+        CPgSqlApi& api = owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        EXPECT_FALSE(api.DeleteAllRecords(wk));
+        EXPECT_NE(std::string(api.m_ErrorText).find("refused at commit"), std::string::npos) << api.m_ErrorText;
+        EXPECT_EQ(Count(table), "3");
+        EXPECT_EQ(Next(table), "11");
+    }
+}
+
 // A function counts as drawing from the sequence only as the catalogue and
 // the server's reading of names show it: an unused op() naming wk's
 // sequence makes no drawer of a trigger function whose body says tg_op (or
@@ -252,6 +281,32 @@ TEST_F(EmptyingNumbering, OnlyFunctionsTheCatalogueResolvesAreDrawers) {
     ASSERT_NE(wk, nullptr);
     EXPECT_TRUE(owner_.DropTable(wk)) << owner_.m_ErrorText;
     EXPECT_EQ(admin_.Value("select to_regclass('" + Q("wk_dfseq") + "') is null"), "t");
+}
+
+// A body holding what the reader of bodies cannot read surely (a string
+// with a backslash-escaped quote, a dollar-quoted text with an apostrophe)
+// counts as drawing from the sequence where its name stands in it as a
+// whole word, never as part of a longer one.
+TEST_F(EmptyingNumbering, AnUnsureBodyNamingTheSequenceIsADrawer) {
+    CreateTable("wk", 3, "usage, select, update");
+    const std::string sequence = Q("wk_dfseq");
+    const struct {
+        const char* function;
+        std::string body;
+    } functions[] = {
+        {"esc", "begin perform E'it\\'s'; return nextval('" + sequence + "'); end"},
+        {"dollar", "begin perform $q$it's$q$; return nextval('" + sequence + "'); end"},
+        {"longer", "begin perform $q$it's$q$; perform 'wk_dfseq_old'; return 1; end"},
+    };
+    for (const auto& f : functions) {
+        admin_.Exec("create function " + Q(f.function) + "() returns bigint language plpgsql as $f$ " + f.body +
+                    " $f$");
+        admin_.Exec("create table " + Q(std::string(f.function) + "_t") + " (id bigint default " + Q(f.function) +
+                    "())");
+    }
+    std::vector<std::string> others;
+    EXPECT_TRUE(OtherSequenceHolders(&app_, sequence, Q("wk"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, (std::vector<std::string>{Q("dollar_t"), Q("esc_t")}));
 }
 
 // Another program holds the sequence (its own ALTER SEQUENCE, not yet
