@@ -286,7 +286,8 @@ TEST_F(EmptyingNumbering, OnlyFunctionsTheCatalogueResolvesAreDrawers) {
 // A body holding what the reader of bodies cannot read surely (a string
 // with a backslash-escaped quote, a dollar-quoted text with an apostrophe)
 // counts as drawing from the sequence where its name stands in it as a
-// whole word, never as part of a longer one.
+// whole word, never as part of a longer one nor qualified by another
+// schema.
 TEST_F(EmptyingNumbering, AnUnsureBodyNamingTheSequenceIsADrawer) {
     CreateTable("wk", 3, "usage, select, update");
     const std::string sequence = Q("wk_dfseq");
@@ -297,6 +298,8 @@ TEST_F(EmptyingNumbering, AnUnsureBodyNamingTheSequenceIsADrawer) {
         {"esc", "begin perform E'it\\'s'; return nextval('" + sequence + "'); end"},
         {"dollar", "begin perform $q$it's$q$; return nextval('" + sequence + "'); end"},
         {"longer", "begin perform $q$it's$q$; perform 'wk_dfseq_old'; return 1; end"},
+        // Another schema's namesake (a schema per company, say).
+        {"elsewhere", "begin perform $q$it's$q$; return nextval('kvx_elsewhere.wk_dfseq'); end"},
     };
     for (const auto& f : functions) {
         admin_.Exec("create function " + Q(f.function) + "() returns bigint language plpgsql as $f$ " + f.body +
