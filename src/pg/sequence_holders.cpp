@@ -98,11 +98,18 @@ std::string BodyTokens(const std::string& body) {
 // them do not pair as it reads them) and names name as a whole word, in any
 // case: such a body counts as naming it, since a misread could miss it.
 // (Backslashes go as chr(92): no setting changes how the server reads them.)
-std::string UnsureBodyNames(const std::string& body, const std::string& name) {
+std::string UnsureBodyNames(const std::string& body, const std::string& schema, const std::string& name) {
+    const auto pattern = [](const std::string& text) {
+        return "regexp_replace(lower(" + text + "), '([^[:alnum:]_])', repeat(chr(92), 3) || '1', 'g')";
+    };
+    // The name alone, or qualified by its own schema; never qualified by
+    // another schema, which may hold a namesake.
+    const std::string before = "'(^|[^[:alnum:]_$.])' || ";
+    const std::string after = " || '($|[^[:alnum:]_$])'";
     return "((" + body + " ~ '[Ee]''' AND strpos(" + body + ", chr(92)) > 0) OR " + body +
-           " ~ '[$]([[:alpha:]_][[:alnum:]_]*)?[$]') AND lower(" + body +
-           ") ~ ('(^|[^[:alnum:]_$])' || regexp_replace(lower(" + name +
-           "), '([^[:alnum:]_])', repeat(chr(92), 3) || '1', 'g') || '($|[^[:alnum:]_$])')";
+           " ~ '[$]([[:alpha:]_][[:alnum:]_]*)?[$]') AND (lower(" + body + ") ~ (" + before + pattern(name) + after +
+           ") OR lower(" + body + ") ~ (" + before + pattern(schema) + " || '[[:space:]]*[.][[:space:]]*' || " +
+           pattern(name) + after + "))";
 }
 
 // The names of the sequence as a text may give them, and of function q as
@@ -136,7 +143,7 @@ const std::string& DirectFunctionsQuestion() {
         " UNION SELECT d.objid::text FROM pg_depend d JOIN seq ON d.refobjid = seq.oid "
         "WHERE d.refclassid = 'pg_class'::regclass AND d.classid = 'pg_proc'::regclass "
         "UNION SELECT r.oid::text FROM readable r CROSS JOIN seq WHERE strpos(lower(r.prosrc), "
-        "lower(seq.name::text)) > 0 AND " + UnsureBodyNames("r.prosrc", "seq.name::text");
+        "lower(seq.name::text)) > 0 AND " + UnsureBodyNames("r.prosrc", "seq.schema::text", "seq.name::text");
     return question;
 }
 
@@ -152,7 +159,7 @@ const std::string& CallersQuestion() {
         "JOIN readable r ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 "
         "AND (EXISTS (SELECT FROM " + BodyTokens("r.prosrc") + " AS t(m) WHERE " + NamedAs("t.m[2]", kCalledNames) +
         ") OR " +
-        UnsureBodyNames("r.prosrc", "q.proname::text") +
+        UnsureBodyNames("r.prosrc", "qn.nspname::text", "q.proname::text") +
         ") WHERE q.oid = ANY($6::oid[]) UNION SELECT d.objid::text FROM pg_depend d "
         "WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = ANY($6::oid[]) "
         "AND d.classid = 'pg_proc'::regclass";
