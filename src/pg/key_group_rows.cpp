@@ -644,7 +644,10 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         };
         // The row this program saved was answered where it was found.
         int32_t row = hold(next);
+        const bool anySaved = std::any_of(group->saved.begin(), group->saved.end(),
+                                          [](const RowVersion& saved) { return saved.Held(); });
         const auto passed = [&](int32_t at) {
+            if (!anySaved) return false;  // the common walk: no row's version to read
             const RowVersion version = VersionAt(*rows, at);
             return std::any_of(group->saved.begin(), group->saved.end(),
                                [&](const RowVersion& saved) { return saved.Held() && SameVersion(version, saved); });
