@@ -35,7 +35,7 @@
 // table without a key, FIRST and GE from a cleared buffer starting it and
 // GT on in it, with the bytes the driver holds after each find.
 //
-//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|nullable|nokey|trace|group]]   (PG* variables name the server)
+//   kvx_entry_bench [rows [eq|gt|wide|gt5|gt50|insert|update|nullable|nokey|trace|group|txnum]]   (PG* variables name the server)
 #include <libpq-fe.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -131,8 +131,9 @@ public:
         if (Wanted("nokey")) WithoutAKey();
         if (only_ == "group") LargeGroup();
         if (Wanted("trace")) TracingOff();
+        if (only_ == "txnum") NumbersAndTransactions();
 
-        for (const Table* table : {&main_, &narrow_, &wide_, &nullable_, &keyless_, &group_})
+        for (const Table* table : {&main_, &narrow_, &wide_, &nullable_, &keyless_, &group_, &numbers_})
             if (table->handle) runtime_.ReleaseHandle(table->handle);
         DBDK_Logout("");
         DBDK_Deinitialize();
@@ -488,6 +489,127 @@ private:
                [this] { Check("EQ, save, GT"); });
     }
 
+    // Asked for by name alone ("txnum"): on a table of numbers (code, a
+    // numeric(12,2), an int4 and a text), an empty transaction (begin,
+    // commit), one new record in a transaction of its own (begin, save,
+    // commit), an EQ find reading both numbers as the runtime's numbers,
+    // an EQ find with a new number put and saved, and an EQ find putting
+    // back the number it read (nothing to send); libpq doing the same.
+    void NumbersAndTransactions() {
+        numbers_ = {"tq", 3};
+        Table& t = numbers_;
+        Exec(raw_, "create table " + Raw(t) + " (code int4 primary key, amount numeric(12,2), qty int4, f1 varchar(12))");
+        Exec(raw_, "insert into " + Raw(t) + " select i, i * 1.25, i % 97, 'v' || i from generate_series(1, " +
+                       std::to_string(rows_) + ") i");
+        Exec(raw_, "analyze " + Raw(t));
+        Open(t);
+        const auto put = [&t](int32_t field, const std::string& text) {
+            DBDK_FieldPutString(t.handle, field, text.data(), 0, static_cast<int32_t>(text.size()));
+        };
+        const auto find = [&, put](size_t i) {
+            DBDK_FileClear(t.handle);
+            put(1, std::to_string(keys_[i]));
+            DBDK_RecordFind(t.handle, 1, kFindEq);
+        };
+        const Step emptyTx = [](size_t) {
+            DBDK_TransactionStart();
+            DBDK_TransactionCommit();
+            return uint64_t{1};
+        };
+        const Step emptyTxRaw = [this](size_t) {
+            Exec(Shared(), "begin");
+            Exec(Shared(), "commit");
+            return uint64_t{1};
+        };
+        Report("begin, commit (nothing in it)", emptyTx, emptyTxRaw, emptyTxRaw, kInserts, nullptr,
+               [this] { Check("begin, commit"); });
+
+        const Step insertTx = [&, put](size_t) {
+            DBDK_TransactionStart();
+            DBDK_FileClear(t.handle);
+            put(1, std::to_string(nextCode_++));
+            put(2, "12.5");
+            put(3, "7");
+            put(4, "n");
+            DBDK_RecordSave(t.handle);
+            DBDK_TransactionCommit();
+            return uint64_t{1};
+        };
+        Prepare(Shared(), "bench_tq_ins", "insert into " + Raw(t) + " (code, amount, qty, f1) values ($1, $2, $3, $4)");
+        Prepare(Shared(), "bench_tq_ins_same", "insert into " + Quoted(t) +
+                                                   " (\"code\", \"amount\", \"qty\", \"f1\") values ($1,$2,$3,$4)"
+                                                   " RETURNING \"code\"");
+        const auto insertRaw = [this](const char* name) {
+            return Step([this, name](size_t) {
+                const std::string code = std::to_string(nextCode_++);
+                Exec(Shared(), "begin");
+                PQclear(RunPrepared(Shared(), name, {code.c_str(), "12.5", "7", "n"}));
+                Exec(Shared(), "commit");
+                return uint64_t{1};
+            });
+        };
+        Report("begin, insert, commit", insertTx, insertRaw("bench_tq_ins"), insertRaw("bench_tq_ins_same"), kInserts,
+               nullptr, [this] { Check("begin, insert, commit"); });
+
+        HostNumber number{};
+        const Step readNumbers = [&, find](size_t i) {
+            find(i);
+            DBDK_FieldGetBCD(t.handle, 2, &number);
+            DBDK_FieldGetBCD(t.handle, 3, &number);
+            return uint64_t{1};
+        };
+        Prepare(Shared(), "bench_tq_eq", "select * from " + Raw(t) + " where code = $1");
+        Prepare(Shared(), "bench_tq_eq_same", "select \"code\", \"amount\", \"qty\", \"f1\" from " + Quoted(t) +
+                                                  " where (\"code\" = $1) order by \"code\" limit 1");
+        const auto eqRaw = [this](const char* name) {
+            return Step([this, name](size_t i) {
+                const std::string key = std::to_string(keys_[i]);
+                PGresult* result = RunPrepared(Shared(), name, {key.c_str()});
+                Take(result, 0, 1);
+                Take(result, 0, 2);
+                PQclear(result);
+                return uint64_t{1};
+            });
+        };
+        Report("EQ find, two numbers read (BCD)", readNumbers, eqRaw("bench_tq_eq"), eqRaw("bench_tq_eq_same"),
+               keys_.size(), nullptr, [this] { Check("numbers read"); });
+
+        const Step putNumber = [&, find, put](size_t i) {
+            find(i);
+            put(2, std::to_string(serial_++ % 100000) + ".25");
+            DBDK_RecordSave(t.handle);
+            return uint64_t{1};
+        };
+        Prepare(Shared(), "bench_tq_upd", "update " + Raw(t) + " set amount = $1 where code = $2");
+        Prepare(Shared(), "bench_tq_upd_same",
+                "update " + Quoted(t) + " set \"amount\" = $1 where (\"code\" = $2) RETURNING \"code\"");
+        const auto updateRaw = [this](const char* select, const char* update) {
+            return Step([this, select, update](size_t i) {
+                const std::string key = std::to_string(keys_[i]);
+                const std::string value = std::to_string(serial_++ % 100000) + ".25";
+                PQclear(RunPrepared(Shared(), select, {key.c_str()}));
+                PQclear(RunPrepared(Shared(), update, {value.c_str(), key.c_str()}));
+                return uint64_t{1};
+            });
+        };
+        Report("EQ find, number put, save", putNumber, updateRaw("bench_tq_eq", "bench_tq_upd"),
+               updateRaw("bench_tq_eq_same", "bench_tq_upd_same"), kUpdates, nullptr,
+               [this] { Check("number put"); });
+
+        const Step putBack = [&, find](size_t i) {
+            find(i);
+            DBDK_FieldGetBCD(t.handle, 2, &number);
+            DBDK_FieldPutBCD(t.handle, 2, &number);
+            char text[64];
+            const int32_t n = DBDK_FieldGetString(t.handle, 3, text, 0, sizeof text);
+            DBDK_FieldPutString(t.handle, 3, text, 0, n);
+            DBDK_RecordSave(t.handle);
+            return uint64_t{1};
+        };
+        Report("EQ find, numbers put back, save", putBack, eqRaw("bench_tq_eq"), eqRaw("bench_tq_eq_same"),
+               kUpdates, nullptr, [this] { Check("numbers put back"); });
+    }
+
     // Table tk without any NOT NULL unique key: code, f1 (unique, NULL in
     // three rows of four). Rows sharing a key are read as one group.
     void WithoutAKey() {
@@ -750,7 +872,7 @@ private:
     std::string schema_, host_, database_;
     fs::path root_;
     kvxhost::Runtime runtime_;
-    Table main_, narrow_, wide_, nullable_, keyless_, group_;
+    Table main_, narrow_, wide_, nullable_, keyless_, group_, numbers_;
     CPgSqlApi* api_ = nullptr;
     std::vector<int> keys_;
     int nextCode_ = 100000000;
