@@ -489,6 +489,13 @@ TEST_F(DriverFileTest, ClearEmptyFieldValuesAfterAStaticFind) {
     EXPECT_EQ(Field(4).changed, 0);
     EXPECT_EQ(Field(4).notNull, 1);
     EXPECT_STREQ(file_->inverseKeyColumns[0].value, "");
+
+    // A day before Christ keeps its era: cut to its first ten characters
+    // it would read as the same day after Christ.
+    set(3, "0044-03-15 10:11:12 BC");
+    EXPECT_EQ(ClearEmptyFieldValues(file_), 0);
+    EXPECT_STREQ(Field(3).value, "0044-03-15 10:11:12 BC");
+    EXPECT_EQ(Field(3).valueState, kValueSet);
 }
 
 TEST_F(DriverFileTest, EmptyValueBecomesTheLegacyDefault) {
