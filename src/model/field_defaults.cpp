@@ -72,7 +72,9 @@ int32_t ClearEmptyFieldValues(CDriverFile* file) {
         bool clear = true;
         if (!field.deselected && field.valueState == kValueSet) {
             field.changed = 0;
-            if (IsDateType(field.dataType) && field.valueLength > 10 && !field.keepTime && field.value) {
+            // A day before Christ keeps its era, so that its read says it cannot be held.
+            if (IsDateType(field.dataType) && field.valueLength > 10 && !field.keepTime && field.value &&
+                !IsBeforeChristText(field.value, field.valueLength)) {
                 field.value[10] = '\0';
                 field.valueLength = 10;
             }
