@@ -96,6 +96,9 @@ constexpr const char* kGroupCursorGone =
     "on from the record.";
 constexpr const char* kGroupGone =
     "The rows that share the key were changed or deleted by another user while they were read; find again.";
+constexpr const char* kWalkGone =
+    "The rows the record was found among were held by a server session that has ended, so the find cannot go on "
+    "from the record.";
 constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
     "the record.";
@@ -389,7 +392,23 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     group->first = -1;
     // A record an EQ found is the first of its group: the group's order
     // is then that row, and the others by their places.
-    const bool startsGroup = table->lastFind.findType == kFindEQ && table->lastFind.statementKind == kFindKindEQ;
+    // A reread in between keeps the find the record came from.
+    const FindParameters& came = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
+    const bool startsGroup = came.findType == kFindEQ && came.statementKind == kFindKindEQ;
+    // A record another walk of this index answered (its rows still
+    // there, the step went on in them, StepInWalk) stood among the group's
+    // rows in that walk's order, not their places': the walk gone, with
+    // its session say, that order is lost with it. A step in the group
+    // answers one row.
+    const bool groupStep = came.rowCount == 1 && ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
+                                                  (came.findType == kFindLT && came.statementKind == kFindKindLT));
+    const bool walked = came.indexNumber == index->indexNum && came.findType >= kFindLT &&
+                        came.findType <= kFindLast && came.findType != kFindEQ && came.findType != kFindRefresh;
+    if (!startsGroup && walked && !groupStep) {
+        CloseResultSet(false);
+        setError(kWalkGone, 3, kRecordNotFound);
+        return false;
+    }
     if (startsGroup && (found >= 0 || moved)) {
         if (moved)
             group->saved = passed();

@@ -89,7 +89,12 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
                 return VersionReread::kFound;
             }
             LinkTableToCursor(table, cursor);
-            CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, findType,
+            // The walk's rows gone (its session ended, say), the record
+            // still stands where the walk left it: a step's record read
+            // again is not made an EQ's, the first of the rows sharing its
+            // key, from which a walk would start over.
+            const int32_t recorded = walkFind.findType == kFindEQ ? findType : kFindRefresh;
+            CopyFindParameters(table, primary->indexNum, primary->ServerSegmentCount(), 1, kFindKindEQ, recorded,
                                nullptr, lock);
             return VersionReread::kFound;
         }
