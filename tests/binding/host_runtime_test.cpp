@@ -11,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/day_numbers.h"
 #include "lib/runtime.h"
@@ -419,6 +421,62 @@ TEST(HostTrace, SessionTraceReachesTheDriverAtItsFirstCall) {
     }
     EXPECT_EQ(variable("TRACE_ON"), traceBefore);
     EXPECT_EQ(variable("TRACE_ON_CMD"), commandsBefore);
+}
+
+// CALL_DRIVER 15 from a folder four levels deep, naming a file four
+// levels up: a file there that is no trace (planted here in a temporary
+// folder, owned by the running user, root in CI) is left byte for byte and
+// with its mode; a new name gets the trace, and so does that trace again.
+TEST(HostTrace, CallDriver15NeverEmptiesAFileThatIsNoTrace) {
+    char pattern[] = "/tmp/kvx_trace15_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string top = pattern;
+    const std::string deep = top + "/a/b/c/d";
+    ASSERT_EQ(std::system(("mkdir -p '" + deep + "'").c_str()), 0);
+    const std::string planted = top + "/passwd";
+    const std::string precious = "root:x:0:0:root:/root:/bin/bash\n";
+    {
+        FILE* out = std::fopen(planted.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        std::fputs(precious.c_str(), out);
+        std::fclose(out);
+    }
+    ASSERT_EQ(chmod(planted.c_str(), 0644), 0);
+    auto read = [](const std::string& path) {
+        std::string text;
+        if (FILE* in = std::fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) text.append(buffer, n);
+            std::fclose(in);
+        }
+        return text;
+    };
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(chdir(deep.c_str()), 0);
+    {
+        kvxhost::Session s(KVX_PG_MODULE_PATH);
+        EXPECT_EQ(s.CallDriver(0, 15, std::string("../../../../passwd"), std::string("3")).result, 0);
+        s.CallDriver(0, 17, std::string("a line for the trace"), std::nullopt);
+        s.CallDriver(0, 15, std::nullopt, std::nullopt, 1);
+        EXPECT_EQ(read(planted), precious);
+        struct stat info {};
+        ASSERT_EQ(stat(planted.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0644u);
+
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_EQ(s.CallDriver(0, 15, std::string("../../../../fresh.tra"), std::string("3")).result, 0);
+            s.CallDriver(0, 17, std::string("round ") + std::to_string(round), std::nullopt);
+            s.CallDriver(0, 15, std::nullopt, std::nullopt, 1);
+            const std::string trace = read(top + "/fresh.tra");
+            EXPECT_NE(trace.find("> KVX_PG "), std::string::npos) << trace;
+            EXPECT_NE(trace.find("round " + std::to_string(round)), std::string::npos) << trace;
+        }
+    }
+    EXPECT_EQ(chdir(before), 0);
+    EXPECT_EQ(read(planted), precious);
+    std::system(("rm -rf '" + top + "'").c_str());
 }
 
 TEST(HostModule, BindingRefusesWhatIsNoDriver) {

@@ -193,6 +193,63 @@ TEST(Trace, FilesAreTheOwnersAlone) {
     umask(saved);
 }
 
+// A trace empties only a file it made: a new one, or one that begins as a
+// trace or a command trace does. Any other file the program could write (a
+// system file, for a program run as root) is refused, left byte for byte
+// and with its mode, and the refusal says why.
+TEST(Trace, EmptiesOnlyANewFileOrAnEarlierTrace) {
+    TempDir dir;
+    const std::string planted = dir.File("passwd");
+    const std::string precious = "root:x:0:0:root:/root:/bin/bash\nuser:x:1000:1000::/home/user:/bin/sh\n";
+    struct Opener {
+        const char* name;
+        std::function<bool(const std::string&)> open;  // true when the trace took the file
+    };
+    const std::vector<Opener> openers = {
+        {"trace", [](const std::string& path) {
+             FileTrace trace(path, 3);
+             const bool on = g_Tracer.m_On;
+             TraceLine(0, "field ", "value");
+             return on;
+         }},
+        {"command trace", [](const std::string& path) {
+             std::unique_ptr<CTraceSink> sink(MakeTraceSink(path.c_str()));
+             if (sink) sink->Write("string VarStr 255 VarStr1 255 VarStr2 255\n");
+             return sink != nullptr;
+         }},
+    };
+    for (const Opener& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        for (const std::string& content : {precious, std::string(), std::string("KVX_PG but no trace\n")}) {
+            SCOPED_TRACE(content);
+            { std::ofstream(planted, std::ios::binary | std::ios::trunc) << content; }
+            ASSERT_EQ(chmod(planted.c_str(), 0644), 0);
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(opener.open(planted));
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(ReadFile(planted), content);
+            struct stat info {};
+            ASSERT_EQ(stat(planted.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 0777, 0644u);
+            if (std::string(opener.name) == "trace") EXPECT_THAT(said, ::testing::HasSubstr("is not a trace"));
+            errno = 0;
+            EXPECT_EQ(OpenPrivateFile(planted.c_str(), PrivateFileMode::Truncate), nullptr);
+            EXPECT_THAT(PrivateFileFailureText(errno), ::testing::HasSubstr("is not a trace"));
+            EXPECT_EQ(ReadFile(planted), content);
+        }
+    }
+    // Either kind of trace takes a file either kind wrote before.
+    for (const Opener& writer : openers) {
+        for (const Opener& opener : openers) {
+            SCOPED_TRACE(std::string(writer.name) + " then " + opener.name);
+            const std::string path = dir.File(std::string("again-") + writer.name + "-" + opener.name);
+            ASSERT_TRUE(writer.open(path));
+            EXPECT_TRUE(opener.open(path));
+            EXPECT_EQ(ReadFile(path).find("precious"), std::string::npos);
+        }
+    }
+}
+
 TEST(Trace, SecondProgramGetsTheLoadCountAppended) {
     SharedLoadBlock block{};
     std::strcpy(block.firstHostPath, "/opt/df/bin/dfrun");
