@@ -55,7 +55,10 @@ int SystemDescriptorLink(int folder, std::string* leaf) {
     return own;
 }
 
-int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescriptor) {
+int OpenOwnChecked(int folder, const char* leaf, int flags, unsigned createMode, OwnKindTest ownKind);
+
+int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescriptor, OwnKindTest ownKind = nullptr,
+            bool checkKind = false) {
     *ownDescriptor = false;
     std::string leaf;
     int folder = OpenFolderOfPath(path, false, &leaf);
@@ -69,7 +72,8 @@ int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescripto
         fd = OwnDescriptor(leaf);
         *ownDescriptor = fd >= 0;
     } else {
-        fd = OpenOwnFileAt(folder, leaf.c_str(), flags, createMode);
+        fd = checkKind ? OpenOwnChecked(folder, leaf.c_str(), flags, createMode, ownKind)
+                       : OpenOwnFileAt(folder, leaf.c_str(), flags, createMode);
     }
     const int error = errno;
     close(folder);
@@ -79,7 +83,12 @@ int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescripto
 
 }  // namespace
 
-int OpenOwnFileAt(int folder, const char* leaf, int flags, unsigned createMode) {
+namespace {
+
+// The open of OpenOwnFileAt; with checkKind, an existing regular file is
+// emptied only when ownKind accepts its first bytes (a new one always is).
+int OpenOwnCore(int folder, const char* leaf, int flags, unsigned createMode, bool checkKind,
+                OwnKindTest ownKind) {
     // A link is refused before the open: in a sticky folder the kernel's own
     // link protection would answer a planted link with "Permission denied".
     struct stat named {};
@@ -89,8 +98,25 @@ int OpenOwnFileAt(int folder, const char* leaf, int flags, unsigned createMode) 
     }
     // Not emptied by the open: whose file it is is known only once it is open.
     const bool truncate = (flags & O_TRUNC) != 0;
-    int fd = openat(folder, leaf, (flags & ~O_TRUNC) | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK,
-                    static_cast<mode_t>(createMode));
+    const int how = (flags & ~O_TRUNC) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // Whether the open made the file is known only from an exclusive create;
+    // a name another program removes or makes meanwhile is tried again.
+    bool created = false;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (!checkKind) {
+            fd = openat(folder, leaf, how | O_CREAT, static_cast<mode_t>(createMode));
+            break;
+        }
+        fd = openat(folder, leaf, how | O_CREAT | O_EXCL, static_cast<mode_t>(createMode));
+        if (fd >= 0) {
+            created = true;
+            break;
+        }
+        if (errno != EEXIST) break;
+        fd = openat(folder, leaf, how);
+        if (fd >= 0 || errno != ENOENT) break;
+    }
     if (fd < 0) {
         const int error = errno;
         errno = fstatat(folder, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode) ? ELOOP : error;
@@ -102,10 +128,26 @@ int OpenOwnFileAt(int folder, const char* leaf, int flags, unsigned createMode) 
     // terminal); any other file must be the caller's own.
     if (!S_ISCHR(info.st_mode) && info.st_uid != geteuid()) return Refuse(fd, EPERM);
     if (S_ISREG(info.st_mode) && info.st_nlink > 1) return Refuse(fd, EMLINK);
+    if (truncate && checkKind && S_ISREG(info.st_mode) && !created) {
+        char head[kOwnKindHeadSize];
+        const ssize_t size = pread(fd, head, sizeof head, 0);
+        if (size < 0) return Refuse(fd, errno);
+        if (!ownKind || !ownKind(head, static_cast<size_t>(size))) return Refuse(fd, ENOTEMPTY);
+    }
     if (int status = fcntl(fd, F_GETFL); status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
         return Refuse(fd, errno);
     if (truncate && S_ISREG(info.st_mode) && ftruncate(fd, 0) != 0) return Refuse(fd, errno);
     return fd;
+}
+
+int OpenOwnChecked(int folder, const char* leaf, int flags, unsigned createMode, OwnKindTest ownKind) {
+    return OpenOwnCore(folder, leaf, flags, createMode, true, ownKind);
+}
+
+}  // namespace
+
+int OpenOwnFileAt(int folder, const char* leaf, int flags, unsigned createMode) {
+    return OpenOwnCore(folder, leaf, flags, createMode, false, nullptr);
 }
 
 int OpenOwnFile(const char* path, int flags, unsigned createMode) {
@@ -113,10 +155,10 @@ int OpenOwnFile(const char* path, int flags, unsigned createMode) {
     return OpenOwn(path, flags, createMode, &ownDescriptor);
 }
 
-int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode) {
+int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode, OwnKindTest ownKind) {
     const bool truncate = mode == PrivateFileMode::Truncate;
     bool ownDescriptor = false;
-    int fd = OpenOwn(path, truncate ? O_RDWR | O_TRUNC : O_WRONLY | O_APPEND, 0600, &ownDescriptor);
+    int fd = OpenOwn(path, truncate ? O_RDWR | O_TRUNC : O_WRONLY | O_APPEND, 0600, &ownDescriptor, ownKind, truncate);
     struct stat info {};
     if (fd >= 0 && !ownDescriptor && truncate && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         (info.st_mode & 077) != 0)
@@ -124,8 +166,8 @@ int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode) {
     return fd;
 }
 
-FILE* OpenPrivateFile(const char* path, PrivateFileMode mode) {
-    int fd = OpenPrivateFileDescriptor(path, mode);
+FILE* OpenPrivateFile(const char* path, PrivateFileMode mode, OwnKindTest ownKind) {
+    int fd = OpenPrivateFileDescriptor(path, mode, ownKind);
     if (fd < 0) return nullptr;
     // The program's own descriptor keeps its flags: opened for writing only,
     // and written where it stands rather than made to append.
@@ -146,6 +188,7 @@ const char* PrivateFileFailureText(int error) {
         case ELOOP: return LastFolderRefusal().empty() ? "the name is a symbolic link" : LastFolderRefusal().c_str();
         case EPERM: return "the file belongs to another user";
         case EMLINK: return "the file has more than one name";
+        case ENOTEMPTY: return "the file is there already and is not a trace: it was left as it was";
         default: return std::strerror(error);
     }
 }

@@ -3,12 +3,19 @@
 // read them, and a name that another user prepared must not lead the driver
 // into writing somewhere else.
 #pragma once
+#include <cstddef>
 #include <cstdio>
 
 enum class PrivateFileMode {
     Truncate,  // read and write, emptied
     Append,    // write at the end
 };
+
+// Whether a file's first bytes (at most kOwnKindHeadSize of them) show it to
+// be of the kind the caller writes (a trace): only such a file, or a new
+// one, is emptied.
+constexpr size_t kOwnKindHeadSize = 64;
+using OwnKindTest = bool (*)(const char* head, size_t size);
 
 // Opens the file as fopen would ("w+" or "a", close-on-exec); a new file
 // gets mode 0600 whatever the umask. A regular file that is emptied loses
@@ -19,12 +26,16 @@ enum class PrivateFileMode {
 // made where it points), a file that belongs to another user (EPERM), a
 // regular file with a second name (EMLINK: a hard link to a file elsewhere)
 // and a FIFO without a reader (ENXIO, instead of waiting for one).
+// Truncate empties only a new file or one whose first bytes ownKind
+// accepts (none without it): any other regular file that is there already
+// is left as it was (ENOTEMPTY), for a name the program gave can name any
+// file the process may write, every system file for root.
 // Null when the file cannot be opened (errno tells why).
-FILE* OpenPrivateFile(const char* path, PrivateFileMode mode);
+FILE* OpenPrivateFile(const char* path, PrivateFileMode mode, OwnKindTest ownKind = nullptr);
 
 // The same checks on a descriptor opened without following links, for
 // callers that write through the descriptor itself; -1 with errno set.
-int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode);
+int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode, OwnKindTest ownKind = nullptr);
 
 // The open both use: `flags` are open's access flags (O_TRUNC empties the
 // file only once it is known to be the caller's), `createMode` the mode of

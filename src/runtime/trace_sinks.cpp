@@ -17,11 +17,26 @@ namespace {
 // another file, so it is not used at all.
 constexpr size_t kMaxTargetLength = 255;
 
+// A file a trace wrote before begins with the main trace's first line
+// (" 09:15:02.123> KVX_PG <version>") or the command trace's declarations.
+bool IsTraceHead(const char* head, size_t size) {
+    static constexpr char kCommandHead[] = "string VarStr 255 VarStr1 255 VarStr2 255\n";
+    if (size >= sizeof kCommandHead - 1 && std::memcmp(head, kCommandHead, sizeof kCommandHead - 1) == 0) return true;
+    static constexpr char kMainHead[] = " 00:00:00.000> KVX_PG ";
+    if (size < sizeof kMainHead - 1) return false;
+    for (size_t i = 0; i < sizeof kMainHead - 1; ++i) {
+        const bool digit = kMainHead[i] == '0';
+        if (digit ? (head[i] < '0' || head[i] > '9') : head[i] != kMainHead[i]) return false;
+    }
+    return true;
+}
+
 class CFileTraceSink final : public CTraceSink {
 public:
-    // Traces hold field values at the higher levels: the owner's alone.
+    // Traces hold field values at the higher levels: the owner's alone. A
+    // file there already is emptied only when it is a trace.
     explicit CFileTraceSink(const char* path)
-        : m_File(OpenPrivateFile(path, PrivateFileMode::Truncate)), m_Owner(getpid()) {}
+        : m_File(OpenPrivateFile(path, PrivateFileMode::Truncate, &IsTraceHead)), m_Owner(getpid()) {}
     ~CFileTraceSink() override {
         if (!m_File) return;
         // In a forked child the buffer holds the parent's lines, which the

@@ -166,7 +166,7 @@ TEST(Trace, FilesAreTheOwnersAlone) {
     TempDir dir;
     mode_t saved = umask(0022);
     const std::string stale = dir.File("stale.txt");
-    { std::ofstream(stale) << "old"; }
+    { std::ofstream(stale) << " 09:15:02.123> KVX_PG 17.2.10434.0\n"; }
     chmod(stale.c_str(), 0644);
     for (const std::string& path : {dir.File("trace.txt"), stale}) {
         SCOPED_TRACE(path);
@@ -638,7 +638,7 @@ TEST(Trace, TheProgramsOwnOutputTakesATrace) {
 // A target that opens but takes nothing says so, rather than leaving the
 // program without a trace and without a word.
 TEST(Trace, ATargetThatTakesNothingSaysWhy) {
-    for (const char* name : {"/dev/full", "/proc/version"}) {
+    for (const char* name : {"/dev/full"}) {
         SCOPED_TRACE(name);
         testing::internal::CaptureStderr();
         {
