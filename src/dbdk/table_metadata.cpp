@@ -78,6 +78,12 @@ bool OpenServerTable(CDriverFile* file) {
             return false;
         }
     }
+    // What the definition read now is made from, taken before the read.
+    if (file->openedFromIntFile && CurrentTableDefinitionMode() != kTableDefinitionIntFile) {
+        const char* intPath = file->intFilePath ? file->intFilePath : file->physicalName;
+        NotePendingOrigin(file, DefinitionOrigin(file, dbms, file->namespaceName, file->tableName,
+                                                 IntFileFingerprint(intPath)));
+    }
     int32_t number = dbms->OpenTable(file->namespaceName, file->tableName);
     std::string error = dbms->m_ErrorText;
     if (file->lazyOpen && remembered >= 0) dbms->SelectDatabaseByIndex(remembered);

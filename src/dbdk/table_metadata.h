@@ -5,6 +5,7 @@
 // from them.
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct CDriverFile;
 
@@ -15,6 +16,11 @@ bool GetTableMetadata(CDriverFile* file);
 // Indexes, primary index and the server-side definitions of a file whose
 // field array is built: 0, or -1 after an error has been raised.
 int32_t GetFileInformations(CDriverFile* file);
+// What a definition read from the catalogue for the file is made from
+// (DefinitionOrigin), noted before the read; the store of that file's
+// definition takes it (empty for any other file: nothing is stored).
+void NotePendingOrigin(const CDriverFile* file, std::string origin);
+std::string TakePendingOrigin(const CDriverFile* file);
 // The options block of the file handed to its table definition.
 void SetServerTableOptions(CDriverFile* file);
 // One field definition per DataFlex field; false after an error.

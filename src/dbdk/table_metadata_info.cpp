@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "dbdk/entry_frame.h"
 #include "dbdk/table_metadata.h"
@@ -156,18 +157,46 @@ bool SettleUnstatedInverseKeys(CDriverFile* file) {
     return settled;
 }
 
+const CDriverFile* g_PendingFile = nullptr;
+std::string g_PendingOrigin;
+
 void StoreDefinition(CDriverFile* file) {
+    // Stored with what it was made from, as taken before the catalogue was
+    // read (a change made meanwhile leaves an older stamp: the next open
+    // reads the catalogue again); without it, not stored at all.
+    const std::string origin = TakePendingOrigin(file);
+    if (origin.empty()) return;
+    CTableOptions& options = file->tableDefinition->options;
+    std::memset(options.spareName, 0, sizeof options.spareName);
+    std::memcpy(options.spareName, origin.data(), origin.size());
     switch (CurrentTableDefinitionMode()) {
     case kTableDefinitionTdFile: CreateTableDefinitionFile(file); break;
     case kTableDefinitionCached:
-        if (file->physicalName)
-            InsertTableDefinitionCache(ToLowerCopy(file->physicalName).c_str(), file->tableDefinition);
+        if (file->physicalName) {
+            // In place of the one the open found no longer serving.
+            const std::string key = ToLowerCopy(file->physicalName);
+            while (RemoveTableDefinitionCache(key.c_str())) {
+            }
+            InsertTableDefinitionCache(key.c_str(), file->tableDefinition);
+        }
         break;
     default: break;
     }
 }
 
 }  // namespace
+
+void NotePendingOrigin(const CDriverFile* file, std::string origin) {
+    g_PendingFile = file;
+    g_PendingOrigin = std::move(origin);
+}
+
+std::string TakePendingOrigin(const CDriverFile* file) {
+    std::string origin = file && file == g_PendingFile ? std::move(g_PendingOrigin) : std::string();
+    g_PendingFile = nullptr;
+    g_PendingOrigin.clear();
+    return origin;
+}
 
 int32_t GetFileInformations(CDriverFile* file) {
     if (!file || !file->tableDefinition || !file->dbms || !file->fields) {

@@ -1,10 +1,13 @@
 // Naming, writing, loading and forgetting stored table definitions.
 #include "model/td_retrieval.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -13,6 +16,7 @@
 #include "model/driver_file.h"
 #include "model/error_record.h"
 #include "model/table_definition.h"
+#include "model/table_options.h"
 #include "model/td_cache.h"
 #include "model/td_file.h"
 #include "platform/folder_walk.h"
@@ -56,6 +60,60 @@ void TraceFileError(const char* separator, const char* errorText) {
 
 }  // namespace
 
+uint64_t IntTextFingerprint(int descriptor) {
+    struct stat info {};
+    if (descriptor < 0 || fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    uint64_t hash = 14695981039346656037ull;
+    char buffer[8192];
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(descriptor, buffer, sizeof buffer, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (n == 0) break;
+        for (ssize_t i = 0; i < n; ++i) hash = (hash ^ static_cast<unsigned char>(buffer[i])) * 1099511628211ull;
+        at += n;
+    }
+    return hash ? hash : 1;
+}
+
+uint64_t IntFileFingerprint(const char* path) {
+    if (!path || !*path) return 0;
+    // Not held up by a FIFO or a device under the name: only a regular file
+    // is read.
+    const int descriptor = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (descriptor < 0) return 0;
+    const uint64_t fingerprint = IntTextFingerprint(descriptor);
+    ::close(descriptor);
+    return fingerprint;
+}
+
+namespace {
+TableStampReader g_StampReader = nullptr;
+}  // namespace
+
+void SetTableStampReader(TableStampReader reader) { g_StampReader = reader; }
+
+std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace, const char* table,
+                             uint64_t intText) {
+    if (!file || !dbms || !nspace || !table || !g_StampReader || intText == 0) return std::string();
+    std::string stamp, address;
+    try {
+        if (!g_StampReader(dbms, nspace, table, &stamp, &address) || stamp.empty() || address.empty())
+            return std::string();
+    } catch (const CDBMSException&) {  // the login's error record has it; nothing is stored or used
+        return std::string();
+    }
+    char head[64];
+    std::snprintf(head, sizeof head, "kvx-origin int=%016llx stamp=", static_cast<unsigned long long>(intText));
+    std::string origin = head + stamp + " server=" + address;
+    // It must fit the spare name; a longer one (a long socket path) stores
+    // nothing, and the definition is read from the catalogue each time.
+    return origin.size() < sizeof(CTableOptions::spareName) ? origin : std::string();
+}
+
 uint32_t CurrentTableDefinitionMode() {
     DriverState* state = GetDriverState();
     return state ? state->tableDefinitionMode : kTableDefinitionCached;
@@ -84,7 +142,6 @@ int32_t CreateTableDefinitionFile(CDriverFile* file) {
     try {
         std::string name = TableDefinitionFileName(file->intFilePath ? file->intFilePath : file->physicalName);
         if (name.empty()) return -1;
-        if (IsTraceLevel(0)) TraceLine(0, "Created Table Definition File: ", DisplayName(name).c_str());
         // The file is written from a copy: the open table's own definition
         // keeps its schema name.
         const CTableDefinition& live = *file->tableDefinition;
@@ -93,7 +150,11 @@ int32_t CreateTableDefinitionFile(CDriverFile* file) {
         // A table in the default namespace is stored without one, so that
         // the stored definition follows the default.
         if (live.options.namespaceNameDefaulted) file->dbms->SetTableSchemaName(copy.get(), "");
-        if (file->dbms->WriteTableDefinitionFile(name.c_str(), copy.get())) return 0;
+        if (file->dbms->WriteTableDefinitionFile(name.c_str(), copy.get())) {
+            // Said once it stands: a refused write is traced as such below.
+            if (IsTraceLevel(0)) TraceLine(0, "Created Table Definition File: ", DisplayName(name).c_str());
+            return 0;
+        }
         TraceFileError(": ", file->dbms->m_ErrorText);
         return -1;
     } catch (const std::bad_alloc&) {

@@ -33,6 +33,30 @@ uint32_t CurrentTableDefinitionMode();
 // be made (no file name, or too long a path).
 std::string TableDefinitionFileName(const char* intPath);
 
+// A fingerprint (64-bit FNV-1a) of an ".int" text: of the file a descriptor
+// has open, read from its start without moving it, or of the file a path
+// names. 0 when it is no regular file or cannot be read.
+uint64_t IntTextFingerprint(int descriptor);
+uint64_t IntFileFingerprint(const char* path);
+
+// What a stored definition was made from, kept in its options' spare name
+// (the cache copies it, a ".td" file holds it): the ".int" text, the server
+// the login reaches (host and port of its connection) and the server's
+// stamp of the table's columns and indexes. A stored definition serves
+// only while all three are what the open finds now; one written before
+// (empty there) never does, and is read again and written anew.
+//
+// The stamp and the address, asked of the server by the layer that has it
+// (set once by that layer): one statement; false when it could not be
+// asked. An empty stamp: no such table.
+using TableStampReader = bool (*)(CDBMS* dbms, const char* schema, const char* table, std::string* stamp,
+                                  std::string* address);
+void SetTableStampReader(TableStampReader reader);
+// The origin text of a definition of the file's table read now (the
+// record's names and ".int"); empty when the server could not be asked.
+std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace, const char* table,
+                             uint64_t intText);
+
 // Writes the ".td" file of an open table from a copy of its definition (the
 // live one is not touched): 0, or -1 when it was not written.
 int32_t CreateTableDefinitionFile(CDriverFile* file);

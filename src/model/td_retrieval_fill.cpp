@@ -400,6 +400,26 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag, CDefinition
     // The file's database becomes current; the login lists the definition.
     int32_t entry = dbms->SelectDatabase(database.c_str(), options.encodingId);
     if (entry < 0) return kFailed;
+    // Made from this ".int" text (another folder's ".int" of the same name
+    // sharing LOCAL_TD_PATH, or this one since edited, declares other
+    // indexes or fields), on the server this login reaches (another
+    // server's table of the same name has its own columns), and only while
+    // the table is as it was read (a column or index another program
+    // added, dropped or changed since, through the driver or not): else the
+    // catalogue is read again and the definition stored anew. One
+    // statement, in place of the catalogue's several.
+    const char* intPath = file->intFilePath ? file->intFilePath : file->physicalName;
+    const std::string origin =
+        DefinitionOrigin(file, dbms, nspace.c_str(), table->tableName, IntFileFingerprint(intPath));
+    if (origin.empty() || origin != Text(options.spareName)) {
+        if (IsTraceLevel(0)) {
+            std::string line = "->> Stored Table Definition of " + Text(table->tableName) + " (" +
+                               Text(options.spareName) + ") does not serve " + (intPath ? intPath : "") + " (" +
+                               origin + ")\n";
+            TraceBeginLine(line.c_str());
+        }
+        return kFailed;
+    }
     FreeStructureArrays(file);
     CTableDefinition* listed = table.get();
     int32_t number = dbms->ListOpenTable(table.release());

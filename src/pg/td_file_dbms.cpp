@@ -5,10 +5,16 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "model/table_definition.h"
 #include "model/td_file.h"
+#include "model/td_retrieval.h"
+#include "pg/connection_calls.h"
 #include "pg/connection_manager.h"
+#include "pg/connection_state.h"
+#include "pg/connection_wrapper.h"
+#include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
 
@@ -64,3 +70,51 @@ bool CPgSqlApi::WriteTableDefinitionFile(const char* path, CTableDefinition* tab
     errno = systemError;
     return written;
 }
+
+// ---- what stored definitions are held to ----
+
+namespace {
+
+// The server's stamp of a table's shape: an md5 over the table's oid and
+// kind, its columns (number, name, type, modifier, NOT NULL, default) and
+// its indexes (name, uniqueness, keys, expressions). Another text once any
+// of them changed or the table was made again.
+constexpr const char* kTableStamp =
+    "select md5(concat_ws('|', c.oid::text, c.relkind::text, "
+    "(select string_agg(concat_ws(' ', a.attnum, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "
+    "d.adbin::text), ',' order by a.attnum) from pg_catalog.pg_attribute a left join pg_catalog.pg_attrdef d "
+    "on d.adrelid = a.attrelid and d.adnum = a.attnum where a.attrelid = c.oid and a.attnum > 0 and not "
+    "a.attisdropped), "
+    "(select string_agg(concat_ws(' ', i.relname, x.indisunique, x.indisprimary, x.indkey::text, "
+    "x.indoption::text, x.indclass::text, x.indexprs::text, x.indpred::text), ',' order by i.relname) "
+    "from pg_catalog.pg_index x join pg_catalog.pg_class i on i.oid = x.indexrelid where x.indrelid = c.oid))) "
+    "from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace "
+    "where n.nspname = $1 and c.relname = $2";
+
+bool ReadTableStamp(CDBMS* dbms, const char* schema, const char* table, std::string* stamp, std::string* address) {
+    stamp->clear();
+    address->clear();
+    auto* api = dynamic_cast<CPgSqlApi*>(dbms);
+    CConnectionState* state = api ? api->CurrentState() : nullptr;
+    if (!state || !state->connection || PQstatus(state->connection) != CONNECTION_OK || !schema || !table)
+        return false;
+    // Where the connection reaches its server, as libpq says: no round trip.
+    const char* host = PQhost(state->connection);
+    const char* port = PQport(state->connection);
+    *address = std::string(host ? host : "") + ":" + (port ? port : "");
+    const char* values[2] = {schema, table};
+    PgResultHolder result(PgExecParams(*state, kTableStamp, 2, nullptr, values, nullptr, nullptr, 0));
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        // As the catalogue reader does: the server's error is raised, and an
+        // aborted server transaction is ended and opened again.
+        CPgConnection thrower;
+        thrower.m_State = state;
+        thrower.ThrowServerError(result.release());
+    }
+    if (PQntuples(result.get()) > 0 && !PQgetisnull(result.get(), 0, 0)) *stamp = PQgetvalue(result.get(), 0, 0);
+    return true;
+}
+
+[[maybe_unused]] const bool kStampReaderSet = (SetTableStampReader(&ReadTableStamp), true);
+
+}  // namespace

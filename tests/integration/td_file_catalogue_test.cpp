@@ -210,6 +210,16 @@ protected:
         EXPECT_EQ(RecomputeIndexes(file), 0);
         EXPECT_EQ(ComputeFieldOffsets(file, 0), 0);
         StoreStructure(file, schema_);
+        // What the open stores with it: its ".int" text (one is made where
+        // there is none), the server and the table's stamp.
+        if (!std::filesystem::exists(intPath)) {
+            std::filesystem::create_directories(std::filesystem::path(intPath).parent_path());
+            std::ofstream(intPath) << "TABLE_NAME " << table << "\n";
+        }
+        const std::string origin = DefinitionOrigin(file, &api_, schema_.c_str(), table.c_str(),
+                                                    IntFileFingerprint(intPath.c_str()));
+        EXPECT_FALSE(origin.empty());
+        std::strcpy(file->tableDefinition->options.spareName, origin.c_str());
         return file;
     }
     void CreateTables() {
