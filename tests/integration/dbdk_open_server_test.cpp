@@ -439,10 +439,11 @@ TEST_F(OpenServer, StoredDefinitionsOpenWithoutTheCatalogue) {
         CDriverFile* file = Open("cust", &second);
         ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
         // A stored definition asks the table's stamp alone.
-        if (m.stored)
+        if (m.stored) {
             EXPECT_EQ(PgRoundTripTotal() - before, 1u) << "the table's stamp";
-        else
+        } else {
             EXPECT_GT(PgRoundTripTotal() - before, 1u) << "catalogue statements";
+        }
         EXPECT_EQ(file->definitionFromStore, m.stored ? 1 : 0);
         EXPECT_EQ(file->numFields, 2);
         EXPECT_EQ(file->hasRecnum, 1);

@@ -42,7 +42,9 @@ protected:
     }
     void TearDown() override {
         SessionSchemaTest::TearDown();
-        if (!before_.empty()) EXPECT_EQ(chdir(before_.c_str()), 0);
+        if (!before_.empty()) {
+            EXPECT_EQ(chdir(before_.c_str()), 0);
+        }
     }
 
     // An ".int" of the table cust with index 1 on code and index 2 on the

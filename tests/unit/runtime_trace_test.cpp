@@ -231,7 +231,9 @@ TEST(Trace, EmptiesOnlyANewFileOrAnEarlierTrace) {
             struct stat info {};
             ASSERT_EQ(stat(planted.c_str(), &info), 0);
             EXPECT_EQ(info.st_mode & 0777, 0644u);
-            if (std::string(opener.name) == "trace") EXPECT_THAT(said, ::testing::HasSubstr("is not a trace"));
+            if (std::string(opener.name) == "trace") {
+                EXPECT_THAT(said, ::testing::HasSubstr("is not a trace"));
+            }
             errno = 0;
             EXPECT_EQ(OpenPrivateFile(planted.c_str(), PrivateFileMode::Truncate), nullptr);
             EXPECT_THAT(PrivateFileFailureText(errno), ::testing::HasSubstr("is not a trace"));
