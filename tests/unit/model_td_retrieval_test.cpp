@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "dbdk/definition_logins.h"
 #include "model/driver_file.h"
@@ -292,4 +295,20 @@ TEST_F(TdModeTest, FilesOthersOrTheGroupMayWriteAreNeitherMadeNorRead) {
         EXPECT_EQ(mode() & 0022, 0u);
         EXPECT_NE(LoadTableDefinitionFile(file), nullptr);
     }
+    // A write refused (a folder anyone may write) is traced as refused, and
+    // never as created.
+    auto created = [&] {
+        const std::vector<std::string> lines = trace.Body();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("Created Table Definition File") != std::string::npos;
+        });
+    };
+    const auto before = created();
+    EXPECT_GT(before, 0);
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+    EXPECT_EQ(CreateTableDefinitionFile(file), -1);
+    EXPECT_EQ(created(), before);
+    ASSERT_FALSE(trace.Body().empty());
+    EXPECT_THAT(trace.Body().back(), ::testing::HasSubstr("Open File Error"));
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
 }
