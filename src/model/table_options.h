@@ -11,7 +11,7 @@ struct CTableOptions {
     char databaseName[512] = {};
     char ownerName[512] = {};      // schema name (SCHEMA_NAME)
     char namespaceName[512] = {};  // PG_NAMESPACE name
-    char spareName[512] = {};      // never filled; keeps the file layout
+    char spareName[512] = {};      // what a stored definition was made from (DefinitionOrigin)
     uint8_t serverNameDefaulted = 0;    // the ".int" gave no server name
     uint8_t databaseNameDefaulted = 0;
     uint8_t namespaceNameDefaulted = 0;
