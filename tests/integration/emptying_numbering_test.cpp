@@ -335,6 +335,58 @@ TEST_F(EmptyingNumbering, ASequenceStepRefusedAfterTheEmptyingLeavesTheSequenceA
     }
 }
 
+// A sequence made with a cache, as the driver made them before: another
+// program's session that drew a number holds the next ones (wk has rows
+// 1-5; B saves 6 and holds 7-10). A's CALL_DRIVER 72 or emptying, then B's
+// four saves (from what it holds) and A's two: no number is handed out
+// twice and the sequence never stands under the rows. The owner's restart
+// makes B drop what it holds (and leaves the sequence without a cache);
+// a login that does not own it only moves it on.
+TEST_F(EmptyingNumbering, ANumberAnotherSessionHoldsIsNeverHandedOutTwice) {
+    struct Case {
+        bool owner;
+        bool reset;  // CALL_DRIVER 72, else emptying
+        const char* rows;
+        const char* numbers;  // A's two saves
+    };
+    const Case cases[] = {
+        {true, true, "12", "11 12"},
+        {true, false, "6", "5 6"},
+        {false, true, "12", "11 12"},
+        {false, false, "6", "11 12"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string table = "ca" + std::to_string(++number);
+        SCOPED_TRACE(table + (c.owner ? " owner" : " application login") + (c.reset ? " reset" : " emptying"));
+        CreateTable(table, 5, "usage, select, update");
+        const std::string sequence = Q(table) + "_dfseq";
+        admin_.Exec("alter sequence " + sequence + " cache 5");
+        admin_.Value("select setval('" + sequence + "', 5)");
+        CPgSqlApi& api = c.owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        Admin other;
+        const std::string save = "insert into " + Q(table) + " (name) values ('b') returning recnum";
+        EXPECT_EQ(other.Value(save), "6");
+        EXPECT_TRUE(c.reset ? api.ResetRecnumSequence(wk) : api.DeleteAllRecords(wk)) << api.m_ErrorText;
+        for (int i = 0; i < 4; ++i) other.Value(save);
+        std::string numbers;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(Run(api, "insert into " + Q(table) + " (name) values ('a')")) << api.m_ErrorText;
+            numbers += (numbers.empty() ? "" : " ") + admin_.Value("select max(recnum) from " + Q(table) +
+                                                                   " where name = 'a'");
+        }
+        EXPECT_EQ(numbers, c.numbers);
+        EXPECT_EQ(Count(table), c.rows);
+        EXPECT_EQ(admin_.Value("select last_value >= (select max(recnum) from " + Q(table) + ") from " + sequence),
+                  "t");
+        if (c.owner)
+            EXPECT_EQ(admin_.Value("select seqcache from pg_sequence where seqrelid = '" + sequence + "'::regclass"),
+                      "1");
+    }
+}
+
 }  // namespace
 
 namespace {
