@@ -312,6 +312,60 @@ TEST_F(EmptyingNumbering, AnUnsureBodyNamingTheSequenceIsADrawer) {
     EXPECT_EQ(others, (std::vector<std::string>{Q("dollar_t"), Q("esc_t")}));
 }
 
+// Bodies read as the server reads them: a nested comment holding an
+// apostrophe, an E'' string with a backslash escape, dollar-quoted texts.
+// A function behind a nested comment that draws from wk's sequence makes
+// drawers of od (its default) and of called (a default calling a function
+// that calls it behind such a comment too): emptying wk keeps the sequence
+// where it stands, and dropping wk keeps it for od. An unused op() drawing
+// from wk2's sequence makes no drawer of customers, whose audit trigger
+// inserts into a column named op with an E'' or dollar-quoted note.
+TEST_F(EmptyingNumbering, BodiesAreReadAsTheServerReadsThem) {
+    CreateTable("wk", 3, "usage, select, update");
+    CreateTable("wk2", 3, "usage, select, update");
+    admin_.Exec("set search_path to " + schema_);
+    admin_.Exec("create function dfnext() returns bigint language plpgsql as $f$ begin "
+                "/* helper /* v2 */ it's the shared counter */ return nextval('wk_dfseq'); end $f$");
+    admin_.Exec("create function dfcall() returns bigint language plpgsql as $f$ begin "
+                "/* calls /* the */ helper's */ return dfnext(); end $f$");
+    admin_.Exec("create table od (id bigint primary key default dfnext(), note text)");
+    admin_.Exec("create table called (id bigint default dfcall())");
+    admin_.Exec("create function op() returns bigint language sql as $f$ select nextval('wk2_dfseq') $f$");
+    admin_.Exec("create table audit (op text, note text)");
+    admin_.Exec("create table customers (id int)");
+    admin_.Exec("create table suppliers (id int)");
+    admin_.Exec("create function audit_e() returns trigger language plpgsql as $f$ begin "
+                "insert into audit (op, note) values (tg_op, E'audited\\n'); return new; end $f$");
+    admin_.Exec("create function audit_d() returns trigger language plpgsql as $f$ begin "
+                "insert into audit (op, note) values (tg_op, $t$it's audited$t$); return new; end $f$");
+    admin_.Exec("create trigger audit after insert on customers for each row execute function audit_e()");
+    admin_.Exec("create trigger audit after insert on suppliers for each row execute function audit_d()");
+    admin_.Exec("insert into od (note) select 'o' from generate_series(1, 5)");
+    admin_.Exec("reset search_path");
+
+    std::vector<std::string> others;
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk_dfseq"), Q("wk"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, (std::vector<std::string>{Q("called"), Q("od")}));
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk2_dfseq"), Q("wk2"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, std::vector<std::string>());
+
+    CTableDefinition* wk = Open(app_, "wk");
+    ASSERT_NE(wk, nullptr);
+    EXPECT_TRUE(app_.DeleteAllRecords(wk)) << app_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("insert into " + Q("od") + " (note) values ('next') returning id"), "16");
+    CTableDefinition* owned = Open(owner_, "wk");
+    ASSERT_NE(owned, nullptr);
+    EXPECT_TRUE(owner_.DropTable(owned)) << owner_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("insert into " + Q("od") + " (note) values ('next') returning id"), "17");
+
+    // wk2's numbering starts again at 1 after its emptying, and it may be
+    // made again once dropped: its sequence is its own.
+    CTableDefinition* wk2 = Open(app_, "wk2");
+    ASSERT_NE(wk2, nullptr);
+    EXPECT_TRUE(app_.DeleteAllRecords(wk2)) << app_.m_ErrorText;
+    EXPECT_EQ(Next("wk2"), "1");
+}
+
 // Another program holds the sequence (its own ALTER SEQUENCE, not yet
 // committed) past the login's lock timeout: the table is emptied all the
 // same, in a transaction or not, and the sequence stands where it stood.
