@@ -441,6 +441,42 @@ TEST_F(EmptyingNumbering, ANumberAnotherSessionHoldsIsNeverHandedOutTwice) {
     }
 }
 
+// Emptying and CALL_DRIVER 72 inside a transaction the program began with
+// its own SQL (the driver's count knows nothing of it; the server does):
+// done as part of that transaction, its rollback brings the rows back with
+// the sequence past them (the owner's restart is undone with the rest, no
+// one else's setting moves it back); committed, the owner's emptying
+// numbers from 1 again.
+TEST_F(EmptyingNumbering, InsideTheProgramsOwnSqlTransactionARollbackUndoesAll) {
+    struct Case {
+        bool owner;
+        bool reset;
+        bool commit;
+        const char* rows;
+        const char* next;
+    };
+    const Case cases[] = {
+        {true, false, false, "6", "11"}, {false, false, false, "6", "11"}, {true, true, false, "6", "11"},
+        {false, true, false, "6", "11"}, {true, false, true, "0", "1"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string table = "sq" + std::to_string(++number);
+        SCOPED_TRACE(table + (c.owner ? " owner" : " application login") + (c.reset ? " reset" : " emptying") +
+                     (c.commit ? " commit" : " rollback"));
+        CreateTable(table, 6, "usage, select, update");
+        CPgSqlApi& api = c.owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        ASSERT_TRUE(Run(api, "begin")) << api.m_ErrorText;
+        EXPECT_TRUE(Run(api, "delete from " + Q(table) + " where recnum > 4")) << api.m_ErrorText;
+        EXPECT_TRUE(c.reset ? api.ResetRecnumSequence(wk) : api.DeleteAllRecords(wk)) << api.m_ErrorText;
+        EXPECT_TRUE(Run(api, c.commit ? "commit" : "rollback")) << api.m_ErrorText;
+        EXPECT_EQ(Count(table), c.rows);
+        EXPECT_EQ(Next(table), c.next);
+    }
+}
+
 }  // namespace
 
 namespace {
