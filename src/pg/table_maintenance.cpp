@@ -77,8 +77,8 @@ namespace {
 // start again as after any emptying; a table with rows keeps them and its
 // sequence, and the outcome stays unknown. Inside a transaction the server
 // rolled the emptying back with the connection.
-bool LearnedEmptied(CPgSqlApi& api, CTableDefinition& table) {
-    if (api.GetTransactionDepth() > 0 || api.m_HostError != kHostErrorConnectionLost) return false;
+bool LearnedEmptied(CPgSqlApi& api, CTableDefinition& table, bool inTransaction) {
+    if (inTransaction || api.m_HostError != kHostErrorConnectionLost) return false;
     const std::string lost = api.m_ErrorText;
     const std::string question = std::string("select exists (select 1 from ") + table.qualifiedName + ")";
     bool empty = false;
@@ -273,7 +273,9 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     ClearErrorRecord();
     m_SqlBuffer.Reset();
     if (!table) return false;
-    const bool inTransaction = GetTransactionDepth() > 0;
+    // Also the program's own transaction, begun through embedded SQL: the
+    // emptying is then part of it, and its rollback undoes all.
+    const bool inTransaction = InAnyTransaction(*this);
     // What the login may do to the numbering is asked before the rows go;
     // the table is emptied whatever it may do.
     SequenceSetting setting;
@@ -330,5 +332,5 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
         ClearErrorRecord();
         TraceSequenceLeft(*this, *table, setting, "the table was emptied; " + refused);
     }
-    return emptied || LearnedEmptied(*this, *table);
+    return emptied || LearnedEmptied(*this, *table, inTransaction);
 }
