@@ -169,7 +169,7 @@ bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* mini
         const std::string drop = "drop sequence IF EXISTS " + name;
         ExecuteSQL(drop.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
         const std::string create = "create sequence " + name + " increment 1 minvalue " +
-                                   (minimum ? minimum : "1") + " cache 5";
+                                   (minimum ? minimum : "1") + " cache 1";
         return ExecuteSQL(create.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
     });
     CloseResultSet(false);
