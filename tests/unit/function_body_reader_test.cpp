@@ -53,8 +53,12 @@ TEST(FunctionBodyReader, ReadsLiteralsAndCallsAsTheServerDoes) {
         SCOPED_TRACE(c.body);
         BodyReading reading;
         EXPECT_TRUE(ReadFunctionBody(c.body, &reading));
-        if (c.literal) EXPECT_EQ(Holds(reading, c.literal), c.holds);
-        if (!c.call.empty()) EXPECT_EQ(Calls(reading, c.call), c.calls);
+        if (c.literal) {
+            EXPECT_EQ(Holds(reading, c.literal), c.holds);
+        }
+        if (!c.call.empty()) {
+            EXPECT_EQ(Calls(reading, c.call), c.calls);
+        }
     }
 }
 
@@ -93,7 +97,9 @@ TEST(FunctionBodyReader, NameTextsAsParseIdentReadsThem) {
         SCOPED_TRACE(c.text);
         Parts parts;
         EXPECT_EQ(ParseNameText(c.text, true, &parts), c.name);
-        if (c.name) EXPECT_EQ(parts, c.parts);
+        if (c.name) {
+            EXPECT_EQ(parts, c.parts);
+        }
     }
     Parts parts;
     ASSERT_TRUE(ParseNameText(std::string(62, 'a') + "\xc3\xa9" + "z", true, &parts));
