@@ -323,6 +323,8 @@ TEST_F(EmptyingNumbering, AnUnsureBodyNamingTheSequenceIsADrawer) {
 TEST_F(EmptyingNumbering, BodiesAreReadAsTheServerReadsThem) {
     CreateTable("wk", 3, "usage, select, update");
     CreateTable("wk2", 3, "usage, select, update");
+    // The other program works on its own search path, where its function's
+    // text name finds wk's sequence.
     admin_.Exec("set search_path to " + schema_);
     admin_.Exec("create function dfnext() returns bigint language plpgsql as $f$ begin "
                 "/* helper /* v2 */ it's the shared counter */ return nextval('wk_dfseq'); end $f$");
@@ -341,7 +343,6 @@ TEST_F(EmptyingNumbering, BodiesAreReadAsTheServerReadsThem) {
     admin_.Exec("create trigger audit after insert on customers for each row execute function audit_e()");
     admin_.Exec("create trigger audit after insert on suppliers for each row execute function audit_d()");
     admin_.Exec("insert into od (note) select 'o' from generate_series(1, 5)");
-    admin_.Exec("reset search_path");
 
     std::vector<std::string> others;
     EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk_dfseq"), Q("wk"), &others)) << app_.m_ErrorText;
@@ -357,6 +358,7 @@ TEST_F(EmptyingNumbering, BodiesAreReadAsTheServerReadsThem) {
     ASSERT_NE(owned, nullptr);
     EXPECT_TRUE(owner_.DropTable(owned)) << owner_.m_ErrorText;
     EXPECT_EQ(admin_.Value("insert into " + Q("od") + " (note) values ('next') returning id"), "17");
+    admin_.Exec("reset search_path");
 
     // wk2's numbering starts again at 1 after its emptying, and it may be
     // made again once dropped: its sequence is its own.
@@ -435,9 +437,10 @@ TEST_F(EmptyingNumbering, ANumberAnotherSessionHoldsIsNeverHandedOutTwice) {
         EXPECT_EQ(Count(table), c.rows);
         EXPECT_EQ(admin_.Value("select last_value >= (select max(recnum) from " + Q(table) + ") from " + sequence),
                   "t");
-        if (c.owner)
+        if (c.owner) {
             EXPECT_EQ(admin_.Value("select seqcache from pg_sequence where seqrelid = '" + sequence + "'::regclass"),
                       "1");
+        }
     }
 }
 
