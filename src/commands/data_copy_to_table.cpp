@@ -592,6 +592,9 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
     bool inserted = false;
     // The first record the call could not save, and how many it could not.
     std::string firstUnsaved;
+    // The server's error number for that record (28 a duplicate key), kept
+    // beside the text that names it.
+    uint16_t firstError = kHostErrorServer;
     int32_t unsaved = 0;
     bool cancelled = false;
     bool ownNumbers = false;  // a record brought its own identity number
@@ -637,7 +640,10 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
             if (text.empty()) text = PendingErrorText();
             const std::string message = RecordMessage(byRecnum, recnum, error, text.c_str());
             TraceLine(0, message.c_str(), nullptr);
-            if (unsaved++ == 0) firstUnsaved = message;
+            if (unsaved++ == 0) {
+                firstUnsaved = message;
+                firstError = error;
+            }
             DBDK_FileClear(destination);
             // Without a callback nobody hears of the record on the way: the
             // call ends with it.
@@ -672,7 +678,7 @@ int32_t InsertDataFromDatFile(int32_t source, int32_t destination, int32_t count
                                  (unsaved > 1 ? ", nor " + std::to_string(unsaved - 1) + " more" : std::string()) +
                                  "; " + std::to_string(handled - unsaved) + " of the call's " +
                                  std::to_string(handled) + " records were)";
-        ReportDriverError(kHostErrorServer, told.c_str());
+        ReportDriverError(firstError, told.c_str());
     }
     return -1;
 }

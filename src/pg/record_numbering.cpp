@@ -92,6 +92,28 @@ std::string NextNumber(CPgSqlApi& api, CTableDefinition& table, const SequenceSe
            setting.oid + "::oid)), 1)";
 }
 
+}  // namespace
+
+const char* const kCachedAhead =
+    "it hands out numbers ahead (a cache above 1), other programs' sessions may hold numbers under where it "
+    "stands, and only its owner's restart makes them drop them";
+
+std::string OwnerRestart(const SequenceSetting& setting, const std::string& number) {
+    // Without a cache from then on: a later setval by a login that does not
+    // own it may then set it back too.
+    return "alter sequence " + setting.sequence + " restart" + (number.empty() ? "" : " with " + number) +
+           (setting.cached ? " cache 1" : "");
+}
+
+bool InAnyTransaction(CPgSqlApi& api) {
+    if (api.GetTransactionDepth() > 0) return true;
+    const CConnectionState* state = api.CurrentState();
+    return state && state->connection && PQstatus(state->connection) == CONNECTION_OK &&
+           PQtransactionStatus(state->connection) != PQTRANS_IDLE;
+}
+
+namespace {
+
 bool Answered(const PGresult* result) {
     const ExecStatusType status = result ? PQresultStatus(result) : PGRES_FATAL_ERROR;
     return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
@@ -109,7 +131,8 @@ SequenceSetting AskSequenceSetting(CPgSqlApi& api, CTableDefinition& table) {
     const bool asked = api.ExecuteSQL(
         "SELECT c.oid::text, pg_has_role(c.relowner, 'USAGE'), has_sequence_privilege(c.oid, 'UPDATE'), "
         "has_sequence_privilege(c.oid, 'SELECT'), "
-        "coalesce(has_table_privilege(to_regclass($2)::oid, 'UPDATE, DELETE, TRUNCATE'), false) "
+        "coalesce(has_table_privilege(to_regclass($2)::oid, 'UPDATE, DELETE, TRUNCATE'), false), "
+        "coalesce((SELECT s.seqcache > 1 FROM pg_sequence s WHERE s.seqrelid = c.oid), false) "
         "FROM pg_class c WHERE c.oid = to_regclass($1)::oid AND c.relkind = 'S'",
         kCursorStatement, true, &parameters, nullptr, -1, -1);
     if (asked) {
@@ -125,6 +148,7 @@ SequenceSetting AskSequenceSetting(CPgSqlApi& api, CTableDefinition& table) {
             setting.update = yes(2);
             setting.read = yes(3);
             setting.hold = yes(4);
+            setting.cached = yes(5);
         }
     }
     api.CloseResultSet(false);
@@ -157,7 +181,11 @@ std::string EmptyingSequenceStep(CPgSqlApi& api, CTableDefinition& table, const 
         return "";
     }
     if (setting.shared) return "";
-    if (setting.owner) return "alter sequence " + setting.sequence + " restart";
+    if (setting.owner) return OwnerRestart(setting, "");
+    if (setting.cached) {
+        TraceSequenceLeft(api, table, setting, kCachedAhead);
+        return "";
+    }
     if (inTransaction) {
         // setval is not undone by a rollback: the rows could come back
         // with the sequence behind them.

@@ -22,6 +22,11 @@ struct SequenceSetting {
     bool update = false;   // the login may set it (setval, which no rollback undoes)
     bool read = false;     // the login may read where it stands
     bool hold = false;     // the login may lock the table against other programs' writes
+    // It hands out numbers ahead (a cache above 1): other programs' sessions
+    // may hold numbers it counts as given out, and only a restart makes
+    // them drop them; a setval below where it stands could hand them out
+    // twice.
+    bool cached = false;
 };
 
 // Asks which sequence the table's record number draws from, whether
@@ -29,14 +34,29 @@ struct SequenceSetting {
 // CDBMSException when a question failed.
 SequenceSetting AskSequenceSetting(CPgSqlApi& api, CTableDefinition& table);
 
+// Why a sequence with a cache is only moved on by a login that does not own
+// it.
+extern const char* const kCachedAhead;
+// The owner's restart at number (at its start when empty), which makes
+// every session drop the numbers it holds; it leaves the sequence without
+// a cache.
+std::string OwnerRestart(const SequenceSetting& setting, const std::string& number);
+
 // Traces that the sequence is left where it stands, and why.
 void TraceSequenceLeft(CPgSqlApi& api, const CTableDefinition& table, const SequenceSetting& setting,
                        const std::string& why);
 
+// Whether the login's connection is in a transaction: the driver's, or one
+// the program began itself through embedded SQL, which only the server
+// knows of.
+bool InAnyTransaction(CPgSqlApi& api);
+
 // The statement that sets the sequence back after the table was emptied:
-// the owner's restart, run in the emptying's transaction (which holds the
-// table); else a setval, run after the emptying's commit with the table
-// held in SHARE mode. Empty when it stays where it stands (traced why).
+// the owner's restart (without a cache from then on), run in the
+// emptying's transaction (which holds the table); else, for a sequence
+// without a cache, a setval, run after the emptying's commit with the
+// table held in SHARE mode. Empty when it stays where it stands (traced
+// why).
 std::string EmptyingSequenceStep(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting,
                                  bool inTransaction);
 

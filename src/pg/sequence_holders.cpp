@@ -6,6 +6,7 @@
 
 #include "pg/connection_calls.h"
 #include "pg/connection_wrapper.h"
+#include "pg/function_body_reader.h"
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
 #include "runtime/errors.h"
@@ -43,16 +44,6 @@ std::string TreeTextConstants(const std::string& tree, const std::string& alias)
 
 namespace {
 
-// The tokens of a function's body that matter here, as the server's
-// scanner reads them: comments and quoted identifiers are passed over; a
-// string literal gives its text (group 1, quotes still doubled), a name
-// (alone or qualified) followed by "(" the name of a function it calls
-// (group 2). A part of a longer word is never a name.
-const char* const kBodyTokenPattern =
-    "--[^\r\n]*|/[*](?:[^*]|[*]+[^*/])*[*]+/|'((?:[^']|'')*)'|"
-    "((?:\"(?:[^\"]|\"\")+\"|[[:alpha:]_][[:alnum:]_$]*)(?:[[:space:]]*[.][[:space:]]*"
-    "(?:\"(?:[^\"]|\"\")+\"|[[:alpha:]_][[:alnum:]_$]*))*)[[:space:]]*[(]|\"(?:[^\"]|\"\")*\"";
-
 // The name's bytes as a stored tree prints those of a text naming the
 // sequence (signed numbers, each followed by a blank) and in hex: ASCII
 // letters in either case (unquoted names fold), a quote doubled (a name
@@ -70,11 +61,11 @@ const char* const kSequenceAndMarks =
     "THEN '(?:' || to_hex(v | 32) || '|' || to_hex(v & 223) || ')' WHEN v = 34 THEN '2222' "
     "ELSE lpad(to_hex(v), 2, '0') END, '' ORDER BY i) AS hex FROM bytes), ";
 
-// The functions whose bodies the driver can read: every language but C and
+// The functions whose bodies the driver reads: every language but C and
 // internal, outside the system's schemas.
 const char* const kReadableFunctions =
-    "readable AS (SELECT p.oid, p.prosrc FROM pg_proc p "
-    "WHERE p.prolang NOT IN (SELECT oid FROM pg_language WHERE lanname IN ('internal', 'c')) "
+    "readable AS (SELECT p.oid, p.prosrc, l.lanname FROM pg_proc p JOIN pg_language l ON l.oid = p.prolang "
+    "WHERE l.lanname NOT IN ('internal', 'c') "
     "AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, 'information_schema'::regnamespace)) ";
 
 // Whether text, read as the server reads a name, is one of names: only a
@@ -83,47 +74,22 @@ std::string NamedAs(const std::string& text, const std::string& names) {
     return "CASE WHEN " + text + " ~ $4 THEN parse_ident(" + text + ")::name[] END IN (" + names + ")";
 }
 
-// The tokens of a function's body ($5) and those of each string literal in
-// it (an EXECUTE's text, its quotes undoubled), each as regexp_matches
-// gives them.
-std::string BodyTokens(const std::string& body) {
-    return "(SELECT l.m FROM regexp_matches(" + body + ", $5, 'g') AS l(m) UNION ALL SELECT i.m FROM "
-           "regexp_matches(" + body + ", $5, 'g') AS l(m), "
-           "LATERAL regexp_matches(replace(l.m[1], '''''', ''''), $5, 'g') AS i(m) "
-           "WHERE l.m[1] IS NOT NULL)";
-}
-
-// Whether a function body holds what the reader of its tokens cannot read
-// surely (a string with backslash escapes, a dollar-quoted text: quotes in
-// them do not pair as it reads them) and names name as a whole word, in any
-// case: such a body counts as naming it, since a misread could miss it.
-// (Backslashes go as chr(92): no setting changes how the server reads them.)
-std::string UnsureBodyNames(const std::string& body, const std::string& schema, const std::string& name) {
-    const auto pattern = [](const std::string& text) {
-        return "regexp_replace(lower(" + text + "), '([^[:alnum:]_])', repeat(chr(92), 3) || '1', 'g')";
-    };
-    // The name alone, or qualified by its own schema; never qualified by
-    // another schema, which may hold a namesake.
-    const std::string before = "'(^|[^[:alnum:]_$.])' || ";
-    const std::string after = " || '($|[^[:alnum:]_$])'";
-    return "((" + body + " ~ '[Ee]''' AND strpos(" + body + ", chr(92)) > 0) OR " + body +
-           " ~ '[$]([[:alpha:]_][[:alnum:]_]*)?[$]') AND (lower(" + body + ") ~ (" + before + pattern(name) + after +
-           ") OR lower(" + body + ") ~ (" + before + pattern(schema) + " || '[[:space:]]*[.][[:space:]]*' || " +
-           pattern(name) + after + "))";
-}
-
-// The names of the sequence as a text may give them, and of function q as
-// a call may.
+// The names of the sequence as a text may give them.
 const std::string kSequenceNames =
     "ARRAY[seq.name], ARRAY[seq.schema, seq.name], ARRAY[current_database()::name, seq.schema, seq.name]";
-const std::string kCalledNames = "ARRAY[q.proname], ARRAY[qn.nspname, q.proname]";
 
-// The functions that reach sequence $1 by themselves: the catalogue records
-// that they depend on it (an SQL-standard body naming it as a relation),
-// their SQL-standard body names it by text, or their body holds a string
-// literal naming it (also one inside a literal, as an EXECUTE's text, its
-// quotes undoubled), or, where its quotes cannot be read surely, names it
-// as a whole word. A body is read only where the name stands in it.
+// The columns of a body for BodyReaches, after the function's number: its
+// text, language, the schema and name it is asked about, the database's
+// name and whether its encoding is UTF8. Null for a function the catalogue
+// alone shows.
+const char* const kNoBody = "NULL::text, NULL::text, NULL::text, NULL::text, NULL::text, NULL::bool";
+const char* const kDatabase = "current_database()::text, pg_catalog.getdatabaseencoding() = 'UTF8'";
+
+// The functions that reach sequence $1 by themselves as the catalogue
+// shows it: they depend on it (an SQL-standard body naming it as a
+// relation), or their SQL-standard body names it by text. Then, with their
+// body, the functions whose body the driver reads where the sequence's
+// name stands in it (quotes undoubled), for BodyReaches to read.
 const std::string& DirectFunctionsQuestion() {
     static const std::string question =
         std::string("WITH ") + kSequenceAndMarks +
@@ -133,37 +99,62 @@ const std::string& DirectFunctionsQuestion() {
         "WHERE p.prosrc = '' AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, "
         "'information_schema'::regnamespace) AND b.tree ~ marks.tree), "
         "texts(objid, value) AS (SELECT t.objid, k.value FROM trees t, " + TreeTextConstants("t.tree", "k") + "), " +
-        kReadableFunctions + ", "
-        "literals(objid, value) AS (SELECT r.oid, replace(t.m[1], '''''', '''') "
-        "FROM readable r CROSS JOIN seq, LATERAL " + BodyTokens("r.prosrc") + " AS t(m) "
-        "WHERE strpos(lower(replace(replace(r.prosrc, '\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 "
-        "AND t.m[1] IS NOT NULL) "
-        "SELECT x.objid::text FROM (SELECT * FROM texts UNION ALL SELECT * FROM literals) x, seq WHERE " +
-        NamedAs("x.value", kSequenceNames) +
-        " UNION SELECT d.objid::text FROM pg_depend d JOIN seq ON d.refobjid = seq.oid "
+        kReadableFunctions + "SELECT x.objid::text, " + kNoBody + " FROM texts x, seq WHERE " +
+        NamedAs("x.value", kSequenceNames) + " UNION SELECT d.objid::text, " + kNoBody +
+        " FROM pg_depend d JOIN seq ON d.refobjid = seq.oid "
         "WHERE d.refclassid = 'pg_class'::regclass AND d.classid = 'pg_proc'::regclass "
-        "UNION SELECT r.oid::text FROM readable r CROSS JOIN seq WHERE strpos(lower(r.prosrc), "
-        "lower(seq.name::text)) > 0 AND " + UnsureBodyNames("r.prosrc", "seq.schema::text", "seq.name::text");
+        "UNION ALL SELECT r.oid::text, r.prosrc, r.lanname::text, seq.schema::text, seq.name::text, " + kDatabase +
+        " FROM readable r CROSS JOIN seq "
+        "WHERE strpos(lower(replace(replace(r.prosrc, '\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0";
     return question;
 }
 
-// The functions that call one of functions $6 by its name (the server
-// reads the name; its schema, when the call gives one, must be that
-// function's), in their body or in a string literal of it (an EXECUTE's
-// text), or, where its quotes cannot be read surely, naming one as a whole
-// word; or that the catalogue records as depending on one of them.
+// The functions that the catalogue records as depending on one of
+// functions $6; then, with their body, those whose body the driver reads
+// where the name of a function of $6 stands in it, once for each such
+// function (its schema and name).
 const std::string& CallersQuestion() {
     static const std::string question =
-        std::string("WITH ") + kReadableFunctions +
-        "SELECT r.oid::text FROM pg_proc q JOIN pg_namespace qn ON qn.oid = q.pronamespace "
-        "JOIN readable r ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 "
-        "AND (EXISTS (SELECT FROM " + BodyTokens("r.prosrc") + " AS t(m) WHERE " + NamedAs("t.m[2]", kCalledNames) +
-        ") OR " +
-        UnsureBodyNames("r.prosrc", "qn.nspname::text", "q.proname::text") +
-        ") WHERE q.oid = ANY($6::oid[]) UNION SELECT d.objid::text FROM pg_depend d "
-        "WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = ANY($6::oid[]) "
-        "AND d.classid = 'pg_proc'::regclass";
+        std::string("WITH ") + kReadableFunctions + "SELECT d.objid::text, " + kNoBody +
+        " FROM pg_depend d WHERE d.refclassid = 'pg_proc'::regclass AND d.refobjid = ANY($6::oid[]) "
+        "AND d.classid = 'pg_proc'::regclass "
+        "UNION ALL SELECT r.oid::text, r.prosrc, r.lanname::text, qn.nspname::text, q.proname::text, " +
+        kDatabase +
+        " FROM pg_proc q JOIN pg_namespace qn ON qn.oid = q.pronamespace "
+        "JOIN readable r ON strpos(lower(r.prosrc), lower(q.proname::text)) > 0 WHERE q.oid = ANY($6::oid[])";
     return question;
+}
+
+// Whether a body row of the questions above reaches the sequence (direct)
+// or calls the function the row names. A body of SQL text (language sql or
+// plpgsql) is read as the server reads it: a string literal naming the
+// sequence (also one inside a literal, an EXECUTE's text), a call of the
+// function by its name alone or with its schema. A body that cannot be
+// read surely (another language, or SQL text no reading takes whole)
+// counts where it names the sequence or the function as a whole name,
+// alone or qualified by its own schema.
+bool BodyReaches(const PGresult* rows, int row, bool direct) {
+    const std::string body = PgFieldText(rows, row, 1);
+    const std::string language = PgFieldText(rows, row, 2);
+    const std::string schema = PgFieldText(rows, row, 3);
+    const std::string name = PgFieldText(rows, row, 4);
+    const std::string database = PgFieldText(rows, row, 5);
+    const bool utf8 = PgFieldText(rows, row, 6)[0] == 't';
+    BodyReading reading;
+    if ((language != "sql" && language != "plpgsql") || !ReadFunctionBody(body, &reading))
+        return NamesAsWholeName(body, schema, name);
+    const std::vector<std::string> alone = {name};
+    const std::vector<std::string> qualified = {schema, name};
+    if (!direct) {
+        for (const std::vector<std::string>& call : reading.calls)
+            if (call == alone || call == qualified) return true;
+        return false;
+    }
+    const std::vector<std::string> whole = {database, schema, name};
+    std::vector<std::string> parts;
+    for (const std::string& text : reading.literals)
+        if (ParseNameText(text, utf8, &parts) && (parts == alone || parts == qualified || parts == whole)) return true;
+    return false;
 }
 
 // Every table that draws from sequence $1 as far as the catalogue shows,
@@ -275,18 +266,21 @@ PgResultHolder Run(CPgSqlApi& api, const char* query, int count, const char* con
 // with whether it is table.
 std::vector<std::pair<std::string, bool>> SequenceHolders(CPgSqlApi& api, const std::string& sequence,
                                                           const std::string& table) {
-    const char* values[6] = {sequence.c_str(), table.c_str(), kTreeConstantPattern, kNameTextPattern,
-                             kBodyTokenPattern, ""};
+    const char* values[6] = {sequence.c_str(), table.c_str(), kTreeConstantPattern, kNameTextPattern, "", ""};
     // The functions that reach it, those that call them, and so on: asked
     // step by step, each step a plain question of its own (one, mostly,
     // that finds none).
     std::set<std::string> reaching;
-    PgResultHolder step = Run(api, DirectFunctionsQuestion().c_str(), 5, values);
-    for (;;) {
+    PgResultHolder step = Run(api, DirectFunctionsQuestion().c_str(), 4, values);
+    for (bool direct = true;; direct = false) {
         std::string fresh;
-        for (int row = 0; row < PQntuples(step.get()); ++row)
-            if (reaching.insert(PgFieldText(step.get(), row, 0)).second)
-                fresh += (fresh.empty() ? "" : ",") + std::string(PgFieldText(step.get(), row, 0));
+        for (int row = 0; row < PQntuples(step.get()); ++row) {
+            const std::string oid = PgFieldText(step.get(), row, 0);
+            if (reaching.count(oid) || (!PQgetisnull(step.get(), row, 1) && !BodyReaches(step.get(), row, direct)))
+                continue;
+            reaching.insert(oid);
+            fresh += (fresh.empty() ? "" : ",") + oid;
+        }
         if (fresh.empty()) break;
         fresh = "{" + fresh + "}";
         values[5] = fresh.c_str();

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "model/table_definition.h"
+#include "pg/connection_calls.h"
+#include "pg/connection_state.h"
 #include "pg/cursor_key.h"
 #include "pg/pg_result.h"
 #include "pg/pg_sql_api.h"
@@ -75,8 +77,8 @@ namespace {
 // start again as after any emptying; a table with rows keeps them and its
 // sequence, and the outcome stays unknown. Inside a transaction the server
 // rolled the emptying back with the connection.
-bool LearnedEmptied(CPgSqlApi& api, CTableDefinition& table) {
-    if (api.GetTransactionDepth() > 0 || api.m_HostError != kHostErrorConnectionLost) return false;
+bool LearnedEmptied(CPgSqlApi& api, CTableDefinition& table, bool inTransaction) {
+    if (inTransaction || api.m_HostError != kHostErrorConnectionLost) return false;
     const std::string lost = api.m_ErrorText;
     const std::string question = std::string("select exists (select 1 from ") + table.qualifiedName + ")";
     bool empty = false;
@@ -167,7 +169,7 @@ bool CPgSqlApi::RecreateRecnumSequence(CTableDefinition* table, const char* mini
         const std::string drop = "drop sequence IF EXISTS " + name;
         ExecuteSQL(drop.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
         const std::string create = "create sequence " + name + " increment 1 minvalue " +
-                                   (minimum ? minimum : "1") + " cache 5";
+                                   (minimum ? minimum : "1") + " cache 1";
         return ExecuteSQL(create.c_str(), kCursorStatement, false, nullptr, nullptr, -1, -1);
     });
     CloseResultSet(false);
@@ -187,41 +189,61 @@ bool SendStatement(CPgSqlApi& api, const std::string& statement) {
     return ran;
 }
 
+// The owner's restart at the table's next number, with the table held
+// against other programs' writes while it is read and set. Outside a
+// transaction it runs in one of its own, so that no other program's insert
+// falls between.
+bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting, bool inTransaction) {
+    // The begin goes the common road: a connection lost while idle is made
+    // again.
+    if (!inTransaction && !SendStatement(api, "begin")) return false;
+    CConnectionState* state = api.CurrentState();
+    try {
+        NumberingSavepoint savepoint(api);
+        savepoint.Run(std::string("lock table ") + table.qualifiedName + " in share mode");
+        PgResultHolder next = savepoint.Run(NextFromTableQuestion(api, table, setting));
+        const std::string number = PQntuples(next.get()) == 1 ? PgFieldText(next.get(), 0, 0) : "";
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+            throw CDBMSException(3, 0, ("The next record number of table " + std::string(table.qualifiedName) +
+                                        " could not be read").c_str());
+        savepoint.Run(OwnerRestart(setting, number));
+        savepoint.Release();
+        if (!inTransaction) savepoint.Run("commit");
+    } catch (...) {
+        if (!inTransaction && state && state->connection && PQstatus(state->connection) == CONNECTION_OK)
+            PQclear(PgExec(*state, "rollback"));
+        throw;
+    }
+    return true;
+}
+
 // Sets the sequence from the table's rows. Setting it back needs the table
 // held against other programs' inserts, whose uncommitted rows the reading
 // of the highest number would miss (SHARE mode waits for them and keeps
-// new ones out), and inside a transaction a setting the rollback undoes:
-// the owner's restart. Anywhere else it only moves on.
+// new ones out), no number handed out ahead to other sessions (only the
+// owner's restart makes them drop those), and inside a transaction a
+// setting the rollback undoes: the owner's restart. Anywhere else it only
+// moves on.
 bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
     const std::string& sequence = setting.sequence;
     if (setting.oid.empty())
         return Refuse(api, "The sequence " + sequence + " of the record number of table " + table.qualifiedName +
                                " does not exist");
     if (!setting.update) return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not update it");
-    const bool inTransaction = api.GetTransactionDepth() > 0;
-    const std::string hold = std::string("lock table ") + table.qualifiedName + " in share mode";
-    if (!setting.shared && setting.hold && !inTransaction)
-        return SendStatement(api, hold + "; " + SetFromTableStatement(api, table, setting, false));
-    if (!setting.shared && setting.hold && setting.owner) {
-        NumberingSavepoint savepoint(api);
-        savepoint.Run(hold);
-        PgResultHolder next = savepoint.Run(NextFromTableQuestion(api, table, setting));
-        const std::string number = PQntuples(next.get()) == 1 ? PgFieldText(next.get(), 0, 0) : "";
-        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
-            throw CDBMSException(3, 0, ("The next record number of table " + std::string(table.qualifiedName) +
-                                        " could not be read").c_str());
-        savepoint.Run("alter sequence " + sequence + " restart with " + number);
-        savepoint.Release();
-        return true;
-    }
+    const bool inTransaction = InAnyTransaction(api);
+    if (!setting.shared && setting.hold && setting.owner) return RestartFromTable(api, table, setting, inTransaction);
+    if (!setting.shared && setting.hold && !setting.cached && !inTransaction)
+        return SendStatement(api, std::string("lock table ") + table.qualifiedName + " in share mode; " +
+                                      SetFromTableStatement(api, table, setting, false));
     if (!setting.read)
         return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not read where it stands");
     if (!setting.shared)
         TraceSequenceLeft(api, table, setting,
-                          inTransaction ? "it only moves on: the login does not own it, or may not hold the table "
-                                          "against other programs' writes, and a rollback would not undo a setval"
-                                        : "it only moves on: the login may not hold the table against other "
-                                          "programs' writes");
+                          setting.cached ? std::string("it only moves on: ") + kCachedAhead
+                          : inTransaction ? "it only moves on: the login does not own it, or may not hold the table "
+                                            "against other programs' writes, and a rollback would not undo a setval"
+                                          : "it only moves on: the login may not hold the table against other "
+                                            "programs' writes");
     return SendStatement(api, SetFromTableStatement(api, table, setting, true));
 }
 
@@ -251,7 +273,9 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     ClearErrorRecord();
     m_SqlBuffer.Reset();
     if (!table) return false;
-    const bool inTransaction = GetTransactionDepth() > 0;
+    // Also the program's own transaction, begun through embedded SQL: the
+    // emptying is then part of it, and its rollback undoes all.
+    const bool inTransaction = InAnyTransaction(*this);
     // What the login may do to the numbering is asked before the rows go;
     // the table is emptied whatever it may do.
     SequenceSetting setting;
@@ -308,5 +332,5 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
         ClearErrorRecord();
         TraceSequenceLeft(*this, *table, setting, "the table was emptied; " + refused);
     }
-    return emptied || LearnedEmptied(*this, *table);
+    return emptied || LearnedEmptied(*this, *table, inTransaction);
 }

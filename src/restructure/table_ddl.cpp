@@ -152,9 +152,11 @@ void AppendColumnClause(CDriverFile* w, int32_t k, int32_t casing, std::string* 
 
 // The statements that make an identity column's sequence afresh; sequence
 // is its name as the statements write it (with its schema when it has one).
+// Without a cache: numbers a session holds ahead would be handed out again
+// after the numbering is set back.
 void CreateColumnSequence(const std::string& sequence, std::vector<std::string>* out) {
     out->push_back("drop sequence if exists " + sequence);
-    out->push_back("create sequence " + sequence + " increment 1 minvalue 1 cache 5");
+    out->push_back("create sequence " + sequence + " increment 1 minvalue 1 cache 1");
 }
 
 // Renames a server column to the name its field now has; nothing when the

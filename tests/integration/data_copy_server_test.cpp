@@ -174,6 +174,24 @@ TEST_F(DataCopy, TheInsertRoadNamesARecordItDidNotSave) {
     }
 }
 
+// A record the table refuses as a duplicate key: the call's refusal keeps
+// the server's error number (28) beside the text naming the record.
+TEST_F(DataCopy, TheInsertRoadKeepsTheServersErrorNumber) {
+    admin_.Exec("create unique index people_name on " + Q() + " (name)");
+    std::vector<std::vector<std::string>> many;
+    for (int i = 1; i <= 10; ++i) many.push_back({"p" + std::to_string(i == 7 ? 3 : i), "c", "1"});
+    s().runtime().dataFiles().Define(People(many));
+    const int32_t source = OpenDataFile("people");
+    const int32_t table = s().Open(TableName());
+    s().ClearErrors();
+    EXPECT_EQ(s().CallDriver(table, kInsertCopy, std::to_string(source), "-20", 0, false).result, -1);
+    EXPECT_EQ(s().LastError(), 28);
+    EXPECT_EQ(s().LastErrorText().rfind("RECNUM 7 - Error 28 : ", 0), 0u) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "6");
+    s().Close(table);
+    CloseDataFile(source);
+}
+
 // A table whose record numbers come from a sequence of another name (a
 // bigserial's own): the copy moves that sequence past the kept numbers, and
 // a later copy into the filled table numbers its rows from it.

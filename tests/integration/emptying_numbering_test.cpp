@@ -312,6 +312,62 @@ TEST_F(EmptyingNumbering, AnUnsureBodyNamingTheSequenceIsADrawer) {
     EXPECT_EQ(others, (std::vector<std::string>{Q("dollar_t"), Q("esc_t")}));
 }
 
+// Bodies read as the server reads them: a nested comment holding an
+// apostrophe, an E'' string with a backslash escape, dollar-quoted texts.
+// A function behind a nested comment that draws from wk's sequence makes
+// drawers of od (its default) and of called (a default calling a function
+// that calls it behind such a comment too): emptying wk keeps the sequence
+// where it stands, and dropping wk keeps it for od. An unused op() drawing
+// from wk2's sequence makes no drawer of customers, whose audit trigger
+// inserts into a column named op with an E'' or dollar-quoted note.
+TEST_F(EmptyingNumbering, BodiesAreReadAsTheServerReadsThem) {
+    CreateTable("wk", 3, "usage, select, update");
+    CreateTable("wk2", 3, "usage, select, update");
+    // The other program works on its own search path, where its function's
+    // text name finds wk's sequence.
+    admin_.Exec("set search_path to " + schema_);
+    admin_.Exec("create function dfnext() returns bigint language plpgsql as $f$ begin "
+                "/* helper /* v2 */ it's the shared counter */ return nextval('wk_dfseq'); end $f$");
+    admin_.Exec("create function dfcall() returns bigint language plpgsql as $f$ begin "
+                "/* calls /* the */ helper's */ return dfnext(); end $f$");
+    admin_.Exec("create table od (id bigint primary key default dfnext(), note text)");
+    admin_.Exec("create table called (id bigint default dfcall())");
+    admin_.Exec("create function op() returns bigint language sql as $f$ select nextval('wk2_dfseq') $f$");
+    admin_.Exec("create table audit (op text, note text)");
+    admin_.Exec("create table customers (id int)");
+    admin_.Exec("create table suppliers (id int)");
+    admin_.Exec("create function audit_e() returns trigger language plpgsql as $f$ begin "
+                "insert into audit (op, note) values (tg_op, E'audited\\n'); return new; end $f$");
+    admin_.Exec("create function audit_d() returns trigger language plpgsql as $f$ begin "
+                "insert into audit (op, note) values (tg_op, $t$it's audited$t$); return new; end $f$");
+    admin_.Exec("create trigger audit after insert on customers for each row execute function audit_e()");
+    admin_.Exec("create trigger audit after insert on suppliers for each row execute function audit_d()");
+    admin_.Exec("insert into od (note) select 'o' from generate_series(1, 5)");
+
+    std::vector<std::string> others;
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk_dfseq"), Q("wk"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, (std::vector<std::string>{Q("called"), Q("od")}));
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk2_dfseq"), Q("wk2"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, std::vector<std::string>());
+
+    CTableDefinition* wk = Open(app_, "wk");
+    ASSERT_NE(wk, nullptr);
+    EXPECT_TRUE(app_.DeleteAllRecords(wk)) << app_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("insert into " + Q("od") + " (note) values ('next') returning id"), "16");
+    CTableDefinition* owned = Open(owner_, "wk");
+    ASSERT_NE(owned, nullptr);
+    EXPECT_TRUE(owner_.DropTable(owned)) << owner_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("insert into " + Q("od") + " (note) values ('next') returning id"), "17");
+    admin_.Exec("reset search_path");
+
+    // wk2's numbering starts again at 1 after its emptying, and it may be
+    // made again once dropped: its sequence is its own.
+    CTableDefinition* wk2 = Open(app_, "wk2");
+    ASSERT_NE(wk2, nullptr);
+    EXPECT_TRUE(app_.DeleteAllRecords(wk2)) << app_.m_ErrorText;
+    EXPECT_EQ(Next("wk2"), "1");
+}
+
 // Another program holds the sequence (its own ALTER SEQUENCE, not yet
 // committed) past the login's lock timeout: the table is emptied all the
 // same, in a transaction or not, and the sequence stands where it stood.
@@ -332,6 +388,95 @@ TEST_F(EmptyingNumbering, ASequenceStepRefusedAfterTheEmptyingLeavesTheSequenceA
         other.Exec("rollback");
         EXPECT_EQ(Count(table), "0");
         EXPECT_EQ(Next(table), "11");
+    }
+}
+
+// A sequence made with a cache, as the driver made them before: another
+// program's session that drew a number holds the next ones (wk has rows
+// 1-5; B saves 6 and holds 7-10). A's CALL_DRIVER 72 or emptying, then B's
+// four saves (from what it holds) and A's two: no number is handed out
+// twice and the sequence never stands under the rows. The owner's restart
+// makes B drop what it holds (and leaves the sequence without a cache);
+// a login that does not own it only moves it on.
+TEST_F(EmptyingNumbering, ANumberAnotherSessionHoldsIsNeverHandedOutTwice) {
+    struct Case {
+        bool owner;
+        bool reset;  // CALL_DRIVER 72, else emptying
+        const char* rows;
+        const char* numbers;  // A's two saves
+    };
+    const Case cases[] = {
+        {true, true, "12", "11 12"},
+        {true, false, "6", "5 6"},
+        {false, true, "12", "11 12"},
+        {false, false, "6", "11 12"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string table = "ca" + std::to_string(++number);
+        SCOPED_TRACE(table + (c.owner ? " owner" : " application login") + (c.reset ? " reset" : " emptying"));
+        CreateTable(table, 5, "usage, select, update");
+        const std::string sequence = Q(table) + "_dfseq";
+        admin_.Exec("alter sequence " + sequence + " cache 5");
+        admin_.Value("select setval('" + sequence + "', 5)");
+        CPgSqlApi& api = c.owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        Admin other;
+        const std::string save = "insert into " + Q(table) + " (name) values ('b') returning recnum";
+        EXPECT_EQ(other.Value(save), "6");
+        EXPECT_TRUE(c.reset ? api.ResetRecnumSequence(wk) : api.DeleteAllRecords(wk)) << api.m_ErrorText;
+        for (int i = 0; i < 4; ++i) other.Value(save);
+        std::string numbers;
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_TRUE(Run(api, "insert into " + Q(table) + " (name) values ('a')")) << api.m_ErrorText;
+            numbers += (numbers.empty() ? "" : " ") + admin_.Value("select max(recnum) from " + Q(table) +
+                                                                   " where name = 'a'");
+        }
+        EXPECT_EQ(numbers, c.numbers);
+        EXPECT_EQ(Count(table), c.rows);
+        EXPECT_EQ(admin_.Value("select last_value >= (select max(recnum) from " + Q(table) + ") from " + sequence),
+                  "t");
+        if (c.owner) {
+            EXPECT_EQ(admin_.Value("select seqcache from pg_sequence where seqrelid = '" + sequence + "'::regclass"),
+                      "1");
+        }
+    }
+}
+
+// Emptying and CALL_DRIVER 72 inside a transaction the program began with
+// its own SQL (the driver's count knows nothing of it; the server does):
+// done as part of that transaction, its rollback brings the rows back with
+// the sequence past them (the owner's restart is undone with the rest, no
+// one else's setting moves it back); committed, the owner's emptying
+// numbers from 1 again.
+TEST_F(EmptyingNumbering, InsideTheProgramsOwnSqlTransactionARollbackUndoesAll) {
+    struct Case {
+        bool owner;
+        bool reset;
+        bool commit;
+        const char* rows;
+        const char* next;
+    };
+    const Case cases[] = {
+        {true, false, false, "6", "11"}, {false, false, false, "6", "11"}, {true, true, false, "6", "11"},
+        {false, true, false, "6", "11"}, {true, false, true, "0", "1"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string table = "sq" + std::to_string(++number);
+        SCOPED_TRACE(table + (c.owner ? " owner" : " application login") + (c.reset ? " reset" : " emptying") +
+                     (c.commit ? " commit" : " rollback"));
+        CreateTable(table, 6, "usage, select, update");
+        CPgSqlApi& api = c.owner ? owner_ : app_;
+        CTableDefinition* wk = Open(api, table);
+        ASSERT_NE(wk, nullptr);
+        ASSERT_TRUE(Run(api, "begin")) << api.m_ErrorText;
+        EXPECT_TRUE(Run(api, "delete from " + Q(table) + " where recnum > 4")) << api.m_ErrorText;
+        EXPECT_TRUE(c.reset ? api.ResetRecnumSequence(wk) : api.DeleteAllRecords(wk)) << api.m_ErrorText;
+        EXPECT_TRUE(Run(api, c.commit ? "commit" : "rollback")) << api.m_ErrorText;
+        EXPECT_EQ(Count(table), c.rows);
+        EXPECT_EQ(Next(table), c.next);
     }
 }
 

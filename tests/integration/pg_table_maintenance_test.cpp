@@ -334,6 +334,9 @@ TEST_F(TableMaintenance, RecreatesTheSequenceWithAWholeNumberMinimumOnly) {
     EXPECT_EQ(NextValue(sequence), "1001");
     ASSERT_TRUE(api_.RecreateRecnumSequence(table, nullptr)) << api_.m_ErrorText;
     EXPECT_EQ(NextValue(sequence), "1");
+    // Without a cache: no session holds numbers a setval could hand out twice.
+    EXPECT_EQ(admin_.Value("select seqcache from pg_sequence where seqrelid = to_regclass(" + Literal(sequence) + ")"),
+              "1");
     EXPECT_TRUE(api_.DropRecnumSequence(table));
     EXPECT_FALSE(Exists(sequence));
     EXPECT_TRUE(api_.DropRecnumSequence(table));  // gone already: no error

@@ -427,7 +427,7 @@ TEST_F(StructureEdit, TableOnlyAndIndexesOnlyEnds) {
         {0x08,
          "DROP TABLE IF EXISTS \"app\".\"T\"\r\n"
          "drop sequence if exists \"app\".\"T_DFSEQ\"\r\n"
-         "create sequence \"app\".\"T_DFSEQ\" increment 1 minvalue 1 cache 5\r\n"
+         "create sequence \"app\".\"T_DFSEQ\" increment 1 minvalue 1 cache 1\r\n"
          "CREATE TABLE \"app\".\"T\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"T_DFSEQ\"'::regclass) NOT NULL, "
          "\"A\" VARCHAR(3) DEFAULT e' ' NOT NULL)\r\n"
          "ALTER SEQUENCE \"app\".\"T_DFSEQ\" OWNED BY \"app\".\"T\".\"RECNUM\"\r\n"},
@@ -530,7 +530,7 @@ TEST_F(StructureEdit, ScriptingModeCollectsTheStatements) {
     EXPECT_EQ(StructureScript(s()),
               "DROP TABLE IF EXISTS \"app\".\"" + t63 + "\"\r\n"
               "drop sequence if exists \"app\".\"" + seq + "\"\r\n"
-              "create sequence \"app\".\"" + seq + "\" increment 1 minvalue 1 cache 5\r\n"
+              "create sequence \"app\".\"" + seq + "\" increment 1 minvalue 1 cache 1\r\n"
               "CREATE TABLE \"app\".\"" + t63 + "\" (\"RECNUM\" NUMERIC(18,0) DEFAULT nextval('\"app\".\"" + seq +
               "\"'::regclass) NOT NULL, \"A\"\"B\" VARCHAR(3) NULL, \"N\" NUMERIC(6,0) DEFAULT 0 NOT NULL, \"D\" DATE NULL)\r\n"
               "ALTER SEQUENCE \"app\".\"" + seq + "\" OWNED BY \"app\".\"" + t63 + "\".\"RECNUM\"\r\n"
