@@ -101,3 +101,34 @@ TEST_F(FindsAfterFinds, EqualFindByANonUniqueIndexAnswersTheRowThatHoldsTheKey) 
 }
 
 }  // namespace
+
+namespace {
+
+// GE and LE by the non-unique index from a record another find of the
+// same kind left, and from a cleared one: the first and the last row of
+// the key in the index's order.
+TEST_F(FindsAfterFinds, RangeFindsByANonUniqueIndexAfterOtherFinds) {
+    auto find = [this](FindMode mode, const std::string& k) {
+        s().PutField(h_, 2, k);
+        s().ClearErrors();
+        s().Find(h_, byK_, mode);
+        if (s().LastError() != 0) return std::string();
+        std::string id = s().GetField(h_, 1);
+        id.erase(0, id.find_first_not_of(' '));
+        return id;
+    };
+    for (const FindMode mode : {FindMode::GE, FindMode::LE}) {
+        SCOPED_TRACE(mode == FindMode::GE ? "GE" : "LE");
+        const std::string first = mode == FindMode::GE ? "1" : "4";
+        ASSERT_NO_FATAL_FAILURE(FindId("2"));
+        EXPECT_EQ(find(mode, "b"), "2");
+        ASSERT_NO_FATAL_FAILURE(FindId("3"));
+        EXPECT_EQ(find(mode, "a"), first);
+        s().Clear(h_);
+        EXPECT_EQ(find(mode, "a"), first);
+        s().Clear(h_);
+        EXPECT_EQ(find(mode, "c"), "3");
+    }
+}
+
+}  // namespace
