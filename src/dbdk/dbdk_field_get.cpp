@@ -36,11 +36,6 @@ std::string ValueText(const CDriverField& field) {
                                                 : std::string();
 }
 
-char HostDateSeparator() {
-    const char separator = static_cast<char>(HostAttributeGetNumeric(DF_DATE_SEPARATOR));
-    return separator ? separator : '/';
-}
-
 // Field 0 of a table without RECNUM reads as the RowID when the primary
 // index has more than one key field.
 bool FieldZeroIsRowId(const CDriverFile* file) {
@@ -165,31 +160,11 @@ int32_t DateText(const CDriverFile* file, const CDriverField& field, char* buffe
     return CopyOut(text, static_cast<int32_t>(std::strlen(text)), buffer, offset, size);
 }
 
-// Date-times (and dates kept in date-time columns) in the runtime's order;
-// formatted apart and then cut to the caller's buffer.
+// Date-times (and dates kept in date-time columns) in the runtime's order,
+// cut to the caller's buffer.
 int32_t DateTimeText(const CDriverFile* file, const CDriverField& field, char* buffer, int32_t size) {
-    char source[kNormalizedDateTextSize] = {};
-    if (field.value && field.valueLength > 0)
-        std::memcpy(source, field.value, static_cast<size_t>(std::min(field.valueLength, kNormalizedDateTextSize - 1)));
-    const int32_t order =
-        field.dataType == kDfDateTime ? HostDateTimeOrder() : HostAttributeGetNumeric(DF_DATE_FORMAT);
-    char text[kHostDateTextSize] = {};
-    int32_t length = NormalizeDateText(source, ServerDateFormat(file->dbms), text, order, HostDateSeparator());
-    if (length > 0 && field.dataType == kDfDateTime) {
-        DateTimeParts parts{};
-        ParseDatePart(text, std::min(length, 10), order, &parts);
-        if (const char* blank = std::strchr(text, ' '))
-            ParseTimePart(blank + 1, static_cast<int32_t>(std::strlen(blank + 1)), &parts);
-        char formatted[kHostDateTextSize] = {};
-        if (HostIsRowIdRuntime() && HostOffers(&LoaderGlobals::DateTimeValueToText))
-            length = HostDateTimeValueToText(formatted, &parts, 40);
-        else
-            length = FormatDateTimeForHost(&parts, formatted, 40);
-        formatted[sizeof formatted - 1] = '\0';
-        length = std::clamp(length, 0, static_cast<int32_t>(std::strlen(formatted)));
-        std::memcpy(text, formatted, sizeof text);
-    }
-    return CopyOut(text, std::max(length, 0), buffer, 0, size);
+    const std::string text = DateTimeReadText(file, field);
+    return CopyOut(text.data(), static_cast<int32_t>(text.size()), buffer, 0, size);
 }
 
 int32_t OverlapText(CDriverFile* file, int32_t fieldNum, char* buffer, int32_t offset, int32_t size, bool* lost) {

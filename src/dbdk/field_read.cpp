@@ -34,6 +34,9 @@ int32_t FieldReadExclusionSwitch = 0;
 
 namespace {
 
+// Room for the runtime's date-time texts.
+constexpr int32_t kHostDateTimeTextSize = 64;
+
 bool ValidField(const CDriverFile* file, int32_t k) { return file && file->fields && k >= 0 && k <= file->numFields; }
 
 // The column-fetch cache has a last find to go by.
@@ -201,6 +204,31 @@ int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t l
     if (n >= 10) work[10] = '\0';
     const int32_t day = HostDateTextToNumber(work);
     return day > 0 ? day : 0;
+}
+
+std::string DateTimeReadText(const CDriverFile* file, const CDriverField& field) {
+    char source[kNormalizedDateTextSize] = {};
+    if (field.value && field.valueLength > 0)
+        std::memcpy(source, field.value, static_cast<size_t>(std::min(field.valueLength, kNormalizedDateTextSize - 1)));
+    const int32_t order =
+        field.dataType == kDfDateTime ? HostDateTimeOrder() : HostAttributeGetNumeric(DF_DATE_FORMAT);
+    char text[kHostDateTimeTextSize] = {};
+    int32_t length = NormalizeDateText(source, ServerDateFormat(file->dbms), text, order, HostDateSeparator());
+    if (length > 0 && field.dataType == kDfDateTime) {
+        DateTimeParts parts{};
+        ParseDatePart(text, std::min(length, 10), order, &parts);
+        if (const char* blank = std::strchr(text, ' '))
+            ParseTimePart(blank + 1, static_cast<int32_t>(std::strlen(blank + 1)), &parts);
+        char formatted[kHostDateTimeTextSize] = {};
+        if (HostIsRowIdRuntime() && HostOffers(&LoaderGlobals::DateTimeValueToText))
+            length = HostDateTimeValueToText(formatted, &parts, 40);
+        else
+            length = FormatDateTimeForHost(&parts, formatted, 40);
+        formatted[sizeof formatted - 1] = '\0';
+        length = std::clamp(length, 0, static_cast<int32_t>(std::strlen(formatted)));
+        std::memcpy(text, formatted, sizeof text);
+    }
+    return std::string(text, static_cast<size_t>(std::clamp(length, 0, static_cast<int32_t>(sizeof text) - 1)));
 }
 
 bool RefusedDateValue(const CDriverFile* file, const CDriverField& field) {

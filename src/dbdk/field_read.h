@@ -92,6 +92,12 @@ int32_t TwoDigitYearDisplay(int32_t day);
 // the runtime's calendar does not hold is raised as well (RefusedDateValue).
 int32_t DateValueDayNumber(const CDriverFile* file, const char* value, int32_t length);
 
+// The text a read gives of a date-time field (or of a date kept in a
+// date-time column): the runtime's date order and separator, and its time
+// to the millisecond, as the runtime writes it; the server's microseconds
+// are cut.
+std::string DateTimeReadText(const CDriverFile* file, const CDriverField& field);
+
 // A date or date-time field that holds a day the runtime's calendar does not
 // hold, as the server wrote it ("infinity", a year past 9999, one before
 // Christ): raises 4525 (4523 for a date-time) naming the value and answers

@@ -374,6 +374,19 @@ bool HoldsUnheldDay(const CDriverFile* file, const CDriverField& field) {
            !IsCalendarDateText(field.value, field.valueLength, ServerDateFormat(file->dbms));
 }
 
+// A date-time put back as the read gave it: the read's text (the runtime's
+// date order, milliseconds at most) of the value the field holds, whose
+// microseconds that text cannot carry. The server's value stays, for the
+// save and as a find's key, so that a walk that puts the key back goes on
+// from the row it stands at.
+bool PutsBackReadDateTime(const CDriverFile* file, const CDriverField& field, const std::string& input) {
+    if (field.dataType != kDfDateTime || !field.value || field.valueLength <= 10 || field.valueState != kValueSet ||
+        HoldsUnheldDay(file, field))
+        return false;
+    const std::string text = Trimmed(input);
+    return !text.empty() && text == DateTimeReadText(file, field);
+}
+
 // A value longer than the field of a column without a declared length
 // would reach the server cut short: it is refused.
 bool RefuseTooLong(const CDriverFile* file, const CDriverField& field, const char* text, int32_t offset,
@@ -423,6 +436,7 @@ uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t of
     case kDfDate:
     case kDfDateTime:
         if ((input.empty() || input == "0") && HoldsUnheldDay(file, field)) return 0;
+        if (PutsBackReadDateTime(file, field, input)) return 0;
         return PutDate(file, k, input);
     case kDfOverlap: return PutOverlapText(file, k, input.data(), static_cast<int32_t>(input.size()));
     default: ReportNoFieldType(field); return kDriverFailed;

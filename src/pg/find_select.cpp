@@ -47,9 +47,10 @@ bool UniqueServerIndex(const CTableDefinition& table, const CDFIndex& index) {
            table.serverIndexes[static_cast<size_t>(index.nativeIndex)]->unique;
 }
 
-// The key values an EQ statement written per key form compares: the
-// segments the key compares up to the first absent one, as the statement
-// is built. Its cursor is looked up by that count.
+// The key values a statement written per key form compares (an EQ all of
+// them, the others in their first condition): the segments the key
+// compares up to the first absent one, as the statement is built. An EQ's
+// cursor is looked up by that count.
 int32_t PerFormEqualWidth(const CDFIndex& index) {
     const int32_t compared = index.ComparedSegments();
     int32_t present = 0;
@@ -91,6 +92,7 @@ private:
     bool CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse);
     void RestartConditions(CPgCursor* cursor);
     bool KeyFormChangedOnly(CPgCursor* cursor, bool laidOut, int32_t reuse) const;
+    bool StatementFitsKey() const;
     bool BuildStatementAnew(CPgCursor* cursor, bool keep);
     bool RunConditions(bool renewed);
     CCursorKey ConditionKey(int32_t database) const;
@@ -422,7 +424,7 @@ bool FindRun::CanRerunPrepared(CPgCursor* cursor, bool laidOut, int32_t reuse) {
            cursor->Key().tableNumber == table_->tableNumber &&
            static_cast<int32_t>(cursor->Key().index) == indexNumber_ && statement_->count > 0 &&
            reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast &&
-           statement_->keyFormMask == index_->KeyFormMask() && api_.RefreshKeyParameters(table_, index_) &&
+           StatementFitsKey() && api_.RefreshKeyParameters(table_, index_) &&
            static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_;
 }
 
@@ -434,8 +436,20 @@ bool FindRun::KeyFormChangedOnly(CPgCursor* cursor, bool laidOut, int32_t reuse)
            static_cast<int32_t>(cursor->Key().rowLimit) == rowLimit_ &&
            cursor->Key().tableNumber == table_->tableNumber &&
            static_cast<int32_t>(cursor->Key().index) == indexNumber_ && statement_->count > 0 &&
-           reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast &&
-           statement_->keyFormMask != index_->KeyFormMask();
+           reuse != kReuseRebuild && findType_ != kFindFirst && findType_ != kFindLast && !StatementFitsKey();
+}
+
+// The statement's texts were written for the key's form: its NULL and
+// empty values and, where they are written per form, its width (the
+// segments up to the first absent one). A statement of another width binds
+// values the key does not have: an EQ or LE from a record another find of
+// the index left would find nothing.
+bool FindRun::StatementFitsKey() const {
+    if (statement_->keyFormMask != index_->KeyFormMask()) return false;
+    if (statement_->count <= 0 ||
+        !(api_.HasNullableKey(*table_, *index_) || (index_->KeyFormMask() >> 32) != 0))
+        return true;
+    return static_cast<int32_t>(statement_->conditions[0].keyParameterCount) == PerFormEqualWidth(*index_);
 }
 
 void FindRun::RestartConditions(CPgCursor* cursor) {

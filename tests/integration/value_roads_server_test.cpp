@@ -465,6 +465,144 @@ TEST_F(ValueRoads, ValuesLongerThanTheirFieldsPutBackAsReadStayWhole) {
     s().Close(h);
 }
 
+// The runtime's date formats, with the pattern of the server's to_char
+// that writes a date the same way.
+struct DateFormat {
+    int32_t format;
+    char separator;
+    const char* pattern;
+};
+const DateFormat kDateFormats[] = {{0, '/', "MM/DD/YYYY"}, {1, '.', "DD.MM.YYYY"}, {2, '-', "YYYY-MM-DD"}};
+
+std::string WithoutTrailingBlanks(std::string text) {
+    text.erase(text.find_last_not_of(' ') + 1);
+    return text;
+}
+
+// Date-times that other tools store to the microsecond (as now() gives
+// them) read on the text road to the millisecond, in the runtime's date
+// format, as the server's to_char writes them; put back as read, on the
+// text road or the number road, under each date format, and saved with
+// another field changed, they stay as the server holds them. A put of
+// another date-time is a change: the server holds what it makes of it.
+TEST_F(ValueRoads, DateTimesPutBackAsReadKeepTheirMicroseconds) {
+    CreateRecnumTable("dm", ", ts timestamp, tz timestamptz, w int");
+    admin_.Exec("insert into " + Q("dm") + " (ts, tz) values"
+                " ('2024-03-05 07:08:09.123456', '2024-03-05 07:08:09.0005+00'),"
+                " ('2024-12-31 23:59:59.999999', '2024-12-31 23:59:59.999999+00'),"
+                " ('2024-03-05 07:08:09.5', '2024-03-05 07:08:09.1234+00'),"
+                " ('2024-03-05 07:08:09', now()), ('2024-03-05 07:08:09.0009', now())");
+    const std::string columns = "ts, tz";
+    const int32_t fields = 3;
+    const int32_t h = s().Open(TableName("dm", fields));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const auto recnums = admin_.Rows("select \"RECNUM\"::text from " + Q("dm") + " order by 1");
+    ASSERT_TRUE(recnums.has_value());
+    int32_t round = 0;
+    for (const DateFormat& f : kDateFormats) {
+        s().runtime().SetAttribute(DF_DATE_FORMAT, f.format);
+        s().runtime().SetAttribute(DF_DATE_SEPARATOR, f.separator);
+        for (const char* road : {"text road", "number road"}) {
+            for (const auto& row : *recnums) {
+                const std::string recnum = *row[0];
+                const std::string before = ServerRow("dm", columns, recnum);
+                SCOPED_TRACE(std::string(f.pattern) + ", " + road + ": " + before);
+                ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+                s().ClearErrors();
+                EXPECT_EQ(WithoutTrailingBlanks(s().GetField(h, 1)),
+                          admin_.Value("select regexp_replace(to_char(ts, '" + std::string(f.pattern) +
+                                       " HH24:MI:SS.MS'), '\\.000$', '') from " + Q("dm") +
+                                       " where \"RECNUM\" = " + recnum));
+                for (int32_t k = 1; k < fields; ++k) {
+                    SCOPED_TRACE(k);
+                    if (std::string(road) == "text road") {
+                        s().PutField(h, k, s().GetField(h, k));
+                    } else {
+                        s().PutNumber(h, k, s().GetNumber(h, k));
+                    }
+                    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                }
+                s().PutField(h, fields, std::to_string(++round));
+                s().Save(h);
+                EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                EXPECT_EQ(ServerRow("dm", columns, recnum), before);
+                EXPECT_EQ(admin_.Value("select w from " + Q("dm") + " where \"RECNUM\" = " + recnum),
+                          std::to_string(round));
+            }
+        }
+    }
+    // Another date-time, also one the read of another row gives, is a change.
+    s().runtime().SetAttribute(DF_DATE_FORMAT, 1);
+    s().runtime().SetAttribute(DF_DATE_SEPARATOR, '.');
+    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "3"));
+    const std::string other = s().GetField(h, 1);
+    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, "1"));
+    s().PutField(h, 1, "05.03.2024 07:08:09.124");
+    s().PutField(h, 2, other);
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select ts = '2024-03-05 07:08:09.124' and to_char(tz, 'MI:SS.US') = '08:09.500000' from " +
+                           Q("dm") + " where \"RECNUM\" = 1"),
+              "t")
+        << ServerRow("dm", columns, "1");
+    s().runtime().SetAttribute(DF_DATE_FORMAT, 0);
+    s().runtime().SetAttribute(DF_DATE_SEPARATOR, '/');
+    s().Close(h);
+}
+
+// Walks by an index on a date-time whose values differ below the
+// millisecond, the key put back as read before each step (as programs
+// that move every field back do), under each date format: every row once,
+// in the index's order, both ways; with a save at every row the values stay
+// to the microsecond.
+TEST_F(ValueRoads, WalksByADateTimeKeyPutBackAsReadAnswerEveryRowOnce) {
+    CreateRecnumTable("tsk", ", ts timestamp, w int");
+    admin_.Exec("create index on " + Q("tsk") + " (ts)");
+    admin_.Exec("insert into " + Q("tsk") + " (ts) values ('2024-03-05 07:08:09.1231'), ('2024-03-05 07:08:09.1232'),"
+                " ('2024-03-05 07:08:09.1233'), ('2024-03-05 07:08:09.5'), ('2024-03-05 07:08:10.0001'),"
+                " ('2024-03-05 07:08:10')");
+    const std::string values = "select string_agg(ts::text, ',' order by \"RECNUM\") from " + Q("tsk");
+    const std::string before = admin_.Value(values);
+    const auto ordered = admin_.Rows("select \"RECNUM\"::text from " + Q("tsk") + " order by ts, \"RECNUM\"");
+    ASSERT_TRUE(ordered.has_value());
+    std::vector<std::string> forward;
+    for (const auto& row : *ordered) forward.push_back(*row[0]);
+    const std::vector<std::string> backward(forward.rbegin(), forward.rend());
+    const int32_t h = s().Open(TableName("tsk", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const int32_t index = IndexOfField(h, 1);
+    int32_t round = 0;
+    for (const DateFormat& f : kDateFormats) {
+        s().runtime().SetAttribute(DF_DATE_FORMAT, f.format);
+        s().runtime().SetAttribute(DF_DATE_SEPARATOR, f.separator);
+        for (const bool save : {false, true}) {
+            for (const FindMode mode : {FindMode::GT, FindMode::LT}) {
+                SCOPED_TRACE(std::string(f.pattern) + (save ? ", a save at every row, " : ", ") +
+                             (mode == FindMode::GT ? "GT" : "LT"));
+                s().Clear(h);
+                std::vector<std::string> seen;
+                for (size_t step = 0; step < 2 * forward.size(); ++step) {
+                    s().ClearErrors();
+                    s().Find(h, index, mode);
+                    if (s().LastError() != 0) break;
+                    seen.push_back(s().GetField(h, 0));
+                    s().PutField(h, 1, s().GetField(h, 1));
+                    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                    if (!save) continue;
+                    s().PutField(h, 2, std::to_string(++round));
+                    s().Save(h);
+                    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                }
+                EXPECT_EQ(seen, mode == FindMode::GT ? forward : backward);
+                EXPECT_EQ(admin_.Value(values), before);
+            }
+        }
+    }
+    s().runtime().SetAttribute(DF_DATE_FORMAT, 0);
+    s().runtime().SetAttribute(DF_DATE_SEPARATOR, '/');
+    s().Close(h);
+}
+
 // A find with a value the column's type cannot take (a partial value on an
 // enum or inet index, as a lookup list sends it on typed letters) answers a
 // DataFlex error naming the field and the value, EQ as not found, and
