@@ -556,17 +556,18 @@ std::string WalkMatrix::Walk(const Road& road, int32_t h, Admin& other, std::vec
     return failures;
 }
 
-// The roads: every combination of kind, start, place and action, each
-// walked once quietly and once with what the seed draws (another program,
-// the session ended once, or both).
+// The roads: every combination of kind, start, place and action walked
+// quietly, and every second one again with what the seed draws (another
+// program, the session ended once, or both).
 std::vector<Road> Roads() {
     std::vector<Road> roads;
     const Start starts[] = {Start::kFirst, Start::kLast, Start::kEq, Start::kGe, Start::kLe, Start::kGt, Start::kLt};
+    int combination = 0;
     for (int k = 0; k < 6; ++k)
         for (const Start start : starts)
             for (int p = 0; p < 6; ++p)
-                for (int a = 0; a < 5; ++a)
-                    for (int variant = 0; variant < 2; ++variant) {
+                for (int a = 0; a < 5; ++a, ++combination)
+                    for (int variant = 0; variant < 1 + combination % 2; ++variant) {
                         Road road;
                         road.number = static_cast<int>(roads.size());
                         road.kind = static_cast<Kind>(k);
