@@ -278,6 +278,9 @@ std::string WalkMatrix::Walk(const Road& road, int32_t h, Admin& other, std::vec
     const auto allowed = [&](int label, bool find) {
         if (s().LastErrorText().empty()) return false;
         if (lostInTransaction || lostRecent) return true;
+        // A step after the session ended may find the walk's order gone
+        // with it, also a few steps on (rows read before the loss).
+        if (find && lost) return true;
         if (label && (changedByOther.count(label) || deletedByOther.count(label))) return true;
         if (find && label && keyOf.count(label))
             for (int changed : changedByOther)
