@@ -11,7 +11,6 @@
 #include "model/dbms.h"
 #include "runtime/lost_answers.h"
 #include "runtime/sql_text.h"
-#include "runtime/sql_transaction_end.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -171,17 +170,7 @@ void CESqlCommandBase::SetCommandType(ESQL_COMMAND_TYPE type) {
     m_CommandType = type;
 }
 
-CESqlCommand::~CESqlCommand() {
-    Close();
-    // The statement's DEALLOCATE goes with its last owner, often this one;
-    // its answer is not needed, but a connection lost on its way took the
-    // program's own transaction along.
-    CDBMS* login = root_ ? root_->AttachedDatabase() : nullptr;
-    PGconn* connection = login ? login->CurrentConnectionHandle() : nullptr;
-    const bool ownTransaction = connection && InOwnTransaction(login, connection);
-    statement_.reset();
-    if (ownTransaction && PQstatus(connection) == CONNECTION_BAD) login->NoteSqlTransactionLost(connection);
-}
+CESqlCommand::~CESqlCommand() { Close(); }
 
 bool CESqlCommand::ReconnectLogin() const {
     CDBMS& login = root_->RequireLogin();
@@ -460,11 +449,7 @@ void CESqlCommand::Execute() {
         CESqlPgRecordSetPtr result;
         bracket.Run([&] {
             if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
-                const pgxx::Result ran = statement_->Execute();
-                // A commit of a failed transaction: the server rolled it
-                // back and says so by the tag alone.
-                if (ran && CommitRolledBack(statement_->Text().c_str(), PQcmdStatus(ran.get())))
-                    throw pgxx::Exception(kCommitRolledBackText);
+                statement_->Execute();
                 result = MakeRecordSet(statement_);
             } else {
                 result = ExecuteRoutine();

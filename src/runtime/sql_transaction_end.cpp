@@ -1,6 +1,7 @@
 #include "runtime/sql_transaction_end.h"
 
 #include <cctype>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -59,6 +60,6 @@ const char kCommitRolledBackText[] =
     "Can not commit transaction: a statement in it had failed, and the server rolled the transaction back.";
 
 bool CommitRolledBack(const char* statement, const char* commandTag) {
-    return commandTag && std::string(commandTag) == "ROLLBACK" &&
+    return commandTag && std::strcmp(commandTag, "ROLLBACK") == 0 &&
            TransactionEndOf(statement) == SqlTransactionEnd::kCommit;
 }

@@ -484,8 +484,7 @@ TEST_F(SessionLoss, ACommitTheServerRolledBackFails) {
         const char* name;
         std::function<Answer(const std::string&)> run;
     } commits[] = {{"flat functions", [](const std::string& text) { return FlatCommand(text); }},
-                   {"CALL_DRIVER 22", run22},
-                   {"objects", [](const std::string& text) { return ObjectCommand(text); }}};
+                   {"CALL_DRIVER 22", run22}};
     int32_t n = 300;
     for (const Failing& f : failing) {
         for (const Commit& c : commits) {
@@ -528,7 +527,7 @@ TEST_F(SessionLoss, ALostEmbeddedSqlTransactionEndsByAnyEndTheServerTakes) {
         {"commented rollback", [] { return FlatCommand("/* end */ rollback"); }, false},
         {"rollback after a line comment", [] { return FlatCommand("-- note\nrollback"); }, false},
         {"ABORT, id 22", [&] { return run22("  ABORT work"); }, false},
-        {"nested comments, objects", [] { return ObjectCommand("/* a /* b */ c */ Rollback"); }, false},
+        {"nested comments", [] { return FlatCommand("/* a /* b */ c */ Rollback"); }, false},
         {"commented commit", [] { return FlatCommand("-- note\nCOMMIT"); }, true},
         {"END", [] { return FlatCommand("End"); }, true},
         {"TransactionAbort", [&] { return Raised([] { DBDK_TransactionAbort(); }); }, false},
