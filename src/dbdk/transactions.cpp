@@ -282,6 +282,12 @@ void RollBackTransaction() {
     const bool endedByLogout = !TransactionEndedByLogout().empty();
     TransactionEndedByLogout().clear();
     for (CServerLogin* login = FirstServerLogin(); login; login = login->next) {
+        // It ends a transaction the program's own SQL lost as well, as a
+        // rollback statement would.
+        if (login->dbms) {
+            std::string ignored;
+            login->dbms->SqlTransactionLostFails(login->dbms->CurrentConnectionHandle(), "rollback", &ignored);
+        }
         if (!IsConnected(login)) {
             HostReportError(kHostErrorTransactionLost, nullptr);
             AbandonTransaction(login, true);

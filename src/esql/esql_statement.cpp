@@ -10,6 +10,7 @@
 #include "model/dbms.h"
 #include "runtime/lost_answers.h"
 #include "runtime/host_calls.h"
+#include "runtime/sql_transaction_end.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -57,6 +58,17 @@ void Deallocate(PGconn* connection, const std::string& name) {
 
 bool IsBroken(PGconn* connection) { return PQstatus(connection) == CONNECTION_BAD; }
 
+// The id of the connection's open transaction ("null" when it has none
+// yet: it wrote nothing), or empty when the question failed.
+std::string OpenTransactionId(PGconn* connection) {
+    PGresult* asked = PQexec(connection, "select pg_catalog.txid_current_if_assigned()");
+    std::string id;
+    if (asked && PQresultStatus(asked) == PGRES_TUPLES_OK && PQntuples(asked) == 1)
+        id = PQgetisnull(asked, 0, 0) ? "null" : PQgetvalue(asked, 0, 0);
+    PQclear(asked);
+    return id;
+}
+
 }  // namespace
 
 void SetESqlLogins(IESqlLogins* logins) { g_Logins = logins; }
@@ -89,10 +101,15 @@ CESqlPgStatement::~CESqlPgStatement() {
         if (PGconn* connection = LiveConnection(); connection && PQbackendPID(connection) == m_BackendPid) {
             // The server refuses it inside a failed transaction: it goes
             // once that has ended.
-            if (PQtransactionStatus(connection) == PQTRANS_INERROR)
+            if (PQtransactionStatus(connection) == PQTRANS_INERROR) {
                 pgxx::DeferDeallocation(connection, m_BackendPid, ServerStatementName());
-            else
+            } else {
+                // Its answer is not needed, but a connection lost on the way
+                // took the program's transaction with it.
+                const bool ownTransaction = InOwnTransaction(m_Login.dbms, connection);
                 Deallocate(connection, ServerStatementName());
+                if (ownTransaction && IsBroken(connection)) m_Login.dbms->NoteSqlTransactionLost(connection);
+            }
         }
     for (char* text : m_Parameters) std::free(text);
     TraceStatement(m_Id, " closed.");
@@ -105,20 +122,28 @@ PGconn* CESqlPgStatement::LiveConnection() const {
 }
 
 PGresult* CESqlPgStatement::PrepareOn(PGconn* connection) {
-    const std::string& name = ServerStatementName();
     std::vector<Oid> types(m_TypedParameters, kVarcharOid);
     auto prepare = [&] {
-        return PQprepare(connection, name.c_str(), m_Text.c_str(), static_cast<int>(types.size()),
+        return PQprepare(connection, m_StatementName.c_str(), m_Text.c_str(), static_cast<int>(types.size()),
                          types.empty() ? nullptr : types.data());
     };
     pgxx::DeallocateDeferred(connection);
-    pgxx::ForgetDeferred(connection, name);
+    pgxx::ForgetDeferred(connection, m_StatementName);
     PGresult* result = prepare();
     // A DEALLOCATE refused earlier (say in an aborted transaction) left the
-    // name behind: it goes, and the prepare is tried once more.
+    // name behind: it goes, and the prepare is tried once more. A failed
+    // transaction refuses the DEALLOCATE as well (only its end can be
+    // prepared there): the old statement goes once it has ended, and this
+    // one takes a name of its own.
     if (result && HasState(result, kDuplicatePreparedStatement)) {
         PQclear(result);
-        Deallocate(connection, name);
+        if (PQtransactionStatus(connection) == PQTRANS_INERROR) {
+            pgxx::DeferDeallocation(connection, PQbackendPID(connection), m_StatementName);
+            static int spare = 0;
+            m_StatementName = "qztesql" + std::to_string(m_Id) + "_" + std::to_string(++spare);
+        } else {
+            Deallocate(connection, m_StatementName);
+        }
         result = prepare();
     }
     if (IsOkStatus(result)) m_BackendPid = PQbackendPID(connection);
@@ -234,12 +259,33 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
         pgxx::DeallocateDeferred(connection);
         const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
         const bool ownTransaction = InOwnTransaction(m_Login.dbms, connection);
+        // The commit of the program's transaction: the transaction's id is
+        // asked first, so that a lost answer can be learned from the server.
+        const bool commit = ownTransaction && PQtransactionStatus(connection) == PQTRANS_INTRANS &&
+                            TransactionEndOf(m_Text.c_str()) == SqlTransactionEnd::kCommit;
+        std::string id;
+        if (commit) {
+            id = OpenTransactionId(connection);
+            if (IsBroken(connection)) {
+                // Lost before the commit left: the server rolled the
+                // transaction back, which ends it.
+                const std::string why = PQerrorMessage(connection);
+                Reconnect(m_Login.dbms, connection);
+                SetLastError(kESqlExecuteFailed, SqlTransactionLostText(why).c_str());
+                return kESqlExecuteFailed;
+            }
+        }
         result = ExecuteOn(connection);
         if (!IsOkStatus(result) && IsBroken(connection)) {
             // Lost while the statement was on its way: the server may have
             // done it, so it never runs again. The connection is made again
             // for the next call.
             const std::string why = result ? PQresultErrorMessage(result) : PQerrorMessage(connection);
+            if (commit) {
+                if (result) PQclear(result);
+                Reconnect(m_Login.dbms, connection);
+                return LearnCommit(id, why);
+            }
             // The program's own transaction went with it: all of it.
             if (ownTransaction) m_Login.dbms->NoteSqlTransactionLost(connection);
             Reconnect(m_Login.dbms, connection);
@@ -267,12 +313,31 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
         if (StillLoggedIn(m_Login)) m_Login.dbms->NoteFailedStatement(m_LastText.c_str());
         return kESqlExecuteFailed;
     }
+    // A commit of a failed transaction: the server rolled it back and says
+    // so by the tag alone.
+    if (CommitRolledBack(m_Text.c_str(), PQcmdStatus(result))) {
+        PQclear(result);
+        SetLastError(kESqlExecuteFailed, kCommitRolledBackText);
+        return kESqlExecuteFailed;
+    }
     m_Result = result;
     m_Rows = PQntuples(result);
     m_Columns = PQnfields(result);
     TraceStatement(m_Id, " executed with rowcount: ", std::to_string(count), " parameters");
     m_Executed = true;
     return kESqlOk;
+}
+
+int32_t CESqlPgStatement::LearnCommit(const std::string& id, const std::string& why) {
+    // A transaction that wrote nothing keeps nothing either way.
+    const int32_t outcome = id == "null" ? 1 : id.empty() ? -1 : m_Login.dbms->TransactionOutcome(id);
+    if (outcome == 1) {
+        m_Executed = true;
+        return kESqlOk;
+    }
+    SetLastError(kESqlExecuteFailed, outcome == 0 ? SqlTransactionLostText(why).c_str()
+                                                  : OutcomeUnknownText(StatementForText(m_Text.c_str()), why).c_str());
+    return kESqlExecuteFailed;
 }
 
 int32_t CESqlPgStatement::NextRow() {

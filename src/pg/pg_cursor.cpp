@@ -20,6 +20,7 @@
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 #include "runtime/sql_text.h"
+#include "runtime/sql_transaction_end.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -439,6 +440,9 @@ void CPgCursor::ExecuteDirect(const char* text, CStatementBracket* bracket) {
     if (!Connected()) ThrowNotConnected();
     if (!bracket) {
         TakeResult(PgExec(*m_Connection->m_State, text ? text : ""));
+        // A commit of a failed transaction: the server rolled it back and
+        // says so by the tag alone.
+        if (CommitRolledBack(text, PQcmdStatus(m_Result))) throw CDBMSException(3, 0, kCommitRolledBackText);
         return;
     }
     PGresult* results[3];

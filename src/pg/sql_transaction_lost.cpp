@@ -2,12 +2,12 @@
 // its connection. The server rolled all of it back: a later statement of it
 // must not run on the connection made again, on its own, nor its commit
 // answer done for nothing.
-#include <cctype>
 #include <string>
 
 #include "pg/pg_sql_api.h"
 #include "runtime/df_errors.h"
 #include "runtime/lost_answers.h"
+#include "runtime/sql_transaction_end.h"
 
 namespace {
 
@@ -16,29 +16,6 @@ constexpr const char* kStatementNotRun =
     "back: the statement was not run. Roll the transaction back to go on.";
 constexpr const char* kCommitRefused =
     "Can not commit transaction: the connection to the server was lost inside it, and the server rolled it back.";
-
-enum class TransactionEnd { kNone, kCommit, kRollback };
-
-// The statement's next word, lower-cased; text moves past it.
-std::string Word(const char*& text) {
-    while (*text && std::isspace(static_cast<unsigned char>(*text))) ++text;
-    std::string word;
-    while (*text && std::isalpha(static_cast<unsigned char>(*text)))
-        word += static_cast<char>(std::tolower(static_cast<unsigned char>(*text++)));
-    return word;
-}
-
-// Whether the statement ends the transaction: COMMIT or END, ROLLBACK or
-// ABORT (not to a savepoint, nor of a prepared transaction).
-TransactionEnd EndOf(const char* statement) {
-    if (!statement) return TransactionEnd::kNone;
-    const std::string first = Word(statement);
-    const std::string second = Word(statement);
-    if (second == "to" || second == "prepared") return TransactionEnd::kNone;
-    if (first == "commit" || first == "end") return TransactionEnd::kCommit;
-    if (first == "rollback" || first == "abort") return TransactionEnd::kRollback;
-    return TransactionEnd::kNone;
-}
 
 }  // namespace
 
@@ -53,10 +30,10 @@ bool CPgSqlApi::SqlTransactionLostFails(PGconn* connection, const char* statemen
         if (!entry.state || !entry.state->connection || entry.state->connection != connection ||
             !entry.state->sqlTransactionLost)
             continue;
-        const TransactionEnd end = EndOf(statement);
-        if (end != TransactionEnd::kNone) entry.state->sqlTransactionLost = false;
-        if (end == TransactionEnd::kRollback) return false;
-        *why = end == TransactionEnd::kCommit ? kCommitRefused : kStatementNotRun;
+        const SqlTransactionEnd end = TransactionEndOf(statement);
+        if (end != SqlTransactionEnd::kNone) entry.state->sqlTransactionLost = false;
+        if (end == SqlTransactionEnd::kRollback) return false;
+        *why = end == SqlTransactionEnd::kCommit ? kCommitRefused : kStatementNotRun;
         return true;
     }
     return false;

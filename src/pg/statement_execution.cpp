@@ -12,6 +12,7 @@
 #include "runtime/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
+#include "pg/sql_commit_outcome.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 
@@ -137,6 +138,8 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
         }
         if (!ReconnectIfLostWhileIdle(statement)) return false;
         const bool sqlTransaction = InSqlTransaction();
+        SqlCommitAhead ahead;
+        if (!AskIdAheadOfSqlCommit(*this, statement, sqlTransaction, &ahead)) return false;
         const CCursorKey key =
             KeyOf(kind, tableNumber, index, parameters, extraParameters, m_ConnectionManager.m_CurrentEntry);
         CPgCursor* cursor = nullptr;
@@ -161,6 +164,7 @@ bool CPgSqlApi::ExecuteSQL(const char* statement, int32_t kind, bool retry, CFie
                 setError(error);
                 return false;
             }
+            if (ahead.commit) return LearnLostSqlCommit(*this, ahead, statement, error.description);
             if (sqlTransaction) {
                 LoseSqlTransaction(error.description);
                 return false;
@@ -190,6 +194,7 @@ bool CPgSqlApi::ExecuteStatementCursor(const char* statement, int32_t resultSet,
     const int32_t count = BoundCount(parameters);
     if (!ReconnectIfLostWhileIdle(statement)) return false;
     const bool sqlTransaction = InSqlTransaction();
+    SqlCommitAhead ahead;
     if (resultSet >= 0)
         SelectResultSet(resultSet);
     else
@@ -215,11 +220,14 @@ bool CPgSqlApi::ExecuteStatementCursor(const char* statement, int32_t resultSet,
         }
         if (key.database != m_ConnectionManager.m_CurrentEntry)
             return ExecuteSQL(statement, kind, false, parameters, nullptr, tableNumber, -1);
+        if (!AskIdAheadOfSqlCommit(*this, statement, sqlTransaction, &ahead)) return false;
         cursor->BindParameters(parameters);
         cursor->Execute(statement ? statement : "", key, true, key.Constraint());
         m_PreparedTexts.erase(cursor);
         return true;
     } catch (const CDBMSException& error) {
+        if (error.code == kHostErrorConnectionLost && ahead.commit)
+            return LearnLostSqlCommit(*this, ahead, statement, error.description);
         if (error.code == kHostErrorConnectionLost && sqlTransaction) {
             LoseSqlTransaction(error.description);
             return false;

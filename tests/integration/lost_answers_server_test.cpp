@@ -1224,6 +1224,106 @@ void RunAtEndCommit(EndStep step) {
     if (step == EndStep::kBeforeCommit && g_atEndCommit) g_atEndCommit();
 }
 
+// The flat functions, step by step: a statement opened, prepared and run,
+// its failure the text they keep; closed by the caller.
+struct FlatStatement {
+    explicit FlatStatement(const std::string& text) {
+        EXPECT_EQ(ESqlOpenCommand(&id), 0);
+        EXPECT_EQ(ESqlSetStatement(id, text.c_str()), 0);
+        if (ESqlPrepareStatement(id, 0) != 0 || ESqlExecuteStatement(id, 0) != 0) {
+            const char* why = nullptr;
+            ESqlGetLastError(id, &why);
+            answer.error = kHostErrorServer;
+            answer.text = why ? why : "<none>";
+        }
+    }
+    void Close() { EXPECT_EQ(ESqlCloseStatement(id), 0); }
+    int32_t id = -1;
+    Answer answer;
+};
+
+Answer Flat(const std::string& text) {
+    FlatStatement statement(text);
+    statement.Close();
+    return statement.answer;
+}
+
+// The program's transaction of flat statements loses its connection where
+// the answer is not needed: the DEALLOCATE of a statement it closes. The
+// server rolled the transaction back: no later statement of it runs on its
+// own, its commit fails, and nothing of it is kept.
+TEST_F(LostAnswers, ATransactionWhoseCloseLostItsAnswerIsNeverSplit) {
+    const auto insert = [&](int n) { return "insert into " + T("mark") + " values (" + std::to_string(n) + ")"; };
+    ASSERT_EQ(Flat("begin").error, 0);
+    ASSERT_EQ(Flat(insert(1)).error, 0);
+    FlatStatement x(insert(2));
+    EXPECT_EQ(x.answer.error, 0) << x.answer.text;
+    proxy_.DropAnswerFrom("DEALLOCATE");
+    x.Close();
+    EXPECT_TRUE(proxy_.Cut());
+    const Answer y = Flat(insert(3));
+    EXPECT_NE(y.error, 0);
+    EXPECT_NE(y.text.find("lost"), std::string::npos) << y.text;
+    const Answer commit = Flat("commit");
+    EXPECT_NE(commit.error, 0);
+    EXPECT_NE(commit.text.find("rolled"), std::string::npos) << commit.text;
+    EXPECT_EQ(Count("mark"), "0");
+    EXPECT_EQ(Calls(), "");
+    EXPECT_EQ(Flat(insert(4)).error, 0);
+    EXPECT_EQ(Count("mark"), "1");
+}
+
+// The commit of a transaction the program began with its own SQL, whose
+// answer is lost, on each road (the flat functions, CALL_DRIVER 22 and 3):
+// the transaction's id came before it, so the server is asked what became
+// of it and the answer is what it did. A server that cannot be reached then
+// leaves the outcome unknown, never "rolled back".
+TEST_F(LostAnswers, ACommitOfTheProgramsSqlWhoseAnswerIsLostIsLearned) {
+    const auto run22 = [&](const std::string& text) {
+        return Raised([&] {
+            Driver(22, nullptr, text.c_str(), 0);
+            Driver(22, nullptr, nullptr, 5);
+        });
+    };
+    const auto run3 = [&](const std::string& text) {
+        return Raised([&] {
+            Driver(1, nullptr, text.c_str());
+            Driver(3);
+        });
+    };
+    const struct Road {
+        const char* name;
+        std::function<Answer(const std::string&)> run;
+    } roads[] = {{"flat functions", [](const std::string& text) { return Flat(text); }},
+                 {"id 22", run22},
+                 {"id 3", run3}};
+    int n = 20;
+    for (const Road& road : roads) {
+        for (bool reachable : {true, false}) {
+            SCOPED_TRACE(std::string(road.name) + (reachable ? ", learned" : ", unknown"));
+            const std::string row = std::to_string(++n);
+            ASSERT_EQ(Flat("begin").error, 0);
+            ASSERT_EQ(Flat("insert into " + T("mark") + " values (" + row + ")").error, 0);
+            proxy_.DropAnswerFrom("COMMIT");
+            proxy_.RefuseConnections(!reachable);
+            const Answer commit = road.run("commit");
+            proxy_.RefuseConnections(false);
+            EXPECT_TRUE(proxy_.Cut());
+            EXPECT_EQ(Count("mark where n = " + row), "1");
+            if (reachable) {
+                EXPECT_EQ(commit.error, 0) << commit.text;
+            } else {
+                EXPECT_NE(commit.error, 0);
+                EXPECT_NE(commit.text.find(kUnknown), std::string::npos) << commit.text;
+                EXPECT_EQ(commit.text.find("rolled"), std::string::npos) << commit.text;
+            }
+            // Nothing is left open or marked lost: the next statement runs.
+            EXPECT_EQ(road.run("insert into " + T("mark") + " values (-" + row + ")").error, 0);
+            EXPECT_EQ(Count("mark where n = -" + row), "1");
+        }
+    }
+}
+
 }  // namespace
 
 // A session the server ended before the commit ran: the server rolled the

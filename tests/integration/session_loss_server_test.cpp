@@ -455,6 +455,113 @@ TEST_F(SessionLoss, AnEmbeddedSqlTransactionLostIsToldLostToItsEnd) {
     }
 }
 
+// A transaction the program began with its own embedded SQL in which a
+// statement failed (a duplicate key, on every road a program has): the
+// server answers its commit with ROLLBACK and keeps nothing. The commit
+// fails, saying the transaction was rolled back, and the transaction is
+// over; the next statements work, each on its own.
+TEST_F(SessionLoss, ACommitTheServerRolledBackFails) {
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    admin_.Exec("insert into " + T("pk") + " values (1, 'one')");
+    const std::string duplicate = "insert into " + T("pk") + " values (1, 'again')";
+    const auto run22 = [&](const std::string& text) {
+        return Raised([&] {
+            Driver(22, text.c_str(), 0);
+            Driver(22, nullptr, 5);
+        });
+    };
+    const struct Failing {
+        const char* name;
+        std::function<Answer()> run;
+    } failing[] = {
+        {"CALL_DRIVER 3", [&] { return Statement(duplicate); }},
+        {"CALL_DRIVER 22", [&] { return run22(duplicate); }},
+        {"a save", [&] { return SaveNew(pk, 1); }},
+        {"flat functions", [&] { return FlatCommand(duplicate); }},
+    };
+    const struct Commit {
+        const char* name;
+        std::function<Answer(const std::string&)> run;
+    } commits[] = {{"flat functions", [](const std::string& text) { return FlatCommand(text); }},
+                   {"CALL_DRIVER 22", run22}};
+    int32_t n = 300;
+    for (const Failing& f : failing) {
+        for (const Commit& c : commits) {
+            for (const char* end : {"commit", "/* done */ END work"}) {
+                SCOPED_TRACE(std::string(f.name) + " fails, " + c.name + " " + end);
+                const std::string row = std::to_string(++n);
+                ASSERT_EQ(FlatCommand("begin").error, 0);
+                ASSERT_EQ(FlatCommand("insert into " + T("mark") + " values (" + row + ")").error, 0);
+                EXPECT_NE(f.run().error, 0);
+                const Answer ended = c.run(end);
+                EXPECT_NE(ended.error, 0);
+                EXPECT_NE(ended.text.find("rolled the transaction back"), std::string::npos) << ended.text;
+                EXPECT_EQ(Count("mark where n = " + row), "0");
+                ExpectNoTransaction();
+                EXPECT_EQ(c.run("insert into " + T("mark") + " values (-" + row + ")").error, 0);
+                EXPECT_EQ(Count("mark where n = -" + row), "1");
+            }
+        }
+    }
+}
+
+// A transaction the program's embedded SQL began and lost while idle is
+// ended by any statement the server takes as its end (with comments before
+// it, in any case) and by the program's abort, begun or not: after it the
+// statements, saves and transactions of every road work again.
+TEST_F(SessionLoss, ALostEmbeddedSqlTransactionEndsByAnyEndTheServerTakes) {
+    const int32_t pk = OpenTable("pk", 2);
+    ASSERT_FALSE(HasFailure());
+    const auto run22 = [&](const std::string& text) {
+        return Raised([&] {
+            Driver(22, text.c_str(), 0);
+            Driver(22, nullptr, 5);
+        });
+    };
+    const struct Case {
+        const char* name;
+        std::function<Answer()> end;
+        bool fails;  // a commit: it fails, saying the transaction was lost
+    } cases[] = {
+        {"commented rollback", [] { return FlatCommand("/* end */ rollback"); }, false},
+        {"rollback after a line comment", [] { return FlatCommand("-- note\nrollback"); }, false},
+        {"ABORT, id 22", [&] { return run22("  ABORT work"); }, false},
+        {"nested comments", [] { return FlatCommand("/* a /* b */ c */ Rollback"); }, false},
+        {"commented commit", [] { return FlatCommand("-- note\nCOMMIT"); }, true},
+        {"END", [] { return FlatCommand("End"); }, true},
+        {"TransactionAbort", [&] { return Raised([] { DBDK_TransactionAbort(); }); }, false},
+        {"TransactionStart, TransactionAbort",
+         [&] {
+             return Raised([] {
+                 DBDK_TransactionStart();
+                 DBDK_TransactionAbort();
+             });
+         },
+         false},
+    };
+    int32_t n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t first = ++n;
+        ASSERT_EQ(FlatCommand("begin").error, 0);
+        ASSERT_EQ(FlatCommand("insert into " + T("mark") + " values (" + std::to_string(first) + ")").error, 0);
+        TerminateIdle();
+        EXPECT_NE(FlatCommand("insert into " + T("mark") + " values (0)").error, 0);
+        const Answer ended = c.end();
+        if (c.fails) EXPECT_NE(ended.text.find("lost"), std::string::npos) << ended.text;
+        // Each road works again, and so does a transaction.
+        EXPECT_EQ(FlatCommand("insert into " + T("mark") + " values (" + std::to_string(100 + n) + ")").error, 0);
+        EXPECT_EQ(run22("insert into " + T("mark") + " values (" + std::to_string(200 + n) + ")").error, 0);
+        EXPECT_EQ(SaveNew(pk, n).error, 0);
+        EXPECT_EQ(Raised([] { DBDK_TransactionStart(); }).error, 0);
+        EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
+        EXPECT_EQ(Count("mark where n in (0, " + std::to_string(first) + ")"), "0");
+        EXPECT_EQ(Count("mark where n in (" + std::to_string(100 + n) + ", " + std::to_string(200 + n) + ")"), "2");
+        ExpectNoTransaction();
+    }
+}
+
 // A program of six logins, each to a server of its own name (a relay on a
 // loopback address of its own), doing saves, one-trip statements
 // (CALL_DRIVER 3 on the roads of one round trip and of three), embedded SQL
