@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/session.h"
+#include "support/flat_sql.h"
 #include "support/session_schema_fixture.h"
 
 namespace {
@@ -37,27 +38,7 @@ protected:
         ASSERT_NE(h_, 0) << s().LastErrorText();
     }
 
-    // A statement of the program through the flat embedded-SQL functions;
-    // their answer.
-    int32_t Sql(const std::string& text) {
-        using OpenCommand = int32_t (*)(int32_t*);
-        using SetStatement = int32_t (*)(int32_t, const char*);
-        using Execute = int32_t (*)(int32_t, int32_t);
-        using Close = int32_t (*)(int32_t);
-        const auto open = reinterpret_cast<OpenCommand>(s().module().Symbol("ESqlOpenCommand"));
-        const auto set = reinterpret_cast<SetStatement>(s().module().Symbol("ESqlSetStatement"));
-        const auto prepare = reinterpret_cast<Execute>(s().module().Symbol("ESqlPrepareStatement"));
-        const auto execute = reinterpret_cast<Execute>(s().module().Symbol("ESqlExecuteStatement"));
-        const auto close = reinterpret_cast<Close>(s().module().Symbol("ESqlCloseStatement"));
-        if (!open || !set || !prepare || !execute || !close) return -1;
-        int32_t statement = -1;
-        if (open(&statement) != 0) return -1;
-        int32_t done = set(statement, text.c_str());
-        if (done == 0) done = prepare(statement, 0);
-        if (done == 0) done = execute(statement, 0);
-        close(statement);
-        return done;
-    }
+    int32_t Sql(const std::string& text) { return FlatSql(s(), text); }
 
     // The record of id 1 as the program reads it: date, timestamp, real.
     std::vector<std::string> Read() {
