@@ -145,6 +145,7 @@ bool CPgSqlApi::Login(const char* host, const char* user, const char* password, 
         BindCurrentConnection();
         m_DatabaseList.reset(m_Connection.DatabaseList());
         if (!SetAutoCommit(false) || !SetBinaryOutputEscape()) return abandon();
+        m_CurrentState->settingsTouched = false;  // by the set-up's own statements
         LoadDatabaseBounds();
         return true;
     } catch (const CDBMSException& error) {

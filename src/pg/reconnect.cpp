@@ -17,7 +17,6 @@
 namespace {
 
 constexpr const char* kRetryQuestion = "An error has occurred with the PostgreSQL connection.  Retry the operation?";
-constexpr int32_t kHexByteaServerVersion = 9000000;
 constexpr const char* kInheritedConnectionText =
     "The connection was opened by the process this one was forked from and stays that process's: connecting anew";
 constexpr const char* kInheritedTransactionText =
@@ -54,13 +53,12 @@ void CPgSqlApi::RestoreSessionSettings(CDatabaseConnection& entry) {
         entry.encodingNumber = static_cast<uint32_t>(PQclientEncoding(state->connection));
     }
     CWrapperStateGuard guard(m_Connection);
-    const std::string settings = std::string(GetServerVersionNumber() < kHexByteaServerVersion
-                                                 ? "set DateStyle = 'ISO'; "
-                                                 : "set DateStyle = 'ISO'; SET SESSION bytea_output to escape; ") +
-                                 ExactFloatOutputStatement();
-    m_Connection.Execute(settings.c_str(), state);
+    m_Connection.Execute(SessionSettingsStatement().c_str(), state);
     m_Connection.ClearResult();
     state->standardStrings = -1;
+    state->settingsTouched = false;
+    state->statementsDiscarded = false;
+    state->settingsRestoredInTransaction = false;
 }
 
 void CPgSqlApi::JoinOpenTransaction(CConnectionState* state) {
