@@ -20,6 +20,7 @@
 #include "lib/data_files.h"
 #include "lib/day_numbers.h"
 #include "lib/session.h"
+#include "support/flat_sql.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
@@ -650,3 +651,23 @@ TEST_F(DataCopy, CopyByNameRefusals) {
 }
 
 }  // namespace
+
+// A copy into a table inside a transaction the program began with its own
+// SQL statements is refused as inside a driver transaction: the copy's own
+// commit would end the program's transaction with it, keeping work the
+// program then rolls back.
+TEST_F(DataCopy, ACopyInsideTheProgramsSqlTransactionIsRefused) {
+    admin_.Exec("create table " + Q("marks") + " (id int)");
+    const int32_t source = OpenDataFile("people");
+    const int32_t table = s().Open(TableName());
+    ASSERT_NE(table, 0) << s().LastErrorText();
+    ASSERT_EQ(kvx_test::FlatSql(s(), "begin"), 0);
+    ASSERT_EQ(kvx_test::FlatSql(s(), "insert into " + Q("marks") + " values (1)"), 0);
+    EXPECT_EQ(s().CallDriver(table, kCopyStep, std::to_string(source), std::nullopt, 3).result, -1);
+    EXPECT_NE(s().LastErrorText().find("inside a transaction"), std::string::npos) << s().LastErrorText();
+    EXPECT_EQ(kvx_test::FlatSql(s(), "rollback"), 0);
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q("marks")), "0");
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "0");
+    s().Close(table);
+    CloseDataFile(source);
+}
