@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 
-#include <libpq-events.h>
-
+#include "pg/session_settings_kept.h"
 #include "platform/process_info.h"
 
 namespace {
@@ -64,28 +62,6 @@ void DropConnection(PGconn* connection) {
     // What was still on its way in is read first; the end comes after it.
     for (int read = 0; read < kMostPipelineReads && PQstatus(connection) != CONNECTION_BAD; ++read)
         if (!PQconsumeInput(connection)) break;
-}
-
-// Every result made on a connection passes here, those of the program's own
-// statements (which reach libpq past these calls) too: the command tags
-// that may have changed the session the driver set up are noted on its
-// state. No round trip, and nothing on any other result.
-int WatchSessionCommands(PGEventId event, void* info, void* passThrough) {
-    if (event != PGEVT_RESULTCREATE || !passThrough) return 1;
-    const PGresult* result = static_cast<PGEventResultCreate*>(info)->result;
-    if (!result || PQresultStatus(result) != PGRES_COMMAND_OK) return 1;
-    const char* tag = PQcmdStatus(const_cast<PGresult*>(result));
-    if (!tag) return 1;
-    CConnectionState& state = *static_cast<CConnectionState*>(passThrough);
-    if (std::strcmp(tag, "SET") == 0 || std::strcmp(tag, "RESET") == 0) {
-        state.settingsTouched = true;
-    } else if (std::strcmp(tag, "DISCARD ALL") == 0) {
-        state.settingsTouched = true;
-        state.statementsDiscarded = true;
-    } else if (std::strcmp(tag, "DEALLOCATE ALL") == 0) {
-        state.statementsDiscarded = true;
-    }
-    return 1;
 }
 
 // What a server said outside any statement (a terminated backend's FATAL
@@ -188,8 +164,7 @@ PGconn* PgConnect(CConnectionState& state, const char* connectionText) {
     CountRoundTrip(state);
     state.connection = PQconnectdb(connectionText);
     state.process = CurrentProcessId();
-    // Kept by libpq across PQreset: registered once per connection.
-    if (state.connection) PQregisterEventProc(state.connection, WatchSessionCommands, "kvx_session_commands", &state);
+    WatchSessionCommands(state.connection);
     return state.connection;
 }
 

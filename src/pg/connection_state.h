@@ -43,18 +43,6 @@ struct CConnectionState {
     // it that follow fail until the program ends it. Kept across the
     // reconnect, which makes the connection again in this same state.
     bool sqlTransactionLost = false;
-    // What statements on the connection did to the session settings the
-    // driver set up (seen in their command tags as their results arrive,
-    // the program's embedded SQL included): a SET or RESET may have changed
-    // a setting the server does not report (extra_float_digits,
-    // bytea_output); DISCARD ALL or DEALLOCATE ALL also dropped every
-    // prepared statement. The driver restores its settings, and forgets its
-    // statements, before its next record work on the connection.
-    bool settingsTouched = false;
-    bool statementsDiscarded = false;
-    // The driver's settings were last restored inside a transaction, whose
-    // rollback takes them back: restored again once it has ended.
-    bool settingsRestoredInTransaction = false;
     // Open large-object descriptors by object number. A descriptor is valid
     // only on this connection and inside the transaction that opened it.
     std::map<Oid, COpenLob> openLobs;

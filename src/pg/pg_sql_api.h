@@ -528,19 +528,6 @@ private:
     void RestoreSessionSettings(CDatabaseConnection& entry);
     // The statement of SetExactFloatOutput for the server's version.
     const char* ExactFloatOutputStatement();
-    // DateStyle, bytea and float output as the driver sets them, in one text.
-    std::string SessionSettingsStatement();
-    // Before record work on the current connection: where a statement of the
-    // program changed the session (the reported DateStyle is not the
-    // driver's, or the state's notes of SET, RESET, DISCARD say so) the
-    // driver's settings are sent again and the prepared statements the
-    // server dropped forgotten. The ordinary road reads the reported
-    // setting and the notes only: no round trip. False with the error
-    // recorded when the settings could not be restored.
-    bool KeepSessionSettings();
-    // Forgets, without a word to the server, every prepared statement and
-    // held group cursor of the driver on the state's connection.
-    void ForgetDroppedStatements(CConnectionState& state);
     // A connection made while a driver transaction is open joins it.
     void JoinOpenTransaction(CConnectionState* state);
     // One statement on the current connection, repeated once after a

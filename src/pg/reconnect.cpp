@@ -6,6 +6,7 @@
 
 #include "pg/connection_calls.h"
 #include "pg/pg_sql_api.h"
+#include "pg/session_settings_kept.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "runtime/df_errors.h"
@@ -53,12 +54,10 @@ void CPgSqlApi::RestoreSessionSettings(CDatabaseConnection& entry) {
         entry.encodingNumber = static_cast<uint32_t>(PQclientEncoding(state->connection));
     }
     CWrapperStateGuard guard(m_Connection);
-    m_Connection.Execute(SessionSettingsStatement().c_str(), state);
+    m_Connection.Execute(DriverSessionSettings(GetServerVersionNumber()).c_str(), state);
     m_Connection.ClearResult();
     state->standardStrings = -1;
-    state->settingsTouched = false;
-    state->statementsDiscarded = false;
-    state->settingsRestoredInTransaction = false;
+    ClearSessionNotes(state->connection);
 }
 
 void CPgSqlApi::JoinOpenTransaction(CConnectionState* state) {
