@@ -48,9 +48,12 @@ protected:
         EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
         return {s().GetField(h_, 2), s().GetField(h_, 3), s().GetField(h_, 4)};
     }
-    // The row as the server holds it.
+    // The row as the server holds it, in texts the database's own defaults
+    // do not change.
     std::string Held() {
-        return Admin(db_).Value("select d::text || '|' || ts::text || '|' || r::text || '|' || name from t where id = 1");
+        return Admin(db_).Value("select coalesce(to_char(d, 'YYYY-MM-DD'), 'null') || '|' ||"
+                                " coalesce(to_char(ts, 'YYYY-MM-DD HH24:MI:SS'), 'null') || '|' ||"
+                                " (r = 12345.67::real)::text || '|' || name from t where id = 1");
     }
 
     std::string db_;
@@ -61,7 +64,7 @@ TEST_F(SessionSettings, ProgramStatementsChangingTheSessionLeaveRecordValuesWhol
     const std::vector<std::string> before = Read();
     ASSERT_FALSE(before[0].empty());
     ASSERT_EQ(before[2], "12345.67");
-    const std::string held = "2024-03-05|2024-05-24 07:08:09|12345.67|";
+    const std::string held = "2024-03-05|2024-05-24 07:08:09|true|";
     ASSERT_EQ(Held(), held + "first");
     struct Case {
         const char* statement;
