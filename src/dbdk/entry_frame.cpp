@@ -65,7 +65,12 @@ CDriverFile* RowEntryTable(int32_t handle, bool needIndexes) {
 }
 
 CDriverFile* DriverTableForField(int32_t handle, int32_t field) {
-    return FieldOfTable(GetDriverTable(handle, true), field);
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (!file) {
+        RaiseNoOpenTable(handle);
+        return nullptr;
+    }
+    return FieldOfTable(file, field);
 }
 
 void RaiseFieldOfTableError(const CDriverFile* file) {

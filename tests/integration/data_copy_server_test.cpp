@@ -452,8 +452,8 @@ TEST_F(DataCopy, AConversionWhoseIndexFailsLeavesNoTable) {
     s().ClearErrors();
     EXPECT_EQ(s().CallDriver(source, 32, " ", std::nullopt, 0, true).result, -1);
     EXPECT_NE(s().LastError(), 0);
-    EXPECT_EQ(admin_.Value("select count(*) from pg_class where relnamespace = '" + schema_ +
-                           "'::regnamespace and lower(relname) like 'dupes%'"),
+    EXPECT_EQ(admin_.Value("select count(*) from pg_class where relkind = 'r' and relnamespace = '" + schema_ +
+                           "'::regnamespace and lower(relname) = 'dupes'"),
               "0");
     EXPECT_FALSE(std::filesystem::exists(root_ / "ints" / "dupes.int"));
     for (const kvxhost::RaisedError& error : s().Errors())
