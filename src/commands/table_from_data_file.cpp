@@ -18,6 +18,7 @@
 #include "model/dbms.h"
 #include "model/field_value_buffer.h"
 #include "runtime/df_errors.h"
+#include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -160,6 +161,8 @@ int32_t FileOpened(int32_t handle) { return SourceNumber(handle, 0, 0, kFileOpen
 // failure stays the program's error.
 void DropConvertedTable(const std::string& table) {
     const uint16_t failure = HostGetLastError();
+    const DriverState* state = GetDriverState();
+    const std::string text = state && state->lastErrorCode == failure ? state->lastErrorText : "";
     int32_t handle = FreeFileHandle();
     if (handle == 0) return;
     HostFileOpen(("KVX_PG:" + table).c_str(), kOpenShared, &handle);
@@ -167,7 +170,12 @@ void DropConvertedTable(const std::string& table) {
         DBDK_FileDelete(handle);
         HostFileClose(handle);
     }
-    if (failure != 0 && HostGetLastError() == 0) HostReportError(failure, nullptr);
+    if (failure == 0 || HostGetLastError() == failure) return;
+    ClearDriverAndHostError();
+    if (text.empty())
+        HostReportError(failure, nullptr);
+    else
+        ReportDriverError(failure, text.c_str());
 }
 
 }  // namespace

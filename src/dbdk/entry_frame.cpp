@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "dbdk/open_failures.h"
 #include "dbdk/table_metadata.h"
 #include "model/command_parameters.h"
 #include "model/driver_file.h"
@@ -53,11 +52,7 @@ void RaiseNoOpenFile() {
 CDriverFile* RowEntryTable(int32_t handle, bool needIndexes) {
     ClearDriverError();
     CDriverFile* file = GetDriverTable(handle, true);
-    if (!file) {
-        RaiseNoOpenTable(handle);
-        return nullptr;
-    }
-    if (!file->fields || (needIndexes && !file->indexes) || !file->dbms || !file->tableDefinition) {
+    if (!file || !file->fields || (needIndexes && !file->indexes) || !file->dbms || !file->tableDefinition) {
         RaiseNoOpenFile();
         return nullptr;
     }
@@ -65,12 +60,7 @@ CDriverFile* RowEntryTable(int32_t handle, bool needIndexes) {
 }
 
 CDriverFile* DriverTableForField(int32_t handle, int32_t field) {
-    CDriverFile* file = GetDriverTable(handle, true);
-    if (!file) {
-        RaiseNoOpenTable(handle);
-        return nullptr;
-    }
-    return FieldOfTable(file, field);
+    return FieldOfTable(GetDriverTable(handle, true), field);
 }
 
 void RaiseFieldOfTableError(const CDriverFile* file) {

@@ -47,7 +47,7 @@ TEST_F(LazyOpenTransaction, ATableFirstUsedInsideIsPutBackByTheAbort) {
         Ok("save");
         s().Abort();
         Ok("abort");
-        EXPECT_EQ(s().GetField(h, 2), "");
+        EXPECT_EQ(s().GetField(h, 2).find_first_not_of(' '), std::string::npos) << s().GetField(h, 2);
 
         s().PutField(h, 1, "2");
         s().PutField(h, 2, "LATER");

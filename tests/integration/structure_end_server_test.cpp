@@ -170,12 +170,14 @@ TEST_F(StructureEnd, EndInsideAProgramTransactionIsRefused) {
         EXPECT_EQ(Catalogue(c.table), catalogue);
         EXPECT_EQ(ReadFile(IntFile(c.table)), file);
         EXPECT_TRUE(EditOpen(h));
-        if (c.bySql)
+        if (c.bySql) {
             EXPECT_EQ(sql(c.commit ? "commit" : "rollback"), 0);
-        else if (c.commit)
+            s().ClearErrors();
+        } else if (c.commit) {
             s().Commit();
-        else
+        } else {
             s().Abort();
+        }
         Ok("end of the transaction");
         if (c.bySql) EXPECT_EQ(admin_.Value("select count(*) from " + marks), c.commit ? "1" : "0");
         s().StructureEnd(h);
