@@ -10,6 +10,7 @@
 #include "commands/attribute_names.h"
 #include "commands/attribute_read.h"
 #include "commands/attribute_write_internal.h"
+#include "commands/existing_table_warning.h"
 #include "commands/driver_attributes.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
@@ -290,7 +291,7 @@ void SetPhysicalName(const AttributeSetCall& call, const char* text) {
     std::snprintf(file->tableName, sizeof file->tableName, "%s", cased.c_str());
     if (g_DriverSettings.m_ScriptingMode || !file->dbms) return;
     const char* schema = file->namespaceName[0] ? file->namespaceName : g_DriverSettings.m_DefaultSchema.c_str();
-    if (file->dbms->TableExists(schema, file->tableName)) {
+    if (!ExistingTableWarningIsHeld() && file->dbms->TableExists(schema, file->tableName)) {
         std::string warning = std::string("Warning ! Table \"") + schema + "\".\"" + file->tableName + "\" already Exists";
         ReportDriverError(kHostErrorServer, warning.c_str());
     }
@@ -426,3 +427,11 @@ extern "C" void DBDK_AttributeSetString(int32_t handle, int32_t item, int32_t su
 
 KVX_PGSQL_ALIAS(AttributeSetNumeric);
 KVX_PGSQL_ALIAS(AttributeSetString);
+
+namespace {
+thread_local int g_ExistingTableWarningHeld = 0;
+}  // namespace
+
+ExistingTableWarningHeld::ExistingTableWarningHeld() { ++g_ExistingTableWarningHeld; }
+ExistingTableWarningHeld::~ExistingTableWarningHeld() { --g_ExistingTableWarningHeld; }
+bool ExistingTableWarningIsHeld() { return g_ExistingTableWarningHeld > 0; }

@@ -260,7 +260,10 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
     }
     // The copy commits (or rolls back) a transaction of its own: inside the
     // program's it would end the program's work with its own.
-    if (file->dbms->GetTransactionDepth() > 0) {
+    // So inside one the program began with its own SQL statements: the
+    // server says so, the driver's count does not.
+    if (file->databaseEntry >= 0) file->dbms->SelectDatabaseByIndex(file->databaseEntry);
+    if (file->dbms->GetTransactionDepth() > 0 || file->dbms->InSqlTransaction()) {
         ReportDriverError(kHostErrorServer,
                           "A copy into a table cannot run inside a transaction: end the transaction first");
         return -1;

@@ -6,16 +6,19 @@
 #include <strings.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "commands/data_copy.h"
+#include "commands/existing_table_warning.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/server_login.h"
 #include "kvx/driver_entries.h"
 #include "model/dbms.h"
 #include "model/field_value_buffer.h"
 #include "runtime/df_errors.h"
+#include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -152,6 +155,29 @@ void ChoosePrimaryKey(int32_t source, int32_t h) {
 
 int32_t FileOpened(int32_t handle) { return SourceNumber(handle, 0, 0, kFileOpened); }
 
+// A conversion that failed after its columns step made the table leaves no
+// table behind (rows without their indexes would pass for a converted
+// file): the table goes with its ".int" and stored definition. The
+// failure stays the program's error.
+void DropConvertedTable(const std::string& table) {
+    const uint16_t failure = HostGetLastError();
+    const DriverState* state = GetDriverState();
+    const std::string text = state && state->lastErrorCode == failure ? state->lastErrorText : "";
+    int32_t handle = FreeFileHandle();
+    if (handle == 0) return;
+    HostFileOpen(("KVX_PG:" + table).c_str(), kOpenShared, &handle);
+    if (handle > 0 && FileOpened(handle) != 0) {
+        DBDK_FileDelete(handle);
+        HostFileClose(handle);
+    }
+    if (failure == 0 || HostGetLastError() == failure) return;
+    ClearDriverAndHostError();
+    if (text.empty())
+        HostReportError(failure, nullptr);
+    else
+        ReportDriverError(failure, text.c_str());
+}
+
 }  // namespace
 
 std::string ConvertedTableName(const std::string& rootName) {
@@ -183,7 +209,12 @@ int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags,
         return -1;
     }
     Set(h, 0, 0, kFileIsSystemFile, SourceNumber(source, 0, 0, kFileIsSystemFile));
-    SetText(h, 0, 0, kFilePhysicalName, name && *name ? std::string(name) : root);
+    {
+        // The indexes-only step names the table its columns step made.
+        std::optional<ExistingTableWarningHeld> held;
+        if (mode == kIndexesOnly) held.emplace();
+        SetText(h, 0, 0, kFilePhysicalName, name && *name ? std::string(name) : root);
+    }
     // A refused name (too long for the server) leaves the table unnamed.
     if (HostGetLastError() == kHostErrorBadAttributeValue) {
         DBDK_StructureAbort(h);
@@ -260,7 +291,12 @@ int16_t doConvertDATFile(int32_t source, ProgressCallback callback, int32_t flag
     int32_t copied = -1;
     if (HostGetLastError() == 0) copied = CopyDataFromDatToTable(source, destination, callback);
     if (destination > 0 && FileOpened(destination) != 0) HostFileClose(destination);
-    if (copied != 0) return -1;
+    if (copied != 0) {
+        DropConvertedTable(table);
+        return -1;
+    }
     // The source stays open for the index step, which reads its indexes.
-    return doCreateTableFromDATFile(source, kIndexesOnly, callback, flags, name);
+    const int16_t indexed = doCreateTableFromDATFile(source, kIndexesOnly, callback, flags, name);
+    if (indexed != 0) DropConvertedTable(table);
+    return indexed;
 }

@@ -16,6 +16,7 @@
 #include "dbdk/file_open.h"
 #include "dbdk/int_reader.h"
 #include "dbdk/structure_dump.h"
+#include "dbdk/transactions.h"
 #include "model/driver_file.h"
 #include "model/icf.h"
 #include "model/table_definition.h"
@@ -291,6 +292,8 @@ bool GetTableMetadata(CDriverFile* file) {
         HostReportError(kHostErrorOutOfMemory, nullptr);
     }
     if (!loaded && HostGetLastError() == 0) HostReportError(kHostErrorServer, "Table metadata could not be loaded");
+    // The begin passed the file over while it was not read yet.
+    if (loaded && lazy) JoinTransactionAtFirstUse(file);
     if (!loaded && lazy) {
         // Stays lazy and as the open left it: the next use tries again.
         ReleaseBuiltMetadata(file);

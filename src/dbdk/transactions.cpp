@@ -145,6 +145,17 @@ void FailTransactionOfRefusedChange(CDriverFile* file, const char* why) {
     file->dbms->NoteRefusedChange(Trimmed(text).c_str());
 }
 
+void JoinTransactionAtFirstUse(CDriverFile* file) {
+    CServerLogin* login = file ? file->login : nullptr;
+    if (g_DriverSettings.m_ScriptingMode || !login || login->transactionDepth <= 0 ||
+        !TransactionsEnabled(login->dbms))
+        return;
+    file->lockRows = (file->fileMode & 2) ? 0 : 1;
+    file->committedState = 0;
+    file->rowLocked = 0;
+    KeepFieldBuffers(file);
+}
+
 void BeginTransaction() {
     if (g_DriverSettings.m_ScriptingMode) return;
     TraceLine(1, "TransactionStart", "");

@@ -17,6 +17,12 @@ void RollBackTransaction();
 // transaction nothing happens.
 void FailTransactionOfRefusedChange(CDriverFile* file, const char* why);
 
+// A file opened lazily was first used (its table read) while its login's
+// transaction is open: it takes part from here as the files open at the
+// begin do, its finds locking and its record buffer kept as it is now, so
+// that an abort puts it back so.
+void JoinTransactionAtFirstUse(CDriverFile* file);
+
 // A logout (or the de-initialisation, deinitializing) ends login, whose
 // connection ends its server transaction: work of the program's open
 // transaction is rolled back. Kept for the process, past a

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <string>
 
+#include "pg/session_settings_kept.h"
 #include "platform/process_info.h"
 
 namespace {
@@ -163,6 +164,7 @@ PGconn* PgConnect(CConnectionState& state, const char* connectionText) {
     CountRoundTrip(state);
     state.connection = PQconnectdb(connectionText);
     state.process = CurrentProcessId();
+    WatchSessionCommands(state.connection);
     return state.connection;
 }
 

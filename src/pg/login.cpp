@@ -4,6 +4,7 @@
 
 #include "pg/pg_sql_api.h"
 #include "pg/server_functions.h"
+#include "pg/session_settings_kept.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
@@ -145,6 +146,7 @@ bool CPgSqlApi::Login(const char* host, const char* user, const char* password, 
         BindCurrentConnection();
         m_DatabaseList.reset(m_Connection.DatabaseList());
         if (!SetAutoCommit(false) || !SetBinaryOutputEscape()) return abandon();
+        ClearSessionNotes(m_CurrentState->connection);  // the set-up's own statements
         LoadDatabaseBounds();
         return true;
     } catch (const CDBMSException& error) {

@@ -4,6 +4,7 @@
 
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
+#include "pg/session_settings_kept.h"
 #include "runtime/errors.h"
 
 int32_t CPgSqlApi::SelectDatabase(const char* name, int32_t encoding) {
@@ -35,6 +36,7 @@ int32_t CPgSqlApi::SelectDatabase(const char* name, int32_t encoding) {
         if (made) {
             if (!SetDateStyleIso(2) || !SetExactFloatOutput())
                 throw CDBMSException(m_ErrorClass, m_ErrorCode, m_ErrorText);
+            ClearSessionNotes(m_CurrentState->connection);  // the set-up's own statements
             // Last, once nothing of the set-up can fail inside it: the new
             // connection joins the open driver transaction, so that its
             // rollback undoes this database's work too.
@@ -85,7 +87,10 @@ bool CPgSqlApi::ReselectLoginCursor(int32_t kind, int32_t parameterCount, int32_
 
 bool CPgSqlApi::MakeEntryCurrent(int32_t index, bool loadBounds) {
     ClearErrorRecord();
-    if (index == m_ConnectionManager.m_CurrentEntry && m_ConnectionManager.CurrentEntry()) return true;
+    // Record work makes its database current first: the settings a statement
+    // of the program changed are set again before it reads or writes.
+    if (index == m_ConnectionManager.m_CurrentEntry && m_ConnectionManager.CurrentEntry())
+        return KeepSessionSettings(*this);
     try {
         EnsureConnected();
         CConnectionState* state = m_ConnectionManager.SelectEntry(index);
@@ -99,7 +104,7 @@ bool CPgSqlApi::MakeEntryCurrent(int32_t index, bool loadBounds) {
         m_ConnectionManager.SetSchemaList(m_Connection.GetSchemaList());
         if (loadBounds) LoadDatabaseBounds();
         TraceSelectedDatabase(m_ConnectionManager.m_CurrentDatabase);
-        return true;
+        return KeepSessionSettings(*this);
     } catch (const CDBMSException& error) {
         setError(error);
         return false;

@@ -6,6 +6,7 @@
 
 #include "pg/connection_calls.h"
 #include "pg/pg_sql_api.h"
+#include "pg/session_settings_kept.h"
 #include "platform/message_box.h"
 #include "platform/process_info.h"
 #include "runtime/df_errors.h"
@@ -17,7 +18,6 @@
 namespace {
 
 constexpr const char* kRetryQuestion = "An error has occurred with the PostgreSQL connection.  Retry the operation?";
-constexpr int32_t kHexByteaServerVersion = 9000000;
 constexpr const char* kInheritedConnectionText =
     "The connection was opened by the process this one was forked from and stays that process's: connecting anew";
 constexpr const char* kInheritedTransactionText =
@@ -54,13 +54,10 @@ void CPgSqlApi::RestoreSessionSettings(CDatabaseConnection& entry) {
         entry.encodingNumber = static_cast<uint32_t>(PQclientEncoding(state->connection));
     }
     CWrapperStateGuard guard(m_Connection);
-    const std::string settings = std::string(GetServerVersionNumber() < kHexByteaServerVersion
-                                                 ? "set DateStyle = 'ISO'; "
-                                                 : "set DateStyle = 'ISO'; SET SESSION bytea_output to escape; ") +
-                                 ExactFloatOutputStatement();
-    m_Connection.Execute(settings.c_str(), state);
+    m_Connection.Execute(DriverSessionSettings(GetServerVersionNumber()).c_str(), state);
     m_Connection.ClearResult();
     state->standardStrings = -1;
+    ClearSessionNotes(state->connection);
 }
 
 void CPgSqlApi::JoinOpenTransaction(CConnectionState* state) {

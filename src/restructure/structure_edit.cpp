@@ -568,6 +568,18 @@ void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, Progress
         ReportDriverError(kHostErrorServer, "A table cannot be created or restructured inside a transaction");
         return;
     }
+    // So inside one the program began with its own SQL statements, which
+    // the driver's count does not show (the server's status does): its
+    // rollback would take back the catalogue's change and leave the ".int".
+    if (w->dbms) {
+        if (w->databaseEntry >= 0) w->dbms->SelectDatabaseByIndex(w->databaseEntry);
+        if (w->dbms->InSqlTransaction()) {
+            ReportDriverError(kHostErrorServer,
+                              "A table cannot be created or restructured inside a transaction begun by SQL "
+                              "statements: end the transaction first");
+            return;
+        }
+    }
     if (handle <= 0 && (flags & kEndDropRecnum) && w->hasRecnum == 1) DropRecnumFromStructure(w);
     const int32_t casing = LetterCasing(w);
     TraceLine(0, "", casing == 0 ? "Table Name Casing Upper" : casing == 1 ? "Table Name Casing Lower"

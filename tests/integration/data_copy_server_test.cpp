@@ -20,6 +20,7 @@
 #include "lib/data_files.h"
 #include "lib/day_numbers.h"
 #include "lib/session.h"
+#include "support/flat_sql.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
 
@@ -408,6 +409,9 @@ TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
     const int32_t source = OpenDataFile("clients");
     s().ClearErrors();
     EXPECT_EQ(s().CallDriver(source, 32, " ", std::nullopt, 0, true).result, 0) << s().LastErrorText();
+    // A table the conversion made itself is nothing to warn of.
+    for (const kvxhost::RaisedError& error : s().Errors())
+        EXPECT_EQ(error.text.find("already Exists"), std::string::npos) << error.number << " " << error.text;
     EXPECT_EQ(s().runtime().Attribute(DF_DATE_FORMAT), kvxhost::kDateMdy);
     const std::string table = admin_.Value("select relname from pg_class where relkind = 'r' and relnamespace = '" +
                                            schema_ + "'::regnamespace and lower(relname) = 'clients'");
@@ -435,7 +439,7 @@ TEST_F(DataCopy, ConvertingADataFileMakesTheTableRecordsAndIndexes) {
 }
 
 // A record the server refuses fails the conversion: 25000 naming the
-// record, no rows kept, and no indexes built over the table.
+// record, and the table the conversion made is gone again.
 TEST_F(DataCopy, ConvertingFailsOnARecordTheServerRefuses) {
     MakeTablesInTestSchema();
     DataFileBuilder b("refused");
@@ -448,10 +452,30 @@ TEST_F(DataCopy, ConvertingFailsOnARecordTheServerRefuses) {
     EXPECT_EQ(s().LastError(), 25000);
     EXPECT_EQ(s().LastErrorText().rfind("RECNUM 2 - ", 0), 0u) << s().LastErrorText();
     EXPECT_EQ(s().runtime().Attribute(DF_DATE_FORMAT), kvxhost::kDateMdy);
-    EXPECT_EQ(admin_.Value("select count(*) from " + schema_ + ".refused"), "0");
-    EXPECT_EQ(admin_.Value("select count(*) from pg_indexes where schemaname = '" + schema_ +
-                           "' and tablename = 'refused'"),
+    EXPECT_EQ(admin_.Value("select to_regclass('" + schema_ + ".refused') is null"), "t");
+    CloseDataFile(source);
+    RestoreTableMaking();
+}
+
+// A conversion whose index cannot be built (two records share a key of a
+// unique index) fails, and leaves no table it made behind: no table of
+// rows without indexes, no ".int" naming it. It warns of nothing.
+TEST_F(DataCopy, AConversionWhoseIndexFailsLeavesNoTable) {
+    MakeTablesInTestSchema();
+    DataFileBuilder b("dupes");
+    b.Field("name", kvxhost::kFieldAscii, 20).Field("amount", kvxhost::kFieldNumeric, 6, 2).Index({{1}});
+    for (int i = 1; i <= 40; ++i) b.Record({i == 40 ? "name 1" : "name " + std::to_string(i), std::to_string(i)});
+    s().runtime().dataFiles().Define(b);
+    const int32_t source = OpenDataFile("dupes");
+    s().ClearErrors();
+    EXPECT_EQ(s().CallDriver(source, 32, " ", std::nullopt, 0, true).result, -1);
+    EXPECT_NE(s().LastError(), 0);
+    EXPECT_EQ(admin_.Value("select count(*) from pg_class where relkind = 'r' and relnamespace = '" + schema_ +
+                           "'::regnamespace and lower(relname) = 'dupes'"),
               "0");
+    EXPECT_FALSE(std::filesystem::exists(root_ / "ints" / "dupes.int"));
+    for (const kvxhost::RaisedError& error : s().Errors())
+        EXPECT_EQ(error.text.find("already Exists"), std::string::npos) << error.number << " " << error.text;
     CloseDataFile(source);
     RestoreTableMaking();
 }
@@ -668,3 +692,23 @@ TEST_F(DataCopy, CopyByNameRefusals) {
 }
 
 }  // namespace
+
+// A copy into a table inside a transaction the program began with its own
+// SQL statements is refused as inside a driver transaction: the copy's own
+// commit would end the program's transaction with it, keeping work the
+// program then rolls back.
+TEST_F(DataCopy, ACopyInsideTheProgramsSqlTransactionIsRefused) {
+    admin_.Exec("create table " + Q("marks") + " (id int)");
+    const int32_t source = OpenDataFile("people");
+    const int32_t table = s().Open(TableName());
+    ASSERT_NE(table, 0) << s().LastErrorText();
+    ASSERT_EQ(kvx_test::FlatSql(s(), "begin"), 0);
+    ASSERT_EQ(kvx_test::FlatSql(s(), "insert into " + Q("marks") + " values (1)"), 0);
+    EXPECT_EQ(s().CallDriver(table, kCopyStep, std::to_string(source), std::nullopt, 3).result, -1);
+    EXPECT_NE(s().LastErrorText().find("inside a transaction"), std::string::npos) << s().LastErrorText();
+    EXPECT_EQ(kvx_test::FlatSql(s(), "rollback"), 0);
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q("marks")), "0");
+    EXPECT_EQ(admin_.Value("select count(*) from " + Q()), "0");
+    s().Close(table);
+    CloseDataFile(source);
+}

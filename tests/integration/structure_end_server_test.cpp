@@ -15,6 +15,7 @@
 #include "lib/session.h"
 #include "support/admin_connection.h"
 #include "support/attribute_ids.h"
+#include "support/flat_sql.h"
 #include "support/runtime_test_support.h"
 #include "support/session_schema_fixture.h"
 #include "support/test_env.h"
@@ -132,14 +133,18 @@ protected:
 // ".int". Once the transaction is over the same edit ends, and the table
 // opens by its ".int" as the server has it.
 TEST_F(StructureEnd, EndInsideAProgramTransactionIsRefused) {
+    const auto sql = [&](const std::string& text) { return FlatSql(s(), text); };
+    const std::string marks = schema_ + ".marks";
+    admin_.Exec("create table " + marks + " (id int)");
     struct Case {
         const char* table;
         bool newTable, commit;
+        bool bySql;  // begun and ended by the program's own SQL statements
     };
-    const Case cases[] = {{"tx_new_commit", true, true},
-                          {"tx_new_abort", true, false},
-                          {"tx_open_commit", false, true},
-                          {"tx_open_abort", false, false}};
+    const Case cases[] = {{"tx_new_commit", true, true, false},     {"tx_new_abort", true, false, false},
+                          {"tx_open_commit", false, true, false},   {"tx_open_abort", false, false, false},
+                          {"tx_sql_new_rollback", true, false, true}, {"tx_sql_open_rollback", false, false, true},
+                          {"tx_sql_open_commit", false, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.table);
         int32_t h = -5;
@@ -148,19 +153,33 @@ TEST_F(StructureEnd, EndInsideAProgramTransactionIsRefused) {
         else
             h = OpenWithEdit(c.table);
         const std::string catalogue = Catalogue(c.table), file = ReadFile(IntFile(c.table));
-        s().Begin();
-        Ok("begin");
+        admin_.Exec("delete from " + marks);
+        if (c.bySql) {
+            ASSERT_EQ(sql("begin"), 0);
+            ASSERT_EQ(sql("insert into " + marks + " values (1)"), 0);
+        } else {
+            s().Begin();
+            Ok("begin");
+        }
         s().StructureEnd(h);
         EXPECT_EQ(s().LastError(), 25000);
-        EXPECT_EQ(s().LastErrorText(), "A table cannot be created or restructured inside a transaction");
+        EXPECT_EQ(s().LastErrorText(),
+                  c.bySql ? "A table cannot be created or restructured inside a transaction begun by SQL statements: "
+                            "end the transaction first"
+                          : "A table cannot be created or restructured inside a transaction");
         EXPECT_EQ(Catalogue(c.table), catalogue);
         EXPECT_EQ(ReadFile(IntFile(c.table)), file);
         EXPECT_TRUE(EditOpen(h));
-        if (c.commit)
+        if (c.bySql) {
+            EXPECT_EQ(sql(c.commit ? "commit" : "rollback"), 0);
+            s().ClearErrors();
+        } else if (c.commit) {
             s().Commit();
-        else
+        } else {
             s().Abort();
+        }
         Ok("end of the transaction");
+        if (c.bySql) EXPECT_EQ(admin_.Value("select count(*) from " + marks), c.commit ? "1" : "0");
         s().StructureEnd(h);
         Ok("end after the transaction");
         OpensAsTheServerHasIt(c.table);

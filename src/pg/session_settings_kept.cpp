@@ -1,0 +1,144 @@
+#include "pg/session_settings_kept.h"
+
+#include <cstring>
+#include <string>
+
+#include <libpq-events.h>
+
+#include "pg/connection_calls.h"
+#include "pg/cursor_pool.h"
+#include "pg/pg_cursor.h"
+#include "pg/pg_result.h"
+#include "pg/pg_sql_api.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr int32_t kHexByteaServerVersion = 9000000;
+constexpr const char* kWatchName = "kvx_session_commands";
+
+int WatchResults(PGEventId event, void* info, void* passThrough);
+
+CSessionNotes* NotesOf(PGconn* connection) {
+    return connection ? static_cast<CSessionNotes*>(PQinstanceData(connection, WatchResults)) : nullptr;
+}
+
+// No round trip, and nothing done for any other result.
+int WatchResults(PGEventId event, void* info, void*) {
+    switch (event) {
+    case PGEVT_REGISTER: {
+        PGconn* connection = static_cast<PGEventRegister*>(info)->conn;
+        return PQsetInstanceData(connection, WatchResults, new CSessionNotes);
+    }
+    case PGEVT_CONNDESTROY:
+        delete NotesOf(static_cast<PGEventConnDestroy*>(info)->conn);
+        return 1;
+    case PGEVT_RESULTCREATE: {
+        auto* created = static_cast<PGEventResultCreate*>(info);
+        CSessionNotes* notes = NotesOf(created->conn);
+        if (!notes || !created->result || PQresultStatus(created->result) != PGRES_COMMAND_OK) return 1;
+        const char* tag = PQcmdStatus(created->result);
+        if (!tag) return 1;
+        if (std::strcmp(tag, "SET") == 0 || std::strcmp(tag, "RESET") == 0) {
+            notes->settingsTouched = true;
+        } else if (std::strcmp(tag, "DISCARD ALL") == 0) {
+            notes->settingsTouched = true;
+            notes->statementsDiscarded = true;
+        } else if (std::strcmp(tag, "DEALLOCATE ALL") == 0) {
+            notes->statementsDiscarded = true;
+        }
+        return 1;
+    }
+    default:
+        return 1;
+    }
+}
+
+// The server reports DateStyle after every statement that changes it (a
+// rollback that takes a change back included): "ISO, MDY" and the like
+// while dates come as the driver reads them. A server that reports none
+// is taken at its set-up.
+bool DateStyleKept(PGconn* connection) {
+    const char* style = PQparameterStatus(connection, "DateStyle");
+    return !style || std::strncmp(style, "ISO", 3) == 0;
+}
+
+// Forgets, without a word to the server, every prepared statement of the
+// driver's find and statement cursors on the entry's connection: the next
+// run of each prepares it again.
+void ForgetDroppedStatements(CPgSqlApi& api, CConnectionState& state) {
+    CConnectionManager& manager = api.ConnectionManager();
+    int32_t entry = -1;
+    for (int32_t i = 0; i < manager.EntryCount(); ++i)
+        if (manager.m_Entries[static_cast<size_t>(i)].state.get() == &state) entry = i;
+    CCursorPool& pool = api.CursorPool();
+    for (int32_t i = 0; i < pool.Size(); ++i) {
+        CPgCursor* cursor = pool.At(i);
+        if (!cursor || cursor->Key().database != entry) continue;
+        cursor->ForgetStatements();
+        cursor->m_Prepared = 0;
+    }
+}
+
+}  // namespace
+
+void WatchSessionCommands(PGconn* connection) {
+    if (connection) PQregisterEventProc(connection, WatchResults, kWatchName, nullptr);
+}
+
+CSessionNotes* SessionNotesOf(PGconn* connection) { return NotesOf(connection); }
+
+void ClearSessionNotes(PGconn* connection) {
+    if (CSessionNotes* notes = NotesOf(connection)) *notes = CSessionNotes{};
+}
+
+std::string DriverSessionSettings(int32_t serverVersion) {
+    // Servers before 9.0 know no bytea_output and take 2 float digits at
+    // most, which still gives every float's 17 digits.
+    return serverVersion < kHexByteaServerVersion
+               ? "set DateStyle = 'ISO'; set extra_float_digits = 2"
+               : "set DateStyle = 'ISO'; SET SESSION bytea_output to escape; set extra_float_digits = 3";
+}
+
+bool KeepSessionSettings(CPgSqlApi& api) {
+    CConnectionState* state = api.CurrentState();
+    if (!state || !state->connection) return true;
+    PGconn* connection = state->connection;
+    CSessionNotes* notes = NotesOf(connection);
+    if (!notes) return true;
+    const PGTransactionStatusType status = PQtransactionStatus(connection);
+    const bool takenBack = notes->restoredInTransaction && status == PQTRANS_IDLE;
+    if (!notes->settingsTouched && !takenBack && DateStyleKept(connection)) return true;
+    if (notes->statementsDiscarded) {
+        ForgetDroppedStatements(api, *state);
+        notes->statementsDiscarded = false;
+    }
+    // A failed transaction runs nothing until it ends (the record work
+    // fails with it): the settings are sent after it.
+    if ((status != PQTRANS_IDLE && status != PQTRANS_INTRANS) || PQpipelineStatus(connection) != PQ_PIPELINE_OFF)
+        return true;
+    api.WriteTrace("Session settings changed by a statement: set again", 0, true, true);
+    // Inside a transaction they are sent under a savepoint, so that a
+    // refusal never fails the transaction; its rollback takes them back
+    // (with what the program set in it), and they are sent again after it.
+    const bool inTransaction = status == PQTRANS_INTRANS;
+    const std::string settings = DriverSessionSettings(api.GetServerVersionNumber());
+    const std::string text =
+        inTransaction ? "savepoint kvx_settings; " + settings + "; release savepoint kvx_settings" : settings;
+    PgResultHolder result(PgExec(*state, text.c_str()));
+    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+        std::string why =
+            "The session settings the driver reads dates and numbers in, changed by a statement, could not be set "
+            "again: ";
+        why += result ? PQresultErrorMessage(result.get()) : PQerrorMessage(connection);
+        if (inTransaction && PQtransactionStatus(connection) == PQTRANS_INERROR)
+            PgResultHolder undone(PgExec(*state, "rollback to savepoint kvx_settings; release savepoint kvx_settings"));
+        api.setError(why.c_str(), 3, 25000);
+        return false;
+    }
+    notes->settingsTouched = false;
+    notes->restoredInTransaction = inTransaction;
+    // RESET ALL may have changed it too: asked again when next needed.
+    state->standardStrings = -1;
+    return true;
+}

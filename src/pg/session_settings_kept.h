@@ -1,0 +1,42 @@
+// The session settings the driver set up on a connection, kept through what
+// the program's own SQL statements do to the session. Every result made on
+// a watched connection passes a libpq event procedure, those of the
+// program's statements (which reach libpq past the driver's calls) too: the
+// command tags that may have changed the session are noted with the
+// connection, and the reported DateStyle tells the rest.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include <libpq-fe.h>
+
+class CPgSqlApi;
+
+// What statements on a connection did to the session: a SET or RESET may
+// have changed a setting the server does not report (extra_float_digits,
+// bytea_output); DISCARD ALL or DEALLOCATE ALL dropped every prepared
+// statement; the driver's settings were last sent inside a transaction,
+// whose rollback takes them back.
+struct CSessionNotes {
+    bool settingsTouched = false;
+    bool statementsDiscarded = false;
+    bool restoredInTransaction = false;
+};
+
+// Watches a new connection (libpq keeps the watch across PQreset).
+void WatchSessionCommands(PGconn* connection);
+// The connection's notes; none for one not watched.
+CSessionNotes* SessionNotesOf(PGconn* connection);
+// Forgets the notes, once the driver's settings were sent on a new session.
+void ClearSessionNotes(PGconn* connection);
+
+// DateStyle, bytea and float output as the driver sets them, in one text.
+std::string DriverSessionSettings(int32_t serverVersion);
+
+// Before record work on the login's current connection: where a statement
+// of the program changed the session (the reported DateStyle is not the
+// driver's, or the notes say so) the driver's settings are sent again and
+// the prepared statements the server dropped forgotten. The ordinary road
+// reads the reported setting and the notes only: no round trip. False with
+// the error recorded when the settings could not be sent again.
+bool KeepSessionSettings(CPgSqlApi& api);

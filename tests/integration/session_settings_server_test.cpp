@@ -1,0 +1,103 @@
+// Session settings a program changes through its own embedded SQL (SET,
+// RESET ALL, DISCARD ALL) beside the record roads: dates and floats keep
+// reading as the server holds them, a put-back saves them unchanged, and a
+// find after DISCARD ALL does not fail on its forgotten statements, also
+// where the program's transaction around the driver's restore rolls back.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/session.h"
+#include "support/flat_sql.h"
+#include "support/session_schema_fixture.h"
+
+namespace {
+
+using kvxhost::FindMode;
+using namespace kvx_test;
+
+class SessionSettings : public SessionSchemaTest {
+protected:
+    SessionSettings() : SessionSchemaTest("kvx_sset_", "kvx_sset_s_") {}
+
+    void SetUp() override {
+        PrivateSchemaTest::SetUp();
+        if (HasFatalFailure()) return;
+        // A database whose own defaults read dates day first in the SQL
+        // style and floats rounded: what RESET ALL brings back.
+        db_ = NewDatabase();
+        admin_.Exec("alter database " + db_ + " set DateStyle = 'SQL, DMY'");
+        admin_.Exec("alter database " + db_ + " set extra_float_digits = 0");
+        Admin(db_).Exec("create table t (id int not null primary key, d date, ts timestamp, r real, name varchar(10))");
+        Admin(db_).Exec("insert into t values (1, '2024-03-05', '2024-05-24 07:08:09', 12345.67, 'first')");
+        StartSession();
+        LoginSession(host_, db_);
+        if (HasFatalFailure()) return;
+        h_ = s().Open("//" + host_ + "/" + db_ + "*public*t=5");
+        ASSERT_NE(h_, 0) << s().LastErrorText();
+    }
+
+    int32_t Sql(const std::string& text) { return FlatSql(s(), text); }
+
+    // The record of id 1 as the program reads it: date, timestamp, real.
+    std::vector<std::string> Read() {
+        s().Clear(h_);
+        s().PutField(h_, 1, "1");
+        s().Find(h_, 1, FindMode::EQ);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        return {s().GetField(h_, 2), s().GetField(h_, 3), s().GetField(h_, 4)};
+    }
+    // The row as the server holds it, in texts the database's own defaults
+    // do not change.
+    std::string Held() {
+        return Admin(db_).Value("select coalesce(to_char(d, 'YYYY-MM-DD'), 'null') || '|' ||"
+                                " coalesce(to_char(ts, 'YYYY-MM-DD HH24:MI:SS'), 'null') || '|' ||"
+                                " (r = 12345.67::real)::text || '|' || name from t where id = 1");
+    }
+
+    std::string db_;
+    int32_t h_ = 0;
+};
+
+TEST_F(SessionSettings, ProgramStatementsChangingTheSessionLeaveRecordValuesWhole) {
+    const std::vector<std::string> before = Read();
+    ASSERT_FALSE(before[0].empty());
+    ASSERT_EQ(before[2], "12345.67");
+    const std::string held = "2024-03-05|2024-05-24 07:08:09|true|";
+    ASSERT_EQ(Held(), held + "first");
+    struct Case {
+        const char* statement;
+        bool inTransaction;  // run after the program's begin, and rolled back after the find
+    };
+    const Case cases[] = {
+        {"SET DateStyle TO German", false},      {"RESET ALL", false},
+        {"SET extra_float_digits = 0", false},   {"DISCARD ALL", false},
+        {"SET extra_float_digits = 0", true},    {"SET DateStyle TO German", true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.statement) + (c.inTransaction ? " in the program's transaction" : ""));
+        const std::string name = "n" + std::to_string(++round);
+        ASSERT_EQ(Sql(c.statement), 0);
+        if (c.inTransaction) {
+            // Changed outside the transaction, read inside it: the driver's
+            // restore goes with the rollback, the program's change does not.
+            ASSERT_EQ(Sql("begin"), 0);
+            EXPECT_EQ(Read(), before);
+            ASSERT_EQ(Sql("rollback"), 0);
+        }
+        EXPECT_EQ(Read(), before);
+        // Every field moved back, as programs do before a save.
+        const std::vector<std::string> read = Read();
+        s().PutField(h_, 2, read[0]);
+        s().PutField(h_, 3, read[1]);
+        s().PutField(h_, 4, read[2]);
+        s().PutField(h_, 5, name);
+        s().Save(h_);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(Held(), held + name);
+    }
+}
+
+}  // namespace
