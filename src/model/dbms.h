@@ -258,16 +258,17 @@ public:
     // with an outcome the error (4245) calls unknown. The error record tells
     // why.
     virtual OwnTransactionRun ExecuteSQLInOwnTransaction(const char* statement, int32_t kind);
-    // A table lock (lockStatement: its LOCK TABLE) taken in the open
-    // transaction in short tries with pauses between them, so that what
-    // other programs ask of the table while the lock waits (a read behind
-    // a waiting ACCESS EXCLUSIVE, say) passes between tries rather than
-    // queueing behind it. It is asked for as long as the server's own
-    // limits on such a wait (lock_timeout, statement_timeout) allow, without
-    // end when they set none. kLocked: held until the transaction ends.
-    // kGaveUp: the limit passed with the lock still held elsewhere
-    // (*waitedMs: how long it was asked for); nothing is held, the
-    // transaction is whole. kFailed: the error recorded.
+    // A table lock (lockStatement: "LOCK TABLE <name> IN <mode> MODE")
+    // taken in the open transaction in tries that lengthen, with pauses
+    // between them, so that what other programs ask of the table while the
+    // lock waits (a read behind a waiting ACCESS EXCLUSIVE, say) is held up
+    // no longer than one try. It is asked for within a bound (the driver's,
+    // or the server's lock_timeout or statement_timeout where shorter).
+    // kLocked: held until the transaction ends. kGaveUp: the bound passed
+    // with the lock still held elsewhere, or waiting would close a circle
+    // with another program's transaction (*waitedMs: how long it was asked
+    // for); nothing is held, the transaction is whole, and the error record
+    // names the lock, the table and why. kFailed: the error recorded.
     enum class TableLock { kLocked, kGaveUp, kFailed };
     virtual TableLock LockTableInShortTries(const std::string& lockStatement, int64_t* waitedMs);
     virtual const char* GetRowValue(int32_t n) = 0;

@@ -22,6 +22,7 @@
 #include "pg/record_numbering.h"
 #include "pg/recorded_failure.h"
 #include "pg/sequence_holders.h"
+#include "pg/table_lock.h"
 #include "pg/text_parameters.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
@@ -189,6 +190,14 @@ bool SendStatement(CPgSqlApi& api, const std::string& statement) {
     return ran;
 }
 
+// The lock that holds a table against other programs' inserts while its
+// numbering is set from its rows, whose uncommitted rows the reading of the
+// highest number would miss: it waits for them and keeps new ones out, lets
+// readers pass, and (unlike SHARE) is held by one program at a time, so
+// that a program holding it in its transaction and then inserting never
+// deadlocks with another doing the same.
+constexpr const char* kNumberingLock = "SHARE ROW EXCLUSIVE";
+
 // The owner's restart at the table's next number, with the table held
 // against other programs' writes while it is read and set. Outside a
 // transaction it runs in one of its own, so that no other program's insert
@@ -200,7 +209,7 @@ bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSet
     CConnectionState* state = api.CurrentState();
     try {
         NumberingSavepoint savepoint(api);
-        savepoint.Run(std::string("lock table ") + table.qualifiedName + " in share mode");
+        HoldTable(api, table.qualifiedName, kNumberingLock);
         PgResultHolder next = savepoint.Run(NextFromTableQuestion(api, table, setting));
         const std::string number = PQntuples(next.get()) == 1 ? PgFieldText(next.get(), 0, 0) : "";
         if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
@@ -218,9 +227,7 @@ bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSet
 }
 
 // Sets the sequence from the table's rows. Setting it back needs the table
-// held against other programs' inserts, whose uncommitted rows the reading
-// of the highest number would miss (SHARE mode waits for them and keeps
-// new ones out), no number handed out ahead to other sessions (only the
+// held against other programs' inserts (kNumberingLock), no number handed out ahead to other sessions (only the
 // owner's restart makes them drop those), and inside a transaction a
 // setting the rollback undoes: the owner's restart. Anywhere else it only
 // moves on.
@@ -233,8 +240,8 @@ bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const Sequenc
     const bool inTransaction = InAnyTransaction(api);
     if (!setting.shared && setting.hold && setting.owner) return RestartFromTable(api, table, setting, inTransaction);
     if (!setting.shared && setting.hold && !setting.cached && !inTransaction)
-        return SendStatement(api, std::string("lock table ") + table.qualifiedName + " in share mode; " +
-                                      SetFromTableStatement(api, table, setting, false));
+        return RunHoldingTable(api, table.qualifiedName, kNumberingLock,
+                               SetFromTableStatement(api, table, setting, false));
     if (!setting.read)
         return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not read where it stands");
     if (!setting.shared)
@@ -289,12 +296,14 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
         return false;
     const bool replicated = LookForSlony(*this, *table);
     const std::string name = table->qualifiedName;
-    std::string emptying = (replicated ? "delete from " : "truncate table ") + name;
-    // A DELETE holds no other program's insert back, as a TRUNCATE does:
-    // the table is held against them while the numbering is set back.
-    if (replicated && !step.empty()) emptying = "lock table " + name + " in share row exclusive mode; " + emptying;
+    const std::string emptying = (replicated ? "delete from " : "truncate table ") + name;
+    // The TRUNCATE's lock is taken in tries first, so that its request
+    // never queues every reader and writer behind it. A DELETE holds no
+    // other program's insert back, as a TRUNCATE does: the table is held
+    // against them while the numbering is set back.
+    const char* lock = replicated ? kNumberingLock : "ACCESS EXCLUSIVE";
     if (inTransaction) {
-        if (!SendStatement(*this, emptying)) return false;
+        if (!RunHoldingTable(*this, name, lock, emptying)) return false;
         if (step.empty()) return true;
         try {
             NumberingSavepoint savepoint(*this);
@@ -315,19 +324,20 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     // A setval is not undone: sent with the emptying, a refused commit
     // would bring the rows back under it. So the emptying is committed
     // first, alone; then the table is held against other programs' writes
-    // (SHARE mode waits for their uncommitted inserts) while the numbering
+    // (kNumberingLock waits for their uncommitted inserts) while the numbering
     // is set from the rows it holds. A refused second step leaves the table
     // emptied and the sequence where it stands.
     const bool restart = !step.empty() && setting.owner;
-    bool emptied = SendStatement(*this, restart ? emptying + "; " + step : emptying);
-    if (!emptied && restart && m_HostError != kHostErrorConnectionLost) {
+    bool locked = false;
+    bool emptied = RunHoldingTable(*this, name, lock, restart ? emptying + "; " + step : emptying, &locked);
+    if (!emptied && locked && restart && m_HostError != kHostErrorConnectionLost) {
         const std::string refused = m_ErrorText;
         ClearErrorRecord();
-        emptied = SendStatement(*this, emptying);
+        emptied = RunHoldingTable(*this, name, lock, emptying);
         if (emptied) TraceSequenceLeft(*this, *table, setting, refused);
     }
     if (emptied && !restart && !step.empty() &&
-        !SendStatement(*this, "lock table " + name + " in share mode; " + step)) {
+        !RunHoldingTable(*this, name, kNumberingLock, step)) {
         const std::string refused = m_ErrorText;
         ClearErrorRecord();
         TraceSequenceLeft(*this, *table, setting, "the table was emptied; " + refused);

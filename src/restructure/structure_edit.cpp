@@ -198,11 +198,11 @@ bool OnlyMakesIndexes(const std::vector<std::string>& statements) {
 // The lock is at once the strongest the End's statements take: an End that
 // took a weaker one and then its ALTER's would deadlock with a program
 // that read the table in its transaction and then writes it, and the server
-// would roll that program's work back. Waiting for the whole lock first,
-// as the ALTER would wait, the End waits for such a program's commit; in
-// short tries, so that the programs that read (or write) the table
-// meanwhile are not queued behind it, and for as long as the server lets
-// a lock wait.
+// would roll that program's work back. Waiting for the whole lock first, as the
+// ALTER would wait, the End waits for such a program's commit; in tries,
+// so that the programs that read (or write) the tables meanwhile are held
+// up no longer than a try, and for a bounded time: then it is refused,
+// nothing changed.
 bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vector<std::string>& statements,
                              EndShapes* shapes) {
     CTableDefinition* opened = open->tableDefinition;
@@ -218,11 +218,8 @@ bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vecto
     switch (w->dbms->LockTableInShortTries(lock, &waited)) {
         case CDBMS::TableLock::kLocked: break;
         case CDBMS::TableLock::kGaveUp: {
-            const std::string text = "Table " + shapes->table + " was not changed: the End waited " +
-                                     std::to_string(waited) + " ms for the " + mode + " lock on table " + name +
-                                     ", which another program's transaction holds, as long as the server lets a "
-                                     "lock wait (lock_timeout, statement_timeout). End the edit again once that "
-                                     "transaction is over";
+            const std::string text = "Table " + shapes->table + " was not changed: " + w->dbms->m_ErrorText +
+                                     ". End the edit again once that transaction is over";
             ReportDriverError(kHostErrorServer, text.c_str());
             return false;
         }

@@ -1475,12 +1475,11 @@ TEST_F(LostAnswers, ACommitWhoseIdIsInTheFutureIsAnsweredRolledBack) {
     EXPECT_EQ(Count("dk"), "1");
 }
 
-// Emptying a table (zerofile) whose TRUNCATE answer is lost. Outside a
-// transaction the driver learns on the connection made again what the
-// server did: the table is empty, so the emptying was done, and the record
-// numbers start again as after any emptying. Inside the program's
-// transaction the server rolled it back with the connection: 4245, the
-// rows and the sequence as they were.
+// Emptying a table (zerofile) whose TRUNCATE answer is lost. The TRUNCATE
+// runs in a transaction (the program's, or, outside one, the emptying's
+// own, which takes its lock first): the server rolled it back with the
+// connection, and the driver, asking on the connection made again, finds
+// the rows still there: 4245, the rows and the sequence as they were.
 TEST_F(LostAnswers, AnEmptyingWhoseAnswerIsLostIsLearned) {
     admin_.Exec("insert into " + T("rnt") + " (v) values ('a'), ('b'), ('c')");
     const int32_t rnt = OpenTable("rnt", 1);
@@ -1500,8 +1499,8 @@ TEST_F(LostAnswers, AnEmptyingWhoseAnswerIsLostIsLearned) {
     EXPECT_EQ(admin_.Value("select max(recnum) from " + T("rnt")), "4");
 
     answer = DropAnswer("TRUNCATE", [&] { DBDK_FileDeleteAllRecords(rnt); });
-    EXPECT_EQ(answer.error, 0) << answer.text;
-    EXPECT_EQ(Count("rnt"), "0");
+    EXPECT_EQ(answer.error, kHostErrorConnectionLost) << answer.text;
+    EXPECT_EQ(Count("rnt"), "4");
     EXPECT_EQ(newRecord("e").error, 0);
-    EXPECT_EQ(admin_.Value("select string_agg(recnum::text, ',') from " + T("rnt")), "1");
+    EXPECT_EQ(admin_.Value("select string_agg(recnum::text, ',' order by recnum) from " + T("rnt")), "1,2,3,4,5");
 }

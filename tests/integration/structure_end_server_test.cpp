@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "busy_programs.h"
 #include "lib/session.h"
 #include "support/admin_connection.h"
 #include "support/attribute_ids.h"
@@ -813,6 +814,90 @@ TEST_F(StructureEnd, ProgressMessagesComeAsTheirStatementsRun) {
     done.push_back("run CREATE UNIQUE INDEX");
     expectSteps(done);
     OpensAsTheServerHasIt("steps");
+}
+
+// A table that other programs keep busy without a pause (readers and
+// writers whose statements each take a while, one after another): the End
+// gets its lock while they go on, and none of their statements is held up
+// by its waiting for much longer than a second.
+TEST_F(StructureEnd, AnEndOnATableOthersKeepBusyGetsItsLockWhileTheyGoOn) {
+    const struct Case {
+        const char* table;
+        int programs;
+        std::vector<std::string> statements;  // "{T}": the table
+        int64_t sleepMs;                      // the longest a statement sleeps
+    } cases[] = {
+        {"busy_read", 4, {"select count(*), pg_sleep(0.3) from {T}"}, 300},
+        {"busy_read_long", 2, {"select count(*), pg_sleep(1) from {T}"}, 1000},
+        {"busy_write",
+         4,
+         {"begin", "update {T} set name = name where name = 'n#'", "select pg_sleep(0.3)", "commit"},
+         300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const int32_t h = OpenWithEdit(c.table);
+        const std::string q = schema_ + "." + c.table;
+        admin_.Exec("insert into " + q + " (name) select 'n' || i from generate_series(1, 20000) i");
+        std::vector<std::string> statements;
+        for (std::string statement : c.statements) {
+            const size_t at = statement.find("{T}");
+            statements.push_back(at == std::string::npos ? statement : statement.replace(at, 3, q));
+        }
+        BusyPrograms others(database_, c.programs, statements);
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.sleepMs + 200));
+        others.ResetLongest();
+        EndOnThread end(s(), h);
+        for (int i = 0; i < 3000 && !end.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const bool ended = end.ended;
+        const int64_t longest = others.LongestMs();
+        others.Stop();
+        end.Join();
+        EXPECT_TRUE(ended) << "the End waited 30 s beside the busy programs";
+        EXPECT_EQ(end.error, 0) << end.text;
+        EXPECT_LT(longest, c.sleepMs + 2500) << "a statement of another program was held up by the End";
+        EXPECT_EQ(others.Failures(), 0);
+        EXPECT_EQ(ColumnCount(c.table), 3);
+        OpensAsTheServerHasIt(c.table);
+    }
+}
+
+// Another program idle in its transaction after a write holds the table
+// for good, while others read it without a pause. With no limit of the
+// server's on lock waits the End is refused once its own bound has passed,
+// saying which lock it waited for and why, nothing changed; the readers
+// were never held up for long, and the writer commits its work. Once that
+// transaction is over the same edit ends.
+TEST_F(StructureEnd, AnEndBesideAProgramIdleInItsTransactionIsRefusedInBoundedTime) {
+    const int32_t h = OpenWithEdit("idle_held");
+    const std::string q = schema_ + ".idle_held";
+    admin_.Exec("insert into " + q + " (name) select 'n' || i from generate_series(1, 2000) i");
+    const std::string catalogue = Catalogue("idle_held"), file = ReadFile(IntFile("idle_held"));
+    Admin writer(database_);
+    writer.Exec("begin");
+    writer.Exec("update " + q + " set name = 'written' where name = 'n1'");
+    BusyPrograms readers(database_, 4, {"select count(*), pg_sleep(0.3) from " + q});
+    EndOnThread end(s(), h);
+    for (int i = 0; i < 4000 && !end.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended = end.ended;
+    const int64_t longest = readers.LongestMs();
+    readers.Stop();
+    EXPECT_TRUE(writer.TryExec("commit")) << writer.Error();
+    end.Join();
+    EXPECT_TRUE(ended) << "the End waited 40 s for the idle program";
+    EXPECT_EQ(end.error, 25000);
+    EXPECT_NE(end.text.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << end.text;
+    EXPECT_NE(end.text.find("idle_held"), std::string::npos) << end.text;
+    EXPECT_NE(end.text.find("another program's transaction holds the table"), std::string::npos) << end.text;
+    EXPECT_LT(longest, 300 + 2500) << "a reader was held up by the End";
+    EXPECT_EQ(readers.Failures(), 0);
+    EXPECT_EQ(Catalogue("idle_held"), catalogue);
+    EXPECT_EQ(ReadFile(IntFile("idle_held")), file);
+    EXPECT_EQ(admin_.Value("select count(*) from " + q + " where name = 'written'"), "1");
+    ASSERT_TRUE(EditOpen(h));
+    s().StructureEnd(h);
+    Ok("the End again once the writer committed");
+    OpensAsTheServerHasIt("idle_held");
 }
 
 }  // namespace
