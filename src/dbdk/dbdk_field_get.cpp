@@ -23,6 +23,7 @@
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
+#include "model/zero_over_unheld.h"
 
 namespace {
 
@@ -228,7 +229,8 @@ int32_t GetString(int32_t handle, int32_t fieldNum, char* buffer, int32_t offset
             length = PlainText(field, buffer, offset, size);
             // What the read gave of a value the field cannot hold: a put of
             // it back is no change (field_write).
-            field.readGivenLength = longer && offset == 0 ? length : 0;
+            // (A 0 put over a number the runtime cannot hold keeps its mark.)
+            if (!HoldsZeroOverUnheld(field)) field.readGivenLength = longer && offset == 0 ? length : 0;
             break;
         }
         case kDfDate:

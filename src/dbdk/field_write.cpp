@@ -21,6 +21,7 @@
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
+#include "model/zero_over_unheld.h"
 
 using namespace field_write_detail;
 
@@ -343,8 +344,11 @@ bool HoldsUnheldNumber(const CDriverField& field) {
 // field's decimals (1/3 in a field of 8), or the 0 the number road reads of
 // a value the runtime's number cannot carry. Also a value the field could
 // not take as a new one (a real past 999999, 1e+300): it is the field's own.
-bool PutsBackReadNumber(const CDriverField& field, const std::string& number) {
+// The server's value stays for the save; as a find's key it stays too,
+// but for that 0 (marked on the field), which no row is read as otherwise.
+bool PutsBackReadNumber(CDriverField& field, const std::string& number) {
     if (!field.value || field.valueLength <= 0 || field.valueState != kValueSet) return false;
+    MarkZeroOverUnheld(field, false);
     const std::string_view held(field.value, static_cast<size_t>(field.valueLength));
     std::string plain = Trimmed(number);
     if (plain == held) return true;
@@ -363,7 +367,9 @@ bool PutsBackReadNumber(const CDriverField& field, const std::string& number) {
             CanonicalDecimal(putCut.data(), static_cast<int32_t>(putCut.size()), &put) && put == at)
             return true;
     }
-    return given == "0" && HoldsUnheldNumber(field);
+    const bool zero = given == "0" && HoldsUnheldNumber(field);
+    MarkZeroOverUnheld(field, zero);
+    return zero;
 }
 
 // A day the runtime's calendar does not hold ("infinity", a year past 9999,
@@ -415,7 +421,7 @@ uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t of
 // Numbers, dates and overlaps are converted: out of line, so that the text
 // path above stays short (a put runs once per field of every record).
 [[gnu::noinline]] uint16_t PutConvertedInput(CDriverFile* file, int32_t k, const char* text, int32_t length) {
-    const CDriverField& field = file->fields[k];
+    CDriverField& field = file->fields[k];
     // A date is not cut: a cut date would read as another date, so a date
     // longer than its buffer is refused below. Nor is a number: it is taken
     // whole, and refused when it does not fit.
@@ -459,7 +465,7 @@ uint16_t PutFieldString(CDriverFile* file, int32_t k, const char* text, int32_t 
 uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) {
     if (!ValidField(file, k) || !number) return 0;
     if (MakeFieldCurrent(file, k, FieldUse::Write) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
-    const CDriverField& field = file->fields[k];
+    CDriverField& field = file->fields[k];
     switch (field.dataType) {
     case kDfAscii:
     case kDfText:

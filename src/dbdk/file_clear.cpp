@@ -15,6 +15,7 @@
 #include "runtime/entry_lock.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
+#include "model/zero_over_unheld.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void ClearFields(CDriverFile* file) {
         CDriverField& field = file->fields[k];
         if (field.value) field.value[0] = '\0';
         field.changed = 0;
+        MarkZeroOverUnheld(field, false);
         field.valueState = kValueEmpty;
         field.valueLength = 0;
         field.notNull = 0;

@@ -32,6 +32,7 @@
 #include "runtime/host_calls.h"
 #include "runtime/perf_counters.h"
 #include "runtime/trace.h"
+#include "model/zero_over_unheld.h"
 
 namespace {
 
@@ -193,6 +194,7 @@ void Found(CDriverFile* file, int32_t index, bool hadFoundRow) {
         CDriverField& field = file->fields[k];
         field.valueState = field.deselected ? kValueEmpty : kValueInRowBuffer;
         field.changed = 0;  // the found row's values, also those not loaded yet
+        MarkZeroOverUnheld(field, false);
     }
     LoadIndexKeyFields(file, index);
     if (file->primaryIndex != index) LoadIndexKeyFields(file, file->primaryIndex);

@@ -34,6 +34,7 @@
 #include "runtime/settings.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
+#include "model/zero_over_unheld.h"
 
 namespace {
 
@@ -383,6 +384,7 @@ uint16_t InsertRecord(CDriverFile* file, LobQueue* queue) {
         DynamicKeyColumn(file);
     for (int32_t f = 1; f <= file->numFields; ++f) {
         file->fields[f].changed = 0;
+        MarkZeroOverUnheld(file->fields[f], false);
         file->fields[f].notNull = 0;
     }
     file->recordState = kRecordFound;
@@ -495,7 +497,10 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
         // The values written are the record's now: a later save sends only
         // what changes after this one, so it cannot overwrite others' work
         // with values this program never changed again.
-        for (int32_t f = 0; f <= file->numFields; ++f) file->fields[f].changed = 0;
+        for (int32_t f = 0; f <= file->numFields; ++f) {
+            file->fields[f].changed = 0;
+            MarkZeroOverUnheld(file->fields[f], false);
+        }
         file->recordState = kRecordFound;
         file->bufferChanged = 0;
         file->lastRecordOperation = kLastOperationUpdate;

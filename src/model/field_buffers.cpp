@@ -11,6 +11,7 @@
 #include "model/dbms.h"
 #include "model/field_value_buffer.h"
 #include "model/record_buffer.h"
+#include "model/zero_over_unheld.h"
 
 using namespace driver_file_detail;
 
@@ -162,6 +163,7 @@ void RestoreFieldBuffers(CDriverFile* file) {
         field.valueLength = static_cast<int32_t>(length);
         field.valueState = field.savedValueState;
         field.changed = field.savedChanged;
+        MarkZeroOverUnheld(field, false);
         field.notNull = field.savedNotNull;
         FreeLobBuffer(field.lobBuffer);
         bool failed = false;

@@ -14,6 +14,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
+#include "model/zero_over_unheld.h"
 
 using namespace driver_file_detail;
 
@@ -156,6 +157,7 @@ bool SameDate(std::string_view text, std::string_view current) {
     // A computed field is marked too, for the save to refuse it, but the
     // record is no changed one for it.
     field.changed = 1;
+    MarkZeroOverUnheld(field, false);
     const int32_t result = field.isComputed ? 0 : 1;
     if (result == 1 || field.dataType == kDfNumeric) field.notNull = 1;
     return result;
@@ -265,6 +267,7 @@ int32_t PutFieldValue(CDriverFile* file, int32_t fieldNum, const char* text, int
         if (field.valueLength > 0) {
             ClearFieldValue(field);
             field.changed = 1;
+            MarkZeroOverUnheld(field, false);
             result = 1;
         }
         if (numeric) field.notNull = 1;

@@ -22,6 +22,7 @@
 #include "runtime/errors.h"
 #include "runtime/sql_text.h"
 #include "runtime/trace.h"
+#include "model/zero_over_unheld.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void EmptyValue(CDriverField& field) {
     field.notNull = 0;
     // What the row holds is what the field holds now.
     field.changed = 0;
+    MarkZeroOverUnheld(field, false);
     // A re-read of the row keeps a staged change for the save; only a find
     // or a clear drops it.
     if (field.lobBuffer && field.lobBuffer->mode >= kLobWrite) return;

@@ -17,6 +17,7 @@
 #include "model/type_mapping.h"
 #include "runtime/df_errors.h"
 #include "runtime/trace.h"
+#include "model/zero_over_unheld.h"
 
 namespace {
 
@@ -203,7 +204,9 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
         const int32_t k = segment.segmentField;
         if (k < 0 || k > file->numFields) continue;
         CDriverField& field = file->fields[k];
-        keyChanged = keyChanged || field.changed;
+        // A 0 put over a value the runtime cannot hold is the key, and the
+        // record's identity no longer orders its equal keys.
+        keyChanged = keyChanged || field.changed || HoldsZeroOverUnheld(field);
 
         // The field must hold the current record's value before its key is
         // taken.
@@ -252,6 +255,7 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
             seenValue = true;
             text = field.valueLength > 0 ? std::string(field.value, static_cast<size_t>(field.valueLength))
                                          : EmptyKeyText(file, field);
+            if (HoldsZeroOverUnheld(field)) text = "0";
         }
 
         EmptyKeyForm form = EmptyKeyForm::Keep;

@@ -8,6 +8,7 @@
 #include "runtime/df_errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/settings.h"
+#include "model/zero_over_unheld.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ bool CopyField(CDriverField& to, const CDriverField& from) {
     to.valueState = 0;
     to.valueLength = 0;
     to.changed = 0;
+    MarkZeroOverUnheld(to, false);
     to.savedValueLength = to.savedValueState = to.savedChanged = to.savedNotNull = 0;
     to.newRecordDefaultLength = 0;
     to.textSegmentCount = 0;

@@ -603,6 +603,52 @@ TEST_F(ValueRoads, WalksByADateTimeKeyPutBackAsReadAnswerEveryRowOnce) {
     s().Close(h);
 }
 
+// A 0 put over a value the save keeps, on the number road or the text road,
+// is no change for the save. Over a value the runtime's number cannot hold
+// (NaN, the infinities, 1e+300) a find by the field keys on the 0: EQ, GE
+// and LE answer the row that holds 0. A float that reads 0 at the field's
+// decimals is put back as read: the find keys on the row's own value, so a
+// walk that puts the key back goes on from that row.
+TEST_F(ValueRoads, ZeroPutOverAValueTheSaveKeepsIsTheFindsKey) {
+    CreateRecnumTable("wk", ", f8 float8, w int");
+    admin_.Exec("create index on " + Q("wk") + " (f8)");
+    admin_.Exec("insert into " + Q("wk") + " (f8) values ('Infinity'), ('-Infinity'), ('NaN'), (1e+300),"
+                " (5.55e-17), (-5.55e-17), (1), (0), (-1)");
+    const std::string zeroRow = "8";
+    const std::string values = "select string_agg(f8::text, ',' order by \"RECNUM\") from " + Q("wk");
+    const std::string before = admin_.Value(values);
+    const int32_t h = s().Open(TableName("wk", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const int32_t index = IndexOfField(h, 1);
+    for (const char* recnum : {"1", "2", "3", "4", "5", "6"}) {
+        const bool readsAsZero = std::string(recnum) == "5" || std::string(recnum) == "6";
+        for (const char* road : {"number road", "text road"}) {
+            for (const FindMode mode : {FindMode::EQ, FindMode::GE, FindMode::LE}) {
+                SCOPED_TRACE(std::string("row ") + recnum + ", " + road + ", find mode " +
+                             std::to_string(static_cast<int32_t>(mode)));
+                ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+                s().ClearErrors();
+                if (std::string(road) == "number road")
+                    s().PutNumber(h, 1, "0");
+                else
+                    s().PutField(h, 1, "0");
+                EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                s().Find(h, index, mode);
+                EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+                EXPECT_EQ(s().GetField(h, 0), readsAsZero ? recnum : zeroRow);
+            }
+            // The save keeps the server's value.
+            ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+            s().PutNumber(h, 1, "0");
+            s().PutField(h, 2, recnum);
+            s().Save(h);
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+            EXPECT_EQ(admin_.Value(values), before);
+        }
+    }
+    s().Close(h);
+}
+
 // A find with a value the column's type cannot take (a partial value on an
 // enum or inet index, as a lookup list sends it on typed letters) answers a
 // DataFlex error naming the field and the value, EQ as not found, and
