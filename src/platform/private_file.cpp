@@ -132,7 +132,8 @@ int OpenOwnCore(int folder, const char* leaf, int flags, unsigned createMode, bo
         char head[kOwnKindHeadSize];
         const ssize_t size = pread(fd, head, sizeof head, 0);
         if (size < 0) return Refuse(fd, errno);
-        if (!ownKind || !ownKind(head, static_cast<size_t>(size))) return Refuse(fd, ENOTEMPTY);
+        // An empty file loses nothing by being taken.
+        if (size > 0 && (!ownKind || !ownKind(head, static_cast<size_t>(size)))) return Refuse(fd, ENOTEMPTY);
     }
     if (int status = fcntl(fd, F_GETFL); status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0)
         return Refuse(fd, errno);

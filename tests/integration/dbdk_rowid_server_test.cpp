@@ -123,6 +123,7 @@ protected:
         const std::string path = (root_ / "trace.txt").string();
         std::lock_guard<std::recursive_mutex> lock(TraceLock());
         g_Tracer.Close();
+        fs::remove(path);  // the sink writes no header, so a second one would not take the file
         g_Tracer.m_MainSink = MakeTraceSink(path.c_str());
         g_Tracer.m_On = true;
         g_Tracer.m_Level = level;

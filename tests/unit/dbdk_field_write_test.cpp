@@ -3,6 +3,7 @@
 // characters, scales, the date rules and their errors, two-digit years with
 // and without an epoch, overlaps spread over their fields, fill values,
 // the record-state changes and the command-trace line of a put.
+#include <cstdio>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -332,6 +333,9 @@ protected:
         commands_ = base + "_cmd.txt";
         main_ = base + ".txt";
         std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        // Left by an earlier run: these sinks write no header to know them by.
+        std::remove(commands_.c_str());
+        std::remove(main_.c_str());
         g_Tracer.m_CommandSink = MakeTraceSink(commands_.c_str());
         g_Tracer.m_MainSink = MakeTraceSink(main_.c_str());
         g_Tracer.m_On = true;

@@ -21,6 +21,7 @@ protected:
         path_ = ::testing::TempDir() + "frame_trace_" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt";
         std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        std::remove(path_.c_str());  // left by an earlier run: the sink writes no header to know it by
         g_Tracer.m_MainSink = MakeTraceSink(path_.c_str());
         ASSERT_NE(g_Tracer.m_MainSink, nullptr);
         g_Tracer.m_On = true;

@@ -220,7 +220,7 @@ TEST(Trace, EmptiesOnlyANewFileOrAnEarlierTrace) {
     };
     for (const Opener& opener : openers) {
         SCOPED_TRACE(opener.name);
-        for (const std::string& content : {precious, std::string(), std::string("KVX_PG but no trace\n")}) {
+        for (const std::string& content : {precious, std::string("KVX_PG but no trace\n")}) {
             SCOPED_TRACE(content);
             { std::ofstream(planted, std::ios::binary | std::ios::trunc) << content; }
             ASSERT_EQ(chmod(planted.c_str(), 0644), 0);
@@ -239,6 +239,12 @@ TEST(Trace, EmptiesOnlyANewFileOrAnEarlierTrace) {
             EXPECT_THAT(PrivateFileFailureText(errno), ::testing::HasSubstr("is not a trace"));
             EXPECT_EQ(ReadFile(planted), content);
         }
+    }
+    // An empty file has nothing to lose: it is taken.
+    for (const Opener& opener : openers) {
+        SCOPED_TRACE(opener.name);
+        { std::ofstream(planted, std::ios::binary | std::ios::trunc); }
+        EXPECT_TRUE(opener.open(planted));
     }
     // Either kind of trace takes a file either kind wrote before.
     for (const Opener& writer : openers) {
