@@ -321,18 +321,20 @@ TEST_F(EmptyingNumbering, AnUnsureBodyNamingTheSequenceIsADrawer) {
 // from wk2's sequence makes no drawer of customers, whose audit trigger
 // inserts into a column named op with an E'' or dollar-quoted note.
 TEST_F(EmptyingNumbering, BodiesAreReadAsTheServerReadsThem) {
-    CreateTable("wk", 3, "usage, select, update");
-    CreateTable("wk2", 3, "usage, select, update");
+    // Names of their own: the bodies name the sequence alone, as tables
+    // of every schema on a search path might.
+    CreateTable("wn", 3, "usage, select, update");
+    CreateTable("wn2", 3, "usage, select, update");
     // The other program works on its own search path, where its function's
-    // text name finds wk's sequence.
+    // text name finds wn's sequence.
     admin_.Exec("set search_path to " + schema_);
     admin_.Exec("create function dfnext() returns bigint language plpgsql as $f$ begin "
-                "/* helper /* v2 */ it's the shared counter */ return nextval('wk_dfseq'); end $f$");
+                "/* helper /* v2 */ it's the shared counter */ return nextval('wn_dfseq'); end $f$");
     admin_.Exec("create function dfcall() returns bigint language plpgsql as $f$ begin "
                 "/* calls /* the */ helper's */ return dfnext(); end $f$");
     admin_.Exec("create table od (id bigint primary key default dfnext(), note text)");
     admin_.Exec("create table called (id bigint default dfcall())");
-    admin_.Exec("create function op() returns bigint language sql as $f$ select nextval('wk2_dfseq') $f$");
+    admin_.Exec("create function op() returns bigint language sql as $f$ select nextval('wn2_dfseq') $f$");
     admin_.Exec("create table audit (op text, note text)");
     admin_.Exec("create table customers (id int)");
     admin_.Exec("create table suppliers (id int)");
@@ -345,27 +347,27 @@ TEST_F(EmptyingNumbering, BodiesAreReadAsTheServerReadsThem) {
     admin_.Exec("insert into od (note) select 'o' from generate_series(1, 5)");
 
     std::vector<std::string> others;
-    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk_dfseq"), Q("wk"), &others)) << app_.m_ErrorText;
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wn_dfseq"), Q("wn"), &others)) << app_.m_ErrorText;
     EXPECT_EQ(others, (std::vector<std::string>{Q("called"), Q("od")}));
-    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wk2_dfseq"), Q("wk2"), &others)) << app_.m_ErrorText;
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("wn2_dfseq"), Q("wn2"), &others)) << app_.m_ErrorText;
     EXPECT_EQ(others, std::vector<std::string>());
 
-    CTableDefinition* wk = Open(app_, "wk");
-    ASSERT_NE(wk, nullptr);
-    EXPECT_TRUE(app_.DeleteAllRecords(wk)) << app_.m_ErrorText;
+    CTableDefinition* wn = Open(app_, "wn");
+    ASSERT_NE(wn, nullptr);
+    EXPECT_TRUE(app_.DeleteAllRecords(wn)) << app_.m_ErrorText;
     EXPECT_EQ(admin_.Value("insert into " + Q("od") + " (note) values ('next') returning id"), "16");
-    CTableDefinition* owned = Open(owner_, "wk");
+    CTableDefinition* owned = Open(owner_, "wn");
     ASSERT_NE(owned, nullptr);
     EXPECT_TRUE(owner_.DropTable(owned)) << owner_.m_ErrorText;
     EXPECT_EQ(admin_.Value("insert into " + Q("od") + " (note) values ('next') returning id"), "17");
     admin_.Exec("reset search_path");
 
-    // wk2's numbering starts again at 1 after its emptying, and it may be
+    // wn2's numbering starts again at 1 after its emptying, and it may be
     // made again once dropped: its sequence is its own.
-    CTableDefinition* wk2 = Open(app_, "wk2");
-    ASSERT_NE(wk2, nullptr);
-    EXPECT_TRUE(app_.DeleteAllRecords(wk2)) << app_.m_ErrorText;
-    EXPECT_EQ(Next("wk2"), "1");
+    CTableDefinition* wn2 = Open(app_, "wn2");
+    ASSERT_NE(wn2, nullptr);
+    EXPECT_TRUE(app_.DeleteAllRecords(wn2)) << app_.m_ErrorText;
+    EXPECT_EQ(Next("wn2"), "1");
 }
 
 // Another program holds the sequence (its own ALTER SEQUENCE, not yet
