@@ -204,36 +204,26 @@ void CPgSqlApi::LockGroupRow(CTableDefinition* table, const RowVersion& version)
     wrapper.Execute(text.c_str(), m_CurrentState);
 }
 
-bool CPgSqlApi::GroupOfRecord(const KeyGroup& group, const CTableDefinition& table, const CDFIndex& index) {
-    bool same = group.index == index.indexNum && SameVersion(group.version, table.rowVersion) &&
-                group.keys.size() == index.serverSegments.size();
-    for (size_t s = 0; same && s < group.keys.size(); ++s) {
-        const CIndexSegment& segment = *index.serverSegments[s];
-        same = (segment.keyNull != 0) == (group.nulls[s] != 0) &&
-               (segment.keyNull || std::string(segment.key, segment.keyLength) == group.keys[s]);
-    }
-    return same;
-}
-
 // The group the record walks, while the record is the row the walk left it
 // on (as this program saved it) and its key is the group's.
-CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* index, RowVersion* head,
-                                              std::vector<RowVersion>* moved) {
+CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* index) {
     auto it = m_KeyGroups.find(table->tableNumber);
     if (it == m_KeyGroups.end()) return nullptr;
     KeyGroup& group = it->second;
     std::shared_ptr<CPgCursor> rows = group.rows.lock();
-    const bool held = rows &&
-                      (group.cursor.empty() ? rows->m_Result && rows->Key().kind == kCursorKeyGroup &&
-                                                  KeyGroupOutlivesNoRollback(group)
-                                            : KeyGroupCursorLives(group) && rows->Key().kind == kCursorKeyGroupBlocks) &&
-                      rows->Key().tableNumber == table->tableNumber && group.at >= 0 &&
-                      GroupOfRecord(group, *table, *index);
-    if (held) return &group;
-    if (head && moved && GroupOfRecord(group, *table, *index)) {
-        *head = group.head;
-        *moved = std::move(group.moved);
+    bool held = rows && (group.cursor.empty() ? rows->m_Result && rows->Key().kind == kCursorKeyGroup &&
+                                                    KeyGroupOutlivesNoRollback(group)
+                                              : KeyGroupCursorLives(group) &&
+                                                    rows->Key().kind == kCursorKeyGroupBlocks) &&
+                rows->Key().tableNumber == table->tableNumber && group.index == index->indexNum &&
+                SameVersion(group.version, table->rowVersion) &&
+                group.keys.size() == index->serverSegments.size() && group.at >= 0;
+    for (size_t s = 0; held && s < group.keys.size(); ++s) {
+        const CIndexSegment& segment = *index->serverSegments[s];
+        held = (segment.keyNull != 0) == (group.nulls[s] != 0) &&
+               (segment.keyNull || std::string(segment.key, segment.keyLength) == group.keys[s]);
     }
+    if (held) return &group;
     ForgetKeyGroup(table->tableNumber);
     return nullptr;
 }
@@ -369,11 +359,6 @@ int32_t CPgSqlApi::KeyGroupSize(KeyGroup& group, CPgCursor& rows) {
     return group.size;
 }
 
-bool CPgSqlApi::FoundInLostSession(const CTableDefinition& table) const {
-    const auto found = m_FindSessions.find(table.tableNumber);
-    return found != m_FindSessions.end() && found->second != m_SessionsLost;
-}
-
 // Reads the rows holding the record's key (ReadGroupRows) and places the
 // record among them: *next is the place in the group's order a step in
 // the find's direction answers (outside the group when there is none).
@@ -412,46 +397,23 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     const bool startsGroup = came.findType == kFindEQ && came.statementKind == kFindKindEQ;
     // A record another walk of this index answered (its rows still
     // there, the step went on in them, StepInWalk) stood among the group's
-    // rows in that walk's order, not their places': the walk gone with its
-    // session, that order is lost with it. A step in the group answers
-    // one row. Rows a commit or rollback let go in the same session are
-    // taken up by their places.
+    // rows in that walk's order, not their places': the walk gone, with
+    // its session say, that order is lost with it. A step in the group
+    // answers one row.
     const bool groupStep = came.rowCount == 1 && ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
                                                   (came.findType == kFindLT && came.statementKind == kFindKindLT));
     const bool walked = came.indexNumber == index->indexNum && came.findType >= kFindLT &&
                         came.findType <= kFindLast && came.findType != kFindEQ && came.findType != kFindRefresh;
-    if (!startsGroup && walked && !groupStep && FoundInLostSession(*table)) {
+    if (!startsGroup && walked && !groupStep) {
         CloseResultSet(false);
         setError(kWalkGone, 3, kRecordNotFound);
         return false;
     }
-    // Rows the walk answered that went ahead of the record in the rows
-    // read again: passed going on; going back they are not where the walk
-    // met them, and the find cannot go on from the record.
-    // (A version no row holds now, rolled back or saved over, is none.)
-    if (backward && (!group->moved.empty() || group->head.Held())) {
-        bool lost = false;
-        for (int32_t r = 0; !lost; ++r) {
-            const RowVersion version = versionAt(r, false);
-            if (!version.Held()) break;
-            if (SameVersion(version, record)) continue;
-            lost = (SameVersion(version, group->head) && r > 0) ||
-                   std::any_of(group->moved.begin(), group->moved.end(),
-                               [&](const RowVersion& saved) { return SameVersion(saved, version); });
-        }
-        if (lost) {
-            CloseResultSet(false);
-            setError(kGroupCursorGone, 3, kRecordNotFound);
-            return false;
-        }
-    }
     if (startsGroup && (found >= 0 || moved)) {
-        if (moved) {
+        if (moved)
             group->saved = passed();
-        } else {
+        else
             group->first = found;
-            group->head = versionAt(found, false);
-        }
         *next = backward ? -1 : (moved ? 0 : 1);
     } else if (found >= 0) {
         *next = backward ? found - 1 : found + 1;
@@ -469,10 +431,6 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
             if (backward ? PlaceOf(version.Place()) < was : PlaceOf(version.Place()) > was) break;
         *next = r;
     }
-    if (!backward) {
-        for (const RowVersion& version : group->moved) group->saved.push_back(version);
-        if (group->head.Held() && group->first < 0) group->saved.push_back(group->head);
-    }
     return true;
 }
 
@@ -489,11 +447,9 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const int32_t kind = key.kind;
     const bool blocks = kind == kCursorFindLT || kind == kCursorFindLE || kind == kCursorFindGE ||
                         kind == kCursorFindGT || kind == kCursorFindFirst || kind == kCursorFindLast;
-    // Older servers end a block at its row limit, inside a group. A walk
-    // read without locks goes on in a locking find (a transaction begun
-    // since): the row it answers is locked then.
+    // Older servers end a block at its row limit, inside a group.
     if (!blocks || GetServerVersionNumber() < kWholeGroupServerVersion || key.tableNumber != table->tableNumber ||
-        static_cast<int32_t>(key.index) != index->indexNum)
+        static_cast<int32_t>(key.index) != index->indexNum || (key.forUpdate != 0) != lock)
         return -1;
     const char* own = key.Constraint();
     if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
@@ -510,7 +466,6 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const int32_t next = walk->m_Row + ((findType == kFindLT) == descending ? 1 : -1);
     m_SavedPlaces.erase(table->tableNumber);
     if (next < 0 || static_cast<uint32_t>(next) >= walk->m_Rows) return 0;
-    if (lock && !key.forUpdate) LockGroupRow(table, VersionAt(*walk, next));
     walk->m_RowList = &table->rowBuffer;
     walk->m_Row = next;
     walk->LoadRow(table);
@@ -684,11 +639,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         default: break;
         }
         int32_t next = -1;
-        // What the walk answered, should its group's rows be gone (with
-        // their session, or a rollback) and be read again.
-        RowVersion head;
-        std::vector<RowVersion> moved;
-        KeyGroup* group = HeldKeyGroup(table, index, &head, &moved);
+        KeyGroup* group = HeldKeyGroup(table, index);
         if (group) {
             next = backward ? group->at - 1 : group->at + 1;
         } else {
@@ -696,8 +647,6 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             // Kept from the start: a failure on the way forgets it (and
             // its server cursor) as any other.
             group = &m_KeyGroups[table->tableNumber];
-            group->head = head;
-            group->moved = std::move(moved);
             if (!ReadKeyGroup(table, index, findType, constraint, group, &next)) {
                 ForgetKeyGroup(table->tableNumber);
                 return KeyGroupStep::kRefused;
@@ -727,11 +676,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             row = hold(next);
         }
         if (row < 0) {
-            // The record stays the group's last row the walk's way: a
-            // group held whole keeps it there for the record's next step
-            // (the find past the group may answer none). A larger one
-            // frees its server cursor.
-            if (!group->cursor.empty()) ForgetKeyGroup(table->tableNumber);
+            ForgetKeyGroup(table->tableNumber);
             return KeyGroupStep::kPast;
         }
         if (lock) LockGroupRow(table, VersionAt(*rows, row));
@@ -769,14 +714,11 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
     if (primary && HoldsNotNullUniqueKey(*table, *primary)) return;
     auto it = m_KeyGroups.find(table->tableNumber);
     if (it != m_KeyGroups.end() && SameVersion(it->second.version, before)) {
-        // Rows saved after the group was read are not among its rows. Its
-        // rows gone (a rollback of the transaction it was read in, or
-        // their session ended), the group read again places the record
-        // where it was found, and passes the rows the walk saved.
-        KeyGroup& group = it->second;
-        group.version = table->rowVersion;
-        if (!group.moved.empty() && SameVersion(group.moved.back(), before)) group.moved.pop_back();
-        if (table->rowVersion.Held()) group.moved.push_back(table->rowVersion);
+        // Rows saved after the group was read are not among its rows.
+        it->second.version = table->rowVersion;
+        // A rollback of the transaction the group was read in takes its
+        // rows: the group read again places the record where it was.
+        if (it->second.transaction == 0) return;
     }
     auto place = m_SavedPlaces.find(table->tableNumber);
     if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))

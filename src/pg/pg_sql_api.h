@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "model/field_value_buffer.h"
-#include "model/saved_key_row.h"
 #include "pg/connection_manager.h"
 #include "pg/connection_wrapper.h"
 #include "pg/cursor_key.h"
@@ -607,12 +606,6 @@ private:
         // rollback of it takes the rows (they may hold its own changes)
         // and the cursor.
         uint64_t transaction = 0;
-        // What the walk answered that a group read again (its rows lost
-        // with their session) would meet ahead of the record: the row an
-        // EQ placed first, and the rows this program saved since (their
-        // versions after the save, the record's last).
-        RowVersion head;
-        std::vector<RowVersion> moved;
     };
     // Where a record this program saved or deleted was found, when no group
     // held it: a group read later places it there.
@@ -627,13 +620,7 @@ private:
     };
     std::unordered_map<uint32_t, KeyGroup> m_KeyGroups;
     std::unordered_map<uint32_t, SavedPlace> m_SavedPlaces;
-    // Not held, the group of the record gives up what its walk answered
-    // (head and moved, when asked for).
-    KeyGroup* HeldKeyGroup(CTableDefinition* table, CDFIndex* index, RowVersion* head = nullptr,
-                           std::vector<RowVersion>* moved = nullptr);
-    // The group is of the record (its version as this program left it) and
-    // of the index's key.
-    static bool GroupOfRecord(const KeyGroup& group, const CTableDefinition& table, const CDFIndex& index);
+    KeyGroup* HeldKeyGroup(CTableDefinition* table, CDFIndex* index);
     // Locks the row of a group a locking find hands over, where it is still
     // at the version the group read (another program's change since leaves
     // it as read, and its save is refused as any changed row's).
@@ -665,30 +652,6 @@ private:
     std::vector<std::string> m_KeyGroupCursorsToClose;
     // Group cursors declared inside transactions, each named apart.
     uint64_t m_KeyGroupCursorsNamed = 0;
-    // Sessions whose cursors went with them (ClearCursors), and the count
-    // when each table's record was found (CopyFindParameters): a walk from
-    // a session since ended lost its rows with it.
-    uint64_t m_SessionsLost = 0;
-    std::unordered_map<uint32_t, uint64_t> m_FindSessions;
-    bool FoundInLostSession(const CTableDefinition& table) const;
-    // A record as it stood before the open transaction (of
-    // m_TransactionsBegun) first updated or deleted its row, and its
-    // version and keys as the last change left them: a rollback leaves the
-    // row as it was, and the record that still is that change's is given
-    // its row's version and keys back.
-    struct RecordBeforeTransaction {
-        uint64_t transaction = 0;
-        RowVersion version;
-        SavedKeyRow keys;
-        bool keyNamedOneRow = false;
-        RowVersion after;
-        bool afterKeys = false;
-    };
-    std::unordered_map<uint32_t, RecordBeforeTransaction> m_RecordsBeforeTransaction;
-    // Takes the row an update or delete returned (TakeReturnedRow), kept
-    // as above inside a transaction.
-    void TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns);
-    void RestoreRecordsBeforeTransaction();
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 

@@ -83,21 +83,6 @@ void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::
     buffer.AppendText(kRowVersionColumns);
 }
 
-// The primary index's keys take the record's saved key row.
-void TakeSavedPrimaryKey(CTableDefinition* table) {
-    const SavedKeyRow& saved = table->savedKeys;
-    CDFIndex* primary = PrimaryIndex(*table);
-    if (!primary || !saved.Held()) return;
-    for (const auto& segment : primary->serverSegments) {
-        const SavedKeyRow::Value* value = saved.Find(segment->segmentField);
-        if (!value) continue;
-        if (value->isNull)
-            segment->SetNullKey();
-        else
-            segment->SetKey(value->text.data(), static_cast<uint32_t>(value->text.size()));
-    }
-}
-
 // The row the statement returned becomes the record's saved key row, and
 // the primary index's keys take it: the next update or delete reaches the
 // row as it is now. No row returned: nothing is known of it.
@@ -133,7 +118,16 @@ void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vect
         saved.Take(i, value ? value : "", static_cast<uint32_t>(std::max(length, 0)));
     }
     saved.Hold();
-    TakeSavedPrimaryKey(table);
+    if (CDFIndex* primary = PrimaryIndex(*table)) {
+        for (const auto& segment : primary->serverSegments) {
+            const SavedKeyRow::Value* value = saved.Find(segment->segmentField);
+            if (!value) continue;
+            if (value->isNull)
+                segment->SetNullKey();
+            else
+                segment->SetKey(value->text.data(), static_cast<uint32_t>(value->text.size()));
+        }
+    }
 }
 
 // The key parameters of a record change: those of the index's own segments;
@@ -725,7 +719,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             return false;
         }
         const uint64_t changed = AffectedRows(cursor);
-        if (changed != 0) TakeChangedRow(returned.empty() ? nullptr : cursor, table, returned);
+        if (changed != 0) TakeReturnedRow(returned.empty() ? nullptr : cursor, table, returned);
         if (changed != 0 && rekeys) table->keyNamedOneRow = false;
         return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
@@ -774,7 +768,7 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
             return false;
         }
         const uint64_t changed = AffectedRows(m_ptrCurrentRS);
-        if (changed != 0) TakeChangedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
+        if (changed != 0) TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
         return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);
@@ -783,54 +777,4 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
     }
     CloseResultSet(false);
     return false;
-}
-
-// ---- the record after a rollback ----
-
-namespace {
-
-bool SameRowVersion(const RowVersion& a, const RowVersion& b) {
-    return a.Place() == b.Place() && a.Writer() == b.Writer() && a.File() == b.File();
-}
-
-}  // namespace
-
-void CPgSqlApi::TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns) {
-    if (m_TransactionDepth > 0) {
-        auto [kept, first] = m_RecordsBeforeTransaction.try_emplace(table->tableNumber);
-        RecordBeforeTransaction& before = kept->second;
-        // The transaction's first change of the record keeps what it was;
-        // a change of another record (a find in between) starts anew.
-        if (first || before.transaction != m_TransactionsBegun || !SameRowVersion(before.after, table->rowVersion) ||
-            before.afterKeys != table->savedKeys.Held()) {
-            before.transaction = m_TransactionsBegun;
-            before.version = table->rowVersion;
-            before.keys = table->savedKeys;
-            before.keyNamedOneRow = table->keyNamedOneRow;
-        }
-        TakeReturnedRow(cursor, table, columns);
-        before.after = table->rowVersion;
-        before.afterKeys = table->savedKeys.Held();
-        return;
-    }
-    TakeReturnedRow(cursor, table, columns);
-}
-
-void CPgSqlApi::RestoreRecordsBeforeTransaction() {
-    for (auto& [number, before] : m_RecordsBeforeTransaction) {
-        CTableDefinition* table = FindOpenTable(static_cast<int32_t>(number));
-        // A record found (or cleared) since is another row's.
-        if (!table || before.transaction != m_TransactionsBegun || !SameRowVersion(before.after, table->rowVersion) ||
-            before.afterKeys != table->savedKeys.Held())
-            continue;
-        // The walk's group held the record at the version now taken back.
-        auto group = m_KeyGroups.find(number);
-        if (group != m_KeyGroups.end() && SameRowVersion(group->second.version, table->rowVersion))
-            group->second.version = before.version;
-        table->rowVersion = before.version;
-        table->savedKeys = before.keys;
-        table->keyNamedOneRow = before.keyNamedOneRow;
-        TakeSavedPrimaryKey(table);
-    }
-    m_RecordsBeforeTransaction.clear();
 }
