@@ -1248,33 +1248,47 @@ Answer Flat(const std::string& text) {
     return statement.answer;
 }
 
-// The program's transaction of flat statements loses its connection where
-// the answer is not needed: the DEALLOCATE of a statement it closes. The
-// server rolled the transaction back: no later statement of it runs on its
-// own, its commit fails, and nothing of it is kept.
+// The program's transaction of embedded SQL loses its connection where the
+// answer is not needed: the DEALLOCATE of a statement it closes (a flat
+// statement, an object command). The server rolled the transaction back:
+// no later statement of it runs on its own, its commit fails, and nothing
+// of it is kept.
 TEST_F(LostAnswers, ATransactionWhoseCloseLostItsAnswerIsNeverSplit) {
     const auto insert = [&](int n) { return "insert into " + T("mark") + " values (" + std::to_string(n) + ")"; };
-    ASSERT_EQ(Flat("begin").error, 0);
-    ASSERT_EQ(Flat(insert(1)).error, 0);
-    FlatStatement x(insert(2));
-    EXPECT_EQ(x.answer.error, 0) << x.answer.text;
-    proxy_.DropAnswerFrom("DEALLOCATE");
-    x.Close();
-    EXPECT_TRUE(proxy_.Cut());
-    const Answer y = Flat(insert(3));
-    EXPECT_NE(y.error, 0);
-    EXPECT_NE(y.text.find("lost"), std::string::npos) << y.text;
-    const Answer commit = Flat("commit");
-    EXPECT_NE(commit.error, 0);
-    EXPECT_NE(commit.text.find("rolled"), std::string::npos) << commit.text;
-    EXPECT_EQ(Count("mark"), "0");
-    EXPECT_EQ(Calls(), "");
-    EXPECT_EQ(Flat(insert(4)).error, 0);
-    EXPECT_EQ(Count("mark"), "1");
+    for (bool objects : {false, true}) {
+        SCOPED_TRACE(objects ? "an object command" : "a flat statement");
+        admin_.Exec("truncate " + T("mark") + ", " + T("calls"));
+        ASSERT_EQ(Flat("begin").error, 0);
+        ASSERT_EQ(Flat(insert(1)).error, 0);
+        if (objects) {
+            std::unique_ptr<CESqlCommand> command = g_ESqlInterface->CreateCommand();
+            command->SetCommandText(kvx::automation::ToUtf16(insert(2)));
+            EXPECT_EQ(kvx_test::Thrown([&] { command->Execute(); }), "<nothing thrown>");
+            proxy_.DropAnswerFrom("DEALLOCATE");
+            command.reset();
+        } else {
+            FlatStatement x(insert(2));
+            EXPECT_EQ(x.answer.error, 0) << x.answer.text;
+            proxy_.DropAnswerFrom("DEALLOCATE");
+            x.Close();
+        }
+        EXPECT_TRUE(proxy_.Cut());
+        const Answer y = Flat(insert(3));
+        EXPECT_NE(y.error, 0);
+        EXPECT_NE(y.text.find("lost"), std::string::npos) << y.text;
+        const Answer commit = Flat("commit");
+        EXPECT_NE(commit.error, 0);
+        EXPECT_NE(commit.text.find("rolled"), std::string::npos) << commit.text;
+        EXPECT_EQ(Count("mark"), "0");
+        EXPECT_EQ(Calls(), "");
+        EXPECT_EQ(Flat(insert(4)).error, 0);
+        EXPECT_EQ(Count("mark"), "1");
+    }
 }
 
 // The commit of a transaction the program began with its own SQL, whose
-// answer is lost, on each road (the flat functions, CALL_DRIVER 22 and 3):
+// answer is lost, on each road (the flat functions, CALL_DRIVER 22 and 3,
+// an object command):
 // the transaction's id came before it, so the server is asked what became
 // of it and the answer is what it did. A server that cannot be reached then
 // leaves the outcome unknown, never "rolled back".
@@ -1291,12 +1305,24 @@ TEST_F(LostAnswers, ACommitOfTheProgramsSqlWhoseAnswerIsLostIsLearned) {
             Driver(3);
         });
     };
+    const auto run120 = [](const std::string& text) {
+        std::unique_ptr<CESqlCommand> command = g_ESqlInterface->CreateCommand();
+        command->SetCommandText(kvx::automation::ToUtf16(text));
+        Answer answer;
+        answer.text = kvx_test::Thrown([&] { command->Execute(); });
+        if (answer.text == "<nothing thrown>")
+            answer.text.clear();
+        else
+            answer.error = kHostErrorServer;
+        return answer;
+    };
     const struct Road {
         const char* name;
         std::function<Answer(const std::string&)> run;
     } roads[] = {{"flat functions", [](const std::string& text) { return Flat(text); }},
                  {"id 22", run22},
-                 {"id 3", run3}};
+                 {"id 3", run3},
+                 {"objects", run120}};
     int n = 20;
     for (const Road& road : roads) {
         for (bool reachable : {true, false}) {

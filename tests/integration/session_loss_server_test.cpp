@@ -479,12 +479,14 @@ TEST_F(SessionLoss, ACommitTheServerRolledBackFails) {
         {"CALL_DRIVER 22", [&] { return run22(duplicate); }},
         {"a save", [&] { return SaveNew(pk, 1); }},
         {"flat functions", [&] { return FlatCommand(duplicate); }},
+        {"objects", [&] { return ObjectCommand(duplicate); }},
     };
     const struct Commit {
         const char* name;
         std::function<Answer(const std::string&)> run;
     } commits[] = {{"flat functions", [](const std::string& text) { return FlatCommand(text); }},
-                   {"CALL_DRIVER 22", run22}};
+                   {"CALL_DRIVER 22", run22},
+                   {"objects", [](const std::string& text) { return ObjectCommand(text); }}};
     int32_t n = 300;
     for (const Failing& f : failing) {
         for (const Commit& c : commits) {
@@ -528,6 +530,9 @@ TEST_F(SessionLoss, ALostEmbeddedSqlTransactionEndsByAnyEndTheServerTakes) {
         {"rollback after a line comment", [] { return FlatCommand("-- note\nrollback"); }, false},
         {"ABORT, id 22", [&] { return run22("  ABORT work"); }, false},
         {"nested comments", [] { return FlatCommand("/* a /* b */ c */ Rollback"); }, false},
+        {"rollback, objects", [] { return ObjectCommand("rollback"); }, false},
+        {"nested comments, objects", [] { return ObjectCommand("/* a /* b */ c */ Rollback"); }, false},
+        {"commented commit, objects", [] { return ObjectCommand("-- note\nCOMMIT"); }, true},
         {"commented commit", [] { return FlatCommand("-- note\nCOMMIT"); }, true},
         {"END", [] { return FlatCommand("End"); }, true},
         {"TransactionAbort", [&] { return Raised([] { DBDK_TransactionAbort(); }); }, false},
@@ -553,11 +558,14 @@ TEST_F(SessionLoss, ALostEmbeddedSqlTransactionEndsByAnyEndTheServerTakes) {
         // Each road works again, and so does a transaction.
         EXPECT_EQ(FlatCommand("insert into " + T("mark") + " values (" + std::to_string(100 + n) + ")").error, 0);
         EXPECT_EQ(run22("insert into " + T("mark") + " values (" + std::to_string(200 + n) + ")").error, 0);
+        EXPECT_EQ(ObjectCommand("insert into " + T("mark") + " values (" + std::to_string(300 + n) + ")").text, "");
         EXPECT_EQ(SaveNew(pk, n).error, 0);
         EXPECT_EQ(Raised([] { DBDK_TransactionStart(); }).error, 0);
         EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }).error, 0);
         EXPECT_EQ(Count("mark where n in (0, " + std::to_string(first) + ")"), "0");
-        EXPECT_EQ(Count("mark where n in (" + std::to_string(100 + n) + ", " + std::to_string(200 + n) + ")"), "2");
+        EXPECT_EQ(Count("mark where n in (" + std::to_string(100 + n) + ", " + std::to_string(200 + n) + ", " +
+                        std::to_string(300 + n) + ")"),
+                  "3");
         ExpectNoTransaction();
     }
 }
