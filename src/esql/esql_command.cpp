@@ -6,16 +6,26 @@
 #include <stdexcept>
 #include <vector>
 
+#include "esql/esql_commit_outcome.h"
 #include "esql/esql_reconnect.h"
 #include "esql/esql_trace.h"
 #include "model/dbms.h"
 #include "runtime/lost_answers.h"
 #include "runtime/sql_text.h"
+#include "runtime/sql_transaction_end.h"
 #include "runtime/trace.h"
 
 namespace {
 
 using kvx::automation::ToUtf8;
+
+// A failure that ended the program's own transaction as the server did
+// (its commit, lost on the way and learned, or lost ahead): told as it
+// stands, never as a statement of a transaction the loss took.
+class OwnTransactionEnded : public pgxx::Exception {
+public:
+    using pgxx::Exception::Exception;
+};
 
 // The catalogue's lists joined by single blanks; an unnamed argument is an
 // empty entry, so blanks are not collapsed (positions must stay aligned).
@@ -188,29 +198,41 @@ bool CESqlCommand::ConnectionBroken() const {
     return connection && PQstatus(connection) == CONNECTION_BAD;
 }
 
+std::string CESqlCommand::CheckedText() const {
+    if (statement_) return statement_->Text();
+    // Before its prepare a text still tells an end of the transaction.
+    return m_CommandType == ESQL_COMMAND_TYPE_ESQL ? ToUtf8(m_CommandText) : std::string();
+}
+
+void CESqlCommand::ReconnectQuietly() const {
+    try {
+        ReconnectLogin();
+    } catch (const pgxx::Exception&) {
+        // Still lost: the next call tries again.
+    }
+}
+
 template <class Work>
 void CESqlCommand::RunReconnecting(Work&& work, const pgxx::TransactionBracket* bracket) {
     CDBMS& login = root_->RequireLogin();
     bool ownTransaction = false;
     if (PGconn* connection = login.CurrentConnectionHandle()) {
         std::string why;
-        if (!MadeLiveAgain(&login, connection, StatementText().c_str(), &why)) throw pgxx::Exception(why);
+        if (!MadeLiveAgain(&login, connection, CheckedText().c_str(), &why)) throw pgxx::Exception(why);
         ownTransaction = InOwnTransaction(&login, connection);
     }
     for (int attempt = 0;; ++attempt) {
         try {
             work();
             return;
+        } catch (const OwnTransactionEnded&) {
+            throw;
         } catch (const pgxx::Exception& error) {
             // The program's own transaction went with the connection: the
             // statement never runs outside it.
             if (ownTransaction && ConnectionBroken()) {
                 login.NoteSqlTransactionLost(login.CurrentConnectionHandle());
-                try {
-                    ReconnectLogin();
-                } catch (const pgxx::Exception&) {
-                    // Still lost: the next call tries again.
-                }
+                ReconnectQuietly();
                 throw pgxx::Exception(SqlTransactionLostText(error.what()));
             }
             if (!bracket || !bracket->Sent()) {
@@ -250,7 +272,8 @@ void CESqlCommand::Prepare() {
     // reconnected since.
     std::shared_ptr<CESqlPgInterface> root = root_;
     auto connection = std::make_shared<pgxx::Connection>(
-        [root]() -> PGconn* { return root->RequireLogin().CurrentConnectionHandle(); });
+        [root]() -> PGconn* { return root->RequireLogin().CurrentConnectionHandle(); },
+        [root](PGconn* on, const std::function<void()>& send) { SendAnswerless(root->AttachedDatabase(), on, send); });
     const std::string text = ToUtf8(m_CommandText);
     RunReconnecting([&] {
         // A second prepare starts over: the old parameters describe the old statement.
@@ -449,8 +472,7 @@ void CESqlCommand::Execute() {
         CESqlPgRecordSetPtr result;
         bracket.Run([&] {
             if (m_CommandType == ESQL_COMMAND_TYPE_ESQL) {
-                statement_->Execute();
-                result = MakeRecordSet(statement_);
+                if (RunStatement()) result = MakeRecordSet(statement_);
             } else {
                 result = ExecuteRoutine();
             }
@@ -459,6 +481,31 @@ void CESqlCommand::Execute() {
         });
     }, &bracket);
     TraceOutputs();
+}
+
+bool CESqlCommand::RunStatement() {
+    CDBMS& login = root_->RequireLogin();
+    const std::string& text = statement_->Text();
+    const OwnSqlCommit commit(&login, statement_->GetConnection()->Get(), text.c_str());
+    std::string failure;
+    if (commit.LostAhead(&failure)) {
+        ReconnectQuietly();
+        throw OwnTransactionEnded(failure);
+    }
+    pgxx::Result ran;
+    try {
+        ran = statement_->Execute();
+    } catch (const pgxx::Exception& error) {
+        if (!commit.IsCommit() || !ConnectionBroken()) throw;
+        ReconnectQuietly();
+        failure = commit.Learn(error.what());
+        if (!failure.empty()) throw OwnTransactionEnded(failure);
+        return false;
+    }
+    // A commit of a failed transaction: the server rolled it back and says
+    // so by the tag alone.
+    if (ran && CommitRolledBack(text.c_str(), PQcmdStatus(ran.get()))) throw pgxx::Exception(kCommitRolledBackText);
+    return true;
 }
 
 CESqlPgRecordSetPtr CESqlCommand::ExecuteRoutine() {

@@ -87,7 +87,16 @@ private:
     // was not broken or stays so; throws the login's words when a driver
     // transaction was lost with it.
     bool ReconnectLogin() const;
+    // The same, where a connection still lost is left to the next call.
+    void ReconnectQuietly() const;
     bool ConnectionBroken() const;
+    // The text a lost transaction's mark is asked about: the statement's,
+    // or before the prepare the command's SQL text.
+    std::string CheckedText() const;
+    // Runs the SQL text's statement; a commit of the program's own
+    // transaction asks its id ahead and learns a lost answer from the
+    // server. False when the answer was learned so (no result to read).
+    bool RunStatement();
     CESqlPgRecordSetPtr ExecuteRoutine();
     void RequirePrepared() const;
     void TraceInputs() const;

@@ -31,3 +31,10 @@ bool MadeLiveAgain(CDBMS* api, PGconn* connection, const char* statement, std::s
     }
     return !api->SqlTransactionLostFails(connection, statement, why);
 }
+
+void SendAnswerless(CDBMS* api, PGconn* connection, const std::function<void()>& send) {
+    // Asked before: libpq forgets the transaction with the connection.
+    const bool ownTransaction = api && connection && InOwnTransaction(api, connection);
+    send();
+    if (ownTransaction && IsBroken(connection)) api->NoteSqlTransactionLost(connection);
+}

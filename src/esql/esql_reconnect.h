@@ -1,6 +1,7 @@
 // The one rule of both embedded-SQL roads (the flat functions and the
 // objects) for a connection found lost before anything is sent.
 #pragma once
+#include <functional>
 #include <string>
 
 class CDBMS;
@@ -18,3 +19,8 @@ bool MadeLiveAgain(CDBMS* api, PGconn* connection, const char* statement, std::s
 // The connection holds a transaction the program's own statements began,
 // none of the driver's.
 bool InOwnTransaction(CDBMS* api, PGconn* connection);
+// Runs send, which sends what needs no answer on connection (a statement's
+// DEALLOCATE): a connection lost on its way inside the program's own
+// transaction took that transaction with it, which is noted lost, never
+// left for the next statement to split on a connection made again.
+void SendAnswerless(CDBMS* api, PGconn* connection, const std::function<void()>& send);

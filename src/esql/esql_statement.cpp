@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "esql/esql_commit_outcome.h"
 #include "esql/esql_reconnect.h"
 #include "esql/pgxx_deallocations.h"
 #include "kvx/loader_globals.h"
@@ -58,17 +59,6 @@ void Deallocate(PGconn* connection, const std::string& name) {
 
 bool IsBroken(PGconn* connection) { return PQstatus(connection) == CONNECTION_BAD; }
 
-// The id of the connection's open transaction ("null" when it has none
-// yet: it wrote nothing), or empty when the question failed.
-std::string OpenTransactionId(PGconn* connection) {
-    PGresult* asked = PQexec(connection, "select pg_catalog.txid_current_if_assigned()");
-    std::string id;
-    if (asked && PQresultStatus(asked) == PGRES_TUPLES_OK && PQntuples(asked) == 1)
-        id = PQgetisnull(asked, 0, 0) ? "null" : PQgetvalue(asked, 0, 0);
-    PQclear(asked);
-    return id;
-}
-
 }  // namespace
 
 void SetESqlLogins(IESqlLogins* logins) { g_Logins = logins; }
@@ -104,11 +94,7 @@ CESqlPgStatement::~CESqlPgStatement() {
             if (PQtransactionStatus(connection) == PQTRANS_INERROR) {
                 pgxx::DeferDeallocation(connection, m_BackendPid, ServerStatementName());
             } else {
-                // Its answer is not needed, but a connection lost on the way
-                // took the program's transaction with it.
-                const bool ownTransaction = InOwnTransaction(m_Login.dbms, connection);
-                Deallocate(connection, ServerStatementName());
-                if (ownTransaction && IsBroken(connection)) m_Login.dbms->NoteSqlTransactionLost(connection);
+                SendAnswerless(m_Login.dbms, connection, [&] { Deallocate(connection, ServerStatementName()); });
             }
         }
     for (char* text : m_Parameters) std::free(text);
@@ -259,21 +245,12 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
         pgxx::DeallocateDeferred(connection);
         const bool outsideTransaction = PQtransactionStatus(connection) == PQTRANS_IDLE;
         const bool ownTransaction = InOwnTransaction(m_Login.dbms, connection);
-        // The commit of the program's transaction: the transaction's id is
-        // asked first, so that a lost answer can be learned from the server.
-        const bool commit = ownTransaction && PQtransactionStatus(connection) == PQTRANS_INTRANS &&
-                            TransactionEndOf(m_Text.c_str()) == SqlTransactionEnd::kCommit;
-        std::string id;
-        if (commit) {
-            id = OpenTransactionId(connection);
-            if (IsBroken(connection)) {
-                // Lost before the commit left: the server rolled the
-                // transaction back, which ends it.
-                const std::string why = PQerrorMessage(connection);
-                Reconnect(m_Login.dbms, connection);
-                SetLastError(kESqlExecuteFailed, SqlTransactionLostText(why).c_str());
-                return kESqlExecuteFailed;
-            }
+        const OwnSqlCommit commit(m_Login.dbms, connection, m_Text.c_str());
+        std::string failure;
+        if (commit.LostAhead(&failure)) {
+            Reconnect(m_Login.dbms, connection);
+            SetLastError(kESqlExecuteFailed, failure.c_str());
+            return kESqlExecuteFailed;
         }
         result = ExecuteOn(connection);
         if (!IsOkStatus(result) && IsBroken(connection)) {
@@ -281,10 +258,16 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
             // done it, so it never runs again. The connection is made again
             // for the next call.
             const std::string why = result ? PQresultErrorMessage(result) : PQerrorMessage(connection);
-            if (commit) {
+            if (commit.IsCommit()) {
                 if (result) PQclear(result);
                 Reconnect(m_Login.dbms, connection);
-                return LearnCommit(id, why);
+                failure = commit.Learn(why);
+                if (failure.empty()) {
+                    m_Executed = true;
+                    return kESqlOk;
+                }
+                SetLastError(kESqlExecuteFailed, failure.c_str());
+                return kESqlExecuteFailed;
             }
             // The program's own transaction went with it: all of it.
             if (ownTransaction) m_Login.dbms->NoteSqlTransactionLost(connection);
@@ -326,18 +309,6 @@ int32_t CESqlPgStatement::Execute(int32_t count) {
     TraceStatement(m_Id, " executed with rowcount: ", std::to_string(count), " parameters");
     m_Executed = true;
     return kESqlOk;
-}
-
-int32_t CESqlPgStatement::LearnCommit(const std::string& id, const std::string& why) {
-    // A transaction that wrote nothing keeps nothing either way.
-    const int32_t outcome = id == "null" ? 1 : id.empty() ? -1 : m_Login.dbms->TransactionOutcome(id);
-    if (outcome == 1) {
-        m_Executed = true;
-        return kESqlOk;
-    }
-    SetLastError(kESqlExecuteFailed, outcome == 0 ? SqlTransactionLostText(why).c_str()
-                                                  : OutcomeUnknownText(StatementForText(m_Text.c_str()), why).c_str());
-    return kESqlExecuteFailed;
 }
 
 int32_t CESqlPgStatement::NextRow() {

@@ -96,10 +96,6 @@ private:
     // After a failure that broke the connection: the login makes it again
     // when it is its current one (as the record path does); whether it did.
     bool Reconnect(CDBMS* api, PGconn* connection);
-    // The answer to the program's commit whose answer the lost connection
-    // took, learned from the server by the transaction's id asked before it
-    // (empty: not learned, the outcome is unknown); why is the loss.
-    int32_t LearnCommit(const std::string& id, const std::string& why);
     void FreeResult();
     const std::string& ServerStatementName() const { return m_StatementName; }
 

@@ -14,6 +14,13 @@ std::string Connection::ErrorMessage() const {
     return message ? message : "";
 }
 
+void Connection::SendAnswerless(PGconn* connection, const std::function<void()>& send) const {
+    if (guard_)
+        guard_(connection, send);
+    else
+        send();
+}
+
 QueryParams::QueryParams(size_t n) {
     values_.reserve(n);
     lengths_.reserve(n);
@@ -114,7 +121,14 @@ PreparedStatement::~PreparedStatement() {
             DeferDeallocation(connection, backendPid_, name_);
             return;
         }
-        ExecQuery(*connection_, ("deallocate " + QuoteSqlIdentifier(name_)).c_str());
+        const std::string deallocate = "deallocate " + QuoteSqlIdentifier(name_);
+        connection_->SendAnswerless(connection, [&] {
+            try {
+                ExecQuery(*connection_, deallocate.c_str());
+            } catch (const Exception&) {
+                // Refused or lost: the guard watches for the loss.
+            }
+        });
     } catch (...) {
         // The connection may be gone or the transaction aborted: the server
         // drops the statement with its session, and a destructor must not throw.
@@ -151,17 +165,22 @@ bool TransactionBracket::IsExempt(const std::string& text) {
 bool TransactionBracket::Applies() const { return !exempt_ && !inDriverTransaction_(); }
 
 void TransactionBracket::Begin() {
+    opened_ = false;
     if (!Applies()) return;
-    DeallocateDeferred(connection_.Get());
+    PGconn* connection = connection_.Get();
+    const PGTransactionStatusType status = PQtransactionStatus(connection);
+    if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR) return;
+    DeallocateDeferred(connection);
     ExecQuery(connection_, "start transaction");
+    opened_ = true;
 }
 
 void TransactionBracket::Commit() {
-    if (Applies()) ExecQuery(connection_, "commit transaction");
+    if (opened_ && Applies()) ExecQuery(connection_, "commit transaction");
 }
 
 void TransactionBracket::RollbackAfterFailure() {
-    if (Applies()) Rollback(connection_);
+    if (opened_ && Applies()) Rollback(connection_);
 }
 
 }  // namespace pgxx

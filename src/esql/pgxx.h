@@ -26,14 +26,21 @@ public:
 class Connection {
 public:
     using Source = std::function<PGconn*()>;
-    explicit Connection(Source source) : source_(std::move(source)) {}
+    // Runs its second argument, which sends what needs no answer on the
+    // connection, and may watch it (a connection lost on the way).
+    using AnswerlessGuard = std::function<void(PGconn*, const std::function<void()>&)>;
+    explicit Connection(Source source, AnswerlessGuard guard = {})
+        : source_(std::move(source)), guard_(std::move(guard)) {}
 
     // An empty source is a programming error: std::bad_function_call.
     PGconn* Get() const { return source_(); }
     std::string ErrorMessage() const;
+    // Runs send (which must not throw) through the guard, when there is one.
+    void SendAnswerless(PGconn* connection, const std::function<void()>& send) const;
 
 private:
     Source source_;
+    AnswerlessGuard guard_;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -143,7 +150,10 @@ using PreparedStatementPtr = std::shared_ptr<PreparedStatement>;
 // transaction a statement runs between "start transaction" and "commit
 // transaction", and a failure while it runs rolls back. VACUUM and CREATE
 // DATABASE (which refuse to run in a transaction) are sent bare; the test
-// looks at the text's very first characters only.
+// looks at the text's very first characters only. Inside a transaction the
+// program began with its own statements (the server says one is open) the
+// statement runs in it, unbracketed: that transaction's end is the
+// program's, never a bracket's commit or rollback.
 class TransactionBracket {
 public:
     using DriverTransactionTest = std::function<bool()>;  // depth of the driver's transaction >= 1
@@ -185,6 +195,7 @@ private:
     bool exempt_;
     DriverTransactionTest inDriverTransaction_;
     bool sent_ = false;
+    bool opened_ = false;  // this run's "start transaction" was sent
 };
 
 }  // namespace pgxx
