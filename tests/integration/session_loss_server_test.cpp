@@ -776,4 +776,36 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveEveryLoginAsItsProgramHoldsIt) {
     RecordProperty("terminations", terminations.load());
 }
 
+// A table whose open failed during an outage stays unopened on its handle:
+// every later save (or find) on that handle is refused with error 72 that
+// says so and names the open's failure, not with an empty text. Opened
+// again once the server is back, the handle works.
+TEST_F(SessionLoss, CallsOnAHandleWhoseOpenFailedSayWhy) {
+    proxy_.RefuseConnections(true);
+    TerminateIdle();
+    int32_t handle = 0;
+    const std::string name = "//" + std::string(kHost) + "/" + database_ + "*" + schema_ + "*pk=2";
+    EXPECT_EQ(Open(name, &handle), nullptr);
+    const std::string failure = runtime_.LastErrorText();
+    EXPECT_NE(runtime_.LastError(), 0);
+    proxy_.RefuseConnections(false);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const Answer saved = SaveNew(handle, i);
+        EXPECT_EQ(saved.error, kHostErrorNoOpenFile) << saved.text;
+        EXPECT_NE(saved.text.find("was not opened"), std::string::npos) << saved.text;
+        EXPECT_NE(saved.text.find(failure), std::string::npos) << saved.text;
+    }
+    const Answer found = Raised([&] { DBDK_RecordFind(handle, 1, 1); });
+    EXPECT_EQ(found.error, kHostErrorNoOpenFile) << found.text;
+    EXPECT_NE(found.text.find("was not opened"), std::string::npos) << found.text;
+    EXPECT_EQ(Count("pk"), "0");
+    runtime_.ClearError();
+    int32_t passed = handle;
+    DBDK_FileOpen(name.c_str(), 0, &passed);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(SaveNew(handle, 4).error, 0);
+    EXPECT_EQ(Count("pk"), "1");
+}
+
 }  // namespace
