@@ -342,9 +342,13 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
         const bool lost = m_HostError == kHostErrorConnectionLost;
         ClearErrorRecord();
         TraceSequenceLeft(*this, *table, setting, "the table was emptied; " + refused);
-        // The program hears of the loss from its next call anyway: told
-        // now, with what the server had kept.
-        if (lost) {
+        // The emptying is committed. A connection made again at once leaves
+        // the answer done, as a refused step does; else the program, which
+        // would hear of the loss from its next call, is told now with what
+        // the server had kept.
+        if (lost && ReconnectAfterFailover()) {
+            ClearErrorRecord();
+        } else if (lost) {
             const std::string text = "Table " + name +
                                      " was emptied, but its record numbering was not set: Connection has been lost: " +
                                      refused;
