@@ -5,6 +5,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/file_open.h"
+#include "dbdk/open_failures.h"
 #include "dbdk/server_login.h"
 #include "model/driver_file.h"
 #include "model/dbms.h"
@@ -38,6 +39,7 @@ extern "C" void DBDK_FileClose(int32_t handle, int32_t keepOpen) {
     EntryLock entry;
     WriteBeginLine("FileClose");
     CommandTrace("close %ld\n", static_cast<long>(handle));
+    ForgetOpenFailure(handle);
     CDriverFile* file = GetDriverTable(handle, false);
     if (!file) {
         HostReleaseFileData(handle);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dbdk/open_failures.h"
 #include "dbdk/table_metadata.h"
 #include "model/command_parameters.h"
 #include "model/driver_file.h"
@@ -52,7 +53,11 @@ void RaiseNoOpenFile() {
 CDriverFile* RowEntryTable(int32_t handle, bool needIndexes) {
     ClearDriverError();
     CDriverFile* file = GetDriverTable(handle, true);
-    if (!file || !file->fields || (needIndexes && !file->indexes) || !file->dbms || !file->tableDefinition) {
+    if (!file) {
+        if (HostGetLastError() == 0) RaiseNoOpenTable(handle);
+        return nullptr;
+    }
+    if (!file->fields || (needIndexes && !file->indexes) || !file->dbms || !file->tableDefinition) {
         RaiseNoOpenFile();
         return nullptr;
     }
@@ -60,7 +65,12 @@ CDriverFile* RowEntryTable(int32_t handle, bool needIndexes) {
 }
 
 CDriverFile* DriverTableForField(int32_t handle, int32_t field) {
-    return FieldOfTable(GetDriverTable(handle, true), field);
+    CDriverFile* file = GetDriverTable(handle, true);
+    if (!file) {
+        if (HostGetLastError() == 0) RaiseNoOpenTable(handle);
+        return nullptr;
+    }
+    return FieldOfTable(file, field);
 }
 
 void RaiseFieldOfTableError(const CDriverFile* file) {

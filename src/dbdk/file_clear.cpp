@@ -5,6 +5,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/file_open.h"
+#include "dbdk/open_failures.h"
 #include "model/driver_file.h"
 #include "model/icf.h"
 #include "model/record_buffer.h"
@@ -49,7 +50,7 @@ extern "C" void DBDK_FileClear(int32_t handle) {
     // A lazily opened file has no buffer to clear: its open is not completed.
     auto* file = static_cast<CDriverFile*>(HostGetFileData(handle));
     if (!file) {
-        HostReportError(kHostErrorNoOpenFile, nullptr);
+        RaiseNoOpenTable(handle);
         return;
     }
     if (file->lazyOpen) return;

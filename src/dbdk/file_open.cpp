@@ -16,6 +16,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/int_reader.h"
 #include "dbdk/int_writer.h"
+#include "dbdk/open_failures.h"
 #include "dbdk/server_login.h"
 #include "dbdk/table_metadata.h"
 #include "model/driver_file.h"
@@ -488,6 +489,7 @@ void OpenFile(const char* name, int32_t mode, int32_t* handle) {
 }
 
 void OpenFileGuarded(const char* name, int32_t mode, int32_t* handle) {
+    const int32_t asked = handle ? *handle : 0;
     try {
         OpenFile(name, mode, handle);
     } catch (const std::exception& error) {
@@ -495,4 +497,5 @@ void OpenFileGuarded(const char* name, int32_t mode, int32_t* handle) {
     } catch (const CDBMSException& error) {
         HostReportError(kHostErrorServer, error.description[0] ? error.description : error.message);
     }
+    NoteOpenOutcome(asked, name ? name : "");
 }

@@ -269,8 +269,12 @@ public:
     // with another program's transaction (*waitedMs: how long it was asked
     // for); nothing is held, the transaction is whole, and the error record
     // names the lock, the table and why. kFailed: the error recorded.
+    // withReferencing: the tables whose foreign keys reference it are
+    // locked with it, in the same mode, where the login may lock them (an
+    // ALTER of a column such a key references locks them as well).
     enum class TableLock { kLocked, kGaveUp, kFailed };
-    virtual TableLock LockTableInShortTries(const std::string& lockStatement, int64_t* waitedMs);
+    virtual TableLock LockTableInShortTries(const std::string& lockStatement, bool withReferencing,
+                                            int64_t* waitedMs);
     virtual const char* GetRowValue(int32_t n) = 0;
     virtual int32_t GetRowValueLength(int32_t n) = 0;
     virtual int32_t GetResultRowCount() = 0;

@@ -223,7 +223,8 @@ public:
     int32_t TransactionOutcome(const std::string& id) override;
     bool TypeTakesText(uint32_t typeOid, const char* text, bool* takes) override;
     bool ServerIdentity(std::string* identity) override;
-    TableLock LockTableInShortTries(const std::string& lockStatement, int64_t* waitedMs) override;
+    TableLock LockTableInShortTries(const std::string& lockStatement, bool withReferencing,
+                                    int64_t* waitedMs) override;
 
     // Fetching.
     bool SpareFetchA() override;

@@ -315,14 +315,17 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
 }
 
 // The End's lock: its statement is "LOCK TABLE <name> IN <mode> MODE".
-CDBMS::TableLock CPgSqlApi::LockTableInShortTries(const std::string& lockStatement, int64_t* waitedMs) {
+CDBMS::TableLock CPgSqlApi::LockTableInShortTries(const std::string& lockStatement, bool withReferencing,
+                                                  int64_t* waitedMs) {
     const std::string start = "LOCK TABLE ";
     for (const ModeConflicts& m : kModes) {
         const std::string end = std::string(" IN ") + m.mode + " MODE";
         if (lockStatement.size() > start.size() + end.size() && lockStatement.rfind(start, 0) == 0 &&
             lockStatement.compare(lockStatement.size() - end.size(), end.size(), end) == 0)
             return LockTablesInTries(
-                *this, {{lockStatement.substr(start.size(), lockStatement.size() - start.size() - end.size()), m.mode, 0}},
+                *this,
+                {{lockStatement.substr(start.size(), lockStatement.size() - start.size() - end.size()), m.mode,
+                  withReferencing ? kLockReferencingTables : 0}},
                 waitedMs);
     }
     ClearErrorRecord();

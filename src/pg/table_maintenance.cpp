@@ -339,8 +339,22 @@ bool CPgSqlApi::DeleteAllRecords(CTableDefinition* table) {
     if (emptied && !restart && !step.empty() &&
         !RunHoldingTable(*this, name, kNumberingLock, step)) {
         const std::string refused = m_ErrorText;
+        const bool lost = m_HostError == kHostErrorConnectionLost;
         ClearErrorRecord();
         TraceSequenceLeft(*this, *table, setting, "the table was emptied; " + refused);
+        // The emptying is committed. A connection made again at once leaves
+        // the answer done, as a refused step does; else the program, which
+        // would hear of the loss from its next call, is told now with what
+        // the server had kept.
+        if (lost && ReconnectAfterFailover()) {
+            ClearErrorRecord();
+        } else if (lost) {
+            const std::string text = "Table " + name +
+                                     " was emptied, but its record numbering was not set: Connection has been lost: " +
+                                     refused;
+            setError(text.c_str(), 3, kHostErrorConnectionLost);
+            return false;
+        }
     }
     return emptied || LearnedEmptied(*this, *table, inTransaction);
 }

@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -186,6 +187,20 @@ bool OnlyMakesIndexes(const std::vector<std::string>& statements) {
     return true;
 }
 
+// Whether a statement changes a column's type: the server then makes
+// again the foreign keys of other tables that reference the column, which
+// locks those tables as strongly as the table itself.
+bool ChangesColumnTypes(const std::vector<std::string>& statements) {
+    for (std::string statement : statements) {
+        for (char& c : statement) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const size_t column = statement.find("ALTER COLUMN ");
+        if (statement.rfind("ALTER TABLE ", 0) == 0 && column != std::string::npos &&
+            statement.find(" TYPE ", column) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
 // First in the End's transaction: the table, locked against other
 // programs' structure changes until the End commits, is still what the
 // edit's definition was read from. An End made from a definition another
@@ -202,7 +217,8 @@ bool OnlyMakesIndexes(const std::vector<std::string>& statements) {
 // ALTER would wait, the End waits for such a program's commit; in tries,
 // so that the programs that read (or write) the tables meanwhile are held
 // up no longer than a try, and for a bounded time: then it is refused,
-// nothing changed.
+// nothing changed. The tables whose keys reference it, which its ALTER
+// would lock as well, are locked with it on the same road.
 bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vector<std::string>& statements,
                              EndShapes* shapes) {
     CTableDefinition* opened = open->tableDefinition;
@@ -215,7 +231,7 @@ bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vecto
     const std::string lock = "LOCK TABLE " + name + " IN " + mode + " MODE";
     TraceLine(0, "Execute : ", lock.c_str());
     int64_t waited = 0;
-    switch (w->dbms->LockTableInShortTries(lock, &waited)) {
+    switch (w->dbms->LockTableInShortTries(lock, ChangesColumnTypes(statements), &waited)) {
         case CDBMS::TableLock::kLocked: break;
         case CDBMS::TableLock::kGaveUp: {
             const std::string text = "Table " + shapes->table + " was not changed: " + w->dbms->m_ErrorText +

@@ -784,4 +784,105 @@ TEST_F(SessionLoss, TerminationsAndOutagesLeaveEveryLoginAsItsProgramHoldsIt) {
     RecordProperty("terminations", terminations.load());
 }
 
+// A table whose open failed during an outage stays unopened on its handle:
+// every later save (or find) on that handle is refused with error 72 that
+// says so and names the open's failure, not with an empty text. Opened
+// again once the server is back, the handle works.
+TEST_F(SessionLoss, CallsOnAHandleWhoseOpenFailedSayWhy) {
+    proxy_.RefuseConnections(true);
+    TerminateIdle();
+    int32_t handle = 0;
+    const std::string name = "//" + std::string(kHost) + "/" + database_ + "*" + schema_ + "*pk=2";
+    EXPECT_EQ(Open(name, &handle), nullptr);
+    const std::string failure = runtime_.LastErrorText();
+    EXPECT_NE(runtime_.LastError(), 0);
+    proxy_.RefuseConnections(false);
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        const Answer saved = SaveNew(handle, i);
+        EXPECT_EQ(saved.error, kHostErrorNoOpenFile) << saved.text;
+        EXPECT_NE(saved.text.find("was not opened"), std::string::npos) << saved.text;
+        EXPECT_NE(saved.text.find(failure), std::string::npos) << saved.text;
+    }
+    const Answer found = Raised([&] { DBDK_RecordFind(handle, 1, 1); });
+    EXPECT_EQ(found.error, kHostErrorNoOpenFile) << found.text;
+    EXPECT_NE(found.text.find("was not opened"), std::string::npos) << found.text;
+    EXPECT_EQ(Count("pk"), "0");
+    runtime_.ClearError();
+    int32_t passed = handle;
+    DBDK_FileOpen(name.c_str(), 0, &passed);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(SaveNew(handle, 4).error, 0);
+    EXPECT_EQ(Count("pk"), "1");
+}
+
+// A login that owns nothing empties a table while another program holds
+// its sequence (an ALTER SEQUENCE not yet committed); the server's session
+// ends while the second step, the numbering, waits for it. The emptying
+// was committed, and the sequence stands past the rows it had. In an
+// outage (no connection can be made again) the program is told that the
+// table was emptied and its numbering not set; where the connection is made
+// again at once the answer is done, as for any refused numbering.
+TEST_F(SessionLoss, AnOutageInTheNumberingOfAnEmptyingSaysTheTableWasEmptied) {
+    const std::string role = schema_ + "_app";
+    admin_.Exec("create role " + role + " login password 'pw_" + role + "'");
+    struct DropRole {
+        kvx_test::Admin& admin;
+        std::string role;
+        ~DropRole() { admin.Exec("drop owned by " + role + "; drop role " + role); }
+    } dropRole{admin_, role};
+    admin_.Exec("grant usage on schema " + schema_ + " to " + role);
+    for (const bool outage : {true, false}) {
+        const std::string table = outage ? "wk_out" : "wk_back", sequence = T(table) + "_dfseq";
+        SCOPED_TRACE(table);
+        admin_.Exec("create sequence " + sequence);
+        admin_.Exec("create table " + T(table) + " (recnum int primary key default nextval('" + sequence +
+                    "'::text), name varchar(10))");
+        admin_.Exec("alter sequence " + sequence + " owned by " + T(table) + ".recnum");
+        admin_.Exec("insert into " + T(table) + " select i, 'n' || i from generate_series(1, 3) i");
+        admin_.Value("select setval('" + sequence + "', 10)");
+        admin_.Exec("grant select, insert, update, delete, truncate on " + T(table) + " to " + role);
+        admin_.Exec("grant usage, select, update on " + sequence + " to " + role);
+        DBDK_Logout(kHost);
+        runtime_.ClearError();
+        DBDK_Login((std::string(kHost) + "//" + database_).c_str(), role.c_str(), ("pw_" + role).c_str());
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        login_ = FindServerLogin(kHost);
+        ASSERT_NE(login_, nullptr);
+        api_ = static_cast<CPgSqlApi*>(login_->dbms);
+        const int32_t wk = OpenTable(table, 1);
+        ASSERT_FALSE(HasFailure());
+        const uint32_t pid = BackendPid();
+        ASSERT_NE(pid, 0u);
+
+        kvx_test::Admin other;
+        other.Exec("begin");
+        other.Exec("alter sequence " + sequence + " cache 1");
+        Answer emptied;
+        std::thread emptying([&] { emptied = Raised([&] { DBDK_FileDeleteAllRecords(wk); }); });
+        // The numbering waits for the sequence once the emptying is committed.
+        bool waits = false;
+        for (int i = 0; i < 3000 && !waits; ++i) {
+            waits = admin_.Value("select count(*) from pg_locks where not granted and pid = " + std::to_string(pid) +
+                                 " and relation = '" + sequence + "'::regclass") != "0";
+            if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(waits) << "the numbering never waited for the sequence";
+        proxy_.RefuseConnections(outage);
+        admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+        emptying.join();
+        proxy_.RefuseConnections(false);
+        other.Exec("rollback");
+        if (outage) {
+            EXPECT_EQ(emptied.error, kHostErrorConnectionLost) << emptied.text;
+            EXPECT_NE(emptied.text.find("was emptied"), std::string::npos) << emptied.text;
+            EXPECT_NE(emptied.text.find("numbering was not set"), std::string::npos) << emptied.text;
+        } else {
+            EXPECT_EQ(emptied.error, 0) << emptied.text;
+        }
+        EXPECT_EQ(Count(table), "0");
+        EXPECT_EQ(admin_.Value("select nextval('" + sequence + "')"), "11");
+    }
+}
+
 }  // namespace

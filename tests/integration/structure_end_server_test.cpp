@@ -900,4 +900,51 @@ TEST_F(StructureEnd, AnEndBesideAProgramIdleInItsTransactionIsRefusedInBoundedTi
     OpensAsTheServerHasIt("idle_held");
 }
 
+// A table another table references (a key a DBA added, over a field the
+// edit lengthens): the End's ALTER must lock the referencing table too.
+// Another program idle in its transaction after reading that table holds
+// it: the End is refused in bounded time, naming the lock and the table,
+// nothing changed. Once that transaction is over the same edit ends, the
+// key kept.
+TEST_F(StructureEnd, AnEndWaitsBoundedForATableThatReferencesIt) {
+    DefineNewTable(-2, "fk_parent");
+    s().StructureEnd(-2);
+    Ok("create fk_parent");
+    const std::string q = schema_ + ".fk_parent", child = schema_ + ".fk_child";
+    admin_.Exec("insert into " + q + " (name) values ('Ann')");
+    admin_.Exec("create unique index fk_parent_name on " + q + " (name)");
+    admin_.Exec("create table " + child + " (id int, parent varchar(20) references " + q + " (name))");
+    admin_.Exec("insert into " + child + " values (1, 'Ann')");
+    const int32_t h = s().Open("fk_parent");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttribute(kFieldLength, h, 1, 0, 30);
+    Ok("edit fk_parent");
+    const std::string catalogue = Catalogue("fk_parent"), file = ReadFile(IntFile("fk_parent"));
+    Admin reader(database_);
+    reader.Exec("begin");
+    EXPECT_EQ(reader.Value("select count(*) from " + child), "1");
+    EndOnThread end(s(), h);
+    for (int i = 0; i < 4000 && !end.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const bool ended = end.ended;
+    EXPECT_TRUE(reader.TryExec("commit")) << reader.Error();
+    end.Join();
+    ASSERT_TRUE(ended) << "the End waited 40 s for the program that read the referencing table";
+    EXPECT_EQ(end.error, 25000);
+    EXPECT_NE(end.text.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << end.text;
+    EXPECT_NE(end.text.find("fk_child"), std::string::npos) << end.text;
+    EXPECT_EQ(Catalogue("fk_parent"), catalogue);
+    EXPECT_EQ(ReadFile(IntFile("fk_parent")), file);
+    ASSERT_TRUE(EditOpen(h));
+    s().StructureEnd(h);
+    Ok("the End again once the reader's transaction is over");
+    EXPECT_EQ(admin_.Value("select character_maximum_length from information_schema.columns where table_schema = '" +
+                           schema_ + "' and table_name = 'fk_parent' and column_name = 'name'"),
+              "30");
+    EXPECT_EQ(admin_.Value("select count(*) from pg_constraint where contype = 'f' and conrelid = '" + child +
+                           "'::regclass"),
+              "1");
+    OpensAsTheServerHasIt("fk_parent");
+}
+
 }  // namespace
