@@ -254,6 +254,14 @@ int setMode(int fd, mode_t mode) {
     return ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), mode);
 }
 
+// The path of an open folder as the kernel names it, for messages; the
+// fallback where /proc cannot tell.
+std::string folderName(int fd, const std::string& fallback) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+    return n > 0 && n < static_cast<ssize_t>(sizeof buf) && buf[0] == '/' ? std::string(buf, size_t(n)) : fallback;
+}
+
 // True when a chmod of a folder by this process keeps its set-group-id bit:
 // the kernel clears it for a caller outside the folder's group that lacks
 // CAP_FSETID over it. Only root of the first user namespace is known to
@@ -452,6 +460,7 @@ private:
     std::vector<Temp> temps_;
     std::map<int, Lock> locks_;                                 // by the folder's descriptor
     std::vector<std::pair<std::string, int>> unlocked_;         // folders whose lock is not held, and why
+    std::vector<std::pair<std::string, int>> untakenTreeLocks_;  // folders of the tree locks not held, and why
     std::vector<std::string> keptModes_;                        // folders that keep their mode, told
     bool placed_ = false;                                       // every new file is in place
     std::vector<size_t> made_;                                  // folders made
@@ -730,18 +739,24 @@ Error Copy::takeTargetLock(bool* busy) {
 // nothing is written there (the folders above are seldom the user's), and
 // nothing outlives the run, killed or not. A folder that cannot be opened
 // for reading or locked (no right to read it, a file system without locks
-// on folders) is passed over.
+// on folders) is passed over and noted: the run is then not kept apart
+// from a run into a folder around or inside the target, and says so.
 bool Copy::takeTreeLocks() {
+    untakenTreeLocks_.clear();
     Fd at(::openat(top_.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     for (int mode = LOCK_EX; at.get() >= 0; mode = LOCK_SH) {
+        const std::string path = mode == LOCK_EX ? to_ : folderName(at.get(), "a folder above " + to_);
         Fd folder(::openat(at.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() >= 0) {
-            if (::flock(folder.get(), mode | LOCK_NB) == 0) {
-                treeLocks_.push_back(std::move(folder));
-            } else if (errno == EWOULDBLOCK) {
-                treeLocks_.clear();
-                return false;
-            }
+        if (folder.get() < 0) {
+            untakenTreeLocks_.push_back({path, errno});
+        } else if (::flock(folder.get(), mode | LOCK_NB) == 0) {
+            treeLocks_.push_back(std::move(folder));
+        } else if (errno == EWOULDBLOCK) {
+            treeLocks_.clear();
+            untakenTreeLocks_.clear();
+            return false;
+        } else {
+            untakenTreeLocks_.push_back({path, errno});
         }
         Fd up(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
         struct stat here, above;
@@ -991,6 +1006,16 @@ Error Copy::run(CopyReport& report) {
         }
         for (const auto& [lockErr, folders] : byError)
             report.warnings.push_back(folders + ": " + errnoText(lockErr) + "; deployed without a lock");
+        byError.clear();
+        for (const auto& [folder, lockErr] : untakenTreeLocks_) {
+            auto it = std::find_if(byError.begin(), byError.end(), [&](auto& b) { return b.first == lockErr; });
+            if (it == byError.end()) byError.push_back({lockErr, "lock " + folder});
+            else it->second += ", " + folder;
+        }
+        for (const auto& [lockErr, folders] : byError)
+            report.warnings.push_back(folders + ": " + errnoText(lockErr) +
+                                      "; deployed without a lock against deployments into folders around or inside "
+                                      "the target");
         report.warnings.insert(report.warnings.end(), keptModes_.begin(), keptModes_.end());
     }
     if (!err) return std::nullopt;

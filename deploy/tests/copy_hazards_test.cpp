@@ -769,4 +769,25 @@ TEST(CopyHazards, NestedTargetsDeployOneAtATime) {
     EXPECT_EQ(snapshot(s.target.path()), before);
 }
 
+// A target inside a folder its user may pass through but not read (0711,
+// another user's): that folder cannot be locked, so a run into it meanwhile
+// is not kept out. The run deploys and says so, as where a file system has
+// no locks.
+TEST(CopyHazards, NestedTargetBelowAFolderTheUserCannotRead) {
+    std::optional<User> nobody = unprivilegedUser();
+    if (geteuid() != 0 || !nobody || nobody->uid == 0) GTEST_SKIP() << "needs root and another user";
+    Scene s(*nobody);
+    makeDirs(s.target / "lib");
+    s.handOver();
+    lchown(s.target.path().c_str(), 0, 0);
+    chmod(s.target.path().c_str(), 0711);
+    Result r = s.deploy(s.target / "lib");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: lock " + s.target.path() +
+                         ": permission denied; deployed without a lock against deployments into folders around "
+                         "or inside the target\n");
+    EXPECT_EQ(readFile(s.target / "lib/" + kDriverFile), "driver\n");
+    EXPECT_EQ(temporaries(s.target.path()), std::vector<std::string>{});
+}
+
 }  // namespace

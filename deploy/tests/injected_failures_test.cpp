@@ -34,18 +34,19 @@ size_t entries(const std::string& log) {
     return n;
 }
 
-// Folders that cannot be locked (flock answers ENOLCK, as an NFS mount
-// whose lock manager is away does): deployed with a warning that says so,
-// again and again, and a run that fails there leaves the target as it was;
-// none leaves its lock file, and a normal run afterwards finds nothing
-// in its way.
+// Folders that cannot be locked (flock on the lock files in them answers
+// ENOLCK, as an NFS mount whose lock manager is away does; the client
+// locks the folders themselves on its own): deployed with a warning that
+// says so, again and again, and a run that fails there leaves the target
+// as it was; none leaves its lock file, and a normal run afterwards finds
+// nothing in its way.
 TEST(InjectedFailures, FoldersThatCannotBeLocked) {
     Install inst;
     TempDir target;
     writeFile(inst.source() + "/lib/libpq.so.5", "libpq\n", 0644);
     writeFile(inst.source() + "/z.so", "z v2\n", 0644);
     writeFile(target / "z.so", "z v1\n", 0644);
-    const std::string noLocks = std::to_string(ENOLCK);
+    const std::string noLocks = std::to_string(ENOLCK) + ":*/.kvxdeploy-*";
     const std::string warning = "WARNING: lock " + target.path() + ", " + (target / "lib") +
                                 ": no locks available; deployed without a lock\n";
 
@@ -114,6 +115,21 @@ std::string ownStart() {
     std::string field;
     for (int i = 3; i <= 22; ++i) fields >> field;
     return field;
+}
+
+// The target folder itself cannot be locked (flock answers ENOLCK there):
+// a run into a folder around or inside it is not kept out, and the run
+// says so.
+TEST(InjectedFailures, TargetFolderThatCannotBeLocked) {
+    Install inst;
+    TempDir target;
+    Result r = runFailing(inst, target.path(), {{"KVXTEST_FAIL_FLOCK", std::to_string(ENOLCK) + ":" + target.path()}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "WARNING: lock " + target.path() +
+                         ": no locks available; deployed without a lock against deployments into folders around or "
+                         "inside the target\n");
+    EXPECT_EQ(readFile(target / "kvx_pg.so"), "driver\n");
+    EXPECT_EQ(temporaries(target.path()), std::vector<std::string>{});
 }
 
 // Runs killed in the middle (SIGKILL at the renames) on a file system
