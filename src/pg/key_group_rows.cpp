@@ -359,6 +359,11 @@ int32_t CPgSqlApi::KeyGroupSize(KeyGroup& group, CPgCursor& rows) {
     return group.size;
 }
 
+bool CPgSqlApi::FoundInLostSession(const CTableDefinition& table) const {
+    const auto found = m_FindSessions.find(table.tableNumber);
+    return found != m_FindSessions.end() && found->second != m_SessionsLost;
+}
+
 // Reads the rows holding the record's key (ReadGroupRows) and places the
 // record among them: *next is the place in the group's order a step in
 // the find's direction answers (outside the group when there is none).
@@ -397,14 +402,15 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     const bool startsGroup = came.findType == kFindEQ && came.statementKind == kFindKindEQ;
     // A record another walk of this index answered (its rows still
     // there, the step went on in them, StepInWalk) stood among the group's
-    // rows in that walk's order, not their places': the walk gone, with
-    // its session say, that order is lost with it. A step in the group
-    // answers one row.
+    // rows in that walk's order, not their places': the walk gone with its
+    // session, that order is lost with it. A step in the group answers
+    // one row. Rows a commit or rollback let go in the same session are
+    // taken up by their places.
     const bool groupStep = came.rowCount == 1 && ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
                                                   (came.findType == kFindLT && came.statementKind == kFindKindLT));
     const bool walked = came.indexNumber == index->indexNum && came.findType >= kFindLT &&
                         came.findType <= kFindLast && came.findType != kFindEQ && came.findType != kFindRefresh;
-    if (!startsGroup && walked && !groupStep) {
+    if (!startsGroup && walked && !groupStep && FoundInLostSession(*table)) {
         CloseResultSet(false);
         setError(kWalkGone, 3, kRecordNotFound);
         return false;
@@ -447,9 +453,11 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const int32_t kind = key.kind;
     const bool blocks = kind == kCursorFindLT || kind == kCursorFindLE || kind == kCursorFindGE ||
                         kind == kCursorFindGT || kind == kCursorFindFirst || kind == kCursorFindLast;
-    // Older servers end a block at its row limit, inside a group.
+    // Older servers end a block at its row limit, inside a group. A walk
+    // read without locks goes on in a locking find (a transaction begun
+    // since): the row it answers is locked then.
     if (!blocks || GetServerVersionNumber() < kWholeGroupServerVersion || key.tableNumber != table->tableNumber ||
-        static_cast<int32_t>(key.index) != index->indexNum || (key.forUpdate != 0) != lock)
+        static_cast<int32_t>(key.index) != index->indexNum)
         return -1;
     const char* own = key.Constraint();
     if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
@@ -466,6 +474,7 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const int32_t next = walk->m_Row + ((findType == kFindLT) == descending ? 1 : -1);
     m_SavedPlaces.erase(table->tableNumber);
     if (next < 0 || static_cast<uint32_t>(next) >= walk->m_Rows) return 0;
+    if (lock && !key.forUpdate) LockGroupRow(table, VersionAt(*walk, next));
     walk->m_RowList = &table->rowBuffer;
     walk->m_Row = next;
     walk->LoadRow(table);

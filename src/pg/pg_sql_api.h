@@ -652,6 +652,12 @@ private:
     std::vector<std::string> m_KeyGroupCursorsToClose;
     // Group cursors declared inside transactions, each named apart.
     uint64_t m_KeyGroupCursorsNamed = 0;
+    // Sessions whose cursors went with them (ClearCursors), and the count
+    // when each table's record was found (CopyFindParameters): a walk from
+    // a session since ended lost its rows with it.
+    uint64_t m_SessionsLost = 0;
+    std::unordered_map<uint32_t, uint64_t> m_FindSessions;
+    bool FoundInLostSession(const CTableDefinition& table) const;
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 
