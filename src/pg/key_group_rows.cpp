@@ -99,6 +99,9 @@ constexpr const char* kGroupGone =
 constexpr const char* kWalkGone =
     "The rows the record was found among were held by a server session that has ended, so the find cannot go on "
     "from the record.";
+constexpr const char* kWalkRolledBack =
+    "The transaction the record was found or changed in was rolled back, so the find cannot go on from where the "
+    "record was walked; find the record again.";
 constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
     "the record.";
@@ -415,6 +418,34 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
         setError(kWalkGone, 3, kRecordNotFound);
         return false;
     }
+    // Nor where the place the record was walked at is not known now: it
+    // was found in a transaction that rolled back (the abort put back
+    // another record's buffer), or it is a row this program saved whose
+    // save rolled back, or, in a group held whole, that another program
+    // changed since.
+    const auto foundIn = m_FindTransactions.find(table->tableNumber);
+    const bool foundInRolledBack =
+        foundIn != m_FindTransactions.end() && foundIn->second != 0 && foundIn->second == m_TransactionRolledBack;
+    if (!startsGroup && walked && (foundInRolledBack || (!groupStep && moved))) {
+        const bool rolledBack = foundInRolledBack || (place->second.beforeTransaction.Held() &&
+                                                      place->second.transaction == m_TransactionRolledBack);
+        const auto deleted = m_DeletedRows.find(table->tableNumber);
+        bool changedSince = false;
+        if (!rolledBack && moved && group->cursor.empty() &&
+            (deleted == m_DeletedRows.end() || !SameVersion(deleted->second, record))) {
+            changedSince = true;
+            for (int32_t r = 0; changedSince; ++r) {
+                const RowVersion version = versionAt(r, false);
+                if (!version.Held()) break;
+                changedSince = !SameVersion(version, record);
+            }
+        }
+        if (rolledBack || changedSince) {
+            CloseResultSet(false);
+            setError(rolledBack ? kWalkRolledBack : kRowNotInGroup, 3, kRecordNotFound);
+            return false;
+        }
+    }
     if (startsGroup && (found >= 0 || moved)) {
         if (moved)
             group->saved = passed();
@@ -461,6 +492,10 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
         return -1;
     const char* own = key.Constraint();
     if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
+    // Rows read in a transaction since rolled back are not gone on in.
+    const auto foundIn = m_FindTransactions.find(table->tableNumber);
+    if (foundIn != m_FindTransactions.end() && foundIn->second != 0 && foundIn->second == m_TransactionRolledBack)
+        return -1;
     // The walk's row, as found or as this program saved it since.
     const RowVersion there = VersionAt(*walk, walk->m_Row);
     bool same = SameVersion(there, table->rowVersion);

@@ -658,6 +658,12 @@ private:
     uint64_t m_SessionsLost = 0;
     std::unordered_map<uint32_t, uint64_t> m_FindSessions;
     bool FoundInLostSession(const CTableDefinition& table) const;
+    // The transaction (of m_TransactionsBegun) rolled back last, and the
+    // version of each table's row this program deleted last.
+    uint64_t m_TransactionRolledBack = 0;
+    std::unordered_map<uint32_t, RowVersion> m_DeletedRows;
+    // The transaction each table's record was found in (0: none).
+    std::unordered_map<uint32_t, uint64_t> m_FindTransactions;
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 

@@ -306,6 +306,7 @@ bool CPgSqlApi::CommitTransaction() {
 bool CPgSqlApi::RollbackTransaction() {
     ClearErrorRecord();
     m_TransactionLost = 0;
+    m_TransactionRolledBack = m_TransactionsBegun;
     if (m_TransactionDepth > 0) --m_TransactionDepth;
     try {
         RollbackAllConnections();
