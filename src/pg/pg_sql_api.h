@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/field_value_buffer.h"
+#include "model/saved_key_row.h"
 #include "pg/connection_manager.h"
 #include "pg/connection_wrapper.h"
 #include "pg/cursor_key.h"
@@ -664,6 +665,28 @@ private:
     std::unordered_map<uint32_t, RowVersion> m_DeletedRows;
     // The transaction each table's record was found in (0: none).
     std::unordered_map<uint32_t, uint64_t> m_FindTransactions;
+    // A record as it stood before the open transaction (of
+    // m_TransactionsBegun) first updated or deleted its row, and its
+    // version and keys as the last change left them: a rollback leaves the
+    // row as it was, and the record that still is that change's is given
+    // its row's version and keys back.
+    struct RecordBeforeTransaction {
+        uint64_t transaction = 0;
+        RowVersion version;
+        SavedKeyRow keys;
+        bool keyNamedOneRow = false;
+        std::vector<std::pair<bool, std::string>> primaryKey;  // null, text per segment
+        bool keysKept = true;                                  // no change set a key column
+        RowVersion after;
+        bool afterKeys = false;
+        SavedKeyRow afterKeyRow;
+    };
+    std::unordered_map<uint32_t, RecordBeforeTransaction> m_RecordsBeforeTransaction;
+    // Takes the row an update or delete returned (TakeReturnedRow), kept
+    // as above inside a transaction.
+    void TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns,
+                        bool keysKept);
+    void RestoreRecordsBeforeTransaction();
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 
