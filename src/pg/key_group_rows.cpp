@@ -413,7 +413,12 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
                                                   (came.findType == kFindLT && came.statementKind == kFindKindLT));
     const bool walked = came.indexNumber == index->indexNum && came.findType >= kFindLT &&
                         came.findType <= kFindLast && came.findType != kFindEQ && came.findType != kFindRefresh;
-    if (!startsGroup && walked && !groupStep && FoundInLostSession(*table)) {
+    // A walk that saved rows in a session since ended: where those rows
+    // stood in its order is gone with the session.
+    const auto savedIn = m_GroupSavedInSession.find(table->tableNumber);
+    const bool savedInLostSession = savedIn != m_GroupSavedInSession.end() && savedIn->second != m_SessionsLost;
+    if (startsGroup) m_GroupSavedInSession.erase(table->tableNumber);
+    if (!startsGroup && FoundInLostSession(*table) && ((walked && !groupStep) || savedInLostSession)) {
         CloseResultSet(false);
         setError(kWalkGone, 3, kRecordNotFound);
         return false;
@@ -748,6 +753,7 @@ void CPgSqlApi::LeaveKeyGroup(CTableDefinition* table) {
     if (!table) return;
     ForgetKeyGroup(table->tableNumber);
     m_SavedPlaces.erase(table->tableNumber);
+    m_GroupSavedInSession.erase(table->tableNumber);
 }
 
 void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before) {
@@ -758,12 +764,14 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
     if (primary && HoldsNotNullUniqueKey(*table, *primary)) return;
     auto it = m_KeyGroups.find(table->tableNumber);
     if (it != m_KeyGroups.end() && SameVersion(it->second.version, before)) {
-        // Rows saved after the group was read are not among its rows.
+        // Rows saved after the group was read are not among its rows. Its
+        // rows gone (a rollback of the transaction it was read in, or the
+        // session's end), the group read again places the record where it
+        // was found; rows saved in a session since ended are not known
+        // there.
         it->second.version = table->rowVersion;
-        // A rollback of the transaction the group was read in takes its
-        // rows: the group read again places the record where it was.
-        if (it->second.transaction == 0) return;
     }
+    m_GroupSavedInSession.try_emplace(table->tableNumber, m_SessionsLost);
     auto place = m_SavedPlaces.find(table->tableNumber);
     if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))
         place = m_SavedPlaces.insert_or_assign(table->tableNumber, SavedPlace{before, {}, {}, 0}).first;

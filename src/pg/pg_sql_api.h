@@ -659,6 +659,9 @@ private:
     uint64_t m_SessionsLost = 0;
     std::unordered_map<uint32_t, uint64_t> m_FindSessions;
     bool FoundInLostSession(const CTableDefinition& table) const;
+    // The first session (of m_SessionsLost) in which this program saved a
+    // row of the table while its record walked equal keys.
+    std::unordered_map<uint32_t, uint64_t> m_GroupSavedInSession;
     // The transaction (of m_TransactionsBegun) rolled back last, and the
     // version of each table's row this program deleted last.
     uint64_t m_TransactionRolledBack = 0;
