@@ -99,6 +99,9 @@ constexpr const char* kGroupGone =
 constexpr const char* kWalkGone =
     "The rows the record was found among were held by a server session that has ended, so the find cannot go on "
     "from the record.";
+constexpr const char* kWalkLetGo =
+    "The rows the record was found among were let go when the transaction that locked them ended, so the find "
+    "cannot go on from the record; find the record again.";
 constexpr const char* kWalkRolledBack =
     "The transaction the record was found or changed in was rolled back, so the find cannot go on from where the "
     "record was walked; find the record again.";
@@ -226,6 +229,12 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
         held = (segment.keyNull != 0) == (group.nulls[s] != 0) &&
                (segment.keyNull || std::string(segment.key, segment.keyLength) == group.keys[s]);
     }
+    // The record came from a step in the group (a reread in between
+    // keeps it), not from another find of the row since.
+    const FindParameters& came = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
+    held = held && came.rowCount == 1 && came.indexNumber == index->indexNum &&
+           ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
+            (came.findType == kFindLT && came.statementKind == kFindKindLT));
     if (held) return &group;
     ForgetKeyGroup(table->tableNumber);
     return nullptr;
@@ -451,6 +460,15 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
             return false;
         }
     }
+    // Its rows let go by the end of the transaction they were locked in,
+    // the walk's order of equal keys is not known again either.
+    const bool foundInEndedTransaction = foundIn != m_FindTransactions.end() && foundIn->second != 0 &&
+                                         (m_TransactionDepth == 0 || foundIn->second != m_TransactionsBegun);
+    if (!startsGroup && walked && !groupStep && foundInEndedTransaction) {
+        CloseResultSet(false);
+        setError(kWalkLetGo, 3, kRecordNotFound);
+        return false;
+    }
     if (startsGroup && (found >= 0 || moved)) {
         if (moved)
             group->saved = passed();
@@ -491,9 +509,10 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
                         kind == kCursorFindGT || kind == kCursorFindFirst || kind == kCursorFindLast;
     // Older servers end a block at its row limit, inside a group. A walk
     // read without locks goes on in a locking find (a transaction begun
-    // since): the row it answers is locked then.
+    // since): the row it answers is locked then. One read with locks is
+    // not gone on in once its transaction ended.
     if (!blocks || GetServerVersionNumber() < kWholeGroupServerVersion || key.tableNumber != table->tableNumber ||
-        static_cast<int32_t>(key.index) != index->indexNum)
+        static_cast<int32_t>(key.index) != index->indexNum || (key.forUpdate && !lock))
         return -1;
     const char* own = key.Constraint();
     if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
