@@ -301,6 +301,11 @@ void CPgSqlApi::CopyFindParameters(CTableDefinition* table, int32_t index, int32
     if (recorded == kFindRefresh && table->lastFind.findType != kFindRefresh)
         table->findBeforeRefresh = table->lastFind;
     RecordFind(table->lastFind, index, parameterCount, rowLimit, kind, findType, constraint, forUpdate);
+    // A reread keeps the find the record came from, and its session.
+    if (recorded != kFindRefresh) {
+        m_FindSessions[table->tableNumber] = m_SessionsLost;
+        m_FindTransactions[table->tableNumber] = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
+    }
 }
 
 int32_t CPgSqlApi::SetTableFindParameters(CTableDefinition* table, int32_t index, int32_t parameterCount,

@@ -99,6 +99,12 @@ constexpr const char* kGroupGone =
 constexpr const char* kWalkGone =
     "The rows the record was found among were held by a server session that has ended, so the find cannot go on "
     "from the record.";
+constexpr const char* kWalkLetGo =
+    "The rows the record was found among were let go when the transaction that locked them ended, so the find "
+    "cannot go on from the record; find the record again.";
+constexpr const char* kWalkRolledBack =
+    "The transaction the record was found or changed in was rolled back, so the find cannot go on from where the "
+    "record was walked; find the record again.";
 constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
     "the record.";
@@ -223,6 +229,12 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
         held = (segment.keyNull != 0) == (group.nulls[s] != 0) &&
                (segment.keyNull || std::string(segment.key, segment.keyLength) == group.keys[s]);
     }
+    // The record came from a step in the group (a reread in between
+    // keeps it), not from another find of the row since.
+    const FindParameters& came = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
+    held = held && came.rowCount == 1 && came.indexNumber == index->indexNum &&
+           ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
+            (came.findType == kFindLT && came.statementKind == kFindKindLT));
     if (held) return &group;
     ForgetKeyGroup(table->tableNumber);
     return nullptr;
@@ -359,6 +371,11 @@ int32_t CPgSqlApi::KeyGroupSize(KeyGroup& group, CPgCursor& rows) {
     return group.size;
 }
 
+bool CPgSqlApi::FoundInLostSession(const CTableDefinition& table) const {
+    const auto found = m_FindSessions.find(table.tableNumber);
+    return found != m_FindSessions.end() && found->second != m_SessionsLost;
+}
+
 // Reads the rows holding the record's key (ReadGroupRows) and places the
 // record among them: *next is the place in the group's order a step in
 // the find's direction answers (outside the group when there is none).
@@ -397,16 +414,59 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     const bool startsGroup = came.findType == kFindEQ && came.statementKind == kFindKindEQ;
     // A record another walk of this index answered (its rows still
     // there, the step went on in them, StepInWalk) stood among the group's
-    // rows in that walk's order, not their places': the walk gone, with
-    // its session say, that order is lost with it. A step in the group
-    // answers one row.
+    // rows in that walk's order, not their places': the walk gone with its
+    // session, that order is lost with it. A step in the group answers
+    // one row. Rows a commit or rollback let go in the same session are
+    // taken up by their places.
     const bool groupStep = came.rowCount == 1 && ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
                                                   (came.findType == kFindLT && came.statementKind == kFindKindLT));
     const bool walked = came.indexNumber == index->indexNum && came.findType >= kFindLT &&
                         came.findType <= kFindLast && came.findType != kFindEQ && came.findType != kFindRefresh;
-    if (!startsGroup && walked && !groupStep) {
+    // A walk that saved rows in a session since ended: where those rows
+    // stood in its order is gone with the session.
+    const auto savedIn = m_GroupSavedInSession.find(table->tableNumber);
+    const bool savedInLostSession = savedIn != m_GroupSavedInSession.end() && savedIn->second != m_SessionsLost;
+    if (startsGroup) m_GroupSavedInSession.erase(table->tableNumber);
+    if (!startsGroup && FoundInLostSession(*table) && ((walked && !groupStep) || savedInLostSession)) {
         CloseResultSet(false);
         setError(kWalkGone, 3, kRecordNotFound);
+        return false;
+    }
+    // Nor where the place the record was walked at is not known now: it
+    // was found in a transaction that rolled back (the abort put back
+    // another record's buffer), or it is a row this program saved whose
+    // save rolled back, or, in a group held whole, that another program
+    // changed since.
+    const auto foundIn = m_FindTransactions.find(table->tableNumber);
+    const bool foundInRolledBack =
+        foundIn != m_FindTransactions.end() && foundIn->second != 0 && foundIn->second == m_TransactionRolledBack;
+    if (!startsGroup && walked && (foundInRolledBack || (!groupStep && moved))) {
+        const bool rolledBack = foundInRolledBack || (place->second.beforeTransaction.Held() &&
+                                                      place->second.transaction == m_TransactionRolledBack);
+        const auto deleted = m_DeletedRows.find(table->tableNumber);
+        bool changedSince = false;
+        if (!rolledBack && moved && group->cursor.empty() &&
+            (deleted == m_DeletedRows.end() || !SameVersion(deleted->second, record))) {
+            changedSince = true;
+            for (int32_t r = 0; changedSince; ++r) {
+                const RowVersion version = versionAt(r, false);
+                if (!version.Held()) break;
+                changedSince = !SameVersion(version, record);
+            }
+        }
+        if (rolledBack || changedSince) {
+            CloseResultSet(false);
+            setError(rolledBack ? kWalkRolledBack : kRowNotInGroup, 3, kRecordNotFound);
+            return false;
+        }
+    }
+    // Its rows let go by the end of the transaction they were locked in,
+    // the walk's order of equal keys is not known again either.
+    const bool foundInEndedTransaction = foundIn != m_FindTransactions.end() && foundIn->second != 0 &&
+                                         (m_TransactionDepth == 0 || foundIn->second != m_TransactionsBegun);
+    if (!startsGroup && walked && !groupStep && foundInEndedTransaction) {
+        CloseResultSet(false);
+        setError(kWalkLetGo, 3, kRecordNotFound);
         return false;
     }
     if (startsGroup && (found >= 0 || moved)) {
@@ -447,12 +507,19 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const int32_t kind = key.kind;
     const bool blocks = kind == kCursorFindLT || kind == kCursorFindLE || kind == kCursorFindGE ||
                         kind == kCursorFindGT || kind == kCursorFindFirst || kind == kCursorFindLast;
-    // Older servers end a block at its row limit, inside a group.
+    // Older servers end a block at its row limit, inside a group. A walk
+    // read without locks goes on in a locking find (a transaction begun
+    // since): the row it answers is locked then. One read with locks is
+    // not gone on in once its transaction ended.
     if (!blocks || GetServerVersionNumber() < kWholeGroupServerVersion || key.tableNumber != table->tableNumber ||
-        static_cast<int32_t>(key.index) != index->indexNum || (key.forUpdate != 0) != lock)
+        static_cast<int32_t>(key.index) != index->indexNum || (key.forUpdate && !lock))
         return -1;
     const char* own = key.Constraint();
     if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
+    // Rows read in a transaction since rolled back are not gone on in.
+    const auto foundIn = m_FindTransactions.find(table->tableNumber);
+    if (foundIn != m_FindTransactions.end() && foundIn->second != 0 && foundIn->second == m_TransactionRolledBack)
+        return -1;
     // The walk's row, as found or as this program saved it since.
     const RowVersion there = VersionAt(*walk, walk->m_Row);
     bool same = SameVersion(there, table->rowVersion);
@@ -466,6 +533,7 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const int32_t next = walk->m_Row + ((findType == kFindLT) == descending ? 1 : -1);
     m_SavedPlaces.erase(table->tableNumber);
     if (next < 0 || static_cast<uint32_t>(next) >= walk->m_Rows) return 0;
+    if (lock && !key.forUpdate) LockGroupRow(table, VersionAt(*walk, next));
     walk->m_RowList = &table->rowBuffer;
     walk->m_Row = next;
     walk->LoadRow(table);
@@ -704,6 +772,7 @@ void CPgSqlApi::LeaveKeyGroup(CTableDefinition* table) {
     if (!table) return;
     ForgetKeyGroup(table->tableNumber);
     m_SavedPlaces.erase(table->tableNumber);
+    m_GroupSavedInSession.erase(table->tableNumber);
 }
 
 void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before) {
@@ -714,12 +783,14 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
     if (primary && HoldsNotNullUniqueKey(*table, *primary)) return;
     auto it = m_KeyGroups.find(table->tableNumber);
     if (it != m_KeyGroups.end() && SameVersion(it->second.version, before)) {
-        // Rows saved after the group was read are not among its rows.
+        // Rows saved after the group was read are not among its rows. Its
+        // rows gone (a rollback of the transaction it was read in, or the
+        // session's end), the group read again places the record where it
+        // was found; rows saved in a session since ended are not known
+        // there.
         it->second.version = table->rowVersion;
-        // A rollback of the transaction the group was read in takes its
-        // rows: the group read again places the record where it was.
-        if (it->second.transaction == 0) return;
     }
+    m_GroupSavedInSession.try_emplace(table->tableNumber, m_SessionsLost);
     auto place = m_SavedPlaces.find(table->tableNumber);
     if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))
         place = m_SavedPlaces.insert_or_assign(table->tableNumber, SavedPlace{before, {}, {}, 0}).first;

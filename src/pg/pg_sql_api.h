@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "model/field_value_buffer.h"
+#include "model/saved_key_row.h"
 #include "pg/connection_manager.h"
 #include "pg/connection_wrapper.h"
 #include "pg/cursor_key.h"
@@ -653,6 +654,43 @@ private:
     std::vector<std::string> m_KeyGroupCursorsToClose;
     // Group cursors declared inside transactions, each named apart.
     uint64_t m_KeyGroupCursorsNamed = 0;
+    // Sessions whose cursors went with them (ClearCursors), and the count
+    // when each table's record was found (CopyFindParameters): a walk from
+    // a session since ended lost its rows with it.
+    uint64_t m_SessionsLost = 0;
+    std::unordered_map<uint32_t, uint64_t> m_FindSessions;
+    bool FoundInLostSession(const CTableDefinition& table) const;
+    // The first session (of m_SessionsLost) in which this program saved a
+    // row of the table while its record walked equal keys.
+    std::unordered_map<uint32_t, uint64_t> m_GroupSavedInSession;
+    // The transaction (of m_TransactionsBegun) rolled back last, and the
+    // version of each table's row this program deleted last.
+    uint64_t m_TransactionRolledBack = 0;
+    std::unordered_map<uint32_t, RowVersion> m_DeletedRows;
+    // The transaction each table's record was found in (0: none).
+    std::unordered_map<uint32_t, uint64_t> m_FindTransactions;
+    // A record as it stood before the open transaction (of
+    // m_TransactionsBegun) first updated or deleted its row, and its
+    // version and keys as the last change left them: a rollback leaves the
+    // row as it was, and the record that still is that change's is given
+    // its row's version and keys back.
+    struct RecordBeforeTransaction {
+        uint64_t transaction = 0;
+        RowVersion version;
+        SavedKeyRow keys;
+        bool keyNamedOneRow = false;
+        std::vector<std::pair<bool, std::string>> primaryKey;  // null, text per segment
+        bool keysKept = true;                                  // no change set a key column
+        RowVersion after;
+        bool afterKeys = false;
+        SavedKeyRow afterKeyRow;
+    };
+    std::unordered_map<uint32_t, RecordBeforeTransaction> m_RecordsBeforeTransaction;
+    // Takes the row an update or delete returned (TakeReturnedRow), kept
+    // as above inside a transaction.
+    void TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns,
+                        bool keysKept);
+    void RestoreRecordsBeforeTransaction();
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 

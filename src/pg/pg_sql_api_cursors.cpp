@@ -93,6 +93,7 @@ void CPgSqlApi::ReleaseFileCursors(int32_t tableNumber) {
 }
 
 void CPgSqlApi::ClearCursors() {
+    ++m_SessionsLost;
     m_CursorPool.Clear();
     m_ResultSetPool.Clear();
     m_ptrCurrentRS = nullptr;

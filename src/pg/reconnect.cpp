@@ -144,6 +144,7 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
         // The work of the open transaction is gone. The driver transaction
         // begins again empty on every connection, so that the program's
         // later commit or rollback still finds one; the commit rolls back.
+        RestoreRecordsBeforeTransaction();
         m_TransactionDepth = 0;
         try {
             RollbackAllConnections();

@@ -83,6 +83,21 @@ void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::
     buffer.AppendText(kRowVersionColumns);
 }
 
+// The primary index's keys take the record's saved key row.
+void TakeSavedPrimaryKey(CTableDefinition* table) {
+    const SavedKeyRow& saved = table->savedKeys;
+    CDFIndex* primary = PrimaryIndex(*table);
+    if (!primary || !saved.Held()) return;
+    for (const auto& segment : primary->serverSegments) {
+        const SavedKeyRow::Value* value = saved.Find(segment->segmentField);
+        if (!value) continue;
+        if (value->isNull)
+            segment->SetNullKey();
+        else
+            segment->SetKey(value->text.data(), static_cast<uint32_t>(value->text.size()));
+    }
+}
+
 // The row the statement returned becomes the record's saved key row, and
 // the primary index's keys take it: the next update or delete reaches the
 // row as it is now. No row returned: nothing is known of it.
@@ -118,16 +133,7 @@ void TakeReturnedRow(CPgCursor* cursor, CTableDefinition* table, const std::vect
         saved.Take(i, value ? value : "", static_cast<uint32_t>(std::max(length, 0)));
     }
     saved.Hold();
-    if (CDFIndex* primary = PrimaryIndex(*table)) {
-        for (const auto& segment : primary->serverSegments) {
-            const SavedKeyRow::Value* value = saved.Find(segment->segmentField);
-            if (!value) continue;
-            if (value->isNull)
-                segment->SetNullKey();
-            else
-                segment->SetKey(value->text.data(), static_cast<uint32_t>(value->text.size()));
-        }
-    }
+    TakeSavedPrimaryKey(table);
 }
 
 // The key parameters of a record change: those of the index's own segments;
@@ -719,7 +725,16 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             return false;
         }
         const uint64_t changed = AffectedRows(cursor);
-        if (changed != 0) TakeReturnedRow(returned.empty() ? nullptr : cursor, table, returned);
+        if (changed != 0) {
+            // Whether the update set a key column: if not, the key row it
+            // returned is the row's before it as well.
+            bool setsKey = false;
+            for (const CFieldValueBuffer& entry : values->entries)
+                for (int32_t column : returned)
+                    setsKey = setsKey || (entry.parameterIndex >= 0 &&
+                                          std::strcmp(entry.columnName, table->GetColumnName(column)) == 0);
+            TakeChangedRow(returned.empty() ? nullptr : cursor, table, returned, !setsKey);
+        }
         if (changed != 0 && rekeys) table->keyNamedOneRow = false;
         return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
@@ -768,7 +783,8 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
             return false;
         }
         const uint64_t changed = AffectedRows(m_ptrCurrentRS);
-        if (changed != 0) TakeReturnedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned);
+        if (changed != 0) TakeChangedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned, true);
+        if (changed != 0) m_DeletedRows[table->tableNumber] = table->rowVersion;
         return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);
@@ -777,4 +793,81 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
     }
     CloseResultSet(false);
     return false;
+}
+
+// ---- the record after a rollback ----
+
+namespace {
+
+bool SameRowVersion(const RowVersion& a, const RowVersion& b) {
+    return a.Place() == b.Place() && a.Writer() == b.Writer() && a.File() == b.File();
+}
+
+}  // namespace
+
+void CPgSqlApi::TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns,
+                               bool keysKept) {
+    if (m_TransactionDepth > 0) {
+        auto [kept, first] = m_RecordsBeforeTransaction.try_emplace(table->tableNumber);
+        RecordBeforeTransaction& before = kept->second;
+        // The transaction's first change of the record keeps what it was;
+        // a change of another record (a find in between) starts anew.
+        if (first || before.transaction != m_TransactionsBegun || !SameRowVersion(before.after, table->rowVersion) ||
+            before.afterKeys != table->savedKeys.Held()) {
+            before.transaction = m_TransactionsBegun;
+            before.version = table->rowVersion;
+            before.keys = table->savedKeys;
+            before.keyNamedOneRow = table->keyNamedOneRow;
+            before.keysKept = true;
+            before.primaryKey.clear();
+            if (const CDFIndex* primary = PrimaryIndex(*table))
+                for (const auto& segment : primary->serverSegments)
+                    before.primaryKey.emplace_back(segment->keyNull != 0,
+                                                   std::string(segment->key, segment->keyLength));
+        }
+        TakeReturnedRow(cursor, table, columns);
+        before.keysKept = before.keysKept && keysKept;
+        before.after = table->rowVersion;
+        before.afterKeys = table->savedKeys.Held();
+        before.afterKeyRow = table->savedKeys;
+        return;
+    }
+    TakeReturnedRow(cursor, table, columns);
+}
+
+void CPgSqlApi::RestoreRecordsBeforeTransaction() {
+    for (auto& [number, before] : m_RecordsBeforeTransaction) {
+        CTableDefinition* table = FindOpenTable(static_cast<int32_t>(number));
+        // A record found (or cleared) since is another row's.
+        // A record found (or cleared) since is another row's; one found
+        // inside the transaction is not the record the abort puts back.
+        const auto foundIn = m_FindTransactions.find(number);
+        if (!table || before.transaction != m_TransactionsBegun || !SameRowVersion(before.after, table->rowVersion) ||
+            before.afterKeys != table->savedKeys.Held() ||
+            (foundIn != m_FindTransactions.end() && foundIn->second == m_TransactionsBegun))
+            continue;
+        // The walk's group held the record at the version now taken back.
+        auto group = m_KeyGroups.find(number);
+        if (group != m_KeyGroups.end() && SameRowVersion(group->second.version, table->rowVersion))
+            group->second.version = before.version;
+        table->rowVersion = before.version;
+        // Keys the record's find left in its fields (none saved): the key
+        // row the changes returned, where none of them set a key column,
+        // is the row's as before them; the fields may hold values not yet
+        // read from a row the rollback took.
+        table->savedKeys = before.keys.Held() || !before.keysKept ? before.keys : before.afterKeyRow;
+        table->keyNamedOneRow = before.keyNamedOneRow;
+        // The primary index's keys as the change found them.
+        CDFIndex* primary = PrimaryIndex(*table);
+        if (primary && primary->serverSegments.size() == before.primaryKey.size()) {
+            for (size_t s = 0; s < before.primaryKey.size(); ++s) {
+                const auto& [isNull, text] = before.primaryKey[s];
+                if (isNull)
+                    primary->serverSegments[s]->SetNullKey();
+                else
+                    primary->serverSegments[s]->SetKey(text.data(), static_cast<uint32_t>(text.size()));
+            }
+        }
+    }
+    m_RecordsBeforeTransaction.clear();
 }

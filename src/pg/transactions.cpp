@@ -269,6 +269,7 @@ bool CPgSqlApi::CommitTransaction() {
         }
         ForgetLostWork();
         KeepKeyGroupCursors();
+        m_RecordsBeforeTransaction.clear();
         // The rows they locked are free now; their statements stay prepared.
         m_CursorPool.ResetLockingCursors(false);
         return true;
@@ -279,6 +280,9 @@ bool CPgSqlApi::CommitTransaction() {
         } catch (const CDBMSException&) {
         }
         if (error.code != kHostErrorConnectionLost || lostBeforeCommit) {
+            // Rolled back where nothing committed: the records are their
+            // rows as before the transaction.
+            if (!committedAny) RestoreRecordsBeforeTransaction();
             // Lost earlier, the connection is made again for the next call.
             ReconnectLostEntries(*this);
             setError(error);
@@ -306,7 +310,11 @@ bool CPgSqlApi::CommitTransaction() {
 bool CPgSqlApi::RollbackTransaction() {
     ClearErrorRecord();
     m_TransactionLost = 0;
+    m_TransactionRolledBack = m_TransactionsBegun;
     if (m_TransactionDepth > 0) --m_TransactionDepth;
+    // Whether the rollback runs or the session took the transaction with
+    // it, the rows are as they were before it.
+    RestoreRecordsBeforeTransaction();
     try {
         RollbackAllConnections();
         m_CursorPool.ResetLockingCursors(true);

@@ -152,6 +152,89 @@ protected:
         return text;
     }
 
+    // Runs a road's calls, separated by spaces, on the open file by the
+    // index given: F and L (GE and LE on an empty key), K2 and E2 (GE and
+    // EQ on order_no 2), GT, LT, B (begin), C (commit), A (abort), R
+    // (reread), S (qty raised, save); "(...)*" repeats its calls until a
+    // find in them answers the end of the file, and a find after that must
+    // answer it again. The labels the finds answered go to `met`; the
+    // first call that went wrong, or "".
+    std::string Walk(int32_t index, const std::string& calls, std::vector<std::string>* met) {
+        std::vector<std::string> tokens;
+        for (size_t at = 0, end; at < calls.size(); at = end + 1) {
+            end = calls.find(' ', at);
+            if (end == std::string::npos) end = calls.size();
+            if (end > at) tokens.push_back(calls.substr(at, end - at));
+        }
+        int depth = 0;
+        std::string end;
+        size_t loop = std::string::npos;
+        std::string failure;
+        for (size_t i = 0; i < tokens.size() && failure.empty(); ++i) {
+            std::string call = tokens[i];
+            if (call[0] == '(') {
+                loop = i;
+                call.erase(0, 1);
+            }
+            const bool closes = call.size() > 2 && call.compare(call.size() - 2, 2, ")*") == 0;
+            if (closes) call.resize(call.size() - 2);
+            const std::string where = "call " + std::to_string(i + 1) + " (" + call + ", " +
+                                      std::to_string(met->size()) + " lines met)";
+            int32_t findType = -1;
+            if (call == "F" || call == "L" || call == "K2" || call == "E2") {
+                Clear();
+                if (call[1] == '2') Put(kOrderNo, "2");
+                findType = call == "F" || call == "K2" ? kFindGE : call == "L" ? kFindLE : kFindEQ;
+            } else if (call == "GT" || call == "LT") {
+                findType = call == "GT" ? kFindGT : kFindLT;
+            } else {
+                runtime_.ClearError();
+                if (call == "B") {
+                    DBDK_TransactionStart();
+                    ++depth;
+                } else if (call == "C" || call == "A") {
+                    if (call == "C")
+                        DBDK_TransactionCommit();
+                    else
+                        DBDK_TransactionAbort();
+                    --depth;
+                } else if (call == "R") {
+                    DBDK_FileReread(handle_);
+                } else if (call == "S") {
+                    SaveQty();
+                }
+                if (runtime_.LastError())
+                    failure = where + ": error " + std::to_string(runtime_.LastError()) + " " + runtime_.LastErrorText();
+            }
+            if (findType >= 0) {
+                const std::string found = Find(index, findType);
+                const bool atEnd = found == "error 42" || found == "error 41";
+                if (!end.empty()) {
+                    if (found != end)
+                        failure = where + " after the end answered " + found + " " + runtime_.LastErrorText();
+                } else if (atEnd && loop != std::string::npos) {
+                    // Out of the repetition.
+                    end = found;
+                    while (tokens[i].size() < 2 || tokens[i].compare(tokens[i].size() - 2, 2, ")*") != 0) ++i;
+                    loop = std::string::npos;
+                    continue;
+                } else if (found.rfind("error", 0) == 0) {
+                    failure = where + ": " + found + " " + runtime_.LastErrorText();
+                } else {
+                    met->push_back(found);
+                }
+            }
+            if (closes && loop != std::string::npos && failure.empty()) {
+                if (met->size() > 10000) failure = where + ": no end";
+                i = loop - 1;
+            }
+        }
+        runtime_.ClearError();
+        while (depth-- > 0) DBDK_TransactionAbort();
+        if (failure.empty() && loop != std::string::npos) failure = "the end was never met";
+        return failure;
+    }
+
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
     std::string name_;
@@ -1174,3 +1257,158 @@ TEST_F(KeylessGroups, CounterTablesHandOutEachNumberOnce) {
 }
 
 }  // namespace
+
+// The roads DataFlex programs walk order lines by (FIRST, GE, EQ or LAST,
+// then GT or LT; Begin, Reread, Save, Commit or Abort at each line; a walk
+// inside one transaction or beside them), on lines of five an order under
+// a plain index, the same lines with a primary key, and an order of 2,500
+// lines ending the table: every line reached once, none passed over, and a
+// find past the end answers the end again.
+TEST_F(KeylessGroups, WalksGoOnFromTheRecordOnEveryRoad) {
+    struct Road {
+        const char* calls;
+        bool ordersOnly;  // starts at order 2
+        bool large;       // walked on the large order too
+    };
+    const Road roads[] = {
+        {"F GT GT B (GT)* C", false, true},
+        {"K2 GT B (GT)* C", true, false},
+        {"F (B GT C)*", false, false},
+        {"F GT (B R S GT C)*", false, true},
+        {"L LT B (LT)* C", false, false},
+        {"L (B R S C LT)*", false, false},
+        {"F (B R S C GT)* GT", false, false},
+        {"E2 (B R S C GT)*", true, false},
+        {"E2 GT B (GT)* C", true, false},
+        {"E2 (GT)* GT", true, true},
+        {"F (B R S A B R S C GT)*", false, false},
+        {"E2 (B R S A S GT)*", true, false},
+    };
+    const std::string fill = "insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
+                             "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l";
+    for (const char* kind : {"plain index", "primary key", "large order"}) {
+        SCOPED_TRACE(kind);
+        const std::string name = std::string("w") + kind[0] + kind[1];
+        const int32_t index = kOrderNo;
+        if (kind[0] == 'l') {
+            MakeOwnLines(name, "", {"insert into $t (order_no, status, qty, r) select case when r <= 5 then 1 else 2 "
+                                    "end, 'new', 0, r from generate_series(1, 2505) r"});
+        } else {
+            MakeOwnLines(name, "", {fill, kind[0] == 'p' ? "alter table $t add primary key (r)" : "select 1"});
+        }
+        ASSERT_FALSE(HasFatalFailure());
+        for (const Road& road : roads) {
+            if (kind[0] == 'l' && !road.large) continue;
+            SCOPED_TRACE(road.calls);
+            std::vector<std::string> met;
+            EXPECT_EQ(Walk(index, road.calls, &met), "");
+            const std::vector<std::string> expected = Labels(road.ordersOnly ? "order_no >= 2" : "true");
+            EXPECT_EQ(Sorted(met), expected) << Differences(met, expected);
+        }
+    }
+}
+
+// A walk through an order of 300 lines whose session ends halfway (its
+// backend terminated), then the record saved (in a transaction or not),
+// read again or left as it is, with or without saves at every line before:
+// the walk goes on from the record, every line once, or is refused with a
+// text saying that the session ended; never a line passed over. LT after
+// the save answers the line before the record's.
+TEST_F(KeylessGroups, WalksAfterALostSessionPassNoLineOver) {
+    MakeOwnLines("lost", "", {"insert into $t (order_no, status, qty, r) select case when r <= 5 then 1 when r <= 305 "
+                              "then 2 else 3 end, 'new', 0, r from generate_series(1, 310) r order by r * 7 % 311"});
+    ASSERT_FALSE(HasFatalFailure());
+    struct Road {
+        const char* before;  // at each of the first 150 lines
+        const char* after;   // once the session ended
+    };
+    const Road roads[] = {
+        {"GT", "B R S C (GT)*"}, {"GT", "S (GT)*"},     {"GT", "R (GT)*"},
+        {"GT", "(GT)*"},         {"GT", "B R S C LT"},  {"B R S C GT", "(B R S C GT)*"},
+        {"B R S C GT", "R (GT)*"}, {"GT", "B R S A (GT)*"},
+    };
+    const std::vector<std::string> lines = Labels("order_no >= 2");
+    for (const Road& road : roads) {
+        SCOPED_TRACE(std::string(road.before) + " / " + road.after);
+        std::string head = "E2";
+        for (int i = 0; i < 149; ++i) head += std::string(" ") + road.before;
+        std::vector<std::string> met;
+        ASSERT_EQ(Walk(kOrderNo, head, &met), "");
+        ASSERT_EQ(met.size(), 150u);
+        const int pid = PQbackendPID(file_->dbms->CurrentConnectionHandle());
+        admin_.Value("select pg_terminate_backend(" + std::to_string(pid) + ", 5000)");
+        const std::string failure = Walk(kOrderNo, road.after, &met);
+        std::vector<std::string> once = Sorted(met);
+        if (std::string(road.after).find("LT") != std::string::npos) {
+            if (failure.empty()) EXPECT_EQ(met.back(), met[148]);
+            else EXPECT_NE(failure.find("session that has ended"), std::string::npos) << failure;
+            once = Sorted(std::vector<std::string>(met.begin(), met.begin() + 150));
+        }
+        EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end()) << Differences(met, lines);
+        if (std::string(road.after).find("LT") != std::string::npos) continue;
+        if (failure.empty()) {
+            EXPECT_EQ(once, lines) << Differences(met, lines);
+        } else {
+            EXPECT_NE(failure.find("session that has ended"), std::string::npos) << failure;
+            // Lines of the next order only once this one's were all met.
+            const size_t inOrder = static_cast<size_t>(std::count_if(
+                met.begin(), met.end(), [](const std::string& label) { return std::atoi(label.c_str()) <= 305; }));
+            if (inOrder < 300) EXPECT_EQ(inOrder, met.size()) << Differences(met, lines);
+        }
+        admin_.Exec("update " + name_ + " set qty = 0");
+    }
+}
+
+// After the program's own save or delete rolled back, the record is its
+// row as it was before the transaction: it is read again, saved and walked
+// on from, with no other program running.
+TEST_F(KeylessGroups, ARolledBackChangeLeavesTheRecordItsRow) {
+    MakeOwnLines("ab", "", {"insert into $t (order_no, status, qty, r) values (1000, 'new', 0, 1), (1000, 'new', 0, 2), "
+                            "(1001, 'new', 0, 3)"});
+    ASSERT_FALSE(HasFatalFailure());
+    for (const bool remove : {false, true}) {
+        for (const bool inTransaction : {true, false}) {
+            SCOPED_TRACE(std::string(remove ? "delete" : "save") + ", abort, then a save " +
+                         (inTransaction ? "after a reread" : "alone"));
+            Clear();
+            Put(kOrderNo, "1000");
+            const std::string first = Find(kOrderNo, kFindEQ);
+            ASSERT_EQ(first.rfind("error", 0), std::string::npos) << first;
+            runtime_.ClearError();
+            DBDK_TransactionStart();
+            DBDK_FileReread(handle_);
+            ASSERT_EQ(Error("reread"), "");
+            if (remove) {
+                DBDK_RecordDelete(handle_);
+                EXPECT_EQ(Error("delete"), "");
+            } else {
+                Put(kStatus, "billed");
+                EXPECT_EQ(SaveQty(), "");
+            }
+            runtime_.ClearError();
+            DBDK_TransactionAbort();
+            EXPECT_EQ(Error("abort"), "");
+            if (inTransaction) {
+                DBDK_TransactionStart();
+                DBDK_FileReread(handle_);
+                EXPECT_EQ(Error("reread"), "");
+                EXPECT_EQ(Get(kStatus), "new");
+                EXPECT_EQ(Get(kLabel), first);
+            }
+            Put(kStatus, "billed");
+            Put(kQty, "1");
+            runtime_.ClearError();
+            DBDK_RecordSave(handle_);
+            EXPECT_EQ(Error("save"), "");
+            runtime_.ClearError();
+            if (inTransaction) DBDK_TransactionCommit();
+            EXPECT_EQ(Error("commit"), "");
+            EXPECT_EQ(admin_.Value("select string_agg(r || status || qty, ',' order by r) from " + name_),
+                      first == "1" ? "1billed1,2new0,3new0" : "1new0,2billed1,3new0");
+            // The walk goes on from the record: the order's other line.
+            const std::string next = Find(kOrderNo, kFindGT);
+            EXPECT_EQ(next, first == "1" ? "2" : "1");
+            admin_.Exec("update " + name_ + " set status = 'new', qty = 0");
+        }
+    }
+}

@@ -773,19 +773,19 @@ TEST_F(SaveServer, RereadOfANullKeyReadsExactlyTheRowFound) {
         EXPECT_EQ(rows(), before);
     }
 
-    // The transaction that saved the record rolled back: the record holds
-    // the version of a write that never was, so its reread and save are
-    // refused and change nothing; found again, the row is changed.
+    // The transaction that saved the record rolled back: the record is the
+    // row as it was before it, so its reread and save reach the row.
     ASSERT_EQ(find("e"), "5");
     EXPECT_EQ(rereadAndAdd(50, false), "");
     EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:5,f:6");
-    EXPECT_EQ(rereadAndAdd(1).rfind(refused, 0), 0u);
+    EXPECT_EQ(rereadAndAdd(1), "");
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:6,f:6");
     Put(3, "59");
-    EXPECT_NE(Save(), 0);
-    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:5,f:6");
-    ASSERT_EQ(find("e"), "5");
+    EXPECT_EQ(Save(), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:59,f:6");
+    ASSERT_EQ(find("e"), "59");
     EXPECT_EQ(rereadAndAdd(2), "");
-    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:7,f:6");
+    EXPECT_EQ(rows(), "a:1,b:2,c:34,d:4,e:61,f:6");
 }
 
 // A record whose key went to the server as NULL by its own save is changed

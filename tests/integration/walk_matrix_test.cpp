@@ -12,6 +12,7 @@
 // The roads are drawn from a fixed seed; a failing road prints its number
 // and its events. KVX_WALK_ROAD=<n> runs that road alone and prints its
 // events.
+#include <cstring>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -662,7 +663,11 @@ TEST_F(WalkMatrix, EveryLineOnceWhateverTheRoad) {
     int failed = 0, printed = 0, known = 0;
     std::vector<int> allFailed;
     for (const Road& road : roads) {
-        if (only && *only && std::atoi(only) != road.number) continue;
+        // "n" replays road n; "m-n" walks roads m to n and shows road n (a
+        // road may fail only after the ones before it moved the rows).
+        const char* dash = only ? std::strchr(only, '-') : nullptr;
+        const int last = only && *only ? std::atoi(dash ? dash + 1 : only) : 0;
+        if (only && *only && (road.number > last || road.number < std::atoi(only))) continue;
         std::vector<std::string> events;
         std::string failures = Walk(road, handles[road.kind], other, events);
         Restore(road.kind);
@@ -686,7 +691,7 @@ TEST_F(WalkMatrix, EveryLineOnceWhateverTheRoad) {
         }
         const bool shown = !failures.empty() && printed < 40 && classes[FailureClass(road, failures)].size() <= 2;
         if (shown) ++printed;
-        if (shown || (only && *only)) {
+        if (shown || (only && *only && road.number == last)) {
             std::string text = Describe(road) + "\n";
             for (const std::string& event : events) text += "    " + event + "\n";
             if (failures.empty())
