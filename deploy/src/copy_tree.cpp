@@ -1007,10 +1007,11 @@ Error Copy::run(CopyReport& report) {
         for (const auto& [lockErr, folders] : byError)
             report.warnings.push_back(folders + ": " + errnoText(lockErr) + "; deployed without a lock");
         byError.clear();
-        for (const auto& [folder, lockErr] : untakenTreeLocks_) {
+        for (const auto& folderAndErr : untakenTreeLocks_) {
+            const int lockErr = folderAndErr.second;
             auto it = std::find_if(byError.begin(), byError.end(), [&](auto& b) { return b.first == lockErr; });
-            if (it == byError.end()) byError.push_back({lockErr, "lock " + folder});
-            else it->second += ", " + folder;
+            if (it == byError.end()) byError.push_back({lockErr, "lock " + folderAndErr.first});
+            else it->second += ", " + folderAndErr.first;
         }
         for (const auto& [lockErr, folders] : byError)
             report.warnings.push_back(folders + ": " + errnoText(lockErr) +
