@@ -3,6 +3,7 @@
 // reading as the server holds them, a put-back saves them unchanged, and a
 // find after DISCARD ALL does not fail on its forgotten statements, also
 // where the program's transaction around the driver's restore rolls back.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -101,3 +102,40 @@ TEST_F(SessionSettings, ProgramStatementsChangingTheSessionLeaveRecordValuesWhol
 }
 
 }  // namespace
+
+// A walk through a group of equal keys larger than a block, held by a server
+// cursor, goes on after the program's DISCARD ALL (or CLOSE ALL) closed that
+// cursor: every row once.
+TEST_F(SessionSettings, AWalkThroughALargeGroupGoesOnAfterTheProgramClosedItsCursors) {
+    Admin(db_).Exec("create table g (k int not null, v int not null)");
+    Admin(db_).Exec("insert into g select 1, v from generate_series(1, 2500) v");
+    Admin(db_).Exec("create index on g (k)");
+    Admin(db_).Exec("analyze g");
+    const int32_t g = s().Open("//" + host_ + "/" + db_ + "*public*g=2");
+    ASSERT_NE(g, 0) << s().LastErrorText();
+    for (const char* closing : {"DISCARD ALL", "CLOSE ALL"}) {
+        SCOPED_TRACE(closing);
+        std::vector<std::string> met;
+        s().Clear(g);
+        s().PutField(g, 1, "1");
+        s().Find(g, 1, FindMode::GE);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        met.push_back(s().GetField(g, 2));
+        for (int i = 0; i < 1200; ++i) {
+            s().Find(g, 1, FindMode::GT);
+            ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+            met.push_back(s().GetField(g, 2));
+        }
+        ASSERT_EQ(Sql(closing), 0) << s().LastErrorText();
+        for (;;) {
+            s().Find(g, 1, FindMode::GT);
+            if (s().LastError() != 0 || s().GetField(g, 1) != "1") break;
+            met.push_back(s().GetField(g, 2));
+        }
+        EXPECT_EQ(s().LastErrorText().find("does not exist"), std::string::npos) << s().LastErrorText();
+        std::vector<std::string> sorted = met;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+        EXPECT_EQ(met.size(), 2500u);
+    }
+}
