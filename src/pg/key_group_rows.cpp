@@ -173,6 +173,15 @@ void CPgSqlApi::DropKeyGroup(KeyGroup& group, uint32_t tableNumber) {
     group.cursor.clear();
 }
 
+void CPgSqlApi::ForgetClosedKeyGroupCursors(const CConnectionState* state) {
+    for (auto it = m_KeyGroups.begin(); it != m_KeyGroups.end();) {
+        if (!it->second.cursor.empty() && it->second.state == state)
+            it = m_KeyGroups.erase(it);
+        else
+            ++it;
+    }
+}
+
 void CPgSqlApi::ForgetKeyGroup(uint32_t tableNumber) {
     auto it = m_KeyGroups.find(tableNumber);
     if (it == m_KeyGroups.end()) return;

@@ -99,6 +99,10 @@ public:
     CPgCursor* NewCursor(bool* recycled, int32_t database) override;
     void ReleaseFileCursors(int32_t tableNumber) override;
     void ClearCursors() override;
+    // The server closed every cursor of the connection's session (the
+    // program's DISCARD ALL or CLOSE ALL): the groups of equal keys held by
+    // one are read again at their next step, with no close sent.
+    void ForgetClosedKeyGroupCursors(const CConnectionState* state);
     int32_t AllocResultSet() override;
     bool SelectResultSet(int32_t n) override;
     bool SetMaxStatements(int32_t n) override;

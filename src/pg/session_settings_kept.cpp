@@ -44,6 +44,9 @@ int WatchResults(PGEventId event, void* info, void*) {
         } else if (std::strcmp(tag, "DISCARD ALL") == 0) {
             notes->settingsTouched = true;
             notes->statementsDiscarded = true;
+            notes->cursorsClosed = true;
+        } else if (std::strcmp(tag, "CLOSE CURSOR ALL") == 0) {
+            notes->cursorsClosed = true;
         } else if (std::strcmp(tag, "DEALLOCATE ALL") == 0) {
             notes->statementsDiscarded = true;
         }
@@ -106,6 +109,10 @@ bool KeepSessionSettings(CPgSqlApi& api) {
     PGconn* connection = state->connection;
     CSessionNotes* notes = NotesOf(connection);
     if (!notes) return true;
+    if (notes->cursorsClosed) {
+        api.ForgetClosedKeyGroupCursors(state);
+        notes->cursorsClosed = false;
+    }
     const PGTransactionStatusType status = PQtransactionStatus(connection);
     const bool takenBack = notes->restoredInTransaction && status == PQTRANS_IDLE;
     if (!notes->settingsTouched && !takenBack && DateStyleKept(connection)) return true;

@@ -21,6 +21,7 @@ struct CSessionNotes {
     bool settingsTouched = false;
     bool statementsDiscarded = false;
     bool restoredInTransaction = false;
+    bool cursorsClosed = false;  // DISCARD ALL or CLOSE ALL closed every cursor
 };
 
 // Watches a new connection (libpq keeps the watch across PQreset).
