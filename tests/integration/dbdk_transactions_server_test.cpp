@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -267,6 +268,58 @@ TEST_F(TransactionsServer, ABeginThatRaisedAnErrorBeginsNothing) {
     DBDK_TransactionAbort();
     EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
     EXPECT_EQ(Visible(databaseB_), "0");
+    for (int32_t h : handles) {
+        DBDK_FileClose(h, 0);
+        runtime_.ReleaseHandle(h);
+    }
+}
+
+// A new record whose save failed (a check refused it, a duplicate key, an
+// insert whose connection was lost) has no row: the begin reads nothing of
+// it. It had read the column left to the server's default by the record's
+// key, which named other rows (more than one, or the row the duplicate key
+// belongs to), and failed every begin until the buffer was cleared.
+TEST_F(TransactionsServer, ABeginAfterAFailedSaveOfANewRecordReadsNothing) {
+    Admin(databaseA_).Exec("create table nk (k int, n int check (n > 0), made varchar(10) not null default 'server')");
+    Admin(databaseA_).Exec("insert into nk values (1, 1, 'one'), (1, 2, 'two')");
+    Admin(databaseA_).Exec("create table pk (id int primary key, made varchar(10) not null default 'server')");
+    Admin(databaseA_).Exec("insert into pk values (1, 'one')");
+    std::vector<int32_t> handles;
+    const std::string prefix = "//" + host_ + "/" + databaseA_ + "*public*";
+    const int32_t keyless = kvx_test::OpenDriverFile(runtime_, prefix + "nk=3", handles);
+    const int32_t keyed = kvx_test::OpenDriverFile(runtime_, prefix + "pk=2", handles);
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    struct Case {
+        const char* name;
+        int32_t handle;
+        const char* table;
+        int32_t field;    // the field the save is refused for
+        const char* bad;  // its refused value, then the one saved
+        const char* good;
+    };
+    for (const Case& c : {Case{"refused by a check, key shared", keyless, "nk", 2, "-1", "3"},
+                          Case{"refused as a duplicate key", keyed, "pk", 1, "1", "2"}}) {
+        SCOPED_TRACE(c.name);
+        DBDK_FileClear(c.handle);
+        DBDK_FieldPutString(c.handle, 1, "1", 0, 1);
+        DBDK_FieldPutString(c.handle, c.field, c.bad, 0, static_cast<int32_t>(std::strlen(c.bad)));
+        Clear();
+        DBDK_RecordSave(c.handle);
+        EXPECT_FALSE(runtime_.Errors().empty());
+        Clear();
+        DBDK_TransactionStart();
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
+        EXPECT_EQ(a_->transactionDepth, 1);
+        DBDK_TransactionAbort();
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
+        // The record is still the new one: saved, it takes the default.
+        Clear();
+        DBDK_FieldPutString(c.handle, c.field, c.good, 0, static_cast<int32_t>(std::strlen(c.good)));
+        DBDK_RecordSave(c.handle);
+        EXPECT_TRUE(runtime_.Errors().empty()) << runtime_.LastErrorText();
+        EXPECT_EQ(Admin(databaseA_).Value(std::string("select count(*) from ") + c.table + " where made = 'server'"),
+                  "1");
+    }
     for (int32_t h : handles) {
         DBDK_FileClose(h, 0);
         runtime_.ReleaseHandle(h);
