@@ -62,11 +62,16 @@ void DropCopiesFrom(CDriverFile* file, int32_t first) {
     for (int32_t k = first; k <= file->numFields; ++k) DropSavedCopy(file->fields[k]);
 }
 
+// The record has a row to read a value from: it was found or saved. A new
+// record whose save failed has none (its key names other rows, if any), so
+// a value it left to the server stays unread until a save gives it a row.
+bool HasRow(const CDriverFile* file) { return file->recordState != kNoRecord || file->rowLoaded; }
+
 // Brings a field's value into the buffer before it is kept: a value the
 // last find left out is fetched, one still in the row buffer copied in.
 void MakeFieldCurrent(CDriverFile* file, int32_t k, bool* firstFromRow) {
     CDriverField& field = file->fields[k];
-    if (field.nativeField >= 0) {
+    if (field.nativeField >= 0 && HasRow(file)) {
         bool stale = field.valueState == kValueStale && !field.deselected;
         bool leftOut =
             FetchLeftToCache(file) && file->fetchedColumns.bytes && !ColumnWasFetched(file, field.nativeField);

@@ -323,6 +323,7 @@ TEST_F(FetchSelectionTest, SavingBringsMissingValuesIntoTheBufferFirst) {
     SetValue(3, "", kValueInRowBuffer);
     // The row in the row buffer, as the last find left it and the re-read
     // of the stale field finds it again.
+    file_->recordState = kRecordFound;
     for (const char* text : {"", "name", "7", "note"}) {
         table_.rowBuffer.AppendFieldValue(CFieldValueBuffer());
         table_.rowBuffer[table_.rowBuffer.Size() - 1].SetBytes(text, static_cast<uint32_t>(std::strlen(text)));
