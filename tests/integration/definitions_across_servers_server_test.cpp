@@ -30,11 +30,7 @@ namespace {
 using kvxhost::FindMode;
 using runtime_test::TempDir;
 
-std::string Trimmed(std::string text) {
-    const size_t last = text.find_last_not_of(' ');
-    text.resize(last == std::string::npos ? 0 : last + 1);
-    return text;
-}
+using kvx_test::Trimmed;
 
 // One of the two servers: its administrator's connection and its cust.
 struct Server {

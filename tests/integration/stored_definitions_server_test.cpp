@@ -14,18 +14,14 @@
 #include "lib/session.h"
 #include "support/runtime_test_support.h"
 #include "support/session_schema_fixture.h"
+#include "support/test_env.h"
 
 namespace {
 
 using kvxhost::FindMode;
 using runtime_test::TempDir;
 
-std::string Trimmed(std::string text) {
-    const size_t last = text.find_last_not_of(' ');
-    text.resize(last == std::string::npos ? 0 : last + 1);
-    const size_t first = text.find_first_not_of(' ');
-    return first == std::string::npos ? std::string() : text.substr(first);
-}
+using kvx_test::Trimmed;
 
 // A program whose settings file (in its current folder) chooses ".td" files.
 class StoredDefinitions : public kvx_test::SessionSchemaTest {

@@ -22,6 +22,14 @@ inline std::string Env(const char* name, const char* fallback) {
     return value && *value ? value : fallback;
 }
 
+// A field's text without the blanks that pad it.
+inline std::string Trimmed(std::string text) {
+    const size_t last = text.find_last_not_of(' ');
+    text.resize(last == std::string::npos ? 0 : last + 1);
+    const size_t first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string() : text.substr(first);
+}
+
 // The test server's login as the PG* variables name it.
 struct Server {
     std::string host = Env("PGHOST", "localhost");
