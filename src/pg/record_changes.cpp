@@ -838,7 +838,6 @@ void CPgSqlApi::TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const
 void CPgSqlApi::RestoreRecordsBeforeTransaction() {
     for (auto& [number, before] : m_RecordsBeforeTransaction) {
         CTableDefinition* table = FindOpenTable(static_cast<int32_t>(number));
-        // A record found (or cleared) since is another row's.
         // A record found (or cleared) since is another row's; one found
         // inside the transaction is not the record the abort puts back.
         const auto foundIn = m_FindTransactions.find(number);
