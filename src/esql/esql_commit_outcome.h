@@ -27,8 +27,8 @@ public:
 
 private:
     CDBMS* api_;
-    PGconn* connection_;
     const char* statement_;
     bool commit_ = false;
-    std::string id_;  // "null": the transaction wrote nothing; empty: not asked
+    std::string id_;    // "null": the transaction wrote nothing; empty: not asked
+    std::string lost_;  // the question lost the connection: why, in the failure's words
 };

@@ -322,6 +322,14 @@ public:
     static constexpr int32_t kForgottenTransaction = -3;
     virtual bool CurrentTransactionId(std::string*) { return false; }
     virtual int32_t TransactionOutcome(const std::string&) { return -1; }
+    // Where statement commits a transaction open on connection (the
+    // program's own SQL one): its id asked ahead of the commit (*id as
+    // CurrentTransactionId gives it, "null" when it wrote nothing, empty
+    // when not learned), true. False for any other statement, and nothing
+    // sent. *lost (never empty then) when the question itself lost the
+    // connection: the commit must not be sent, and the server rolled the
+    // transaction back.
+    virtual bool AskIdAheadOfCommit(PGconn*, const char*, std::string*, std::string*) { return false; }
     // Whether the server's type typeOid takes text as a value (its input
     // reads it), asked beside an open transaction, never in it: *takes.
     // False when the server could not be asked.

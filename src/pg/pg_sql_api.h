@@ -226,6 +226,7 @@ public:
     bool ResetColumnSequence(CTableDefinition* table, int32_t column) override;
     bool CurrentTransactionId(std::string* id) override;
     int32_t TransactionOutcome(const std::string& id) override;
+    bool AskIdAheadOfCommit(PGconn* connection, const char* statement, std::string* id, std::string* lost) override;
     bool TypeTakesText(uint32_t typeOid, const char* text, bool* takes) override;
     bool ServerIdentity(std::string* identity) override;
     TableLock LockTableInShortTries(const std::string& lockStatement, bool withReferencing,

@@ -9,21 +9,41 @@
 #include "runtime/lost_answers.h"
 #include "runtime/sql_transaction_end.h"
 
+namespace {
+
+// The id of the transaction open on connection, asked where statement
+// commits it (true); nothing is sent for any other statement.
+bool AskOpenTransactionId(CConnectionState& state, const char* statement, std::string* id) {
+    if (!state.connection || PQtransactionStatus(state.connection) != PQTRANS_INTRANS ||
+        TransactionEndOf(statement) != SqlTransactionEnd::kCommit)
+        return false;
+    PgResultHolder asked(PgExec(state, "select pg_catalog.txid_current_if_assigned()"));
+    if (asked && PQresultStatus(asked.get()) == PGRES_TUPLES_OK && PQntuples(asked.get()) == 1)
+        *id = PQgetisnull(asked.get(), 0, 0) ? "null" : PQgetvalue(asked.get(), 0, 0);
+    return true;
+}
+
+}  // namespace
+
 bool AskIdAheadOfSqlCommit(CPgSqlApi& api, const char* statement, bool sqlTransaction, SqlCommitAhead* ahead) {
     CConnectionState* state = api.CurrentState();
-    if (!sqlTransaction || !state || !state->connection ||
-        PQtransactionStatus(state->connection) != PQTRANS_INTRANS ||
-        TransactionEndOf(statement) != SqlTransactionEnd::kCommit)
-        return true;
+    if (!sqlTransaction || !state || !AskOpenTransactionId(*state, statement, &ahead->id)) return true;
     ahead->commit = true;
-    PgResultHolder asked(PgExec(*state, "select pg_catalog.txid_current_if_assigned()"));
-    if (asked && PQresultStatus(asked.get()) == PGRES_TUPLES_OK && PQntuples(asked.get()) == 1)
-        ahead->id = PQgetisnull(asked.get(), 0, 0) ? "null" : PQgetvalue(asked.get(), 0, 0);
     if (PQstatus(state->connection) != CONNECTION_BAD) return true;
     const std::string why = PQerrorMessage(state->connection);
     api.ReconnectAfterFailover();
     api.setError(SqlTransactionLostText(why).c_str(), 3, kHostErrorConnectionLost);
     return false;
+}
+
+bool CPgSqlApi::AskIdAheadOfCommit(PGconn* connection, const char* statement, std::string* id, std::string* lost) {
+    // The connection the embedded-SQL roads hold: one of the login's.
+    CConnectionState* state = nullptr;
+    for (const CDatabaseConnection& entry : m_ConnectionManager.m_Entries)
+        if (entry.state && entry.state->connection == connection) state = entry.state.get();
+    if (!connection || !state || !AskOpenTransactionId(*state, statement, id)) return false;
+    if (PQstatus(connection) == CONNECTION_BAD) *lost = SqlTransactionLostText(PQerrorMessage(connection));
+    return true;
 }
 
 bool LearnLostSqlCommit(CPgSqlApi& api, const SqlCommitAhead& ahead, const char* statement, const std::string& why) {
