@@ -28,6 +28,8 @@ public:
     const std::string& Writer() const { return writer_; }
     const std::string& File() const { return file_; }
 
+    bool operator==(const RowVersion&) const = default;
+
 private:
     std::string place_, writer_, file_;
 };

@@ -204,6 +204,11 @@ public:
     // shared). The key then stays the record's identity while one row
     // holds it, as on a keyed table; else only rowVersion names the row.
     bool keyNamedOneRow = false;
+    // Not copied: where the record was found, as the access layer counts
+    // them: the server session (1 + the sessions lost before; 0: never
+    // found) and the transaction (0: outside any).
+    uint64_t foundInSession = 0;
+    uint64_t foundInTransaction = 0;
     // Set for one insert that writes identity columns' values of its own
     // (a copy's source values): the insert overrides the server's numbering.
     bool insertOverridesIdentity = false;

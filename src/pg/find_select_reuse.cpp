@@ -303,8 +303,8 @@ void CPgSqlApi::CopyFindParameters(CTableDefinition* table, int32_t index, int32
     RecordFind(table->lastFind, index, parameterCount, rowLimit, kind, findType, constraint, forUpdate);
     // A reread keeps the find the record came from, and its session.
     if (recorded != kFindRefresh) {
-        m_FindSessions[table->tableNumber] = m_SessionsLost;
-        m_FindTransactions[table->tableNumber] = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
+        table->foundInSession = m_SessionsLost + 1;
+        table->foundInTransaction = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
     }
 }
 

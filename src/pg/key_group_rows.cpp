@@ -109,9 +109,7 @@ constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
     "the record.";
 
-bool SameVersion(const RowVersion& a, const RowVersion& b) {
-    return a.Place() == b.Place() && a.Writer() == b.Writer() && a.File() == b.File();
-}
+bool SameVersion(const RowVersion& a, const RowVersion& b) { return a == b; }
 
 RowVersion VersionAt(const CPgCursor& cursor, int32_t row) {
     RowVersion version;
@@ -381,8 +379,7 @@ int32_t CPgSqlApi::KeyGroupSize(KeyGroup& group, CPgCursor& rows) {
 }
 
 bool CPgSqlApi::FoundInLostSession(const CTableDefinition& table) const {
-    const auto found = m_FindSessions.find(table.tableNumber);
-    return found != m_FindSessions.end() && found->second != m_SessionsLost;
+    return table.foundInSession != 0 && table.foundInSession != m_SessionsLost + 1;
 }
 
 // Reads the rows holding the record's key (ReadGroupRows) and places the
@@ -446,9 +443,8 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     // another record's buffer), or it is a row this program saved whose
     // save rolled back, or, in a group held whole, that another program
     // changed since.
-    const auto foundIn = m_FindTransactions.find(table->tableNumber);
-    const bool foundInRolledBack =
-        foundIn != m_FindTransactions.end() && foundIn->second != 0 && foundIn->second == m_TransactionRolledBack;
+    const uint64_t foundIn = table->foundInTransaction;
+    const bool foundInRolledBack = foundIn != 0 && foundIn == m_TransactionRolledBack;
     if (!startsGroup && walked && (foundInRolledBack || (!groupStep && moved))) {
         const bool rolledBack = foundInRolledBack || (place->second.beforeTransaction.Held() &&
                                                       place->second.transaction == m_TransactionRolledBack);
@@ -471,8 +467,8 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     }
     // Its rows let go by the end of the transaction they were locked in,
     // the walk's order of equal keys is not known again either.
-    const bool foundInEndedTransaction = foundIn != m_FindTransactions.end() && foundIn->second != 0 &&
-                                         (m_TransactionDepth == 0 || foundIn->second != m_TransactionsBegun);
+    const bool foundInEndedTransaction =
+        foundIn != 0 && (m_TransactionDepth == 0 || foundIn != m_TransactionsBegun);
     if (!startsGroup && walked && !groupStep && foundInEndedTransaction) {
         CloseResultSet(false);
         setError(kWalkLetGo, 3, kRecordNotFound);
@@ -526,9 +522,7 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const char* own = key.Constraint();
     if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
     // Rows read in a transaction since rolled back are not gone on in.
-    const auto foundIn = m_FindTransactions.find(table->tableNumber);
-    if (foundIn != m_FindTransactions.end() && foundIn->second != 0 && foundIn->second == m_TransactionRolledBack)
-        return -1;
+    if (table->foundInTransaction != 0 && table->foundInTransaction == m_TransactionRolledBack) return -1;
     // The walk's row, as found or as this program saved it since.
     const RowVersion there = VersionAt(*walk, walk->m_Row);
     bool same = SameVersion(there, table->rowVersion);

@@ -659,11 +659,11 @@ private:
     std::vector<std::string> m_KeyGroupCursorsToClose;
     // Group cursors declared inside transactions, each named apart.
     uint64_t m_KeyGroupCursorsNamed = 0;
-    // Sessions whose cursors went with them (ClearCursors), and the count
-    // when each table's record was found (CopyFindParameters): a walk from
-    // a session since ended lost its rows with it.
+    // Sessions whose cursors went with them (ClearCursors); each table's
+    // record keeps the count it was found at (foundInSession, set by
+    // CopyFindParameters): a walk from a session since ended lost its rows
+    // with it.
     uint64_t m_SessionsLost = 0;
-    std::unordered_map<uint32_t, uint64_t> m_FindSessions;
     bool FoundInLostSession(const CTableDefinition& table) const;
     // The first session (of m_SessionsLost) in which this program saved a
     // row of the table while its record walked equal keys.
@@ -672,8 +672,6 @@ private:
     // version of each table's row this program deleted last.
     uint64_t m_TransactionRolledBack = 0;
     std::unordered_map<uint32_t, RowVersion> m_DeletedRows;
-    // The transaction each table's record was found in (0: none).
-    std::unordered_map<uint32_t, uint64_t> m_FindTransactions;
     // A record as it stood before the open transaction (of
     // m_TransactionsBegun) first updated or deleted its row, and its
     // version and keys as the last change left them: a rollback leaves the

@@ -726,13 +726,15 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         const uint64_t changed = AffectedRows(cursor);
         if (changed != 0) {
-            // Whether the update set a key column: if not, the key row it
-            // returned is the row's before it as well.
+            // Inside a transaction, whether the update set a key column: if
+            // not, the key row it returned is the row's before it as well.
             bool setsKey = false;
-            for (const CFieldValueBuffer& entry : values->entries)
+            for (size_t e = 0; m_TransactionDepth > 0 && !setsKey && e < values->entries.size(); ++e) {
+                const CFieldValueBuffer& entry = values->entries[e];
                 for (int32_t column : returned)
                     setsKey = setsKey || (entry.parameterIndex >= 0 &&
                                           std::strcmp(entry.columnName, table->GetColumnName(column)) == 0);
+            }
             TakeChangedRow(returned.empty() ? nullptr : cursor, table, returned, !setsKey);
         }
         if (changed != 0 && rekeys) table->keyNamedOneRow = false;
@@ -797,14 +799,6 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
 
 // ---- the record after a rollback ----
 
-namespace {
-
-bool SameRowVersion(const RowVersion& a, const RowVersion& b) {
-    return a.Place() == b.Place() && a.Writer() == b.Writer() && a.File() == b.File();
-}
-
-}  // namespace
-
 void CPgSqlApi::TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns,
                                bool keysKept) {
     if (m_TransactionDepth > 0) {
@@ -812,7 +806,7 @@ void CPgSqlApi::TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const
         RecordBeforeTransaction& before = kept->second;
         // The transaction's first change of the record keeps what it was;
         // a change of another record (a find in between) starts anew.
-        if (first || before.transaction != m_TransactionsBegun || !SameRowVersion(before.after, table->rowVersion) ||
+        if (first || before.transaction != m_TransactionsBegun || before.after != table->rowVersion ||
             before.afterKeys != table->savedKeys.Held()) {
             before.transaction = m_TransactionsBegun;
             before.version = table->rowVersion;
@@ -840,14 +834,13 @@ void CPgSqlApi::RestoreRecordsBeforeTransaction() {
         CTableDefinition* table = FindOpenTable(static_cast<int32_t>(number));
         // A record found (or cleared) since is another row's; one found
         // inside the transaction is not the record the abort puts back.
-        const auto foundIn = m_FindTransactions.find(number);
-        if (!table || before.transaction != m_TransactionsBegun || !SameRowVersion(before.after, table->rowVersion) ||
+        if (!table || before.transaction != m_TransactionsBegun || before.after != table->rowVersion ||
             before.afterKeys != table->savedKeys.Held() ||
-            (foundIn != m_FindTransactions.end() && foundIn->second == m_TransactionsBegun))
+            table->foundInTransaction == m_TransactionsBegun)
             continue;
         // The walk's group held the record at the version now taken back.
         auto group = m_KeyGroups.find(number);
-        if (group != m_KeyGroups.end() && SameRowVersion(group->second.version, table->rowVersion))
+        if (group != m_KeyGroups.end() && group->second.version == table->rowVersion)
             group->second.version = before.version;
         table->rowVersion = before.version;
         // Keys the record's find left in its fields (none saved): the key
