@@ -112,6 +112,13 @@ protected:
         void Join() {
             if (thread_.joinable()) thread_.join();
         }
+        // Whether the End answered within the time given (it may go on).
+        bool EndsWithin(std::chrono::milliseconds limit) {
+            for (auto waited = std::chrono::milliseconds(0); !ended && waited < limit;
+                 waited += std::chrono::milliseconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return ended;
+        }
         std::atomic<bool> ended{false};
         int32_t error = -1;
         std::string text;
@@ -848,8 +855,7 @@ TEST_F(StructureEnd, AnEndOnATableOthersKeepBusyGetsItsLockWhileTheyGoOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(c.sleepMs + 200));
         others.ResetLongest();
         EndOnThread end(s(), h);
-        for (int i = 0; i < 3000 && !end.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        const bool ended = end.ended;
+        const bool ended = end.EndsWithin(std::chrono::seconds(30));
         const int64_t longest = others.LongestMs();
         others.Stop();
         end.Join();
@@ -878,8 +884,7 @@ TEST_F(StructureEnd, AnEndBesideAProgramIdleInItsTransactionIsRefusedInBoundedTi
     writer.Exec("update " + q + " set name = 'written' where name = 'n1'");
     BusyPrograms readers(database_, 4, {"select count(*), pg_sleep(0.3) from " + q});
     EndOnThread end(s(), h);
-    for (int i = 0; i < 4000 && !end.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool ended = end.ended;
+    const bool ended = end.EndsWithin(std::chrono::seconds(40));
     const int64_t longest = readers.LongestMs();
     readers.Stop();
     EXPECT_TRUE(writer.TryExec("commit")) << writer.Error();
@@ -925,8 +930,7 @@ TEST_F(StructureEnd, AnEndWaitsBoundedForATableThatReferencesIt) {
     reader.Exec("begin");
     EXPECT_EQ(reader.Value("select count(*) from " + child), "1");
     EndOnThread end(s(), h);
-    for (int i = 0; i < 4000 && !end.ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const bool ended = end.ended;
+    const bool ended = end.EndsWithin(std::chrono::seconds(40));
     EXPECT_TRUE(reader.TryExec("commit")) << reader.Error();
     end.Join();
     ASSERT_TRUE(ended) << "the End waited 40 s for the program that read the referencing table";
