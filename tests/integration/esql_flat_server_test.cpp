@@ -465,4 +465,46 @@ TEST_F(ESqlFlat, StatementsOfAnotherThreadAroundDeinitializeRunOrFail) {
     }
 }
 
+// The program's own transaction after a statement of it failed, each
+// statement opened, run and closed as programs do (so the failed one's id,
+// whose server statement could not be freed inside the failed transaction,
+// is the next one's): a rollback to a savepoint, or a COMMIT AND CHAIN,
+// leaves a transaction the server goes on with, and the statements after
+// it run and are kept by the commit.
+TEST_F(ESqlFlat, TheProgramsTransactionGoesOnAfterItsFailedStatementIsRolledBack) {
+    Admin(db1_).Exec("create table k (id int primary key)");
+    const auto run = [](const std::string& text) {
+        int32_t id = -1;
+        EXPECT_EQ(ESqlOpenCommand(&id), 0);
+        int32_t done = ESqlSetStatement(id, text.c_str());
+        if (done == 0) done = ESqlPrepareStatement(id, 0);
+        if (done == 0) done = ESqlExecuteStatement(id, 0);
+        const std::string why = done == 0 ? "" : LastText(id);
+        ESqlCloseStatement(id);
+        return std::to_string(done) + (why.empty() ? "" : " " + why);
+    };
+    struct Case {
+        const char* name;
+        const char* rescue;  // after the failed insert of 1
+        const char* rescued; // what it answers
+        const char* kept;    // the rows the commit keeps
+    };
+    const Case cases[] = {
+        {"rollback to a savepoint", "rollback to savepoint s", "0", "1,2"},
+        {"commit and chain", "commit and chain", "10 Can not commit transaction", "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Admin(db1_).Exec("truncate k");
+        ASSERT_EQ(run("begin"), "0");
+        ASSERT_EQ(run("insert into k values (1)"), "0");
+        ASSERT_EQ(run("savepoint s"), "0");
+        EXPECT_EQ(run("insert into k values (1)").substr(0, 2), "10");  // a duplicate key
+        EXPECT_EQ(run(c.rescue).substr(0, std::string(c.rescued).size()), c.rescued);
+        EXPECT_EQ(run("insert into k values (2)"), "0");
+        EXPECT_EQ(run("commit"), "0");
+        EXPECT_EQ(Admin(db1_).Value("select coalesce(string_agg(id::text, ',' order by id), '') from k"), c.kept);
+    }
+}
+
 }  // namespace

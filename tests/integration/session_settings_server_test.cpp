@@ -1,7 +1,8 @@
 // Session settings a program changes through its own embedded SQL (SET,
-// RESET ALL, DISCARD ALL) beside the record roads: dates and floats keep
-// reading as the server holds them, a put-back saves them unchanged, and a
-// find after DISCARD ALL does not fail on its forgotten statements, also
+// RESET ALL, DISCARD ALL, DEALLOCATE ALL) beside the record roads: dates and
+// floats keep reading as the server holds them, a put-back saves them
+// unchanged, and a find after DISCARD ALL or DEALLOCATE ALL does not fail on
+// its forgotten statements, also
 // where the program's transaction around the driver's restore rolls back.
 #include <algorithm>
 #include <string>
@@ -74,6 +75,7 @@ TEST_F(SessionSettings, ProgramStatementsChangingTheSessionLeaveRecordValuesWhol
     const Case cases[] = {
         {"SET DateStyle TO German", false},      {"RESET ALL", false},
         {"SET extra_float_digits = 0", false},   {"DISCARD ALL", false},
+        {"DEALLOCATE ALL", false},               {"DEALLOCATE ALL", true},
         {"SET extra_float_digits = 0", true},    {"SET DateStyle TO German", true},
     };
     int round = 0;
