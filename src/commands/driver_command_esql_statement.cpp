@@ -30,7 +30,7 @@ int32_t FirstField(const CDriverFile& file) { return file.hasRecnum ? 0 : 1; }
     EsqlStatement& s = EsqlState();
     s.text = c.string2;
     int32_t result = 0;
-    if (c.file && !c.dbms->SelectDatabaseByIndex(c.file->databaseEntry)) result = -1;
+    if (c.file && c.dbms && !c.dbms->SelectDatabaseByIndex(c.file->databaseEntry)) result = -1;
     s.SetKind(kStatementNone);
     s.SetParameterCount(0);
     g_DriverSettings.m_ProcedureResults.clear();
@@ -242,14 +242,17 @@ inline CommandAnswer AnswerValue(DriverCommand& c, char* target, int32_t column,
 }  // namespace
 
 CommandAnswer RunStatementFamily(DriverCommand& c) {
+    // A text is taken whatever the connection (it needs no server): a text
+    // refused here would leave the previous one for the next execute to
+    // run, one the program may have been told had failed.
+    if (c.number == 0) return SetText(c);
+    if (c.number == 1) return AppendText(c);
     CommandAnswer refusal;
     if (!HasConnection(c, &refusal)) return refusal;
     // A connection that stays lost has raised 4245: the program is told so
     // by the result too.
     if (!ConnectionAlive(c)) return Result(-1);
     switch (c.number) {
-        case 0: return SetText(c);
-        case 1: return AppendText(c);
         case 2: return UnbindFields(c);
         case 3: return BindField(c);
         case 4: return CloseStatement(c);
