@@ -33,6 +33,26 @@ void Deallocate(PGconn* connection, const std::vector<std::string>& names) {
         PQclear(PQexec(connection, ("deallocate " + QuoteSqlIdentifier(name)).c_str()));
 }
 
+// Of the names, those the connection's session holds, as the server says:
+// inside a transaction a DEALLOCATE of a name it no longer holds would fail
+// the transaction. False when it could not be asked.
+bool HeldByServer(PGconn* connection, const std::vector<std::string>& names, std::vector<std::string>* held) {
+    std::string text = "select name from pg_prepared_statements where name in (";
+    std::vector<const char*> values;
+    for (const std::string& name : names) {
+        values.push_back(name.c_str());
+        text += (values.size() > 1 ? ", $" : "$") + std::to_string(values.size());
+    }
+    text += ")";
+    PGresult* result = PQexecParams(connection, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0);
+    const bool asked = PQresultStatus(result) == PGRES_TUPLES_OK;
+    if (asked)
+        for (int row = 0; row < PQntuples(result); ++row) held->emplace_back(PQgetvalue(result, row, 0));
+    PQclear(result);
+    return asked;
+}
+
 }  // namespace
 
 void DeferDeallocation(PGconn* connection, int backendPid, std::string name) {
@@ -44,9 +64,12 @@ void DeferDeallocation(PGconn* connection, int backendPid, std::string name) {
 
 void DeallocateDeferred(PGconn* connection) {
     if (!g_Any.load(std::memory_order_relaxed) || !connection) return;
-    // Inside a transaction a refused DEALLOCATE would end the program's work
-    // with it: only outside one.
-    if (PQtransactionStatus(connection) != PQTRANS_IDLE) return;
+    // A failed transaction refuses every statement until it ends: they wait
+    // for its end. Inside a transaction the server goes on with, they go
+    // now (a statement prepared anew under one of their names would
+    // otherwise fail the transaction).
+    const PGTransactionStatusType status = PQtransactionStatus(connection);
+    if (status != PQTRANS_IDLE && status != PQTRANS_INTRANS) return;
     const int pid = PQbackendPID(connection);
     std::vector<std::string> names;
     {
@@ -57,6 +80,18 @@ void DeallocateDeferred(PGconn* connection) {
             if (it->backendPid == pid) names.push_back(std::move(it->name));
         g_Deferred.erase(mine, g_Deferred.end());
         g_Any.store(!g_Deferred.empty());
+    }
+    if (names.empty()) return;
+    // A refused DEALLOCATE would end the program's transaction with it:
+    // inside one, only the names the server still holds.
+    if (status == PQTRANS_INTRANS) {
+        std::vector<std::string> held;
+        if (!HeldByServer(connection, names, &held)) {
+            // Kept for a later use of the session.
+            for (std::string& name : names) DeferDeallocation(connection, pid, std::move(name));
+            return;
+        }
+        names = std::move(held);
     }
     if (names.empty()) return;
     try {

@@ -1,7 +1,7 @@
 // Server statements that could not be freed when their owner let go: the
 // transaction of their session had failed, and the server refuses every
 // statement until it ends. They are freed at a later use of that session,
-// once it is outside any transaction again.
+// once no failed transaction is open on it.
 #pragma once
 #include <libpq-fe.h>
 
@@ -12,8 +12,9 @@ namespace pgxx {
 // Keeps the statement of the session (the connection with its backend) to
 // be freed later.
 void DeferDeallocation(PGconn* connection, int backendPid, std::string name);
-// Frees the kept statements of the connection's session when it is outside
-// any transaction; those of a session the connection no longer holds are
+// Frees the kept statements of the connection's session when no failed
+// transaction is open on it (inside a transaction, those the server still
+// holds, as it says); those of a session the connection no longer holds are
 // dropped (the server freed them with it). Costs nothing when none is kept.
 void DeallocateDeferred(PGconn* connection);
 // Keeps a name no longer: a statement of that name is being prepared anew.
