@@ -113,13 +113,14 @@ bool KeepSessionSettings(CPgSqlApi& api) {
         api.ForgetClosedKeyGroupCursors(state);
         notes->cursorsClosed = false;
     }
-    const PGTransactionStatusType status = PQtransactionStatus(connection);
-    const bool takenBack = notes->restoredInTransaction && status == PQTRANS_IDLE;
-    if (!notes->settingsTouched && !takenBack && DateStyleKept(connection)) return true;
+    // Whether or not a setting changed with them (DEALLOCATE ALL changes none).
     if (notes->statementsDiscarded) {
         ForgetDroppedStatements(api, *state);
         notes->statementsDiscarded = false;
     }
+    const PGTransactionStatusType status = PQtransactionStatus(connection);
+    const bool takenBack = notes->restoredInTransaction && status == PQTRANS_IDLE;
+    if (!notes->settingsTouched && !takenBack && DateStyleKept(connection)) return true;
     // A failed transaction runs nothing until it ends (the record work
     // fails with it): the settings are sent after it.
     if ((status != PQTRANS_IDLE && status != PQTRANS_INTRANS) || PQpipelineStatus(connection) != PQ_PIPELINE_OFF)
