@@ -507,4 +507,24 @@ TEST_F(ESqlFlat, TheProgramsTransactionGoesOnAfterItsFailedStatementIsRolledBack
     }
 }
 
+// The program's DEALLOCATE ALL, inside its own transaction, drops the
+// server statements of its statements too: the one that ran it, and one
+// held prepared across it, close and run without failing the transaction.
+TEST_F(ESqlFlat, TheProgramsDeallocateAllLeavesItsTransactionWhole) {
+    Admin(db1_).Exec("create table k (id int primary key)");
+    const int32_t held = Prepared("insert into k values ($1::int)");
+    const int32_t begin = Prepared("begin");
+    ASSERT_EQ(ESqlExecuteStatement(begin, 0), 0) << LastText(begin);
+    ASSERT_EQ(ESqlSetParameter(held, 1, "1"), 0);
+    ASSERT_EQ(ESqlExecuteStatement(held, 0), 0) << LastText(held);
+    const int32_t all = Prepared("deallocate all");
+    ASSERT_EQ(ESqlExecuteStatement(all, 0), 0) << LastText(all);
+    EXPECT_EQ(ESqlCloseStatement(all), 0);
+    ASSERT_EQ(ESqlSetParameter(held, 1, "2"), 0);
+    EXPECT_EQ(ESqlExecuteStatement(held, 0), 0) << LastText(held);
+    const int32_t commit = Prepared("commit");
+    EXPECT_EQ(ESqlExecuteStatement(commit, 0), 0) << LastText(commit);
+    EXPECT_EQ(Admin(db1_).Value("select coalesce(string_agg(id::text, ',' order by id), '') from k"), "1,2");
+}
+
 }  // namespace

@@ -500,4 +500,33 @@ TEST_F(ESqlObjects, ExecutionTracesTheStatementAndItsParametersBothWays) {
     EXPECT_TRUE(has("<- Param[b]: Type=TEXT, Length=3, Value=b42"));
 }
 
+// The program's DEALLOCATE ALL drops the server statements of its commands
+// too: one held prepared across it runs again, and inside the driver's
+// transaction neither it nor the command that ran the DEALLOCATE ALL,
+// let go there, fails the transaction.
+TEST_F(ESqlObjects, CommandsGoOnAfterTheProgramsDeallocateAll) {
+    auto add = Command("select $1::int + 1");
+    add->Prepare();
+    SetInt(*add->GetParameter(0), 41);
+    const auto answer = [&] {
+        add->Execute();
+        CESqlPgRecordSetPtr rows = add->GetNextResult();
+        rows->MoveFirst();
+        return IntField(*rows, 0);
+    };
+    Command("deallocate all")->Execute();
+    EXPECT_EQ(Thrown([&] { EXPECT_EQ(answer(), 42); }), "<nothing thrown>");
+
+    ASSERT_TRUE(api_.BeginTransaction());
+    Command("update " + schema_ + ".t set n = 7")->Execute();
+    {
+        auto all = Command("deallocate all");
+        all->Prepare();
+        all->Execute();
+    }
+    EXPECT_EQ(Thrown([&] { EXPECT_EQ(answer(), 42); }), "<nothing thrown>");
+    EXPECT_TRUE(api_.CommitTransaction()) << api_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("select min(n) from " + schema_ + ".t"), "7");
+}
+
 }  // namespace
