@@ -9,6 +9,7 @@
 #include "esql/pgxx_deallocations.h"
 #include "kvx/loader_globals.h"
 #include "model/dbms.h"
+#include "pg/session_settings_kept.h"
 #include "runtime/lost_answers.h"
 #include "runtime/host_calls.h"
 #include "runtime/sql_transaction_end.h"
@@ -88,7 +89,7 @@ CESqlPgStatement::~CESqlPgStatement() {
     // A login that logged out or reconnected took the server statement with
     // its connection; the connection the statement kept may be gone.
     if (m_Prepared)
-        if (PGconn* connection = LiveConnection(); connection && PQbackendPID(connection) == m_BackendPid) {
+        if (PGconn* connection = LiveConnection(); connection && PreparedOn(connection)) {
             // The server refuses it inside a failed transaction: it goes
             // once that has ended.
             if (PQtransactionStatus(connection) == PQTRANS_INERROR) {
@@ -132,13 +133,21 @@ PGresult* CESqlPgStatement::PrepareOn(PGconn* connection) {
         }
         result = prepare();
     }
-    if (IsOkStatus(result)) m_BackendPid = PQbackendPID(connection);
+    if (IsOkStatus(result)) {
+        m_BackendPid = PQbackendPID(connection);
+        m_Drops = StatementDropsOf(connection);
+    }
     return result;
 }
 
+bool CESqlPgStatement::PreparedOn(PGconn* connection) const {
+    return PQbackendPID(connection) == m_BackendPid && StatementDropsOf(connection) == m_Drops;
+}
+
 PGresult* CESqlPgStatement::ExecuteOn(PGconn* connection) {
-    if (PQbackendPID(connection) != m_BackendPid) {
-        // A reconnection took the server statement with the old session.
+    if (!PreparedOn(connection)) {
+        // A reconnection took the server statement with the old session, or
+        // the program's DISCARD ALL or DEALLOCATE ALL dropped it.
         PGresult* prepared = PrepareOn(connection);
         if (!IsOkStatus(prepared)) return prepared;
         PQclear(prepared);

@@ -91,7 +91,10 @@ private:
     PGconn* LiveConnection() const;
     // PQprepare of the statement under its name on that connection.
     PGresult* PrepareOn(PGconn* connection);
-    // The execution, prepared again first on a session made anew since.
+    // Whether the server statement is still there: the same session, and no
+    // DISCARD ALL or DEALLOCATE ALL on it since the prepare.
+    bool PreparedOn(PGconn* connection) const;
+    // The execution, prepared again first where the server statement is gone.
     PGresult* ExecuteOn(PGconn* connection);
     // After a failure that broke the connection: the login makes it again
     // when it is its current one (as the record path does); whether it did.
@@ -103,6 +106,7 @@ private:
     ESqlLogin m_Login;       // the login of the prepare
     PGconn* m_Connection = nullptr;
     int m_BackendPid = 0;    // the session the server statement lives in
+    uint64_t m_Drops = 0;    // the session's statement drops at the prepare
     size_t m_TypedParameters = 0;  // parameters typed varchar by the prepare
     PGresult* m_Result = nullptr;
     int32_t m_Rows = 0;      // of m_Result

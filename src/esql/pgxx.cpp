@@ -4,6 +4,7 @@
 
 #include "esql/pgxx_deallocations.h"
 #include "esql/pgxx_value.h"
+#include "pg/session_settings_kept.h"
 #include "platform/guid.h"
 #include "runtime/sql_text.h"
 
@@ -77,6 +78,11 @@ void PreparedStatement::PrepareOn(PGconn* connection) {
                                         types_.empty() ? nullptr : types_.data()));
     preparedOn_ = connection;
     backendPid_ = PQbackendPID(connection);
+    drops_ = StatementDropsOf(connection);
+}
+
+bool PreparedStatement::HeldOn(PGconn* connection) const {
+    return PQbackendPID(connection) == backendPid_ && StatementDropsOf(connection) == drops_;
 }
 
 std::shared_ptr<PreparedStatement> PreparedStatement::Prepare(ConnectionPtr connection, std::string text,
@@ -116,7 +122,7 @@ PreparedStatement::~PreparedStatement() {
             DeferDeallocation(preparedOn_, backendPid_, name_);
             return;
         }
-        if (PQbackendPID(connection) != backendPid_) return;  // its session ended
+        if (!HeldOn(connection)) return;  // its session ended, or the program's SQL dropped it
         if (PQtransactionStatus(connection) == PQTRANS_INERROR) {
             DeferDeallocation(connection, backendPid_, name_);
             return;
@@ -138,7 +144,7 @@ PreparedStatement::~PreparedStatement() {
 Result PreparedStatement::Execute() {
     if (name_.empty()) return nullptr;
     PGconn* connection = connection_->Get();
-    if (connection == preparedOn_ && PQbackendPID(connection) != backendPid_) PrepareOn(connection);
+    if (connection == preparedOn_ && !HeldOn(connection)) PrepareOn(connection);
     QueryParams params(parameters_.size());
     for (const ValuePtr& value : parameters_) {
         ValueBytes bytes = value ? value->Bytes() : ValueBytes{};

@@ -133,6 +133,9 @@ private:
 
     // Prepares the text under the name on that connection's session.
     void PrepareOn(PGconn* connection);
+    // Whether the server statement is still there on the connection of the
+    // prepare: the same session, and no DISCARD ALL or DEALLOCATE ALL since.
+    bool HeldOn(PGconn* connection) const;
 
     std::string text_;
     std::vector<Oid> types_;  // kept for a prepare again on a new session
@@ -141,6 +144,7 @@ private:
     // The session the server statement lives in.
     PGconn* preparedOn_ = nullptr;
     int backendPid_ = 0;
+    uint64_t drops_ = 0;  // the session's statement drops at the prepare
     Result result_;
     std::vector<ValuePtr> parameters_;
 };

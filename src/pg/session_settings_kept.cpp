@@ -45,10 +45,12 @@ int WatchResults(PGEventId event, void* info, void*) {
             notes->settingsTouched = true;
             notes->statementsDiscarded = true;
             notes->cursorsClosed = true;
+            ++notes->statementDrops;
         } else if (std::strcmp(tag, "CLOSE CURSOR ALL") == 0) {
             notes->cursorsClosed = true;
         } else if (std::strcmp(tag, "DEALLOCATE ALL") == 0) {
             notes->statementsDiscarded = true;
+            ++notes->statementDrops;
         }
         return 1;
     }
@@ -92,7 +94,16 @@ void WatchSessionCommands(PGconn* connection) {
 CSessionNotes* SessionNotesOf(PGconn* connection) { return NotesOf(connection); }
 
 void ClearSessionNotes(PGconn* connection) {
-    if (CSessionNotes* notes = NotesOf(connection)) *notes = CSessionNotes{};
+    if (CSessionNotes* notes = NotesOf(connection)) {
+        const uint64_t drops = notes->statementDrops;
+        *notes = CSessionNotes{};
+        notes->statementDrops = drops;
+    }
+}
+
+uint64_t StatementDropsOf(PGconn* connection) {
+    const CSessionNotes* notes = NotesOf(connection);
+    return notes ? notes->statementDrops : 0;
 }
 
 std::string DriverSessionSettings(int32_t serverVersion) {

@@ -22,6 +22,10 @@ struct CSessionNotes {
     bool statementsDiscarded = false;
     bool restoredInTransaction = false;
     bool cursorsClosed = false;  // DISCARD ALL or CLOSE ALL closed every cursor
+    // How many DISCARD ALL or DEALLOCATE ALL the connection has seen (kept
+    // through ClearSessionNotes): a statement prepared before the last one
+    // is gone from the server.
+    uint64_t statementDrops = 0;
 };
 
 // Watches a new connection (libpq keeps the watch across PQreset).
@@ -30,6 +34,10 @@ void WatchSessionCommands(PGconn* connection);
 CSessionNotes* SessionNotesOf(PGconn* connection);
 // Forgets the notes, once the driver's settings were sent on a new session.
 void ClearSessionNotes(PGconn* connection);
+// The connection's count of statements that dropped every prepared
+// statement (0 for one not watched): the embedded-SQL statements compare it
+// with the one they were prepared at.
+uint64_t StatementDropsOf(PGconn* connection);
 
 // DateStyle, bytea and float output as the driver sets them, in one text.
 std::string DriverSessionSettings(int32_t serverVersion);
