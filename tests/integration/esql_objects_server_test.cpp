@@ -94,14 +94,22 @@ protected:
         return v.v.vt == VT_I4 ? v.v.lVal : -999;
     }
 
-    // The server statements of the login's session, this count's own included.
-    int32_t PreparedCount() {
-        auto count = Command("select count(*)::int from pg_prepared_statements");
-        count->Execute();
-        CESqlPgRecordSetPtr rows = count->GetNextResult();
+    // "select $1::int + 1", prepared with n.
+    std::unique_ptr<CESqlCommand> AddOneTo(int32_t n) {
+        auto add = Command("select $1::int + 1");
+        add->Prepare();
+        SetInt(*add->GetParameter(0), n);
+        return add;
+    }
+    // The command run, the first column of its first row.
+    static int32_t FirstInt(CESqlCommand& command) {
+        command.Execute();
+        CESqlPgRecordSetPtr rows = command.GetNextResult();
         rows->MoveFirst();
         return IntField(*rows, 0);
     }
+    // The server statements of the login's session, this count's own included.
+    int32_t PreparedCount() { return FirstInt(*Command("select count(*)::int from pg_prepared_statements")); }
     // Ends the login's server session from outside, as an administrator would.
     void TerminateLoginBackend() {
         const int pid = PQbackendPID(api_.CurrentConnectionHandle());
@@ -294,15 +302,8 @@ TEST_F(ESqlObjects, FailedCommandsInsideADriverTransactionLeaveNoServerStatement
 // and runs its prepared commands as before; inside the program's transaction
 // the work is lost and said so, and the connection is back for what follows.
 TEST_F(ESqlObjects, ADroppedConnectionIsMadeAgainOutsideADriverTransaction) {
-    auto add = Command("select $1::int + 1");
-    add->Prepare();
-    SetInt(*add->GetParameter(0), 41);
-    const auto answer = [&] {
-        add->Execute();
-        CESqlPgRecordSetPtr rows = add->GetNextResult();
-        rows->MoveFirst();
-        return IntField(*rows, 0);
-    };
+    auto add = AddOneTo(41);
+    const auto answer = [&] { return FirstInt(*add); };
     ASSERT_EQ(answer(), 42);
     const int before = PQbackendPID(api_.CurrentConnectionHandle());
     TerminateLoginBackend();
@@ -505,15 +506,8 @@ TEST_F(ESqlObjects, ExecutionTracesTheStatementAndItsParametersBothWays) {
 // transaction neither it nor the command that ran the DEALLOCATE ALL,
 // let go there, fails the transaction.
 TEST_F(ESqlObjects, CommandsGoOnAfterTheProgramsDeallocateAll) {
-    auto add = Command("select $1::int + 1");
-    add->Prepare();
-    SetInt(*add->GetParameter(0), 41);
-    const auto answer = [&] {
-        add->Execute();
-        CESqlPgRecordSetPtr rows = add->GetNextResult();
-        rows->MoveFirst();
-        return IntField(*rows, 0);
-    };
+    auto add = AddOneTo(41);
+    const auto answer = [&] { return FirstInt(*add); };
     Command("deallocate all")->Execute();
     EXPECT_EQ(Thrown([&] { EXPECT_EQ(answer(), 42); }), "<nothing thrown>");
 
