@@ -2,6 +2,8 @@
 // answers a row that holds the key wherever one exists, whatever finds
 // (and result sets) came before it.
 #include <cstdint>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -128,6 +130,125 @@ TEST_F(FindsAfterFinds, RangeFindsByANonUniqueIndexAfterOtherFinds) {
         EXPECT_EQ(find(mode, "a"), first);
         s().Clear(h_);
         EXPECT_EQ(find(mode, "c"), "3");
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Tables made by other tools: a primary key and plain indexes over NOT NULL
+// columns (k; k, k2; f), the index's equal keys ordered by id. A program
+// finds by the primary key, by a plain index, clears, moves a value and
+// finds again: each find answers what it would from a fresh session.
+//
+//   id  k  k2  f        k: a {1, 4, 6}, b {2, 7}, c {3, 5, 8}
+//   1   a  0   1.5
+//   2   b  0   2.5
+//   3   c  0   -1
+//   4   a  1   1.5
+//   5   c  5   7
+//   6   a  2   0.25
+//   7   b  3   3
+//   8   c  9   0
+class PlainNotNullIndexes : public DataCopy {
+protected:
+    void SetUp() override {
+        DataCopy::SetUp();
+        if (HasFatalFailure()) return;
+        admin_.Exec("create table " + Q("tp") +
+                    " (id int primary key, k varchar(10) not null, k2 int not null, f float8 not null)");
+        admin_.Exec("create index on " + Q("tp") + " (k)");
+        admin_.Exec("create index on " + Q("tp") + " (k, k2)");
+        admin_.Exec("create index on " + Q("tp") + " (f)");
+        admin_.Exec("insert into " + Q("tp") +
+                    " values (1, 'a', 0, 1.5), (2, 'b', 0, 2.5), (3, 'c', 0, -1), (4, 'a', 1, 1.5),"
+                    " (5, 'c', 5, 7), (6, 'a', 2, 0.25), (7, 'b', 3, 3), (8, 'c', 9, 0)");
+        h_ = s().Open(TableName("tp", 4));
+        ASSERT_NE(h_, 0) << s().LastErrorText();
+        const kvxhost::Session::FileShape shape = s().ReadStructure(h_);
+        for (size_t i = 1; i < shape.indexes.size(); ++i) {
+            std::string fields;
+            for (const auto& segment : shape.indexes[i]) fields += std::to_string(segment.field);
+            indexes_[fields] = static_cast<int32_t>(i);
+        }
+        ASSERT_TRUE(indexes_.count("1") && indexes_.count("2") && indexes_.count("23") && indexes_.count("4"));
+    }
+    void TearDown() override {
+        if (h_) s().Close(h_);
+        DataCopy::TearDown();
+    }
+
+    // One step of a program: "id N" (Clear, id N, EQ by id), "clear",
+    // "put F V" (field F, 1 to 4, moved V), or "<mode> <index>" (EQ, LE,
+    // GE, LT, GT by the index of fields "2", "23" or "4"). A find answers
+    // the id it found, or "error N".
+    std::string Step(const std::string& step) {
+        std::istringstream in(step);
+        std::string verb, a, b;
+        in >> verb >> a >> b;
+        s().ClearErrors();
+        if (verb == "clear") {
+            s().Clear(h_);
+            return "";
+        }
+        if (verb == "put") {
+            s().PutField(h_, std::stoi(a), b);
+            return "";
+        }
+        if (verb == "id") {
+            s().Clear(h_);
+            s().PutField(h_, 1, a);
+            a = "1";
+            verb = "EQ";
+        }
+        const std::map<std::string, FindMode> modes = {{"EQ", FindMode::EQ}, {"LE", FindMode::LE},
+                                                       {"GE", FindMode::GE}, {"LT", FindMode::LT},
+                                                       {"GT", FindMode::GT}};
+        s().Find(h_, indexes_.at(a), modes.at(verb));
+        if (s().LastError() != 0) return "error " + std::to_string(s().LastError()) + " " + s().LastErrorText();
+        std::string id = s().GetField(h_, 1);
+        id.erase(0, id.find_first_not_of(' '));
+        return id;
+    }
+
+    int32_t h_ = 0;
+    std::map<std::string, int32_t> indexes_;  // by the fields of their segments
+};
+
+// Each road a list of steps, each find with the id a fresh session answers.
+TEST_F(PlainNotNullIndexes, FindsAfterFindsByThePrimaryKeyAnswerTheRowsThatHoldTheKey) {
+    struct Road {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> steps;  // step, answer ("" for no find)
+    };
+    const std::vector<Road> roads = {
+        {"EQ by k after an EQ by k from another record",
+         {{"id 2", "2"}, {"EQ 2", "2"}, {"id 3", "3"}, {"put 2 a", ""}, {"EQ 2", "1"},
+          {"clear", ""}, {"put 2 a", ""}, {"EQ 2", "1"},
+          {"clear", ""}, {"put 2 c", ""}, {"EQ 2", "3"}}},
+        {"EQ by a float column, 0 its key",
+         {{"id 2", "2"}, {"EQ 4", "2"}, {"id 3", "3"}, {"put 4 0", ""}, {"EQ 4", "8"},
+          {"clear", ""}, {"put 4 0", ""}, {"EQ 4", "8"}, {"clear", ""}, {"put 4 1.5", ""}, {"EQ 4", "1"}}},
+        {"LE by k, k2 from a cleared record after an LE from the record",
+         {{"id 2", "2"}, {"LE 23", "2"}, {"clear", ""}, {"put 2 b", ""}, {"put 3 0", ""}, {"LE 23", "2"}}},
+        {"LE by k, k2 after LEs with the record's own and a moved key",
+         {{"id 5", "5"}, {"put 2 b", ""}, {"LE 23", "7"}, {"id 2", "2"}, {"put 2 b", ""}, {"LE 23", "2"},
+          {"clear", ""}, {"put 2 c", ""}, {"LE 23", "3"}}},
+        {"LE and GE by k after finds by the primary key",
+         {{"id 3", "3"}, {"put 2 a", ""}, {"LE 2", "6"}, {"id 8", "8"}, {"put 2 a", ""}, {"GE 2", "1"},
+          {"clear", ""}, {"put 2 b", ""}, {"LE 2", "7"}, {"clear", ""}, {"put 2 b", ""}, {"GE 2", "2"},
+          {"id 7", "7"}, {"LE 2", "7"}, {"clear", ""}, {"put 2 b", ""}, {"EQ 2", "2"}}},
+        {"EQ and LE by k, k2 from a record and cleared, in turns",
+         {{"id 4", "4"}, {"EQ 23", "4"}, {"id 6", "6"}, {"put 3 1", ""}, {"EQ 23", "4"},
+          {"clear", ""}, {"put 2 c", ""}, {"put 3 5", ""}, {"EQ 23", "5"}, {"LE 23", "5"},
+          {"id 1", "1"}, {"put 3 9", ""}, {"put 2 c", ""}, {"LE 23", "8"}, {"clear", ""}, {"put 2 a", ""},
+          {"LE 23", "1"}}},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        for (size_t i = 0; i < road.steps.size(); ++i)
+            EXPECT_EQ(Step(road.steps[i].first), road.steps[i].second) << "step " << i << ": " << road.steps[i].first;
     }
 }
 
