@@ -1005,11 +1005,10 @@ TEST_F(DbdkFindHistories, EveryFindAnswersAsAFreshSessionForTheSameBuffer) {
     };
     auto move = [&](int32_t field, const std::string& value) {
         history.push_back("put " + std::to_string(field) + " " + value);
-        if (Reads(buffer, field) == value) {
-            Put(field, value);  // the value it holds: no change
-            return;
-        }
-        Put(field, value);
+        runtime_.ClearError();
+        DBDK_FieldPutString(handle_, field, value.c_str(), 0, static_cast<int32_t>(value.size()));
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        if (Reads(buffer, field) == value) return;  // the value it holds: no change
         buffer.moved[field] = value;
         buffer.changed = true;
     };
