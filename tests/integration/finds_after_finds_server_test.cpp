@@ -231,16 +231,26 @@ protected:
         return id;
     }
 
+    // Steps, each with what it answers ("" for a step that finds nothing).
+    struct Road {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> steps;
+    };
+    void Run(const std::vector<Road>& roads) {
+        for (const Road& road : roads) {
+            SCOPED_TRACE(road.name);
+            for (size_t i = 0; i < road.steps.size(); ++i)
+                EXPECT_EQ(Step(road.steps[i].first), road.steps[i].second)
+                    << "step " << i << ": " << road.steps[i].first;
+        }
+    }
+
     int32_t h_ = 0;
     std::map<std::string, int32_t> indexes_;  // by the fields of their segments
 };
 
 // Each road a list of steps, each find with the id a fresh session answers.
 TEST_F(PlainNotNullIndexes, FindsAfterFindsByThePrimaryKeyAnswerTheRowsThatHoldTheKey) {
-    struct Road {
-        const char* name;
-        std::vector<std::pair<std::string, std::string>> steps;  // step, answer ("" for no find)
-    };
     const std::vector<Road> roads = {
         {"EQ by k after an EQ by k from another record",
          {{"id 2", "2"}, {"EQ 2", "2"}, {"id 3", "3"}, {"put 2 a", ""}, {"EQ 2", "1"},
@@ -264,11 +274,7 @@ TEST_F(PlainNotNullIndexes, FindsAfterFindsByThePrimaryKeyAnswerTheRowsThatHoldT
           {"id 1", "1"}, {"put 3 9", ""}, {"put 2 c", ""}, {"LE 23", "8"}, {"clear", ""}, {"put 2 a", ""},
           {"LE 23", "1"}}},
     };
-    for (const Road& road : roads) {
-        SCOPED_TRACE(road.name);
-        for (size_t i = 0; i < road.steps.size(); ++i)
-            EXPECT_EQ(Step(road.steps[i].first), road.steps[i].second) << "step " << i << ": " << road.steps[i].first;
-    }
+    Run(roads);
 }
 
 // A changed key forces a new statement whatever statements the process
@@ -278,10 +284,6 @@ TEST_F(PlainNotNullIndexes, FindsAfterFindsByThePrimaryKeyAnswerTheRowsThatHoldT
 // year past 9999) is no change for the save, but the find takes the empty
 // date (NULL, the lowest) as its key, as for any other day.
 TEST_F(PlainNotNullIndexes, AFindKeysOnWhatTheProgramPut) {
-    struct Road {
-        const char* name;
-        std::vector<std::pair<std::string, std::string>> steps;
-    };
     admin_.Exec("create table " + Q("cu") + " (id int primary key, name varchar(10) not null)");
     admin_.Exec("insert into " + Q("cu") + " values (13, 'm'), (21, 'n'), (22, 'o'), (23, 'p')");
     ASSERT_NO_FATAL_FAILURE(OpenTable("cu", 2));
@@ -293,11 +295,7 @@ TEST_F(PlainNotNullIndexes, AFindKeysOnWhatTheProgramPut) {
           {"GT 1", "error 42"}, {"LT 1", "991"}}},
         {"an EQ, a new key saved and a GT", {{"id 23", "23"}, {"put 1 5", ""}, {"save", ""}, {"GT 1", "21"}}},
     };
-    for (const Road& road : saves) {
-        SCOPED_TRACE(road.name);
-        for (size_t i = 0; i < road.steps.size(); ++i)
-            EXPECT_EQ(Step(road.steps[i].first), road.steps[i].second) << "step " << i << ": " << road.steps[i].first;
-    }
+    Run(saves);
 
     admin_.Exec("create table " + Q("ti") + " (id int primary key, t time not null, d date)");
     admin_.Exec("create index on " + Q("ti") + " (t)");
@@ -318,11 +316,7 @@ TEST_F(PlainNotNullIndexes, AFindKeysOnWhatTheProgramPut) {
          {{"id 3", "3"}, {"put 3", ""}, {"EQ 3", "1"}, {"id 3", "3"}, {"put 3", ""}, {"GT 3", "4"},
           {"id 3", "3"}, {"put 3", ""}, {"save", ""}}},
     };
-    for (const Road& road : puts) {
-        SCOPED_TRACE(road.name);
-        for (size_t i = 0; i < road.steps.size(); ++i)
-            EXPECT_EQ(Step(road.steps[i].first), road.steps[i].second) << "step " << i << ": " << road.steps[i].first;
-    }
+    Run(puts);
     // No save changed a value.
     EXPECT_EQ(admin_.Value(values), before);
 }
