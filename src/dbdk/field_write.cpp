@@ -372,6 +372,15 @@ bool PutsBackReadNumber(CDriverField& field, const std::string& number) {
     return zero;
 }
 
+// The 0 the number road reads of a text that is no number (a time, a
+// name), put back: the text stays.
+bool PutsBackReadZero(const CDriverField& field, const std::string& number) {
+    if (!field.value || field.valueLength <= 0 || Trimmed(number) != "0") return false;
+    const std::string held = Trimmed(std::string(field.value, static_cast<size_t>(field.valueLength)));
+    std::string unused;
+    return !held.empty() && !CanonicalDecimal(held.data(), static_cast<int32_t>(held.size()), &unused);
+}
+
 // A day the runtime's calendar does not hold ("infinity", a year past 9999,
 // one before Christ), which a read gives as no date.
 bool HoldsUnheldDay(const CDriverFile* file, const CDriverField& field) {
@@ -441,7 +450,11 @@ uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t of
     }
     case kDfDate:
     case kDfDateTime:
-        if ((input.empty() || input == "0") && HoldsUnheldDay(file, field)) return 0;
+        if ((input.empty() || input == "0") && HoldsUnheldDay(file, field)) {
+            // No change for the save; a find keys on the empty date.
+            MarkZeroOverUnheld(field, true);
+            return 0;
+        }
         if (PutsBackReadDateTime(file, field, input)) return 0;
         return PutDate(file, k, input);
     case kDfOverlap: return PutOverlapText(file, k, input.data(), static_cast<int32_t>(input.size()));
@@ -471,6 +484,7 @@ uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) 
     case kDfText:
     case kDfBinary: {
         const std::string text = HostNumberText(number);
+        if (PutsBackReadZero(field, text)) return 0;
         return Store(file, k, text.data(), static_cast<int32_t>(text.size()));
     }
     case kDfNumeric: {
@@ -485,7 +499,10 @@ uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) 
             return 0;
         }
         int32_t day = HostNumberToInteger(number);
-        if (day == 0 && HoldsUnheldDay(file, field)) return 0;
+        if (day == 0 && HoldsUnheldDay(file, field)) {
+            MarkZeroOverUnheld(field, true);
+            return 0;
+        }
         if (day >= 1 && day <= kLastTwoDigitYearDay)
             day = FullDayNumber(file, day);
         else if (day > kLastTwoDigitYearDay && day <= 73049)

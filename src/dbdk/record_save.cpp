@@ -456,6 +456,28 @@ int32_t DynamicKeyColumn(CDriverFile* file) {
     return 0;
 }
 
+namespace {
+
+// Whether the save changes the record's identity, the key of the index it
+// was found by. (A walk by another index that moves the walked key behind
+// it goes on through its rows: the identity still tells the record apart
+// there.)
+bool ChangesFoundKey(const CDriverFile* file) {
+    const CTableDefinition* table = file->tableDefinition;
+    const FindParameters& found = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
+    const int32_t index = found.indexNumber;
+    if (index != file->primaryIndex || index < 0 || index > file->numIndexes || !file->indexes[index].segments)
+        return false;
+    const CDriverIndex& entry = file->indexes[index];
+    for (int32_t s = 0; s < entry.numSegments; ++s) {
+        const int32_t k = entry.segments[s].segmentField;
+        if (k >= 0 && k <= file->numFields && file->fields[k].changed) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
     CDBMS* dbms = file->dbms;
     CTableDefinition* table = file->tableDefinition;
@@ -493,6 +515,7 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
         }
     }
 
+    const bool movesKey = ChangesFoundKey(file);
     const auto done = [file]() {
         // The values written are the record's now: a later save sends only
         // what changes after this one, so it cannot overwrite others' work
@@ -518,6 +541,10 @@ bool UpdateRecord(CDriverFile* file, LobQueue* queue) {
     }
     // A walk through equal keys keeps the row at its place.
     dbms->FollowSavedRow(table, before);
+    // The record's new identity under the index it was found by: its next
+    // GT or LT goes from that key, not on through the rows of the find
+    // (which neighbour the old one), whatever statements the process holds.
+    if (movesKey) table->currentResultSet.reset();
     if (!table->savedKeys.Held()) KeepPrimaryKey(file, list, false);
     done();
     file->rowLoaded = 0;

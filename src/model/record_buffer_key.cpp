@@ -102,6 +102,12 @@ bool FieldCarriesValue(const CDriverFile* file, const CDriverField& field) {
     return field.notNull && !IsEmptyFieldValue(file->dbms, &field, field.value, field.valueLength);
 }
 
+// An empty date put over a day the runtime cannot hold (the save keeps
+// the day): as a key it is the empty date.
+bool EmptiedUnheldDay(const CDriverField& field) {
+    return HoldsZeroOverUnheld(field) && (field.dataType == kDfDate || field.dataType == kDfDateTime);
+}
+
 // What an empty key field stands for.
 enum class EmptyKeyForm { Keep, RowValue, Null, EmptyText };
 
@@ -122,11 +128,12 @@ const SavedKeyRow::Value* SavedKeyValue(const CDriverFile* file, const CDriverFi
 EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::string* rowValue) {
     const CTableDefinition* table = file->tableDefinition;
     const CColumnDefinition* column = field.nativeField >= 0 ? table->GetColumn(field.nativeField) : nullptr;
-    if (!column || field.valueLength != 0) return EmptyKeyForm::Keep;
+    const bool emptied = EmptiedUnheldDay(field);
+    if (!column || (field.valueLength != 0 && !emptied)) return EmptyKeyForm::Keep;
     const size_t place = static_cast<size_t>(field.nativeField);
     // A text column reads as ASCII or as text by its field's type.
     const bool textual = field.dataType == kDfAscii || field.dataType == kDfText;
-    if (column->nullable || textual) {
+    if ((column->nullable || textual) && !emptied) {
         if (file->recordState != kNoRecord && file->rowLoaded && !field.changed && place < table->rowBuffer.Size()) {
             if (table->rowBuffer.IsNullAt(place)) return EmptyKeyForm::Null;
             uint32_t n = 0;
@@ -145,7 +152,7 @@ EmptyKeyForm EmptyKeyOf(CDriverFile* file, const CDriverField& field, std::strin
     // value, nor a text below or above all its values: its empty key is
     // its lowest value, NULL.
     if (column->typeOid == kPgServerText && column->serverTypeOid != 0) return EmptyKeyForm::Null;
-    if (!column->nullable || field.notNull || field.dataType == kDfNumeric) return EmptyKeyForm::Keep;
+    if (!column->nullable || (field.notNull && !emptied) || field.dataType == kDfNumeric) return EmptyKeyForm::Keep;
     return EmptyKeyForm::Null;
 }
 
@@ -255,7 +262,10 @@ void SeedFindKey(CDriverFile* file, int32_t index, int32_t findType, int32_t* em
             seenValue = true;
             text = field.valueLength > 0 ? std::string(field.value, static_cast<size_t>(field.valueLength))
                                          : EmptyKeyText(file, field);
-            if (HoldsZeroOverUnheld(field)) text = "0";
+            if (EmptiedUnheldDay(field))
+                text = EmptyKeyText(file, field);
+            else if (HoldsZeroOverUnheld(field))
+                text = "0";
         }
 
         EmptyKeyForm form = EmptyKeyForm::Keep;

@@ -381,7 +381,7 @@ void CPgSqlApi::RenewFindStatement(CTableDefinition* table, CDFIndex* index, int
     // An empty text key also takes the conditions written per key form, and
     // so do segments that order equal keys: they may have no key, and a
     // NULL key of a NOT NULL column (the empty key of a column kept as text).
-    const bool perForm = nullable || index->KeyFormMask() != 0 || index->ownSegments >= 0;
+    const bool perForm = WritesPerKeyForm(*table, *index);
     if (perForm)
         BuildNullableFindConditions(table, index, findType, rowLimit, constraint, conditionSuffix, unlimited);
     else

@@ -56,6 +56,10 @@ bool CPgSqlApi::HasNullableKey(const CTableDefinition& table, const CDFIndex& in
     return false;
 }
 
+bool CPgSqlApi::WritesPerKeyForm(const CTableDefinition& table, const CDFIndex& index) {
+    return HasNullableKey(table, index) || index.KeyFormMask() != 0 || index.ownSegments >= 0;
+}
+
 void CPgSqlApi::AppendSegmentExpression(CTableDefinition* table, const CIndexSegment& segment) {
     const CColumnDefinition& column = *table->GetColumn(segment.segmentField);
     const bool lower = segment.lowerCase && column.typeOid != kPgCitext;

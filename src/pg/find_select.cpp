@@ -276,8 +276,7 @@ bool FindRun::ChooseStatement() {
     }
     case kFindEQ: {
         parameterCount_ = segmentCount_;
-        if (api_.HasNullableKey(*table_, *index_) || (index_->KeyFormMask() >> 32) != 0)
-            parameterCount_ = PerFormEqualWidth(*index_);
+        if (api_.WritesPerKeyForm(*table_, *index_)) parameterCount_ = PerFormEqualWidth(*index_);
         const CIndexSegment* first = segmentCount_ > 0 ? index_->serverSegments[0].get() : nullptr;
         if (indexNumber_ == 0 && first && first->keyLength == 1 && first->key[0] == '0') {
             // Record number 0 is no record.
@@ -443,12 +442,11 @@ bool FindRun::KeyFormChangedOnly(CPgCursor* cursor, bool laidOut, int32_t reuse)
 // empty values and, where they are written per form, its width (the
 // segments up to the first absent one). A statement of another width binds
 // values the key does not have: an EQ or LE from a record another find of
-// the index left would find nothing.
+// the index left would find nothing, or take the record's identity for the
+// key a program cleared.
 bool FindRun::StatementFitsKey() const {
     if (statement_->keyFormMask != index_->KeyFormMask()) return false;
-    if (statement_->count <= 0 ||
-        !(api_.HasNullableKey(*table_, *index_) || (index_->KeyFormMask() >> 32) != 0))
-        return true;
+    if (statement_->count <= 0 || !api_.WritesPerKeyForm(*table_, *index_)) return true;
     return static_cast<int32_t>(statement_->conditions[0].keyParameterCount) == PerFormEqualWidth(*index_);
 }
 

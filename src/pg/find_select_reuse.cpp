@@ -197,8 +197,7 @@ int32_t ReuseCheck::FromCurrentCursor(const CPgCursor& current, const ColumnBitm
 // pooled under the count the statement takes.
 int32_t ReuseCheck::FromSequentialCursors(int32_t parameterCount, bool* stepBack) {
     const int32_t opposite = kind_ == kFindKindLT ? kFindKindGT : kFindKindLT;
-    const bool perForm = CPgSqlApi::HasNullableKey(*table_, *index_) || (index_->KeyFormMask() >> 32) != 0;
-    const int32_t search = perForm ? parameterCount : segmentCount_;
+    const int32_t search = CPgSqlApi::WritesPerKeyForm(*table_, *index_) ? parameterCount : segmentCount_;
     const bool same = Select(kind_, search);
     const bool other = !same && Select(opposite, search);
     if (!same && !other) return kReuseRebuild;

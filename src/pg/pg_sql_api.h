@@ -363,6 +363,12 @@ public:
     // An index with a nullable key column: its finds place NULL as the
     // lowest value of the column (find_builder_nulls.cpp).
     static bool HasNullableKey(const CTableDefinition& table, const CDFIndex& index);
+    // Whether the index's find conditions are written per key form (its
+    // NULL and empty keys, and its width: the segments up to the first one
+    // without a key): a nullable key column, a NULL or empty key, or
+    // segments that order equal keys (which have no key where the program
+    // gave it). Such a statement fits only a key of the same form and width.
+    static bool WritesPerKeyForm(const CTableDefinition& table, const CDFIndex& index);
     // Its conditions, each with its own tail (the order and then suffix:
     // the lock and the limit; unlimited, the lock alone, for a condition
     // whose rows may hold NULL keys), into the find statement.

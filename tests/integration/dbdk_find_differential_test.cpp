@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -814,6 +816,264 @@ TEST_F(DbdkWalksThatChangeRows, EveryRowOnceInOrder) {
             admin_.Exec("drop table " + schema_ + ".keep");
         }
     }
+}
+
+}  // namespace
+
+// ---- histories of finds, clears, puts and saves ----
+
+namespace {
+
+// Random histories over a table with a primary key and indexes of every
+// kind: unique (id; n, id), plain over NOT NULL columns (k; k, n), plain
+// over a nullable column (m) and over both kinds (n, m). Each find's answer
+// is the one a fresh session gives for the same buffer: from the found
+// record, while the program kept the index's key, the row after (before)
+// the record in the index's order, equal keys in the order of id; from the
+// values moved (and the record's values for the index fields left alone),
+// the first (last) row of the key; from a buffer cleared and left alone,
+// an end of the index. A save lands as the server then holds it.
+class DbdkFindHistories : public DriverTableTest {
+protected:
+    struct Row {
+        std::string k;
+        int n = 0;
+        std::optional<int> m;  // NULL: below every number
+        int c = 0;
+    };
+    struct HistoryIndex {
+        int32_t number;
+        std::vector<int32_t> fields;
+    };
+    // A key value: NULL, a number or a text.
+    using KeyValue = std::optional<std::string>;
+
+    void SetUp() override {
+        REQUIRE_PG_SERVER();
+        ASSERT_TRUE(Start("kvx_hist_", "kvx_hist_s_", "h"));
+        admin_.Exec("create table " + table_ +
+                    " (id int4 primary key, k varchar(4) not null, n int4 not null, m int4, c int4 not null)");
+        admin_.Exec("create index on " + table_ + " (k)");
+        admin_.Exec("create index on " + table_ + " (k, n)");
+        admin_.Exec("create index on " + table_ + " (m)");
+        admin_.Exec("create index on " + table_ + " (n, m)");
+        admin_.Exec("create unique index on " + table_ + " (n, id)");
+        std::mt19937 random(7);
+        for (int id = 1; id <= kRows; ++id) {
+            Row row;
+            row.k = std::string(1, static_cast<char>('a' + random() % 4));
+            row.n = static_cast<int>(random() % 4);
+            const int m = static_cast<int>(random() % 5);
+            if (m > 0) row.m = m - 1;
+            rows_[id] = row;
+            admin_.Exec("insert into " + table_ + " values (" + std::to_string(id) + ", '" + row.k + "', " +
+                        std::to_string(row.n) + ", " + (row.m ? std::to_string(*row.m) : "null") + ", 0)");
+        }
+        std::string text = IntHeader("h") + "NUMBER_DF_FIELDS 5\n";
+        for (int field = 1; field <= 5; ++field) text += "FIELD_NUMBER " + std::to_string(field) + "\n";
+        for (const HistoryIndex& index : Indexes()) {
+            text += "INDEX_NUMBER " + std::to_string(index.number) + "\nINDEX_NUMBER_SEGMENTS " +
+                    std::to_string(index.fields.size()) + "\n";
+            for (int32_t field : index.fields) text += "INDEX_SEGMENT_FIELD " + std::to_string(field) + "\n";
+        }
+        std::ofstream(root_ / "h.int") << text;
+        Open("h");
+    }
+
+    static std::vector<HistoryIndex> Indexes() {
+        return {{1, {1}}, {2, {2}}, {3, {2, 3}}, {4, {4}}, {5, {3, 4}}, {6, {3, 1}}};
+    }
+    static bool Unique(const HistoryIndex& index) { return index.number == 1 || index.number == 6; }
+
+    // A field of a row as a key value.
+    KeyValue RowValue(int id, int32_t field) const {
+        const Row& row = rows_.at(id);
+        switch (field) {
+        case 1: return std::to_string(id);
+        case 2: return row.k;
+        case 3: return std::to_string(row.n);
+        case 4: return row.m ? KeyValue(std::to_string(*row.m)) : std::nullopt;
+        default: return std::to_string(row.c);
+        }
+    }
+    // NULL first; the text field by its bytes, the others as numbers.
+    static int Compare(int32_t field, const KeyValue& a, const KeyValue& b) {
+        if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
+        if (field == 2) return a->compare(*b) < 0 ? -1 : a->compare(*b) > 0 ? 1 : 0;
+        const long x = std::atol(a->c_str()), y = std::atol(b->c_str());
+        return x < y ? -1 : x > y ? 1 : 0;
+    }
+    // Row id against the key over its width (the index's fields, then id).
+    int CompareRow(const HistoryIndex& index, int id, const std::vector<KeyValue>& key) const {
+        std::vector<int32_t> fields = index.fields;
+        fields.push_back(1);
+        for (size_t i = 0; i < key.size(); ++i)
+            if (const int c = Compare(fields[i], RowValue(id, fields[i]), key[i])) return c;
+        return 0;
+    }
+    // The ids in the index's order, equal keys by id.
+    std::vector<int> Ordered(const HistoryIndex& index) const {
+        std::vector<int> ids;
+        for (const auto& [id, row] : rows_) ids.push_back(id);
+        std::vector<KeyValue> none;
+        std::stable_sort(ids.begin(), ids.end(), [&](int a, int b) {
+            for (int32_t field : index.fields)
+                if (const int c = Compare(field, RowValue(a, field), RowValue(b, field))) return c < 0;
+            return a < b;
+        });
+        return ids;
+    }
+    std::string Expected(const HistoryIndex& index, const std::vector<KeyValue>& key, int32_t findType) const {
+        const std::vector<int> order = Ordered(index);
+        auto first = [&](auto accept) {
+            for (int id : order)
+                if (accept(CompareRow(index, id, key))) return std::to_string(id);
+            return std::string();
+        };
+        auto last = [&](auto accept) {
+            for (auto id = order.rbegin(); id != order.rend(); ++id)
+                if (accept(CompareRow(index, *id, key))) return std::to_string(*id);
+            return std::string();
+        };
+        std::string id;
+        switch (findType) {
+        case kFindEQ: id = first([](int c) { return c == 0; }); return id.empty() ? "error 25" : id;
+        case kFindGE:
+            // Past the last key a GE answers the last row.
+            id = first([](int c) { return c >= 0; });
+            return id.empty() ? std::to_string(order.back()) : id;
+        case kFindGT: id = first([](int c) { return c > 0; }); return id.empty() ? "error 42" : id;
+        case kFindLE: id = last([](int c) { return c <= 0; }); return id.empty() ? "error 41" : id;
+        case kFindLT: id = last([](int c) { return c < 0; }); return id.empty() ? "error 41" : id;
+        case kFindFirst: return std::to_string(order.front());
+        default: return std::to_string(order.back());
+        }
+    }
+
+    // The buffer as the test sees it: the found record (0 none), the values
+    // moved that changed a field, and whether anything was moved since the
+    // last clear.
+    struct Buffer {
+        int record = 0;
+        std::map<int32_t, std::string> moved;
+        bool changed = false;
+    };
+    // The value of a field in the buffer as the program reads it ("" for
+    // an empty field or a NULL).
+    std::string Reads(const Buffer& buffer, int32_t field) const {
+        if (const auto put = buffer.moved.find(field); put != buffer.moved.end()) return put->second;
+        if (!buffer.record) return "";
+        const KeyValue value = RowValue(buffer.record, field);
+        return value ? *value : "";
+    }
+    // What a fresh session answers for the buffer.
+    std::string FreshAnswer(const Buffer& buffer, const HistoryIndex& index, int32_t findType) const {
+        if (!buffer.record && !buffer.changed && findType != kFindEQ)
+            return Expected(index, {}, findType == kFindGE || findType == kFindGT ? kFindFirst : kFindLast);
+        bool keyMoved = false;
+        for (int32_t field : index.fields) keyMoved = keyMoved || buffer.moved.count(field);
+        std::vector<KeyValue> key;
+        for (int32_t field : index.fields) {
+            if (buffer.moved.count(field))
+                key.push_back(buffer.moved.at(field));
+            else if (buffer.record)
+                key.push_back(RowValue(buffer.record, field));
+            else
+                key.push_back(field == 2 ? "" : "0");  // a cleared field
+        }
+        // The record's own key goes on from the record.
+        if (buffer.record && !keyMoved && !Unique(index)) key.push_back(std::to_string(buffer.record));
+        return Expected(index, key, findType);
+    }
+
+    static constexpr int kRows = 24;
+    std::map<int, Row> rows_;
+};
+
+TEST_F(DbdkFindHistories, EveryFindAnswersAsAFreshSessionForTheSameBuffer) {
+    std::mt19937 random(20261216);
+    auto pick = [&random](int n) { return static_cast<int>(random() % static_cast<unsigned>(n)); };
+    const std::vector<HistoryIndex> indexes = Indexes();
+    const int32_t modes[] = {kFindLT, kFindLE, kFindEQ, kFindGE, kFindGT};
+    Buffer buffer;
+    std::vector<std::string> history;  // the steps since the last clear, for the failure's text
+    int failures = 0;
+    auto clear = [&] {
+        DBDK_FileClear(handle_);
+        buffer = Buffer{};
+        history.assign(1, "clear");
+    };
+    auto move = [&](int32_t field, const std::string& value) {
+        history.push_back("put " + std::to_string(field) + " " + value);
+        runtime_.ClearError();
+        DBDK_FieldPutString(handle_, field, value.c_str(), 0, static_cast<int32_t>(value.size()));
+        ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+        if (Reads(buffer, field) == value) return;  // the value it holds: no change
+        buffer.moved[field] = value;
+        buffer.changed = true;
+    };
+    auto find = [&](const HistoryIndex& index, int32_t findType) {
+        history.push_back(std::string(FindTypeName(findType)) + " by " + std::to_string(index.number));
+        const std::string expected = FreshAnswer(buffer, index, findType);
+        const std::string found = Find(index.number, findType);
+        if (found != expected && ++failures <= 10) {
+            std::string steps;
+            for (const std::string& step : history) steps += step + "; ";
+            ADD_FAILURE() << steps << "answered " << found << " (" << lastText_ << "), a fresh session " << expected;
+        }
+        if (found.rfind("error", 0) == 0) {
+            clear();
+            return;
+        }
+        buffer = Buffer{std::atoi(found.c_str()), {}, false};
+        history.assign(1, "found " + found);
+    };
+    clear();
+    for (int step = 0; step < 3000 && failures <= 10; ++step) {
+        const int what = pick(100);
+        if (what < 12) {
+            clear();
+            if (pick(2)) move(1, std::to_string(1 + pick(kRows + 1)));
+        } else if (what < 45) {
+            const int32_t field = 2 + pick(3);
+            move(field, field == 2 ? std::string(1, static_cast<char>('a' + pick(4))) : std::to_string(1 + pick(3)));
+        } else if (what < 52) {
+            clear();
+            move(1, std::to_string(1 + pick(kRows)));
+            find(indexes[0], kFindEQ);
+        } else if (what < 93) {
+            find(indexes[static_cast<size_t>(pick(static_cast<int>(indexes.size())))], modes[pick(5)]);
+        } else if (buffer.record) {
+            // A save of the record: its count, and a key field now and then.
+            const int id = buffer.record;
+            move(5, std::to_string(step));
+            if (pick(2)) {
+                const int32_t field = 2 + pick(3);
+                move(field,
+                     field == 2 ? std::string(1, static_cast<char>('a' + pick(4))) : std::to_string(1 + pick(3)));
+            }
+            runtime_.ClearError();
+            DBDK_RecordSave(handle_);
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+            Row& row = rows_[id];
+            for (const auto& [field, value] : buffer.moved) {
+                if (field == 2) row.k = value;
+                if (field == 3) row.n = std::atoi(value.c_str());
+                if (field == 4) row.m = std::atoi(value.c_str());
+                if (field == 5) row.c = std::atoi(value.c_str());
+            }
+            const auto held = admin_.OneRow("select k, n::text, m::text, c::text from " + table_ +
+                                            " where id = " + std::to_string(id));
+            ASSERT_TRUE(held.has_value());
+            EXPECT_EQ((*held)[0], KeyValue(row.k));
+            EXPECT_EQ((*held)[1], KeyValue(std::to_string(row.n)));
+            EXPECT_EQ((*held)[2], row.m ? KeyValue(std::to_string(*row.m)) : std::nullopt);
+            EXPECT_EQ((*held)[3], KeyValue(std::to_string(row.c)));
+            buffer.moved.clear();
+            history.assign(1, "saved " + std::to_string(id));
+        }
+    }
+    EXPECT_EQ(failures, 0);
 }
 
 }  // namespace
