@@ -20,8 +20,10 @@
 
 namespace {
 
-// Field buffers are kept when a transaction begins and put back when it is
-// aborted, so that the record buffers show what they showed before it.
+// Each record is kept whole when a transaction begins (its fields' values,
+// its row and the walk it came from) and given back whole when it is
+// aborted, after the server's rollback, so that the record is again the row
+// whose values it shows.
 void KeepFieldBuffers(CDriverFile* file) { SaveFieldBuffers(file); }
 void PutBackFieldBuffers(CDriverFile* file) { RestoreFieldBuffers(file); }
 
@@ -69,8 +71,8 @@ void ReleaseFileLocks(CServerLogin* login, bool restoreBuffers) {
 // so that the next begin is not refused.
 void AbandonTransaction(CServerLogin* login, bool restoreBuffers) {
     if (login->transactionDepth <= 0) return;
-    ReleaseFileLocks(login, restoreBuffers);
     if (login->dbms && login->dbms->GetTransactionDepth() > 0) login->dbms->RollbackTransaction();
+    ReleaseFileLocks(login, restoreBuffers);
     login->transactionDepth = 0;
 }
 
@@ -78,10 +80,11 @@ void AbandonTransaction(CServerLogin* login, bool restoreBuffers) {
 // False when the server refused the rollback as well (its error stays on
 // the connection).
 bool RollBackLogin(CServerLogin* login) {
-    ReleaseFileLocks(login, true);
     login->transactionDepth = 0;
     TraceLine(0, "RollBackTransaction: ", login->serverName);
-    return login->dbms->RollbackTransaction();
+    const bool rolledBack = login->dbms->RollbackTransaction();
+    ReleaseFileLocks(login, true);
+    return rolledBack;
 }
 
 std::string ServerName(const CServerLogin* login) { return login->serverName ? login->serverName : ""; }
@@ -191,11 +194,11 @@ void BeginTransaction() {
             // The program learns that the begin failed: no login that this
             // call began stays inside the transaction.
             for (CServerLogin* other : begun) {
-                ReleaseFileLocks(other, true);
-                ForEachOpenFile(other, [](CDriverFile* file) { file->committedState = 1; });
                 other->transactionDepth = 0;
                 TraceLine(0, "RollBackTransaction: ", other->serverName);
                 other->dbms->RollbackTransaction();
+                ReleaseFileLocks(other, true);
+                ForEachOpenFile(other, [](CDriverFile* file) { file->committedState = 1; });
             }
             if (kept) HostReportError(code, text.c_str());
             return;

@@ -27,6 +27,7 @@ class CServerIndexDefinition;
 class CTableDefinition;
 class CTracer;
 class FindParameters;
+class RecordPlace;
 struct CTableOptions;
 // libpq's connection handle, named the way libpq names it; the table model
 // never looks inside it.
@@ -200,6 +201,11 @@ public:
     // The program left the group its record walked (a find on another key,
     // a Clear, a close): the group's rows and server cursor go.
     virtual void LeaveKeyGroup(CTableDefinition* table) = 0;
+    // The access layer's part of what the table's record is (the walk it
+    // came from, model/kept_record.h): kept with the record when a
+    // transaction begins, given back with it by an abort.
+    virtual std::shared_ptr<const RecordPlace> KeepRecordPlace(CTableDefinition*) { return nullptr; }
+    virtual void GiveBackRecordPlace(CTableDefinition*, const RecordPlace*) {}
     virtual int32_t GetTableColumnCount(CTableDefinition* table) = 0;
     virtual int32_t GetFieldDefinitionCount(CTableDefinition* table) = 0;
     virtual void ReserveColumns(CTableDefinition* table, int32_t n) = 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "model/df_index.h"
 #include "model/driver_file.h"
 #include "model/driver_file_internal.h"
 #include "model/fetch_selection.h"
@@ -11,6 +12,7 @@
 #include "model/dbms.h"
 #include "model/field_value_buffer.h"
 #include "model/record_buffer.h"
+#include "model/table_definition.h"
 #include "model/zero_over_unheld.h"
 
 using namespace driver_file_detail;
@@ -88,6 +90,93 @@ void MakeFieldCurrent(CDriverFile* file, int32_t k, bool* firstFromRow) {
     }
 }
 
+// What the record is beyond its fields' values (model/kept_record.h), kept
+// with them.
+void KeepRecord(CDriverFile* file) {
+    CTableDefinition* table = file->tableDefinition;
+    if (!table) return;
+    KeptRecord& kept = table->keptRecord;
+    kept.recordState = file->recordState;
+    kept.recordWasFound = file->recordWasFound;
+    kept.rowLoaded = file->rowLoaded;
+    kept.bufferChanged = file->bufferChanged;
+    kept.lastRecordOperation = file->lastRecordOperation;
+    kept.rowIdHeld = file->currentRowId != nullptr;
+    kept.rowId.assign(file->currentRowId ? file->currentRowId : "",
+                      file->currentRowId ? static_cast<size_t>(std::max(file->currentRowIdLength, 0)) : 0);
+    kept.tableRecordState = table->recordState;
+    kept.keys.resize(table->dfIndexes.size());
+    for (size_t i = 0; i < table->dfIndexes.size(); ++i) {
+        auto& keys = kept.keys[i];
+        keys.clear();
+        if (!table->dfIndexes[i]) continue;
+        for (const auto& segment : table->dfIndexes[i]->serverSegments)
+            keys.emplace_back(segment->keyNull != 0, std::string(segment->key, segment->keyLength));
+    }
+    kept.version = table->rowVersion;
+    kept.savedKeys = table->savedKeys;
+    kept.keyNamedOneRow = table->keyNamedOneRow;
+    kept.foundInSession = table->foundInSession;
+    kept.foundInTransaction = table->foundInTransaction;
+    kept.lastFind = table->lastFind;
+    kept.findBeforeRefresh = table->findBeforeRefresh;
+    kept.walk = table->currentResultSet;
+    kept.place = file->dbms ? file->dbms->KeepRecordPlace(table) : nullptr;
+    kept.held = true;
+}
+
+void GiveBackRecord(CDriverFile* file) {
+    CTableDefinition* table = file->tableDefinition;
+    if (!table || !table->keptRecord.held) return;
+    const KeptRecord& kept = table->keptRecord;
+    file->recordState = kept.recordState;
+    file->recordWasFound = kept.recordWasFound;
+    file->rowLoaded = kept.rowLoaded;
+    file->bufferChanged = kept.bufferChanged;
+    file->lastRecordOperation = kept.lastRecordOperation;
+    char* rowId = nullptr;
+    if (kept.rowIdHeld && (rowId = static_cast<char*>(std::malloc(kept.rowId.size() + 1)))) {
+        std::memcpy(rowId, kept.rowId.data(), kept.rowId.size());
+        rowId[kept.rowId.size()] = '\0';
+    }
+    std::free(file->currentRowId);
+    file->currentRowId = rowId;
+    file->currentRowIdLength = rowId ? static_cast<int32_t>(kept.rowId.size()) : 0;
+    table->recordState = kept.tableRecordState;
+    table->lastFind = kept.lastFind;
+    table->findBeforeRefresh = kept.findBeforeRefresh;
+    table->currentResultSet = kept.walk;
+    // The walk first: putting its row back in the row buffer takes that
+    // row's keys and version, which the record's own (a save since the
+    // find) then replace.
+    if (file->dbms) file->dbms->GiveBackRecordPlace(table, kept.place.get());
+    for (size_t i = 0; i < table->dfIndexes.size() && i < kept.keys.size(); ++i) {
+        CDFIndex* index = table->dfIndexes[i].get();
+        if (!index || index->serverSegments.size() != kept.keys[i].size()) continue;
+        for (size_t s = 0; s < kept.keys[i].size(); ++s) {
+            // A NULL key stays NULL: the empty text would name another row.
+            const auto& [isNull, text] = kept.keys[i][s];
+            if (isNull)
+                index->serverSegments[s]->SetNullKey();
+            else
+                index->serverSegments[s]->SetKey(text.data(), static_cast<uint32_t>(text.size()));
+        }
+    }
+    table->rowVersion = kept.version;
+    table->savedKeys = kept.savedKeys;
+    table->keyNamedOneRow = kept.keyNamedOneRow;
+    table->foundInSession = kept.foundInSession;
+    table->foundInTransaction = kept.foundInTransaction;
+}
+
+void DropKeptRecord(CDriverFile* file) {
+    if (!file->tableDefinition) return;
+    KeptRecord& kept = file->tableDefinition->keptRecord;
+    kept.held = false;
+    kept.walk.reset();
+    kept.place.reset();
+}
+
 }  // namespace
 
 int32_t SaveFieldBuffers(CDriverFile* file) {
@@ -107,6 +196,7 @@ int32_t SaveFieldBuffers(CDriverFile* file) {
     };
 
     file->savedRecordState = kNoSavedRecordState;
+    DropKeptRecord(file);
     bool firstFromRow = true;
     for (int32_t k = file->hasRecnum ? 0 : 1; k <= file->numFields; ++k) {
         CDriverField& field = file->fields[k];
@@ -141,6 +231,7 @@ int32_t SaveFieldBuffers(CDriverFile* file) {
         }
     }
     file->savedRecordState = file->recordState;
+    KeepRecord(file);
     restoreDatabase();
     return 0;
 }
@@ -149,6 +240,7 @@ void DropFieldBufferCopies(CDriverFile* file) {
     if (!file || !file->fields) return;
     DropCopiesFrom(file, 0);
     file->savedRecordState = kNoSavedRecordState;
+    DropKeptRecord(file);
 }
 
 void RestoreFieldBuffers(CDriverFile* file) {
@@ -181,4 +273,6 @@ void RestoreFieldBuffers(CDriverFile* file) {
         if (field.dataType == kDfOverlap && field.partialOverlap && field.savedValue) RebuildOverlapValue(file, k);
     }
     if (restored && file->savedRecordState != kNoSavedRecordState) file->recordState = file->savedRecordState;
+    // The record is the row whose values it shows again.
+    if (file->savedRecordState != kNoSavedRecordState) GiveBackRecord(file);
 }

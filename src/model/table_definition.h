@@ -11,6 +11,7 @@
 #include "model/field_definition.h"
 #include "model/field_value_buffer.h"
 #include "model/find_parameters.h"
+#include "model/kept_record.h"
 #include "model/row_version.h"
 #include "model/saved_key_row.h"
 #include "model/server_index.h"
@@ -209,6 +210,9 @@ public:
     // found) and the transaction (0: outside any).
     uint64_t foundInSession = 0;
     uint64_t foundInTransaction = 0;
+    // Not copied: the record as the open transaction found it at its begin
+    // (model/kept_record.h), given back whole by an abort.
+    KeptRecord keptRecord;
     // Set for one insert that writes identity columns' values of its own
     // (a copy's source values): the insert overrides the server's numbering.
     bool insertOverridesIdentity = false;

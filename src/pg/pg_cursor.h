@@ -152,6 +152,9 @@ public:
     // holder of the locked reference.
     std::shared_ptr<CPgCursor> Liveness();
     bool HasLiveness() const { return m_Liveness != nullptr; }
+    // The rows of the current result as row lists read them: another
+    // result (a new run of the cursor) has rows of its own.
+    std::weak_ptr<const CPgRowSource> RowSource() const { return m_Source; }
     void ReleaseLiveness() { m_Liveness.reset(); }
 
     uint8_t m_Positioned = 0;

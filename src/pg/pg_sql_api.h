@@ -154,6 +154,8 @@ public:
                                 const char* constraint) override;
     void FollowSavedRow(CTableDefinition* table, const RowVersion& before) override;
     void LeaveKeyGroup(CTableDefinition* table) override;
+    std::shared_ptr<const RecordPlace> KeepRecordPlace(CTableDefinition* table) override;
+    void GiveBackRecordPlace(CTableDefinition* table, const RecordPlace* place) override;
     int32_t GetTableColumnCount(CTableDefinition* table) override;
     int32_t GetFieldDefinitionCount(CTableDefinition* table) override;
     void ReserveColumns(CTableDefinition* table, int32_t n) override;
@@ -700,6 +702,8 @@ private:
     void TakeChangedRow(CPgCursor* cursor, CTableDefinition* table, const std::vector<int32_t>& columns,
                         bool keysKept);
     void RestoreRecordsBeforeTransaction();
+    // The walk a record came from, kept with it (record_place.cpp).
+    struct KeptWalk;
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 

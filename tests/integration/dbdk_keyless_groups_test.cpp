@@ -1017,8 +1017,10 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
     admin_.Exec("update " + name_ + " set qty = 0");
 
     // Every step a transaction of its own (Begin, GT, Reread, qty raised,
-    // Save, Commit; now and then Abort), then GT to the group's end outside
-    // any: each row once, saved once unless rolled back.
+    // Save, Commit; now and then Abort, after which the record is the row
+    // before the transaction and its next step finds the rolled-back row
+    // again), then GT to the group's end outside any: each row once, saved
+    // once.
     Clear();
     Put(kOrderNo, "20");
     std::vector<std::string> seen = {Find(kOrderNo, kFindGE)};
@@ -1032,9 +1034,10 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
         DBDK_FileReread(handle_);
         if ((failure = Error("reread")).empty()) failure = SaveQty();
         runtime_.ClearError();
-        if (seen.size() % 100 == 0) {
+        if (seen.size() % 100 == 0 && !rolledBack.count(found)) {
             DBDK_TransactionAbort();
             rolledBack.insert(found);
+            seen.pop_back();
         } else {
             DBDK_TransactionCommit();
         }
@@ -1046,8 +1049,7 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
         seen.push_back(found);
     EXPECT_EQ(Get(kOrderNo), "30");
     EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
-    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where qty = 1"),
-              std::to_string(1500 - 1 - rolledBack.size()));
+    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where qty = 1"), std::to_string(1500 - 1));
 }
 
 // A walk left half-way through a group larger than a block: its server
