@@ -209,6 +209,10 @@ public:
     // found) and the transaction (0: outside any).
     uint64_t foundInSession = 0;
     uint64_t foundInTransaction = 0;
+    // Not copied: the record came from a step through a group of equal
+    // keys read in the order of its rows' places, not from a find whose
+    // rows the server ordered (a one-row GT from a key looks the same).
+    bool foundInGroupStep = false;
     // Set for one insert that writes identity columns' values of its own
     // (a copy's source values): the insert overrides the server's numbering.
     bool insertOverridesIdentity = false;

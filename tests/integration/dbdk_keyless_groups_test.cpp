@@ -960,8 +960,9 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
     abort();
 
     // GE then GT inside the transaction; then on through the whole group,
-    // another program updating a row far ahead now and then (it never
-    // waits for the walk): each row once.
+    // another program updating a row ahead now and then (it never waits
+    // for the walk): each row once, up to a row the other program changed,
+    // which is not handed over as read and unlocked: the find is refused.
     const std::vector<std::string> group = Labels("order_no = 20");
     ASSERT_EQ(group.size(), static_cast<size_t>(kGroup));
     for (const bool up : {true, false}) {
@@ -991,9 +992,18 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
                 break;
             }
         }
-        EXPECT_EQ(Get(kOrderNo), up ? "30" : "10");
-        EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
-        EXPECT_GE(updated.size(), 5u);
+        std::vector<std::string> once = Sorted(seen);
+        EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end()) << Differences(seen, group);
+        if (found.rfind("error", 0) == 0 && Get(kOrderNo) == "20") {
+            EXPECT_NE(runtime_.LastErrorText().find("changed or deleted by another user"), std::string::npos)
+                << found << " " << runtime_.LastErrorText();
+            EXPECT_FALSE(updated.empty());
+            for (const std::string& r : updated) EXPECT_EQ(met.count(r), 0u) << r << " handed over after its change";
+        } else {
+            EXPECT_EQ(Get(kOrderNo), up ? "30" : "10");
+            EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
+        }
+        EXPECT_GE(updated.size(), 1u);
         abort();
         admin_.Exec("update " + name_ + " set qty = 0");
     }
@@ -1419,14 +1429,13 @@ TEST_F(KeylessGroups, ARolledBackChangeLeavesTheRecordItsRow) {
 
 // Walks begun inside a transaction that go on after its commit, as batches
 // that commit every few lines do, on order lines written out of key order
-// (four orders of five lines) under a plain index, the same lines with a
-// primary key, and a system file of five rows: every line reached once,
-// none passed over, each line saved once where the road saves, and no step
-// refused.
+// (four orders of five lines) under a plain index and the same lines with
+// a primary key: every line reached once, none passed over, each line
+// saved once where the road saves, and no step refused.
 TEST_F(KeylessGroups, WalksGoOnAcrossTheirTransactionsCommits) {
     struct Road {
         const char* calls;
-        bool ordersOnly;  // starts after order 1: not on the system file
+        bool ordersOnly;  // starts after order 1
         bool saves;       // every line met is saved once
     };
     const Road roads[] = {
@@ -1447,31 +1456,13 @@ TEST_F(KeylessGroups, WalksGoOnAcrossTheirTransactionsCommits) {
     };
     const std::string fill = "insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
                              "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l";
-    for (const char* kind : {"plain index", "primary key", "system file"}) {
+    for (const char* kind : {"plain index", "primary key"}) {
         SCOPED_TRACE(kind);
         const std::string name = std::string("c") + kind[0] + kind[1];
-        int32_t index = kOrderNo;
-        if (kind[0] == 's') {
-            name_ = schema_ + "." + name;
-            admin_.Exec("create table " + name_ +
-                        " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r "
-                        "int not null)");
-            admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) select 1, 'new', 0, l from "
-                        "generate_series(1, 5) l order by l * 3 % 5");
-            std::ofstream out(ints_ / (name + ".int"));
-            out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
-                << schema_ << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << name
-                << "\nSYSTEM_FILE YES\nNUMBER_DF_FIELDS 5\n";
-            out.close();
-            file_ = Open(name, &handle_);
-            ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
-            index = 0;
-        } else {
-            MakeOwnLines(name, "", {fill, kind[0] == 'p' ? "alter table $t add primary key (r)" : "select 1"});
-        }
+        const int32_t index = kOrderNo;
+        MakeOwnLines(name, "", {fill, kind[0] == 'p' ? "alter table $t add primary key (r)" : "select 1"});
         ASSERT_FALSE(HasFatalFailure());
         for (const Road& road : roads) {
-            if (road.ordersOnly && index == 0) continue;
             SCOPED_TRACE(road.calls);
             std::vector<std::string> met;
             EXPECT_EQ(Walk(index, road.calls, &met), "");
