@@ -120,6 +120,7 @@ void KeepRecord(CDriverFile* file) {
     kept.foundInTransaction = table->foundInTransaction;
     kept.lastFind = table->lastFind;
     kept.findBeforeRefresh = table->findBeforeRefresh;
+    kept.foundInGroupStep = table->foundInGroupStep;
     kept.walk = table->currentResultSet;
     kept.place = file->dbms ? file->dbms->KeepRecordPlace(table) : nullptr;
     kept.held = true;
@@ -145,6 +146,7 @@ void GiveBackRecord(CDriverFile* file) {
     table->recordState = kept.tableRecordState;
     table->lastFind = kept.lastFind;
     table->findBeforeRefresh = kept.findBeforeRefresh;
+    table->foundInGroupStep = kept.foundInGroupStep;
     table->currentResultSet = kept.walk;
     // The walk first: putting its row back in the row buffer takes that
     // row's keys and version, which the record's own (a save since the

@@ -46,6 +46,7 @@ struct KeptRecord {
     uint64_t foundInTransaction = 0;
     FindParameters lastFind;
     FindParameters findBeforeRefresh;
+    bool foundInGroupStep = false;
     std::weak_ptr<CPgCursor> walk;
     std::shared_ptr<const RecordPlace> place;
 };

@@ -213,6 +213,10 @@ public:
     // Not copied: the record as the open transaction found it at its begin
     // (model/kept_record.h), given back whole by an abort.
     KeptRecord keptRecord;
+    // Not copied: the record came from a step through a group of equal
+    // keys read in the order of its rows' places, not from a find whose
+    // rows the server ordered (a one-row GT from a key looks the same).
+    bool foundInGroupStep = false;
     // Set for one insert that writes identity columns' values of its own
     // (a copy's source values): the insert overrides the server's numbering.
     bool insertOverridesIdentity = false;

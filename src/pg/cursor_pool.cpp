@@ -165,6 +165,23 @@ void CCursorPool::ResetLockingCursors(bool deallocate) {
     ResetWhere([](const CPgCursor& cursor) { return cursor.Key().forUpdate != 0; }, deallocate);
 }
 
+void CCursorPool::LetGoLockingCursors() {
+    for (const std::shared_ptr<CPgCursor>& cursor : m_Cursors) {
+        const CCursorKey& key = cursor->Key();
+        if (key.forUpdate == 0) continue;
+        const bool block = key.kind >= kCursorFindLT && key.kind <= kCursorFindLast && key.kind != kCursorFindEQ;
+        if (block && cursor->HasLiveness() && cursor->m_Result) {
+            cursor->m_LocksLetGo = 1;
+            continue;
+        }
+        try {
+            cursor->Reset(false);
+        } catch (const CDBMSException&) {
+            // A cursor without a connection has nothing to drop on the server.
+        }
+    }
+}
+
 void CCursorPool::ResetKindCursors(int32_t tableNumber, int32_t kind, int32_t index, bool deallocate) {
     ResetWhere(
         [=](const CPgCursor& cursor) {

@@ -55,6 +55,10 @@ public:
     void ResetFileCursors(int32_t tableNumber, bool deallocate);
     // Resets (with the flag) the cursors that read "for update".
     void ResetLockingCursors(bool deallocate);
+    // After a commit: the cursors that read "for update" are reset, but for
+    // a walk's block a table's record came from (a find of LT to LAST but
+    // EQ), whose rows stay for the walk, marked as no longer locked.
+    void LetGoLockingCursors();
     // Resets (with the flag) the table's cursors of one kind, of one index
     // when index >= 0.
     void ResetKindCursors(int32_t tableNumber, int32_t kind, int32_t index, bool deallocate);

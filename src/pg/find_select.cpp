@@ -219,7 +219,7 @@ bool FindRun::ContinueFromRows() {
                         static_cast<uint32_t>(cur->m_Row) < cur->m_Rows &&
                         cur->Key().tableNumber == table_->tableNumber &&
                         static_cast<int32_t>(cur->Key().index) == indexNumber_ &&
-                        (cur->Key().forUpdate != 0) == forUpdate_ &&
+                        (cur->Key().forUpdate != 0) == forUpdate_ && !cur->m_LocksLetGo &&
                         SameConstraint(cur->Key().Constraint(), constraint_);
     if (!usable) {
         // Nothing to continue: a query from the key, in the direction the

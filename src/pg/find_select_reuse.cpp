@@ -304,6 +304,7 @@ void CPgSqlApi::CopyFindParameters(CTableDefinition* table, int32_t index, int32
     if (recorded != kFindRefresh) {
         table->foundInSession = m_SessionsLost + 1;
         table->foundInTransaction = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
+        table->foundInGroupStep = false;
     }
 }
 

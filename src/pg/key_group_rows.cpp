@@ -105,6 +105,9 @@ constexpr const char* kWalkLetGo =
 constexpr const char* kWalkRolledBack =
     "The transaction the record was found or changed in was rolled back, so the find cannot go on from where the "
     "record was walked; find the record again.";
+constexpr const char* kRowChangedSinceRead =
+    "The next row sharing the record's key was changed or deleted by another user since it was read, so the find "
+    "cannot hand it over locked; find the record again.";
 constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
     "the record.";
@@ -214,7 +217,13 @@ void CPgSqlApi::LockGroupRow(CTableDefinition* table, const RowVersion& version)
                              ")'::tid and xmin = '" + writer + "'::xid for update";
     CPgConnection& wrapper = m_ConnectionManager.m_Connection;
     CWrapperStateGuard guard(wrapper);
-    wrapper.Execute(text.c_str(), m_CurrentState);
+    // Another program changed or deleted the row since it was read: its
+    // values as read are no longer the server's, and handed over they
+    // would stand unlocked in the transaction (a total, a stock check
+    // would commit a wrong figure). The server's new version cannot be
+    // told from the row's place, so the find is refused.
+    const PGresult* locked = wrapper.Execute(text.c_str(), m_CurrentState);
+    if (!locked || PQntuples(locked) != 1) throw CDBMSException(3, kRecordNotFound, kRowChangedSinceRead);
 }
 
 // The group the record walks, while the record is the row the walk left it
@@ -239,7 +248,7 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
     // The record came from a step in the group (a reread in between
     // keeps it), not from another find of the row since.
     const FindParameters& came = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
-    held = held && came.rowCount == 1 && came.indexNumber == index->indexNum &&
+    held = held && table->foundInGroupStep && came.rowCount == 1 && came.indexNumber == index->indexNum &&
            ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
             (came.findType == kFindLT && came.statementKind == kFindKindLT));
     if (held) return &group;
@@ -422,10 +431,12 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     // there, the step went on in them, StepInWalk) stood among the group's
     // rows in that walk's order, not their places': the walk gone with its
     // session, that order is lost with it. A step in the group answers
-    // one row. Rows a commit or rollback let go in the same session are
-    // taken up by their places.
-    const bool groupStep = came.rowCount == 1 && ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
-                                                  (came.findType == kFindLT && came.statementKind == kFindKindLT));
+    // one row, and says so (a one-row GT or LT from a key answers one row
+    // of the server's order too). Rows a commit or rollback let go in the
+    // same session are taken up by their places.
+    const bool groupStep = table->foundInGroupStep && came.rowCount == 1 &&
+                           ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
+                            (came.findType == kFindLT && came.statementKind == kFindKindLT));
     const bool walked = came.indexNumber == index->indexNum && came.findType >= kFindLT &&
                         came.findType <= kFindLast && came.findType != kFindEQ && came.findType != kFindRefresh;
     // A walk that saved rows in a session since ended: where those rows
@@ -513,11 +524,13 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const bool blocks = kind == kCursorFindLT || kind == kCursorFindLE || kind == kCursorFindGE ||
                         kind == kCursorFindGT || kind == kCursorFindFirst || kind == kCursorFindLast;
     // Older servers end a block at its row limit, inside a group. A walk
-    // read without locks goes on in a locking find (a transaction begun
-    // since): the row it answers is locked then. One read with locks is
-    // not gone on in once its transaction ended.
+    // read without locks, or with locks its transaction's commit let go,
+    // goes on in a locking find (a transaction begun since): the row it
+    // answers is locked then. One whose rows are locked goes on in a
+    // locking find only.
+    const bool locked = key.forUpdate && !walk->m_LocksLetGo;
     if (!blocks || GetServerVersionNumber() < kWholeGroupServerVersion || key.tableNumber != table->tableNumber ||
-        static_cast<int32_t>(key.index) != index->indexNum || (key.forUpdate && !lock))
+        static_cast<int32_t>(key.index) != index->indexNum || (locked && !lock))
         return -1;
     const char* own = key.Constraint();
     if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
@@ -536,7 +549,7 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const int32_t next = walk->m_Row + ((findType == kFindLT) == descending ? 1 : -1);
     m_SavedPlaces.erase(table->tableNumber);
     if (next < 0 || static_cast<uint32_t>(next) >= walk->m_Rows) return 0;
-    if (lock && !key.forUpdate) LockGroupRow(table, VersionAt(*walk, next));
+    if (lock && !locked) LockGroupRow(table, VersionAt(*walk, next));
     walk->m_RowList = &table->rowBuffer;
     walk->m_Row = next;
     walk->LoadRow(table);
@@ -685,6 +698,7 @@ bool CPgSqlApi::StartGroupInBlocks(CTableDefinition* table, CDFIndex* index, CPg
         LinkTableToCursor(table, rows.get());
         CopyFindParameters(table, index->indexNum, index->ServerSegmentCount(), 1, backward ? kFindKindLT : kFindKindGT,
                            findType, constraint, lock);
+        table->foundInGroupStep = true;
         group.at = at;
         group.version = table->rowVersion;
         return true;
@@ -759,6 +773,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         NoteKeyNamedOneRow(table, *rows, constraint);
         CopyFindParameters(table, index->indexNum, index->ServerSegmentCount(), 1,
                            backward ? kFindKindLT : kFindKindGT, findType, constraint, lock);
+        table->foundInGroupStep = true;
         group->at = next;
         group->version = table->rowVersion;
         return KeyGroupStep::kFound;

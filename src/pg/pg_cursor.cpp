@@ -366,6 +366,7 @@ void CPgCursor::TakeResult(PGresult* result) {
     ExecStatusType status = PQresultStatus(result);
     if (IsErrorStatus(status)) m_Connection->ThrowServerError(result);
     m_Result = result;
+    m_LocksLetGo = 0;
     m_ColumnTypesMapped = false;
     if (status == PGRES_TUPLES_OK) {
         m_Rows = static_cast<uint32_t>(PQntuples(result));
@@ -534,6 +535,7 @@ void CPgCursor::Reset(bool deallocate) {
     m_Columns = 0;
     m_RowVersionColumn = -1;
     m_Positioned = 0;
+    m_LocksLetGo = 0;
     m_Row = -1;
     // Without open large objects there is nothing to close (the common case,
     // on every statement run).

@@ -158,6 +158,10 @@ public:
     void ReleaseLiveness() { m_Liveness.reset(); }
 
     uint8_t m_Positioned = 0;
+    // Its rows were read "for update" in a transaction that committed
+    // since: they are kept for the walk that reads on in them, but no
+    // longer locked (a locking find locks each row it hands over).
+    uint8_t m_LocksLetGo = 0;
     uint8_t m_InUse = 0;      // numbered result set allocated
     uint8_t m_Prepared = 0;
     CFieldValueList m_OwnParameters;

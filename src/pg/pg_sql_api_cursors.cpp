@@ -42,14 +42,16 @@ bool CPgSqlApi::SelectCachedCursor(int32_t tableNumber, FindParameters* find, in
     const int32_t database = m_ConnectionManager.m_CurrentEntry;
     const int32_t kind = static_cast<int32_t>(find->statementKind);
     const int32_t rows = static_cast<int32_t>(find->rowCount);
+    // Rows whose locks a commit let go are not read on as they are (a
+    // locking find locks each row it hands over, StepInWalk).
     if (m_ptrCurrentRS && m_ptrCurrentRS->Key().Matches(database, tableNumber, kind, find->indexNumber,
                                                         parameterCount, rows, find->lock != 0, find->condition))
-        return true;
+        return !m_ptrCurrentRS->m_LocksLetGo;
     CPgCursor* cursor = m_CursorPool.FindCursor(database, tableNumber, kind, find->indexNumber, parameterCount, rows,
                                                 find->lock != 0, find->condition);
     if (!cursor) return false;
     m_ptrCurrentRS = cursor;
-    return true;
+    return !cursor->m_LocksLetGo;
 }
 
 bool CPgSqlApi::SelectCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount,

@@ -270,8 +270,10 @@ bool CPgSqlApi::CommitTransaction() {
         ForgetLostWork();
         KeepKeyGroupCursors();
         m_RecordsBeforeTransaction.clear();
-        // The rows they locked are free now; their statements stay prepared.
-        m_CursorPool.ResetLockingCursors(false);
+        // The rows they locked are free now; their statements stay prepared,
+        // and a walk goes on in the rows its block read (a batch that
+        // commits every few lines).
+        m_CursorPool.LetGoLockingCursors();
         return true;
     } catch (const CDBMSException& error) {
         // The connections not committed yet end their transactions too.

@@ -154,10 +154,11 @@ protected:
 
     // Runs a road's calls, separated by spaces, on the open file by the
     // index given: F and L (GE and LE on an empty key), K2 and E2 (GE and
-    // EQ on order_no 2), GT, LT, B (begin), C (commit), A (abort), R
-    // (reread), S (qty raised, save); "(...)*" repeats its calls until a
-    // find in them answers the end of the file, and a find after that must
-    // answer it again. The labels the finds answered go to `met`; the
+    // EQ on order_no 2), G1 and G2 (GT from that order_no put in a cleared
+    // record), GT, LT, B (begin), C (commit), A (abort), R (reread), S (qty
+    // raised, save); "(...)*" repeats its calls until a find in them
+    // answers the end of the file, and a find after that must answer it
+    // again. The labels the finds answered go to `met`; the
     // first call that went wrong, or "".
     std::string Walk(int32_t index, const std::string& calls, std::vector<std::string>* met) {
         std::vector<std::string> tokens;
@@ -181,10 +182,13 @@ protected:
             const std::string where = "call " + std::to_string(i + 1) + " (" + call + ", " +
                                       std::to_string(met->size()) + " lines met)";
             int32_t findType = -1;
-            if (call == "F" || call == "L" || call == "K2" || call == "E2") {
+            if (call == "F" || call == "L" || call == "K2" || call == "E2" || call == "G1" || call == "G2") {
                 Clear();
-                if (call[1] == '2') Put(kOrderNo, "2");
-                findType = call == "F" || call == "K2" ? kFindGE : call == "L" ? kFindLE : kFindEQ;
+                if (call.size() == 2) Put(kOrderNo, call.substr(1));
+                findType = call == "F" || call == "K2" ? kFindGE
+                           : call == "L"              ? kFindLE
+                           : call[0] == 'G'           ? kFindGT
+                                                      : kFindEQ;
             } else if (call == "GT" || call == "LT") {
                 findType = call == "GT" ? kFindGT : kFindLT;
             } else {
@@ -956,8 +960,9 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
     abort();
 
     // GE then GT inside the transaction; then on through the whole group,
-    // another program updating a row far ahead now and then (it never
-    // waits for the walk): each row once.
+    // another program updating a row ahead now and then (it never waits
+    // for the walk): each row once, up to a row the other program changed,
+    // which is not handed over as read and unlocked: the find is refused.
     const std::vector<std::string> group = Labels("order_no = 20");
     ASSERT_EQ(group.size(), static_cast<size_t>(kGroup));
     for (const bool up : {true, false}) {
@@ -987,9 +992,18 @@ TEST_F(KeylessGroups, FindsInATransactionLockOnlyWhatTheyRead) {
                 break;
             }
         }
-        EXPECT_EQ(Get(kOrderNo), up ? "30" : "10");
-        EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
-        EXPECT_GE(updated.size(), 5u);
+        std::vector<std::string> once = Sorted(seen);
+        EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end()) << Differences(seen, group);
+        if (found.rfind("error", 0) == 0 && Get(kOrderNo) == "20") {
+            EXPECT_NE(runtime_.LastErrorText().find("changed or deleted by another user"), std::string::npos)
+                << found << " " << runtime_.LastErrorText();
+            EXPECT_FALSE(updated.empty());
+            for (const std::string& r : updated) EXPECT_EQ(met.count(r), 0u) << r << " handed over after its change";
+        } else {
+            EXPECT_EQ(Get(kOrderNo), up ? "30" : "10");
+            EXPECT_EQ(Sorted(seen), group) << Differences(seen, group);
+        }
+        EXPECT_GE(updated.size(), 1u);
         abort();
         admin_.Exec("update " + name_ + " set qty = 0");
     }
@@ -1412,5 +1426,104 @@ TEST_F(KeylessGroups, ARolledBackChangeLeavesTheRecordItsRow) {
             EXPECT_EQ(next, first == "1" ? "2" : "1");
             admin_.Exec("update " + name_ + " set status = 'new', qty = 0");
         }
+    }
+}
+
+// Walks begun inside a transaction that go on after its commit, as batches
+// that commit every few lines do, on order lines written out of key order
+// (four orders of five lines) under a plain index and the same lines with
+// a primary key: every line reached once, none passed over, each line
+// saved once where the road saves, and no step refused.
+TEST_F(KeylessGroups, WalksGoOnAcrossTheirTransactionsCommits) {
+    struct Road {
+        const char* calls;
+        bool ordersOnly;  // starts after order 1
+        bool saves;       // every line met is saved once
+    };
+    const Road roads[] = {
+        // A one-row GT from a key inside the transaction, then steps after
+        // its commit.
+        {"B G1 C (B GT C)*", true, false},
+        {"B G1 GT GT C (GT)*", true, false},
+        {"B G1 GT C (B R S GT C)* ", true, false},
+        // A walk begun in the transaction, its steps locked, then batches.
+        {"B F (R S GT R S GT R S GT C B)* C", false, true},
+        {"B F R S C (GT)*", false, false},
+        {"B F GT C (B GT C)*", false, false},
+        {"B L C (LT)*", false, false},
+        {"B L C B (LT)* C", false, false},
+        {"B L (R S LT R S LT C B)* C", false, true},
+        {"F (B R S C GT)*", false, true},
+        {"L (B R S C LT)*", false, true},
+    };
+    const std::string fill = "insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
+                             "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l";
+    for (const char* kind : {"plain index", "primary key"}) {
+        SCOPED_TRACE(kind);
+        const std::string name = std::string("c") + kind[0] + kind[1];
+        const int32_t index = kOrderNo;
+        MakeOwnLines(name, "", {fill, kind[0] == 'p' ? "alter table $t add primary key (r)" : "select 1"});
+        ASSERT_FALSE(HasFatalFailure());
+        for (const Road& road : roads) {
+            SCOPED_TRACE(road.calls);
+            std::vector<std::string> met;
+            EXPECT_EQ(Walk(index, road.calls, &met), "");
+            const std::vector<std::string> expected = Labels(road.ordersOnly ? "order_no >= 2" : "true");
+            EXPECT_EQ(Sorted(met), expected) << Differences(met, expected);
+            if (road.saves) {
+                EXPECT_EQ(Labels("qty = 1"), expected) << Differences(Labels("qty = 1"), expected);
+            }
+            admin_.Exec("update " + name_ + " set qty = 0");
+        }
+    }
+}
+
+// Inside a transaction, another program changes lines of the group the walk
+// goes through and commits: a line is handed over as the server now holds
+// it and locked, or the find is refused with a text; never as it was read
+// before the change, unlocked.
+TEST_F(KeylessGroups, ALockingFindNeverHandsALineChangedSinceItWasRead) {
+    MakeOwnLines("ch", "", {"insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
+                            "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l"});
+    ASSERT_FALSE(HasFatalFailure());
+    // Begin, EQ on order 3 (the order's lines read as a group), GT; GT
+    // from order 2 (a walk's block read without locks), Begin, GT.
+    for (const bool eq : {true, false}) {
+        SCOPED_TRACE(eq ? "Begin, EQ, GT" : "GT, Begin, GT");
+        Clear();
+        Put(kOrderNo, eq ? "3" : "2");
+        runtime_.ClearError();
+        if (eq) DBDK_TransactionStart();
+        std::vector<std::string> met = {Find(kOrderNo, eq ? kFindEQ : kFindGT)};
+        if (!eq) DBDK_TransactionStart();
+        met.push_back(Find(kOrderNo, kFindGT));
+        ASSERT_EQ(Get(kOrderNo), "3") << met.back();
+        // The other program: qty 100 on the order's lines not met yet that
+        // it can lock.
+        std::string list;
+        for (const std::string& label : met) list += (list.empty() ? "" : ",") + label;
+        const auto changed = admin_.Rows("update " + name_ + " set qty = 100 where r in (select r from " + name_ +
+                                         " where order_no = 3 and r not in (" + list +
+                                         ") for update skip locked) returning r");
+        ASSERT_TRUE(changed);
+        ASSERT_GE(changed->size(), 2u);
+        for (int i = 0; i < 3; ++i) {
+            const std::string found = Find(kOrderNo, kFindGT);
+            SCOPED_TRACE("step " + std::to_string(i) + ": " + found);
+            if (found.rfind("error", 0) == 0) {
+                EXPECT_NE(runtime_.LastErrorText(), "");
+                EXPECT_NE(found, "error 42");
+                break;
+            }
+            if (Get(kOrderNo) != "3") break;
+            EXPECT_EQ(Get(kQty), admin_.Value("select qty from " + name_ + " where r = " + found));
+            EXPECT_EQ(admin_.Value("select count(*) from (select 1 from " + name_ + " where r = " + found +
+                                   " for update skip locked) s"),
+                      "0")
+                << "the line handed over is locked";
+        }
+        runtime_.ClearError();
+        DBDK_TransactionAbort();
+        admin_.Exec("update " + name_ + " set qty = 0");
     }
 }

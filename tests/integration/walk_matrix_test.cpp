@@ -116,12 +116,14 @@ protected:
     // The table of a kind, its copy to restore it from, and its ".int":
     // fields 1 k (the key), 2 r (the line's label), 3 qty; index 1 on k but
     // for the system file (one row, no key). Rows are written in an order
-    // other than their keys', so that the server's places do not follow them.
+    // other than their keys', so that the server's places do not follow them;
+    // the copy keeps that order, and no autovacuum moves them.
     void MakeTable(Kind kind) {
         const std::string t = T(kind);
         const std::string columns[] = {"k int primary key", "k int not null", "k int", "k int not null", "k int not null",
                                        "k int"};
-        admin_.Exec("create table " + t + " (" + columns[static_cast<int>(kind)] + ", r int not null, qty int not null)");
+        admin_.Exec("create table " + t + " (" + columns[static_cast<int>(kind)] +
+                    ", r int not null, qty int not null) with (autovacuum_enabled = off)");
         std::string rows;
         switch (kind) {
             case Kind::kPrimaryKey:
@@ -145,7 +147,7 @@ protected:
         admin_.Exec("insert into " + t + " " + rows);
         if (kind == Kind::kUnique || kind == Kind::kNullableUnique) admin_.Exec("create unique index on " + t + " (k)");
         if (kind == Kind::kPlainIndex) admin_.Exec("create index on " + t + " (k)");
-        admin_.Exec("create table " + t + "_base as select * from " + t);
+        admin_.Exec("create table " + t + "_base as select *, ctid as place from " + t);
         admin_.Exec("analyze " + t);
         admin_.Exec("grant select, insert, update, delete on " + t + " to " + role_);
         std::ofstream out(ints_ / ("w" + std::to_string(static_cast<int>(kind)) + ".int"), std::ios::binary);
@@ -157,12 +159,12 @@ protected:
             out << "\r\nFIELD_NUMBER 1\r\nFIELD_INDEX 1\r\n\r\nINDEX_NUMBER 1\r\nINDEX_NUMBER_SEGMENTS 1\r\n"
                    "INDEX_SEGMENT_FIELD 1\r\n";
     }
-    // The table as it was made, whatever the walk and the other program did.
+    // The table as it was made, its rows at the same places, whatever the
+    // walk and the other program did: every road starts from the same
+    // order of equal keys.
     void Restore(Kind kind) {
         const std::string t = T(kind);
-        admin_.Exec("delete from " + t + " where r >= " + std::to_string(kFirstInserted) + "; update " + t +
-                    " set qty = 0 where qty <> 0; insert into " + t + " select * from " + t + "_base b where not exists "
-                    "(select 1 from " + t + " w where w.r = b.r)");
+        admin_.Exec("truncate " + t + "; insert into " + t + " select k, r, qty from " + t + "_base order by place");
     }
     // The program, logged in as the role of its own so that ending its
     // server sessions ends no other.
@@ -180,6 +182,8 @@ protected:
     }
     int Int(int32_t h, int32_t k) { return std::atoi(s().GetField(h, k).c_str()); }
 
+    // Runs the roads with the server alone (quiet) or the others.
+    void RunRoads(bool quiet);
     // Runs a road; the text of its failures, empty when it held.
     std::string Walk(const Road& road, int32_t h, Admin& other, std::vector<std::string>& events);
 
@@ -637,14 +641,27 @@ std::string FailureClass(const Road& road, const std::string& failures) {
 const std::set<int> kKnownFaults = {
 #include "walk_matrix_known_faults.inc"
 };
+const std::set<int> kQuietFaults = {
+#include "walk_matrix_quiet_faults.inc"
+};
 
-// Run by hand (KVX_WALK_MATRIX=1): on tables without a unique key the
-// order of equal keys follows the rows' places, which the server's own
-// work (pruning, vacuum) moves between runs, so roads beyond the known
-// faults come and go with the machine's load.
+// A road with the server alone: no other program, no session ended.
+bool Quiet(const Road& road) { return !road.other && road.lostAt < 0; }
+
+// The roads with the server alone, every one of which must hold, run with
+// the tests; each starts from the rows at the places they were made at.
+TEST_F(WalkMatrix, EveryLineOnceWithTheServerAlone) { RunRoads(true); }
+
+// Run by hand (KVX_WALK_MATRIX=1): the roads with another program or a
+// session ended, which meet them at moments the server decides, with their
+// known faults.
 TEST_F(WalkMatrix, EveryLineOnceWhateverTheRoad) {
     if (!std::getenv("KVX_WALK_MATRIX") && !std::getenv("KVX_WALK_ROAD"))
         GTEST_SKIP() << "the walk matrix runs when KVX_WALK_MATRIX is set";
+    RunRoads(false);
+}
+
+void WalkMatrix::RunRoads(bool quiet) {
     const Kind kinds[] = {Kind::kPrimaryKey, Kind::kUnique,  Kind::kNullableUnique,
                           Kind::kPlainIndex, Kind::kNoIndex, Kind::kSystemFile};
     for (const Kind kind : kinds) MakeTable(kind);
@@ -668,6 +685,7 @@ TEST_F(WalkMatrix, EveryLineOnceWhateverTheRoad) {
         const char* dash = only ? std::strchr(only, '-') : nullptr;
         const int last = only && *only ? std::atoi(dash ? dash + 1 : only) : 0;
         if (only && *only && (road.number > last || road.number < std::atoi(only))) continue;
+        if (Quiet(road) != quiet) continue;
         std::vector<std::string> events;
         std::string failures = Walk(road, handles[road.kind], other, events);
         Restore(road.kind);
@@ -679,7 +697,7 @@ TEST_F(WalkMatrix, EveryLineOnceWhateverTheRoad) {
             Restore(road.kind);
         }
         if (!failures.empty()) allFailed.push_back(road.number);
-        if (!failures.empty() && kKnownFaults.count(road.number)) {
+        if (!failures.empty() && (quiet ? kQuietFaults : kKnownFaults).count(road.number)) {
             ++known;
             continue;
         }
