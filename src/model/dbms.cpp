@@ -29,8 +29,8 @@ CDBMS::OwnTransactionRun CDBMS::ExecuteSQLInOwnTransaction(const char* statement
     return CommitTransaction() ? OwnTransactionRun::kCommitted : OwnTransactionRun::kCommitFailed;
 }
 
-CDBMS::TableLock CDBMS::LockTableInShortTries(const std::string& lockStatement, bool /*withReferencing*/,
-                                              int64_t* waitedMs) {
+CDBMS::TableLock CDBMS::LockTableInShortTries(const std::string& lockStatement,
+                                              const std::vector<std::string>& /*retypedColumns*/, int64_t* waitedMs) {
     *waitedMs = 0;
     return ExecuteStatementCursor(lockStatement.c_str(), -1, -1, nullptr, 19) ? TableLock::kLocked
                                                                              : TableLock::kFailed;

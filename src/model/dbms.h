@@ -275,12 +275,15 @@ public:
     // with another program's transaction (*waitedMs: how long it was asked
     // for); nothing is held, the transaction is whole, and the error record
     // names the lock, the table and why. kFailed: the error recorded.
-    // withReferencing: the tables whose foreign keys reference it are
-    // locked with it, in the same mode, where the login may lock them (an
-    // ALTER of a column such a key references locks them as well).
+    // retypedColumns: columns of it whose type is changed; the tables
+    // linked to it by foreign keys over them (those whose keys reference
+    // such a column, and those its keys over such a column reference) are
+    // locked with it, in the same mode, where the login may lock them: an
+    // ALTER of the column's type makes those keys again, which locks them
+    // as well. A name the table has no column of links every such table.
     enum class TableLock { kLocked, kGaveUp, kFailed };
-    virtual TableLock LockTableInShortTries(const std::string& lockStatement, bool withReferencing,
-                                            int64_t* waitedMs);
+    virtual TableLock LockTableInShortTries(const std::string& lockStatement,
+                                            const std::vector<std::string>& retypedColumns, int64_t* waitedMs);
     virtual const char* GetRowValue(int32_t n) = 0;
     virtual int32_t GetRowValueLength(int32_t n) = 0;
     virtual int32_t GetResultRowCount() = 0;

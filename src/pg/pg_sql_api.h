@@ -231,7 +231,7 @@ public:
     bool AskIdAheadOfCommit(PGconn* connection, const char* statement, std::string* id, std::string* lost) override;
     bool TypeTakesText(uint32_t typeOid, const char* text, bool* takes) override;
     bool ServerIdentity(std::string* identity) override;
-    TableLock LockTableInShortTries(const std::string& lockStatement, bool withReferencing,
+    TableLock LockTableInShortTries(const std::string& lockStatement, const std::vector<std::string>& retypedColumns,
                                     int64_t* waitedMs) override;
 
     // Fetching.

@@ -4,24 +4,38 @@
 // (every read, behind ACCESS EXCLUSIVE) and lets them through as soon as it
 // is withdrawn. A try is as long as the longest any of them may be held up.
 //
-// The tries lengthen (a table busy with statements of a few hundred
-// milliseconds, back to back, is never free: a try must outlast those
-// running when it starts). Once they have been refused for a while, and
-// the transactions holding the table all began since the last look (none
-// holds it for good: idle in its transaction, say), one longer queued wait
-// lets the statements running finish. Where this transaction holds locks
-// of its own, each try stays shorter than the server's deadlock_timeout, and
-// the lock is not asked for at all while another program that holds the
-// table waits for this transaction: the circle would be broken by rolling
-// one of them back, and the waiting program's work is never the one lost.
+// How long each try waits goes by what the server tells of the programs
+// holding the tables (pg_locks, pg_stat_activity), looked at before it:
+// - The tries lengthen (a table busy with statements of a few hundred
+//   milliseconds, back to back, is never free: a try must outlast those
+//   running when it starts).
+// - Where only the server's autovacuum holds them, a try waits past the
+//   server's deadlock_timeout: the server cancels an autovacuum that keeps
+//   a lock request waiting, but only once the request has waited that long,
+//   so shorter tries would wait for the whole vacuum. Not so a vacuum that
+//   prevents wraparound, which the server never cancels.
+// - Reports whose statements overlap (each of a few seconds) leave the
+//   table free at no moment: once the tries have been refused for a while,
+//   and no holder stays (none is idle in its transaction beyond a moment,
+//   none a prepared transaction, none in a transaction longer than the
+//   longest queued wait), one queued wait as long as the longest
+//   transaction seen holding the table (within bounds) lets those running
+//   finish. The programs behind it wait about as long as the longest
+//   statement ahead of it; where a holder stays a queued wait would only
+//   hold them up for nothing, and the tries go on until the bound.
+// Where this transaction holds locks of its own, or several tables are
+// locked, each try stays shorter than the server's deadlock_timeout (but
+// one outwaiting an autovacuum, while no program waits for this
+// transaction), and the lock is not asked for at all while another program
+// that holds the table waits for this transaction: the circle would be
+// broken by rolling one of them back, and the waiting program's work is
+// never the one lost. A lock not given in the bound names what held it.
 #include "pg/table_lock.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +58,18 @@ constexpr int64_t kFirstTryMs = 100;
 constexpr int64_t kLongestTryMs = 1000;
 constexpr int64_t kShortestPauseMs = 50;
 constexpr int64_t kLongestPauseMs = 500;
-// Tries refused this long may be followed by one queued wait of this length.
-constexpr int64_t kQueueAfterMs = 3000;
-constexpr int64_t kQueuedWaitMs = 2000;
+// Tries refused this long may be followed by a queued wait; another comes
+// only this long after the last ended.
+constexpr int64_t kQueueAfterMs = 1500;
+constexpr int64_t kQueueGapMs = 1000;
+// A queued wait lasts the longest transaction seen holding the tables, and
+// this margin, within these bounds.
+constexpr int64_t kQueueMarginMs = 500;
+constexpr int64_t kShortestQueuedWaitMs = 2000;
+constexpr int64_t kLongestQueuedWaitMs = 5000;
+// A program idle in its transaction longer than this holds the table until
+// it chooses to go on: no moment between two of its statements.
+constexpr int64_t kIdleMomentMs = 200;
 // The longest the lock is asked for where the server sets no limit on lock
 // waits (a shorter lock_timeout or statement_timeout of the server's holds).
 constexpr int64_t kLongestWaitMs = 15000;
@@ -91,17 +114,49 @@ struct Target {
 };
 
 // The table itself first (named as the caller wrote it), then the tables
-// its foreign keys link it to that the login may lock in such a mode.
-constexpr const char* kTargetsQuestion =
+// its foreign keys link it to that the login may lock in such a mode: with
+// columns named ($3), only those linked by keys over one of them, unless
+// one names no column of the table.
+const std::string kKeyOverColumns =
+    "($3::text[] is null or exists (select 1 from pg_catalog.unnest($3::text[]) x(name) where not exists"
+    " (select 1 from pg_catalog.pg_attribute a where a.attrelid = pg_catalog.to_regclass($1) and a.attnum > 0"
+    " and not a.attisdropped and a.attname = x.name))"
+    " or k.@ && array(select a.attnum from pg_catalog.pg_attribute a where a.attrelid = pg_catalog.to_regclass($1)"
+    " and a.attnum > 0 and not a.attisdropped and a.attname = any ($3::text[])))";
+std::string KeyOver(const char* keys) {
+    std::string text = kKeyOverColumns;
+    text.replace(text.find('@'), 1, keys);
+    return text;
+}
+const std::string kTargetsQuestion =
     "select c.oid, n.nspname, c.relname, c.oid = pg_catalog.to_regclass($1) from pg_catalog.pg_class c"
     " join pg_catalog.pg_namespace n on n.oid = c.relnamespace"
     " where c.oid = pg_catalog.to_regclass($1)"
     " or ((c.oid in (select k.conrelid from pg_catalog.pg_constraint k where k.contype = 'f'"
-    " and k.confrelid = pg_catalog.to_regclass($1) and ($2::int & 1) <> 0)"
+    " and k.confrelid = pg_catalog.to_regclass($1) and ($2::int & 1) <> 0 and " +
+    KeyOver("confkey") +
+    ")"
     " or c.oid in (select k.confrelid from pg_catalog.pg_constraint k where k.contype = 'f'"
-    " and k.conrelid = pg_catalog.to_regclass($1) and ($2::int & 2) <> 0))"
+    " and k.conrelid = pg_catalog.to_regclass($1) and ($2::int & 2) <> 0 and " +
+    KeyOver("conkey") +
+    "))"
     " and pg_catalog.has_table_privilege(c.oid, 'UPDATE, DELETE, TRUNCATE'))"
     " order by 4 desc, 1";
+
+// Names as an array value the server reads ({"a","b"}).
+std::string TextArray(const std::vector<std::string>& items) {
+    std::string text = "{";
+    for (const std::string& item : items) {
+        if (text.size() > 1) text += ',';
+        text += '"';
+        for (char c : item) {
+            if (c == '"' || c == '\\') text += '\\';
+            text += c;
+        }
+        text += '"';
+    }
+    return text + "}";
+}
 
 // The program's lock_timeout (given back once the lock is held), the
 // server's limit on a lock wait (0: none), its deadlock_timeout, and whether
@@ -125,11 +180,65 @@ bool TryRefused(const PGresult* result) {
     return code && (std::strcmp(code, "55P03") == 0 || std::strcmp(code, "40P01") == 0);
 }
 
-std::set<std::string> Words(const std::string& text) {
-    std::set<std::string> words;
-    std::istringstream in(text);
-    for (std::string word; in >> word;) words.insert(word);
-    return words;
+// A program holding a table the lock waits for, as the server tells of it.
+constexpr char kPrepared = 'p', kWraparoundVacuum = 'w', kAutovacuum = 'a', kIdle = 'i', kStatement = 's';
+struct Holder {
+    std::string relation;
+    std::string pid;
+    char kind;              // kPrepared ... kStatement
+    int64_t transactionMs;  // how long its transaction has run
+    int64_t stateMs;        // how long it has run its statement, or been idle
+};
+
+// A holder that keeps the table however long the lock waits in the queue:
+// the queued wait would only hold up the programs behind it.
+bool Stays(const Holder& h) {
+    switch (h.kind) {
+        case kAutovacuum: return false;
+        case kIdle: return h.stateMs >= kIdleMomentMs || h.transactionMs >= kLongestQueuedWaitMs;
+        case kStatement: return h.transactionMs >= kLongestQueuedWaitMs;
+        default: return true;
+    }
+}
+
+// The holder a refusal names: one that stays before one that passes, a
+// program's transaction before autovacuum, the oldest of a kind.
+const Holder* Named(const std::vector<Holder>& holders) {
+    const auto rank = [](const Holder& h) {
+        const char* order = "pwisa";
+        return static_cast<int>(std::strchr(order, h.kind) ? std::strchr(order, h.kind) - order : 5);
+    };
+    const Holder* named = nullptr;
+    for (const Holder& h : holders)
+        if (!named || rank(h) < rank(*named) ||
+            (rank(h) == rank(*named) && h.transactionMs > named->transactionMs))
+            named = &h;
+    return named;
+}
+
+std::string Duration(int64_t ms) {
+    return ms < 1000 ? std::to_string(ms) + " ms"
+                     : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
+// Why the lock was not given, as the last look saw the holder named.
+std::string WhatHolds(const Holder* h, int64_t deadlockMs) {
+    if (!h) return "other programs held the table one after another";
+    switch (h->kind) {
+        case kPrepared: return "a prepared transaction holds the table until it is committed or rolled back";
+        case kWraparoundVacuum:
+            return "autovacuum works on the table to prevent wraparound, which the server does not cancel";
+        case kAutovacuum:
+            return "autovacuum works on the table (the server cancels it only for a lock that waited its "
+                   "deadlock_timeout, " +
+                   Duration(deadlockMs) + ")";
+        case kIdle:
+            return "another program's transaction holds the table: that program (process " + h->pid +
+                   ") has been idle in its transaction for " + Duration(h->stateMs);
+        default:
+            return "a statement of another program (process " + h->pid + "), running for " +
+                   Duration(h->stateMs) + ", holds the table";
+    }
 }
 
 }  // namespace
@@ -169,8 +278,11 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
         std::vector<Target> targets;
         for (const TableLockRequest& request : requests) {
             const std::string linked = std::to_string(request.linked);
-            const char* values[2] = {request.table.c_str(), linked.c_str()};
-            PgResultHolder found(PgExecParams(*state, kTargetsQuestion, 2, nullptr, values, nullptr, nullptr, 0));
+            const std::string columns = TextArray(request.columns);
+            const char* values[3] = {request.table.c_str(), linked.c_str(),
+                                     request.columns.empty() ? nullptr : columns.c_str()};
+            PgResultHolder found(
+                PgExecParams(*state, kTargetsQuestion.c_str(), 3, nullptr, values, nullptr, nullptr, 0));
             if (!Succeeded(found.get(), PGRES_TUPLES_OK)) connection.ThrowServerError(found.release());
             if (PQntuples(found.get()) == 0 || PgFieldText(found.get(), 0, 3)[0] != 't')
                 throw CDBMSException(3, 0, ("relation \"" + request.table + "\" does not exist").c_str());
@@ -202,28 +314,39 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
         // longer than deadlock_timeout without closing a circle.
         const bool mayQueue = !holdsLocks && targets.size() == 1;
 
-        // Who holds the tables in a mode the lock waits for, and, where
-        // this transaction holds locks, which of the tables is held by a
-        // program that waits for it.
+        // Who holds the tables in a mode the lock waits for: what kind of
+        // program, how long its transaction has run and how long it has
+        // been in its state (running its statement, idle in its
+        // transaction); where this transaction holds locks, whether that
+        // program waits for it, and whether any program does.
         std::string held = "false";
         for (const Target& t : targets)
             held += " or (l.relation = " + t.oid + " and l.mode in (" + Conflicts(t.mode) + "))";
+        const bool circles = holdsLocks && version >= 90600;
         const char* circle =
-            holdsLocks && version >= 90600
-                ? "coalesce(pg_catalog.string_agg(distinct l.relation::text, ' ') filter (where "
-                  "pg_catalog.pg_backend_pid() = any (pg_catalog.pg_blocking_pids(l.pid))), '')"
-                : "''";
+            circles ? "coalesce(pg_catalog.pg_backend_pid() = any (pg_catalog.pg_blocking_pids(l.pid)), false)"
+                    : "false";
+        const char* waitedForUs =
+            !holdsLocks ? "false"
+            : circles   ? "exists (select 1 from pg_catalog.pg_locks w where not w.granted and w.pid is not null"
+                          " and pg_catalog.pg_backend_pid() = any (pg_catalog.pg_blocking_pids(w.pid)))"
+                        : "true";
         const std::string look =
-            "select coalesce(pg_catalog.string_agg(distinct l.virtualtransaction, ' '), ''),"
-            " coalesce(pg_catalog.string_agg(distinct l.relation::text || '/' || l.virtualtransaction, ' '), ''), " +
-            std::string(circle) +
-            " from pg_catalog.pg_locks l where l.locktype = 'relation' and l.granted"
-            " and l.pid is distinct from pg_catalog.pg_backend_pid() and (" +
+            "select l.relation::text, coalesce(l.pid, 0), case when l.pid is null then 'p'"
+            " when " +
+            std::string(version >= 100000 ? "a.backend_type = 'autovacuum worker'" : "false") +
+            " then case when a.query like '%(to prevent wraparound)' then 'w' else 'a' end"
+            " when a.state like 'idle in transaction%' then 'i' else 's' end,"
+            " coalesce((extract(epoch from pg_catalog.clock_timestamp() - a.xact_start) * 1000)::bigint, 0),"
+            " coalesce((extract(epoch from pg_catalog.clock_timestamp() - a.state_change) * 1000)::bigint, 0), " +
+            circle + ", " + waitedForUs +
+            " from pg_catalog.pg_locks l left join pg_catalog.pg_stat_activity a on a.pid = l.pid"
+            " where l.locktype = 'relation' and l.granted and l.pid is distinct from pg_catalog.pg_backend_pid()"
+            " and (" +
             held + ")";
-        const auto nameOf = [&](const std::string& oids) {
-            const std::set<std::string> words = Words(oids);
+        const auto nameOf = [&](const std::string& oid) {
             for (const Target& t : targets)
-                if (words.count(t.oid)) return t;
+                if (t.oid == oid) return t;
             return targets.front();
         };
 
@@ -233,60 +356,74 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                     .count());
         };
-        std::set<std::string> holdersBefore;
-        bool looked = false;
         int64_t tryMs = std::min(kFirstTryMs, longest);
-        int64_t queuedAt = 0;
-        std::string lastHeld;
+        int64_t queuedEnd = 0;
+        int64_t longestSeen = 0;
+        std::vector<Holder> lastHolders;
         for (;;) {
             const int64_t sofar = waited();
             if (sofar >= bound) {
                 *waitedMs = sofar;
-                const Target t = nameOf(lastHeld);
-                const std::string text =
-                    "The " + std::string(t.mode) + " lock on table " + t.name + " was not given in " +
-                    std::to_string(sofar) + " ms, the longest a lock is waited for (" +
-                    std::to_string(kLongestWaitMs / 1000) +
-                    " s, or less where the server's lock_timeout or statement_timeout sets less): another "
-                    "program's transaction holds the table";
+                const Holder* h = Named(lastHolders);
+                const Target t = nameOf(h ? h->relation : std::string());
+                const std::string text = "The " + std::string(t.mode) + " lock on table " + t.name +
+                                         " was not given in " + std::to_string(sofar) +
+                                         " ms, the longest a lock is waited for (" +
+                                         std::to_string(kLongestWaitMs / 1000) +
+                                         " s, or less where the server's lock_timeout or statement_timeout sets "
+                                         "less): " +
+                                         WhatHolds(h, deadlock);
                 api.setError(text.c_str(), 3, 0);
                 answer = TableLock::kGaveUp;
                 return true;
             }
             PgResultHolder seen(PgExec(*state, look.c_str()));
-            if (!Succeeded(seen.get(), PGRES_TUPLES_OK) || PQntuples(seen.get()) != 1)
-                connection.ThrowServerError(seen.release());
-            const std::set<std::string> holders = Words(PgFieldText(seen.get(), 0, 0));
-            // The table named when the lock is not given: one held by a
-            // transaction seen at the last look too, where there is one.
-            std::string named;
-            for (const std::string& pair : Words(PgFieldText(seen.get(), 0, 1))) {
-                const size_t slash = pair.find('/');
-                if (named.empty() || holdersBefore.count(pair.substr(slash + 1))) named = pair.substr(0, slash);
+            if (!Succeeded(seen.get(), PGRES_TUPLES_OK)) connection.ThrowServerError(seen.release());
+            std::vector<Holder> holders;
+            bool waitedFor = false;
+            for (int row = 0; row < PQntuples(seen.get()); ++row) {
+                const auto number = [&](int column) {
+                    return std::strtoll(PgFieldText(seen.get(), row, column), nullptr, 10);
+                };
+                Holder h{PgFieldText(seen.get(), row, 0), PgFieldText(seen.get(), row, 1),
+                         PgFieldText(seen.get(), row, 2)[0], number(3), number(4)};
+                waitedFor = waitedFor || PgFieldText(seen.get(), row, 6)[0] == 't';
+                if (PgFieldText(seen.get(), row, 5)[0] == 't') {
+                    *waitedMs = sofar;
+                    const Target t = nameOf(h.relation);
+                    const std::string text = "The " + std::string(t.mode) + " lock on table " + t.name +
+                                             " is not waited for: another program holds that table and waits for "
+                                             "this program's transaction, which must end first";
+                    api.setError(text.c_str(), 3, 0);
+                    answer = TableLock::kGaveUp;
+                    return true;
+                }
+                if (h.kind != kAutovacuum && h.kind != kWraparoundVacuum)
+                    longestSeen = std::max(longestSeen, h.transactionMs);
+                holders.push_back(h);
             }
-            lastHeld = named;
-            const std::string waitsForUs = PgFieldText(seen.get(), 0, 2);
-            if (!waitsForUs.empty()) {
-                *waitedMs = sofar;
-                const Target t = nameOf(waitsForUs);
-                const std::string text = "The " + std::string(t.mode) + " lock on table " + t.name +
-                                         " is not waited for: another program holds that table and waits for "
-                                         "this program's transaction, which must end first";
-                api.setError(text.c_str(), 3, 0);
-                answer = TableLock::kGaveUp;
-                return true;
-            }
-            // Every transaction holding the table now began since the last
-            // look: a queued wait ends once their statements do.
-            bool young = looked;
-            for (const std::string& holder : holders) young = young && holdersBefore.count(holder) == 0;
-            holdersBefore = holders;
-            looked = true;
-            const bool queue = mayQueue && young && sofar >= kQueueAfterMs && sofar - queuedAt >= kQueueAfterMs;
-            if (queue) queuedAt = sofar;
+            lastHolders = holders;
+            const bool autovacuumOnly =
+                !holders.empty() &&
+                std::all_of(holders.begin(), holders.end(), [](const Holder& h) { return h.kind == kAutovacuum; });
+            const bool anyStays = std::any_of(holders.begin(), holders.end(), Stays);
+            // Past deadlock_timeout only where no circle can close: a lone
+            // table where nothing else is held, or no program waits for
+            // this transaction.
+            const bool outwait = autovacuumOnly && (mayQueue || !waitedFor);
+            const bool queue = !outwait && mayQueue && !anyStays && sofar >= kQueueAfterMs &&
+                               (queuedEnd == 0 || sofar - queuedEnd >= kQueueGapMs);
+            int64_t wait = tryMs;
+            if (outwait)
+                wait = deadlock + std::max(kQueueMarginMs, deadlock / 2);
+            else if (queue)
+                wait = std::clamp(longestSeen + kQueueMarginMs, kShortestQueuedWaitMs, kLongestQueuedWaitMs);
             // Never 0, which would let the wait go on without end.
-            const int64_t wait = std::max<int64_t>(1, std::min(queue ? kQueuedWaitMs : tryMs, bound - sofar));
-            const int64_t each = std::max<int64_t>(1, wait / static_cast<int64_t>(targets.size()));
+            wait = std::max<int64_t>(1, std::min(wait, bound - sofar));
+            // An outwaiting try waits so long on each table, within the bound.
+            const int64_t each =
+                outwait ? std::max<int64_t>(1, std::min(wait, (bound - sofar) / static_cast<int64_t>(targets.size())))
+                        : std::max<int64_t>(1, wait / static_cast<int64_t>(targets.size()));
             // The savepoint takes back a try that was refused, its setting
             // and the locks it got with it; one that got them all keeps both.
             std::string attempt = "savepoint kvx_lock; set local lock_timeout = " + std::to_string(each);
@@ -305,7 +442,8 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
             if (!TryRefused(tried.get())) connection.ThrowServerError(tried.release());
             PgResultHolder undone(PgExec(*state, "rollback to savepoint kvx_lock; release savepoint kvx_lock"));
             if (!Succeeded(undone.get(), PGRES_COMMAND_OK)) connection.ThrowServerError(undone.release());
-            if (!queue) tryMs = std::min(tryMs * 2, longest);
+            if (queue) queuedEnd = waited();
+            if (!queue && !outwait) tryMs = std::min(tryMs * 2, longest);
             const int64_t pause = std::max<int64_t>(
                 0, std::min({std::clamp(wait / 2, kShortestPauseMs, kLongestPauseMs), bound - waited()}));
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
@@ -315,8 +453,8 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
 }
 
 // The End's lock: its statement is "LOCK TABLE <name> IN <mode> MODE".
-CDBMS::TableLock CPgSqlApi::LockTableInShortTries(const std::string& lockStatement, bool withReferencing,
-                                                  int64_t* waitedMs) {
+CDBMS::TableLock CPgSqlApi::LockTableInShortTries(const std::string& lockStatement,
+                                                  const std::vector<std::string>& retypedColumns, int64_t* waitedMs) {
     const std::string start = "LOCK TABLE ";
     for (const ModeConflicts& m : kModes) {
         const std::string end = std::string(" IN ") + m.mode + " MODE";
@@ -325,7 +463,7 @@ CDBMS::TableLock CPgSqlApi::LockTableInShortTries(const std::string& lockStateme
             return LockTablesInTries(
                 *this,
                 {{lockStatement.substr(start.size(), lockStatement.size() - start.size() - end.size()), m.mode,
-                  withReferencing ? kLockReferencingTables : 0}},
+                  retypedColumns.empty() ? 0 : kLockReferencingTables | kLockReferencedTables, retypedColumns}},
                 waitedMs);
     }
     ClearErrorRecord();

@@ -13,12 +13,15 @@ class CPgSqlApi;
 // A table lock: the table (as the server reads its name), the mode
 // ("ACCESS EXCLUSIVE", "SHARE ROW EXCLUSIVE", ...), and the tables its
 // foreign keys link it to that the lock takes too, where the login may lock
-// them (kLockReferencingTables, kLockReferencedTables), in the same mode.
+// them (kLockReferencingTables, kLockReferencedTables), in the same mode:
+// where columns are named, only those linked by keys over one of them (a
+// name the table has no column of links them all).
 enum LinkedTables : int32_t { kLockReferencingTables = 1, kLockReferencedTables = 2 };
 struct TableLockRequest {
     std::string table;
     const char* mode;
     int32_t linked;
+    std::vector<std::string> columns = {};
 };
 
 // The locks taken in the open transaction in tries, so that what other

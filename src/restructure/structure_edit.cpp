@@ -187,18 +187,42 @@ bool OnlyMakesIndexes(const std::vector<std::string>& statements) {
     return true;
 }
 
-// Whether a statement changes a column's type: the server then makes
-// again the foreign keys of other tables that reference the column, which
-// locks those tables as strongly as the table itself.
-bool ChangesColumnTypes(const std::vector<std::string>& statements) {
-    for (std::string statement : statements) {
-        for (char& c : statement) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        const size_t column = statement.find("ALTER COLUMN ");
-        if (statement.rfind("ALTER TABLE ", 0) == 0 && column != std::string::npos &&
-            statement.find(" TYPE ", column) != std::string::npos)
-            return true;
+// The columns whose type a statement changes, as the server names them: the
+// server makes again the foreign keys over them (of other tables that
+// reference the column, and the table's own to the tables it references),
+// which locks those tables as strongly as the table itself. A name that
+// cannot be read is given as "", which names no column: then every table
+// linked by a key is locked.
+std::vector<std::string> RetypedColumns(const std::vector<std::string>& statements) {
+    std::vector<std::string> columns;
+    for (const std::string& statement : statements) {
+        std::string upper = statement;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper.rfind("ALTER TABLE ", 0) != 0) continue;
+        static const std::string kAlter = "ALTER COLUMN ";
+        for (size_t at = upper.find(kAlter); at != std::string::npos; at = upper.find(kAlter, at + 1)) {
+            size_t end = at + kAlter.size();
+            std::string name;
+            if (end < statement.size() && statement[end] == '"') {
+                for (++end; end < statement.size(); ++end) {
+                    if (statement[end] != '"') {
+                        name += statement[end];
+                    } else if (end + 1 < statement.size() && statement[end + 1] == '"') {
+                        name += '"';
+                        ++end;
+                    } else {
+                        break;
+                    }
+                }
+                if (end < statement.size()) ++end;
+            } else {
+                for (; end < statement.size() && statement[end] != ' '; ++end)
+                    name += static_cast<char>(std::tolower(static_cast<unsigned char>(statement[end])));
+            }
+            if (upper.compare(end, 6, " TYPE ") == 0) columns.push_back(name);
+        }
     }
-    return false;
+    return columns;
 }
 
 // First in the End's transaction: the table, locked against other
@@ -217,8 +241,9 @@ bool ChangesColumnTypes(const std::vector<std::string>& statements) {
 // ALTER would wait, the End waits for such a program's commit; in tries,
 // so that the programs that read (or write) the tables meanwhile are held
 // up no longer than a try, and for a bounded time: then it is refused,
-// nothing changed. The tables whose keys reference it, which its ALTER
-// would lock as well, are locked with it on the same road.
+// nothing changed. The tables its ALTER would lock as well (those linked
+// to it by foreign keys over a column whose type it changes) are locked
+// with it on the same road.
 bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vector<std::string>& statements,
                              EndShapes* shapes) {
     CTableDefinition* opened = open->tableDefinition;
@@ -231,7 +256,7 @@ bool TableUnchangedSinceOpen(CDriverFile* w, CDriverFile* open, const std::vecto
     const std::string lock = "LOCK TABLE " + name + " IN " + mode + " MODE";
     TraceLine(0, "Execute : ", lock.c_str());
     int64_t waited = 0;
-    switch (w->dbms->LockTableInShortTries(lock, ChangesColumnTypes(statements), &waited)) {
+    switch (w->dbms->LockTableInShortTries(lock, RetypedColumns(statements), &waited)) {
         case CDBMS::TableLock::kLocked: break;
         case CDBMS::TableLock::kGaveUp: {
             const std::string text = "Table " + shapes->table + " was not changed: " + w->dbms->m_ErrorText +

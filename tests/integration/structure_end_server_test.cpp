@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "autovacuum_at_work.h"
 #include "busy_programs.h"
 #include "lib/session.h"
 #include "support/admin_connection.h"
@@ -949,6 +950,101 @@ TEST_F(StructureEnd, AnEndWaitsBoundedForATableThatReferencesIt) {
                            "'::regclass"),
               "1");
     OpensAsTheServerHasIt("fk_parent");
+}
+
+// The server's autovacuum at work on the table (slowly, as on a large
+// table): the server cancels it only once a lock request has waited its
+// deadlock_timeout, so the End gets its lock well within its bound.
+TEST_F(StructureEnd, AnEndGetsItsLockWhileAutovacuumWorksOnTheTable) {
+    if (!AutovacuumAtWork::MaySetServer(admin_)) GTEST_SKIP() << "needs a superuser to set autovacuum_naptime";
+    const int32_t h = OpenWithEdit("av_end");
+    const std::string q = schema_ + ".av_end";
+    admin_.Exec("insert into " + q + " (name) select 'n' || i from generate_series(1, 20000) i");
+    AutovacuumAtWork autovacuum(database_, q);
+    ASSERT_TRUE(autovacuum.Working()) << "no autovacuum worker came to the table";
+    EndOnThread end(s(), h);
+    const bool ended = end.EndsWithin(std::chrono::seconds(30));
+    end.Join();
+    EXPECT_TRUE(ended) << "the End waited 30 s beside autovacuum";
+    EXPECT_EQ(end.error, 0) << end.text;
+    EXPECT_EQ(ColumnCount("av_end"), 3);
+}
+
+// Four reports read the table back to back, their statements of 1.9 to 3 s
+// overlapping, so that the table is never free: the End gets its lock
+// within its bound, and no report is held up much longer than the longest
+// statement ahead of the lock.
+TEST_F(StructureEnd, AnEndGetsItsLockBesideReportsReadingBackToBack) {
+    const int32_t h = OpenWithEdit("reports");
+    const std::string q = schema_ + ".reports";
+    admin_.Exec("insert into " + q + " (name) select 'n' || i from generate_series(1, 20000) i");
+    BusyPrograms reports(database_, 4, {"select count(*), pg_sleep(1.5 + # * 0.375) from " + q});
+    std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+    reports.ResetLongest();
+    EndOnThread end(s(), h);
+    const bool ended = end.EndsWithin(std::chrono::seconds(30));
+    end.Join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int64_t longest = reports.LongestMs();
+    reports.Stop();
+    EXPECT_TRUE(ended) << "the End waited 30 s beside the reports";
+    EXPECT_EQ(end.error, 0) << end.text;
+    EXPECT_LT(longest, 2 * 3000 + 2500) << "a report was held up by the End";
+    EXPECT_EQ(reports.Failures(), 0);
+    EXPECT_EQ(ColumnCount("reports"), 3);
+}
+
+// A field whose column references another table (a key a DBA added) is
+// lengthened: the End's ALTER makes that key again, which locks the
+// referenced table as strongly as its own. Another program idle in its
+// transaction after reading the referenced table holds it: the End is
+// refused in bounded time, naming that table and why, nothing changed, and
+// a reader of the End's own table is never held up for long meanwhile.
+// Once that transaction is over the same edit ends, the key kept.
+TEST_F(StructureEnd, AnEndWaitsBoundedForATableItReferences) {
+    DefineNewTable(-2, "fk_from");
+    s().StructureEnd(-2);
+    Ok("create fk_from");
+    const std::string q = schema_ + ".fk_from", target = schema_ + ".fk_to";
+    admin_.Exec("create table " + target + " (name varchar(20) primary key)");
+    admin_.Exec("insert into " + target + " values ('Ann')");
+    admin_.Exec("insert into " + q + " (name) values ('Ann')");
+    admin_.Exec("alter table " + q + " add foreign key (name) references " + target + " (name)");
+    const int32_t h = s().Open("fk_from");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttribute(kFieldLength, h, 1, 0, 30);
+    Ok("edit fk_from");
+    const std::string catalogue = Catalogue("fk_from"), file = ReadFile(IntFile("fk_from"));
+    Admin idle(database_);
+    idle.Exec("begin");
+    EXPECT_EQ(idle.Value("select count(*) from " + target), "1");
+    BusyPrograms readers(database_, 2, {"select count(*), pg_sleep(0.3) from " + q});
+    EndOnThread end(s(), h);
+    const bool ended = end.EndsWithin(std::chrono::seconds(40));
+    const int64_t longest = readers.LongestMs();
+    // First, as an End that waits for it holds up the readers.
+    EXPECT_TRUE(idle.TryExec("commit")) << idle.Error();
+    readers.Stop();
+    end.Join();
+    ASSERT_TRUE(ended) << "the End waited 40 s for the program that read the referenced table";
+    EXPECT_EQ(end.error, 25000);
+    EXPECT_NE(end.text.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << end.text;
+    EXPECT_NE(end.text.find("fk_to"), std::string::npos) << end.text;
+    EXPECT_NE(end.text.find("idle in its transaction"), std::string::npos) << end.text;
+    EXPECT_LT(longest, 300 + 2500) << "a reader of the End's table was held up by the End";
+    EXPECT_EQ(Catalogue("fk_from"), catalogue);
+    EXPECT_EQ(ReadFile(IntFile("fk_from")), file);
+    ASSERT_TRUE(EditOpen(h));
+    s().StructureEnd(h);
+    Ok("the End again once the reader's transaction is over");
+    EXPECT_EQ(admin_.Value("select character_maximum_length from information_schema.columns where table_schema = '" +
+                           schema_ + "' and table_name = 'fk_from' and column_name = 'name'"),
+              "30");
+    EXPECT_EQ(admin_.Value("select count(*) from pg_constraint where contype = 'f' and conrelid = '" + q +
+                           "'::regclass"),
+              "1");
+    OpensAsTheServerHasIt("fk_from");
 }
 
 }  // namespace
