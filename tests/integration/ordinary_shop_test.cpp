@@ -939,3 +939,60 @@ TEST_F(OrdinaryShop, AnOrdersLinesWalkedOnceAfterTheProgramsBackendsEnded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Orders made in SQL, keyed by their number, with a plain index over the
+// NOT NULL customer column named in the ".int": a program finds an order
+// by its number, then the customer's orders by the plain index from the
+// record it holds and from a cleared buffer (EQ: the customer's first
+// order, LE: its last; the order itself when it is the customer's), as a
+// program moves from one screen to the next. Each answer is the one the
+// server gives for the key.
+TEST_F(OrdinaryShop, OrdersOfACustomerFoundByAPlainIndexAfterFindsByTheOrderNumber) {
+    admin_.Exec("create table " + T("orders") +
+                " (order_no int primary key, customer int not null, amount numeric(12,2) not null)");
+    admin_.Exec("create index orders_customer on " + T("orders") + " (customer)");
+    admin_.Exec("insert into " + T("orders") + " select o, o % 17, o * 1.25 from generate_series(1, 300) o");
+    WriteInt("orders", {"NUMBER_DF_FIELDS 3", "", "FIELD_NUMBER 1", "FIELD_INDEX 1", "", "FIELD_NUMBER 2",
+                        "FIELD_INDEX 2", "", "INDEX_NUMBER 1", "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 1", "",
+                        "INDEX_NUMBER 2", "INDEX_NUMBER_SEGMENTS 1", "INDEX_SEGMENT_FIELD 2"});
+    StartProgram();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t h = s().Open("orders");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const auto server = [this](const char* which, int customer) {
+        return std::atoi(admin_.Value(std::string("select ") + which + "(order_no) from " + T("orders") +
+                                      " where customer = " + std::to_string(customer)).c_str());
+    };
+    for (int round = 0; round < 40; ++round) {
+        // Customer 0 moved into a cleared buffer would be no key at all.
+        const int order = 1 + (round * 37) % 300, customer = 1 + (round * 5 + 3) % 16;
+        SCOPED_TRACE("order " + std::to_string(order) + ", customer " + std::to_string(customer));
+        s().Clear(h);
+        s().PutField(h, 1, std::to_string(order));
+        s().Find(h, 1, FindMode::EQ);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        // The customer moved into the order found, then into a cleared buffer.
+        for (const bool cleared : {false, true}) {
+            for (const FindMode mode : {FindMode::EQ, FindMode::LE}) {
+                if (cleared) s().Clear(h);
+                s().PutField(h, 2, std::to_string(customer));
+                s().Find(h, 2, mode);
+                ASSERT_EQ(s().LastError(), 0) << s().LastErrorText() << (cleared ? " cleared" : " from the order");
+                // The order's own customer is the order's own key.
+                const bool own = !cleared && customer == order % 17;
+                EXPECT_EQ(Int(h, 1), own ? order : server(mode == FindMode::EQ ? "min" : "max", customer))
+                    << (cleared ? "cleared " : "from the order ") << (mode == FindMode::EQ ? "EQ" : "LE");
+                EXPECT_EQ(Int(h, 2), customer);
+                // Back to the order by its number.
+                s().Clear(h);
+                s().PutField(h, 1, std::to_string(order));
+                s().Find(h, 1, FindMode::EQ);
+            }
+        }
+    }
+    s().Close(h);
+}
+
+}  // namespace
