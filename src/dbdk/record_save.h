@@ -74,12 +74,6 @@ private:
 
     CDriverFile* file_;
     bool open_ = false;
-    int32_t bufferChanged_ = 0;
-    int32_t rowLoaded_ = 0;
-    int32_t lastRecordOperation_ = 0;
-    std::vector<std::string> keys_;  // the primary index's keys
-    std::vector<bool> nullKeys_;     // which of them are NULL
-    RowVersion version_;             // the version of the record's row
 };
 
 // The large-object commands carry out one queued change of field f (the

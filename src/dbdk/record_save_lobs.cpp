@@ -34,11 +34,6 @@ bool HasStagedChange(const CDriverFile* file) {
     return false;
 }
 
-CDFIndex* PrimaryIndex(CDriverFile* file) {
-    CTableDefinition* table = file->tableDefinition;
-    return file->dbms->GetDataFlexIndex(table, table->options.primaryIndex);
-}
-
 // A nulled object: the field reads as NULL, as the column now is.
 void EmptyNulledField(CDriverField& field) {
     if (field.value) field.value[0] = '\0';
@@ -155,21 +150,9 @@ bool StagedLobSave::Begin() {
     if (file_->recordState == kRecordFound || dbms->GetTransactionDepth() > 0 || dbms->InSqlTransaction() ||
         !HasStagedChange(file_))
         return true;
-    // Kept for a rollback: the fields (values, marks and staged changes),
-    // and what the save changes of the record beyond them.
+    // Kept for a rollback: the record whole (the fields' values, marks and
+    // staged changes, and its row), as a transaction keeps it.
     if (SaveFieldBuffers(file_) != 0) return false;
-    bufferChanged_ = file_->bufferChanged;
-    rowLoaded_ = file_->rowLoaded;
-    lastRecordOperation_ = file_->lastRecordOperation;
-    keys_.clear();
-    nullKeys_.clear();
-    version_ = file_->tableDefinition->rowVersion;
-    if (CDFIndex* primary = PrimaryIndex(file_)) {
-        for (const auto& segment : primary->serverSegments) {
-            keys_.emplace_back(segment->key, segment->keyLength);
-            nullKeys_.push_back(segment->keyNull != 0);
-        }
-    }
     if (!dbms->BeginTransaction()) {
         DropFieldBufferCopies(file_);
         HostReportError(dbms->m_HostError != 0 ? dbms->m_HostError : kHostErrorServer, dbms->m_ErrorText);
@@ -205,20 +188,4 @@ StagedLobSave::~StagedLobSave() {
 void StagedLobSave::PutBack() {
     RestoreFieldBuffers(file_);
     DropFieldBufferCopies(file_);
-    file_->bufferChanged = bufferChanged_;
-    file_->rowLoaded = rowLoaded_;
-    file_->lastRecordOperation = lastRecordOperation_;
-    file_->tableDefinition->rowVersion = version_;
-    if (CDFIndex* primary = PrimaryIndex(file_)) {
-        size_t i = 0;
-        for (const auto& segment : primary->serverSegments) {
-            if (i >= keys_.size()) break;
-            // A NULL key stays NULL: the empty text would name another row.
-            if (nullKeys_[i])
-                segment->SetNullKey();
-            else
-                segment->SetKey(keys_[i].data(), static_cast<uint32_t>(keys_[i].size()));
-            ++i;
-        }
-    }
 }
