@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -25,6 +24,7 @@
 #include "pg/pg_sql_api.h"
 #include "support/host_driver_fixture.h"
 #include "support/private_server.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -39,31 +39,16 @@ struct Answer {
 
 // The PG* variables name the private server while the suite runs, so that
 // the fixture's administrator and the driver's login both reach it.
-class ScopedServerEnv {
-public:
-    explicit ScopedServerEnv(const kvx_test::PrivateServer& server) {
-        Set("PGHOST", "127.0.0.1");
-        Set("PGPORT", std::to_string(server.Port()));
-        Set("PGUSER", "postgres");
-        Set("PGPASSWORD", server.Password());
-        Set("PGDATABASE", "postgres");
-    }
-    ~ScopedServerEnv() {
-        for (const auto& [name, value] : kept_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    void Set(const std::string& name, const std::string& value) {
-        const char* old = std::getenv(name.c_str());
-        kept_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+struct ServerEnv {
+    explicit ServerEnv(const kvx_test::PrivateServer& server)
+        : port(std::to_string(server.Port())),
+          host("PGHOST", "127.0.0.1"),
+          at("PGPORT", port.c_str()),
+          user("PGUSER", "postgres"),
+          password("PGPASSWORD", server.Password().c_str()),
+          database("PGDATABASE", "postgres") {}
+    const std::string port;
+    kvx_test::ScopedEnv host, at, user, password, database;
 };
 
 class LostSqlTransaction : public kvx_test::HostDriverSchemaTest {
@@ -72,7 +57,7 @@ protected:
 
     static void SetUpTestSuite() {
         server_ = new kvx_test::PrivateServer();
-        if (server_->Ok()) env_ = new ScopedServerEnv(*server_);
+        if (server_->Ok()) env_ = new ServerEnv(*server_);
     }
     static void TearDownTestSuite() {
         delete env_;
@@ -158,12 +143,12 @@ protected:
     }
 
     static kvx_test::PrivateServer* server_;
-    static ScopedServerEnv* env_;
+    static ServerEnv* env_;
     CPgSqlApi* api_ = nullptr;
 };
 
 kvx_test::PrivateServer* LostSqlTransaction::server_ = nullptr;
-ScopedServerEnv* LostSqlTransaction::env_ = nullptr;
+ServerEnv* LostSqlTransaction::env_ = nullptr;
 
 // ESql begin, a debit of account 101, the session ends while idle, then a
 // call of the record roads meets the loss first; the program goes on with
