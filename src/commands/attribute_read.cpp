@@ -182,7 +182,12 @@ std::optional<int32_t> FileNumber(CDriverFile* file, int32_t handle, int32_t id)
             if (handle <= 0) return 0;
             if (!EnsureLoginConnection(file->dbms)) return 0;
             if (g_DriverSettings.m_FixedFileRecordsUsed >= 0) return g_DriverSettings.m_FixedFileRecordsUsed;
-            return static_cast<int32_t>(GetRecordsUsedOF(Completed(file)));
+            const int32_t count = static_cast<int32_t>(GetRecordsUsedOF(Completed(file)));
+            // No count came: a lost connection (and the transaction it may
+            // have taken with it) is the program's to hear, not a count of 0.
+            if (file->dbms && file->dbms->m_ErrorCode == kHostErrorConnectionLost)
+                HostReportError(kHostErrorConnectionLost, file->dbms->m_ErrorText);
+            return count;
         }
         case 105: return 104;
         case 106: case 107: return 1;

@@ -21,7 +21,11 @@ bool MadeLiveAgain(CDBMS* api, PGconn* connection, const char* statement, std::s
     if (api->ConnectionLostWhileIdle(connection, &lost)) {
         if (ownTransaction) api->NoteSqlTransactionLost(connection);
         const bool current = api->CurrentConnectionHandle() == connection;
-        if (!current || !api->ReconnectAfterFailover()) {
+        // Made again with the program's transaction marked lost, the
+        // statement is asked below whether it ends that transaction.
+        const bool refused = !current || !api->ReconnectAfterFailover();
+        if (refused && !(current && api->GetTransactionDepth() == 0 && api->IsSqlTransactionLost(connection) &&
+                         api->IsConnected())) {
             if (current && *api->m_ErrorText)
                 *why = api->m_ErrorText;
             else

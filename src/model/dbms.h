@@ -502,6 +502,8 @@ public:
     // does on the server.
     virtual void NoteSqlTransactionLost(PGconn* connection) = 0;
     virtual bool SqlTransactionLostFails(PGconn* connection, const char* statement, std::string* why) = 0;
+    // Such a transaction is noted lost on the connection.
+    virtual bool IsSqlTransactionLost(PGconn* connection) = 0;
 
     // Bulk load by COPY FROM STDIN in CSV form, on the current database's
     // connection. columns names the columns the lines fill, in line order

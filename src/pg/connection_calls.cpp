@@ -130,6 +130,10 @@ bool PgLostWhileIdle(PGconn* connection, std::string* reason) {
     if (PQisBusy(connection) || PQpipelineStatus(connection) != PQ_PIPELINE_OFF) return false;
     const int socket = PQsocket(connection);
     if (socket < 0) return false;
+    // Asked before the statements that do not pass the driver's calls (the
+    // embedded SQL's), and before what arrived is read, which may be the
+    // end: the transaction is noted while libpq still tells it.
+    PgNoteTransactionOf(connection);
     pollfd ready{socket, POLLIN, 0};
     // The common case: nothing arrived while idle, one system call.
     if (poll(&ready, 1, 0) <= 0) return false;
@@ -153,9 +157,25 @@ bool PgLostWhileIdle(PGconn* connection, std::string* reason) {
 
 uint64_t PgRoundTripTotal() { return g_RoundTrips.load(std::memory_order_relaxed); }
 
+void PgNoteTransaction(CConnectionState& state) {
+    if (!state.connection || PQstatus(state.connection) != CONNECTION_OK) return;
+    const PGTransactionStatusType status = PQtransactionStatus(state.connection);
+    const bool open = status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+    // A transaction is the program's when it began after an exchange of the
+    // driver's made outside any of its own: the driver counts its begin
+    // before sending it, and its commit's end after.
+    if (!open)
+        state.programTransactionOpen = false;
+    else if (!state.transactionSeenOpen)
+        state.programTransactionOpen = state.driverCountSeen == 0;
+    state.transactionSeenOpen = open;
+    state.driverCountSeen = state.transactionCount;
+}
+
 void CountRoundTrip(CConnectionState& state) {
     // Every exchange passes here first.
     PgLetGoIfInherited(state);
+    PgNoteTransaction(state);
     ++state.roundTrips;
     g_RoundTrips.fetch_add(1, std::memory_order_relaxed);
 }
@@ -174,8 +194,12 @@ void PgReset(CConnectionState& state) {
     // old one went into the swapped socket of an inherited one).
     if (state.connection) PQreset(state.connection);
     state.process = CurrentProcessId();
-    // A new session has none of the old one's descriptors.
+    // A new session has none of the old one's descriptors, nor a
+    // transaction.
     state.openLobs.clear();
+    state.programTransactionOpen = false;
+    state.transactionSeenOpen = false;
+    state.driverCountSeen = 0;
 }
 
 void PgFinish(CConnectionState& state) {

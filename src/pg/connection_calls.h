@@ -67,5 +67,11 @@ void PgExecTakingId(CConnectionState& state, const char* statement, PGresult* re
 // sent after a true answer has surely not run; reason (when given) takes
 // the server's words and libpq's. False for a connection busy with results.
 bool PgLostWhileIdle(PGconn* connection, std::string* reason = nullptr);
+// Notes on the state whose connection this is which transaction is open on
+// it (CConnectionState::programTransactionOpen), while libpq still tells it:
+// called before every exchange and before the end of an idle connection is
+// read.
+void PgNoteTransaction(CConnectionState& state);
+void PgNoteTransactionOf(PGconn* connection);
 PGresult* PgDescribePrepared(CConnectionState& state, const char* name);
 int PgSetClientEncoding(CConnectionState& state, const char* encoding);

@@ -91,6 +91,13 @@ bool PgOpenedElsewhere(const CConnectionState& state) {
     return state.connection && state.process != 0 && state.process != CurrentProcessId();
 }
 
+void PgNoteTransactionOf(PGconn* connection) {
+    if (!connection) return;
+    std::lock_guard<std::mutex> hold(Live().lock);
+    for (CConnectionState* state : Live().states)
+        if (state->connection == connection) PgNoteTransaction(*state);
+}
+
 void PgLetGoIfInherited(CConnectionState& state) {
     if (PgOpenedElsewhere(state)) LetGo(state);
 }

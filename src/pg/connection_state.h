@@ -43,6 +43,14 @@ struct CConnectionState {
     // it that follow fail until the program ends it. Kept across the
     // reconnect, which makes the connection again in this same state.
     bool sqlTransactionLost = false;
+    // Whether the server transaction open on the connection is the
+    // program's own (begun outside any of the driver's), as seen before
+    // the driver's last exchange on it: libpq stops telling the
+    // transaction once it has found the connection lost, and the program's
+    // statements that begin one do not pass the driver's calls.
+    bool programTransactionOpen = false;
+    bool transactionSeenOpen = false;   // at the last exchange
+    int32_t driverCountSeen = 0;        // transactionCount at the last exchange
     // Open large-object descriptors by object number. A descriptor is valid
     // only on this connection and inside the transaction that opened it.
     std::map<Oid, COpenLob> openLobs;

@@ -86,6 +86,9 @@ public:
     void Attach(CConnectionState* state);
 
     void ClearResult();
+    // Forgets the last result without freeing it (a forked child's, which
+    // its parent's other thread may have been changing at the fork).
+    void AbandonResult() { m_LastResult = nullptr; }
     // Closes the open large-object descriptors of the state (the wrapper's
     // when none is given). Only a healthy open transaction still has them:
     // otherwise the server dropped them already and they are just forgotten.

@@ -58,6 +58,16 @@ void CCursorPool::Clear() {
     m_FreeCount = 0;
 }
 
+void CCursorPool::Abandon() {
+    // Never freed: moving the deque takes only its own pointers.
+    auto* left = new std::deque<std::shared_ptr<CPgCursor>>(std::move(m_Cursors));
+    left->push_back(std::move(m_Held));
+    m_Cursors = {};
+    m_Held = nullptr;
+    if (m_CurrentResultSet) *m_CurrentResultSet = nullptr;
+    m_FreeCount = 0;
+}
+
 void CCursorPool::AddCursor(std::shared_ptr<CPgCursor> cursor) {
     if (!cursor || Contains(cursor.get())) return;
     if (IsHeld(cursor.get())) m_Held.reset();

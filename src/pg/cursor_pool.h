@@ -29,6 +29,10 @@ public:
     int32_t Capacity() const { return m_Capacity; }
     int32_t Size() const { return static_cast<int32_t>(m_Cursors.size()); }
     void Clear();
+    // Lets go of every cursor without closing or freeing any (a forked
+    // child's, whose parent's other thread may have been changing them at
+    // the fork): they stay, unused, for the rest of the process.
+    void Abandon();
 
     // Appends a cursor at the newest end, deleting the oldest first when the
     // pool is full.

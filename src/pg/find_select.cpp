@@ -674,6 +674,7 @@ bool CPgSqlApi::RunFind(CTableDefinition* table, int32_t index, int32_t findType
         return false;
     }
     if (rowCount < 1) rowCount = 1;
+    if (RefusedByLostSqlTransaction()) return false;
     // A lost connection is made again and the find starts over once, unless
     // a transaction was open: its work is gone, which the caller must hear.
     for (int32_t attempt = 0;; ++attempt) {

@@ -183,6 +183,7 @@ int32_t CPgSqlApi::OpenTable(const char* schema, const char* table) {
             setError(DBMSErrorTexts[41], 3, 41);
             return -1;
         }
+        if (RefusedByLostSqlTransaction()) return -1;
         try {
             return m_ConnectionManager.OpenTable(schema, table);
         } catch (const CDBMSException& error) {

@@ -258,6 +258,7 @@ public:
     bool ConnectionLostWhileIdle(PGconn* connection, std::string* reason) override;
     void NoteSqlTransactionLost(PGconn* connection) override;
     bool SqlTransactionLostFails(PGconn* connection, const char* statement, std::string* why) override;
+    bool IsSqlTransactionLost(PGconn* connection) override;
 
     // Table maintenance (table_maintenance.cpp): drops the table's
     // record-number sequence when there is one; always true.
@@ -303,7 +304,25 @@ public:
     // Makes the connection of entry again (ReconnectAfterFailover on the
     // current one); the other entries keep theirs unless libpq already
     // found them broken.
+    // Every road that makes a lost connection again passes it: true when
+    // it makes the connection in which the caller's call may go on. A
+    // transaction open on the lost connection went with it: the driver's
+    // begins again, lost, and the call fails; the program's own SQL
+    // transaction is marked lost on the connection made again
+    // (CConnectionState::sqlTransactionLost), and the call fails saying so.
     bool ReconnectEntry(CDatabaseConnection* entry);
+    // The gate's question, and its note: whether the program's own SQL
+    // transaction went with the connection of state (marked lost when it
+    // did).
+    bool ProgramTransactionLostWith(CConnectionState* state);
+    // A lost program transaction of the current connection refuses the
+    // call (a find, an open) with the error that says so, until the program
+    // ends it.
+    bool RefusedByLostSqlTransaction();
+    // A forked child lets go of what its parent's session held (cursors,
+    // results) without freeing or using any of it: another thread of the
+    // parent may have been changing it at the fork.
+    void LeaveInheritedCursors();
     // Final, so that pg's own calls through CPgSqlApi go straight to the member.
     CPgCursor* GetCurrentResultSet() final { return m_ptrCurrentRS; }
     void SetCurrentResultSet(CPgCursor* cursor) final { m_ptrCurrentRS = cursor; }

@@ -101,6 +101,18 @@ void CPgSqlApi::ClearCursors() {
     m_ptrCurrentRS = nullptr;
 }
 
+void CPgSqlApi::LeaveInheritedCursors() {
+    ++m_SessionsLost;
+    m_CursorPool.Abandon();
+    m_ResultSetPool.Abandon();
+    m_ptrCurrentRS = nullptr;
+    m_Connection.AbandonResult();
+    m_ConnectionManager.m_Connection.AbandonResult();
+    // The tables' references to the cursors left end, so that no find
+    // takes up a row or a statement of the parent's session.
+    for (const auto& table : m_ConnectionManager.m_OpenTables) table->currentResultSet = {};
+}
+
 void CPgSqlApi::ResetFileCursors(int32_t tableNumber, bool full) {
     m_CursorPool.ResetFileCursors(tableNumber, full);
     if (!full) return;

@@ -11,6 +11,7 @@
 #include "platform/process_info.h"
 #include "runtime/df_errors.h"
 #include "runtime/errors.h"
+#include "runtime/lost_answers.h"
 #include "runtime/perf_counters.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -79,8 +80,17 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
     }
     if (trace)
         WriteTrace(inherited ? kInheritedConnectionText : "Reconnect after failover", -1, true, true);
+    // The program's own SQL transaction open on the lost connection went
+    // with it: a call may not go on in a new session, where the rest of
+    // that transaction would run on its own.
+    const bool programLost = ProgramTransactionLostWith(entry ? entry->state.get() : nullptr);
+    const std::string why =
+        entry && entry->state && entry->state->connection ? PQerrorMessage(entry->state->connection) : "";
     for (;;) {
-        ClearCursors();
+        if (inherited)
+            LeaveInheritedCursors();
+        else
+            ClearCursors();
         if (m_CurrentState) m_Connection.Attach(m_CurrentState);
         if (!entry || !entry->state || !entry->state->connection) {
             setError(DBMSErrorTexts[47], 3, kHostErrorConnectionLost);
@@ -121,6 +131,7 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
         // either; the others keep theirs.
         if (&other == entry || !other.state || !other.state->connection) continue;
         if (PQstatus(other.state->connection) != CONNECTION_BAD && !PgOpenedElsewhere(*other.state)) continue;
+        ProgramTransactionLostWith(other.state.get());
         PgReset(*other.state);
         if (PQstatus(other.state->connection) != CONNECTION_BAD) renewed.push_back(&other);
     }
@@ -161,6 +172,10 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
                  3, kHostErrorConnectionLost);
         return false;
     }
+    if (programLost) {
+        setError(SqlTransactionLostText(why).c_str(), 3, kHostErrorConnectionLost);
+        return false;
+    }
     return true;
 }
 
@@ -181,16 +196,28 @@ bool CPgSqlApi::ReconnectDatabase() {
         guard.Release();
         // The login moves to the new connection; the old one is closed, and
         // with it whatever transaction it held.
-        ClearCursors();
+        // A forked child frees nothing of its parent's session.
+        const bool inherited = entry.state && PgOpenedElsewhere(*entry.state);
+        if (inherited)
+            LeaveInheritedCursors();
+        else
+            ClearCursors();
         bool hadTransaction = entry.state && entry.state->transactionCount > 0;
-        if (m_Connection.m_State == entry.state.get()) m_Connection.ClearResult();
-        if (entry.state) PgFinish(*entry.state);
+        const bool programLost = ProgramTransactionLostWith(entry.state.get());
+        const std::string why = entry.state && entry.state->connection ? PQerrorMessage(entry.state->connection) : "";
+        if (m_Connection.m_State == entry.state.get() && !inherited) m_Connection.ClearResult();
+        if (entry.state && !inherited) PgFinish(*entry.state);
         entry.state = std::move(state);
         m_CurrentState = m_ConnectionManager.SelectEntry(index);
         BindCurrentConnection();
         RestoreSessionSettings(entry);
         if (hadTransaction) m_TransactionLost = 1;
         JoinOpenTransaction(m_CurrentState);
+        if (programLost) {
+            entry.state->sqlTransactionLost = true;
+            setError(SqlTransactionLostText(why).c_str(), 3, kHostErrorConnectionLost);
+            return false;
+        }
         return true;
     } catch (const CDBMSException& error) {
         setError(error, 4);

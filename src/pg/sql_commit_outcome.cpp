@@ -14,10 +14,14 @@ namespace {
 // The id of the transaction open on connection, asked where statement
 // commits it (true); nothing is sent for any other statement.
 bool AskOpenTransactionId(CConnectionState& state, const char* statement, std::string* id) {
-    if (!state.connection || PQtransactionStatus(state.connection) != PQTRANS_INTRANS ||
-        TransactionEndOf(statement) != SqlTransactionEnd::kCommit)
-        return false;
+    if (!state.connection || TransactionEndOf(statement) != SqlTransactionEnd::kCommit) return false;
+    // The program's transaction ends with its commit: a loss from here on is
+    // the commit's to tell (done, rolled back or unknown), and leaves no
+    // transaction lost for the statements after it.
+    state.programTransactionOpen = false;
+    if (PQtransactionStatus(state.connection) != PQTRANS_INTRANS) return false;
     PgResultHolder asked(PgExec(state, "select pg_catalog.txid_current_if_assigned()"));
+    state.programTransactionOpen = false;
     if (asked && PQresultStatus(asked.get()) == PGRES_TUPLES_OK && PQntuples(asked.get()) == 1)
         *id = PQgetisnull(asked.get(), 0, 0) ? "null" : PQgetvalue(asked.get(), 0, 0);
     return true;

@@ -39,6 +39,14 @@ bool CPgSqlApi::SqlTransactionLostFails(PGconn* connection, const char* statemen
     return false;
 }
 
+bool CPgSqlApi::IsSqlTransactionLost(PGconn* connection) {
+    for (CDatabaseConnection& entry : m_ConnectionManager.m_Entries)
+        if (entry.state && entry.state->connection && entry.state->connection == connection &&
+            entry.state->sqlTransactionLost)
+            return true;
+    return false;
+}
+
 bool CPgSqlApi::InSqlTransaction() const {
     return m_TransactionDepth == 0 && m_CurrentState && m_CurrentState->connection &&
            PQstatus(m_CurrentState->connection) == CONNECTION_OK &&
@@ -49,4 +57,18 @@ void CPgSqlApi::LoseSqlTransaction(const std::string& why) {
     if (m_CurrentState) m_CurrentState->sqlTransactionLost = true;
     ReconnectAfterFailover();
     setError(SqlTransactionLostText(why).c_str(), 3, kHostErrorConnectionLost);
+}
+
+bool CPgSqlApi::ProgramTransactionLostWith(CConnectionState* state) {
+    // Inside the driver's transaction a server transaction is the driver's.
+    if (!state || m_TransactionDepth > 0) return false;
+    if (state->programTransactionOpen) state->sqlTransactionLost = true;
+    return state->sqlTransactionLost;
+}
+
+bool CPgSqlApi::RefusedByLostSqlTransaction() {
+    if (m_TransactionDepth > 0 || !m_CurrentState || !m_CurrentState->sqlTransactionLost) return false;
+    ClearErrorRecord();
+    setError(kStatementNotRun, 3, kHostErrorConnectionLost);
+    return true;
 }

@@ -101,9 +101,13 @@ bool CPgSqlApi::ReconnectIfLostWhileIdle(const char* statement) {
     if (!m_CurrentState) return true;
     std::string why;
     const bool sqlTransaction = InSqlTransaction();
+    bool refused = false;
     if (PgLostWhileIdle(m_CurrentState->connection, &why)) {
         if (sqlTransaction) m_CurrentState->sqlTransactionLost = true;
-        if (!ReconnectAfterFailover()) {
+        // Made again with the program's transaction marked lost, the
+        // statement is asked below whether it ends that transaction.
+        refused = !ReconnectAfterFailover();
+        if (refused && !(m_TransactionDepth == 0 && IsSqlTransactionLost(m_CurrentState->connection) && IsConnected())) {
             // The server's words first: what ended the connection.
             const std::string told = m_ErrorText;
             if (told.empty() || told.find(why.substr(0, why.find('\n'))) == std::string::npos)
@@ -113,7 +117,12 @@ bool CPgSqlApi::ReconnectIfLostWhileIdle(const char* statement) {
     }
     // Nothing of the program's lost transaction runs on its own.
     std::string lost;
-    if (!SqlTransactionLostFails(m_CurrentState->connection, statement, &lost)) return true;
+    if (!SqlTransactionLostFails(m_CurrentState->connection, statement, &lost)) {
+        // The program's rollback of the lost transaction runs: the loss is
+        // no error of it.
+        if (refused) ClearErrorRecord();
+        return true;
+    }
     setError(lost.c_str(), 3, kHostErrorConnectionLost);
     return false;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -333,6 +334,44 @@ TEST_F(ExitWhileACallWaits, TheExitEndsSoon) {
     if (ended == 0) ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(exiting);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// Children forked one after another while another thread of the parent
+// runs CALL_DRIVER 1+3 without a pause: each child, whatever that thread
+// was in the middle of at its fork, connects anew and works; none touches
+// what the parent's connection held (its results, its cursors), and none
+// dies of it.
+TEST_F(SessionEndings, ChildrenForkedWhileAnotherThreadRunsStatementsWork) {
+    const int32_t handle = LoginAndOpen();
+    ASSERT_NE(handle, 0) << runtime_.LastErrorText();
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::thread running([&] {
+        for (int n = 0; !stop; ++n) {
+            std::string text = "select id, name from " + schema_ + ".rows where id <= " + std::to_string(n % 3 + 1);
+            DBDK_Driver(0, "KVX_PG", nullptr, text.data(), 0, nullptr, 1);
+            if (DBDK_Driver(0, "KVX_PG", nullptr, nullptr, 0, nullptr, 3) != 0) ++failed;
+        }
+    });
+    std::map<int, int> statuses;  // exit status (100 + signal when killed) -> children
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (int n = 0; std::chrono::steady_clock::now() < until; ++n) {
+        ++statuses[InChild([&] {
+            std::string text = "select " + std::to_string(n);
+            DBDK_Driver(0, "KVX_PG", nullptr, text.data(), 0, nullptr, 1);
+            if (DBDK_Driver(0, "KVX_PG", nullptr, nullptr, 0, nullptr, 3) != 0) return 4;
+            runtime_.ClearError();
+            DBDK_RecordFind(handle, 1, kFindFirst);
+            return runtime_.LastError() == 0 ? 0 : 5;
+        })];
+    }
+    stop = true;
+    running.join();
+    std::string told;
+    for (const auto& [status, children] : statuses) told += std::to_string(status) + ": " + std::to_string(children) + " ";
+    EXPECT_EQ(statuses.size(), 1u) << told;
+    EXPECT_GT(statuses[0], 0) << told;
+    EXPECT_EQ(failed.load(), 0);
 }
 
 }  // namespace

@@ -236,6 +236,7 @@ public:
     bool ConnectionLostWhileIdle(PGconn*, std::string*) override { return false; }
     void NoteSqlTransactionLost(PGconn*) override {}
     bool SqlTransactionLostFails(PGconn*, const char*, std::string*) override { return false; }
+    bool IsSqlTransactionLost(PGconn*) override { return false; }
     bool CopyIntoColumns(CTableDefinition*, const std::vector<std::string>&) override { return false; }
     bool CopyLine(std::string_view) override { return false; }
     bool CopyEnd() override { return false; }
