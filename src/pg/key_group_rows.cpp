@@ -106,7 +106,7 @@ constexpr const char* kWalkRolledBack =
     "The transaction the record was found or changed in was rolled back, so the find cannot go on from where the "
     "record was walked; find the record again.";
 constexpr const char* kRowChangedSinceRead =
-    "The next row sharing the record's key was changed or deleted by another user since it was read, so the find "
+    "The row the find would hand over was changed or deleted by another user since it was read, so the find "
     "cannot hand it over locked; find the record again.";
 constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
