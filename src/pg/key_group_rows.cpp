@@ -106,7 +106,7 @@ constexpr const char* kWalkRolledBack =
     "The transaction the record was found or changed in was rolled back, so the find cannot go on from where the "
     "record was walked; find the record again.";
 constexpr const char* kRowChangedSinceRead =
-    "The next row sharing the record's key was changed or deleted by another user since it was read, so the find "
+    "The row the find would hand over was changed or deleted by another user since it was read, so the find "
     "cannot hand it over locked; find the record again.";
 constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
@@ -246,11 +246,12 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
                (segment.keyNull || std::string(segment.key, segment.keyLength) == group.keys[s]);
     }
     // The record came from a step in the group (a reread in between
-    // keeps it), not from another find of the row since.
+    // keeps it), not from another find of the row since; the find that
+    // started a group larger than a block (FIRST, GE, LAST, ...) is its
+    // first step: the group is not read again at the next one.
     const FindParameters& came = table->lastFind.findType == kFindRefresh ? table->findBeforeRefresh : table->lastFind;
     held = held && table->foundInGroupStep && came.rowCount == 1 && came.indexNumber == index->indexNum &&
-           ((came.findType == kFindGT && came.statementKind == kFindKindGT) ||
-            (came.findType == kFindLT && came.statementKind == kFindKindLT));
+           (came.statementKind == kFindKindGT || came.statementKind == kFindKindLT);
     if (held) return &group;
     ForgetKeyGroup(table->tableNumber);
     return nullptr;

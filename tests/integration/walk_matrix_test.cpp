@@ -290,6 +290,12 @@ std::string WalkMatrix::Walk(const Road& road, int32_t h, Admin& other, std::vec
         if (find && label && keyOf.count(label))
             for (int changed : changedByOther)
                 if (keyOf.count(changed) && keyOf[changed] == keyOf[label]) return true;
+        // A locking find refuses to hand over a line another program
+        // changed or deleted since the walk read it (the line ahead).
+        if (find && inTransaction)
+            for (const std::set<int>* others : {&changedByOther, &deletedByOther})
+                for (int changed : *others)
+                    if (!std::count(reached.begin(), reached.end(), changed)) return true;
         return false;
     };
     const auto begin = [&] {
