@@ -97,11 +97,11 @@ TableStampReader g_StampReader = nullptr;
 void SetTableStampReader(TableStampReader reader) { g_StampReader = reader; }
 
 std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace, const char* table,
-                             uint64_t intText) {
+                             uint64_t intText, bool fresh) {
     if (!file || !dbms || !nspace || !table || !g_StampReader || intText == 0) return std::string();
     std::string stamp, address;
     try {
-        if (!g_StampReader(dbms, nspace, table, &stamp, &address) || stamp.empty() || address.empty())
+        if (!g_StampReader(dbms, nspace, table, fresh, &stamp, &address) || stamp.empty() || address.empty())
             return std::string();
     } catch (const CDBMSException&) {  // the login's error record has it; nothing is stored or used
         return std::string();

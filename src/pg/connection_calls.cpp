@@ -164,6 +164,7 @@ PGconn* PgConnect(CConnectionState& state, const char* connectionText) {
     CountRoundTrip(state);
     state.connection = PQconnectdb(connectionText);
     state.process = CurrentProcessId();
+    state.stampsKnown = false;  // perhaps another server under the name
     WatchSessionCommands(state.connection);
     return state.connection;
 }
@@ -176,6 +177,8 @@ void PgReset(CConnectionState& state) {
     state.process = CurrentProcessId();
     // A new session has none of the old one's descriptors.
     state.openLobs.clear();
+    // The server may have been replaced, or its tables changed, meanwhile.
+    state.stampsKnown = false;
 }
 
 void PgFinish(CConnectionState& state) {

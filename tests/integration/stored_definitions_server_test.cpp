@@ -110,9 +110,10 @@ TEST_F(StoredDefinitions, FoldersSharingLocalTdPathKeepTheirOwnIndexes) {
 }
 
 // Another program changes the table while this one keeps its definition in
-// its own LOCAL_TD_PATH: a column renamed or dropped outside the driver, and
-// a field added with the ".int" rewritten, are seen at the next open; the
-// program never fails for good with a column that is gone.
+// its own LOCAL_TD_PATH: a column renamed or dropped outside the driver (seen
+// once a statement met it), and a field added with the ".int" rewritten, are
+// seen at the next open; the program never fails for good with a column
+// that is gone.
 TEST_F(StoredDefinitions, AChangedTableIsReadAgainAtTheNextOpen) {
     CreateRecnumTable("cust", ", code int, b varchar(10), c varchar(10)");
     admin_.Exec("insert into " + schema_ + ".cust (code, b, c) values (2, 'b2', 'c2')");
@@ -132,8 +133,20 @@ TEST_F(StoredDefinitions, AChangedTableIsReadAgainAtTheNextOpen) {
     findAndSave("first");
     ASSERT_TRUE(std::filesystem::exists(local.File("cust.td")));
 
-    // Renamed outside the driver: the stored definition still names b.
+    // Renamed outside the driver: the stored definition still names b. The
+    // program learned the table's stamp before: the first statement that
+    // meets the change (here the save) is refused with the server's error,
+    // and the next open reads the table anew.
     admin_.Exec("alter table " + schema_ + ".cust rename column b to bb");
+    {
+        const int32_t h = s().Open(data_.File("cust.int"));
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        FindByIndex2(h, "", "c2");
+        s().PutField(h, 2, "refused");
+        s().Save(h);
+        EXPECT_NE(s().LastError(), 0) << "saved through a column that is gone";
+        s().Close(h);
+    }
     findAndSave("renamed");
     EXPECT_EQ(Column("bb", 2), "renamed");
     findAndSave("again");
@@ -190,7 +203,7 @@ TEST_F(StoredDefinitions, OneServerNamedTwoWaysKeepsItsDefinitionFile) {
         const std::string text = FileText(data_.File("cust.td"));
         ASSERT_FALSE(text.empty());
         if (written.empty()) written = text;
-        EXPECT_EQ(text, written) << "the definition file was written again";
+        EXPECT_TRUE(text == written) << "the definition file was written again";
     }
 }
 
