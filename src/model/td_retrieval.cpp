@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -92,7 +93,11 @@ uint64_t IntFileFingerprint(const char* path) {
 
 namespace {
 TableStampReader g_StampReader = nullptr;
+std::atomic<uint64_t> g_Forgotten{0};
 }  // namespace
+
+uint64_t StoredDefinitionsForgotten() { return g_Forgotten.load(std::memory_order_relaxed); }
+void NoteStoredDefinitionsForgotten() { g_Forgotten.fetch_add(1, std::memory_order_relaxed); }
 
 void SetTableStampReader(TableStampReader reader) { g_StampReader = reader; }
 
@@ -181,6 +186,7 @@ std::unique_ptr<CTableDefinition> LoadTableDefinitionFile(CDriverFile* file) {
 
 uint16_t DeleteTableDefinitionFile(const char* path) {
     if (!path) return 0;
+    NoteStoredDefinitionsForgotten();
     try {
         switch (CurrentTableDefinitionMode()) {
         case kTableDefinitionTdFile: {

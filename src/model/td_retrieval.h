@@ -56,6 +56,12 @@ uint64_t IntFileFingerprint(const char* path);
 // one held (a column, table or type the server does not know, a value its
 // column refuses). Fresh (the catalogue being read): the table's stamp
 // asked now.
+//
+// Whenever the driver forgets stored definitions (the cache cleared, a
+// table's definition forgotten for a structure change) the count below
+// goes up, and the stamps a login learned before it are asked again.
+uint64_t StoredDefinitionsForgotten();
+void NoteStoredDefinitionsForgotten();
 using TableStampReader = bool (*)(CDBMS* dbms, const char* schema, const char* table, bool fresh,
                                   std::string* stamp, std::string* server);
 void SetTableStampReader(TableStampReader reader);

@@ -51,8 +51,10 @@ struct CConnectionState {
     // once for the connection's database: the server's identity and the
     // stamp of every table of the database by schema and name. Asked again
     // after the connection was made anew, or once a statement met a table
-    // whose shape was not the one the driver held (stampsKnown false).
+    // whose shape was not the one the driver held (stampsKnown false), or
+    // the driver forgot stored definitions since.
     bool stampsKnown = false;
+    uint64_t stampsForgotten = 0;  // StoredDefinitionsForgotten() when they were asked
     std::string serverIdentity;
     std::map<std::pair<std::string, std::string>, std::string> tableStamps;
 };

@@ -149,6 +149,7 @@ PGresult* AskStamps(CConnectionState& state, const char* statement, int count, c
 // The server's identity and every table's stamp, learned anew.
 void LearnStamps(CConnectionState& state) {
     state.stampsKnown = false;
+    state.stampsForgotten = StoredDefinitionsForgotten();
     state.serverIdentity.clear();
     state.tableStamps.clear();
     const int version = PQserverVersion(state.connection);
@@ -187,7 +188,7 @@ bool ReadTableStamp(CDBMS* dbms, const char* schema, const char* table, bool fre
     if (!state || !state->connection || PQstatus(state->connection) != CONNECTION_OK || !schema || !table)
         return false;
     const std::pair<std::string, std::string> key(schema, table);
-    if (!state->stampsKnown) {
+    if (!state->stampsKnown || state->stampsForgotten != StoredDefinitionsForgotten()) {
         LearnStamps(*state);
     } else if (fresh) {
         const char* values[2] = {schema, table};
