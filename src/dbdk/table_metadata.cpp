@@ -83,7 +83,7 @@ bool OpenServerTable(CDriverFile* file) {
     if (file->openedFromIntFile && CurrentTableDefinitionMode() != kTableDefinitionIntFile) {
         const char* intPath = file->intFilePath ? file->intFilePath : file->physicalName;
         NotePendingOrigin(file, DefinitionOrigin(file, dbms, file->namespaceName, file->tableName,
-                                                 IntFileFingerprint(intPath)));
+                                                 IntFileFingerprint(intPath), true));
     }
     int32_t number = dbms->OpenTable(file->namespaceName, file->tableName);
     std::string error = dbms->m_ErrorText;

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "model/table_definition.h"
+#include "model/td_retrieval.h"
 #include "runtime/immortal.h"
 #include "runtime/text_helpers.h"
 
@@ -214,4 +215,7 @@ bool RemoveTableDefinitionCache(const char* key) {
     }
 }
 
-void ClearTableDefinitionCache() { GetTableDefinitionCache().Clear(); }
+void ClearTableDefinitionCache() {
+    NoteStoredDefinitionsForgotten();
+    GetTableDefinitionCache().Clear();
+}

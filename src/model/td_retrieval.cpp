@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -92,16 +93,20 @@ uint64_t IntFileFingerprint(const char* path) {
 
 namespace {
 TableStampReader g_StampReader = nullptr;
+std::atomic<uint64_t> g_Forgotten{0};
 }  // namespace
+
+uint64_t StoredDefinitionsForgotten() { return g_Forgotten.load(std::memory_order_relaxed); }
+void NoteStoredDefinitionsForgotten() { g_Forgotten.fetch_add(1, std::memory_order_relaxed); }
 
 void SetTableStampReader(TableStampReader reader) { g_StampReader = reader; }
 
 std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace, const char* table,
-                             uint64_t intText) {
+                             uint64_t intText, bool fresh) {
     if (!file || !dbms || !nspace || !table || !g_StampReader || intText == 0) return std::string();
     std::string stamp, address;
     try {
-        if (!g_StampReader(dbms, nspace, table, &stamp, &address) || stamp.empty() || address.empty())
+        if (!g_StampReader(dbms, nspace, table, fresh, &stamp, &address) || stamp.empty() || address.empty())
             return std::string();
     } catch (const CDBMSException&) {  // the login's error record has it; nothing is stored or used
         return std::string();
@@ -181,6 +186,7 @@ std::unique_ptr<CTableDefinition> LoadTableDefinitionFile(CDriverFile* file) {
 
 uint16_t DeleteTableDefinitionFile(const char* path) {
     if (!path) return 0;
+    NoteStoredDefinitionsForgotten();
     try {
         switch (CurrentTableDefinitionMode()) {
         case kTableDefinitionTdFile: {

@@ -41,21 +41,35 @@ uint64_t IntFileFingerprint(const char* path);
 
 // What a stored definition was made from, kept in its options' spare name
 // (the cache copies it, a ".td" file holds it): the ".int" text, the server
-// the login reaches (host and port of its connection) and the server's
-// stamp of the table's columns and indexes. A stored definition serves
-// only while all three are what the open finds now; one written before
-// (empty there) never does, and is read again and written anew.
+// the login reaches (what the server is, whatever name the login gave it)
+// and the server's stamp of the table's shape (columns, their defaults,
+// identity, generation and domains, and indexes). A stored definition
+// serves only while all three are what the open finds now; one written
+// before (empty there) never does, and is read again and written anew.
 //
-// The stamp and the address, asked of the server by the layer that has it
-// (set once by that layer): one statement; false when it could not be
-// asked. An empty stamp: no such table.
-using TableStampReader = bool (*)(CDBMS* dbms, const char* schema, const char* table, std::string* stamp,
-                                  std::string* address);
+// The stamp and the server, asked of the server by the layer that has it
+// (set once by that layer); false when they could not be asked. An empty
+// stamp: no such table. The server's identity and the stamps of all its
+// tables are asked once per connection, so that an open of a stored
+// definition costs no round trip; they are asked again when the connection
+// is made anew and once a statement met a table of another shape than the
+// one held (a column, table or type the server does not know, a value its
+// column refuses). Fresh (the catalogue being read): the table's stamp
+// asked now.
+//
+// Whenever the driver forgets stored definitions (the cache cleared, a
+// table's definition forgotten for a structure change) the count below
+// goes up, and the stamps a login learned before it are asked again.
+uint64_t StoredDefinitionsForgotten();
+void NoteStoredDefinitionsForgotten();
+using TableStampReader = bool (*)(CDBMS* dbms, const char* schema, const char* table, bool fresh,
+                                  std::string* stamp, std::string* server);
 void SetTableStampReader(TableStampReader reader);
-// The origin text of a definition of the file's table read now (the
-// record's names and ".int"); empty when the server could not be asked.
+// The origin text of a definition of the file's table (the record's names
+// and ".int"): as the table is now (fresh) or as the login last learned it;
+// empty when the server could not be asked.
 std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace, const char* table,
-                             uint64_t intText);
+                             uint64_t intText, bool fresh);
 
 // Writes the ".td" file of an open table from a copy of its definition (the
 // live one is not touched): 0, or -1 when it was not written.

@@ -404,13 +404,15 @@ int32_t GetTableDefinitionCore(CDriverFile* file, uint8_t* dumpFlag, CDefinition
     // sharing LOCAL_TD_PATH, or this one since edited, declares other
     // indexes or fields), on the server this login reaches (another
     // server's table of the same name has its own columns), and only while
-    // the table is as it was read (a column or index another program
-    // added, dropped or changed since, through the driver or not): else the
-    // catalogue is read again and the definition stored anew. One
-    // statement, in place of the catalogue's several.
+    // the table is as the login last learned it (a column or index another
+    // program added, dropped or changed, through the driver or not, before
+    // the login learned its tables' stamps, or before a statement met a
+    // table of another shape): else the catalogue is read again and the
+    // definition stored anew. No round trip where the login knows the
+    // stamps already.
     const char* intPath = file->intFilePath ? file->intFilePath : file->physicalName;
     const std::string origin =
-        DefinitionOrigin(file, dbms, nspace.c_str(), table->tableName, IntFileFingerprint(intPath));
+        DefinitionOrigin(file, dbms, nspace.c_str(), table->tableName, IntFileFingerprint(intPath), false);
     if (origin.empty() || origin != Text(options.spareName)) {
         if (IsTraceLevel(0)) {
             std::string line = "->> Stored Table Definition of " + Text(table->tableName) + " (" +

@@ -184,6 +184,7 @@ PGconn* PgConnect(CConnectionState& state, const char* connectionText) {
     CountRoundTrip(state);
     state.connection = PQconnectdb(connectionText);
     state.process = CurrentProcessId();
+    state.stampsKnown = false;  // perhaps another server under the name
     WatchSessionCommands(state.connection);
     return state.connection;
 }
@@ -200,6 +201,8 @@ void PgReset(CConnectionState& state) {
     state.programTransactionOpen = false;
     state.transactionSeenOpen = false;
     state.driverCountSeen = 0;
+    // The server may have been replaced, or its tables changed, meanwhile.
+    state.stampsKnown = false;
 }
 
 void PgFinish(CConnectionState& state) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 
 #include <libpq-fe.h>
 
@@ -54,4 +55,14 @@ struct CConnectionState {
     // Open large-object descriptors by object number. A descriptor is valid
     // only on this connection and inside the transaction that opened it.
     std::map<Oid, COpenLob> openLobs;
+    // What stored table definitions are held to (td_file_dbms.cpp), asked
+    // once for the connection's database: the server's identity and the
+    // stamp of every table of the database by schema and name. Asked again
+    // after the connection was made anew, or once a statement met a table
+    // whose shape was not the one the driver held (stampsKnown false), or
+    // the driver forgot stored definitions since.
+    bool stampsKnown = false;
+    uint64_t stampsForgotten = 0;  // StoredDefinitionsForgotten() when they were asked
+    std::string serverIdentity;
+    std::map<std::pair<std::string, std::string>, std::string> tableStamps;
 };

@@ -23,6 +23,17 @@ bool IsErrorStatus(ExecStatusType status) {
     return status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR || status == PGRES_FATAL_ERROR;
 }
 
+// A refusal that a table of another shape than the one a stored definition
+// holds gives: a column, table or type the statement names that the server
+// does not know, or a value written where the server generates it (class
+// 42), a value its column's type refuses (class 22), NULL where the column
+// refuses it (23502). Others give them too: the tables' stamps are then
+// only asked once more.
+bool MetAnotherShape(const char* code) {
+    return code && (std::strncmp(code, "42", 2) == 0 || std::strncmp(code, "22", 2) == 0 ||
+                    std::strcmp(code, "23502") == 0);
+}
+
 }  // namespace
 
 void ThrowNotConnected() {
@@ -154,7 +165,11 @@ void CPgConnection::ThrowServerError(PGresult* result) {
     PGconn* connection = Handle();
     if (result) {
         error.SetDescription(PQresultErrorMessage(result));
-        SetServerState(error, PQresultErrorField(result, PG_DIAG_SQLSTATE));
+        const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+        SetServerState(error, code);
+        // The stored definitions are held to the tables' stamps again at
+        // the next open that takes one.
+        if (m_State && MetAnotherShape(code)) m_State->stampsKnown = false;
         if (result != m_LastResult) PQclear(result);
         ClearResult();
         // The server refuses every statement of an aborted transaction: end

@@ -438,9 +438,10 @@ TEST_F(OpenServer, StoredDefinitionsOpenWithoutTheCatalogue) {
         int32_t second = 0;
         CDriverFile* file = Open("cust", &second);
         ASSERT_NE(file, nullptr) << runtime_.LastErrorText();
-        // A stored definition asks the table's stamp alone.
+        // A stored definition asks the server nothing: the login learned
+        // the stamps of its tables once.
         if (m.stored) {
-            EXPECT_EQ(PgRoundTripTotal() - before, 1u) << "the table's stamp";
+            EXPECT_EQ(PgRoundTripTotal() - before, 0u) << "no round trip";
         } else {
             EXPECT_GT(PgRoundTripTotal() - before, 1u) << "catalogue statements";
         }

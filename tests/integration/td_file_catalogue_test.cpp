@@ -217,7 +217,7 @@ protected:
             std::ofstream(intPath) << "TABLE_NAME " << table << "\n";
         }
         const std::string origin = DefinitionOrigin(file, &api_, schema_.c_str(), table.c_str(),
-                                                    IntFileFingerprint(intPath.c_str()));
+                                                    IntFileFingerprint(intPath.c_str()), true);
         EXPECT_FALSE(origin.empty());
         std::strcpy(file->tableDefinition->options.spareName, origin.c_str());
         return file;
