@@ -201,8 +201,9 @@ bool Stays(const Holder& h) {
     }
 }
 
-// The holder a refusal names: one that stays before one that passes, a
-// program's transaction before autovacuum, the oldest of a kind.
+// The holder a refusal names: a prepared transaction, a vacuum the server
+// does not cancel, a program idle in its transaction, a statement, then
+// autovacuum (what most likely kept the lock first), the oldest of a kind.
 const Holder* Named(const std::vector<Holder>& holders) {
     const auto rank = [](const Holder& h) {
         const char* order = "pwisa";
