@@ -201,8 +201,9 @@ bool Stays(const Holder& h) {
     }
 }
 
-// The holder a refusal names: one that stays before one that passes, a
-// program's transaction before autovacuum, the oldest of a kind.
+// The holder a refusal names: a prepared transaction, a vacuum the server
+// does not cancel, a program idle in its transaction, a statement, then
+// autovacuum (what most likely kept the lock first), the oldest of a kind.
 const Holder* Named(const std::vector<Holder>& holders) {
     const auto rank = [](const Holder& h) {
         const char* order = "pwisa";
@@ -331,7 +332,10 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
             : circles   ? "exists (select 1 from pg_catalog.pg_locks w where not w.granted and w.pid is not null"
                           " and pg_catalog.pg_backend_pid() = any (pg_catalog.pg_blocking_pids(w.pid)))"
                         : "true";
+        // The server keeps what pg_stat_activity shows as it was at the
+        // transaction's first look unless told to read it afresh.
         const std::string look =
+            "select pg_catalog.pg_stat_clear_snapshot(); "
             "select l.relation::text, coalesce(l.pid, 0), case when l.pid is null then 'p'"
             " when " +
             std::string(version >= 100000 ? "a.backend_type = 'autovacuum worker'" : "false") +

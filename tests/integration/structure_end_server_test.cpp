@@ -134,6 +134,31 @@ protected:
         return names;
     }
 
+    // The End of the edit on h that lengthens field 1 to 30, refused for
+    // the ACCESS EXCLUSIVE lock on linked (a table tied to table by a
+    // foreign key over that field), left table and its ".int" as they were
+    // (catalogue, file): once the holder is gone the same edit ends, the
+    // field lengthened and keyed's key kept.
+    void RefusedForLinkedTableThenEnds(const EndOnThread& end, int32_t h, const std::string& table,
+                                       const std::string& linked, const std::string& keyed,
+                                       const std::string& catalogue, const std::string& file) {
+        EXPECT_EQ(end.error, 25000);
+        EXPECT_NE(end.text.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << end.text;
+        EXPECT_NE(end.text.find(linked), std::string::npos) << end.text;
+        EXPECT_EQ(Catalogue(table), catalogue);
+        EXPECT_EQ(ReadFile(IntFile(table)), file);
+        ASSERT_TRUE(EditOpen(h));
+        s().StructureEnd(h);
+        Ok("the End again once the holder's transaction is over");
+        EXPECT_EQ(admin_.Value("select character_maximum_length from information_schema.columns where table_schema = '" +
+                               schema_ + "' and table_name = '" + table + "' and column_name = 'name'"),
+                  "30");
+        EXPECT_EQ(admin_.Value("select count(*) from pg_constraint where contype = 'f' and conrelid = '" + keyed +
+                               "'::regclass"),
+                  "1");
+        OpensAsTheServerHasIt(table);
+    }
+
     runtime_test::TempDir folder_;
 };
 
@@ -935,21 +960,7 @@ TEST_F(StructureEnd, AnEndWaitsBoundedForATableThatReferencesIt) {
     EXPECT_TRUE(reader.TryExec("commit")) << reader.Error();
     end.Join();
     ASSERT_TRUE(ended) << "the End waited 40 s for the program that read the referencing table";
-    EXPECT_EQ(end.error, 25000);
-    EXPECT_NE(end.text.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << end.text;
-    EXPECT_NE(end.text.find("fk_child"), std::string::npos) << end.text;
-    EXPECT_EQ(Catalogue("fk_parent"), catalogue);
-    EXPECT_EQ(ReadFile(IntFile("fk_parent")), file);
-    ASSERT_TRUE(EditOpen(h));
-    s().StructureEnd(h);
-    Ok("the End again once the reader's transaction is over");
-    EXPECT_EQ(admin_.Value("select character_maximum_length from information_schema.columns where table_schema = '" +
-                           schema_ + "' and table_name = 'fk_parent' and column_name = 'name'"),
-              "30");
-    EXPECT_EQ(admin_.Value("select count(*) from pg_constraint where contype = 'f' and conrelid = '" + child +
-                           "'::regclass"),
-              "1");
-    OpensAsTheServerHasIt("fk_parent");
+    RefusedForLinkedTableThenEnds(end, h, "fk_parent", "fk_child", child, catalogue, file);
 }
 
 // The server's autovacuum at work on the table (slowly, as on a large
@@ -1028,23 +1039,9 @@ TEST_F(StructureEnd, AnEndWaitsBoundedForATableItReferences) {
     readers.Stop();
     end.Join();
     ASSERT_TRUE(ended) << "the End waited 40 s for the program that read the referenced table";
-    EXPECT_EQ(end.error, 25000);
-    EXPECT_NE(end.text.find("ACCESS EXCLUSIVE lock on table"), std::string::npos) << end.text;
-    EXPECT_NE(end.text.find("fk_to"), std::string::npos) << end.text;
     EXPECT_NE(end.text.find("idle in its transaction"), std::string::npos) << end.text;
     EXPECT_LT(longest, 300 + 2500) << "a reader of the End's table was held up by the End";
-    EXPECT_EQ(Catalogue("fk_from"), catalogue);
-    EXPECT_EQ(ReadFile(IntFile("fk_from")), file);
-    ASSERT_TRUE(EditOpen(h));
-    s().StructureEnd(h);
-    Ok("the End again once the reader's transaction is over");
-    EXPECT_EQ(admin_.Value("select character_maximum_length from information_schema.columns where table_schema = '" +
-                           schema_ + "' and table_name = 'fk_from' and column_name = 'name'"),
-              "30");
-    EXPECT_EQ(admin_.Value("select count(*) from pg_constraint where contype = 'f' and conrelid = '" + q +
-                           "'::regclass"),
-              "1");
-    OpensAsTheServerHasIt("fk_from");
+    RefusedForLinkedTableThenEnds(end, h, "fk_from", "fk_to", q, catalogue, file);
 }
 
 }  // namespace
