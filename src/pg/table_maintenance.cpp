@@ -199,13 +199,13 @@ bool SendStatement(CPgSqlApi& api, const std::string& statement) {
 constexpr const char* kNumberingLock = "SHARE ROW EXCLUSIVE";
 
 // The owner's restart at the table's next number, with the table held
-// against other programs' writes while it is read and set. Outside a
-// transaction it runs in one of its own, so that no other program's insert
-// falls between.
-bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting, bool inTransaction) {
+// against other programs' writes while it is read and set, in a transaction
+// of its own, so that no other program's insert falls between and the
+// table and the sequence are held no longer than the two statements.
+bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
     // The begin goes the common road: a connection lost while idle is made
     // again.
-    if (!inTransaction && !SendStatement(api, "begin")) return false;
+    if (!SendStatement(api, "begin")) return false;
     CConnectionState* state = api.CurrentState();
     try {
         NumberingSavepoint savepoint(api);
@@ -217,9 +217,9 @@ bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSet
                                         " could not be read").c_str());
         savepoint.Run(OwnerRestart(setting, number));
         savepoint.Release();
-        if (!inTransaction) savepoint.Run("commit");
+        savepoint.Run("commit");
     } catch (...) {
-        if (!inTransaction && state && state->connection && PQstatus(state->connection) == CONNECTION_OK)
+        if (state && state->connection && PQstatus(state->connection) == CONNECTION_OK)
             PQclear(PgExec(*state, "rollback"));
         throw;
     }
@@ -227,10 +227,15 @@ bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSet
 }
 
 // Sets the sequence from the table's rows. Setting it back needs the table
-// held against other programs' inserts (kNumberingLock), no number handed out ahead to other sessions (only the
-// owner's restart makes them drop those), and inside a transaction a
-// setting the rollback undoes: the owner's restart. Anywhere else it only
-// moves on.
+// held against other programs' inserts (kNumberingLock) and no number handed
+// out ahead to other sessions (only the owner's restart makes them drop
+// those); both are done outside a transaction, in one of their own. Inside
+// the program's transaction it only moves on, for every login: a setval
+// back would stand under the rows a rollback brings back, and the owner's
+// restart, which the rollback undoes, would hold the table and the sequence
+// (every other program's insert) until the program's commit. Moving on
+// needs no lock: every number another program drew, committed or not, lies
+// under where the sequence stands.
 bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
     const std::string& sequence = setting.sequence;
     if (setting.oid.empty())
@@ -238,7 +243,8 @@ bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const Sequenc
                                " does not exist");
     if (!setting.update) return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not update it");
     const bool inTransaction = InAnyTransaction(api);
-    if (!setting.shared && setting.hold && setting.owner) return RestartFromTable(api, table, setting, inTransaction);
+    if (!setting.shared && setting.hold && setting.owner && !inTransaction)
+        return RestartFromTable(api, table, setting);
     if (!setting.shared && setting.hold && !setting.cached && !inTransaction)
         return RunHoldingTable(api, table.qualifiedName, kNumberingLock,
                                SetFromTableStatement(api, table, setting, false));
@@ -246,11 +252,12 @@ bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const Sequenc
         return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not read where it stands");
     if (!setting.shared)
         TraceSequenceLeft(api, table, setting,
-                          setting.cached ? std::string("it only moves on: ") + kCachedAhead
-                          : inTransaction ? "it only moves on: the login does not own it, or may not hold the table "
-                                            "against other programs' writes, and a rollback would not undo a setval"
-                                          : "it only moves on: the login may not hold the table against other "
-                                            "programs' writes");
+                          inTransaction ? "it only moves on inside a transaction: a setting back would hold "
+                                          "other programs' inserts until the commit (the owner's restart) or "
+                                          "stand under rows a rollback brings back (a setval)"
+                          : setting.cached ? std::string("it only moves on: ") + kCachedAhead
+                                           : "it only moves on: the login may not hold the table against other "
+                                             "programs' writes");
     return SendStatement(api, SetFromTableStatement(api, table, setting, true));
 }
 
