@@ -524,7 +524,7 @@ TEST(HostTrace, CallDriver15RefusesAFileThatIsNotRegular) {
             EXPECT_NE(s.LastErrorText().find(target), std::string::npos) << s.LastErrorText();
             EXPECT_NE(s.LastErrorText().find("not a regular file"), std::string::npos) << s.LastErrorText();
             char byte;
-            EXPECT_EQ(read(reader, &byte, 1), -1);
+            EXPECT_LE(read(reader, &byte, 1), 0);  // no writer left: 0, else nothing to read
         }
         EXPECT_EQ(s.CallDriver(0, 15, top + "/fresh.tra", std::string("3")).result, 0);
         s.CallDriver(0, 15, std::nullopt, std::nullopt, 1);

@@ -646,8 +646,8 @@ TEST(Trace, TheProgramsOwnOutputTakesATrace) {
     }
 }
 
-// A target that opens but takes nothing says so, rather than leaving the
-// program without a trace and without a word.
+// A target that takes nothing (a device, as /dev/full) says so, rather
+// than leaving the program without a trace and without a word.
 TEST(Trace, ATargetThatTakesNothingSaysWhy) {
     for (const char* name : {"/dev/full"}) {
         SCOPED_TRACE(name);
@@ -657,7 +657,8 @@ TEST(Trace, ATargetThatTakesNothingSaysWhy) {
             EXPECT_FALSE(g_Tracer.m_On);
         }
         EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                    ::testing::HasSubstr(std::string("the trace file ") + name + " cannot be written"));
+                    ::testing::HasSubstr(std::string("the trace file ") + name +
+                                         " was not opened: the file is not a regular file"));
     }
 }
 
@@ -692,13 +693,13 @@ TEST(Trace, WritesNothingToAFileThatIsNotRegular) {
             SCOPED_TRACE(writer.name);
             writer.write(target);
             char byte;
-            EXPECT_EQ(read(reader, &byte, 1), -1);
+            EXPECT_LE(read(reader, &byte, 1), 0);  // no writer left: 0, else nothing to read
         }
         {
             ScopedEnv file("KVX_ASSERT_FILE", target.c_str());
             ReportAssert("count > 0", "fieldbuffer", 42);
             char byte;
-            EXPECT_EQ(read(reader, &byte, 1), -1);
+            EXPECT_LE(read(reader, &byte, 1), 0);  // no writer left: 0, else nothing to read
         }
         for (const PrivateFileMode mode : {PrivateFileMode::Truncate, PrivateFileMode::Append}) {
             errno = 0;
