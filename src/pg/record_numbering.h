@@ -84,6 +84,9 @@ public:
     // savepoint took back what it did.
     PgResultHolder Run(const std::string& text);
     void Release();
+    // Ends the savepoint taking back what was done under it, the locks it
+    // took included; a setval stays (the server never takes one back).
+    void TakeBack();
 
 private:
     CPgSqlApi& api_;

@@ -199,13 +199,15 @@ bool SendStatement(CPgSqlApi& api, const std::string& statement) {
 constexpr const char* kNumberingLock = "SHARE ROW EXCLUSIVE";
 
 // The owner's restart at the table's next number, with the table held
-// against other programs' writes while it is read and set, in a transaction
-// of its own, so that no other program's insert falls between and the
-// table and the sequence are held no longer than the two statements.
-bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
+// against other programs' writes while it is read and set. Outside a
+// transaction it runs in one of its own, so that no other program's insert
+// falls between and the table and the sequence are held no longer than the
+// two statements; inside a copy's transaction, until the copy's commit,
+// which follows at once.
+bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting, bool inTransaction) {
     // The begin goes the common road: a connection lost while idle is made
     // again.
-    if (!SendStatement(api, "begin")) return false;
+    if (!inTransaction && !SendStatement(api, "begin")) return false;
     CConnectionState* state = api.CurrentState();
     try {
         NumberingSavepoint savepoint(api);
@@ -217,12 +219,26 @@ bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSet
                                         " could not be read").c_str());
         savepoint.Run(OwnerRestart(setting, number));
         savepoint.Release();
-        savepoint.Run("commit");
+        if (!inTransaction) savepoint.Run("commit");
     } catch (...) {
-        if (state && state->connection && PQstatus(state->connection) == CONNECTION_OK)
+        if (!inTransaction && state && state->connection && PQstatus(state->connection) == CONNECTION_OK)
             PQclear(PgExec(*state, "rollback"));
         throw;
     }
+    return true;
+}
+
+// Moves the sequence on from the table's rows inside the program's
+// transaction, with the table held while they are read: another program's
+// insert not yet committed (one that brought its own number, past where
+// the sequence stands) is waited for, as outside a transaction. The lock
+// is let go at once: taking the savepoint back ends the locks taken under
+// it, and the setval stays. Nothing is held until the program's commit.
+bool MoveOnHoldingTableBriefly(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
+    NumberingSavepoint savepoint(api);
+    HoldTable(api, table.qualifiedName, kNumberingLock);
+    savepoint.Run(SetFromTableStatement(api, table, setting, true));
+    savepoint.TakeBack();
     return true;
 }
 
@@ -233,9 +249,10 @@ bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSet
 // the program's transaction it only moves on, for every login: a setval
 // back would stand under the rows a rollback brings back, and the owner's
 // restart, which the rollback undoes, would hold the table and the sequence
-// (every other program's insert) until the program's commit. Moving on
-// needs no lock: every number another program drew, committed or not, lies
-// under where the sequence stands.
+// (every other program's insert) until the program's commit. The table is
+// held only while it is read (MoveOnHoldingTableBriefly). A copy's own
+// transaction, which the driver commits right after the copy, takes the
+// owner's restart with its rows: both stay or neither does.
 bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
     const std::string& sequence = setting.sequence;
     if (setting.oid.empty())
@@ -243,8 +260,10 @@ bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const Sequenc
                                " does not exist");
     if (!setting.update) return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not update it");
     const bool inTransaction = InAnyTransaction(api);
-    if (!setting.shared && setting.hold && setting.owner && !inTransaction)
-        return RestartFromTable(api, table, setting);
+    const CConnectionState* state = api.CurrentState();
+    const bool copyTransaction = inTransaction && api.GetTransactionDepth() > 0 && state && state->copyTransaction;
+    if (!setting.shared && setting.hold && setting.owner && (!inTransaction || copyTransaction))
+        return RestartFromTable(api, table, setting, inTransaction);
     if (!setting.shared && setting.hold && !setting.cached && !inTransaction)
         return RunHoldingTable(api, table.qualifiedName, kNumberingLock,
                                SetFromTableStatement(api, table, setting, false));
@@ -258,6 +277,7 @@ bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const Sequenc
                           : setting.cached ? std::string("it only moves on: ") + kCachedAhead
                                            : "it only moves on: the login may not hold the table against other "
                                              "programs' writes");
+    if (inTransaction && !setting.shared && setting.hold) return MoveOnHoldingTableBriefly(api, table, setting);
     return SendStatement(api, SetFromTableStatement(api, table, setting, true));
 }
 
