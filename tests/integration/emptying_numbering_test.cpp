@@ -144,7 +144,10 @@ TEST_F(EmptyingNumbering, ALoginThatOwnsNothingEmpties) {
 // CALL_DRIVER 72 inside a transaction that deletes the last records: a
 // rollback brings them back, and the sequence must stand past them. Inside
 // a transaction no login's setting moves it back, the owner's neither: a
-// setting back would hold other programs' inserts until the commit.
+// setting back would hold other programs' inserts until the commit. While
+// the transaction stays open, another program saves at once (its lock
+// wait bounded at 2 s), drawing 11, and nothing stronger than a writer's
+// lock stands on the table or its sequence.
 TEST_F(EmptyingNumbering, AResetInATransactionNeverLeavesTheSequenceUnderRowsARollbackBringsBack) {
     struct Case {
         bool owner;
@@ -152,10 +155,10 @@ TEST_F(EmptyingNumbering, AResetInATransactionNeverLeavesTheSequenceUnderRowsARo
         const char* next;
     };
     const Case cases[] = {
-        {true, false, "11"},
-        {true, true, "11"},
-        {false, false, "11"},
-        {false, true, "11"},
+        {true, false, "12"},
+        {true, true, "12"},
+        {false, false, "12"},
+        {false, true, "12"},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -168,8 +171,15 @@ TEST_F(EmptyingNumbering, AResetInATransactionNeverLeavesTheSequenceUnderRowsARo
         ASSERT_TRUE(api.BeginTransaction()) << api.m_ErrorText;
         EXPECT_TRUE(Run(api, "delete from " + Q(table) + " where recnum > 4")) << api.m_ErrorText;
         EXPECT_TRUE(api.ResetRecnumSequence(wk)) << api.m_ErrorText;
+        Admin other;
+        other.Exec("set lock_timeout = '2s'");
+        EXPECT_TRUE(other.TryExec("insert into " + Q(table) + " (name) values ('other')")) << other.Error();
+        EXPECT_EQ(admin_.Value("select count(*) from pg_locks where relation in ('" + Q(table) + "'::regclass, '" +
+                               Q(table) + "_dfseq'::regclass) and mode not in ('AccessShareLock', 'RowShareLock', "
+                               "'RowExclusiveLock')"),
+                  "0");
         EXPECT_TRUE(c.commit ? api.CommitTransaction() : api.RollbackTransaction()) << api.m_ErrorText;
-        EXPECT_EQ(Count(table), c.commit ? "4" : "6");
+        EXPECT_EQ(Count(table), c.commit ? "5" : "7");
         EXPECT_EQ(Next(table), c.next);
     }
 }
@@ -558,47 +568,6 @@ TEST(EmptyingInALargeDatabase, TakesAboutWhatItTakesInASmallOne) {
     EXPECT_LT(inLarge, 5 * inSmall + 0.5);
     for (const std::string& database : {small, large}) admin.Exec("drop database " + database + " with (force)");
 }
-
-namespace {
-
-// CALL_DRIVER 72 inside the program's transaction holds no other program's
-// insert until that transaction ends, for the table's owner as for a login
-// that owns nothing: while the transaction stays open, another program
-// saves at once (its lock wait bounded at 2 s) and nothing stronger than a
-// writer's lock stands on the table or its sequence. Committed or rolled
-// back, the sequence stands past every row.
-TEST_F(EmptyingNumbering, AResetInATransactionHoldsNoOtherProgramsInsert) {
-    struct Case {
-        bool owner;
-        bool commit;
-    };
-    int number = 0;
-    for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}}) {
-        const std::string table = "hn" + std::to_string(++number);
-        SCOPED_TRACE(table + (c.owner ? " owner" : " application login") + (c.commit ? " commit" : " rollback"));
-        CreateTable(table, 6, "usage, select, update");
-        CPgSqlApi& api = c.owner ? owner_ : app_;
-        CTableDefinition* wk = Open(api, table);
-        ASSERT_NE(wk, nullptr);
-        ASSERT_TRUE(api.BeginTransaction()) << api.m_ErrorText;
-        EXPECT_TRUE(Run(api, "delete from " + Q(table) + " where recnum > 4")) << api.m_ErrorText;
-        EXPECT_TRUE(api.ResetRecnumSequence(wk)) << api.m_ErrorText;
-        Admin other;
-        other.Exec("set lock_timeout = '2s'");
-        EXPECT_TRUE(other.TryExec("insert into " + Q(table) + " (name) values ('other')")) << other.Error();
-        EXPECT_EQ(admin_.Value("select count(*) from pg_locks where relation in ('" + Q(table) + "'::regclass, '" +
-                               Q(table) + "_dfseq'::regclass) and mode not in ('AccessShareLock', 'RowShareLock', "
-                               "'RowExclusiveLock')"),
-                  "0");
-        EXPECT_TRUE(c.commit ? api.CommitTransaction() : api.RollbackTransaction()) << api.m_ErrorText;
-        EXPECT_EQ(Count(table), c.commit ? "5" : "7");
-        EXPECT_EQ(admin_.Value("select last_value >= (select max(recnum) from " + Q(table) + ") from " + Q(table) +
-                               "_dfseq"),
-                  "t");
-    }
-}
-
-}  // namespace
 
 namespace {
 
