@@ -5,6 +5,7 @@
 
 #include "commands/call_driver.h"
 #include "runtime/df_errors.h"
+#include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
 
@@ -31,11 +32,19 @@ CommandAnswer TraceControl(DriverCommand& c) {
     int32_t level = TraceLevelSetting;
     if (c.string2) level = ClampTraceLevel(std::strtol(c.string2, nullptr, 10));
     TraceLevelSetting = level;
-    OpenTrace();
-    // The program's level wins over the one the environment gave at start.
-    std::lock_guard<std::recursive_mutex> lock(TraceLock());
-    TraceLevelSetting = level;
-    g_Tracer.m_Level = level;
+    const std::string refused = OpenTrace();
+    {
+        // The program's level wins over the one the environment gave at start.
+        std::lock_guard<std::recursive_mutex> lock(TraceLock());
+        TraceLevelSetting = level;
+        g_Tracer.m_Level = level;
+    }
+    // A file the trace may not go to (another user's, a device) is the
+    // program's to hear of: it named it.
+    if (!refused.empty()) {
+        ReportDriverError(kHostErrorServer, refused.c_str());
+        return Result(-1);
+    }
     return Result(0);
 }
 

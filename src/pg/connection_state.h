@@ -30,6 +30,10 @@ struct CConnectionState {
     // forked child shares its socket and makes a connection of its own.
     pid_t process = 0;
     int32_t transactionCount = 0;   // 1 while a server transaction is open
+    // A COPY ran in the driver's transaction open now: one begun for the
+    // copy alone and ended right after it (a copy is refused inside the
+    // program's). Cleared when a driver transaction starts.
+    bool copyTransaction = false;
     int32_t citextFlag = -1;        // -1 unknown, 0 no citext extension, 1 installed
     std::string citextSchema;       // schema of the citext extension, empty when none
     int32_t standardStrings = -1;   // standard_conforming_strings: -1 unknown, 0 off, 1 on

@@ -108,6 +108,7 @@ void CPgConnection::StartTransaction(CConnectionState* state) {
     // Counted as open before it is sent: a failed start is still ended by
     // the next commit or rollback.
     state->transactionCount = 1;
+    state->copyTransaction = false;
     Execute(kStartTransactionText, state);
 }
 

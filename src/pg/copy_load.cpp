@@ -87,6 +87,7 @@ bool CPgSqlApi::CopyIntoColumns(CTableDefinition* table, const std::vector<std::
             // is nothing to send lines to.
             throw CDBMSException(3, 0, "The statement did not start a copy.");
         }
+        if (m_CurrentState->transactionCount > 0) m_CurrentState->copyTransaction = true;
         return true;
     });
 }

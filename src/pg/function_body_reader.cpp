@@ -1,6 +1,7 @@
 #include "pg/function_body_reader.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 namespace {
@@ -51,6 +52,27 @@ public:
         while (i_ < s_.size()) {
             const char c = s_[i_];
             const char next = At(i_ + 1);
+            // Blanks and comments stand between a literal and a || and what
+            // it joins; any other token ends the joining.
+            if (!IsBlank(c) && !(c == '-' && next == '-') && !(c == '/' && next == '*')) {
+                joining_ = std::move(joinWith_);
+                joinWith_.reset();
+                std::optional<std::string> previous = std::move(lastLiteral_);
+                lastLiteral_.reset();
+                if (c == '|' && next == '|') {
+                    // A literal on both sides makes a text read whole;
+                    // the right side is known once it is read.
+                    if (!previous) out_->buildsText = true;
+                    joinWith_ = std::move(previous);
+                    joining_.reset();
+                    chain_.clear();
+                    afterDot_ = false;
+                    i_ += 2;
+                    continue;
+                }
+                // A || whose right side is no literal.
+                if (joining_ && !StartsLiteral(c, next)) out_->buildsText = true;
+            }
             if (IsBlank(c)) {
                 ++i_;
             } else if (c == '-' && next == '-') {
@@ -64,12 +86,18 @@ public:
                 ++i_;
                 if (!String(!standard_)) return false;
             } else if ((c == 'u' || c == 'U') && next == '&' && (At(i_ + 2) == '\'' || At(i_ + 2) == '"')) {
-                // Unicode escapes (and a UESCAPE character) could spell any
-                // name: such a body is not read surely.
+                // Unicode escapes, with the escape character a UESCAPE
+                // clause names: read as the server reads them.
                 i_ += 2;
+                const char quote = s_[i_];
+                std::string raw;
+                if (!Quoted(quote, false, &raw)) return false;
                 std::string text;
-                if (!Quoted(s_[i_], false, &text) || text.find('\\') != std::string::npos) return false;
-                chain_.clear();
+                if (!UnicodeText(raw, UnicodeEscapeCharacter(), &text)) return false;
+                if (quote == '"')
+                    NamePart(KeptNamePart(std::move(text), true, true));
+                else
+                    Literal(std::move(text));
             } else if (c == '\'') {
                 if (!String(!standard_)) return false;
             } else if (c == '$' && (next == '$' || (IsIdentStart(next)))) {
@@ -87,7 +115,11 @@ public:
                 afterDot_ = !chain_.empty();
                 ++i_;
             } else if (c == '(') {
-                if (!chain_.empty() && !afterDot_) out_->calls.push_back(chain_);
+                if (!chain_.empty() && !afterDot_) {
+                    const std::string& called = chain_.back();
+                    if (called == "format" || called == "concat" || called == "concat_ws") out_->buildsText = true;
+                    out_->calls.push_back(chain_);
+                }
                 chain_.clear();
                 ++i_;
             } else {
@@ -95,12 +127,89 @@ public:
                 ++i_;
                 chain_.clear();
             }
+            joining_.reset();
         }
         return true;
     }
 
 private:
     char At(size_t at) const { return at < s_.size() ? s_[at] : '\0'; }
+
+    // Whether a string literal begins at c (what Read takes as one).
+    bool StartsLiteral(char c, char next) const {
+        if (c == '\'' || (c == '$' && (next == '$' || IsIdentStart(next)))) return true;
+        if (next == '\'' && (c == 'e' || c == 'E' || c == 'n' || c == 'N' || c == 'b' || c == 'B' || c == 'x' ||
+                             c == 'X'))
+            return true;
+        return (c == 'u' || c == 'U') && next == '&' && At(i_ + 2) == '\'';
+    }
+
+    // The escape character of the U& text just read: a UESCAPE clause
+    // after it (taken), else a backslash.
+    char UnicodeEscapeCharacter() {
+        size_t j = i_;
+        while (j < s_.size() && IsBlank(s_[j])) ++j;
+        static constexpr char kWord[] = "uescape";
+        for (size_t k = 0; k + 1 < sizeof kWord; ++k)
+            if (Lower(At(j + k)) != kWord[k]) return '\\';
+        j += sizeof kWord - 1;
+        if (IsIdentCont(At(j))) return '\\';
+        while (j < s_.size() && IsBlank(s_[j])) ++j;
+        if (At(j) != '\'' || At(j + 2) != '\'') return '\\';
+        const char escape = At(j + 1);
+        i_ = j + 3;
+        return escape;
+    }
+
+    // A U& text's escapes (escape and 4 hex digits, escape + and 6, the
+    // escape doubled), surrogate pairs joined; false for one the server
+    // refuses.
+    static bool UnicodeText(const std::string& raw, char escape, std::string* text) {
+        const auto hex = [&](size_t at, int digits, uint32_t* code) {
+            *code = 0;
+            for (int k = 0; k < digits; ++k) {
+                if (at + k >= raw.size() || !IsHex(raw[at + k])) return false;
+                *code = *code * 16 + static_cast<uint32_t>(HexValue(raw[at + k]));
+            }
+            return true;
+        };
+        uint32_t high = 0;
+        for (size_t k = 0; k < raw.size();) {
+            if (raw[k] != escape) {
+                if (high) return false;
+                text->push_back(raw[k++]);
+                continue;
+            }
+            if (k + 1 < raw.size() && raw[k + 1] == escape) {
+                if (high) return false;
+                text->push_back(escape);
+                k += 2;
+                continue;
+            }
+            uint32_t code = 0;
+            if (k + 1 < raw.size() && raw[k + 1] == '+') {
+                if (!hex(k + 2, 6, &code)) return false;
+                k += 8;
+            } else {
+                if (!hex(k + 1, 4, &code)) return false;
+                k += 5;
+            }
+            if (code >= 0xD800 && code <= 0xDBFF) {
+                if (high) return false;
+                high = code;
+                continue;
+            }
+            if (code >= 0xDC00 && code <= 0xDFFF) {
+                if (!high) return false;
+                code = 0x10000 + ((high - 0xD800) << 10) + (code - 0xDC00);
+                high = 0;
+            } else if (high || code == 0 || code > 0x10FFFF) {
+                return false;
+            }
+            AppendUtf8(code, text);
+        }
+        return high == 0;
+    }
 
     void NamePart(std::string part) {
         if (!afterDot_) chain_.clear();
@@ -232,6 +341,10 @@ private:
             Scanner inner(text, standard_, depth_ + 1, out_);
             inner.Read();
         }
+        std::string whole = joining_ ? *joining_ + text : text;
+        if (joining_) out_->literals.push_back(whole);
+        joining_.reset();
+        lastLiteral_ = std::move(whole);
         out_->literals.push_back(std::move(text));
     }
 
@@ -242,6 +355,12 @@ private:
     size_t i_ = 0;
     std::vector<std::string> chain_;
     bool afterDot_ = false;
+    // The text of the literal just read (joined to those before it by ||),
+    // the text a || waits to join to what follows, and that text while
+    // the token after the || is read.
+    std::optional<std::string> lastLiteral_;
+    std::optional<std::string> joinWith_;
+    std::optional<std::string> joining_;
 };
 
 }  // namespace
@@ -256,6 +375,7 @@ bool ReadFunctionBody(std::string_view body, BodyReading* reading) {
         whole = true;
         for (std::string& text : one.literals) reading->literals.push_back(std::move(text));
         for (auto& call : one.calls) reading->calls.push_back(std::move(call));
+        reading->buildsText = reading->buildsText || one.buildsText;
     }
     return whole;
 }

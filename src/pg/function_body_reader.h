@@ -11,8 +11,13 @@
 #include <vector>
 
 struct BodyReading {
-    std::vector<std::string> literals;            // the texts of its string literals
+    // The texts of its string literals (U& and E'' escapes read), and of
+    // literals joined by || ('ww' || '_dfseq' gives ww_dfseq too).
+    std::vector<std::string> literals;
     std::vector<std::vector<std::string>> calls;  // the name parts of each name followed by "("
+    // It builds texts the reading cannot tell: a || that joins more than
+    // literals, or a call of format, concat or concat_ws.
+    bool buildsText = false;
 };
 
 // Reads body. A plain string's backslash is read by the setting the body

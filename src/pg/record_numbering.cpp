@@ -247,3 +247,8 @@ void NumberingSavepoint::Release() {
     Run("release savepoint kvx_numbering");
     open_ = false;
 }
+
+void NumberingSavepoint::TakeBack() {
+    Run("rollback to savepoint kvx_numbering; release savepoint kvx_numbering");
+    open_ = false;
+}

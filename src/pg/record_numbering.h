@@ -5,7 +5,8 @@
 // still be, in a row: not under another program's insert (the table is held
 // against other programs' writes while the number is read and set), and not
 // under rows a rollback brings back (inside a transaction only the owner's
-// restart, which the rollback undoes, sets it back).
+// restart in an emptying, which the rollback undoes, sets it back; the
+// emptying holds the table until the commit all the same).
 #pragma once
 #include <string>
 
@@ -83,6 +84,9 @@ public:
     // savepoint took back what it did.
     PgResultHolder Run(const std::string& text);
     void Release();
+    // Ends the savepoint taking back what was done under it, the locks it
+    // took included; a setval stays (the server never takes one back).
+    void TakeBack();
 
 private:
     CPgSqlApi& api_;

@@ -1,5 +1,6 @@
 #include "pg/sequence_holders.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <utility>
@@ -80,32 +81,42 @@ const std::string kSequenceNames =
 
 // The columns of a body for BodyReaches, after the function's number: its
 // text, language, the schema and name it is asked about, the database's
-// name and whether its encoding is UTF8. Null for a function the catalogue
-// alone shows.
+// name and whether its encoding is UTF8; for the sequence's own drawers
+// also the schema and name of the table it numbers. Null for a function
+// the catalogue alone shows.
 const char* const kNoBody = "NULL::text, NULL::text, NULL::text, NULL::text, NULL::text, NULL::bool";
+const char* const kNoDirectBody =
+    "NULL::text, NULL::text, NULL::text, NULL::text, NULL::text, NULL::bool, NULL::text, NULL::text";
 const char* const kDatabase = "current_database()::text, pg_catalog.getdatabaseencoding() = 'UTF8'";
 
 // The functions that reach sequence $1 by themselves as the catalogue
 // shows it: they depend on it (an SQL-standard body naming it as a
 // relation), or their SQL-standard body names it by text. Then, with their
 // body, the functions whose body the driver reads where the sequence's
-// name stands in it (quotes undoubled), for BodyReaches to read.
+// name stands in it (quotes undoubled), where the name of table $2 does (a
+// body may name the sequence through its table, or build its name from
+// the table's), or where an E'' or U& text may spell it with escapes, for
+// BodyReaches to read.
 const std::string& DirectFunctionsQuestion() {
     static const std::string question =
         std::string("WITH ") + kSequenceAndMarks +
+        "tab AS (SELECT c.relname AS name, n.nspname AS schema FROM pg_class c "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = to_regclass($2)::oid), " +
         "trees(objid, tree) AS (SELECT p.oid, b.tree FROM pg_proc p CROSS JOIN marks, "
         "LATERAL (SELECT to_jsonb(p) ->> 'prosqlbody' AS tree) b "
         // An SQL-standard body's text is empty.
         "WHERE p.prosrc = '' AND p.pronamespace NOT IN ('pg_catalog'::regnamespace, "
         "'information_schema'::regnamespace) AND b.tree ~ marks.tree), "
         "texts(objid, value) AS (SELECT t.objid, k.value FROM trees t, " + TreeTextConstants("t.tree", "k") + "), " +
-        kReadableFunctions + "SELECT x.objid::text, " + kNoBody + " FROM texts x, seq WHERE " +
-        NamedAs("x.value", kSequenceNames) + " UNION SELECT d.objid::text, " + kNoBody +
+        kReadableFunctions + "SELECT x.objid::text, " + kNoDirectBody + " FROM texts x, seq WHERE " +
+        NamedAs("x.value", kSequenceNames) + " UNION SELECT d.objid::text, " + kNoDirectBody +
         " FROM pg_depend d JOIN seq ON d.refobjid = seq.oid "
         "WHERE d.refclassid = 'pg_class'::regclass AND d.classid = 'pg_proc'::regclass "
         "UNION ALL SELECT r.oid::text, r.prosrc, r.lanname::text, seq.schema::text, seq.name::text, " + kDatabase +
-        " FROM readable r CROSS JOIN seq "
-        "WHERE strpos(lower(replace(replace(r.prosrc, '\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0";
+        ", tab.schema::text, tab.name::text FROM readable r CROSS JOIN seq LEFT JOIN tab ON true "
+        "WHERE strpos(lower(replace(replace(r.prosrc, '\"\"', '\"'), '''''', '''')), lower(seq.name::text)) > 0 "
+        "OR strpos(lower(replace(r.prosrc, '\"\"', '\"')), lower(tab.name::text)) > 0 "
+        "OR r.prosrc ~* '(^|[^[:alnum:]_$])(e''|u&''|u&\")'";
     return question;
 }
 
@@ -125,6 +136,27 @@ const std::string& CallersQuestion() {
     return question;
 }
 
+// The server's function that names a column's sequence from its table.
+constexpr const char* kSerialSequence = "pg_get_serial_sequence";
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return text;
+}
+
+bool ContainsNoCase(const std::string& text, const std::string& part) {
+    return LowerAscii(text).find(LowerAscii(part)) != std::string::npos;
+}
+
+// What a sequence's name adds to its table's (ww_dfseq: _dfseq); empty
+// when it is not named after the table.
+std::string AddedToName(const std::string& sequence, const std::string& table) {
+    if (sequence.size() <= table.size() || LowerAscii(sequence.substr(0, table.size())) != LowerAscii(table))
+        return {};
+    return sequence.substr(table.size());
+}
+
 // Whether a body row of the questions above reaches the sequence (direct)
 // or calls the function the row names. A body of SQL text (language sql or
 // plpgsql) is read as the server reads it: a string literal naming the
@@ -133,6 +165,14 @@ const std::string& CallersQuestion() {
 // read surely (another language, or SQL text no reading takes whole)
 // counts where it names the sequence or the function as a whole name,
 // alone or qualified by its own schema.
+//
+// A body may also reach the sequence without its name: through its table
+// (pg_get_serial_sequence), or by a name it builds (a variable || '_dfseq',
+// format). What it builds is not read; such a body is unsure, and counts
+// as a body that cannot be read surely does, by what stands whole in it:
+// the sequence's table, named alone or with its own schema, with a call
+// of pg_get_serial_sequence, or with a text built and what the sequence's
+// name adds to the table's (_dfseq).
 bool BodyReaches(const PGresult* rows, int row, bool direct) {
     const std::string body = PgFieldText(rows, row, 1);
     const std::string language = PgFieldText(rows, row, 2);
@@ -140,9 +180,18 @@ bool BodyReaches(const PGresult* rows, int row, bool direct) {
     const std::string name = PgFieldText(rows, row, 4);
     const std::string database = PgFieldText(rows, row, 5);
     const bool utf8 = PgFieldText(rows, row, 6)[0] == 't';
+    const auto throughTable = [&](bool asksSequence, bool buildsText) {
+        if (!direct) return false;
+        const std::string tableSchema = PgFieldText(rows, row, 7);
+        const std::string table = PgFieldText(rows, row, 8);
+        if (table.empty() || !NamesAsWholeName(body, tableSchema, table)) return false;
+        if (asksSequence) return true;
+        const std::string added = AddedToName(name, table);
+        return buildsText && !added.empty() && ContainsNoCase(body, added);
+    };
     BodyReading reading;
     if ((language != "sql" && language != "plpgsql") || !ReadFunctionBody(body, &reading))
-        return NamesAsWholeName(body, schema, name);
+        return NamesAsWholeName(body, schema, name) || throughTable(ContainsNoCase(body, kSerialSequence), true);
     const std::vector<std::string> alone = {name};
     const std::vector<std::string> qualified = {schema, name};
     if (!direct) {
@@ -154,7 +203,12 @@ bool BodyReaches(const PGresult* rows, int row, bool direct) {
     std::vector<std::string> parts;
     for (const std::string& text : reading.literals)
         if (ParseNameText(text, utf8, &parts) && (parts == alone || parts == qualified || parts == whole)) return true;
-    return false;
+    const std::vector<std::string> serial = {kSerialSequence};
+    const std::vector<std::string> catalogueSerial = {"pg_catalog", kSerialSequence};
+    const bool asksSequence =
+        std::find(reading.calls.begin(), reading.calls.end(), serial) != reading.calls.end() ||
+        std::find(reading.calls.begin(), reading.calls.end(), catalogueSerial) != reading.calls.end();
+    return throughTable(asksSequence, reading.buildsText);
 }
 
 // Every table that draws from sequence $1 as far as the catalogue shows,

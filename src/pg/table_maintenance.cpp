@@ -201,7 +201,9 @@ constexpr const char* kNumberingLock = "SHARE ROW EXCLUSIVE";
 // The owner's restart at the table's next number, with the table held
 // against other programs' writes while it is read and set. Outside a
 // transaction it runs in one of its own, so that no other program's insert
-// falls between.
+// falls between and the table and the sequence are held no longer than the
+// two statements; inside a copy's transaction, until the copy's commit,
+// which follows at once.
 bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting, bool inTransaction) {
     // The begin goes the common road: a connection lost while idle is made
     // again.
@@ -226,11 +228,31 @@ bool RestartFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSet
     return true;
 }
 
+// Moves the sequence on from the table's rows inside the program's
+// transaction, with the table held while they are read: another program's
+// insert not yet committed (one that brought its own number, past where
+// the sequence stands) is waited for, as outside a transaction. The lock
+// is let go at once: taking the savepoint back ends the locks taken under
+// it, and the setval stays. Nothing is held until the program's commit.
+bool MoveOnHoldingTableBriefly(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
+    NumberingSavepoint savepoint(api);
+    HoldTable(api, table.qualifiedName, kNumberingLock);
+    savepoint.Run(SetFromTableStatement(api, table, setting, true));
+    savepoint.TakeBack();
+    return true;
+}
+
 // Sets the sequence from the table's rows. Setting it back needs the table
-// held against other programs' inserts (kNumberingLock), no number handed out ahead to other sessions (only the
-// owner's restart makes them drop those), and inside a transaction a
-// setting the rollback undoes: the owner's restart. Anywhere else it only
-// moves on.
+// held against other programs' inserts (kNumberingLock) and no number handed
+// out ahead to other sessions (only the owner's restart makes them drop
+// those); both are done outside a transaction, in one of their own. Inside
+// the program's transaction it only moves on, for every login: a setval
+// back would stand under the rows a rollback brings back, and the owner's
+// restart, which the rollback undoes, would hold the table and the sequence
+// (every other program's insert) until the program's commit. The table is
+// held only while it is read (MoveOnHoldingTableBriefly). A copy's own
+// transaction, which the driver commits right after the copy, takes the
+// owner's restart with its rows: both stay or neither does.
 bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const SequenceSetting& setting) {
     const std::string& sequence = setting.sequence;
     if (setting.oid.empty())
@@ -238,7 +260,10 @@ bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const Sequenc
                                " does not exist");
     if (!setting.update) return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not update it");
     const bool inTransaction = InAnyTransaction(api);
-    if (!setting.shared && setting.hold && setting.owner) return RestartFromTable(api, table, setting, inTransaction);
+    const CConnectionState* state = api.CurrentState();
+    const bool copyTransaction = inTransaction && api.GetTransactionDepth() > 0 && state && state->copyTransaction;
+    if (!setting.shared && setting.hold && setting.owner && (!inTransaction || copyTransaction))
+        return RestartFromTable(api, table, setting, inTransaction);
     if (!setting.shared && setting.hold && !setting.cached && !inTransaction)
         return RunHoldingTable(api, table.qualifiedName, kNumberingLock,
                                SetFromTableStatement(api, table, setting, false));
@@ -246,11 +271,13 @@ bool SetSequenceFromTable(CPgSqlApi& api, CTableDefinition& table, const Sequenc
         return Refuse(api, "The sequence " + sequence + " cannot be set: the login may not read where it stands");
     if (!setting.shared)
         TraceSequenceLeft(api, table, setting,
-                          setting.cached ? std::string("it only moves on: ") + kCachedAhead
-                          : inTransaction ? "it only moves on: the login does not own it, or may not hold the table "
-                                            "against other programs' writes, and a rollback would not undo a setval"
-                                          : "it only moves on: the login may not hold the table against other "
-                                            "programs' writes");
+                          inTransaction ? "it only moves on inside a transaction: a setting back would hold "
+                                          "other programs' inserts until the commit (the owner's restart) or "
+                                          "stand under rows a rollback brings back (a setval)"
+                          : setting.cached ? std::string("it only moves on: ") + kCachedAhead
+                                           : "it only moves on: the login may not hold the table against other "
+                                             "programs' writes");
+    if (inTransaction && !setting.shared && setting.hold) return MoveOnHoldingTableBriefly(api, table, setting);
     return SendStatement(api, SetFromTableStatement(api, table, setting, true));
 }
 

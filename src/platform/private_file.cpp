@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,10 +56,11 @@ int SystemDescriptorLink(int folder, std::string* leaf) {
     return own;
 }
 
-int OpenOwnChecked(int folder, const char* leaf, int flags, unsigned createMode, OwnKindTest ownKind);
+int OpenOwnCore(int folder, const char* leaf, int flags, unsigned createMode, bool checkKind, OwnKindTest ownKind,
+                bool regularOnly);
 
 int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescriptor, OwnKindTest ownKind = nullptr,
-            bool checkKind = false) {
+            bool checkKind = false, bool regularOnly = false) {
     *ownDescriptor = false;
     std::string leaf;
     int folder = OpenFolderOfPath(path, false, &leaf);
@@ -72,8 +74,7 @@ int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescripto
         fd = OwnDescriptor(leaf);
         *ownDescriptor = fd >= 0;
     } else {
-        fd = checkKind ? OpenOwnChecked(folder, leaf.c_str(), flags, createMode, ownKind)
-                       : OpenOwnFileAt(folder, leaf.c_str(), flags, createMode);
+        fd = OpenOwnCore(folder, leaf.c_str(), flags, createMode, checkKind, ownKind, regularOnly);
     }
     const int error = errno;
     close(folder);
@@ -85,15 +86,33 @@ int OpenOwn(const char* path, int flags, unsigned createMode, bool* ownDescripto
 
 namespace {
 
+// Whether the driver's own files (traces, logs, reports) may be written
+// to a file of this kind: a regular file, or the kernel's null device,
+// which takes nothing (a trace named at it is a trace thrown away). Any
+// other device, a named pipe or a socket is refused before it is opened:
+// opening some devices already acts (a watchdog, a tape), and writing a
+// trace over a disk's first bytes destroys what it holds. The program's
+// own output has names of its own (/dev/stderr), taken before this.
+bool TakesOwnFile(const struct stat& info) {
+    return S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && info.st_rdev == makedev(1, 3));
+}
+
 // The open of OpenOwnFileAt; with checkKind, an existing regular file is
-// emptied only when ownKind accepts its first bytes (a new one always is).
+// emptied only when ownKind accepts its first bytes (a new one always is);
+// with regularOnly, a file TakesOwnFile refuses is neither opened nor
+// written (ENODEV).
 int OpenOwnCore(int folder, const char* leaf, int flags, unsigned createMode, bool checkKind,
-                OwnKindTest ownKind) {
+                OwnKindTest ownKind, bool regularOnly) {
     // A link is refused before the open: in a sticky folder the kernel's own
     // link protection would answer a planted link with "Permission denied".
     struct stat named {};
-    if (fstatat(folder, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(named.st_mode)) {
+    const bool exists = fstatat(folder, leaf, &named, AT_SYMLINK_NOFOLLOW) == 0;
+    if (exists && S_ISLNK(named.st_mode)) {
         errno = ELOOP;
+        return -1;
+    }
+    if (exists && regularOnly && !TakesOwnFile(named)) {
+        errno = ENODEV;
         return -1;
     }
     // Not emptied by the open: whose file it is is known only once it is open.
@@ -124,6 +143,8 @@ int OpenOwnCore(int folder, const char* leaf, int flags, unsigned createMode, bo
     }
     struct stat info {};
     if (fstat(fd, &info) != 0) return Refuse(fd, errno);
+    // Made meanwhile under the name (the look above saw none or another).
+    if (regularOnly && !TakesOwnFile(info)) return Refuse(fd, ENODEV);
     // Devices belong to root and are shared by design (/dev/null, a
     // terminal); any other file must be the caller's own.
     if (!S_ISCHR(info.st_mode) && info.st_uid != geteuid()) return Refuse(fd, EPERM);
@@ -141,14 +162,10 @@ int OpenOwnCore(int folder, const char* leaf, int flags, unsigned createMode, bo
     return fd;
 }
 
-int OpenOwnChecked(int folder, const char* leaf, int flags, unsigned createMode, OwnKindTest ownKind) {
-    return OpenOwnCore(folder, leaf, flags, createMode, true, ownKind);
-}
-
 }  // namespace
 
 int OpenOwnFileAt(int folder, const char* leaf, int flags, unsigned createMode) {
-    return OpenOwnCore(folder, leaf, flags, createMode, false, nullptr);
+    return OpenOwnCore(folder, leaf, flags, createMode, false, nullptr, false);
 }
 
 int OpenOwnFile(const char* path, int flags, unsigned createMode) {
@@ -159,7 +176,8 @@ int OpenOwnFile(const char* path, int flags, unsigned createMode) {
 int OpenPrivateFileDescriptor(const char* path, PrivateFileMode mode, OwnKindTest ownKind) {
     const bool truncate = mode == PrivateFileMode::Truncate;
     bool ownDescriptor = false;
-    int fd = OpenOwn(path, truncate ? O_RDWR | O_TRUNC : O_WRONLY | O_APPEND, 0600, &ownDescriptor, ownKind, truncate);
+    int fd = OpenOwn(path, truncate ? O_RDWR | O_TRUNC : O_WRONLY | O_APPEND, 0600, &ownDescriptor, ownKind, truncate,
+                     true);
     struct stat info {};
     if (fd >= 0 && !ownDescriptor && truncate && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
         (info.st_mode & 077) != 0)
@@ -190,6 +208,7 @@ const char* PrivateFileFailureText(int error) {
         case EPERM: return "the file belongs to another user";
         case EMLINK: return "the file has more than one name";
         case ENOTEMPTY: return "the file is there already and is not a trace: it was left as it was";
+        case ENODEV: return "the file is not a regular file (a device, a named pipe or a socket): nothing was written to it";
         default: return std::strerror(error);
     }
 }

@@ -20,12 +20,15 @@ using OwnKindTest = bool (*)(const char* head, size_t size);
 // Opens the file as fopen would ("w+" or "a", close-on-exec); a new file
 // gets mode 0600 whatever the umask. A regular file that is emptied loses
 // any group and other rights too: what it held before is gone, so nothing
-// the owner chose is lost. Devices (a terminal, /dev/null) keep their mode.
+// the owner chose is lost. Only a regular file (or a new one), the kernel's
+// null device and the program's own output named by the system's links to
+// it (/dev/stderr, /proc/self/fd/2) are written.
 // Refused, before anything is written or emptied: a symbolic link as the
 // last part of the name (ELOOP, also one that points nowhere, so no file is
-// made where it points), a file that belongs to another user (EPERM), a
-// regular file with a second name (EMLINK: a hard link to a file elsewhere)
-// and a FIFO without a reader (ENXIO, instead of waiting for one).
+// made where it points), any other device, a named pipe or a socket
+// (ENODEV, before it is opened), a file that belongs to another user
+// (EPERM) and a regular file with a second name (EMLINK: a hard link to a
+// file elsewhere).
 // Truncate empties only a new file or one whose first bytes ownKind
 // accepts (none without it): any other regular file that is there already
 // is left as it was (ENOTEMPTY), for a name the program gave can name any

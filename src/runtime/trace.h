@@ -67,7 +67,10 @@ inline void WriteSeparator() {
 // Null, with errno saying why, when the target cannot be opened or is refused
 // (see OpenPrivateFile).
 CTraceSink* MakeTraceSink(const char* target);
-void OpenTrace();
+// Opens the main trace at TraceTarget; the text that says why it was not
+// opened or cannot be written (also on the debugger output), empty when it
+// was or there is no target.
+std::string OpenTrace();
 // The main trace's file name: the target, or the target and the load count
 // when another program loaded the driver first.
 struct SharedLoadBlock;

@@ -136,9 +136,10 @@ std::string TraceFileName(const std::string& target, const std::string& hostPath
     return target;
 }
 
-void OpenTrace() {
+std::string OpenTrace() {
     std::lock_guard<std::recursive_mutex> lock(TraceLock());
-    if (!TraceTarget) return;
+    if (!TraceTarget) return {};
+    std::string refused;
 
     std::string host = HostExecutablePath();
     std::string name = TraceFileName(*TraceTarget, host, *GetSharedLoadBlock());
@@ -148,8 +149,9 @@ void OpenTrace() {
     // No trace to say it in: the debugger output says why there is none.
     if (!g_Tracer.m_On) {
         const int error = errno;
-        DebugOutput(("KVX_PG: the trace file " + name + " was not opened: " +
-                     PrivateFileFailureText(error) + "\n").c_str());
+        const std::string why = " was not opened: " + std::string(PrivateFileFailureText(error));
+        refused = "The trace file " + name + why;
+        DebugOutput(("KVX_PG: the trace file " + name + why + "\n").c_str());
     }
     CopyName(g_Tracer.m_Name, name);
     g_Tracer.m_Level = TraceLevelSetting;
@@ -182,13 +184,15 @@ void OpenTrace() {
         FlushIfAsked(g_Tracer.m_MainSink);
         SeparatorWritten = false;
         if (const int error = g_Tracer.m_MainSink->WriteError()) {
-            DebugOutput(("KVX_PG: the trace file " + name + " cannot be written: " + std::strerror(error) + "\n")
-                            .c_str());
+            const std::string why = std::string(" cannot be written: ") + std::strerror(error);
+            refused = "The trace file " + name + why;
+            DebugOutput(("KVX_PG: the trace file " + name + why + "\n").c_str());
             delete g_Tracer.m_MainSink;
             g_Tracer.m_MainSink = nullptr;
             g_Tracer.m_On = false;
         }
     }
+    return refused;
 }
 
 void CloseMainTrace() {

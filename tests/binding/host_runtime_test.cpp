@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include "lib/day_numbers.h"
@@ -426,7 +428,8 @@ TEST(HostTrace, SessionTraceReachesTheDriverAtItsFirstCall) {
 // CALL_DRIVER 15 from a folder four levels deep, naming a file four
 // levels up: a file there that is no trace (planted here in a temporary
 // folder, owned by the running user, root in CI) is left byte for byte and
-// with its mode; a new name gets the trace, and so does that trace again.
+// with its mode, and the call answers -1 with the reason; a new name gets
+// the trace, and so does that trace again.
 TEST(HostTrace, CallDriver15NeverEmptiesAFileThatIsNoTrace) {
     char pattern[] = "/tmp/kvx_trace15_XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -457,7 +460,10 @@ TEST(HostTrace, CallDriver15NeverEmptiesAFileThatIsNoTrace) {
     ASSERT_EQ(chdir(deep.c_str()), 0);
     {
         kvxhost::Session s(KVX_PG_MODULE_PATH);
-        EXPECT_EQ(s.CallDriver(0, 15, std::string("../../../../passwd"), std::string("3")).result, 0);
+        // Refused, and the program hears why.
+        EXPECT_EQ(s.CallDriver(0, 15, std::string("../../../../passwd"), std::string("3")).result, -1);
+        EXPECT_EQ(s.LastError(), 25000);
+        EXPECT_NE(s.LastErrorText().find("is not a trace"), std::string::npos) << s.LastErrorText();
         s.CallDriver(0, 17, std::string("a line for the trace"), std::nullopt);
         s.CallDriver(0, 15, std::nullopt, std::nullopt, 1);
         EXPECT_EQ(read(planted), precious);
@@ -486,6 +492,47 @@ TEST(HostModule, BindingRefusesWhatIsNoDriver) {
     kvxhost::DriverModule viaExports(KVX_PG_MODULE_PATH, Runtime::Table(), kvxhost::CallRoute::Exports);
     EXPECT_EQ(reinterpret_cast<void*>(viaExports.Calls().Login), viaExports.Symbol("PGSQLLogin"));
     EXPECT_NE(viaExports.Calls().FieldLength, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// CALL_DRIVER 15 naming what is no regular file (a named pipe of the
+// program's own with a reader, a character node taking what is written)
+// writes nothing there: it answers -1 and the program's error says which
+// file and why. A new file still takes the trace.
+TEST(HostTrace, CallDriver15RefusesAFileThatIsNotRegular) {
+    char folder[] = "/tmp/kvx_trace_node_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string top = folder;
+    const std::string fifo = top + "/pipe";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::vector<std::string> targets = {fifo};
+    if (geteuid() == 0) {
+        ASSERT_EQ(mknod((top + "/zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+        targets.push_back(top + "/zero");
+    }
+    {
+        kvxhost::Session s(KVX_PG_MODULE_PATH);
+        for (const std::string& target : targets) {
+            SCOPED_TRACE(target);
+            EXPECT_EQ(s.CallDriver(0, 15, target, std::string("3")).result, -1);
+            EXPECT_EQ(s.LastError(), 25000);
+            EXPECT_NE(s.LastErrorText().find(target), std::string::npos) << s.LastErrorText();
+            EXPECT_NE(s.LastErrorText().find("not a regular file"), std::string::npos) << s.LastErrorText();
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0);  // no writer left: 0, else nothing to read
+        }
+        EXPECT_EQ(s.CallDriver(0, 15, top + "/fresh.tra", std::string("3")).result, 0);
+        s.CallDriver(0, 15, std::nullopt, std::nullopt, 1);
+        struct stat info {};
+        EXPECT_EQ(stat((top + "/fresh.tra").c_str(), &info), 0);
+    }
+    close(reader);
+    std::system(("rm -rf '" + top + "'").c_str());
 }
 
 }  // namespace

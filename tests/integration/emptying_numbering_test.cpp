@@ -142,9 +142,12 @@ TEST_F(EmptyingNumbering, ALoginThatOwnsNothingEmpties) {
 }
 
 // CALL_DRIVER 72 inside a transaction that deletes the last records: a
-// rollback brings them back, and the sequence must stand past them (its
-// owner's restart is undone with the rest; anyone else's setting never
-// moves it back). Committed, the owner's numbering follows the rows left.
+// rollback brings them back, and the sequence must stand past them. Inside
+// a transaction no login's setting moves it back, the owner's neither: a
+// setting back would hold other programs' inserts until the commit. While
+// the transaction stays open, another program saves at once (its lock
+// wait bounded at 2 s), drawing 11, and nothing stronger than a writer's
+// lock stands on the table or its sequence.
 TEST_F(EmptyingNumbering, AResetInATransactionNeverLeavesTheSequenceUnderRowsARollbackBringsBack) {
     struct Case {
         bool owner;
@@ -152,10 +155,10 @@ TEST_F(EmptyingNumbering, AResetInATransactionNeverLeavesTheSequenceUnderRowsARo
         const char* next;
     };
     const Case cases[] = {
-        {true, false, "11"},
-        {true, true, "5"},
-        {false, false, "11"},
-        {false, true, "11"},
+        {true, false, "12"},
+        {true, true, "12"},
+        {false, false, "12"},
+        {false, true, "12"},
     };
     int number = 0;
     for (const Case& c : cases) {
@@ -168,8 +171,15 @@ TEST_F(EmptyingNumbering, AResetInATransactionNeverLeavesTheSequenceUnderRowsARo
         ASSERT_TRUE(api.BeginTransaction()) << api.m_ErrorText;
         EXPECT_TRUE(Run(api, "delete from " + Q(table) + " where recnum > 4")) << api.m_ErrorText;
         EXPECT_TRUE(api.ResetRecnumSequence(wk)) << api.m_ErrorText;
+        Admin other;
+        other.Exec("set lock_timeout = '2s'");
+        EXPECT_TRUE(other.TryExec("insert into " + Q(table) + " (name) values ('other')")) << other.Error();
+        EXPECT_EQ(admin_.Value("select count(*) from pg_locks where relation in ('" + Q(table) + "'::regclass, '" +
+                               Q(table) + "_dfseq'::regclass) and mode not in ('AccessShareLock', 'RowShareLock', "
+                               "'RowExclusiveLock')"),
+                  "0");
         EXPECT_TRUE(c.commit ? api.CommitTransaction() : api.RollbackTransaction()) << api.m_ErrorText;
-        EXPECT_EQ(Count(table), c.commit ? "4" : "6");
+        EXPECT_EQ(Count(table), c.commit ? "5" : "7");
         EXPECT_EQ(Next(table), c.next);
     }
 }
@@ -558,3 +568,54 @@ TEST(EmptyingInALargeDatabase, TakesAboutWhatItTakesInASmallOne) {
     EXPECT_LT(inLarge, 5 * inSmall + 0.5);
     for (const std::string& database : {small, large}) admin.Exec("drop database " + database + " with (force)");
 }
+
+namespace {
+
+// Functions that draw ww's numbers without its sequence's name standing
+// whole in their body: through pg_get_serial_sequence on ww, through an
+// E'' or U& string spelling the name with escapes, through a text built of
+// pieces ('ww' || '_dfseq', a variable, format). Each makes a drawer of
+// the table whose default calls it, and ww's emptying leaves the sequence
+// past their rows. The same forms about another table (zz) make none.
+TEST_F(EmptyingNumbering, AFunctionSpellingOrBuildingTheSequenceNameIsADrawer) {
+    CreateTable("ww", 3, "usage, select, update");
+    CreateTable("zz", 3, "usage, select, update");
+    const std::string ww = Q("ww");
+    const struct {
+        const char* function;
+        std::string body;
+    } functions[] = {
+        {"serial", "begin return nextval(pg_get_serial_sequence('" + ww + "', 'recnum')); end"},
+        {"escaped", "begin return nextval(E'" + ww + "\\137dfseq'); end"},
+        {"unicode", "begin return nextval(U&'" + ww + "\\005fdfseq'); end"},
+        {"uescape", "begin return nextval(U&'" + ww + "!005fdfseq' UESCAPE '!'); end"},
+        {"built", "begin return nextval('" + ww + "' || '_dfseq'); end"},
+        {"variable", "declare t text := '" + ww + "'; begin return nextval(t || '_dfseq'); end"},
+        {"formatted", "begin return nextval(format('%s_dfseq', '" + ww + "')); end"},
+        {"zserial", "begin return nextval(pg_get_serial_sequence('" + Q("zz") + "', 'recnum')); end"},
+        {"zbuilt", "declare t text := '" + Q("zz") + "'; begin return nextval(t || '_dfseq'); end"},
+    };
+    for (const auto& f : functions) {
+        admin_.Exec("create function " + Q(f.function) + "() returns bigint language plpgsql as $f$ " + f.body +
+                    " $f$");
+        admin_.Exec("create table " + Q(std::string(f.function) + "_t") + " (id bigint default " + Q(f.function) +
+                    "())");
+    }
+    std::vector<std::string> others;
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("ww_dfseq"), ww, &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, (std::vector<std::string>{Q("built_t"), Q("escaped_t"), Q("formatted_t"), Q("serial_t"),
+                                                Q("uescape_t"), Q("unicode_t"), Q("variable_t")}));
+    EXPECT_TRUE(OtherSequenceHolders(&app_, Q("zz_dfseq"), Q("zz"), &others)) << app_.m_ErrorText;
+    EXPECT_EQ(others, (std::vector<std::string>{Q("zbuilt_t"), Q("zserial_t")}));
+
+    // The built name's rows draw 11 and 12; the emptying leaves them under
+    // the sequence.
+    admin_.Exec("insert into " + Q("built_t") + " default values");
+    admin_.Exec("insert into " + Q("built_t") + " default values");
+    CTableDefinition* opened = Open(app_, "ww");
+    ASSERT_NE(opened, nullptr);
+    EXPECT_TRUE(app_.DeleteAllRecords(opened)) << app_.m_ErrorText;
+    EXPECT_EQ(admin_.Value("insert into " + Q("built_t") + " default values returning id"), "13");
+}
+
+}  // namespace

@@ -69,7 +69,7 @@ TEST(FunctionBodyReader, APlainBackslashKeepsBothReadingsAndABrokenBodyIsUnsure)
     EXPECT_TRUE(ReadFunctionBody("perform 'it\\'s'; return nextval('wk_dfseq'); -- '", &reading));
     EXPECT_TRUE(Holds(reading, "wk_dfseq"));
     for (const char* broken : {"return 'open", "/* open /* nested */", "return $q$open$Q$", "return \"open",
-                               "return U&'\\0077k_dfseq'"}) {
+                               "return U&'\\00zzk_dfseq'"}) {
         SCOPED_TRACE(broken);
         BodyReading none;
         EXPECT_FALSE(ReadFunctionBody(broken, &none));
@@ -124,6 +124,37 @@ TEST(FunctionBodyReader, AnUnsureBodyCountsOnlyAWholeNameOfItsOwnSchema) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(NamesAsWholeName(c.text, "app", "op"), c.names);
+    }
+}
+
+// U& texts are read with their escapes (the escape character a UESCAPE
+// clause names, a surrogate pair joined), literals joined by || as one
+// text; a || joining more than literals, or a call of format or concat,
+// builds a text the reading cannot tell.
+TEST(FunctionBodyReader, UnicodeEscapesAndJoinedLiteralsAreRead) {
+    struct Case {
+        const char* body;
+        const char* literal;
+        bool builds;
+    };
+    const Case cases[] = {
+        {"return nextval(U&'\\0077k_dfseq');", "wk_dfseq", false},
+        {"return nextval(U&'!0077k_dfseq' UESCAPE '!');", "wk_dfseq", false},
+        {"return nextval(u&'\\+000077k\\\\');", "wk\\", false},
+        {"return U&'\\D83D\\DE00';", "\xF0\x9F\x98\x80", false},
+        {"return nextval('wk' /* a note */ || '_dfseq');", "wk_dfseq", false},
+        {"return nextval('w' || 'k' || E'\\137dfseq');", "wk_dfseq", false},
+        {"return nextval(t || '_dfseq');", "_dfseq", true},
+        {"return nextval('wk' || t);", "wk", true},
+        {"return nextval(format('%s_dfseq', 'wk'));", "wk", true},
+        {"return nextval(concat('wk', '_dfseq'));", "wk", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        BodyReading reading;
+        EXPECT_TRUE(ReadFunctionBody(c.body, &reading));
+        EXPECT_TRUE(Holds(reading, c.literal));
+        EXPECT_EQ(reading.buildsText, c.builds);
     }
 }
 

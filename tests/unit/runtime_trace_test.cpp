@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "platform/private_file.h"
 #include "platform/process_info.h"
 #include "platform/shared_load_block.h"
+#include "runtime/errors.h"
 #include "runtime/perf_counters.h"
 #include "runtime/settings.h"
 #include "runtime/trace.h"
@@ -643,8 +646,8 @@ TEST(Trace, TheProgramsOwnOutputTakesATrace) {
     }
 }
 
-// A target that opens but takes nothing says so, rather than leaving the
-// program without a trace and without a word.
+// A target that takes nothing (a device, as /dev/full) says so, rather
+// than leaving the program without a trace and without a word.
 TEST(Trace, ATargetThatTakesNothingSaysWhy) {
     for (const char* name : {"/dev/full"}) {
         SCOPED_TRACE(name);
@@ -654,7 +657,63 @@ TEST(Trace, ATargetThatTakesNothingSaysWhy) {
             EXPECT_FALSE(g_Tracer.m_On);
         }
         EXPECT_THAT(testing::internal::GetCapturedStderr(),
-                    ::testing::HasSubstr(std::string("the trace file ") + name + " cannot be written"));
+                    ::testing::HasSubstr(std::string("the trace file ") + name +
+                                         " was not opened: the file is not a regular file"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Traces, the performance report, the event log and the assertion file go
+// only to regular files (or new ones): a named pipe of the program's own
+// with a reader, a character node that takes what is written (as
+// /dev/zero), a block node. Each is refused before anything is written, and
+// the refusal says why; the kernel's null device still takes a trace.
+TEST(Trace, WritesNothingToAFileThatIsNotRegular) {
+    TempDir dir;
+    const std::string fifo = dir.File("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    std::vector<std::string> targets = {fifo};
+    if (geteuid() == 0) {
+        // Nodes made here, never the system's: a character node of the
+        // zero device and a block node of a device number no driver has.
+        ASSERT_EQ(mknod(dir.File("zero").c_str(), S_IFCHR | 0600, makedev(1, 5)), 0);
+        ASSERT_EQ(mknod(dir.File("disk").c_str(), S_IFBLK | 0600, makedev(240, 0)), 0);
+        targets.push_back(dir.File("zero"));
+        targets.push_back(dir.File("disk"));
+    }
+    for (const std::string& target : targets) {
+        SCOPED_TRACE(target);
+        for (const Writer& writer : FileWriters()) {
+            if (std::string(writer.name) == "text export") continue;  // a program's own data, any file it names
+            SCOPED_TRACE(writer.name);
+            writer.write(target);
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0);  // no writer left: 0, else nothing to read
+        }
+        {
+            ScopedEnv file("KVX_ASSERT_FILE", target.c_str());
+            ReportAssert("count > 0", "fieldbuffer", 42);
+            char byte;
+            EXPECT_LE(read(reader, &byte, 1), 0);  // no writer left: 0, else nothing to read
+        }
+        for (const PrivateFileMode mode : {PrivateFileMode::Truncate, PrivateFileMode::Append}) {
+            errno = 0;
+            FILE* file = OpenPrivateFile(target.c_str(), mode);
+            EXPECT_EQ(file, nullptr);
+            if (file) std::fclose(file);
+            EXPECT_THAT(PrivateFileFailureText(errno), ::testing::HasSubstr("not a regular file"));
+        }
+    }
+    close(reader);
+    for (const PrivateFileMode mode : {PrivateFileMode::Truncate, PrivateFileMode::Append}) {
+        FILE* null = OpenPrivateFile("/dev/null", mode);
+        EXPECT_NE(null, nullptr) << PrivateFileFailureText(errno);
+        if (null) std::fclose(null);
     }
 }
 
