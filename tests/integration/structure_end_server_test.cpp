@@ -946,6 +946,12 @@ TEST_F(StructureEnd, AnEndWaitsBoundedForATableThatReferencesIt) {
     admin_.Exec("create unique index fk_parent_name on " + q + " (name)");
     admin_.Exec("create table " + child + " (id int, parent varchar(20) references " + q + " (name))");
     admin_.Exec("insert into " + child + " values (1, 'Ann')");
+    // A program that starts after the DBA's changes (one logged in before
+    // them goes by the tables as its login learned them until it reads them
+    // anew).
+    s().Logout("");
+    LoginInSchema();
+    ASSERT_FALSE(HasFatalFailure());
     const int32_t h = s().Open("fk_parent");
     ASSERT_NE(h, 0) << s().LastErrorText();
     s().StructureStart(h);
