@@ -172,7 +172,10 @@ void CCursorPool::ResetFileCursors(int32_t tableNumber, bool deallocate) {
 }
 
 void CCursorPool::ResetLockingCursors(bool deallocate) {
-    ResetWhere([](const CPgCursor& cursor) { return cursor.Key().forUpdate != 0; }, deallocate);
+    // A walk's block whose locks a commit let go already holds none: it
+    // stays for the walk, whatever the later transaction ends in.
+    ResetWhere([](const CPgCursor& cursor) { return cursor.Key().forUpdate != 0 && !cursor.m_LocksLetGo; },
+               deallocate);
 }
 
 void CCursorPool::LetGoLockingCursors() {

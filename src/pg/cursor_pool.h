@@ -57,7 +57,8 @@ public:
     // Resets (with the flag) the cursors of a table, numbered result sets and
     // ad-hoc statements excepted.
     void ResetFileCursors(int32_t tableNumber, bool deallocate);
-    // Resets (with the flag) the cursors that read "for update".
+    // Resets (with the flag) the cursors that read "for update" and still
+    // hold their locks.
     void ResetLockingCursors(bool deallocate);
     // After a commit: the cursors that read "for update" are reset, but for
     // a walk's block a table's record came from (a find of LT to LAST but

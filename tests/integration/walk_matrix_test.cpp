@@ -484,7 +484,12 @@ std::string WalkMatrix::Walk(const Road& road, int32_t h, Admin& other, std::vec
                          (error ? "error " + std::to_string(error) + " \"" + text + "\""
                                 : std::to_string(label) + " (key " + std::to_string(key) + ")"));
         // Past the stretch: the end, or the first line beyond it.
-        const bool pastEnd = error == (road.up ? 42 : 41) || (error == 25 && road.start == Start::kEq && starting);
+        // A GE with a key above every key finds the last row: a walk from
+        // there has no line of its stretch to go through.
+        const bool lastPastGe = error == 0 && starting && road.start == Start::kGe && !system && stretch.empty() &&
+                                n > 0 && key < road.key && key == keyAt(n - 1);
+        const bool pastEnd = error == (road.up ? 42 : 41) || (error == 25 && road.start == Start::kEq && starting) ||
+                             lastPastGe;
         const bool beyondStretch =
             error == 0 && !system && !keyOf.count(label) && beyond && key == *beyond;
         if (pastEnd || beyondStretch) {
