@@ -12,6 +12,7 @@
 
 #include "model/connection_lists.h"
 #include "pg/connection_state.h"
+#include "pg/inherited_leftovers.h"
 
 class CDBMSException;
 class CFieldValueBuffer;
@@ -88,7 +89,10 @@ public:
     void ClearResult();
     // Forgets the last result without freeing it (a forked child's, which
     // its parent's other thread may have been changing at the fork).
-    void AbandonResult() { m_LastResult = nullptr; }
+    void AbandonResult() {
+        KeepInheritedUnfreed(m_LastResult);
+        m_LastResult = nullptr;
+    }
     // Closes the open large-object descriptors of the state (the wrapper's
     // when none is given). Only a healthy open transaction still has them:
     // otherwise the server dropped them already and they are just forgotten.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "pg/inherited_leftovers.h"
 #include "pg/pg_cursor.h"
 #include "runtime/errors.h"
 
@@ -59,9 +60,11 @@ void CCursorPool::Clear() {
 }
 
 void CCursorPool::Abandon() {
-    // Never freed: moving the deque takes only its own pointers.
+    // Never freed (kept reachable): moving the deque takes only its own
+    // pointers.
     auto* left = new std::deque<std::shared_ptr<CPgCursor>>(std::move(m_Cursors));
     left->push_back(std::move(m_Held));
+    KeepInheritedUnfreed(left);
     m_Cursors = {};
     m_Held = nullptr;
     if (m_CurrentResultSet) *m_CurrentResultSet = nullptr;
