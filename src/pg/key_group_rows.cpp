@@ -762,7 +762,12 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             row = hold(next);
         }
         if (row < 0) {
-            ForgetKeyGroup(table->tableNumber);
+            // A group read before the transaction stays until the record
+            // leaves it: an abort gives the record back on it, and read
+            // again the group would order by places that the lines saved
+            // since have left (a line met twice). The next step from a
+            // record of another key forgets it (HeldKeyGroup).
+            if (m_TransactionDepth == 0 || group->transaction != 0) ForgetKeyGroup(table->tableNumber);
             return KeyGroupStep::kPast;
         }
         if (lock) LockGroupRow(table, VersionAt(*rows, row));

@@ -1527,3 +1527,47 @@ TEST_F(KeylessGroups, ALockingFindNeverHandsALineChangedSinceItWasRead) {
         admin_.Exec("update " + name_ + " set qty = 0");
     }
 }
+
+// A walk from an EQ that saves each line in a transaction of its own (the
+// line and the next step), with the step past the order's last line
+// aborted once and done again: the group the record stood in is given back
+// with it, so the step from the order's last line answers the next order's
+// first line again, never a line of the order already met (the lines saved
+// before moved to new places in the table).
+TEST_F(KeylessGroups, AnAbortPastTheGroupsEndGivesTheGroupBack) {
+    MakeOwnLines("ag", "", {"insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
+                            "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l"});
+    ASSERT_FALSE(HasFatalFailure());
+    Clear();
+    Put(kOrderNo, "2");
+    std::vector<std::string> met = {Find(kOrderNo, kFindEQ)};
+    ASSERT_EQ(met.back().rfind("error", 0), std::string::npos) << met.back();
+    bool aborted = false;
+    while (met.size() < 12 && Get(kOrderNo) == "2") {
+        runtime_.ClearError();
+        DBDK_TransactionStart();
+        DBDK_FileReread(handle_);
+        ASSERT_EQ(Error("reread"), "") << met.back();
+        ASSERT_EQ(Get(kLabel), met.back());
+        ASSERT_EQ(SaveQty(), "");
+        const std::string next = Find(kOrderNo, kFindGT);
+        ASSERT_EQ(next.rfind("error", 0), std::string::npos) << next << " " << runtime_.LastErrorText();
+        runtime_.ClearError();
+        if (Get(kOrderNo) != "2" && !aborted) {
+            aborted = true;
+            DBDK_TransactionAbort();
+            ASSERT_EQ(Error("abort"), "");
+            EXPECT_EQ(Get(kLabel), met.back()) << "the abort gives the record back";
+            continue;
+        }
+        DBDK_TransactionCommit();
+        ASSERT_EQ(Error("commit"), "");
+        met.push_back(next);
+    }
+    EXPECT_TRUE(aborted);
+    ASSERT_EQ(met.size(), 6u);
+    EXPECT_EQ(admin_.Value("select order_no from " + name_ + " where r = " + met.back()), "3");
+    met.pop_back();
+    EXPECT_EQ(Sorted(met), Labels("order_no = 2"));
+    EXPECT_EQ(Labels("qty = 1"), Labels("order_no = 2"));
+}

@@ -647,13 +647,12 @@ std::string FailureClass(const Road& road, const std::string& failures) {
     return std::string(Name(road.kind)) + ": " + first;
 }
 
-// Roads that still fail on this version, each a fault known and open:
-// printed, not failed, so that every other road guards what works now.
+// Roads with another program or a session ended that still fail on this
+// version, each a fault known and open: printed, not failed, so that every
+// other road guards what works now. The roads with the server alone have
+// none: each must hold.
 const std::set<int> kKnownFaults = {
 #include "walk_matrix_known_faults.inc"
-};
-const std::set<int> kQuietFaults = {
-#include "walk_matrix_quiet_faults.inc"
 };
 
 // A road with the server alone: no other program, no session ended.
@@ -708,7 +707,7 @@ void WalkMatrix::RunRoads(bool quiet) {
             Restore(road.kind);
         }
         if (!failures.empty()) allFailed.push_back(road.number);
-        if (!failures.empty() && (quiet ? kQuietFaults : kKnownFaults).count(road.number)) {
+        if (!failures.empty() && !quiet && kKnownFaults.count(road.number)) {
             ++known;
             continue;
         }
