@@ -26,12 +26,12 @@ extern "C" void DBDK_FileReread(int32_t handle) {
     if (file->fileMode & 1) return;
     file->lastRecordOperation = 1;
     WriteBeginLine("FileReread");
-    // A system file holds one row, read whatever its columns hold now:
-    // without a NOT NULL unique key no value of it stays its own (another
-    // program takes the next number from the same row).
-    const CDFIndex* identity = file->dbms->GetDataFlexIndex(file->tableDefinition, file->primaryIndex);
-    const bool keyless = identity && !HoldsNotNullUniqueKey(*file->tableDefinition, *identity);
-    FindRecord(handle, file->primaryIndex, keyless && file->systemFile == 1 ? kFindFirst : kFindEQ);
+    // Read again by the record's own row (its version where no key names
+    // it), as on every table: a system file that holds more than one row
+    // walked across commits must reread the row the walk stands on, not
+    // its first. The one row of a system file whose version another
+    // program changed (it took the next number) is read as it is now.
+    FindRecord(handle, file->primaryIndex, kFindEQ);
     WriteEndLine("FileReread");
 }
 

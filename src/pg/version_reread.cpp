@@ -102,9 +102,10 @@ CDBMS::VersionReread CPgSqlApi::RereadByVersion(CTableDefinition* table, int32_t
         // Updated (the row moved to a new version), deleted, written by a
         // transaction that rolled back, or the table rewritten. A table
         // without any index that holds one row (a counter table programs
-        // take numbers from): that row is the record's, whatever another
-        // program wrote into it. Read and locked as found now.
-        if (table->ServerIndexCount() == 0) {
+        // take numbers from), or a system file that holds one row: that
+        // row is the record's, whatever another program wrote into it.
+        // Read and locked as found now.
+        if (table->ServerIndexCount() == 0 || table->options.systemFile) {
             AppendSelectHead(*table, list.c_str(), true);
             m_SqlBuffer.AppendText(lock ? " limit 2 for update" : " limit 2");
             const std::string only = m_SqlBuffer.Text();

@@ -1431,13 +1431,14 @@ TEST_F(KeylessGroups, ARolledBackChangeLeavesTheRecordItsRow) {
 
 // Walks begun inside a transaction that go on after its commit, as batches
 // that commit every few lines do, on order lines written out of key order
-// (four orders of five lines) under a plain index and the same lines with
-// a primary key: every line reached once, none passed over, each line
-// saved once where the road saves, and no step refused.
+// (four orders of five lines) under a plain index, the same lines with a
+// primary key, and a system file of five rows: every line reached once,
+// none passed over, each line saved once where the road saves, and no step
+// refused.
 TEST_F(KeylessGroups, WalksGoOnAcrossTheirTransactionsCommits) {
     struct Road {
         const char* calls;
-        bool ordersOnly;  // starts after order 1
+        bool ordersOnly;  // starts after order 1: not on the system file
         bool saves;       // every line met is saved once
     };
     const Road roads[] = {
@@ -1458,13 +1459,31 @@ TEST_F(KeylessGroups, WalksGoOnAcrossTheirTransactionsCommits) {
     };
     const std::string fill = "insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
                              "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l";
-    for (const char* kind : {"plain index", "primary key"}) {
+    for (const char* kind : {"plain index", "primary key", "system file"}) {
         SCOPED_TRACE(kind);
         const std::string name = std::string("c") + kind[0] + kind[1];
-        const int32_t index = kOrderNo;
-        MakeOwnLines(name, "", {fill, kind[0] == 'p' ? "alter table $t add primary key (r)" : "select 1"});
+        int32_t index = kOrderNo;
+        if (kind[0] == 's') {
+            name_ = schema_ + "." + name;
+            admin_.Exec("create table " + name_ +
+                        " (order_no int not null, status varchar(8) not null, code varchar(10), qty int not null, r "
+                        "int not null)");
+            admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) select 1, 'new', 0, l from "
+                        "generate_series(1, 5) l order by l * 3 % 5");
+            std::ofstream out(ints_ / (name + ".int"));
+            out << "DRIVER_NAME KVX_PG\nSERVER_NAME " << host_ << "\nDB_NAME " << database_ << "\nSCHEMA_NAME "
+                << schema_ << "\nPG_NAMESPACE " << schema_ << "\nTABLE_NAME " << name
+                << "\nSYSTEM_FILE YES\nNUMBER_DF_FIELDS 5\n";
+            out.close();
+            file_ = Open(name, &handle_);
+            ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+            index = 0;
+        } else {
+            MakeOwnLines(name, "", {fill, kind[0] == 'p' ? "alter table $t add primary key (r)" : "select 1"});
+        }
         ASSERT_FALSE(HasFatalFailure());
         for (const Road& road : roads) {
+            if (road.ordersOnly && index == 0) continue;
             SCOPED_TRACE(road.calls);
             std::vector<std::string> met;
             EXPECT_EQ(Walk(index, road.calls, &met), "");
