@@ -29,6 +29,14 @@
 #include "support/lines_sink.h"
 #include "support/session_schema_fixture.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KVX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KVX_ASAN 1
+#endif
+#endif
+
 namespace {
 
 // rows (id primary key, name) with rows 1 to 3, reached through rows.int.
@@ -342,6 +350,14 @@ TEST_F(ExitWhileACallWaits, TheExitEndsSoon) {
 // what the parent's connection held (its results, its cursors), and none
 // dies of it.
 TEST_F(SessionEndings, ChildrenForkedWhileAnotherThreadRunsStatementsWork) {
+#ifdef KVX_ASAN
+    // This AddressSanitizer does not hold its allocator across a fork: a
+    // child forked while the other thread allocates inherits the
+    // allocator's lock held and waits for it at its first allocation
+    // (PQmakeEmptyPGresult, say), whatever the driver does. The normal
+    // build runs the test.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe beside a thread that allocates";
+#endif
     const int32_t handle = LoginAndOpen();
     ASSERT_NE(handle, 0) << runtime_.LastErrorText();
     std::atomic<bool> stop{false};
