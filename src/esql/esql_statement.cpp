@@ -55,6 +55,7 @@ bool HasState(const PGresult* result, const char* state) {
 }
 
 void Deallocate(PGconn* connection, const std::string& name) {
+    const COwnDeallocations own(connection);
     PQclear(PQexec(connection, ("DEALLOCATE " + name).c_str()));
 }
 
@@ -136,18 +137,20 @@ PGresult* CESqlPgStatement::PrepareOn(PGconn* connection) {
     if (IsOkStatus(result)) {
         m_BackendPid = PQbackendPID(connection);
         m_Drops = StatementDropsOf(connection);
+        m_SingleDrops = SingleDropsOf(connection);
     }
     return result;
 }
 
-bool CESqlPgStatement::PreparedOn(PGconn* connection) const {
-    return PQbackendPID(connection) == m_BackendPid && StatementDropsOf(connection) == m_Drops;
+bool CESqlPgStatement::PreparedOn(PGconn* connection) {
+    return PQbackendPID(connection) == m_BackendPid && StatementDropsOf(connection) == m_Drops &&
+           pgxx::HeldAfterDeallocations(connection, ServerStatementName(), &m_SingleDrops);
 }
 
 PGresult* CESqlPgStatement::ExecuteOn(PGconn* connection) {
     if (!PreparedOn(connection)) {
         // A reconnection took the server statement with the old session, or
-        // the program's DISCARD ALL or DEALLOCATE ALL dropped it.
+        // the program's DISCARD ALL or DEALLOCATE (of all, or of it) dropped it.
         PGresult* prepared = PrepareOn(connection);
         if (!IsOkStatus(prepared)) return prepared;
         PQclear(prepared);

@@ -91,9 +91,10 @@ private:
     PGconn* LiveConnection() const;
     // PQprepare of the statement under its name on that connection.
     PGresult* PrepareOn(PGconn* connection);
-    // Whether the server statement is still there: the same session, and no
-    // DISCARD ALL or DEALLOCATE ALL on it since the prepare.
-    bool PreparedOn(PGconn* connection) const;
+    // Whether the server statement is still there: the same session, no
+    // DISCARD ALL or DEALLOCATE ALL on it since the prepare, and after a
+    // DEALLOCATE of one statement the server still holds it.
+    bool PreparedOn(PGconn* connection);
     // The execution, prepared again first where the server statement is gone.
     PGresult* ExecuteOn(PGconn* connection);
     // After a failure that broke the connection: the login makes it again
@@ -107,6 +108,7 @@ private:
     PGconn* m_Connection = nullptr;
     int m_BackendPid = 0;    // the session the server statement lives in
     uint64_t m_Drops = 0;    // the session's statement drops at the prepare
+    uint64_t m_SingleDrops = 0;  // its DEALLOCATEs of one statement last seen with this one held
     size_t m_TypedParameters = 0;  // parameters typed varchar by the prepare
     PGresult* m_Result = nullptr;
     int32_t m_Rows = 0;      // of m_Result

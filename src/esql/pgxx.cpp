@@ -79,10 +79,12 @@ void PreparedStatement::PrepareOn(PGconn* connection) {
     preparedOn_ = connection;
     backendPid_ = PQbackendPID(connection);
     drops_ = StatementDropsOf(connection);
+    singleDrops_ = SingleDropsOf(connection);
 }
 
-bool PreparedStatement::HeldOn(PGconn* connection) const {
-    return PQbackendPID(connection) == backendPid_ && StatementDropsOf(connection) == drops_;
+bool PreparedStatement::HeldOn(PGconn* connection) {
+    return PQbackendPID(connection) == backendPid_ && StatementDropsOf(connection) == drops_ &&
+           HeldAfterDeallocations(connection, name_, &singleDrops_);
 }
 
 std::shared_ptr<PreparedStatement> PreparedStatement::Prepare(ConnectionPtr connection, std::string text,
@@ -130,6 +132,7 @@ PreparedStatement::~PreparedStatement() {
         const std::string deallocate = "deallocate " + QuoteSqlIdentifier(name_);
         connection_->SendAnswerless(connection, [&] {
             try {
+                const COwnDeallocations own(connection);
                 ExecQuery(*connection_, deallocate.c_str());
             } catch (const Exception&) {
                 // Refused or lost: the guard watches for the loss.

@@ -134,8 +134,9 @@ private:
     // Prepares the text under the name on that connection's session.
     void PrepareOn(PGconn* connection);
     // Whether the server statement is still there on the connection of the
-    // prepare: the same session, and no DISCARD ALL or DEALLOCATE ALL since.
-    bool HeldOn(PGconn* connection) const;
+    // prepare: the same session, no DISCARD ALL or DEALLOCATE ALL since, and
+    // after a DEALLOCATE of one statement the server still holds it.
+    bool HeldOn(PGconn* connection);
 
     std::string text_;
     std::vector<Oid> types_;  // kept for a prepare again on a new session
@@ -145,6 +146,7 @@ private:
     PGconn* preparedOn_ = nullptr;
     int backendPid_ = 0;
     uint64_t drops_ = 0;  // the session's statement drops at the prepare
+    uint64_t singleDrops_ = 0;  // its DEALLOCATEs of one statement last seen with this one held
     Result result_;
     std::vector<ValuePtr> parameters_;
 };

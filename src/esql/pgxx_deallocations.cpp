@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "esql/pgxx.h"
+#include "pg/session_settings_kept.h"
 #include "runtime/sql_text.h"
 
 namespace pgxx {
@@ -24,6 +25,7 @@ std::atomic<bool> g_Any{false};
 void Deallocate(PGconn* connection, const std::vector<std::string>& names) {
     std::string all;
     for (const std::string& name : names) all += "deallocate " + QuoteSqlIdentifier(name) + ";";
+    const COwnDeallocations own(connection);
     PGresult* result = PQexec(connection, all.c_str());
     const bool done = PQresultStatus(result) == PGRES_COMMAND_OK;
     PQclear(result);
@@ -100,6 +102,18 @@ void DeallocateDeferred(PGconn* connection) {
         // libpq could not quote a name (out of memory): the statements stay
         // until the session ends, which frees them.
     }
+}
+
+bool HeldAfterDeallocations(PGconn* connection, const std::string& name, uint64_t* seen) {
+    const uint64_t drops = SingleDropsOf(connection);
+    if (*seen == drops) return true;
+    const PGTransactionStatusType status = PQtransactionStatus(connection);
+    if (status != PQTRANS_IDLE && status != PQTRANS_INTRANS) return true;
+    std::vector<std::string> held;
+    if (!HeldByServer(connection, {name}, &held)) return true;
+    if (held.empty()) return false;
+    *seen = drops;
+    return true;
 }
 
 void ForgetDeferred(PGconn* connection, const std::string& name) {

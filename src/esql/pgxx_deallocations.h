@@ -5,6 +5,7 @@
 #pragma once
 #include <libpq-fe.h>
 
+#include <cstdint>
 #include <string>
 
 namespace pgxx {
@@ -19,5 +20,12 @@ void DeferDeallocation(PGconn* connection, int backendPid, std::string name);
 void DeallocateDeferred(PGconn* connection);
 // Keeps a name no longer: a statement of that name is being prepared anew.
 void ForgetDeferred(PGconn* connection, const std::string& name);
+// Whether the connection's session still holds the statement of that name,
+// prepared when the connection had seen *seen DEALLOCATEs of one statement
+// by the program: after a later one the server is asked (one round trip),
+// and *seen brought up to date while it holds it. Taken as held where it
+// cannot be asked (a failed transaction refuses the question, as it would
+// the statement): asked again at a later use.
+bool HeldAfterDeallocations(PGconn* connection, const std::string& name, uint64_t* seen);
 
 }  // namespace pgxx

@@ -17,6 +17,7 @@
 #include "model/error_record.h"
 #include "model/type_mapping.h"
 #include "pg/pg_result.h"
+#include "pg/session_settings_kept.h"
 #include "runtime/errors.h"
 #include "runtime/settings.h"
 #include "runtime/sql_text.h"
@@ -480,10 +481,21 @@ void CPgCursor::DropStatements(const std::vector<std::string>& names) {
     for (const std::string& name : names) statement += "DEALLOCATE " + name + ";";
     if (Tracing()) Trace(("Execute : " + statement).c_str());
     try {
+        const COwnDeallocations own(owner->connection);
         ExecuteDirect(statement.c_str());
     } catch (const CDBMSException& error) {
         WriteCursorTrace(m_Trace, -1, error.description);
     }
+}
+
+void CPgCursor::ForgetStatementsNotHeld(const std::set<std::string>& held) {
+    if (m_Key.HasStatementName() && held.count(m_Key.statementName) == 0) {
+        ClearStatementName();
+        m_Prepared = 0;
+    }
+    m_Kept.erase(std::remove_if(m_Kept.begin(), m_Kept.end(),
+                                [&](const KeptStatement& kept) { return held.count(kept.name) == 0; }),
+                 m_Kept.end());
 }
 
 bool CPgCursor::SwitchStatement(uint64_t shape, const ByteBlock& columns) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -144,6 +145,9 @@ public:
         ClearStatementName();
         m_Kept.clear();
     }
+    // Forgets, without a word to the server, those of its statements (the
+    // current one and those kept aside) the server no longer holds.
+    void ForgetStatementsNotHeld(const std::set<std::string>& held);
     const CCursorKey& Key() const { return m_Key; }
 
     // The handle a table definition's weak reference is made from: it lives

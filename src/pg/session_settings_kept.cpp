@@ -1,6 +1,7 @@
 #include "pg/session_settings_kept.h"
 
 #include <cstring>
+#include <set>
 #include <string>
 
 #include <libpq-events.h>
@@ -51,6 +52,9 @@ int WatchResults(PGEventId event, void* info, void*) {
         } else if (std::strcmp(tag, "DEALLOCATE ALL") == 0) {
             notes->statementsDiscarded = true;
             ++notes->statementDrops;
+        } else if (std::strcmp(tag, "DEALLOCATE") == 0 && !notes->ownDeallocations) {
+            notes->statementDeallocated = true;
+            ++notes->singleDrops;
         }
         return 1;
     }
@@ -68,14 +72,20 @@ bool DateStyleKept(PGconn* connection) {
     return !style || std::strncmp(style, "ISO", 3) == 0;
 }
 
+// The connection manager's entry of the state (-1 none), which the driver's
+// cursors are keyed by.
+int32_t EntryOf(CPgSqlApi& api, const CConnectionState& state) {
+    CConnectionManager& manager = api.ConnectionManager();
+    for (int32_t i = 0; i < manager.EntryCount(); ++i)
+        if (manager.m_Entries[static_cast<size_t>(i)].state.get() == &state) return i;
+    return -1;
+}
+
 // Forgets, without a word to the server, every prepared statement of the
 // driver's find and statement cursors on the entry's connection: the next
 // run of each prepares it again.
 void ForgetDroppedStatements(CPgSqlApi& api, CConnectionState& state) {
-    CConnectionManager& manager = api.ConnectionManager();
-    int32_t entry = -1;
-    for (int32_t i = 0; i < manager.EntryCount(); ++i)
-        if (manager.m_Entries[static_cast<size_t>(i)].state.get() == &state) entry = i;
+    const int32_t entry = EntryOf(api, state);
     CCursorPool& pool = api.CursorPool();
     for (int32_t i = 0; i < pool.Size(); ++i) {
         CPgCursor* cursor = pool.At(i);
@@ -85,7 +95,42 @@ void ForgetDroppedStatements(CPgSqlApi& api, CConnectionState& state) {
     }
 }
 
+// After the program's DEALLOCATE of one statement: asks the server once
+// which prepared statements it still holds, and forgets, without a word to
+// it, those of the driver's cursors on the entry's connection it no longer
+// holds (each cursor its own: the others run on without a new prepare).
+// Only where the connection runs a statement (not in a failed transaction,
+// not in a pipeline): false to ask at a later record work. The question
+// reads a system view, which cannot fail the program's transaction.
+bool ForgetDeallocatedStatements(CPgSqlApi& api, CConnectionState& state) {
+    const PGTransactionStatusType status = PQtransactionStatus(state.connection);
+    if ((status != PQTRANS_IDLE && status != PQTRANS_INTRANS) || PQpipelineStatus(state.connection) != PQ_PIPELINE_OFF)
+        return false;
+    api.WriteTrace("A prepared statement deallocated by a statement: asking which are held", 0, true, true);
+    PgResultHolder result(PgExec(state, "select name from pg_prepared_statements"));
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) return false;
+    std::set<std::string> held;
+    for (int row = 0; row < PQntuples(result.get()); ++row) held.emplace(PQgetvalue(result.get(), row, 0));
+    const int32_t entry = EntryOf(api, state);
+    CCursorPool& pool = api.CursorPool();
+    for (int32_t i = 0; i < pool.Size(); ++i) {
+        CPgCursor* cursor = pool.At(i);
+        if (cursor && cursor->Key().database == entry) cursor->ForgetStatementsNotHeld(held);
+    }
+    return true;
+}
+
 }  // namespace
+
+COwnDeallocations::COwnDeallocations(PGconn* connection) : notes_(NotesOf(connection)) {
+    if (!notes_) return;
+    before_ = notes_->ownDeallocations;
+    notes_->ownDeallocations = true;
+}
+
+COwnDeallocations::~COwnDeallocations() {
+    if (notes_) notes_->ownDeallocations = before_;
+}
 
 void WatchSessionCommands(PGconn* connection) {
     if (connection) PQregisterEventProc(connection, WatchResults, kWatchName, nullptr);
@@ -96,14 +141,23 @@ CSessionNotes* SessionNotesOf(PGconn* connection) { return NotesOf(connection); 
 void ClearSessionNotes(PGconn* connection) {
     if (CSessionNotes* notes = NotesOf(connection)) {
         const uint64_t drops = notes->statementDrops;
+        const uint64_t singleDrops = notes->singleDrops;
+        const bool own = notes->ownDeallocations;
         *notes = CSessionNotes{};
         notes->statementDrops = drops;
+        notes->singleDrops = singleDrops;
+        notes->ownDeallocations = own;
     }
 }
 
 uint64_t StatementDropsOf(PGconn* connection) {
     const CSessionNotes* notes = NotesOf(connection);
     return notes ? notes->statementDrops : 0;
+}
+
+uint64_t SingleDropsOf(PGconn* connection) {
+    const CSessionNotes* notes = NotesOf(connection);
+    return notes ? notes->singleDrops : 0;
 }
 
 std::string DriverSessionSettings(int32_t serverVersion) {
@@ -128,7 +182,9 @@ bool KeepSessionSettings(CPgSqlApi& api) {
     if (notes->statementsDiscarded) {
         ForgetDroppedStatements(api, *state);
         notes->statementsDiscarded = false;
+        notes->statementDeallocated = false;  // every one forgotten already
     }
+    if (notes->statementDeallocated && ForgetDeallocatedStatements(api, *state)) notes->statementDeallocated = false;
     const PGTransactionStatusType status = PQtransactionStatus(connection);
     const bool takenBack = notes->restoredInTransaction && status == PQTRANS_IDLE;
     if (!notes->settingsTouched && !takenBack && DateStyleKept(connection)) return true;

@@ -527,4 +527,41 @@ TEST_F(ESqlFlat, TheProgramsDeallocateAllLeavesItsTransactionWhole) {
     EXPECT_EQ(Admin(db1_).Value("select coalesce(string_agg(id::text, ',' order by id), '') from k"), "1,2");
 }
 
+// The program's DEALLOCATE of one of its own prepared statements by name,
+// outside and inside its own transaction: the statement runs again (prepared
+// anew) and, let go of without running, closes without failing the
+// transaction, which commits what it wrote.
+TEST_F(ESqlFlat, AStatementTheProgramDeallocatedByNameRunsAgain) {
+    Admin(db1_).Exec("create table k (id int primary key)");
+    struct Case {
+        const char* deallocate;
+        bool inTransaction;
+    };
+    const Case cases[] = {
+        {"deallocate ", false},
+        {"deallocate prepare ", true},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deallocate) + (c.inTransaction ? "in the program's transaction" : ""));
+        Admin(db1_).Exec("truncate k");
+        const int32_t held = Prepared("insert into k values ($1::int)");
+        const int32_t closed = Prepared("insert into k values ($1::int + 100)");
+        if (c.inTransaction) ASSERT_EQ(ESqlExecuteStatement(Prepared("begin"), 0), 0);
+        const int32_t names = Prepared("select name from pg_prepared_statements where statement like 'insert into k%'");
+        ASSERT_EQ(ESqlExecuteStatement(names, 0), 0) << LastText(names);
+        for (const std::string& name : Column(names)) {
+            const int32_t drop = Prepared(c.deallocate + std::string("\"") + name + "\"");
+            ASSERT_EQ(ESqlExecuteStatement(drop, 0), 0) << LastText(drop);
+        }
+        ASSERT_EQ(ESqlSetParameter(held, 1, std::to_string(++id).c_str()), 0);
+        EXPECT_EQ(ESqlExecuteStatement(held, 0), 0) << LastText(held);
+        EXPECT_EQ(ESqlCloseStatement(closed), 0);
+        if (c.inTransaction) EXPECT_EQ(ESqlExecuteStatement(Prepared("commit"), 0), 0);
+        EXPECT_EQ(Admin(db1_).Value("select coalesce(string_agg(id::text, ','), '') from k"), std::to_string(id));
+        ESqlSetParameter(held, 1, std::to_string(++id).c_str());
+        EXPECT_EQ(ESqlExecuteStatement(held, 0), 0) << LastText(held);
+    }
+}
+
 }  // namespace

@@ -523,4 +523,40 @@ TEST_F(ESqlObjects, CommandsGoOnAfterTheProgramsDeallocateAll) {
     EXPECT_EQ(admin_.Value("select min(n) from " + schema_ + ".t"), "7");
 }
 
+// The program's DEALLOCATE of a command's server statement by name (read
+// where a program can read it), outside and inside the driver's
+// transaction: the command runs again, and a command let go of without
+// running does not fail the transaction.
+TEST_F(ESqlObjects, CommandsGoOnAfterTheProgramDeallocatedTheirStatement) {
+    const auto nameOf = [&](const std::string& text) {
+        PGresult* result = PQexecParams(api_.CurrentConnectionHandle(),
+                                        "select name from pg_prepared_statements where statement = $1", 1, nullptr,
+                                        std::vector<const char*>{text.c_str()}.data(), nullptr, nullptr, 0);
+        const std::string name = PQntuples(result) == 1 ? PQgetvalue(result, 0, 0) : "";
+        PQclear(result);
+        return name;
+    };
+    for (const bool inTransaction : {false, true}) {
+        SCOPED_TRACE(inTransaction ? "in the driver's transaction" : "outside a transaction");
+        auto add = AddOneTo(41);
+        auto other = Command("select 2 + $1::int");
+        other->Prepare();
+        if (inTransaction) {
+            ASSERT_TRUE(api_.BeginTransaction());
+            Command("update " + schema_ + ".t set n = 8")->Execute();
+        }
+        for (const char* text : {"select $1::int + 1", "select 2 + $1::int"}) {
+            const std::string name = nameOf(text);
+            ASSERT_FALSE(name.empty()) << text;
+            Command("deallocate \"" + name + "\"")->Execute();
+        }
+        EXPECT_EQ(Thrown([&] { EXPECT_EQ(FirstInt(*add), 42); }), "<nothing thrown>");
+        other.reset();
+        if (inTransaction) {
+            EXPECT_TRUE(api_.CommitTransaction()) << api_.m_ErrorText;
+            EXPECT_EQ(admin_.Value("select min(n) from " + schema_ + ".t"), "8");
+        }
+    }
+}
+
 }  // namespace

@@ -103,6 +103,55 @@ TEST_F(SessionSettings, ProgramStatementsChangingTheSessionLeaveRecordValuesWhol
     }
 }
 
+// The program's DEALLOCATE of the statement the driver's last find ran (its
+// name read where a program can read it): the next find answers the row
+// instead of failing on the statement, also inside the program's own
+// transaction, which goes on and commits what it wrote.
+TEST_F(SessionSettings, AFindGoesOnAfterTheProgramDeallocatedItsStatement) {
+    Admin(db_).Exec("create table dealt (id int not null primary key, n int)");
+    Admin(db_).Exec("insert into dealt values (1, 11)");
+    const int32_t d = s().Open("//" + host_ + "/" + db_ + "*public*dealt=2");
+    ASSERT_NE(d, 0) << s().LastErrorText();
+    const auto find = [&] {
+        s().Clear(d);
+        s().PutField(d, 1, "1");
+        s().Find(d, 1, FindMode::EQ);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        EXPECT_EQ(s().GetField(d, 2), "11");
+    };
+    struct Case {
+        const char* deallocate;
+        bool inTransaction;  // the program's own, which writes a row and commits after the find
+    };
+    const Case cases[] = {
+        {"DEALLOCATE ", false},
+        {"DEALLOCATE ", true},
+        {"DEALLOCATE PREPARE ", false},
+        {"DEALLOCATE PREPARE ", true},
+    };
+    int round = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.deallocate) + (c.inTransaction ? "in the program's transaction" : ""));
+        const std::string id = std::to_string(++round);
+        find();
+        const std::string name = FlatSqlValue(
+            s(), "select name from pg_prepared_statements where statement ilike 'select%dealt%' "
+                 "order by prepare_time desc limit 1");
+        ASSERT_FALSE(name.empty());
+        if (c.inTransaction) {
+            ASSERT_EQ(Sql("begin"), 0);
+            ASSERT_EQ(Sql("insert into dealt values (" + id + ", 0)"), 0);
+        }
+        ASSERT_EQ(Sql(c.deallocate + name), 0) << s().LastErrorText();
+        find();
+        if (c.inTransaction) {
+            EXPECT_EQ(Sql("commit"), 0);
+            EXPECT_EQ(Admin(db_).Value("select count(*) from dealt where id = " + id), "1");
+        }
+        find();
+    }
+}
+
 }  // namespace
 
 // A walk through a group of equal keys larger than a block, held by a server
