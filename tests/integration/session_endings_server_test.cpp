@@ -24,18 +24,11 @@
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
 #include "runtime/trace.h"
+#include "support/address_sanitizer.h"
 #include "support/admin_connection.h"
 #include "support/host_driver_fixture.h"
 #include "support/lines_sink.h"
 #include "support/session_schema_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KVX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVX_ASAN 1
-#endif
-#endif
 
 namespace {
 

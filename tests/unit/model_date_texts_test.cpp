@@ -14,16 +14,10 @@
 #include "model/date_texts.h"
 #include "platform/locale_date_order.h"
 #include "runtime/driver_state.h"
+#include "support/address_sanitizer.h"
 #include "support/neutral_dbms.h"
 #include "support/runtime_test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KVX_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KVX_ASAN 1
-#endif
-#endif
 #ifdef KVX_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
