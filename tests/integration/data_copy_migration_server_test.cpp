@@ -340,9 +340,11 @@ TEST_F(DataCopy, EveryErrorAConversionRaisesSaysWhatFailed) {
         s().runtime().dataFiles().Define(b);
         const std::string done = std::to_string(c.killAt) + "," + std::to_string(c.names.size());
         s().runtime().WatchProgress([&](const std::string& line) {
+            // Only the connection copying into this test's table: others
+            // share the database.
             if (c.killAt && line == done)
-                admin_.Exec("select pg_terminate_backend(pid) from pg_stat_activity where datname = '" + database_ +
-                            "' and pid <> pg_backend_pid()");
+                admin_.Exec("select pg_terminate_backend(pid) from pg_stat_activity where pid <> pg_backend_pid()"
+                            " and query like 'COPY %" + schema_ + "%" + c.file + "%'");
         });
         s().ClearErrors();
         const int32_t source = OpenDataFile(c.file);
