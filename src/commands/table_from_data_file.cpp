@@ -161,8 +161,16 @@ int32_t FileOpened(int32_t handle) { return SourceNumber(handle, 0, 0, kFileOpen
 // failure stays the program's error.
 void DropConvertedTable(const std::string& table) {
     const uint16_t failure = HostGetLastError();
+    // The runtime's text of the failure (an index the server refused is
+    // raised with the server's message, under its own number), else the
+    // driver's: the failure raised again must say what it said.
+    int16_t number = 0;
+    char pending[KVX_HOST_ERROR_TEXT_SIZE] = {};
+    if (failure != 0) HostGetErrorText(&number, pending);
+    pending[sizeof pending - 1] = '\0';
+    std::string text = pending;
     const DriverState* state = GetDriverState();
-    const std::string text = state && state->lastErrorCode == failure ? state->lastErrorText : "";
+    if (text.empty() && state && state->lastErrorCode == failure) text = state->lastErrorText;
     int32_t handle = FreeFileHandle();
     if (handle == 0) return;
     HostFileOpen(("KVX_PG:" + table).c_str(), kOpenShared, &handle);

@@ -2,6 +2,7 @@
 // releases it with the table's server-side state.
 #include <string>
 
+#include "dbdk/deleted_handles.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/file_open.h"
@@ -40,9 +41,16 @@ extern "C" void DBDK_FileClose(int32_t handle, int32_t keepOpen) {
     WriteBeginLine("FileClose");
     CommandTrace("close %ld\n", static_cast<long>(handle));
     ForgetOpenFailure(handle);
+    const bool deleted = TakeDeletedHandle(handle);
     CDriverFile* file = GetDriverTable(handle, false);
     if (!file) {
         HostReleaseFileData(handle);
+        // The delete closed the file already: the runtime's close of the
+        // handle it still holds is the end of that, and nothing failed.
+        if (deleted) {
+            WriteEndLine("FileClose");
+            return;
+        }
         ClearDriverAndHostError();
         HostReportError(kHostErrorNoOpenFile, nullptr);
         return;

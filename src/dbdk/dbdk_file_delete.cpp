@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "dbdk/deleted_handles.h"
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/file_open.h"
@@ -122,6 +123,7 @@ void DBDK_FileDelete(int32_t handle) {
     }
     FreeDriverFile(file);
     HostReleaseFileData(handle);
+    NoteDeletedHandle(handle);
     if (!removed) ReportDriverError(kHostErrorServer, ("Table dropped; its INT file stays: " + why).c_str());
 }
 

@@ -16,6 +16,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/int_reader.h"
 #include "dbdk/int_writer.h"
+#include "dbdk/deleted_handles.h"
 #include "dbdk/open_failures.h"
 #include "dbdk/server_login.h"
 #include "dbdk/table_metadata.h"
@@ -498,4 +499,6 @@ void OpenFileGuarded(const char* name, int32_t mode, int32_t* handle) {
         HostReportError(kHostErrorServer, error.description[0] ? error.description : error.message);
     }
     NoteOpenOutcome(asked, name ? name : "");
+    // A handle opened again is no longer the deleted file's.
+    TakeDeletedHandle(asked);
 }

@@ -309,6 +309,61 @@ TEST_F(DataCopy, AFailedConversionLeavesNoEditBehind) {
     RestoreTableMaking();
 }
 
+// Every error a conversion raises says what failed, and a conversion that
+// fails raises nothing beside its failure: a refused record, two records
+// sharing a unique key, a connection lost in the middle, and a conversion
+// that works. The 42s are the runtime's own finds meeting the end of the
+// data file (the copy clears them); the driver raises none of its own.
+TEST_F(DataCopy, EveryErrorAConversionRaisesSaysWhatFailed) {
+    MakeTablesInTestSchema();
+    struct Case {
+        const char* file;
+        std::vector<std::string> names;  // one record each
+        int killAt;                      // the connection is ended at this many records done (0: never)
+        int32_t result;
+        int32_t error;                   // the error the program hears last
+        const char* inText;
+    };
+    std::vector<std::string> hundred;
+    for (int i = 1; i <= 100; ++i) hundred.push_back("n" + std::to_string(i));
+    const Case cases[] = {
+        {"convok", {"a", "b", "c"}, 0, 0, 0, ""},
+        {"convbad", {"ok", "bad\xff", "fine"}, 0, -1, 25000, "RECNUM 2 - "},
+        {"convdup", {"x", "y", "x"}, 0, -1, 28, "convdup_index01"},
+        {"convlost", hundred, 20, -1, 25000, "RECNUM 1 - Error 4245"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        DataFileBuilder b(c.file);
+        b.Field("name", kvxhost::kFieldAscii, 20).Index({{1}});
+        for (const std::string& name : c.names) b.Record({name});
+        s().runtime().dataFiles().Define(b);
+        const std::string done = std::to_string(c.killAt) + "," + std::to_string(c.names.size());
+        s().runtime().WatchProgress([&](const std::string& line) {
+            // Only the connection copying into this test's table: others
+            // share the database.
+            if (c.killAt && line == done)
+                admin_.Exec("select pg_terminate_backend(pid) from pg_stat_activity where pid <> pg_backend_pid()"
+                            " and query like 'COPY %" + schema_ + "%" + c.file + "%'");
+        });
+        s().ClearErrors();
+        const int32_t source = OpenDataFile(c.file);
+        s().ClearErrors();
+        EXPECT_EQ(s().CallDriver(source, kConvert, " ", std::nullopt, 0, true).result, c.result);
+        s().runtime().WatchProgress(nullptr);
+        EXPECT_EQ(s().LastError(), c.error);
+        EXPECT_NE(s().LastErrorText().find(c.inText), std::string::npos) << s().LastErrorText();
+        for (const kvxhost::RaisedError& error : s().Errors()) {
+            if (error.number == kvxhost::kErrorFindPastEnd) continue;
+            EXPECT_FALSE(error.text.empty()) << error.number;
+            EXPECT_EQ(error.number == c.error && error.text == s().LastErrorText(), true)
+                << "besides the failure: " << error.number << " " << error.text;
+        }
+        CloseDataFile(source);
+    }
+    RestoreTableMaking();
+}
+
 // A file of another driver without record numbers is walked by RowID along
 // its primary index, from where the last call stopped: every road copies
 // each record once, in the index's order, a call of one record at a time
