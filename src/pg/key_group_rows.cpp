@@ -105,6 +105,9 @@ constexpr const char* kWalkLetGo =
 constexpr const char* kWalkRolledBack =
     "The transaction the record was found or changed in was rolled back, so the find cannot go on from where the "
     "record was walked; find the record again.";
+constexpr const char* kGroupNotGivenBack =
+    "The rows that share the record's key, read before the transaction that was rolled back, were let go inside "
+    "it, so the find cannot go on from the record in their order; find the record again.";
 constexpr const char* kRowChangedSinceRead =
     "The row the find would hand over was changed or deleted by another user since it was read, so the find "
     "cannot hand it over locked; find the record again.";
@@ -718,6 +721,14 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         return KeyGroupStep::kNone;
     const bool backward = findType == kFindLT;
     const bool lock = IsLockingFind(table);
+    // Each step from the record given back refuses, until another find.
+    if (const auto given = m_KeyGroups.find(table->tableNumber); given != m_KeyGroups.end() && given->second.lost) {
+        if (SameVersion(given->second.version, table->rowVersion)) {
+            setError(kGroupNotGivenBack, 3, kRecordNotFound);
+            return KeyGroupStep::kRefused;
+        }
+        ForgetKeyGroup(table->tableNumber);
+    }
     try {
         switch (StepInWalk(table, index, findType, constraint, lock)) {
         case 1: return KeyGroupStep::kFound;

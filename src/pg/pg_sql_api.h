@@ -640,6 +640,11 @@ private:
         // rollback of it takes the rows (they may hold its own changes)
         // and the cursor.
         uint64_t transaction = 0;
+        // A group read before a transaction whose abort gave the record
+        // back on it but could not give back its rows as they were read
+        // (its server cursor closed inside the transaction): read again
+        // its order may differ, so the next step from the record refuses.
+        bool lost = false;
     };
     // Where a record this program saved or deleted was found, when no group
     // held it: a group read later places it there.
@@ -723,6 +728,9 @@ private:
     void RestoreRecordsBeforeTransaction();
     // The walk a record came from, kept with it (record_place.cpp).
     struct KeptWalk;
+    // The group of equal keys the record walked, given back with it by an
+    // abort (record_place.cpp).
+    void GiveBackKeyGroup(CTableDefinition* table, const KeptWalk* kept);
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 
