@@ -642,9 +642,15 @@ private:
         uint64_t transaction = 0;
         // A group read before a transaction whose abort gave the record
         // back on it but could not give back its rows as they were read
-        // (its server cursor closed inside the transaction): read again
-        // its order may differ, so the next step from the record refuses.
+        // (its server cursor closed inside the transaction): read again by
+        // its rows' places, which none of them left since (readAgain), it
+        // passes the rows in `saved` as it did; else its order may differ,
+        // and the next step from the record refuses (lost).
+        bool readAgain = false;
         bool lost = false;
+        // This program saved a row of the table since the group was read:
+        // read again, the group may find the row at another place.
+        bool rowsSaved = false;
     };
     // Where a record this program saved or deleted was found, when no group
     // held it: a group read later places it there.

@@ -4,7 +4,6 @@
 // with the record when a transaction begins and given back with it by an
 // abort, so that the next step of a walk goes on from the record given
 // back, never from a row found inside the transaction.
-#include <algorithm>
 #include <memory>
 
 #include "model/table_definition.h"
@@ -19,6 +18,8 @@ struct CPgSqlApi::KeptWalk : RecordPlace {
     // The rows the group held then (all of them, or the block of its server
     // cursor): a group read inside the transaction takes their cursor.
     std::shared_ptr<CPgRowSource> groupRows;
+    // Sessions lost by then (m_SessionsLost).
+    uint64_t sessionsLost = 0;
     bool placed = false;
     SavedPlace saved;
     bool savedInSession = false;
@@ -68,14 +69,16 @@ void CPgSqlApi::GiveBackKeyGroup(CTableDefinition* table, const KeptWalk* kept) 
     // placed first would take its place among them (a line met twice, one
     // passed over). Its rows as they were read, kept with the record, go
     // back to the cursor of the table's groups (none of its rows changed:
-    // the abort took the transaction's changes). A group larger than a
-    // block lost its server cursor with the transaction: the next step
-    // refuses where reading it again may order it otherwise.
-    if (!kept || !kept->grouped || kept->group.transaction != 0 || kept->group.at < 0) return;
+    // the abort took the transaction's changes). Rows gone with a session
+    // that ended are the business of the step from the record, which reads
+    // the group again or refuses.
+    if (!kept || !kept->grouped || kept->group.transaction != 0 || kept->group.at < 0 || !kept->groupRows ||
+        kept->sessionsLost != m_SessionsLost)
+        return;
     KeyGroup given = kept->group;
     if (given.cursor.empty()) {
         CPgCursor* cursor = nullptr;
-        for (int32_t i = 0; i < m_CursorPool.Size() && !cursor && kept->groupRows; ++i) {
+        for (int32_t i = 0; i < m_CursorPool.Size() && !cursor; ++i) {
             CPgCursor* pooled = m_CursorPool.At(i);
             const CCursorKey& key = pooled->Key();
             if (key.kind == kCursorKeyGroup && key.tableNumber == number &&
@@ -91,21 +94,23 @@ void CPgSqlApi::GiveBackKeyGroup(CTableDefinition* table, const KeptWalk* kept) 
             m_KeyGroups.insert_or_assign(number, std::move(given));
             return;
         }
-    } else {
-        const bool placesMoved = given.first > 0 || kept->savedInSession ||
-                                 std::any_of(given.saved.begin(), given.saved.end(),
-                                             [](const RowVersion& saved) { return saved.Held(); });
-        if (!placesMoved) return;
     }
+    // Without its rows (a group larger than a block lost its server cursor
+    // with the transaction): read again, a group that no save of this
+    // program moved a row of since it was read, and that no EQ ordered,
+    // comes in the order of then, passing the rows it passed; any other
+    // refuses the next step, where reading it again may order it otherwise.
     given.rows.reset();
     given.cursor.clear();
-    given.lost = true;
+    given.readAgain = given.first <= 0 && !given.rowsSaved;
+    given.lost = !given.readAgain;
     m_KeyGroups.insert_or_assign(number, std::move(given));
 }
 
 std::shared_ptr<const RecordPlace> CPgSqlApi::KeepRecordPlace(CTableDefinition* table) {
     if (!table) return nullptr;
     auto kept = std::make_shared<KeptWalk>();
+    kept->sessionsLost = m_SessionsLost;
     const uint32_t number = table->tableNumber;
     if (const std::shared_ptr<CPgCursor> walk = table->currentResultSet.lock()) {
         kept->walkRow = walk->m_Row;

@@ -1610,11 +1610,13 @@ TEST_F(KeylessGroups, AnAbortAfterAnotherGroupGivesTheRecordsGroupBack) {
         const char* lines;   // the lines before and after must meet
         bool large;
     };
-    // Near the end of an order of 1,200 lines, after none or one saved.
-    std::string deep = "E2", deepSaved = "E2 R S";
+    // Near the end of an order of 1,200 lines, after none saved, its first
+    // saved, or the line before the record's saved.
+    std::string deep = "E2", deepSaved = "E2 R S", deepSavedLate = "E2";
     for (int i = 0; i < 1197; ++i) {
         deep += " GT";
         deepSaved += " GT";
+        deepSavedLate += i == 1196 ? " R S GT" : " GT";
     }
     const Road roads[] = {
         {"E2 GT", "B GT GT GT GT GT GT R GT A", "(GT)*", "order_no >= 2", false},
@@ -1626,6 +1628,7 @@ TEST_F(KeylessGroups, AnAbortAfterAnotherGroupGivesTheRecordsGroupBack) {
          false},
         {deep, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
         {deepSaved, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
+        {deepSavedLate, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
     };
     MakeOwnLines("aa", "", {"insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
                             "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l"});
