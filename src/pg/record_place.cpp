@@ -72,9 +72,13 @@ void CPgSqlApi::GiveBackKeyGroup(CTableDefinition* table, const KeptWalk* kept) 
     // the abort took the transaction's changes). Rows gone with a session
     // that ended are the business of the step from the record, which reads
     // the group again or refuses.
-    if (!kept || !kept->grouped || kept->group.transaction != 0 || kept->group.at < 0 || !kept->groupRows ||
-        kept->sessionsLost != m_SessionsLost)
+    if (!kept || !kept->grouped || kept->group.transaction != 0 || kept->group.at < 0) return;
+    // A group an earlier abort gave back without its rows stays so.
+    if (kept->group.lost || kept->group.readAgain) {
+        m_KeyGroups.insert_or_assign(number, kept->group);
         return;
+    }
+    if (!kept->groupRows || kept->sessionsLost != m_SessionsLost) return;
     KeyGroup given = kept->group;
     if (given.cursor.empty()) {
         CPgCursor* cursor = nullptr;

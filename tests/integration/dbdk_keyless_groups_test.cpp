@@ -1629,6 +1629,7 @@ TEST_F(KeylessGroups, AnAbortAfterAnotherGroupGivesTheRecordsGroupBack) {
         {deep, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
         {deepSaved, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
         {deepSavedLate, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
+        {deepSavedLate, "B GT GT GT GT R GT A", "B A (GT)*", "order_no >= 2", true},
     };
     MakeOwnLines("aa", "", {"insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
                             "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l"});
