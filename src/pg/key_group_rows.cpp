@@ -105,6 +105,9 @@ constexpr const char* kWalkLetGo =
 constexpr const char* kWalkRolledBack =
     "The transaction the record was found or changed in was rolled back, so the find cannot go on from where the "
     "record was walked; find the record again.";
+constexpr const char* kGroupNotGivenBack =
+    "The rows that share the record's key, read before the transaction that was rolled back, were let go inside "
+    "it, so the find cannot go on from the record in their order; find the record again.";
 constexpr const char* kRowChangedSinceRead =
     "The row the find would hand over was changed or deleted by another user since it was read, so the find "
     "cannot hand it over locked; find the record again.";
@@ -322,6 +325,7 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     group->rows = m_ptrCurrentRS->Liveness();
     group->index = index->indexNum;
     group->transaction = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
+    group->rowsSaved = false;
     group->keys.clear();
     group->nulls.clear();
     for (const auto& segment : index->serverSegments) {
@@ -718,6 +722,20 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         return KeyGroupStep::kNone;
     const bool backward = findType == kFindLT;
     const bool lock = IsLockingFind(table);
+    // A group an abort gave back without its rows: each step from the
+    // record refuses, until another find, or the group is read again.
+    std::vector<RowVersion> passAgain;
+    if (const auto given = m_KeyGroups.find(table->tableNumber);
+        given != m_KeyGroups.end() && (given->second.lost || given->second.readAgain)) {
+        if (SameVersion(given->second.version, table->rowVersion)) {
+            if (given->second.lost) {
+                setError(kGroupNotGivenBack, 3, kRecordNotFound);
+                return KeyGroupStep::kRefused;
+            }
+            passAgain = given->second.saved;
+        }
+        ForgetKeyGroup(table->tableNumber);
+    }
     try {
         switch (StepInWalk(table, index, findType, constraint, lock)) {
         case 1: return KeyGroupStep::kFound;
@@ -737,6 +755,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
                 ForgetKeyGroup(table->tableNumber);
                 return KeyGroupStep::kRefused;
             }
+            group->saved.insert(group->saved.end(), passAgain.begin(), passAgain.end());
         }
         m_SavedPlaces.erase(table->tableNumber);
         std::shared_ptr<CPgCursor> rows = group->rows.lock();
@@ -806,6 +825,7 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
                                                                 : nullptr;
     if (primary && HoldsNotNullUniqueKey(*table, *primary)) return;
     auto it = m_KeyGroups.find(table->tableNumber);
+    if (it != m_KeyGroups.end()) it->second.rowsSaved = true;
     if (it != m_KeyGroups.end() && SameVersion(it->second.version, before)) {
         // Rows saved after the group was read are not among its rows. Its
         // rows gone (a rollback of the transaction it was read in, or the

@@ -89,6 +89,7 @@ public:
     CPgRowSource& operator=(const CPgRowSource&) = delete;
 
     const PGresult* Result() const { return result_; }
+    PGresult* Owned() const { return result_; }
 
     const char* Value(int32_t row, int32_t column, uint32_t* length) const override {
         const char* value = PQgetvalue(result_, row, column);
@@ -739,6 +740,28 @@ uint32_t CPgCursor::GetLobOid(int32_t column) {
 void CPgCursor::SetLobOid(int32_t column, uint32_t oid) {
     CheckColumn(column);
     m_LobOverrides[m_Row * m_Columns + column] = oid;
+}
+
+std::shared_ptr<CPgRowSource> CPgCursor::ShareRows() {
+    if (!m_Result) return nullptr;
+    if (!m_Source || m_Source->Result() != m_Result) m_Source = std::make_shared<CPgRowSource>(m_Result);
+    return m_Source;
+}
+
+void CPgCursor::TakeRowsBack(const std::shared_ptr<CPgRowSource>& rows) {
+    if (!rows) return;
+    // Whoever held the rows it reads now sees them gone.
+    ReleaseLiveness();
+    ReleaseResult();
+    m_Source = rows;
+    m_Result = rows->Owned();
+    m_LocksLetGo = 0;
+    m_Rows = static_cast<uint32_t>(PQntuples(m_Result));
+    m_Columns = PQnfields(m_Result);
+    m_RowVersionColumn = RowVersionColumn(m_Result, m_Columns);
+    m_Row = -1;
+    m_LobOverrides.clear();
+    m_LobPositions.clear();
 }
 
 std::shared_ptr<CPgCursor> CPgCursor::Liveness() {

@@ -159,6 +159,13 @@ public:
     // The rows of the current result as row lists read them: another
     // result (a new run of the cursor) has rows of its own.
     std::weak_ptr<const CPgRowSource> RowSource() const { return m_Source; }
+    // The rows of the current result, shared so that they outlive it (none
+    // without a result): an abort gives back a group of equal keys read
+    // before the transaction with the rows it was read as.
+    std::shared_ptr<CPgRowSource> ShareRows();
+    // Makes rows this cursor held before (ShareRows) its result again, its
+    // statement as it is; no row current.
+    void TakeRowsBack(const std::shared_ptr<CPgRowSource>& rows);
     void ReleaseLiveness() { m_Liveness.reset(); }
 
     uint8_t m_Positioned = 0;

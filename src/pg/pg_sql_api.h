@@ -640,6 +640,17 @@ private:
         // rollback of it takes the rows (they may hold its own changes)
         // and the cursor.
         uint64_t transaction = 0;
+        // A group read before a transaction whose abort gave the record
+        // back on it but could not give back its rows as they were read
+        // (its server cursor closed inside the transaction): read again by
+        // its rows' places, which none of them left since (readAgain), it
+        // passes the rows in `saved` as it did; else its order may differ,
+        // and the next step from the record refuses (lost).
+        bool readAgain = false;
+        bool lost = false;
+        // This program saved a row of the table since the group was read:
+        // read again, the group may find the row at another place.
+        bool rowsSaved = false;
     };
     // Where a record this program saved or deleted was found, when no group
     // held it: a group read later places it there.
@@ -723,6 +734,9 @@ private:
     void RestoreRecordsBeforeTransaction();
     // The walk a record came from, kept with it (record_place.cpp).
     struct KeptWalk;
+    // The group of equal keys the record walked, given back with it by an
+    // abort (record_place.cpp).
+    void GiveBackKeyGroup(CTableDefinition* table, const KeptWalk* kept);
     int32_t StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint, bool lock);
 };
 

@@ -6,6 +6,7 @@
 // without a key hands out each number once to several programs at once.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -154,8 +155,9 @@ protected:
 
     // Runs a road's calls, separated by spaces, on the open file by the
     // index given: F and L (GE and LE on an empty key), K2 and E2 (GE and
-    // EQ on order_no 2), G1 and G2 (GT from that order_no put in a cleared
-    // record), GT, LT, B (begin), C (commit), A (abort), R (reread), S (qty
+    // EQ on order_no 2, and so for any digit), G1 and G2 (GT from that
+    // order_no put in a cleared record), GT, LT, B (begin), C (commit), A
+    // (abort), R (reread), S (qty
     // raised, save); "(...)*" repeats its calls until a find in them
     // answers the end of the file, and a find after that must answer it
     // again. The labels the finds answered go to `met`; the
@@ -182,7 +184,8 @@ protected:
             const std::string where = "call " + std::to_string(i + 1) + " (" + call + ", " +
                                       std::to_string(met->size()) + " lines met)";
             int32_t findType = -1;
-            if (call == "F" || call == "L" || call == "K2" || call == "E2" || call == "G1" || call == "G2") {
+            if (call == "F" || call == "L" ||
+                (call.size() == 2 && (call[0] == 'K' || call[0] == 'E' || call[0] == 'G') && std::isdigit(call[1]))) {
                 Clear();
                 if (call.size() == 2) Put(kOrderNo, call.substr(1));
                 findType = call == "F" || call == "K2" ? kFindGE
@@ -1589,4 +1592,81 @@ TEST_F(KeylessGroups, AnAbortPastTheGroupsEndGivesTheGroupBack) {
     met.pop_back();
     EXPECT_EQ(Sorted(met), Labels("order_no = 2"));
     EXPECT_EQ(Labels("qty = 1"), Labels("order_no = 2"));
+}
+
+// Inside one transaction the walk leaves an order whose lines it read before
+// the transaction, reads the lines of another order (several), and the
+// program aborts: the record given back goes on in its own order as it was
+// read, so that from it every line is met once, in key order, never one
+// twice or passed over (lines saved before the transaction have moved to
+// new places since, and an EQ placed its line first). A group larger than a
+// block, held by a server cursor that the transaction let go, may refuse
+// the step instead, with a text.
+TEST_F(KeylessGroups, AnAbortAfterAnotherGroupGivesTheRecordsGroupBack) {
+    struct Road {
+        std::string before;  // ends on a line of an order read before the transaction
+        const char* inside;  // Begin, steps into another order, Abort
+        const char* after;
+        const char* lines;   // the lines before and after must meet
+        bool large;
+    };
+    // Near the end of an order of 1,200 lines, after none saved, its first
+    // saved, or the line before the record's saved.
+    std::string deep = "E2", deepSaved = "E2 R S", deepSavedLate = "E2";
+    for (int i = 0; i < 1197; ++i) {
+        deep += " GT";
+        deepSaved += " GT";
+        deepSavedLate += i == 1196 ? " R S GT" : " GT";
+    }
+    const Road roads[] = {
+        {"E2 GT", "B GT GT GT GT GT GT R GT A", "(GT)*", "order_no >= 2", false},
+        {"E2 R S GT R S GT", "B R S GT R S GT R S GT R S GT R S GT R S GT R S GT A", "(GT)*", "order_no >= 2", false},
+        {"E2 GT", "B E3 GT GT A", "(GT)*", "order_no >= 2", false},
+        {"E2 R S GT", "B GT GT GT GT GT R GT GT A", "(B R S C GT)*", "order_no >= 2", false},
+        {"L LT LT LT LT LT R LT", "B LT LT LT LT LT LT R LT A", "(LT)*", "true", false},
+        {"L LT LT LT LT LT R S LT R S LT", "B R S LT R S LT R S LT R S LT R S LT R S LT R LT A", "(LT)*", "true",
+         false},
+        {deep, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
+        {deepSaved, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
+        {deepSavedLate, "B GT GT GT GT R GT A", "(GT)*", "order_no >= 2", true},
+        {deepSavedLate, "B GT GT GT GT R GT A", "B A (GT)*", "order_no >= 2", true},
+    };
+    MakeOwnLines("aa", "", {"insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
+                            "generate_series(1, 4) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 11, l"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string small = name_;
+    const int32_t smallHandle = handle_;
+    CDriverFile* const smallFile = file_;
+    MakeOwnLines("aal", "", {"insert into $t (order_no, status, qty, r) select case when r <= 5 then 1 when r <= 1205 "
+                             "then 2 else 3 end, 'new', 0, r from generate_series(1, 1210) r order by r * 7 % 1213"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string large = name_;
+    const int32_t largeHandle = handle_;
+    CDriverFile* const largeFile = file_;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.before.substr(0, 20) + " / " + road.inside);
+        name_ = road.large ? large : small;
+        handle_ = road.large ? largeHandle : smallHandle;
+        file_ = road.large ? largeFile : smallFile;
+        std::map<std::string, int> order;
+        if (const auto rows = admin_.Rows("select r, order_no from " + name_))
+            for (const auto& row : *rows) order[*row[0]] = std::atoi(row[1]->c_str());
+        std::vector<std::string> met, dropped;
+        ASSERT_EQ(Walk(kOrderNo, road.before, &met), "");
+        ASSERT_EQ(Walk(kOrderNo, road.inside, &dropped), "");
+        const std::string failure = Walk(kOrderNo, road.after, &met);
+        const std::vector<std::string> expected = Labels(road.lines);
+        const std::vector<std::string> once = Sorted(met);
+        EXPECT_EQ(std::adjacent_find(once.begin(), once.end()), once.end()) << Differences(met, expected);
+        const bool down = std::string(road.after).find("LT") != std::string::npos;
+        for (size_t i = 1; i < met.size(); ++i)
+            EXPECT_TRUE(down ? order[met[i]] <= order[met[i - 1]] : order[met[i]] >= order[met[i - 1]])
+                << "line " << met[i] << " after " << met[i - 1];
+        if (road.large && !failure.empty())
+            EXPECT_NE(failure.find("find the record again"), std::string::npos) << failure;
+        else
+            EXPECT_EQ(failure, "");
+        if (failure.empty()) EXPECT_EQ(once, expected) << Differences(met, expected);
+        admin_.Exec("update " + name_ + " set qty = 0");
+    }
 }
