@@ -171,6 +171,7 @@ protected:
     void OpenTable(const std::string& table, int32_t fields) {
         if (h_) s().Close(h_);
         indexes_.clear();
+        table_ = table;
         h_ = s().Open(TableName(table, fields));
         ASSERT_NE(h_, 0) << s().LastErrorText();
         const kvxhost::Session::FileShape shape = s().ReadStructure(h_);
@@ -209,6 +210,16 @@ protected:
             return s().LastError() ? "error " + std::to_string(s().LastError()) : "";
         }
         if (verb == "read") return s().GetNumber(h_, std::stoi(a));
+        // "delete": the record in the buffer; "gone N": another program
+        // deletes row N of the table the steps run on.
+        if (verb == "delete") {
+            s().Delete(h_);
+            return s().LastError() ? "error " + std::to_string(s().LastError()) + " " + s().LastErrorText() : "";
+        }
+        if (verb == "gone") {
+            admin_.Exec("delete from " + Q(table_) + " where id = " + a);
+            return "";
+        }
         if (verb == "save") {
             s().Save(h_);
             return s().LastError() ? "error " + std::to_string(s().LastError()) + " " + s().LastErrorText() : "";
@@ -246,6 +257,7 @@ protected:
     }
 
     int32_t h_ = 0;
+    std::string table_;  // the one open
     std::map<std::string, int32_t> indexes_;  // by the fields of their segments
 };
 
@@ -319,6 +331,54 @@ TEST_F(PlainNotNullIndexes, AFindKeysOnWhatTheProgramPut) {
     Run(puts);
     // No save changed a value.
     EXPECT_EQ(admin_.Value(values), before);
+}
+
+}  // namespace
+
+namespace {
+
+// A GE (LE) whose key no row holds goes on past the key (a plain index's
+// key with the record's id, then the rows after the key): a later GE (LE)
+// of the same index from a moved key still answers the first (last) row
+// that holds it. Each road on a table of its own, the rows of the key k:
+//
+//   id  k        a {6}, c {2, 5}, m {3, 4}, z {1}
+TEST_F(PlainNotNullIndexes, FindsAfterAFindThatWentPastItsKeyAnswerTheRowsThatHoldTheKey) {
+    const std::vector<Road> roads = {
+        {"the delete loop by GE, then lookups",
+         {{"clear", ""}, {"put 2 a", ""}, {"GE 2", "6"}, {"delete", ""}, {"GE 2", "2"},
+          {"clear", ""}, {"put 2 c", ""}, {"GE 2", "2"}, {"clear", ""}, {"put 2 m", ""}, {"GE 2", "3"},
+          {"clear", ""}, {"put 2 c", ""}, {"GE 2", "2"}}},
+        {"the delete loop by LE, then lookups",
+         {{"id 1", "1"}, {"delete", ""}, {"LE 2", "4"}, {"clear", ""}, {"put 2 c", ""}, {"LE 2", "5"},
+          {"clear", ""}, {"put 2 m", ""}, {"LE 2", "4"}, {"clear", ""}, {"put 2 c", ""}, {"LE 2", "5"}}},
+        {"another program deletes the found row, GE",
+         {{"clear", ""}, {"put 2 a", ""}, {"GE 2", "6"}, {"gone 6", ""}, {"GE 2", "2"},
+          {"clear", ""}, {"put 2 c", ""}, {"GE 2", "2"}, {"clear", ""}, {"put 2 m", ""}, {"GE 2", "3"}}},
+        {"another program deletes the found row, LE",
+         {{"id 1", "1"}, {"gone 1", ""}, {"LE 2", "4"}, {"clear", ""}, {"put 2 c", ""}, {"LE 2", "5"},
+          {"clear", ""}, {"put 2 m", ""}, {"LE 2", "4"}}},
+    };
+    int serial = 0;
+    for (const Road& road : roads) {
+        const std::string table = "sv" + std::to_string(++serial);
+        admin_.Exec("create table " + Q(table) + " (id int primary key, k varchar(10) not null)");
+        admin_.Exec("create index on " + Q(table) + " (k)");
+        admin_.Exec("insert into " + Q(table) + " values (1, 'z'), (2, 'c'), (3, 'm'), (4, 'm'), (5, 'c'), (6, 'a')");
+        ASSERT_NO_FATAL_FAILURE(OpenTable(table, 2));
+        Run({road});
+    }
+
+    // A key with fractions: two rows hold 1.5.
+    admin_.Exec("create table " + Q("sn") + " (id int primary key, n numeric(10,3) not null)");
+    admin_.Exec("create index on " + Q("sn") + " (n)");
+    admin_.Exec("insert into " + Q("sn") + " values (1, 10), (2, 1.5), (3, 1.5), (4, 0.25), (5, 2.125)");
+    ASSERT_NO_FATAL_FAILURE(OpenTable("sn", 2));
+    Run({{"a numeric key with fractions",
+          {{"clear", ""}, {"put 2 0.25", ""}, {"GE 2", "4"}, {"delete", ""}, {"GE 2", "2"},
+           {"clear", ""}, {"put 2 1.5", ""}, {"GE 2", "2"}, {"clear", ""}, {"put 2 2.125", ""}, {"GE 2", "5"},
+           {"clear", ""}, {"put 2 10", ""}, {"LE 2", "1"}, {"gone 1", ""}, {"LE 2", "5"},
+           {"clear", ""}, {"put 2 1.5", ""}, {"LE 2", "3"}}}});
 }
 
 }  // namespace
