@@ -356,7 +356,8 @@ TEST_F(PlainNotNullIndexes, FindsAfterAFindThatWentPastItsKeyAnswerTheRowsThatHo
          {{"clear", ""}, {"put 2 a", ""}, {"GE 2", "6"}, {"gone 6", ""}, {"GE 2", "2"},
           {"clear", ""}, {"put 2 c", ""}, {"GE 2", "2"}, {"clear", ""}, {"put 2 m", ""}, {"GE 2", "3"}}},
         {"another program deletes the found row, LE",
-         {{"id 1", "1"}, {"gone 1", ""}, {"LE 2", "4"}, {"clear", ""}, {"put 2 c", ""}, {"LE 2", "5"},
+         {{"clear", ""}, {"put 2 z", ""}, {"LE 2", "1"}, {"gone 1", ""}, {"LE 2", "4"},
+          {"clear", ""}, {"put 2 c", ""}, {"LE 2", "5"},
           {"clear", ""}, {"put 2 m", ""}, {"LE 2", "4"}}},
     };
     int serial = 0;
