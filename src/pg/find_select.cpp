@@ -58,6 +58,14 @@ int32_t PerFormEqualWidth(const CDFIndex& index) {
     return present;
 }
 
+// A condition that relaxed the key (the rows past it, when none holds it)
+// compares its last segment strictly; the key's own width inclusively. The
+// two bind as many key values when the key itself is narrower than the
+// index (a program moved only its leading fields), so the pooled statement
+// tells them apart by this bit of its shape, above the bits of the NULL and
+// empty keys a condition is written for.
+constexpr uint64_t kRelaxedKeyShape = uint64_t{1} << 63;
+
 int32_t FirstConditionKind(const CFindStatement& statement, int32_t kind) {
     return statement.conditions[0].statementKind ? static_cast<int32_t>(statement.conditions[0].statementKind) : kind;
 }
@@ -96,9 +104,7 @@ private:
     bool BuildStatementAnew(CPgCursor* cursor, bool keep);
     bool RunConditions(bool renewed);
     CCursorKey ConditionKey(int32_t database) const;
-    uint64_t ConditionShape() const {
-        return statement_->next < statement_->count ? statement_->conditions[statement_->next].shape : 0;
-    }
+    uint64_t ConditionShape() const;
     CPgCursor* CursorFor(const CCursorKey& key, const ColumnBitmap& icfColumns, bool icfInUse, bool* prepare);
     std::string ConditionText(CPgCursor* cursor, bool prepare, bool* renewed);
     bool FetchRow(int32_t reuse);
@@ -525,6 +531,15 @@ CCursorKey FindRun::ConditionKey(int32_t database) const {
     key.parameterCount = hasCondition ? static_cast<int32_t>(condition.keyParameterCount) : 0;
     key.keyParameters = index_->keyParameters.get();
     return key;
+}
+
+// What tells the text of the statement's next condition apart from the
+// other texts of its kind and key width; 0 past its conditions.
+uint64_t FindRun::ConditionShape() const {
+    if (statement_->next >= statement_->count) return 0;
+    const FindCondition& condition = statement_->conditions[statement_->next];
+    const bool relaxed = condition.keyParameterCount < statement_->conditions[0].keyParameterCount;
+    return condition.shape | (relaxed ? kRelaxedKeyShape : 0);
 }
 
 // The pooled cursor of the key, else a new one; null when none can be had.
