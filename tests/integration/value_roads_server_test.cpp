@@ -705,4 +705,66 @@ TEST_F(ValueRoads, FindValuesTheColumnTypeCannotTakeAreRefusedByName) {
     s().Close(h);
 }
 
+// A NULL read hands the program '' (the text road) or 0 (the number road);
+// put back as read, with another field changed and the record saved, the
+// column stays NULL in every type (other programs count NULLs), and the
+// save lands. A 0 or '' put over a NULL of a cleared record, or a value put
+// over the NULL, is a change as before.
+TEST_F(ValueRoads, NullsPutBackAsReadStayNull) {
+    admin_.Exec("create type " + schema_ + ".mood as enum ('low', 'high')");
+    const std::vector<std::pair<std::string, std::string>> columns = {
+        {"i", "int"},          {"b", "bigint"},  {"f", "float8"}, {"n", "numeric(10,2)"}, {"v", "varchar(10)"},
+        {"c", "char(4)"},      {"t", "boolean"}, {"m", "money"},  {"j", "json"},          {"iv", "interval"},
+        {"tm", "time"},        {"tz", "timetz"}, {"u", "uuid"},   {"ip", "inet"},         {"e", schema_ + ".mood"},
+        {"d", "date"},         {"ts", "timestamp"}};
+    std::string definition, nulls;
+    for (const auto& [name, type] : columns) {
+        definition += ", " + name + " " + type;
+        nulls += std::string(nulls.empty() ? "" : " || ") + "(case when " + name + " is null then '-' else '" + name +
+                 "' end)";
+    }
+    CreateRecnumTable("nn", definition + ", w int");
+    admin_.Exec("insert into " + Q("nn") + " (w) values (0)");
+    const int32_t fields = static_cast<int32_t>(columns.size());
+    const int32_t h = s().Open(TableName("nn", fields + 1));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const std::string recnum = admin_.Value("select \"RECNUM\"::text from " + Q("nn"));
+    const std::string allNull(columns.size(), '-');
+    int32_t round = 0;
+    for (const char* road : {"text road", "number road"}) {
+        SCOPED_TRACE(road);
+        ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+        for (int32_t k = 1; k <= fields; ++k) {
+            SCOPED_TRACE(columns[static_cast<size_t>(k - 1)].first);
+            if (std::string(road) == "number road") {
+                PutBackNumber(h, k);
+            } else {
+                s().ClearErrors();
+                s().PutField(h, k, s().GetField(h, k));
+            }
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        }
+        s().PutField(h, fields + 1, std::to_string(++round));
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        // A letter names each column that no longer holds NULL.
+        EXPECT_EQ(admin_.Value("select " + nulls + " from " + Q("nn")), allNull);
+        EXPECT_EQ(admin_.Value("select w from " + Q("nn")), std::to_string(round));
+    }
+    // A number put over the NULL is stored; a 0 put into a new record too.
+    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, recnum));
+    ASSERT_TRUE(s().PutNumber(h, 1, "7"));
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select i from " + Q("nn") + " where \"RECNUM\" = " + recnum), "7");
+    s().Clear(h);
+    ASSERT_TRUE(s().PutNumber(h, 1, "0"));
+    ASSERT_TRUE(s().PutNumber(h, 2, "0"));
+    s().PutField(h, fields + 1, "99");
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select concat_ws('|', i, b) from " + Q("nn") + " where w = 99"), "0|0");
+    s().Close(h);
+}
+
 }  // namespace
