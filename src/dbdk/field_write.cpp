@@ -332,6 +332,22 @@ bool PutsBackReadText(const CDriverFile* file, const CDriverField& field, const 
     return std::memcmp(field.value, input.data(), input.size()) == 0;
 }
 
+// A NULL of the found record (read as an empty field, as an empty text is),
+// put back as a read gave it: the empty text of the text road or the 0 of
+// the number road. The column stays NULL, for other programs count NULLs
+// (IS NULL, COUNT, AVG) and a view moves every field back before it saves.
+// A cleared record's empty field is no read value, nor is one the program
+// changed: a put into those is a new value, as ever.
+bool PutsBackReadNull(const CDriverFile* file, const CDriverField& field, std::string_view input, bool numberRoad) {
+    if (field.notNull || field.changed || field.valueLength > 0 || file->recordState == kNoRecord ||
+        (field.valueState != kValueEmpty && field.valueState != kValueSet))
+        return false;
+    const std::string text = Trimmed(input);
+    if (!numberRoad) return text.empty();
+    std::string form;
+    return CanonicalDecimal(text.data(), static_cast<int32_t>(text.size()), &form) && form == "0";
+}
+
 // A value the runtime's number cannot carry (NaN, an infinity, more digits
 // than it keeps), which a read gives as 0 with error 11.
 bool HoldsUnheldNumber(const CDriverField& field) {
@@ -421,9 +437,11 @@ bool RefuseTooLong(const CDriverFile* file, const CDriverField& field, const cha
 uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t offset, int32_t length) {
     const CDriverField& field = file->fields[k];
     if (offset <= 0 && PutsBackReadText(file, field, text, length)) return 0;
+    std::string held;
+    if (offset <= 0 && !field.notNull && PutsBackReadNull(file, field, TakeInput(file, field, text, length, &held), false))
+        return 0;
     if (RefuseTooLong(file, field, text, offset, length)) return kDriverFailed;
     if (field.fieldLength >= 0 && length > field.fieldLength) length = field.fieldLength;
-    std::string held;
     return PutPlainText(file, k, TakeInput(file, field, text, length, &held), offset);
 }
 
@@ -440,6 +458,7 @@ uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t of
     std::string held;
     // Numbers and dates are short: they are worked on as strings.
     const std::string input(TakeInput(file, field, text, length, &held));
+    if (PutsBackReadNull(file, field, input, false)) return 0;
     switch (field.dataType) {
     case kDfNumeric: {
         if (PutsBackReadNumber(field, input)) return 0;
@@ -479,6 +498,7 @@ uint16_t PutFieldNumber(CDriverFile* file, int32_t k, const HostNumber* number) 
     if (!ValidField(file, k) || !number) return 0;
     if (MakeFieldCurrent(file, k, FieldUse::Write) == kHostErrorConnectionLost) return kHostErrorConnectionLost;
     CDriverField& field = file->fields[k];
+    if (field.dataType != kDfOverlap && PutsBackReadNull(file, field, HostNumberText(number), true)) return 0;
     switch (field.dataType) {
     case kDfAscii:
     case kDfText:
