@@ -826,7 +826,10 @@ namespace {
 
 // Random histories over a table with a primary key and indexes of every
 // kind: unique (id; n, id), plain over NOT NULL columns (k; k, n), plain
-// over a nullable column (m) and over both kinds (n, m). Each find's answer
+// over a nullable column (m) and over both kinds (n, m), n a number with
+// fractions. The program deletes the record it found and finds on from it
+// (the delete loop); another program deletes rows and adds new ones
+// between the steps. Each find's answer
 // is the one a fresh session gives for the same buffer: from the found
 // record, while the program kept the index's key, the row after (before)
 // the record in the index's order, equal keys in the order of id; from the
@@ -837,7 +840,7 @@ class DbdkFindHistories : public DriverTableTest {
 protected:
     struct Row {
         std::string k;
-        int n = 0;
+        std::string n;  // as its canonical decimal text
         std::optional<int> m;  // NULL: below every number
         int c = 0;
     };
@@ -852,23 +855,14 @@ protected:
         REQUIRE_PG_SERVER();
         ASSERT_TRUE(Start("kvx_hist_", "kvx_hist_s_", "h"));
         admin_.Exec("create table " + table_ +
-                    " (id int4 primary key, k varchar(4) not null, n int4 not null, m int4, c int4 not null)");
+                    " (id int4 primary key, k varchar(4) not null, n numeric(10,3) not null, m int4, c int4 not null)");
         admin_.Exec("create index on " + table_ + " (k)");
         admin_.Exec("create index on " + table_ + " (k, n)");
         admin_.Exec("create index on " + table_ + " (m)");
         admin_.Exec("create index on " + table_ + " (n, m)");
         admin_.Exec("create unique index on " + table_ + " (n, id)");
         std::mt19937 random(7);
-        for (int id = 1; id <= kRows; ++id) {
-            Row row;
-            row.k = std::string(1, static_cast<char>('a' + random() % 4));
-            row.n = static_cast<int>(random() % 4);
-            const int m = static_cast<int>(random() % 5);
-            if (m > 0) row.m = m - 1;
-            rows_[id] = row;
-            admin_.Exec("insert into " + table_ + " values (" + std::to_string(id) + ", '" + row.k + "', " +
-                        std::to_string(row.n) + ", " + (row.m ? std::to_string(*row.m) : "null") + ", 0)");
-        }
+        for (int id = 1; id <= kRows; ++id) AddRow(id, random);
         std::string text = IntHeader("h") + "NUMBER_DF_FIELDS 5\n";
         for (int field = 1; field <= 5; ++field) text += "FIELD_NUMBER " + std::to_string(field) + "\n";
         for (const HistoryIndex& index : Indexes()) {
@@ -880,6 +874,18 @@ protected:
         Open("h");
     }
 
+    // A row of random values, added as another program adds it.
+    void AddRow(int id, std::mt19937& random) {
+        Row row;
+        row.k = std::string(1, static_cast<char>('a' + random() % 4));
+        row.n = kFractions[random() % std::size(kFractions)];
+        const int m = static_cast<int>(random() % 5);
+        if (m > 0) row.m = m - 1;
+        rows_[id] = row;
+        admin_.Exec("insert into " + table_ + " values (" + std::to_string(id) + ", '" + row.k + "', " + row.n + ", " +
+                    (row.m ? std::to_string(*row.m) : "null") + ", 0)");
+    }
+
     static std::vector<HistoryIndex> Indexes() {
         return {{1, {1}}, {2, {2}}, {3, {2, 3}}, {4, {4}}, {5, {3, 4}}, {6, {3, 1}}};
     }
@@ -887,11 +893,11 @@ protected:
 
     // A field of a row as a key value.
     KeyValue RowValue(int id, int32_t field) const {
-        const Row& row = rows_.at(id);
+        const Row& row = rows_.count(id) ? rows_.at(id) : deleted_.at(id);
         switch (field) {
         case 1: return std::to_string(id);
         case 2: return row.k;
-        case 3: return std::to_string(row.n);
+        case 3: return row.n;
         case 4: return row.m ? KeyValue(std::to_string(*row.m)) : std::nullopt;
         default: return std::to_string(row.c);
         }
@@ -900,7 +906,7 @@ protected:
     static int Compare(int32_t field, const KeyValue& a, const KeyValue& b) {
         if (!a || !b) return (a ? 1 : 0) - (b ? 1 : 0);
         if (field == 2) return a->compare(*b) < 0 ? -1 : a->compare(*b) > 0 ? 1 : 0;
-        const long x = std::atol(a->c_str()), y = std::atol(b->c_str());
+        const double x = std::stod(*a), y = std::stod(*b);
         return x < y ? -1 : x > y ? 1 : 0;
     }
     // Row id against the key over its width (the index's fields, then id).
@@ -987,7 +993,11 @@ protected:
     }
 
     static constexpr int kRows = 24;
+    // The values of n: fractions the runtime's number and the server's
+    // numeric both hold exactly.
+    static constexpr const char* kFractions[] = {"0", "0.5", "1.25", "2"};
     std::map<int, Row> rows_;
+    std::map<int, Row> deleted_;  // rows deleted, for a buffer that still holds one
 };
 
 TEST_F(DbdkFindHistories, EveryFindAnswersAsAFreshSessionForTheSameBuffer) {
@@ -1028,29 +1038,59 @@ TEST_F(DbdkFindHistories, EveryFindAnswersAsAFreshSessionForTheSameBuffer) {
         buffer = Buffer{std::atoi(found.c_str()), {}, false};
         history.assign(1, "found " + found);
     };
+    // A value of a key field the program moves.
+    auto keyValue = [&](int32_t field) {
+        if (field == 2) return std::string(1, static_cast<char>('a' + pick(4)));
+        if (field == 3) return std::string(kFractions[pick(static_cast<int>(std::size(kFractions)))]);
+        return std::to_string(1 + pick(3));
+    };
+    int nextId = kRows + 1;
     clear();
     for (int step = 0; step < 3000 && failures <= 10; ++step) {
-        const int what = pick(100);
+        const int what = pick(108);
         if (what < 12) {
             clear();
             if (pick(2)) move(1, std::to_string(1 + pick(kRows + 1)));
         } else if (what < 45) {
             const int32_t field = 2 + pick(3);
-            move(field, field == 2 ? std::string(1, static_cast<char>('a' + pick(4))) : std::to_string(1 + pick(3)));
+            move(field, keyValue(field));
         } else if (what < 52) {
             clear();
             move(1, std::to_string(1 + pick(kRows)));
             find(indexes[0], kFindEQ);
         } else if (what < 93) {
             find(indexes[static_cast<size_t>(pick(static_cast<int>(indexes.size())))], modes[pick(5)]);
+        } else if (what >= 100 && what < 104) {
+            // The delete loop: the record found is deleted, and the program
+            // finds on from it by the index it walks.
+            if (!buffer.record || !buffer.moved.empty()) continue;
+            const int id = buffer.record;
+            history.push_back("delete " + std::to_string(id));
+            runtime_.ClearError();
+            DBDK_RecordDelete(handle_);
+            ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+            deleted_[id] = rows_.at(id);
+            rows_.erase(id);
+            find(indexes[static_cast<size_t>(pick(static_cast<int>(indexes.size())))], pick(2) ? kFindGE : kFindLE);
+        } else if (what >= 104) {
+            // Another program deletes a row other than the record the
+            // buffer holds, and adds one where few are left.
+            std::vector<int> others;
+            for (const auto& [id, row] : rows_)
+                if (id != buffer.record) others.push_back(id);
+            const int id = others[static_cast<size_t>(pick(static_cast<int>(others.size())))];
+            history.push_back("another program deletes " + std::to_string(id));
+            admin_.Exec("delete from " + table_ + " where id = " + std::to_string(id));
+            deleted_[id] = rows_.at(id);
+            rows_.erase(id);
+            while (rows_.size() < kRows - 6) AddRow(nextId++, random);
         } else if (buffer.record) {
             // A save of the record: its count, and a key field now and then.
             const int id = buffer.record;
             move(5, std::to_string(step));
             if (pick(2)) {
                 const int32_t field = 2 + pick(3);
-                move(field,
-                     field == 2 ? std::string(1, static_cast<char>('a' + pick(4))) : std::to_string(1 + pick(3)));
+                move(field, keyValue(field));
             }
             runtime_.ClearError();
             DBDK_RecordSave(handle_);
@@ -1058,15 +1098,15 @@ TEST_F(DbdkFindHistories, EveryFindAnswersAsAFreshSessionForTheSameBuffer) {
             Row& row = rows_[id];
             for (const auto& [field, value] : buffer.moved) {
                 if (field == 2) row.k = value;
-                if (field == 3) row.n = std::atoi(value.c_str());
+                if (field == 3) row.n = value;
                 if (field == 4) row.m = std::atoi(value.c_str());
                 if (field == 5) row.c = std::atoi(value.c_str());
             }
-            const auto held = admin_.OneRow("select k, n::text, m::text, c::text from " + table_ +
+            const auto held = admin_.OneRow("select k, trim_scale(n)::text, m::text, c::text from " + table_ +
                                             " where id = " + std::to_string(id));
             ASSERT_TRUE(held.has_value());
             EXPECT_EQ((*held)[0], KeyValue(row.k));
-            EXPECT_EQ((*held)[1], KeyValue(std::to_string(row.n)));
+            EXPECT_EQ((*held)[1], KeyValue(row.n));
             EXPECT_EQ((*held)[2], row.m ? KeyValue(std::to_string(*row.m)) : std::nullopt);
             EXPECT_EQ((*held)[3], KeyValue(std::to_string(row.c)));
             buffer.moved.clear();
