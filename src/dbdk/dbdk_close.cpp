@@ -6,6 +6,7 @@
 #include "dbdk/entry_frame.h"
 #include "dbdk/export_alias.h"
 #include "dbdk/file_open.h"
+#include "dbdk/new_table_records.h"
 #include "dbdk/open_failures.h"
 #include "dbdk/server_login.h"
 #include "model/driver_file.h"
@@ -62,6 +63,7 @@ extern "C" void DBDK_FileClose(int32_t handle, int32_t keepOpen) {
         UnlinkLoginFile(file);
         // A lazily opened file has nothing on the server yet.
         if (!file->lazyOpen && dbms && file->tableDefinition) dbms->CloseTable(file->tableDefinition);
+        ReleaseNewTableRecord(file);
         FreeDriverFile(file);
         HostReleaseFileData(handle);
     }

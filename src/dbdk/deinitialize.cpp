@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "dbdk/export_alias.h"
+#include "dbdk/new_table_records.h"
 #include "dbdk/server_login.h"
 #include "dbdk/transactions.h"
 #include "model/td_cache.h"
@@ -74,6 +75,8 @@ namespace {
 void DeinitializeHoldingEntry() {
     // The state may be gone: another thread de-initialised meanwhile.
     if (!InitialisedInThisProcess()) return;
+    // Before the logins they name go.
+    FreeNewTableRecords();
     // Outside the start-up lock: closing a lazily opened file completes its
     // open first, which may log in.
     LogoutEveryServer();

@@ -17,6 +17,7 @@
 #include "dbdk/export_alias.h"
 #include "dbdk/file_open.h"
 #include "dbdk/int_writer.h"
+#include "dbdk/new_table_records.h"
 #include "dbdk/server_login.h"
 #include "dbdk/table_shape_read.h"
 #include "kvx/driver_entries.h"
@@ -382,6 +383,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
     ReachEndStep(EndStep::kAfterCommit);
     const bool written = intFile.Place();
     const std::string intPath = intFile.Key();
+    ReleaseNewTableRecord(w);
     FreeDriverFile(w);
     HostReleaseFileData(handle);
     if (!written || g_DriverSettings.m_ScriptingMode || intPath.empty()) return written;
@@ -571,6 +573,7 @@ void DBDK_StructureStart(int32_t* handlePointer, const char*) {
         return;
     }
     HostSetFileData(handle, w);
+    HoldNewTableRecord(handle, w);
 }
 
 void DBDK_StructureEnd(int32_t handle, int32_t flags, const char* name, ProgressCallback callback) {
@@ -642,6 +645,7 @@ void DBDK_StructureAbort(int32_t handle) {
     if (!file) return;
     if (handle < 0) {
         // Nothing of a new table reached the server.
+        ReleaseNewTableRecord(file);
         FreeDriverFile(file);
         HostReleaseFileData(handle);
         return;

@@ -1,0 +1,41 @@
+#include "dbdk/new_table_records.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "model/driver_file.h"
+#include "runtime/host_calls.h"
+
+namespace {
+
+std::vector<std::pair<int32_t, CDriverFile*>>& Held() {
+    static std::vector<std::pair<int32_t, CDriverFile*>> records;
+    return records;
+}
+
+}  // namespace
+
+void HoldNewTableRecord(int32_t handle, CDriverFile* record) {
+    if (!record) return;
+    ReleaseNewTableRecord(record);
+    Held().emplace_back(handle, record);
+}
+
+void ReleaseNewTableRecord(const CDriverFile* record) {
+    auto& held = Held();
+    held.erase(std::remove_if(held.begin(), held.end(), [record](const auto& entry) { return entry.second == record; }),
+               held.end());
+}
+
+void FreeNewTableRecords() {
+    std::vector<std::pair<int32_t, CDriverFile*>> held;
+    held.swap(Held());
+    for (const auto& [handle, record] : held) {
+        // A slot the runtime filled anew holds another's record: that one
+        // is not this edit's to free.
+        if (HostOffers(&LoaderGlobals::GetFileData) && HostGetFileData(handle) != record) continue;
+        FreeDriverFile(record);
+        HostReleaseFileData(handle);
+    }
+}
