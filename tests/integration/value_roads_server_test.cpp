@@ -767,4 +767,58 @@ TEST_F(ValueRoads, NullsPutBackAsReadStayNull) {
     s().Close(h);
 }
 
+// A json number past the runtime's numbers (1e400) reads 0 on the number
+// road, as a json text does; that 0 put back is no change: the value stays
+// as it was.
+TEST_F(ValueRoads, AJsonNumberPastTheRuntimesNumbersPutBackOnTheNumberRoadStays) {
+    CreateRecnumTable("nj", ", j json, w int");
+    admin_.Exec("insert into " + Q("nj") + " (j) values ('1e400'), ('-1e400'), ('\"text\"')");
+    const int32_t h = s().Open(TableName("nj", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    const std::string before = admin_.Value("select string_agg(j::text, ',' order by \"RECNUM\") from " + Q("nj"));
+    const auto recnums = admin_.Rows("select \"RECNUM\"::text from " + Q("nj") + " order by 1");
+    ASSERT_TRUE(recnums.has_value());
+    for (const auto& row : *recnums) {
+        ASSERT_NO_FATAL_FAILURE(FindRecnum(h, *row[0]));
+        PutBackNumber(h, 1);
+        s().PutField(h, 2, "1");
+        s().Save(h);
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    }
+    EXPECT_EQ(admin_.Value("select string_agg(j::text, ',' order by \"RECNUM\") from " + Q("nj")), before);
+    s().Close(h);
+}
+
+// No text with a length (a program's null pointer) put into a binary field
+// is refused with an error naming the field: the found record keeps its
+// bytes, a new record is saved without any, and nothing of the driver's own
+// memory reaches the row.
+TEST_F(ValueRoads, NoTextWithALengthIsRefused) {
+    CreateRecnumTable("nb", ", code int, pic bytea");
+    admin_.Exec("insert into " + Q("nb") + " (code, pic) values (1, '\\x0102')");
+    const int32_t h = s().Open(TableName("nb", 2));
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    ASSERT_NO_FATAL_FAILURE(FindRecnum(h, admin_.Value("select \"RECNUM\"::text from " + Q("nb"))));
+    s().ClearErrors();
+    s().calls().FieldPutString(h, 2, nullptr, 0, 24);
+    EXPECT_EQ(s().LastError(), 16);
+    EXPECT_NE(s().LastErrorText().find("pic"), std::string::npos) << s().LastErrorText();
+    s().PutField(h, 1, "2");
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    // A new record.
+    s().Clear(h);
+    s().PutField(h, 1, "7");
+    s().ClearErrors();
+    s().calls().FieldPutString(h, 2, nullptr, 0, 24);
+    EXPECT_EQ(s().LastError(), 16);
+    s().ClearErrors();
+    s().Save(h);
+    EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+    EXPECT_EQ(admin_.Value("select string_agg(code || ':' || coalesce(encode(pic, 'hex'), '-'), ',' order by code) from " +
+                           Q("nb")),
+              "2:0102,7:-");
+    s().Close(h);
+}
+
 }  // namespace
