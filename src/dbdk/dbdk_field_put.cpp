@@ -84,8 +84,19 @@ void PutString(int32_t handle, int32_t fieldNum, const char* text, int32_t offse
     if (HasCommandSink()) TracePutCommand(file, handle, fieldNum, text, length);
     file = FieldOfTable(file, fieldNum);
     if (!file) return;
-    if (!text) text = "";
     CDriverField& field = file->fields[fieldNum];
+    if (!text) {
+        // Binary and overlap fields take the length's bytes as they are:
+        // without the text those bytes would be the driver's own memory.
+        // The put is refused, and the field keeps what it holds.
+        if (length > 0 && (field.dataType == kDfBinary || field.dataType == kDfOverlap)) {
+            const std::string message = std::string(file->tableName) + "." + FieldNameForTrace(file, fieldNum) +
+                                        ": no value was passed for a length of " + std::to_string(length);
+            HostReportError(kHostErrorInvalidValue, message.c_str());
+            return;
+        }
+        text = "";
+    }
 
     if (IsTraceLevel(1)) TracePut(file, handle, fieldNum, text, length);
     if (length == 0 && text[0] != '\0') {

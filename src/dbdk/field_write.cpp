@@ -389,12 +389,14 @@ bool PutsBackReadNumber(CDriverField& field, const std::string& number) {
 }
 
 // The 0 the number road reads of a text that is no number (a time, a
-// name), put back: the text stays.
+// name) or of a number the runtime's number cannot carry (a json 1e400),
+// put back: the text stays.
 bool PutsBackReadZero(const CDriverField& field, const std::string& number) {
     if (!field.value || field.valueLength <= 0 || Trimmed(number) != "0") return false;
     const std::string held = Trimmed(std::string(field.value, static_cast<size_t>(field.valueLength)));
     std::string unused;
-    return !held.empty() && !CanonicalDecimal(held.data(), static_cast<int32_t>(held.size()), &unused);
+    return !held.empty() &&
+           (!CanonicalDecimal(held.data(), static_cast<int32_t>(held.size()), &unused) || HoldsUnheldNumber(field));
 }
 
 // A day the runtime's calendar does not hold ("infinity", a year past 9999,
