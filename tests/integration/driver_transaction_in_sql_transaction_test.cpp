@@ -214,4 +214,29 @@ TEST_F(DriverTransactionInSqlTransaction, AnAbortedSqlTransactionRefusesTheBegin
     EXPECT_EQ(Held(), "101=1000,102=1005|");
 }
 
+// The session ends inside the DataFlex transaction that joined the program's:
+// both transactions went with it. The DataFlex commit fails, and the
+// program's statements after it are refused until its own end, so that
+// nothing of either runs alone on the session made again.
+TEST_F(DriverTransactionInSqlTransaction, ALostSessionTakesBothAndNothingRunsAlone) {
+    admin_.Exec("insert into " + T("acct") + " values (101, 1000), (102, 1000)");
+    ASSERT_EQ(Flat("begin"), "");
+    ASSERT_EQ(Flat("update " + T("acct") + " set bal = bal - 5 where id = 101"), "");
+    EXPECT_EQ(Raised([] { DBDK_TransactionStart(); }), "");
+    EXPECT_EQ(SaveBalanceOf102("1005"), "");
+    admin_.Value("select pg_terminate_backend(" + std::to_string(PQbackendPID(api_->CurrentState()->connection)) +
+                 ", 5000)");
+    EXPECT_NE(Raised([] { DBDK_TransactionCommit(); }), "");
+    EXPECT_NE(Flat("insert into " + T("ownlog") + " values ('log')"), "");
+    EXPECT_NE(Flat("commit"), "");
+    EXPECT_EQ(Held(), "101=1000,102=1000|");
+    // After the program's end both roads work again.
+    ASSERT_EQ(Flat("begin"), "");
+    EXPECT_EQ(Raised([] { DBDK_TransactionStart(); }), "");
+    EXPECT_EQ(SaveBalanceOf102("1005"), "");
+    EXPECT_EQ(Raised([] { DBDK_TransactionCommit(); }), "");
+    EXPECT_EQ(Flat("commit"), "");
+    EXPECT_EQ(Held(), "101=1000,102=1005|");
+}
+
 }  // namespace
