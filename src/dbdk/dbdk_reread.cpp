@@ -19,7 +19,10 @@ extern "C" void DBDK_FileReread(int32_t handle) {
         return;
     }
     if (file->recordState == kNoRecord) {
-        HostReportError(kHostErrorRecordNotFound, nullptr);
+        // Without a text the program could not tell this refusal from a
+        // find that missed (an Abort leaves a record that held no row
+        // before the transaction without one).
+        HostReportError(kHostErrorRecordNotFound, "There is no record to read again: the record holds no row.");
         return;
     }
     // The program asked for rereads to be left out.

@@ -198,6 +198,7 @@ void PgReset(CConnectionState& state) {
     // A new session has none of the old one's descriptors, nor a
     // transaction.
     state.openLobs.clear();
+    state.joinedProgramTransaction = false;
     state.programTransactionOpen = false;
     state.transactionSeenOpen = false;
     state.driverCountSeen = 0;

@@ -30,6 +30,10 @@ struct CConnectionState {
     // forked child shares its socket and makes a connection of its own.
     pid_t process = 0;
     int32_t transactionCount = 0;   // 1 while a server transaction is open
+    // The driver transaction open now joined the program's own SQL
+    // transaction as a savepoint in it: its commit releases the savepoint,
+    // its rollback goes back to it, and the program's end decides.
+    bool joinedProgramTransaction = false;
     // A COPY ran in the driver's transaction open now: one begun for the
     // copy alone and ended right after it (a copy is refused inside the
     // program's). Cleared when a driver transaction starts.

@@ -105,11 +105,43 @@ PGresult* CPgConnection::Execute(const char* text, CConnectionState* state) {
 
 void CPgConnection::StartTransaction(CConnectionState* state) {
     if (state->transactionCount != 0) return;
+    // The server tells (libpq keeps it from every answer) whether the
+    // program's own SQL statements hold a transaction open: the driver's
+    // count knows only its own. A begin or commit sent into that
+    // transaction would end it under the program.
+    const PGTransactionStatusType open =
+        state->connection ? PQtransactionStatus(state->connection) : PQTRANS_UNKNOWN;
+    if (open == PQTRANS_INERROR)
+        throw CDBMSException(3, 0,
+                             "The program's own SQL transaction is aborted by a failed statement: roll it back "
+                             "before the transaction begins.");
     // Counted as open before it is sent: a failed start is still ended by
     // the next commit or rollback.
     state->transactionCount = 1;
     state->copyTransaction = false;
-    Execute(kStartTransactionText, state);
+    state->joinedProgramTransaction = open == PQTRANS_INTRANS;
+    Execute(state->joinedProgramTransaction ? kJoinTransactionText : kStartTransactionText, state);
+}
+
+void CPgConnection::EndJoinedTransaction(CConnectionState* state, bool commit, bool* neverRan) {
+    state->joinedProgramTransaction = false;
+    // The program ended its transaction inside the driver's: the savepoint
+    // went with it, and the program's end decided the driver's work too.
+    if (state->connection && PQstatus(state->connection) == CONNECTION_OK &&
+        PQtransactionStatus(state->connection) == PQTRANS_IDLE)
+        throw CDBMSException(3, 0,
+                             commit ? "Can not commit transaction: the program's own SQL transaction it was part "
+                                      "of ended inside it, and its end decided the transaction's work."
+                                    : "Can not roll the transaction back: the program's own SQL transaction it "
+                                      "was part of ended inside it, and its end decided the transaction's work.");
+    try {
+        Execute(commit ? kReleaseJoinedText : kRollbackJoinedText, state);
+    } catch (const CDBMSException& error) {
+        // A release never commits: a lost connection took the program's
+        // transaction, and the driver's work in it, back.
+        if (neverRan && error.code == kHostErrorConnectionLost) *neverRan = true;
+        throw;
+    }
 }
 
 void CPgConnection::CommitTransaction(CConnectionState* state, std::string* transactionId, bool* neverRan) {
@@ -118,6 +150,8 @@ void CPgConnection::CommitTransaction(CConnectionState* state, std::string* tran
     --state->transactionCount;
     CloseLobs(state);
     if (transactionId) transactionId->clear();
+    // The work stays in the program's transaction, for its end to decide.
+    if (state->joinedProgramTransaction) return EndJoinedTransaction(state, true, neverRan);
     // An aborted transaction (its commit rolls back) or one the server does
     // not see open takes the plain commit.
     if (!transactionId || !state->connection || PQtransactionStatus(state->connection) != PQTRANS_INTRANS) {
@@ -157,6 +191,9 @@ void CPgConnection::RollbackTransaction(CConnectionState* state) {
     // The transaction may be aborted, when the server refuses lo_close too;
     // the rollback ends the descriptors anyway.
     ForgetLobs(state);
+    // Only the driver transaction's own work goes; the program's before it
+    // stays, for its end to decide.
+    if (state->joinedProgramTransaction) return EndJoinedTransaction(state, false, nullptr);
     Execute("rollback transaction", state);
 }
 

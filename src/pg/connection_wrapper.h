@@ -39,6 +39,11 @@ void NoteLostWork(CConnectionState& state, const CDBMSException& error);
 // The texts that begin and end a server transaction.
 inline constexpr const char* kStartTransactionText = "start transaction";
 inline constexpr const char* kCommitTransactionText = "commit transaction";
+// The driver transaction inside the program's own SQL transaction.
+inline constexpr const char* kJoinTransactionText = "savepoint kvx_driver_transaction";
+inline constexpr const char* kReleaseJoinedText = "release savepoint kvx_driver_transaction";
+inline constexpr const char* kRollbackJoinedText =
+    "rollback to savepoint kvx_driver_transaction; release savepoint kvx_driver_transaction";
 
 class CPgConnection {
 public:
@@ -68,6 +73,9 @@ public:
     void CommitTransaction(CConnectionState* state, std::string* transactionId = nullptr,
                            bool* neverRan = nullptr);
     void RollbackTransaction(CConnectionState* state);
+    // Releases (commit) or goes back to (rollback) the savepoint of a driver
+    // transaction that joined the program's own; ends no transaction.
+    void EndJoinedTransaction(CConnectionState* state, bool commit, bool* neverRan);
 
     // Throws the server error of the result (which it clears) or, without
     // one, the connection's message. A failed statement inside a server

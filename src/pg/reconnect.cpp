@@ -24,6 +24,15 @@ constexpr const char* kInheritedConnectionText =
 constexpr const char* kInheritedTransactionText =
     "The connection was opened by the process this one was forked from and stays that process's; this process "
     "connected anew, and the transaction begun before the fork is not its own to commit.";
+constexpr const char* kInheritedSqlTransactionText =
+    "The connection was opened by the process this one was forked from and stays that process's; this process "
+    "connected anew, and the SQL transaction begun before the fork is not its own: the statement was not run.";
+
+// Why a call is refused when the program's own SQL transaction did not come
+// with the connection made again: a forked child's parent still holds it.
+std::string ProgramTransactionRefusal(bool inherited, const std::string& why) {
+    return inherited ? kInheritedSqlTransactionText : SqlTransactionLostText(why);
+}
 
 bool ReconnectDialogAllowed() {
     return g_ConfigSettings.AutoReconnectDialog && !g_ConfigSettings.ServiceMode && !g_DriverSettings.m_SuppressPopups;
@@ -173,7 +182,7 @@ bool CPgSqlApi::ReconnectEntry(CDatabaseConnection* entry) {
         return false;
     }
     if (programLost) {
-        setError(SqlTransactionLostText(why).c_str(), 3, kHostErrorConnectionLost);
+        setError(ProgramTransactionRefusal(inherited, why).c_str(), 3, kHostErrorConnectionLost);
         return false;
     }
     return true;
@@ -215,7 +224,7 @@ bool CPgSqlApi::ReconnectDatabase() {
         JoinOpenTransaction(m_CurrentState);
         if (programLost) {
             entry.state->sqlTransactionLost = true;
-            setError(SqlTransactionLostText(why).c_str(), 3, kHostErrorConnectionLost);
+            setError(ProgramTransactionRefusal(inherited, why).c_str(), 3, kHostErrorConnectionLost);
             return false;
         }
         return true;

@@ -60,8 +60,13 @@ void CPgSqlApi::LoseSqlTransaction(const std::string& why) {
 }
 
 bool CPgSqlApi::ProgramTransactionLostWith(CConnectionState* state) {
-    // Inside the driver's transaction a server transaction is the driver's.
-    if (!state || m_TransactionDepth > 0) return false;
+    if (!state) return false;
+    // A driver transaction that joined the program's went with it, and the
+    // program's transaction is lost too: its statements after the driver's
+    // end must not run on their own.
+    if (state->joinedProgramTransaction) state->sqlTransactionLost = true;
+    // Inside the driver's transaction the loss is told as the driver's.
+    if (m_TransactionDepth > 0) return false;
     if (state->programTransactionOpen) state->sqlTransactionLost = true;
     return state->sqlTransactionLost;
 }

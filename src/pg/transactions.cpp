@@ -118,6 +118,7 @@ void CPgSqlApi::RollbackAllConnections() {
         if (state->transactionCount == 0) continue;
         if (!state->connection) {
             state->transactionCount = 0;
+            state->joinedProgramTransaction = false;
             continue;
         }
         try {

@@ -340,6 +340,10 @@ TEST_F(AbortGivesBackRow, ARecordWithoutARowHoldsNoneAfterTheAbort) {
         s().Abort();
         Ok("Abort");
         EXPECT_EQ(s().GetField(h, 2), "") << Name(kind) << ": the Abort left a row's values";
+        // A Reread has no row to read: refused, with a text that says so.
+        s().calls().FileReread(h);
+        EXPECT_EQ(s().LastError(), 25) << Name(kind);
+        EXPECT_NE(s().LastErrorText(), "") << Name(kind);
         s().PutField(h, 1, "999");
         s().PutField(h, 2, "99");
         s().PutField(h, 3, "5");

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,6 +22,7 @@
 #include "dbdk/server_login.h"
 #include "kvx/driver_entries.h"
 #include "lib/runtime.h"
+#include "model/dbms.h"
 #include "model/find_statement.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
@@ -220,6 +223,40 @@ int ChildWork(kvxhost::Runtime& runtime, int32_t handle, int id) {
     DBDK_RecordSave(handle);
     if (runtime.LastError() != 0) return 3;
     return 0;
+}
+
+// A child forked inside the parent's own SQL transaction (CALL_DRIVER 22)
+// connects anew, and its call is refused saying that the transaction is the
+// parent's, not that a connection was lost; the parent's transaction goes
+// on whole.
+TEST_F(SessionEndings, AChildForkedInsideTheProgramsSqlTransactionIsToldItIsNotItsOwn) {
+    const int32_t handle = LoginAndOpen();
+    ASSERT_NE(handle, 0) << runtime_.LastErrorText();
+    const auto id22 = [&](const std::string& text) {
+        runtime_.ClearError();
+        std::string two = text;
+        DBDK_Driver(0, "KVX_PG", nullptr, two.data(), 0, nullptr, 22);
+        DBDK_Driver(0, "KVX_PG", nullptr, nullptr, 5, nullptr, 22);
+        return runtime_.LastError();
+    };
+    ASSERT_EQ(id22("begin"), 0) << runtime_.LastErrorText();
+    ASSERT_EQ(id22("update " + schema_ + ".rows set name = 'parent' where id = 1"), 0) << runtime_.LastErrorText();
+    const std::filesystem::path told = root_ / "child_told.txt";
+    const int status = InChild([&] {
+        runtime_.ClearError();
+        DBDK_RecordFind(handle, 1, kFindFirst);
+        std::ofstream(told) << runtime_.LastError() << " " << runtime_.LastErrorText();
+        return 0;
+    });
+    EXPECT_EQ(status, 0);
+    std::ifstream read(told);
+    const std::string said((std::istreambuf_iterator<char>(read)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.rfind("0 ", 0), 0u) << "refused: " << said;
+    EXPECT_NE(said.find("forked"), std::string::npos) << said;
+    EXPECT_EQ(said.find("lost"), std::string::npos) << said;
+    EXPECT_EQ(PQtransactionStatus(FirstServerLogin()->dbms->CurrentConnectionHandle()), PQTRANS_INTRANS);
+    EXPECT_EQ(id22("commit"), 0) << runtime_.LastErrorText();
+    EXPECT_EQ(admin_.Value("select name from " + schema_ + ".rows where id = 1"), "parent");
 }
 
 // A child forked while another thread of the parent is inside a pipelined
