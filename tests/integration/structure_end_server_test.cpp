@@ -1033,6 +1033,42 @@ TEST_P(StructureEndBesideOthers, AnEndGetsItsLockWhileAutovacuumWorksOnTheTable)
     EXPECT_EQ(ColumnCount("av_end"), 3);
 }
 
+// The same beside autovacuum for an End that lengthens a field another
+// table's key references: the End locks both tables, and still gets its
+// lock well within its bound, the key kept.
+TEST_P(StructureEndBesideOthers, AnEndOverAKeyGetsItsLockWhileAutovacuumWorksOnTheTable) {
+    if (!AutovacuumAtWork::MaySetServer(admin_)) GTEST_SKIP() << "needs a superuser to set autovacuum_naptime";
+    DefineNewTable(-2, "av_parent");
+    s().StructureEnd(-2);
+    Ok("create av_parent");
+    const std::string q = schema_ + ".av_parent", child = schema_ + ".av_child";
+    admin_.Exec("insert into " + q + " (name) select 'n' || i from generate_series(1, 20000) i");
+    admin_.Exec("create unique index av_parent_name on " + q + " (name)");
+    admin_.Exec("create table " + child + " (id int, parent varchar(20) references " + q + " (name))");
+    admin_.Exec("insert into " + child + " values (1, 'n1')");
+    Own(child);
+    Relogin();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t h = s().Open("av_parent");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttribute(kFieldLength, h, 1, 0, 30);
+    Ok("edit av_parent");
+    AutovacuumAtWork autovacuum(database_, q);
+    ASSERT_TRUE(autovacuum.Working()) << "no autovacuum worker came to the table";
+    EndOnThread end(s(), h);
+    const bool ended = end.EndsWithin(std::chrono::seconds(30));
+    end.Join();
+    EXPECT_TRUE(ended) << "the End waited 30 s beside autovacuum";
+    EXPECT_EQ(end.error, 0) << end.text;
+    EXPECT_EQ(admin_.Value("select character_maximum_length from information_schema.columns where table_schema = '" +
+                           schema_ + "' and table_name = 'av_parent' and column_name = 'name'"),
+              "30");
+    EXPECT_EQ(admin_.Value("select count(*) from pg_constraint where contype = 'f' and conrelid = '" + child +
+                           "'::regclass"),
+              "1");
+}
+
 // Four reports read the table back to back, their statements of 1.9 to 3 s
 // overlapping, so that the table is never free: the End gets its lock
 // within its bound, and no report is held up much longer than the longest
