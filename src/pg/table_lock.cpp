@@ -4,8 +4,20 @@
 // (every read, behind ACCESS EXCLUSIVE) and lets them through as soon as it
 // is withdrawn. A try is as long as the longest any of them may be held up.
 //
-// How long each try waits goes by what the server tells of the programs
-// holding the tables (pg_locks, pg_stat_activity), looked at before it:
+// The first try asks for the locks without waiting, in the round trip
+// that takes them: a table no one holds costs nothing more. Only once it is
+// refused is the server asked about its settings and the holders.
+//
+// How long each later try waits goes by what the server tells of the
+// programs holding the tables, looked at before it. pg_locks shows every
+// holder to every login; pg_stat_activity shows what another login's
+// session does (its kind, state, since when) only to superusers and members
+// of pg_read_all_stats. For the others a holder is told from what each
+// login may read: an autovacuum worker is a session of no user that runs a
+// vacuum or an analyze (pg_stat_progress_*), one that prevents wraparound
+// where the table's age calls for it; a session without a snapshot
+// (backend_xmin) is between statements, idle in its transaction; since
+// when is known only from the looks that saw the same transaction.
 // - The tries lengthen (a table busy with statements of a few hundred
 //   milliseconds, back to back, is never free: a try must outlast those
 //   running when it starts).
@@ -16,13 +28,14 @@
 //   prevents wraparound, which the server never cancels.
 // - Reports whose statements overlap (each of a few seconds) leave the
 //   table free at no moment: once the tries have been refused for a while,
-//   and no holder stays (none is idle in its transaction beyond a moment,
-//   none a prepared transaction, none in a transaction longer than the
-//   longest queued wait), one queued wait as long as the longest
-//   transaction seen holding the table (within bounds) lets those running
-//   finish. The programs behind it wait about as long as the longest
-//   statement ahead of it; where a holder stays a queued wait would only
-//   hold them up for nothing, and the tries go on until the bound.
+//   and no holder stays (none is idle in its transaction, none a prepared
+//   transaction, none a transaction that ran statements before the one it
+//   runs), one queued wait for the rest of the bound lets those running
+//   finish, as each statement does: it ends when they end, not at a
+//   guess of how long they run, which no one can see. The programs behind
+//   it wait about as long as the longest statement ahead of it; where a
+//   holder stays a queued wait would only hold them up for nothing, and
+//   the tries go on until the bound, none longer than a second.
 // Where this transaction holds locks of its own, or several tables are
 // locked, each try stays shorter than the server's deadlock_timeout (but
 // one outwaiting an autovacuum, while no program waits for this
@@ -58,17 +71,15 @@ constexpr int64_t kFirstTryMs = 100;
 constexpr int64_t kLongestTryMs = 1000;
 constexpr int64_t kShortestPauseMs = 50;
 constexpr int64_t kLongestPauseMs = 500;
-// Tries refused this long may be followed by a queued wait; another comes
-// only this long after the last ended.
+// Tries refused this long may be followed by the queued wait, where at
+// least the shortest queued wait is left of the bound.
 constexpr int64_t kQueueAfterMs = 1500;
-constexpr int64_t kQueueGapMs = 1000;
-// A queued wait lasts the longest transaction seen holding the tables, and
-// this margin, within these bounds.
-constexpr int64_t kQueueMarginMs = 500;
 constexpr int64_t kShortestQueuedWaitMs = 2000;
-constexpr int64_t kLongestQueuedWaitMs = 5000;
+// The margin past deadlock_timeout of a try that outwaits an autovacuum.
+constexpr int64_t kOutwaitMarginMs = 500;
 // A program idle in its transaction longer than this holds the table until
-// it chooses to go on: no moment between two of its statements.
+// it chooses to go on: no moment between two of its statements. So does
+// one whose transaction ran statements this long before the one it runs.
 constexpr int64_t kIdleMomentMs = 200;
 // The longest the lock is asked for where the server sets no limit on lock
 // waits (a shorter lock_timeout or statement_timeout of the server's holds).
@@ -160,14 +171,17 @@ std::string TextArray(const std::vector<std::string>& items) {
 
 // The program's lock_timeout (given back once the lock is held), the
 // server's limit on a lock wait (0: none), its deadlock_timeout, and whether
-// this transaction holds locks another program could wait for.
+// this transaction holds locks another program could wait for: a table's
+// (a row written or locked holds its table too). Its transaction id tells
+// nothing here: the server gives the transaction one for any try at an
+// ACCESS EXCLUSIVE lock, refused or not.
 constexpr const char* kSettingsQuestion =
     "select pg_catalog.current_setting('lock_timeout'),"
     " (select coalesce(min(setting::bigint), 0) from pg_catalog.pg_settings"
     " where name in ('lock_timeout', 'statement_timeout') and setting <> '0'),"
     " (select setting::bigint from pg_catalog.pg_settings where name = 'deadlock_timeout'),"
     " exists (select 1 from pg_catalog.pg_locks where pid = pg_catalog.pg_backend_pid() and granted"
-    " and (locktype = 'transactionid' or (locktype = 'relation' and relation >= 16384)))";
+    " and locktype = 'relation' and relation >= 16384)";
 
 bool Succeeded(const PGresult* result, ExecStatusType expected) {
     return result && PQresultStatus(result) == expected;
@@ -185,21 +199,53 @@ constexpr char kPrepared = 'p', kWraparoundVacuum = 'w', kAutovacuum = 'a', kIdl
 struct Holder {
     std::string relation;
     std::string pid;
-    char kind;              // kPrepared ... kStatement
-    int64_t transactionMs;  // how long its transaction has run
-    int64_t stateMs;        // how long it has run its statement, or been idle
+    std::string transaction;  // its virtual transaction, as pg_locks names it
+    char kind;                // kPrepared ... kStatement
+    bool seen;                // whether the server showed this login its state and times
+    int64_t transactionMs;    // how long its transaction has run (not seen: since the first look at it)
+    int64_t stateMs;          // how long it has run its statement, or been idle (likewise)
 };
 
 // A holder that keeps the table however long the lock waits in the queue:
-// the queued wait would only hold up the programs behind it.
+// the queued wait would only hold up the programs behind it. One this
+// login may not see idle in its transaction may be so for any time.
 bool Stays(const Holder& h) {
     switch (h.kind) {
         case kAutovacuum: return false;
-        case kIdle: return h.stateMs >= kIdleMomentMs || h.transactionMs >= kLongestQueuedWaitMs;
-        case kStatement: return h.transactionMs >= kLongestQueuedWaitMs;
+        case kIdle: return !h.seen || h.stateMs >= kIdleMomentMs;
+        case kStatement: return h.seen && h.transactionMs - h.stateMs >= kIdleMomentMs;
         default: return true;
     }
 }
+
+// When the looks first saw each holder's transaction, and since when it
+// has been idle in it: what a login that may not see the holders' times
+// knows of them (at least so long).
+class HolderSightings {
+public:
+    void Note(Holder& h, int64_t nowMs) {
+        Sighting& s = Find(h.pid + "/" + h.transaction, nowMs);
+        s.lastMs = nowMs;
+        if (h.kind != kIdle) s.idleSinceMs = -1;
+        else if (s.idleSinceMs < 0) s.idleSinceMs = nowMs;
+        if (h.seen) return;
+        h.transactionMs = nowMs - s.firstMs;
+        h.stateMs = h.kind == kIdle ? nowMs - s.idleSinceMs : h.transactionMs;
+    }
+
+private:
+    struct Sighting {
+        std::string key;
+        int64_t firstMs, lastMs, idleSinceMs;
+    };
+    Sighting& Find(const std::string& key, int64_t nowMs) {
+        for (Sighting& s : sightings_)
+            if (s.key == key) return s;
+        sightings_.push_back({key, nowMs, nowMs, -1});
+        return sightings_.back();
+    }
+    std::vector<Sighting> sightings_;
+};
 
 // The holder a refusal names: a prepared transaction, a vacuum the server
 // does not cancel, a program idle in its transaction, a statement, then
@@ -235,11 +281,99 @@ std::string WhatHolds(const Holder* h, int64_t deadlockMs) {
                    Duration(deadlockMs) + ")";
         case kIdle:
             return "another program's transaction holds the table: that program (process " + h->pid +
-                   ") has been idle in its transaction for " + Duration(h->stateMs);
+                   ") has been idle in its transaction for " + (h->seen ? "" : "at least ") + Duration(h->stateMs) +
+                   (h->seen ? "" : " (this login may not see since when)");
         default:
-            return "a statement of another program (process " + h->pid + "), running for " +
-                   Duration(h->stateMs) + ", holds the table";
+            return h->seen ? "a statement of another program (process " + h->pid + "), running for " +
+                                 Duration(h->stateMs) + ", holds the table"
+                           : "a statement of another program (process " + h->pid + ") holds the table, seen for " +
+                                 Duration(h->stateMs) + " (this login may not see what it runs nor since when)";
     }
+}
+
+// The tables the requests take, each table first (named as the caller
+// wrote it), then those its keys link it to.
+std::vector<Target> FindTargets(CConnectionState& state, CPgConnection& connection,
+                                const std::vector<TableLockRequest>& requests) {
+    std::vector<Target> targets;
+    for (const TableLockRequest& request : requests) {
+        const std::string linked = std::to_string(request.linked);
+        const std::string columns = TextArray(request.columns);
+        const char* values[3] = {request.table.c_str(), linked.c_str(),
+                                 request.columns.empty() ? nullptr : columns.c_str()};
+        PgResultHolder found(PgExecParams(state, kTargetsQuestion.c_str(), 3, nullptr, values, nullptr, nullptr, 0));
+        if (!Succeeded(found.get(), PGRES_TUPLES_OK)) connection.ThrowServerError(found.release());
+        if (PQntuples(found.get()) == 0 || PgFieldText(found.get(), 0, 3)[0] != 't')
+            throw CDBMSException(3, 0, ("relation \"" + request.table + "\" does not exist").c_str());
+        for (int row = 0; row < PQntuples(found.get()); ++row) {
+            const std::string oid = PgFieldText(found.get(), row, 0);
+            if (std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.oid == oid; })) continue;
+            const std::string name = row == 0 ? request.table
+                                              : QuoteSqlIdentifier(PgFieldText(found.get(), row, 1)) + "." +
+                                                    QuoteSqlIdentifier(PgFieldText(found.get(), row, 2));
+            targets.push_back({oid, name, request.mode});
+        }
+    }
+    return targets;
+}
+
+// Who holds the tables in a mode the lock waits for: the table, the
+// process and its transaction, what kind of program, how long its
+// transaction has run and how long it has been in its state (running its
+// statement, idle in its transaction); where this transaction holds locks,
+// whether that program waits for it and whether any program does; whether
+// the server showed this login the program's state and times.
+std::string HolderLook(const std::vector<Target>& targets, int version, bool holdsLocks) {
+    std::string held = "false";
+    for (const Target& t : targets)
+        held += " or (l.relation = " + t.oid + " and l.mode in (" + Conflicts(t.mode) + "))";
+    const bool circles = holdsLocks && version >= 90600;
+    const char* circle =
+        circles ? "coalesce(pg_catalog.pg_backend_pid() = any (pg_catalog.pg_blocking_pids(l.pid)), false)" : "false";
+    const char* waitedForUs =
+        !holdsLocks ? "false"
+        : circles   ? "exists (select 1 from pg_catalog.pg_locks w where not w.granted and w.pid is not null"
+                      " and pg_catalog.pg_backend_pid() = any (pg_catalog.pg_blocking_pids(w.pid)))"
+                    : "true";
+    // Another login's session shows its kind and state only to the
+    // privileged: a session of no user in a database that runs a vacuum or
+    // an analyze is an autovacuum worker, and the vacuum prevents
+    // wraparound where the table is as old as the server's (or the
+    // table's) freeze age calls for.
+    std::string autovacuum = "false", wraparound = "a.query like '%(to prevent wraparound)'";
+    if (version >= 100000) {
+        autovacuum =
+            "a.backend_type = 'autovacuum worker' or (a.backend_type is null and a.usesysid is null"
+            " and a.datid is not null and l.pid in (select v.pid from pg_catalog.pg_stat_progress_vacuum v" +
+            std::string(version >= 130000 ? " union all select z.pid from pg_catalog.pg_stat_progress_analyze z" : "") +
+            "))";
+        wraparound +=
+            " or (a.backend_type is null and exists (select 1 from pg_catalog.pg_class c where c.oid = l.relation"
+            " and (pg_catalog.age(c.relfrozenxid) >= pg_catalog.current_setting('autovacuum_freeze_max_age')::bigint"
+            " or pg_catalog.mxid_age(c.relminmxid) >="
+            " pg_catalog.current_setting('autovacuum_multixact_freeze_max_age')::bigint"
+            " or exists (select 1 from pg_catalog.pg_options_to_table(c.reloptions) o"
+            " where o.option_name = 'autovacuum_freeze_max_age'"
+            " and pg_catalog.age(c.relfrozenxid) >= o.option_value::bigint))))";
+    }
+    // The server keeps what pg_stat_activity shows as it was at the
+    // transaction's first look unless told to read it afresh. A session
+    // that holds no snapshot runs no query: it is between statements.
+    return "select pg_catalog.pg_stat_clear_snapshot(); "
+           "select l.relation::text, coalesce(l.pid, 0), l.virtualtransaction, case when l.pid is null then 'p'"
+           " when " +
+           autovacuum + " then case when " + wraparound +
+           " then 'w' else 'a' end"
+           " when a.state like 'idle in transaction%' then 'i'"
+           " when a.state is null and a.usesysid is not null and a.backend_xmin is null then 'i' else 's' end,"
+           " coalesce((extract(epoch from pg_catalog.clock_timestamp() - a.xact_start) * 1000)::bigint, 0),"
+           " coalesce((extract(epoch from pg_catalog.clock_timestamp() - a.state_change) * 1000)::bigint, 0), " +
+           circle + ", " + waitedForUs +
+           ", a.state is not null"
+           " from pg_catalog.pg_locks l left join pg_catalog.pg_stat_activity a on a.pid = l.pid"
+           " where l.locktype = 'relation' and l.granted and l.pid is distinct from pg_catalog.pg_backend_pid()"
+           " and (" +
+           held + ")";
 }
 
 }  // namespace
@@ -276,93 +410,67 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
     RunRecordingFailure(api, [&] {
         CWrapperStateGuard guard(connection);
         connection.m_State = state;
+        // The tables linked by keys come from the catalogue; lone tables are
+        // asked for by the names the caller wrote until a try is refused.
+        const bool linked = std::any_of(requests.begin(), requests.end(),
+                                        [](const TableLockRequest& r) { return r.linked != 0; });
         std::vector<Target> targets;
-        for (const TableLockRequest& request : requests) {
-            const std::string linked = std::to_string(request.linked);
-            const std::string columns = TextArray(request.columns);
-            const char* values[3] = {request.table.c_str(), linked.c_str(),
-                                     request.columns.empty() ? nullptr : columns.c_str()};
-            PgResultHolder found(
-                PgExecParams(*state, kTargetsQuestion.c_str(), 3, nullptr, values, nullptr, nullptr, 0));
-            if (!Succeeded(found.get(), PGRES_TUPLES_OK)) connection.ThrowServerError(found.release());
-            if (PQntuples(found.get()) == 0 || PgFieldText(found.get(), 0, 3)[0] != 't')
-                throw CDBMSException(3, 0, ("relation \"" + request.table + "\" does not exist").c_str());
-            for (int row = 0; row < PQntuples(found.get()); ++row) {
-                const std::string oid = PgFieldText(found.get(), row, 0);
-                if (std::any_of(targets.begin(), targets.end(), [&](const Target& t) { return t.oid == oid; }))
-                    continue;
-                const std::string name = row == 0 ? request.table
-                                                  : QuoteSqlIdentifier(PgFieldText(found.get(), row, 1)) + "." +
-                                                        QuoteSqlIdentifier(PgFieldText(found.get(), row, 2));
-                targets.push_back({oid, name, request.mode});
-            }
-        }
+        if (linked) targets = FindTargets(*state, connection, requests);
+        else
+            for (const TableLockRequest& request : requests) targets.push_back({"", request.table, request.mode});
         if (targets.empty()) {
             answer = TableLock::kLocked;
             return true;
         }
-        PgResultHolder settings(PgExec(*state, kSettingsQuestion));
-        if (!Succeeded(settings.get(), PGRES_TUPLES_OK) || PQntuples(settings.get()) != 1)
-            connection.ThrowServerError(settings.release());
-        const std::string programTimeout = PgFieldText(settings.get(), 0, 0);
-        const int64_t serverLimit = std::strtoll(PgFieldText(settings.get(), 0, 1), nullptr, 10);
-        const int64_t deadlock = std::strtoll(PgFieldText(settings.get(), 0, 2), nullptr, 10);
-        const bool holdsLocks = PgFieldText(settings.get(), 0, 3)[0] == 't';
-        const int64_t bound = serverLimit > 0 ? std::min(serverLimit, kLongestWaitMs) : kLongestWaitMs;
-        const int64_t longest =
-            holdsLocks ? std::max<int64_t>(1, std::min(kLongestTryMs, deadlock - deadlock / 5)) : kLongestTryMs;
-        // Only a lone table, asked for where nothing else is held, may wait
-        // longer than deadlock_timeout without closing a circle.
-        const bool mayQueue = !holdsLocks && targets.size() == 1;
-
-        // Who holds the tables in a mode the lock waits for: what kind of
-        // program, how long its transaction has run and how long it has
-        // been in its state (running its statement, idle in its
-        // transaction); where this transaction holds locks, whether that
-        // program waits for it, and whether any program does.
-        std::string held = "false";
-        for (const Target& t : targets)
-            held += " or (l.relation = " + t.oid + " and l.mode in (" + Conflicts(t.mode) + "))";
-        const bool circles = holdsLocks && version >= 90600;
-        const char* circle =
-            circles ? "coalesce(pg_catalog.pg_backend_pid() = any (pg_catalog.pg_blocking_pids(l.pid)), false)"
-                    : "false";
-        const char* waitedForUs =
-            !holdsLocks ? "false"
-            : circles   ? "exists (select 1 from pg_catalog.pg_locks w where not w.granted and w.pid is not null"
-                          " and pg_catalog.pg_backend_pid() = any (pg_catalog.pg_blocking_pids(w.pid)))"
-                        : "true";
-        // The server keeps what pg_stat_activity shows as it was at the
-        // transaction's first look unless told to read it afresh.
-        const std::string look =
-            "select pg_catalog.pg_stat_clear_snapshot(); "
-            "select l.relation::text, coalesce(l.pid, 0), case when l.pid is null then 'p'"
-            " when " +
-            std::string(version >= 100000 ? "a.backend_type = 'autovacuum worker'" : "false") +
-            " then case when a.query like '%(to prevent wraparound)' then 'w' else 'a' end"
-            " when a.state like 'idle in transaction%' then 'i' else 's' end,"
-            " coalesce((extract(epoch from pg_catalog.clock_timestamp() - a.xact_start) * 1000)::bigint, 0),"
-            " coalesce((extract(epoch from pg_catalog.clock_timestamp() - a.state_change) * 1000)::bigint, 0), " +
-            circle + ", " + waitedForUs +
-            " from pg_catalog.pg_locks l left join pg_catalog.pg_stat_activity a on a.pid = l.pid"
-            " where l.locktype = 'relation' and l.granted and l.pid is distinct from pg_catalog.pg_backend_pid()"
-            " and (" +
-            held + ")";
-        const auto nameOf = [&](const std::string& oid) {
-            for (const Target& t : targets)
-                if (t.oid == oid) return t;
-            return targets.front();
-        };
-
+        // The first try waits for nothing, so it needs no lock_timeout (nor
+        // to give the program's back): one round trip where the tables are
+        // free.
+        std::string first = "savepoint kvx_lock";
+        for (const Target& t : targets) first += "; LOCK TABLE " + t.name + " IN " + t.mode + " MODE NOWAIT";
+        first += "; release savepoint kvx_lock";
+        PgResultHolder firstTry(PgExec(*state, first.c_str()));
+        if (Succeeded(firstTry.get(), PGRES_COMMAND_OK)) {
+            answer = TableLock::kLocked;
+            return true;
+        }
+        if (!TryRefused(firstTry.get())) connection.ThrowServerError(firstTry.release());
         const auto start = std::chrono::steady_clock::now();
         const auto waited = [&] {
             return static_cast<int64_t>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                     .count());
         };
+        PgResultHolder settings(
+            PgExec(*state, (std::string("rollback to savepoint kvx_lock; release savepoint kvx_lock; ") +
+                            kSettingsQuestion)
+                               .c_str()));
+        if (!Succeeded(settings.get(), PGRES_TUPLES_OK) || PQntuples(settings.get()) != 1)
+            connection.ThrowServerError(settings.release());
+        const std::string programTimeout = PgFieldText(settings.get(), 0, 0);
+        const int64_t serverLimit = std::strtoll(PgFieldText(settings.get(), 0, 1), nullptr, 10);
+        const int64_t deadlock = std::strtoll(PgFieldText(settings.get(), 0, 2), nullptr, 10);
+        const bool holdsLocks = PgFieldText(settings.get(), 0, 3)[0] == 't';
+        if (!linked) targets = FindTargets(*state, connection, requests);
+        const int64_t bound = serverLimit > 0 ? std::min(serverLimit, kLongestWaitMs) : kLongestWaitMs;
+        const int64_t longest =
+            holdsLocks ? std::max<int64_t>(1, std::min(kLongestTryMs, deadlock - deadlock / 5)) : kLongestTryMs;
+        // Only a lone table, asked for where nothing else is held, may wait
+        // longer than deadlock_timeout without closing a circle.
+        const bool mayQueue = !holdsLocks && targets.size() == 1;
+        const std::string look = HolderLook(targets, version, holdsLocks);
+        const auto nameOf = [&](const std::string& oid) {
+            for (const Target& t : targets)
+                if (t.oid == oid) return t;
+            return targets.front();
+        };
+        // The give-back of the program's lock_timeout, sent with the try
+        // that gets the lock.
+        const std::string giveBack =
+            "; select pg_catalog.set_config('lock_timeout', " + QuoteSqlLiteral(programTimeout) + ", true)";
+
         int64_t tryMs = std::min(kFirstTryMs, longest);
-        int64_t queuedEnd = 0;
-        int64_t longestSeen = 0;
+        bool queued = false;
+        HolderSightings sightings;
         std::vector<Holder> lastHolders;
         for (;;) {
             const int64_t sofar = waited();
@@ -386,24 +494,26 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
             std::vector<Holder> holders;
             bool waitedFor = false;
             for (int row = 0; row < PQntuples(seen.get()); ++row) {
-                const auto number = [&](int column) {
-                    return std::strtoll(PgFieldText(seen.get(), row, column), nullptr, 10);
-                };
-                Holder h{PgFieldText(seen.get(), row, 0), PgFieldText(seen.get(), row, 1),
-                         PgFieldText(seen.get(), row, 2)[0], number(3), number(4)};
-                waitedFor = waitedFor || PgFieldText(seen.get(), row, 6)[0] == 't';
-                if (PgFieldText(seen.get(), row, 5)[0] == 't') {
+                const auto text = [&](int column) { return PgFieldText(seen.get(), row, column); };
+                Holder h{text(0),
+                         text(1),
+                         text(2),
+                         text(3)[0],
+                         text(8)[0] == 't',
+                         std::strtoll(text(4), nullptr, 10),
+                         std::strtoll(text(5), nullptr, 10)};
+                sightings.Note(h, sofar);
+                waitedFor = waitedFor || text(7)[0] == 't';
+                if (text(6)[0] == 't') {
                     *waitedMs = sofar;
                     const Target t = nameOf(h.relation);
-                    const std::string text = "The " + std::string(t.mode) + " lock on table " + t.name +
-                                             " is not waited for: another program holds that table and waits for "
-                                             "this program's transaction, which must end first";
-                    api.setError(text.c_str(), 3, 0);
+                    const std::string refusal = "The " + std::string(t.mode) + " lock on table " + t.name +
+                                                " is not waited for: another program holds that table and waits "
+                                                "for this program's transaction, which must end first";
+                    api.setError(refusal.c_str(), 3, 0);
                     answer = TableLock::kGaveUp;
                     return true;
                 }
-                if (h.kind != kAutovacuum && h.kind != kWraparoundVacuum)
-                    longestSeen = std::max(longestSeen, h.transactionMs);
                 holders.push_back(h);
             }
             lastHolders = holders;
@@ -415,13 +525,13 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
             // table where nothing else is held, or no program waits for
             // this transaction.
             const bool outwait = autovacuumOnly && (mayQueue || !waitedFor);
-            const bool queue = !outwait && mayQueue && !anyStays && sofar >= kQueueAfterMs &&
-                               (queuedEnd == 0 || sofar - queuedEnd >= kQueueGapMs);
+            const bool queue = !outwait && !queued && mayQueue && !holders.empty() && !anyStays &&
+                               sofar >= kQueueAfterMs && bound - sofar >= kShortestQueuedWaitMs;
             int64_t wait = tryMs;
             if (outwait)
-                wait = deadlock + std::max(kQueueMarginMs, deadlock / 2);
+                wait = deadlock + std::max(kOutwaitMarginMs, deadlock / 2);
             else if (queue)
-                wait = std::clamp(longestSeen + kQueueMarginMs, kShortestQueuedWaitMs, kLongestQueuedWaitMs);
+                wait = bound - sofar;
             // Never 0, which would let the wait go on without end.
             wait = std::max<int64_t>(1, std::min(wait, bound - sofar));
             // An outwaiting try waits so long on each table, within the bound.
@@ -429,16 +539,13 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
                 outwait ? std::max<int64_t>(1, std::min(wait, (bound - sofar) / static_cast<int64_t>(targets.size())))
                         : std::max<int64_t>(1, wait / static_cast<int64_t>(targets.size()));
             // The savepoint takes back a try that was refused, its setting
-            // and the locks it got with it; one that got them all keeps both.
+            // and the locks it got with it; one that got them all keeps the
+            // locks and gives the program's setting back.
             std::string attempt = "savepoint kvx_lock; set local lock_timeout = " + std::to_string(each);
             for (const Target& t : targets) attempt += "; LOCK TABLE " + t.name + " IN " + t.mode + " MODE";
-            attempt += "; release savepoint kvx_lock";
+            attempt += "; release savepoint kvx_lock" + giveBack;
             PgResultHolder tried(PgExec(*state, attempt.c_str()));
-            if (Succeeded(tried.get(), PGRES_COMMAND_OK)) {
-                const char* values[1] = {programTimeout.c_str()};
-                PgResultHolder back(PgExecParams(*state, "select pg_catalog.set_config('lock_timeout', $1, true)", 1,
-                                                 nullptr, values, nullptr, nullptr, 0));
-                if (!Succeeded(back.get(), PGRES_TUPLES_OK)) connection.ThrowServerError(back.release());
+            if (Succeeded(tried.get(), PGRES_TUPLES_OK)) {
                 *waitedMs = waited();
                 answer = TableLock::kLocked;
                 return true;
@@ -446,7 +553,7 @@ CDBMS::TableLock LockTablesInTries(CPgSqlApi& api, const std::vector<TableLockRe
             if (!TryRefused(tried.get())) connection.ThrowServerError(tried.release());
             PgResultHolder undone(PgExec(*state, "rollback to savepoint kvx_lock; release savepoint kvx_lock"));
             if (!Succeeded(undone.get(), PGRES_COMMAND_OK)) connection.ThrowServerError(undone.release());
-            if (queue) queuedEnd = waited();
+            queued = queued || queue;
             if (!queue && !outwait) tryMs = std::min(tryMs * 2, longest);
             const int64_t pause = std::max<int64_t>(
                 0, std::min({std::clamp(wait / 2, kShortestPauseMs, kLongestPauseMs), bound - waited()}));

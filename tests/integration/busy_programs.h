@@ -1,11 +1,14 @@
 // Other programs that keep a table busy while a change waits for its lock:
 // each on a connection of its own runs its statements back to back, without
 // a pause, and the longest any single statement took is kept, so that a
-// test can tell whether the change held them up.
+// test can tell whether the change held them up (and, where each program's
+// statements take a known time of their own, the longest any was held up
+// beyond it).
 #pragma once
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,8 +21,10 @@ namespace kvx_test {
 class BusyPrograms {
 public:
     // count programs, each running statements (in which "#" stands for its
-    // number, from 1) over and over on database.
-    BusyPrograms(const std::string& database, int count, std::vector<std::string> statements) {
+    // number, from 1) over and over on database; ownMs(number): the time
+    // its statements take of themselves (their sleeps), where known.
+    BusyPrograms(const std::string& database, int count, std::vector<std::string> statements,
+                 std::function<int64_t(int)> ownMs = nullptr) {
         for (int i = 1; i <= count; ++i) {
             std::vector<std::string> own;
             for (std::string statement : statements) {
@@ -27,7 +32,8 @@ public:
                     statement.replace(at, 1, std::to_string(i));
                 own.push_back(statement);
             }
-            threads_.emplace_back([this, database, own] {
+            const int64_t ownTime = ownMs ? ownMs(i) : 0;
+            threads_.emplace_back([this, database, own, ownTime] {
                 Admin program(database);
                 while (!stop_) {
                     for (const std::string& statement : own) {
@@ -38,6 +44,9 @@ public:
                                               .count();
                         int64_t longest = longest_;
                         while (took > longest && !longest_.compare_exchange_weak(longest, took)) {
+                        }
+                        int64_t held = longestHeld_;
+                        while (took - ownTime > held && !longestHeld_.compare_exchange_weak(held, took - ownTime)) {
                         }
                         ++statements_;
                     }
@@ -56,14 +65,20 @@ public:
     }
     // The longest statement so far, and the count run and refused.
     int64_t LongestMs() const { return longest_; }
+    // The longest a statement took beyond its own time.
+    int64_t LongestHeldMs() const { return longestHeld_; }
     int64_t Statements() const { return statements_; }
     int64_t Failures() const { return failures_; }
     // Starts counting the longest statement anew.
-    void ResetLongest() { longest_ = 0; }
+    void ResetLongest() {
+        longest_ = 0;
+        longestHeld_ = 0;
+    }
 
 private:
     std::atomic<bool> stop_{false};
     std::atomic<int64_t> longest_{0};
+    std::atomic<int64_t> longestHeld_{0};
     std::atomic<int64_t> statements_{0};
     std::atomic<int64_t> failures_{0};
     std::vector<std::thread> threads_;

@@ -162,6 +162,52 @@ protected:
     runtime_test::TempDir folder_;
 };
 
+// The Ends whose lock waits for other programs, each as the test's login
+// (a superuser) and as an application login that owns the schema and its
+// tables but is not a superuser, which the server shows next to nothing of
+// other logins' sessions.
+enum class LoginKind { kSuperuser, kOwner };
+
+class StructureEndBesideOthers : public StructureEnd, public ::testing::WithParamInterface<LoginKind> {
+protected:
+    void SetUp() override {
+        StructureEnd::SetUp();
+        if (HasFatalFailure() || GetParam() == LoginKind::kSuperuser) return;
+        role_ = UniqueName("kvx_r4_app_");
+        admin_.Exec("create role " + role_ + " login password 'pw_" + role_ + "'");
+        admin_.Exec("alter schema " + schema_ + " owner to " + role_);
+        Relogin();
+    }
+    void TearDown() override {
+        StructureEnd::TearDown();
+        if (!role_.empty()) admin_.Exec("drop role if exists " + role_);
+    }
+    // The session logged in anew as the test's login, in the schema.
+    void Relogin() {
+        s().Logout("");
+        if (role_.empty()) {
+            LoginInSchema();
+            return;
+        }
+        s().Login(host_ + "//" + database_, role_, "pw_" + role_);
+        ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        s().CallDriver(0, 93, schema_, std::nullopt, 1);
+        s().CallDriver(0, 96, std::string("2"), std::nullopt, 1);
+    }
+    // A table the admin made (schema.table), owned as the login's are.
+    void Own(const std::string& q) {
+        if (!role_.empty()) admin_.Exec("alter table " + q + " owner to " + role_);
+    }
+
+    std::string role_;  // the owner login, when the session logs in as one
+};
+
+INSTANTIATE_TEST_SUITE_P(Logins, StructureEndBesideOthers,
+                         ::testing::Values(LoginKind::kSuperuser, LoginKind::kOwner),
+                         [](const ::testing::TestParamInfo<LoginKind>& info) {
+                             return info.param == LoginKind::kSuperuser ? "Superuser" : "Owner";
+                         });
+
 // Inside the program's transaction the end is refused and changes nothing:
 // a commit or an abort of the transaction cannot part the catalogue from the
 // ".int". Once the transaction is over the same edit ends, and the table
@@ -867,7 +913,7 @@ TEST_F(StructureEnd, ProgressMessagesComeAsTheirStatementsRun) {
 // writers whose statements each take a while, one after another): the End
 // gets its lock while they go on, and none of their statements is held up
 // by its waiting for much longer than a second.
-TEST_F(StructureEnd, AnEndOnATableOthersKeepBusyGetsItsLockWhileTheyGoOn) {
+TEST_P(StructureEndBesideOthers, AnEndOnATableOthersKeepBusyGetsItsLockWhileTheyGoOn) {
     const struct Case {
         const char* table;
         int programs;
@@ -914,7 +960,7 @@ TEST_F(StructureEnd, AnEndOnATableOthersKeepBusyGetsItsLockWhileTheyGoOn) {
 // saying which lock it waited for and why, nothing changed; the readers
 // were never held up for long, and the writer commits its work. Once that
 // transaction is over the same edit ends.
-TEST_F(StructureEnd, AnEndBesideAProgramIdleInItsTransactionIsRefusedInBoundedTime) {
+TEST_P(StructureEndBesideOthers, AnEndBesideAProgramIdleInItsTransactionIsRefusedInBoundedTime) {
     const int32_t h = OpenWithEdit("idle_held");
     const std::string q = schema_ + ".idle_held";
     admin_.Exec("insert into " + q + " (name) select 'n' || i from generate_series(1, 2000) i");
@@ -951,7 +997,7 @@ TEST_F(StructureEnd, AnEndBesideAProgramIdleInItsTransactionIsRefusedInBoundedTi
 // it: the End is refused in bounded time, naming the lock and the table,
 // nothing changed. Once that transaction is over the same edit ends, the
 // key kept.
-TEST_F(StructureEnd, AnEndWaitsBoundedForATableThatReferencesIt) {
+TEST_P(StructureEndBesideOthers, AnEndWaitsBoundedForATableThatReferencesIt) {
     DefineNewTable(-2, "fk_parent");
     s().StructureEnd(-2);
     Ok("create fk_parent");
@@ -960,11 +1006,11 @@ TEST_F(StructureEnd, AnEndWaitsBoundedForATableThatReferencesIt) {
     admin_.Exec("create unique index fk_parent_name on " + q + " (name)");
     admin_.Exec("create table " + child + " (id int, parent varchar(20) references " + q + " (name))");
     admin_.Exec("insert into " + child + " values (1, 'Ann')");
+    Own(child);
     // A program that starts after the DBA's changes (one logged in before
     // them goes by the tables as its login learned them until it reads them
     // anew).
-    s().Logout("");
-    LoginInSchema();
+    Relogin();
     ASSERT_FALSE(HasFatalFailure());
     const int32_t h = s().Open("fk_parent");
     ASSERT_NE(h, 0) << s().LastErrorText();
@@ -986,7 +1032,7 @@ TEST_F(StructureEnd, AnEndWaitsBoundedForATableThatReferencesIt) {
 // The server's autovacuum at work on the table (slowly, as on a large
 // table): the server cancels it only once a lock request has waited its
 // deadlock_timeout, so the End gets its lock well within its bound.
-TEST_F(StructureEnd, AnEndGetsItsLockWhileAutovacuumWorksOnTheTable) {
+TEST_P(StructureEndBesideOthers, AnEndGetsItsLockWhileAutovacuumWorksOnTheTable) {
     if (!AutovacuumAtWork::MaySetServer(admin_)) GTEST_SKIP() << "needs a superuser to set autovacuum_naptime";
     const int32_t h = OpenWithEdit("av_end");
     const std::string q = schema_ + ".av_end";
@@ -1001,11 +1047,47 @@ TEST_F(StructureEnd, AnEndGetsItsLockWhileAutovacuumWorksOnTheTable) {
     EXPECT_EQ(ColumnCount("av_end"), 3);
 }
 
+// The same beside autovacuum for an End that lengthens a field another
+// table's key references: the End locks both tables, and still gets its
+// lock well within its bound, the key kept.
+TEST_P(StructureEndBesideOthers, AnEndOverAKeyGetsItsLockWhileAutovacuumWorksOnTheTable) {
+    if (!AutovacuumAtWork::MaySetServer(admin_)) GTEST_SKIP() << "needs a superuser to set autovacuum_naptime";
+    DefineNewTable(-2, "av_parent");
+    s().StructureEnd(-2);
+    Ok("create av_parent");
+    const std::string q = schema_ + ".av_parent", child = schema_ + ".av_child";
+    admin_.Exec("insert into " + q + " (name) select 'n' || i from generate_series(1, 20000) i");
+    admin_.Exec("create unique index av_parent_name on " + q + " (name)");
+    admin_.Exec("create table " + child + " (id int, parent varchar(20) references " + q + " (name))");
+    admin_.Exec("insert into " + child + " values (1, 'n1')");
+    Own(child);
+    Relogin();
+    ASSERT_FALSE(HasFatalFailure());
+    const int32_t h = s().Open("av_parent");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    s().StructureStart(h);
+    s().SetAttribute(kFieldLength, h, 1, 0, 30);
+    Ok("edit av_parent");
+    AutovacuumAtWork autovacuum(database_, q);
+    ASSERT_TRUE(autovacuum.Working()) << "no autovacuum worker came to the table";
+    EndOnThread end(s(), h);
+    const bool ended = end.EndsWithin(std::chrono::seconds(30));
+    end.Join();
+    EXPECT_TRUE(ended) << "the End waited 30 s beside autovacuum";
+    EXPECT_EQ(end.error, 0) << end.text;
+    EXPECT_EQ(admin_.Value("select character_maximum_length from information_schema.columns where table_schema = '" +
+                           schema_ + "' and table_name = 'av_parent' and column_name = 'name'"),
+              "30");
+    EXPECT_EQ(admin_.Value("select count(*) from pg_constraint where contype = 'f' and conrelid = '" + child +
+                           "'::regclass"),
+              "1");
+}
+
 // Four reports read the table back to back, their statements of 1.9 to 3 s
 // overlapping, so that the table is never free: the End gets its lock
 // within its bound, and no report is held up much longer than the longest
 // statement ahead of the lock.
-TEST_F(StructureEnd, AnEndGetsItsLockBesideReportsReadingBackToBack) {
+TEST_P(StructureEndBesideOthers, AnEndGetsItsLockBesideReportsReadingBackToBack) {
     const int32_t h = OpenWithEdit("reports");
     const std::string q = schema_ + ".reports";
     admin_.Exec("insert into " + q + " (name) select 'n' || i from generate_series(1, 20000) i");
@@ -1032,7 +1114,7 @@ TEST_F(StructureEnd, AnEndGetsItsLockBesideReportsReadingBackToBack) {
 // refused in bounded time, naming that table and why, nothing changed, and
 // a reader of the End's own table is never held up for long meanwhile.
 // Once that transaction is over the same edit ends, the key kept.
-TEST_F(StructureEnd, AnEndWaitsBoundedForATableItReferences) {
+TEST_P(StructureEndBesideOthers, AnEndWaitsBoundedForATableItReferences) {
     DefineNewTable(-2, "fk_from");
     s().StructureEnd(-2);
     Ok("create fk_from");
@@ -1041,6 +1123,7 @@ TEST_F(StructureEnd, AnEndWaitsBoundedForATableItReferences) {
     admin_.Exec("insert into " + target + " values ('Ann')");
     admin_.Exec("insert into " + q + " (name) values ('Ann')");
     admin_.Exec("alter table " + q + " add foreign key (name) references " + target + " (name)");
+    Own(target);
     const int32_t h = s().Open("fk_from");
     ASSERT_NE(h, 0) << s().LastErrorText();
     s().StructureStart(h);
