@@ -107,6 +107,54 @@ TEST_F(ColumnTypeChangeKeptOpen, FindsAndSavesGoOnAfterAColumnTypeChange) {
                   std::string("saved ") + change.what[0]);
         EXPECT_EQ(Rows(), "10");
     }
+
+    // Values the open definition's city (20 characters) cannot hold, read
+    // through the statements prepared anew: whole or refused, never cut, and
+    // a save of the record leaves them as the server holds them.
+    for (const int32_t length : {40, 300}) {
+        SCOPED_TRACE(length);
+        const std::string whole(static_cast<size_t>(length), 'w');
+        admin_.Exec("update " + customer_ + " set city = '" + whole + "' where code = 7");
+        ASSERT_EQ(FindCode(h, 7), "7");
+        const std::string read = Trimmed(s().GetField(h, 3));
+        if (s().LastError() == 0) {
+            EXPECT_EQ(read, whole) << "read cut without an error";
+        }
+        s().ClearErrors();
+        s().PutField(h, 2, "after long");
+        s().Save(h);
+        EXPECT_EQ(admin_.Value("select city from " + customer_ + " where code = 7"), whole);
+        EXPECT_EQ(Rows(), "10");
+    }
+    s().Close(h);
+}
+
+// A find the server refuses (here: the clerk's right to read the table
+// taken away) leaves no record that a save would insert as new: on a table
+// whose rows the server numbers nothing else would stop the duplicate.
+TEST_F(ColumnTypeChangeKeptOpen, ASaveAfterARefusedFindInsertsNothing) {
+    CreateRecnumTable("ledger", ", entry varchar(20)");
+    const std::string ledger = schema_ + ".ledger";
+    admin_.Exec("insert into " + ledger + " (entry) select 'e' || g from generate_series(1, 5) g");
+    admin_.Exec("grant select, insert, update on " + ledger + " to " + role_);
+    admin_.Exec("grant usage, select on " + ledger + "_dfseq to " + role_);
+    kvx_test::WriteIntFile(data_.File("ledger.int"), host_, database_, schema_, "ledger", 1, {});
+    const int32_t h = s().Open("ledger");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    auto find = [&] {
+        s().ClearErrors();
+        s().Clear(h);
+        s().PutField(h, 0, "3");
+        s().Find(h, 0, FindMode::EQ);
+        return s().LastError();
+    };
+    ASSERT_EQ(find(), 0) << s().LastErrorText();
+    admin_.Exec("revoke select on " + ledger + " from " + role_);
+    EXPECT_NE(find(), 0);
+    s().ClearErrors();
+    s().PutField(h, 1, "after refusal");
+    s().Save(h);
+    EXPECT_EQ(admin_.Value("select count(*) from " + ledger), "5");
     s().Close(h);
 }
 
