@@ -25,6 +25,9 @@ std::string TakePendingOrigin(const CDriverFile* file);
 void SetServerTableOptions(CDriverFile* file);
 // One field definition per DataFlex field; false after an error.
 bool BuildColumnDefinitions(CDriverFile* file);
+// The fields' main indexes, settled once the indexes are built, given to
+// their field definitions.
+void CarryMainIndexes(CDriverFile* file);
 // One DataFlex index definition per index, with its key buffers.
 void BuildIndexKeyBuffers(CDriverFile* file);
 

@@ -175,6 +175,14 @@ bool BuildColumnDefinitions(CDriverFile* file) {
     return true;
 }
 
+void CarryMainIndexes(CDriverFile* file) {
+    if (!file || !file->tableDefinition || !file->fields) return;
+    for (const auto& definition : file->tableDefinition->fieldDefinitions) {
+        const int32_t k = static_cast<int32_t>(definition->fieldNum);
+        if (k >= 1 && k <= file->numFields) definition->fieldIndex = static_cast<uint32_t>(file->fields[k].fieldIndex);
+    }
+}
+
 void BuildIndexKeyBuffers(CDriverFile* file) {
     if (!file || !file->dbms || !file->tableDefinition) return;
     CDBMS* dbms = file->dbms;

@@ -220,6 +220,9 @@ int32_t GetFileInformations(CDriverFile* file) {
         SetServerTableOptions(file);
         if (SettleUnstatedInverseKeys(file) && !BuildColumnDefinitions(file)) return kFailed;
         BuildIndexKeyBuffers(file);
+        // The field definitions were made before the indexes gave the
+        // fields their main indexes; a stored definition serves them.
+        CarryMainIndexes(file);
         if (file->openedFromIntFile) StoreDefinition(file);
     }
 

@@ -164,10 +164,12 @@ void PgNoteTransaction(CConnectionState& state) {
     // A transaction is the program's when it began after an exchange of the
     // driver's made outside any of its own: the driver counts its begin
     // before sending it, and its commit's end after.
-    if (!open)
+    if (!open) {
         state.programTransactionOpen = false;
-    else if (!state.transactionSeenOpen)
+    } else if (!state.transactionSeenOpen) {
         state.programTransactionOpen = state.driverCountSeen == 0;
+        ++state.transactionsSeen;
+    }
     state.transactionSeenOpen = open;
     state.driverCountSeen = state.transactionCount;
 }
@@ -268,6 +270,25 @@ void PgExecBetween(CConnectionState& state, const char* begin, const char* state
     int sent = 0;
     while (sent < 3 && PQsendQueryParams(connection, texts[sent], 0, nullptr, nullptr, nullptr, nullptr, 0)) ++sent;
     // What was queued goes out and is read back even when a send failed.
+    if (sent > 0 && PQpipelineSync(connection)) ReadToSync(connection, sent, results);
+    if (!PQexitPipelineMode(connection)) DropConnection(connection);
+}
+
+void PgExecPreparedBetween(CConnectionState& state, const char* begin, const char* name, int parameterCount,
+                           const char* const* values, const int* lengths, const int* formats, const char* end,
+                           PGresult* results[3]) {
+    CountRoundTrip(state);
+    PGconn* connection = state.connection;
+    results[0] = results[1] = results[2] = nullptr;
+    if (!PQenterPipelineMode(connection)) return;
+    int sent = 0;
+    if (PQsendQueryParams(connection, begin, 0, nullptr, nullptr, nullptr, nullptr, 0)) {
+        ++sent;
+        if (PQsendQueryPrepared(connection, name, parameterCount, values, lengths, formats, 0)) {
+            ++sent;
+            if (PQsendQueryParams(connection, end, 0, nullptr, nullptr, nullptr, nullptr, 0)) ++sent;
+        }
+    }
     if (sent > 0 && PQpipelineSync(connection)) ReadToSync(connection, sent, results);
     if (!PQexitPipelineMode(connection)) DropConnection(connection);
 }

@@ -53,6 +53,11 @@ PGresult* PgExecParams(CConnectionState& state, const char* statement, int param
 // caller to make again: a connection that cannot leave it serves nothing.
 void PgExecBetween(CConnectionState& state, const char* begin, const char* statement, const char* end,
                    PGresult* results[3]);
+// PgExecBetween with the prepared statement name run in the middle, its
+// parameters as PgExecPrepared's.
+void PgExecPreparedBetween(CConnectionState& state, const char* begin, const char* name, int parameterCount,
+                           const char* const* values, const int* lengths, const int* formats, const char* end,
+                           PGresult* results[3]);
 // Sends "select txid_current_if_assigned()", a flush and the statement (no
 // parameters) at once in pipeline mode, one round trip, inside the open
 // transaction: the transaction's id leaves the server before the statement

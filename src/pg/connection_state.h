@@ -59,6 +59,10 @@ struct CConnectionState {
     // statements that begin one do not pass the driver's calls.
     bool programTransactionOpen = false;
     bool transactionSeenOpen = false;   // at the last exchange
+    // Counts the server transactions seen begun, so that what is known of
+    // the transaction open now (a table it has locked) is told from what
+    // was known of an earlier one.
+    uint64_t transactionsSeen = 0;
     int32_t driverCountSeen = 0;        // transactionCount at the last exchange
     // Open large-object descriptors by object number. A descriptor is valid
     // only on this connection and inside the transaction that opened it.

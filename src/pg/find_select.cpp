@@ -490,10 +490,20 @@ bool FindRun::RunConditions(bool renewed) {
         bool prepare = false;
         CPgCursor* cursor = CursorFor(key, icfColumns, icfInUse, &prepare);
         if (!cursor) return false;
-        const std::string text = ConditionText(cursor, prepare, &renewed);
+        const int32_t condition = statement_->next;
+        std::string text = ConditionText(cursor, prepare, &renewed);
         cursor->m_RowList = &table_->rowBuffer;
         runningCursor_ = cursor;
-        cursor->Execute(text.c_str(), key, prepare, constraint_);
+        try {
+            cursor->Execute(text.c_str(), key, prepare, constraint_);
+        } catch (const CDBMSException& error) {
+            if (prepare || !PlannedForAnotherShape(error)) throw;
+            // Its old plan is gone: the condition's text anew, prepared for
+            // the table as it is now.
+            statement_->next = condition;
+            text = ConditionText(cursor, true, &renewed);
+            cursor->Execute(text.c_str(), key, true, constraint_);
+        }
         runningCursor_ = nullptr;
 
         if (cursor->m_Rows == 0 && statement_->next < statement_->count) {

@@ -37,6 +37,12 @@ bool IsMissingStatement(const CDBMSException& error) {
     return std::strstr(error.description, "prepared statement") && std::strstr(error.description, "does not exist");
 }
 
+// Taken back alone when the server will not run the statement as it was
+// planned; the transaction goes on.
+constexpr const char* kPlanSavepoint = "savepoint kvx_plan";
+constexpr const char* kPlanSavepointRelease = "release savepoint kvx_plan";
+constexpr const char* kPlanSavepointTakenBack = "rollback to savepoint kvx_plan; release savepoint kvx_plan";
+
 bool AcceptsPreparation(int32_t kind) {
     return (kind >= 1 && kind <= 11) || (kind >= 13 && kind <= 19) || kind == 21;
 }
@@ -77,6 +83,8 @@ std::string IdText(const CCursorKey& key) {
 }
 
 }  // namespace
+
+bool PlannedForAnotherShape(const CDBMSException& error) { return std::strcmp(ServerState(error), "0A000") == 0; }
 
 // A result as row lists read it: the lists share its ownership with the
 // cursor, so a row stays readable after the cursor has moved on to
@@ -266,7 +274,7 @@ void CPgCursor::Execute(const char* text, const CCursorKey& key, bool newStateme
         } else {
             m_Key.keyParameters = key.keyParameters;
             if (prepared)
-                ExecutePrepared(m_Key.parameterCount);
+                RunPreparedBefore(text);
             else
                 ExecuteDirect(text, bracket);
         }
@@ -275,6 +283,24 @@ void CPgCursor::Execute(const char* text, const CCursorKey& key, bool newStateme
         if (IsMissingStatement(error)) ForgetStatements();
         throw;
     }
+}
+
+void CPgCursor::RunPreparedBefore(const char* text) {
+    try {
+        ExecutePrepared(m_Key.parameterCount, true);
+        return;
+    } catch (const CDBMSException& error) {
+        if (!PlannedForAnotherShape(error)) throw;
+        // The old plan serves nothing any more. Without the text the caller
+        // prepares it anew.
+        const std::vector<std::string> stale{m_Key.statementName};
+        ClearStatementName();
+        m_Prepared = 0;
+        DropStatements(stale);
+        if (!text || !*text) throw;
+    }
+    Prepare(text);
+    ExecutePrepared(m_Key.parameterCount);
 }
 
 void CPgCursor::Prepare(const char* text) {
@@ -380,7 +406,7 @@ void CPgCursor::TakeResult(PGresult* result) {
     m_RowVersionColumn = RowVersionColumn(result, m_Columns);
 }
 
-void CPgCursor::ExecutePrepared(int32_t parameterCount) {
+void CPgCursor::ExecutePrepared(int32_t parameterCount, bool planMayBeOld) {
     if (!Connected()) ThrowNotConnected();
     m_Positioned = 0;
     Reset(false);
@@ -393,11 +419,22 @@ void CPgCursor::ExecutePrepared(int32_t parameterCount) {
 
     const int32_t n = parameterCount > 0 ? parameterCount : 0;
     CollectParameters(n, tracing);
+    CConnectionState& state = *m_Connection->m_State;
+    PgNoteTransaction(state);
+    const bool inTransaction = PQtransactionStatus(state.connection) == PQTRANS_INTRANS;
+    const uint64_t transaction = state.transactionsSeen;
+    // A statement planned before the transaction's first look at its table
+    // may meet a table another program changed since; the server's refusal
+    // to run the old plan would abort the program's transaction, so the run
+    // goes under a savepoint, in the same round trip.
+    const bool guarded = planMayBeOld && inTransaction && m_RanInTransaction != transaction;
     // All-text parameters go without format codes: libpq then sends one
     // "all text" code instead of one per parameter, which the server reads
     // alike.
-    PGresult* result = PgExecPrepared(*m_Connection->m_State, m_Key.statementName, n, m_Values.data(),
-                                      m_Lengths.data(), m_AllText ? nullptr : m_Formats.data(), 0);
+    const int* formats = m_AllText ? nullptr : m_Formats.data();
+    PGresult* result = guarded ? RunUnderPlanSavepoint(n, formats)
+                               : PgExecPrepared(state, m_Key.statementName, n, m_Values.data(), m_Lengths.data(),
+                                                formats, 0);
     try {
         TakeResult(result);
     } catch (...) {
@@ -405,8 +442,38 @@ void CPgCursor::ExecutePrepared(int32_t parameterCount) {
         m_Formats.clear();
         throw;
     }
+    if (inTransaction) m_RanInTransaction = transaction;
     // The pointers into the caller's buffers are not kept.
     m_Values.assign(m_Values.size(), nullptr);
+}
+
+PGresult* CPgCursor::RunUnderPlanSavepoint(int32_t n, const int* formats) {
+    CConnectionState& state = *m_Connection->m_State;
+    PGresult* results[3];
+    PgExecPreparedBetween(state, kPlanSavepoint, m_Key.statementName, n, m_Values.data(), m_Lengths.data(), formats,
+                          kPlanSavepointRelease, results);
+    PgResultHolder begun(results[0]), ended(results[2]);
+    PGresult* ran = results[1];
+    if (!begun || PQresultStatus(begun.get()) != PGRES_COMMAND_OK) {
+        PQclear(ran);
+        m_Connection->ThrowServerError(begun.release());
+    }
+    if (!ran || !IsErrorStatus(PQresultStatus(ran))) return ran;
+    const char* code = PQresultErrorField(ran, PG_DIAG_SQLSTATE);
+    if (!code || std::strcmp(code, "0A000") != 0) return ran;  // the transaction failed with it, as ever
+    CDBMSException error;
+    error.SetKind(3);
+    error.SetDescription(PQresultErrorMessage(ran));
+    SetServerState(error, code);
+    PQclear(ran);
+    m_Values.assign(m_Values.size(), nullptr);
+    // The table's shape changed: what stored definitions are held to is
+    // asked again.
+    state.stampsKnown = false;
+    PgResultHolder takenBack(PgExec(state, kPlanSavepointTakenBack));
+    if (!takenBack || PQresultStatus(takenBack.get()) != PGRES_COMMAND_OK)
+        m_Connection->ThrowServerError(takenBack.release());
+    throw error;
 }
 
 void CPgCursor::ExecuteDirect(const char* text, CStatementBracket* bracket) {

@@ -18,6 +18,14 @@
 #include "pg/cursor_key.h"
 #include "pg/pg_result.h"
 
+class CDBMSException;
+
+// The server would not run a prepared statement as it was planned: a table
+// it reads changed its row shape since (another program changed a column's
+// type), SQLSTATE 0A000. Nothing of the statement ran; prepared anew from
+// its text it runs.
+bool PlannedForAnotherShape(const CDBMSException& error);
+
 class CConnectionManager;
 class CDFIndex;
 class CPgConnection;
@@ -73,7 +81,14 @@ public:
     void Execute(const char* text, const CCursorKey& key, bool newStatement, const char* constraint,
                  CStatementBracket* bracket = nullptr);
     void Prepare(const char* text);
-    void ExecutePrepared(int32_t parameterCount);
+    // planMayBeOld: the statement was prepared before this run (it may
+    // have been planned for a table another program changed since).
+    void ExecutePrepared(int32_t parameterCount, bool planMayBeOld = false);
+    // Runs the statement prepared before by its name; one the server will
+    // no longer run as planned is prepared anew from text and run (without
+    // text its name is dropped and the refusal thrown on, for the caller to
+    // prepare it).
+    void RunPreparedBefore(const char* text);
     // With a bracket the statement runs only when its begin was done: a
     // failed begin is thrown as the statement's failure would be.
     void ExecuteDirect(const char* text, CStatementBracket* bracket = nullptr);
@@ -175,6 +190,10 @@ public:
     uint8_t m_LocksLetGo = 0;
     uint8_t m_InUse = 0;      // numbered result set allocated
     uint8_t m_Prepared = 0;
+    // The server transaction (CConnectionState::transactionsSeen) in which
+    // its statement last ran: that transaction holds the statement's table
+    // as it was then, so no other program can have changed it.
+    uint64_t m_RanInTransaction = 0;
     CFieldValueList m_OwnParameters;
     int32_t m_Row = -1;
     CFieldValueList m_OwnRows;
@@ -211,6 +230,10 @@ private:
     // Puts the parameters of both lists into the value tables.
     int32_t CollectParameters(int32_t n, bool trace);
     void TakeResult(PGresult* result);
+    // The prepared statement run between a savepoint and its release, in
+    // one round trip: its result, or, when the server would not run it as
+    // planned, its refusal thrown with the savepoint taken back.
+    PGresult* RunUnderPlanSavepoint(int32_t parameterCount, const int* formats);
     void MapColumnTypes();
     void CheckColumn(int32_t column) const;
     void Trace(const char* text) const;
