@@ -440,7 +440,8 @@ uint16_t PutTextInput(CDriverFile* file, int32_t k, const char* text, int32_t of
     const CDriverField& field = file->fields[k];
     if (offset <= 0 && PutsBackReadText(file, field, text, length)) return 0;
     std::string held;
-    if (offset <= 0 && !field.notNull && PutsBackReadNull(file, field, TakeInput(file, field, text, length, &held), false))
+    if (offset <= 0 && !field.notNull &&
+        PutsBackReadNull(file, field, TakeInput(file, field, text, length, &held), false))
         return 0;
     if (RefuseTooLong(file, field, text, offset, length)) return kDriverFailed;
     if (field.fieldLength >= 0 && length > field.fieldLength) length = field.fieldLength;

@@ -9,9 +9,11 @@
 
 namespace {
 
+// Never destroyed: the driver's end runs from the module's detach at the
+// process's exit, after the exit handlers destroyed the statics.
 std::vector<std::pair<int32_t, CDriverFile*>>& Held() {
-    static std::vector<std::pair<int32_t, CDriverFile*>> records;
-    return records;
+    static auto* records = new std::vector<std::pair<int32_t, CDriverFile*>>();
+    return *records;
 }
 
 }  // namespace

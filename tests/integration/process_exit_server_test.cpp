@@ -59,6 +59,39 @@ TEST_F(ProcessExitAfterTable, EndingWithoutDeinitializeIsClean) {
     EXPECT_TRUE(std::filesystem::exists(ints / "made.int"));
 }
 
+// A new table's edit whose End failed (its ".int" could not be written) and
+// that the program leaves open ends with the driver: its record is freed
+// and the runtime's slot given back. In a process of its own, for the
+// driver's end is the process's.
+TEST_F(ProcessExitAfterTable, ANewTablesEditLeftOpenEndsWithTheDriver) {
+    const std::filesystem::path ints = root_ / "ints";
+    std::filesystem::create_directories(ints);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        StartSession();
+        s().Login(host_ + "//" + database_, user_, password_);
+        if (s().LastError() != 0) _exit(3);
+        s().CallDriver(0, 93, schema_, std::nullopt, 1);
+        s().runtime().SetOpenPath(ints.string());
+        s().StructureStart(-5);
+        s().SetAttributeText(kPhysicalName, -5, 0, 0, "left_open");
+        const int32_t n = s().CreateField(-5);
+        s().SetAttributeText(kFieldName, -5, n, 0, "a");
+        s().SetAttribute(kFieldLength, -5, n, 0, 5);
+        std::filesystem::remove_all(ints);  // the ".int" cannot be written
+        s().StructureEnd(-5);
+        if (s().LastError() != 25000) _exit(4);
+        if (s().runtime().FileData(-5) == nullptr) _exit(5);
+        s().Deinitialize();
+        _exit(s().runtime().FileData(-5) == nullptr ? 0 : 6);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // A forked child shares its parent's sockets, trace files and the watcher's
 // event, but not its driver: its exit (exit handlers, the module's detach)
 // must leave the parent's session, its transaction and its trace as they are.

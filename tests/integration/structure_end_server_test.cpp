@@ -531,20 +531,6 @@ TEST_F(StructureEnd, ANewPhysicalNameOfAnOpenTableIsRefusedAtTheEnd) {
     }
 }
 
-// A new table's edit whose End failed and that the program leaves open ends
-// with the driver: its record is freed and the runtime's slot given back.
-TEST_F(StructureEnd, ANewTablesEditLeftOpenEndsWithTheDriver) {
-    DefineNewTable(-2, "left_open");
-    const std::string away = folder_.Path() + ".away";
-    std::filesystem::rename(folder_.Path(), away);  // the ".int" cannot be written
-    s().StructureEnd(-2);
-    EXPECT_EQ(s().LastError(), 25000);
-    std::filesystem::rename(away, folder_.Path());
-    ASSERT_TRUE(EditOpen(-2));
-    s().Deinitialize();
-    EXPECT_FALSE(EditOpen(-2));
-}
-
 // A ".int" that cannot be written (its folder gone, a line the reader could
 // not take back) fails the end before the server commits: the catalogue is
 // as it was, the old file whole, no temporary file left, and the edit still
