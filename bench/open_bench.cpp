@@ -5,9 +5,12 @@
 // reads the catalogue and keeps the definition; the measured ones take it
 // from there. For each mode it prints the opens per second (an open and its
 // close; best of the rounds) and the server round trips per open over all
-// rounds.
+// rounds, and the time of an open whose connection asks its stamps anew
+// (after the driver forgot stored definitions). Then the same in a schema
+// beside 3,000 other tables.
 //
 //   kvx_open_bench [opens]   (default 1000 a round; PG* variables name the server)
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +32,7 @@ using namespace kvx_bench;
 namespace fs = std::filesystem;
 
 constexpr int kRounds = 3;
+constexpr int kOtherTables = 3000;
 
 class Bench {
 public:
@@ -54,7 +58,25 @@ public:
                                          << "INDEX_NUMBER 2\nINDEX_NUMBER_SEGMENTS 1\nINDEX_SEGMENT_FIELD 2\n\n";
         runtime_.SetOpenPath(data.string());
 
-        std::printf("%-22s %14s %14s %16s\n", "definitions", "opens/s", "round trips", "trips/open");
+        MeasureModes("");
+        // The same beside 3,000 other tables: what an open costs must not
+        // grow with tables the program never opens.
+        Exec(raw_, "do $$ begin for i in 1.." + std::to_string(kOtherTables) + " loop execute format('create table " +
+                       schema_ + ".other_%s (id int primary key, name varchar(20))', i); end loop; end $$");
+        MeasureModes(" +3000 tables");
+        // Dropped a hundred a transaction: the schema's drop at the end
+        // would lock them all at once.
+        for (int first = 1; first <= kOtherTables; first += 100)
+            Exec(raw_, "do $$ begin for i in " + std::to_string(first) + ".." + std::to_string(first + 99) +
+                           " loop execute format('drop table " + schema_ + ".other_%s', i); end loop; end $$");
+        EndHostRun(raw_, schema_, root_);
+        return 0;
+    }
+
+private:
+    void MeasureModes(const std::string& beside) {
+        std::printf("%-36s %14s %14s %16s %18s\n", ("definitions" + beside).c_str(), "opens/s", "round trips",
+                    "trips/open", "asked anew ms/open");
         const struct {
             const char* name;
             uint32_t mode;
@@ -75,15 +97,23 @@ public:
                 trips += PgRoundTripTotal() - before;
                 if (seconds < best) best = seconds;
             }
-            std::printf("%-22s %14.0f %14llu %16.3f\n", m.name, opens_ / best, static_cast<unsigned long long>(trips),
-                        static_cast<double>(trips) / (static_cast<double>(opens_) * kRounds));
+            // An open whose connection asks its stamps anew (as after the
+            // driver forgot stored definitions, or a reconnection).
+            const int anew = std::max(1, std::min(opens_, 50));
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < anew; ++i) {
+                NoteStoredDefinitionsForgotten();
+                OpenAndClose();
+            }
+            const double anewMs =
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() / anew;
+            std::printf("%-36s %14.0f %14llu %16.3f %18.2f\n", m.name, opens_ / best,
+                        static_cast<unsigned long long>(trips),
+                        static_cast<double>(trips) / (static_cast<double>(opens_) * kRounds), anewMs);
             std::fflush(stdout);
         }
-        EndHostRun(raw_, schema_, root_);
-        return 0;
     }
 
-private:
     void OpenAndClose() {
         const int32_t handle = runtime_.AllocateHandle();
         int32_t passed = handle;

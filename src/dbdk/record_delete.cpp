@@ -15,6 +15,7 @@
 #include "model/icf.h"
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
+#include "model/td_retrieval.h"
 #include "model/dbms.h"
 #include "runtime/df_errors.h"
 #include "runtime/driver_state.h"
@@ -84,8 +85,12 @@ void RecordDelete(int32_t handle) {
         FailTransactionOfRefusedChange(file, "the delete was refused");
         return;
     }
-    file->lastRecordOperation = kLastOperationDelete;
     dbms->SelectDatabaseByIndex(file->databaseEntry);
+    if (!TableStillAsDefined(file)) {
+        FailTransactionOfRefusedChange(file, "the delete was refused");
+        return;
+    }
+    file->lastRecordOperation = kLastOperationDelete;
     TraceLine(0, "DeleteRecordFile: ", QualifiedName(file));
 
     MakeColumnsCurrent(file);

@@ -24,6 +24,7 @@
 #include "model/server_index.h"
 #include "model/static_table.h"
 #include "model/table_definition.h"
+#include "model/td_retrieval.h"
 #include "model/dbms.h"
 #include "pg/pg_cursor.h"
 #include "runtime/df_errors.h"
@@ -351,6 +352,7 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         StaticFind(file, chosen, findType);
         return;
     }
+    if (!TableStillAsDefined(file)) return;
 
     const int32_t tableNumber = static_cast<int32_t>(table->tableNumber);
     if (file->closeCursorsPending == 1) {

@@ -23,6 +23,7 @@
 #include "model/icf.h"
 #include "model/record_buffer.h"
 #include "model/table_definition.h"
+#include "model/td_retrieval.h"
 #include "model/type_mapping.h"
 #include "pg/cursor_key.h"
 #include "model/dbms.h"
@@ -585,7 +586,7 @@ void RecordSave(int32_t handle) {
     if (!EnsureLoginConnection(dbms)) return;
     dbms->SelectDatabaseByIndex(file->databaseEntry);
 
-    if (RefuseUnstoredLobText(file) || RefusePutsIntoComputed(file)) {
+    if (!TableStillAsDefined(file) || RefuseUnstoredLobText(file) || RefusePutsIntoComputed(file)) {
         const DriverState* state = GetDriverState();
         FailTransactionOfRefusedChange(file, state && state->lastErrorText[0] ? state->lastErrorText
                                                                                : "the save was refused");

@@ -106,7 +106,8 @@ std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace,
     if (!file || !dbms || !nspace || !table || !g_StampReader || intText == 0) return std::string();
     std::string stamp, address;
     try {
-        if (!g_StampReader(dbms, nspace, table, fresh, &stamp, &address) || stamp.empty() || address.empty())
+        if (!g_StampReader(dbms, nspace, table, fresh ? StampAge::kNow : StampAge::kMoment, &stamp, &address) ||
+            stamp.empty() || address.empty())
             return std::string();
     } catch (const CDBMSException&) {  // the login's error record has it; nothing is stored or used
         return std::string();
@@ -117,6 +118,31 @@ std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace,
     // It must fit the spare name; a longer one (a long socket path) stores
     // nothing, and the definition is read from the catalogue each time.
     return origin.size() < sizeof(CTableOptions::spareName) ? origin : std::string();
+}
+
+bool TableStillAsDefined(CDriverFile* file) {
+    CTableDefinition* table = file ? file->tableDefinition : nullptr;
+    if (!table || !file->dbms || !g_StampReader) return true;
+    const CTableOptions& options = table->options;
+    const std::string origin(options.spareName, strnlen(options.spareName, sizeof options.spareName));
+    const size_t held = origin.find(" stamp=");
+    if (origin.rfind("kvx-origin ", 0) != 0 || held == std::string::npos) return true;
+    std::string stamp, address;
+    try {
+        // A connection found lost here is made again by the call itself,
+        // whose results then show the columns as they are.
+        if (!g_StampReader(file->dbms, table->schemaName, table->tableName, StampAge::kKnown, &stamp, &address))
+            return true;
+    } catch (const CDBMSException&) {
+        file->dbms->ClearError();
+        return true;
+    }
+    if (origin.compare(held, std::string::npos, " stamp=" + stamp + " server=" + address) == 0) return true;
+    const std::string text = "The table " + std::string(table->tableName) +
+                             " was changed by another program since this program opened it (its columns, "
+                             "indexes or key are not the ones it holds): close the table and open it again.";
+    ReportDriverError(kHostErrorServer, text.c_str());
+    return false;
 }
 
 uint32_t CurrentTableDefinitionMode() {

@@ -62,7 +62,12 @@ uint64_t IntFileFingerprint(const char* path);
 // goes up, and the stamps a login learned before it are asked again.
 uint64_t StoredDefinitionsForgotten();
 void NoteStoredDefinitionsForgotten();
-using TableStampReader = bool (*)(CDBMS* dbms, const char* schema, const char* table, bool fresh,
+// How old a stamp may be: asked now (the catalogue about to be read), a
+// moment old at most (an open), or as the connection knows it, asked only
+// where it knows none (a find, save or delete: a call costs no round trip
+// of its own while the connection lives).
+enum class StampAge { kNow, kMoment, kKnown };
+using TableStampReader = bool (*)(CDBMS* dbms, const char* schema, const char* table, StampAge age,
                                   std::string* stamp, std::string* server);
 void SetTableStampReader(TableStampReader reader);
 // The origin text of a definition of the file's table (the record's names
@@ -70,6 +75,15 @@ void SetTableStampReader(TableStampReader reader);
 // empty when the server could not be asked.
 std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace, const char* table,
                              uint64_t intText, bool fresh);
+
+// Whether the open table is still as the server's stamp of it was when its
+// definition was made, by the stamp the connection knows (asked again after
+// a reconnection, a statement that met a table of another shape, or the
+// driver forgetting definitions): false, with the error that says to open
+// the table again, where another program changed its columns, indexes or
+// key since. A definition kept with no stamp, or a server that cannot be
+// asked now, passes.
+bool TableStillAsDefined(CDriverFile* file);
 
 // Writes the ".td" file of an open table from a copy of its definition (the
 // live one is not touched): 0, or -1 when it was not written.

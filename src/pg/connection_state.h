@@ -2,6 +2,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -67,14 +68,20 @@ struct CConnectionState {
     // Open large-object descriptors by object number. A descriptor is valid
     // only on this connection and inside the transaction that opened it.
     std::map<Oid, COpenLob> openLobs;
-    // What stored table definitions are held to (td_file_dbms.cpp), asked
-    // once for the connection's database: the server's identity and the
-    // stamp of every table of the database by schema and name. Asked again
-    // after the connection was made anew, or once a statement met a table
-    // whose shape was not the one the driver held (stampsKnown false), or
-    // the driver forgot stored definitions since.
+    // What table definitions are held to (td_file_dbms.cpp): the server's
+    // identity, asked once for the connection's database, and the stamps of
+    // the tables the program opened by schema and name, each with when it
+    // was asked. A stamp serves for a moment; then the next open or call
+    // of one of the tables asks again, for all of them that are as old.
+    // All are asked anew after the connection was made anew, once a
+    // statement met a table whose shape was not the one the driver held
+    // (stampsKnown false), or the driver forgot stored definitions since.
+    struct TableStamp {
+        std::string stamp;  // empty: no such table
+        std::chrono::steady_clock::time_point asked;
+    };
     bool stampsKnown = false;
     uint64_t stampsForgotten = 0;  // StoredDefinitionsForgotten() when they were asked
     std::string serverIdentity;
-    std::map<std::pair<std::string, std::string>, std::string> tableStamps;
+    std::map<std::pair<std::string, std::string>, TableStamp> tableStamps;
 };

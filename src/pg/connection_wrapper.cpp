@@ -30,8 +30,9 @@ bool IsErrorStatus(ExecStatusType status) {
 // refuses it (23502). Others give them too: the tables' stamps are then
 // only asked once more.
 bool MetAnotherShape(const char* code) {
+    // 0A000: a prepared statement's result is no more of the type it had.
     return code && (std::strncmp(code, "42", 2) == 0 || std::strncmp(code, "22", 2) == 0 ||
-                    std::strcmp(code, "23502") == 0);
+                    std::strcmp(code, "23502") == 0 || std::strcmp(code, "0A000") == 0);
 }
 
 }  // namespace

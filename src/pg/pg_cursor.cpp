@@ -13,7 +13,9 @@
 #include "model/table_definition.h"
 #include "pg/connection_calls.h"
 #include "pg/connection_manager.h"
+#include "pg/connection_state.h"
 #include "pg/connection_wrapper.h"
+#include "pg/held_columns.h"
 #include "model/error_record.h"
 #include "model/type_mapping.h"
 #include "pg/pg_result.h"
@@ -394,6 +396,7 @@ void CPgCursor::TakeResult(PGresult* result) {
     ExecStatusType status = PQresultStatus(result);
     if (IsErrorStatus(status)) m_Connection->ThrowServerError(result);
     m_Result = result;
+    m_HeldChecked = nullptr;
     m_LocksLetGo = 0;
     m_ColumnTypesMapped = false;
     if (status == PGRES_TUPLES_OK) {
@@ -657,6 +660,7 @@ bool CPgCursor::Rewind() {
 }
 
 bool CPgCursor::FetchNext(CTableDefinition* table, bool noLoad) {
+    if (table) RefuseColumnsNotHeld(*table);
     if (m_Rows >= 1 && int64_t{m_Row} + 1 < int64_t{m_Rows}) {
         ++m_Row;
         if (!noLoad) LoadRow(table);
@@ -738,10 +742,37 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         rows.MarkChanged();
         m_MappedGeneration = rows.Generation();
     }
+    RefuseColumnsNotHeld(*table);
     rows.LoadLazily(m_Source, m_Row);
     copyPrimaryKey();
     takeVersion();
     return true;
+}
+
+void CPgCursor::RefuseColumnsNotHeld(CTableDefinition& table) {
+    if (!m_Result || m_HeldChecked == m_Result) return;
+    const int32_t selected = m_RowVersionColumn >= 0 ? m_RowVersionColumn : m_Columns;
+    for (int32_t c = 0; c < table.ColumnCount(); ++c) {
+        // The place the select list gave the column, where the result has
+        // it under its name.
+        const CColumnDefinition& column = *table.GetColumn(c);
+        const int32_t at = column.resultIndex;
+        if (at < 0 || at >= selected) continue;
+        const char* name = PQfname(m_Result, at);
+        if (!name || std::strcmp(name, column.name) != 0) continue;
+        const std::string change = ColumnChange(column, m_Result, at);
+        if (change.empty()) continue;
+        // The next open of the table asks the server its stamp, and reads
+        // the table anew.
+        if (m_Connection && m_Connection->m_State)
+            m_Connection->m_State->tableStamps.erase(
+                std::make_pair(std::string(table.schemaName), std::string(table.tableName)));
+        const std::string text = "The table " + std::string(table.tableName) +
+                                 " was changed by another program since this program opened it (" + change +
+                                 "): close the table and open it again.";
+        throw CDBMSException(3, 0, text.c_str());
+    }
+    m_HeldChecked = m_Result;
 }
 
 void CPgCursor::AppendResultColumn(int32_t column) {
@@ -822,6 +853,7 @@ void CPgCursor::TakeRowsBack(const std::shared_ptr<CPgRowSource>& rows) {
     ReleaseResult();
     m_Source = rows;
     m_Result = rows->Owned();
+    m_HeldChecked = nullptr;
     m_LocksLetGo = 0;
     m_Rows = static_cast<uint32_t>(PQntuples(m_Result));
     m_Columns = PQnfields(m_Result);

@@ -116,6 +116,10 @@ public:
     bool FetchNext(CTableDefinition* table, bool noLoad);
     bool LoadRow(CTableDefinition* table);
     void AppendResultColumn(int32_t column);
+    // Raises, before a row of a new result is taken, where a column the
+    // result describes is not the table's column as the definition holds it
+    // (each result checked once).
+    void RefuseColumnsNotHeld(CTableDefinition& table);
     void CopyKeyValues(CDFIndex* index);
 
     // Values of the current row; kind 3 code 49 for a column outside the result.
@@ -223,6 +227,8 @@ public:
     // The first of the three result columns of the row's version (a find's
     // or a change's list ends with them, see RowVersion); -1 none.
     int32_t m_RowVersionColumn = -1;
+    // The last result whose columns were held to the table definition.
+    const PGresult* m_HeldChecked = nullptr;
     std::map<int32_t, uint32_t> m_LobOverrides;  // cell (row * columns + column) -> object
     std::map<int32_t, uint32_t> m_LobPositions;  // cell -> large-object read position
 

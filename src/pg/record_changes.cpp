@@ -429,6 +429,7 @@ bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
     return !UniqueServerIndex(table, primary) || KeyHoldsNull(primary);
 }
 
+
 }  // namespace
 
 // A key no unique index guards, which other rows shared when the record
@@ -437,7 +438,13 @@ bool KeyNeedsGuard(const CTableDefinition& table, const CDFIndex& primary) {
 // leave one other holding it. Only the row's version names it then. A key
 // that named the row alone when found names it while one row holds it.
 RowMatch RowMatchOf(const CTableDefinition& table, const CDFIndex& primary) {
-    if (!KeyNeedsGuard(table, primary)) return RowMatch::kKey;
+    // The unique index the definition names may be gone since it was read
+    // (another program moved the primary key, or made the index plain): a
+    // change keyed on it alone would reach every row holding the key, and
+    // "UPDATE 2" tells it only once done. So the guard goes with it too,
+    // in the statement itself: one probe of the index on the server, no
+    // round trip, nothing to undo.
+    if (!KeyNeedsGuard(table, primary)) return RowMatch::kGuard;
     if (!table.rowVersion.Held() || !KeysRowsByVersion(table)) return RowMatch::kGuard;
     return KeyHoldsNull(primary) || !table.keyNamedOneRow ? RowMatch::kVersion : RowMatch::kGuardOrVersion;
 }

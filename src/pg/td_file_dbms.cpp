@@ -3,10 +3,13 @@
 // file lent for the operation. Failures land in the login's error record;
 // the file is closed on every way out.
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "model/table_definition.h"
 #include "model/td_file.h"
@@ -96,42 +99,40 @@ namespace {
     "(select string_agg(concat_ws(' ', i.relname, x.indisunique, x.indisprimary, x.indkey::text, "              \
     "x.indoption::text, x.indclass::text, x.indexprs::text, x.indpred::text), ',' order by i.relname) "         \
     "from pg_catalog.pg_index x join pg_catalog.pg_class i on i.oid = x.indexrelid where x.indrelid = c.oid)))"
-#define KVX_ONE_TABLE(stamp)                                                                                     \
-    "select " stamp " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace "      \
-    "where n.nspname = $1 and c.relname = $2"
-// Every table, view and foreign table of the database outside the system's
-// schemas, and first (no schema) the server's identity: one statement per
-// connection.
-#define KVX_ALL_TABLES(server, stamp)                                                                            \
-    "select null, null, " server " union all select n.nspname, c.relname, " stamp " from pg_catalog.pg_class c " \
-    "join pg_catalog.pg_namespace n on n.oid = c.relnamespace where c.relkind in ('r', 'v', 'm', 'f', 'p') "    \
-    "and n.nspname <> 'information_schema' and left(n.nspname, 3) <> 'pg_'"
+// The tables named in two arrays of schemas and names, and first (no
+// schema), where it is asked, the server's identity: one statement for all
+// the tables whose stamps are due.
+#define KVX_TABLES(server, stamp)                                                                                \
+    "select null, null, " server " where $3 union all select n.nspname, c.relname, " stamp                     \
+    " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace "                     \
+    "join unnest($1::text[], $2::text[]) w(s, r) on n.nspname = w.s and c.relname = w.r"
 // The server by what it is, whatever name a login gave it: the system
 // identifier initdb gave its cluster (from server 9.6 on), its port and the
 // database.
 #define KVX_SERVER_IDENTITY                                                                                      \
     "(select system_identifier::text from pg_catalog.pg_control_system()) || ':' || "                           \
     "pg_catalog.current_setting('port') || '/' || pg_catalog.current_database()"
-constexpr const char* kTableStamp = KVX_ONE_TABLE(KVX_TABLE_STAMP("a.attgenerated", "a.attidentity"));
-constexpr const char* kTableStampBefore12 = KVX_ONE_TABLE(KVX_TABLE_STAMP("''", "''"));
 // By server version (generated and identity columns from 12 on) and by
 // whether the login may ask the identifier: a server before 9.6 has none to
 // give, and one whose administrator took the right away refuses the whole
 // statement. Without it the address the connection reaches stands for
 // the server.
-constexpr const char* kAllStamps[2][2] = {
-    {KVX_ALL_TABLES("null", KVX_TABLE_STAMP("''", "''")),
-     KVX_ALL_TABLES("null", KVX_TABLE_STAMP("a.attgenerated", "a.attidentity"))},
-    {KVX_ALL_TABLES(KVX_SERVER_IDENTITY, KVX_TABLE_STAMP("''", "''")),
-     KVX_ALL_TABLES(KVX_SERVER_IDENTITY, KVX_TABLE_STAMP("a.attgenerated", "a.attidentity"))}};
+constexpr const char* kStamps[2][2] = {
+    {KVX_TABLES("null", KVX_TABLE_STAMP("''", "''")),
+     KVX_TABLES("null", KVX_TABLE_STAMP("a.attgenerated", "a.attidentity"))},
+    {KVX_TABLES(KVX_SERVER_IDENTITY, KVX_TABLE_STAMP("''", "''")),
+     KVX_TABLES(KVX_SERVER_IDENTITY, KVX_TABLE_STAMP("a.attgenerated", "a.attidentity"))}};
 constexpr const char* kMayAskIdentifier =
     "select pg_catalog.has_function_privilege('pg_catalog.pg_control_system()', 'execute')";
 #undef KVX_SERVER_IDENTITY
-#undef KVX_ALL_TABLES
-#undef KVX_ONE_TABLE
+#undef KVX_TABLES
 #undef KVX_TABLE_STAMP
 constexpr int kGeneratedColumnsVersion = 120000;
 constexpr int kSystemIdentifierVersion = 90600;
+// How long a stamp stands for its table at an open: the opens of a
+// program's start share one question, and a change another program made is
+// seen by the first open a moment after it.
+constexpr std::chrono::milliseconds kStampMoment{1000};
 
 // Runs a question of the stamps; the server's error is raised as the
 // catalogue reader raises it (an aborted server transaction is ended and
@@ -146,25 +147,58 @@ PGresult* AskStamps(CConnectionState& state, const char* statement, int count, c
     return result.release();
 }
 
-// The server's identity and every table's stamp, learned anew.
-void LearnStamps(CConnectionState& state) {
-    state.stampsKnown = false;
-    state.stampsForgotten = StoredDefinitionsForgotten();
-    state.serverIdentity.clear();
-    state.tableStamps.clear();
-    const int version = PQserverVersion(state.connection);
-    bool identifier = false;
-    if (version >= kSystemIdentifierVersion) {
-        PgResultHolder may(AskStamps(state, kMayAskIdentifier, 0, nullptr));
-        identifier = PQntuples(may.get()) == 1 && std::strcmp(PQgetvalue(may.get(), 0, 0), "t") == 0;
+// A text[] value of names, each quoted whole.
+void AppendArrayElement(std::string& array, const std::string& name) {
+    array += array.size() > 1 ? ",\"" : "\"";
+    for (char c : name) {
+        if (c == '"' || c == '\\') array += '\\';
+        array += c;
     }
-    PgResultHolder result(AskStamps(state, kAllStamps[identifier][version >= kGeneratedColumnsVersion], 0, nullptr));
+    array += '"';
+}
+
+// Asks the stamps of the table and of every other table the connection
+// keeps whose stamp is as old as the moment, with
+// the server's identity where the connection does not know it yet.
+void AskDueStamps(CConnectionState& state, const std::pair<std::string, std::string>& key) {
+    const auto now = std::chrono::steady_clock::now();
+    bool identity = false;
+    if (!state.stampsKnown || state.stampsForgotten != StoredDefinitionsForgotten()) {
+        // Whatever was learned before may be another server's, or older
+        // than a change the driver made itself.
+        state.stampsForgotten = StoredDefinitionsForgotten();
+        state.serverIdentity.clear();
+        for (auto& entry : state.tableStamps) entry.second.asked = {};
+        state.stampsKnown = true;
+    }
+    const int version = PQserverVersion(state.connection);
+    if (state.serverIdentity.empty() && version >= kSystemIdentifierVersion) {
+        PgResultHolder may(AskStamps(state, kMayAskIdentifier, 0, nullptr));
+        identity = PQntuples(may.get()) == 1 && std::strcmp(PQgetvalue(may.get(), 0, 0), "t") == 0;
+    }
+    std::string schemas = "{", names = "{";
+    std::vector<std::pair<std::string, std::string>> asked;
+    for (const auto& entry : state.tableStamps) {
+        if (entry.first == key || now - entry.second.asked < kStampMoment) continue;
+        asked.push_back(entry.first);
+    }
+    asked.push_back(key);
+    for (const auto& table : asked) {
+        AppendArrayElement(schemas, table.first);
+        AppendArrayElement(names, table.second);
+    }
+    schemas += '}';
+    names += '}';
+    const char* values[3] = {schemas.c_str(), names.c_str(), identity ? "true" : "false"};
+    PgResultHolder result(AskStamps(state, kStamps[identity][version >= kGeneratedColumnsVersion], 3, values));
+    // A table the server did not name is no more (an empty stamp).
+    for (const auto& table : asked) state.tableStamps[table] = {std::string(), now};
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         const char* stamp = PQgetisnull(result.get(), row, 2) ? "" : PQgetvalue(result.get(), row, 2);
         if (PQgetisnull(result.get(), row, 0))
             state.serverIdentity = stamp;
         else
-            state.tableStamps[{PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1)}] = stamp;
+            state.tableStamps[{PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1)}].stamp = stamp;
     }
     if (state.serverIdentity.empty()) {
         // Where the connection reaches its server, as libpq says.
@@ -172,14 +206,12 @@ void LearnStamps(CConnectionState& state) {
         const char* port = PQport(state.connection);
         state.serverIdentity = std::string(host ? host : "") + ":" + (port ? port : "") + "/" + PQdb(state.connection);
     }
-    state.stampsKnown = true;
 }
 
-// The stamp of a table and the server's identity. An open that takes a
-// stored definition (fresh false) asks the server nothing once the
-// connection knows its tables' stamps; the catalogue reader (fresh true)
-// asks the one table's, which the connection keeps from then on.
-bool ReadTableStamp(CDBMS* dbms, const char* schema, const char* table, bool fresh, std::string* stamp,
+// The stamp of a table and the server's identity: asked of the server
+// where the connection's is older than the age allows, else as the
+// connection keeps it.
+bool ReadTableStamp(CDBMS* dbms, const char* schema, const char* table, StampAge age, std::string* stamp,
                     std::string* server) {
     stamp->clear();
     server->clear();
@@ -188,19 +220,12 @@ bool ReadTableStamp(CDBMS* dbms, const char* schema, const char* table, bool fre
     if (!state || !state->connection || PQstatus(state->connection) != CONNECTION_OK || !schema || !table)
         return false;
     const std::pair<std::string, std::string> key(schema, table);
-    if (!state->stampsKnown || state->stampsForgotten != StoredDefinitionsForgotten()) {
-        LearnStamps(*state);
-    } else if (fresh) {
-        const char* values[2] = {schema, table};
-        const bool before12 = PQserverVersion(state->connection) < kGeneratedColumnsVersion;
-        PgResultHolder result(AskStamps(*state, before12 ? kTableStampBefore12 : kTableStamp, 2, values));
-        if (PQntuples(result.get()) > 0 && !PQgetisnull(result.get(), 0, 0))
-            state->tableStamps[key] = PQgetvalue(result.get(), 0, 0);
-        else
-            state->tableStamps.erase(key);
-    }
     const auto found = state->tableStamps.find(key);
-    if (found != state->tableStamps.end()) *stamp = found->second;
+    if (age == StampAge::kNow || found == state->tableStamps.end() || !state->stampsKnown ||
+        state->stampsForgotten != StoredDefinitionsForgotten() ||
+        (age == StampAge::kMoment && std::chrono::steady_clock::now() - found->second.asked >= kStampMoment))
+        AskDueStamps(*state, key);
+    *stamp = state->tableStamps[key].stamp;
     *server = state->serverIdentity;
     return true;
 }

@@ -341,12 +341,15 @@ TEST_F(RecordSql, InsertNamesTheBoundColumnsAndReturnsServerFilledKeys) {
     EXPECT_TRUE(api_.InsertRecord(&table_, &none));
 }
 
+// A change names one row even where a unique index holds its key: the
+// index may be gone since the definition was read.
 TEST_F(RecordSql, UpdateSetsChangedColumnsAndBindsTheFoundKey) {
     CFieldValueList values = Values({{1, kParamBoundValue}, {2, kParamServerDefault}, {3, kParamBoundValue}});
     EXPECT_FALSE(api_.UpdateRecord(&table_, &values));
     EXPECT_EQ(api_.m_ErrorCode, 47);
     EXPECT_STREQ(api_.SqlBuffer().Text(),
                  "update \"s\".\"t\" set \"a\" = $1, \"b\" =  DEFAULT, \"c\" = $2 where (\"id\" = $3)"
+                 " and (select count(*) from (select 1 from \"s\".\"t\" where (\"id\" = $3) limit 2) kvx_key_rows) = 1"
                  " RETURNING \"id\", \"a\", \"b\", \"c\"");
     EXPECT_EQ(values.count, 2u);
     EXPECT_EQ(values[2].parameterIndex, -1);
@@ -354,6 +357,7 @@ TEST_F(RecordSql, UpdateSetsChangedColumnsAndBindsTheFoundKey) {
     CFieldValueList defaults = Values({{4, kParamServerDefault}});
     EXPECT_FALSE(api_.UpdateRecord(&table_, &defaults));
     EXPECT_STREQ(api_.SqlBuffer().Text(), "update \"s\".\"t\" set \"x\" =  DEFAULT where (\"id\" = $1)"
+                 " and (select count(*) from (select 1 from \"s\".\"t\" where (\"id\" = $1) limit 2) kvx_key_rows) = 1"
                  " RETURNING \"id\", \"a\", \"b\", \"c\"");
 
     // A primary index whose server index is not unique: the statement
@@ -369,13 +373,16 @@ TEST_F(RecordSql, UpdateSetsChangedColumnsAndBindsTheFoundKey) {
 TEST_F(RecordSql, DeleteByThePrimaryKey) {
     EXPECT_FALSE(api_.DeleteRecord(&table_));
     EXPECT_EQ(api_.m_ErrorCode, 47);
-    EXPECT_STREQ(api_.SqlBuffer().Text(), "delete from \"s\".\"t\" where (\"id\" = $1) RETURNING \"id\", \"a\", \"b\", \"c\"");
+    EXPECT_STREQ(api_.SqlBuffer().Text(), "delete from \"s\".\"t\" where (\"id\" = $1)"
+                 " and (select count(*) from (select 1 from \"s\".\"t\" where (\"id\" = $1) limit 2) kvx_key_rows) = 1"
+                 " RETURNING \"id\", \"a\", \"b\", \"c\"");
 
     // Through the three-segment index.
     table_.options.primaryIndex = 1;
     EXPECT_FALSE(api_.DeleteRecord(&table_));
     EXPECT_STREQ(api_.SqlBuffer().Text(),
                  "delete from \"s\".\"t\" where (\"a\" = $1 AND lower(\"b\") = $2 AND \"c\" = $3)"
+                 " and (select count(*) from (select 1 from \"s\".\"t\" where (\"a\" = $1 AND lower(\"b\") = $2 AND \"c\" = $3) limit 2) kvx_key_rows) = 1"
                  " RETURNING \"id\", \"a\", \"b\", \"c\"");
 }
 
