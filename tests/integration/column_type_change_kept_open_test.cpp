@@ -1,8 +1,10 @@
 // A table kept open while another program changes a column's type: the
 // statements the driver prepared for its finds were planned for the old row
 // shape, and the server refuses to run them as they are (SQLSTATE 0A000).
-// The finds go on, in a transaction and out of one; a save after them
-// changes the found row and inserts none.
+// The next find is refused with a text that names the change (the open
+// definition could cut what the column now holds), in a transaction and out
+// of one, and leaves the transaction whole; a save after it inserts nothing,
+// and once the table is opened again the finds and saves go on.
 #include <unistd.h>
 
 #include <string>
@@ -72,9 +74,10 @@ protected:
 
 // The clerk has found customers often enough for the finds' statements to
 // be prepared; another program widens the city column, or makes the code a
-// bigint. The next finds answer, and a save after one changes that row.
-TEST_F(ColumnTypeChangeKeptOpen, FindsAndSavesGoOnAfterAColumnTypeChange) {
-    const int32_t h = s().Open("customer");
+// bigint. The next find is refused with the change named, and nothing else
+// is lost; the table opened again finds and saves as the server holds it.
+TEST_F(ColumnTypeChangeKeptOpen, FindsAfterAColumnTypeChangeAreRefusedUntilTheTableIsOpenedAgain) {
+    int32_t h = s().Open("customer");
     ASSERT_NE(h, 0) << s().LastErrorText();
     struct Change {
         const char* what;
@@ -92,8 +95,31 @@ TEST_F(ColumnTypeChangeKeptOpen, FindsAndSavesGoOnAfterAColumnTypeChange) {
         SCOPED_TRACE(change.what);
         for (int32_t k = 0; k < 8; ++k) ASSERT_EQ(FindCode(h, k % 10 + 1), std::to_string(k % 10 + 1));
         admin_.Exec("alter table " + customer_ + " " + change.alter);
-        if (change.inTransaction) s().Begin();
         const int32_t code = next++;
+        if (change.inTransaction) s().Begin();
+        const std::string refused = FindCode(h, code);
+        EXPECT_NE(refused.find("error 25000 The table customer was changed by another program"), std::string::npos)
+            << refused;
+        EXPECT_NE(refused.find("close the table and open it again"), std::string::npos) << refused;
+        // A save of the record the refused find left is refused too (the
+        // definition is older than the table), and the program's
+        // transaction, which met the refusal, is rolled back as it asks.
+        s().ClearErrors();
+        s().PutField(h, 2, "after refusal");
+        s().Save(h);
+        EXPECT_NE(s().LastError(), 0);
+        s().ClearErrors();
+        if (change.inTransaction) {
+            s().Abort();
+            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        }
+        EXPECT_EQ(Rows(), "10");
+        EXPECT_EQ(admin_.Value("select count(*) from " + customer_ + " where name = 'after refusal'"), "0");
+
+        s().Close(h);
+        h = s().Open("customer");
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        if (change.inTransaction) s().Begin();
         EXPECT_EQ(FindCode(h, code), std::to_string(code));
         EXPECT_EQ(Trimmed(s().GetField(h, 3)), "city " + std::to_string(code));
         s().PutField(h, 2, std::string("saved ") + change.what[0]);
@@ -108,9 +134,9 @@ TEST_F(ColumnTypeChangeKeptOpen, FindsAndSavesGoOnAfterAColumnTypeChange) {
         EXPECT_EQ(Rows(), "10");
     }
 
-    // Values the open definition's city (20 characters) cannot hold, read
-    // through the statements prepared anew: whole or refused, never cut, and
-    // a save of the record leaves them as the server holds them.
+    // Values longer than the city of the definition first opened (20
+    // characters): whole or refused, never cut, and a save of the record
+    // leaves them as the server holds them.
     for (const int32_t length : {40, 300}) {
         SCOPED_TRACE(length);
         const std::string whole(static_cast<size_t>(length), 'w');
