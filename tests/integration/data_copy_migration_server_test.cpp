@@ -310,7 +310,7 @@ TEST_F(DataCopy, AFailedConversionLeavesNoEditBehind) {
 }
 
 // Every error a conversion raises says what failed, and a conversion that
-// fails raises nothing beside its failure: a refused record, two records
+// fails raises its failure once and nothing beside it: a refused record, two records
 // sharing a unique key, a connection lost in the middle, and a conversion
 // that works. The 42s are the runtime's own finds meeting the end of the
 // data file (the copy clears them); the driver raises none of its own.
@@ -353,12 +353,16 @@ TEST_F(DataCopy, EveryErrorAConversionRaisesSaysWhatFailed) {
         s().runtime().WatchProgress(nullptr);
         EXPECT_EQ(s().LastError(), c.error);
         EXPECT_NE(s().LastErrorText().find(c.inText), std::string::npos) << s().LastErrorText();
+        int raised = 0;
         for (const kvxhost::RaisedError& error : s().Errors()) {
             if (error.number == kvxhost::kErrorFindPastEnd) continue;
+            ++raised;
             EXPECT_FALSE(error.text.empty()) << error.number;
             EXPECT_EQ(error.number == c.error && error.text == s().LastErrorText(), true)
                 << "besides the failure: " << error.number << " " << error.text;
         }
+        // The program's error handler hears the failure once.
+        EXPECT_EQ(raised, c.result == 0 ? 0 : 1);
         CloseDataFile(source);
     }
     RestoreTableMaking();
