@@ -35,8 +35,11 @@ bool IsOwnDriverFile(int32_t handle);
 
 // The data file into the table by COPY: the whole file in batches of a
 // tenth, with progress; the table's indexes stay as they are. A failed or
-// cancelled copy is rolled back whole.
-int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback);
+// cancelled copy is rolled back whole. With inOpenTransaction the copy is
+// a step of the transaction open on the table's login (a new table's,
+// which commits it or rolls it back): it neither begins nor ends one.
+int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback,
+                               bool inOpenTransaction = false);
 // The COPY road in steps, as CALL_DRIVER 20 drives it. Begin opens a
 // transaction of the copy's own and the server's COPY (refused inside the
 // program's transaction); each CopyDatRecords sends up to count records (the

@@ -59,6 +59,7 @@ struct DatCopy {
     bool failed = false;            // a line or the end failed: the server ended the copy
     bool keepRecnum = false;        // lines start with the record number
     bool byRecnum = true;
+    bool joined = false;            // a step of a transaction the caller ends
     int32_t destination = 0;
     // Each record sent: the last of the server's lines it took (a line break
     // inside a quoted value counts as a line there) and its record number,
@@ -195,7 +196,7 @@ std::string CopyFailureMessage(const CDBMS* dbms) {
 // them back): setting the sequence back could hand out again a number
 // another session drew meanwhile and has not saved yet.
 void AbandonCopyTransaction(CDBMS* dbms) {
-    if (dbms && dbms->GetTransactionDepth() > 0) dbms->RollbackTransaction();
+    if (dbms && !g_Copy.joined && dbms->GetTransactionDepth() > 0) dbms->RollbackTransaction();
 }
 
 void FailCopy(const std::string& message, ProgressCallback callback) {
@@ -245,9 +246,7 @@ bool ResetSequence(CDriverFile* file) {
     return false;
 }
 
-}  // namespace
-
-int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callback) {
+int32_t BeginCopy(int32_t source, int32_t destination, ProgressCallback callback, bool joined) {
     if (g_Copy.open) {
         ReportDriverError(kHostErrorServer, "A copy into a table is under way already");
         return -1;
@@ -263,7 +262,7 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
     // So inside one the program began with its own SQL statements: the
     // server says so, the driver's count does not.
     if (file->databaseEntry >= 0) file->dbms->SelectDatabaseByIndex(file->databaseEntry);
-    if (file->dbms->GetTransactionDepth() > 0 || file->dbms->InSqlTransaction()) {
+    if (!joined && (file->dbms->GetTransactionDepth() > 0 || file->dbms->InSqlTransaction())) {
         ReportDriverError(kHostErrorServer,
                           "A copy into a table cannot run inside a transaction: end the transaction first");
         return -1;
@@ -282,7 +281,8 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
     char text[600];
     std::snprintf(text, sizeof text, "Start COPY data for : %s", QualifiedTableName(file));
     if (SendCopyMessage(callback, text, kCopyMessageStepStart)) return -1;
-    if (!file->dbms->BeginTransaction() || !file->dbms->CopyIntoColumns(file->tableDefinition, columns)) {
+    g_Copy.joined = joined;
+    if (!(joined || file->dbms->BeginTransaction()) || !file->dbms->CopyIntoColumns(file->tableDefinition, columns)) {
         const std::string text = file->dbms->m_ErrorText;
         AbandonCopyTransaction(file->dbms);
         ReportDriverError(kHostErrorServer, text.c_str());
@@ -290,6 +290,7 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
         return -1;
     }
     g_Copy = DatCopy{};
+    g_Copy.joined = joined;
     g_Copy.open = true;
     g_Copy.keepRecnum = keep;
     g_Copy.byRecnum = byRecnum;
@@ -297,6 +298,12 @@ int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callb
     ResetPosition();
     HostFileClear(source);
     return 0;
+}
+
+}  // namespace
+
+int32_t BeginDatCopy(int32_t source, int32_t destination, ProgressCallback callback) {
+    return BeginCopy(source, destination, callback, false);
 }
 
 int32_t CopyDatRecords(int32_t source, int32_t destination, int32_t count, ProgressCallback callback) {
@@ -434,7 +441,8 @@ void AbandonDatCopy(int32_t destination) {
 
 }  // namespace
 
-int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback) {
+int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCallback callback,
+                               bool inOpenTransaction) {
     TraceLine(1, "CopyDataFromDatToTable-Start--->>", nullptr);
     int32_t result = 0;
     if (SendCopyMessage(callback, "Copy data from DAT to Table", kCopyMessagePhase)) {
@@ -443,7 +451,7 @@ int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCall
         const int32_t total = HostAttributeGetNumeric(source, 0, 0, kFileRecordsUsed);
         if (total >= 1) {
             const int32_t batch = total / 10 > 0 ? total / 10 : 1;
-            if (BeginDatCopy(source, destination, callback) != 0) {
+            if (BeginCopy(source, destination, callback, inOpenTransaction) != 0) {
                 result = -1;
             } else {
                 int32_t done = 0;
@@ -464,7 +472,8 @@ int32_t CopyDataFromDatToTable(int32_t source, int32_t destination, ProgressCall
                     result = -1;
                 }
                 CDriverFile* file = GetDriverTable(destination, false);
-                if (file && file->dbms && file->dbms->GetTransactionDepth() > 0 && !file->dbms->CommitTransaction()) {
+                if (!inOpenTransaction && file && file->dbms && file->dbms->GetTransactionDepth() > 0 &&
+                    !file->dbms->CommitTransaction()) {
                     ReportDriverError(kHostErrorServer, file->dbms->m_ErrorText);
                     result = -1;
                 }

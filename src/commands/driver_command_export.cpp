@@ -14,6 +14,7 @@
 #include "commands/call_driver.h"
 #include "commands/text_export.h"
 #include "dbdk/entry_frame.h"
+#include "dbdk/new_table_rows.h"
 #include "model/date_texts.h"
 #include "model/driver_file.h"
 #include "model/field_value_buffer.h"
@@ -56,6 +57,10 @@ void ClearPendingError(uint16_t number) {
 // driver's file.
 CDriverFile* SqlTable(int32_t handle) {
     if (handle <= 0 || !HostGetFileData(handle)) return nullptr;
+    // The new table a conversion fills is open by the driver alone: the
+    // runtime does not know the handle.
+    if (const NewTableRowsHeld* rows = HeldNewTableRows(); rows && rows->Handle() == handle)
+        return GetDriverTable(handle, true);
     char driver[32] = {};
     HostAttributeGetString(handle, DF_FILE_DRIVER, driver, sizeof driver);
     driver[sizeof driver - 1] = '\0';

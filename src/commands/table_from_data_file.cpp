@@ -1,6 +1,7 @@
 // CALL_DRIVER 30 and 32: a table of this driver with the structure of a
 // data file, made through the driver's own structure edit, and the
-// conversion that also copies the records (by COPY) before the indexes.
+// conversion that also copies the records (by COPY) before the indexes, all
+// in the edit's one transaction.
 #include "commands/table_from_data_file.h"
 
 #include <strings.h>
@@ -13,12 +14,12 @@
 #include "commands/data_copy.h"
 #include "commands/existing_table_warning.h"
 #include "dbdk/entry_frame.h"
+#include "dbdk/new_table_rows.h"
 #include "dbdk/server_login.h"
 #include "kvx/driver_entries.h"
 #include "model/dbms.h"
 #include "model/field_value_buffer.h"
 #include "runtime/df_errors.h"
-#include "runtime/driver_state.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
 #include "runtime/trace.h"
@@ -155,37 +156,6 @@ void ChoosePrimaryKey(int32_t source, int32_t h) {
 
 int32_t FileOpened(int32_t handle) { return SourceNumber(handle, 0, 0, kFileOpened); }
 
-// A conversion that failed after its columns step made the table leaves no
-// table behind (rows without their indexes would pass for a converted
-// file): the table goes with its ".int" and stored definition. The
-// failure stays the program's error.
-void DropConvertedTable(const std::string& table) {
-    const uint16_t failure = HostGetLastError();
-    // The runtime's text of the failure (an index the server refused is
-    // raised with the server's message, under its own number), else the
-    // driver's: the failure raised again must say what it said.
-    int16_t number = 0;
-    char pending[KVX_HOST_ERROR_TEXT_SIZE] = {};
-    if (failure != 0) HostGetErrorText(&number, pending);
-    pending[sizeof pending - 1] = '\0';
-    std::string text = pending;
-    const DriverState* state = GetDriverState();
-    if (text.empty() && state && state->lastErrorCode == failure) text = state->lastErrorText;
-    int32_t handle = FreeFileHandle();
-    if (handle == 0) return;
-    HostFileOpen(("KVX_PG:" + table).c_str(), kOpenShared, &handle);
-    if (handle > 0 && FileOpened(handle) != 0) {
-        DBDK_FileDelete(handle);
-        HostFileClose(handle);
-    }
-    if (failure == 0 || HostGetLastError() == failure) return;
-    ClearDriverAndHostError();
-    if (text.empty())
-        HostReportError(failure, nullptr);
-    else
-        ReportDriverError(failure, text.c_str());
-}
-
 }  // namespace
 
 std::string ConvertedTableName(const std::string& rootName) {
@@ -200,7 +170,8 @@ std::string ConvertedTableName(const std::string& rootName) {
     return name;
 }
 
-int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags, const char* name) {
+int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags, const char* name,
+                                    const TableRowsFill& rows) {
     const int32_t free = FreeFileHandle();
     if (free == 0) {
         ReportDriverError(kHostErrorServer, "There is no file handle available to open the new table");
@@ -246,7 +217,21 @@ int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags,
     if (mode == kWholeTable || mode == kIndexesOnly) ChoosePrimaryKey(source, h);
     const int32_t endFlags = (flags & ~kReplaceExistingTable) | (mode == kColumnsOnly ? kNoIndexesFlag : 0) |
                              (mode == kIndexesOnly ? kIndexesOnlyFlag : 0);
-    DBDK_StructureEnd(h, endFlags, nullptr, nullptr);
+    {
+        // The End opens the table it made under a handle of its own, beside
+        // the edit's.
+        std::optional<NewTableRowsHeld> held;
+        if (rows) {
+            const int32_t table = FreeFileHandle(free);
+            if (table == 0) {
+                DBDK_StructureAbort(h);
+                ReportDriverError(kHostErrorServer, "There is no file handle available to open the new table");
+                return -1;
+            }
+            held.emplace(h, table, [&rows, source](int32_t opened) { return rows(source, opened); });
+        }
+        DBDK_StructureEnd(h, endFlags, nullptr, nullptr);
+    }
     if (HostGetLastError() == 0) return 0;
     // A failed End leaves its edit open for the program to mend; this edit
     // is the command's own, and left open it would hold the handle every
@@ -256,7 +241,7 @@ int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags,
 }
 
 int16_t doCreateTableFromDATFile(int32_t source, int32_t mode, ProgressCallback callback, int32_t flags,
-                                 const char* name) {
+                                 const char* name, const TableRowsFill& rows) {
     EntryFrame frame("doCreateTableFromDATFile", false);
     if (FileOpened(source) == 0) {
         if (!EnsureSourceOpen(&source)) {
@@ -273,7 +258,7 @@ int16_t doCreateTableFromDATFile(int32_t source, int32_t mode, ProgressCallback 
         }
     }
     if (SendCopyMessage(callback, "Start Table creation", kCopyMessageInfo)) return -1;
-    const int16_t result = CreateTableFromDatStructure(source, mode, flags, name);
+    const int16_t result = CreateTableFromDatStructure(source, mode, flags, name, rows);
     Send(callback, result == 0 ? "Operation succeed" : "Operation failed",
          result == 0 ? kCopyMessageInfo : kCopyMessageError);
     return result;
@@ -281,30 +266,11 @@ int16_t doCreateTableFromDATFile(int32_t source, int32_t mode, ProgressCallback 
 
 int16_t doConvertDATFile(int32_t source, ProgressCallback callback, int32_t flags, const char* name) {
     EntryFrame frame("doConvertDATFile", false);
-    const int16_t created = doCreateTableFromDATFile(source, kColumnsOnly, callback, flags, name);
-    if (created != 0) return created;
-    if (!EnsureSourceOpen(&source)) {
-        ReportDriverError(kHostErrorServer, "File not open");
-        return -1;
-    }
-    const std::string table = ConvertedTableName(name && *name ? std::string(name)
-                                                               : SourceText(source, 0, kFileRootName));
-    int32_t destination = FreeFileHandle();
-    if (destination == 0) {
-        ReportDriverError(kHostErrorServer, "There is no file handle available to open the new table");
-        return -1;
-    }
-    // Through the runtime, so that it knows the handle it will close.
-    HostFileOpen(("KVX_PG:" + table).c_str(), kOpenShared, &destination);
-    int32_t copied = -1;
-    if (HostGetLastError() == 0) copied = CopyDataFromDatToTable(source, destination, callback);
-    if (destination > 0 && FileOpened(destination) != 0) HostFileClose(destination);
-    if (copied != 0) {
-        DropConvertedTable(table);
-        return -1;
-    }
-    // The source stays open for the index step, which reads its indexes.
-    const int16_t indexed = doCreateTableFromDATFile(source, kIndexesOnly, callback, flags, name);
-    if (indexed != 0) DropConvertedTable(table);
-    return indexed;
+    // Nothing is made until the End commits: a conversion that fails, or
+    // whose program is killed, leaves no table and no ".int", and runs
+    // again as it ran first.
+    const TableRowsFill rows = [callback](int32_t from, int32_t table) {
+        return CopyDataFromDatToTable(from, table, callback, true) == 0;
+    };
+    return doCreateTableFromDATFile(source, kWholeTable, callback, flags, name, rows);
 }

@@ -63,6 +63,9 @@ public:
     // The path as the stored definitions know it (lower case); empty in
     // scripting mode.
     const std::string& Key() const { return key_; }
+    // The file under its temporary name, which an open can read before it
+    // is placed; empty in scripting mode or when nothing was prepared.
+    const std::string& Temporary() const { return temporary_; }
 
 private:
     friend uint16_t PrepareIntFile(CDriverFile* record, const char* name, PreparedIntFile* prepared);

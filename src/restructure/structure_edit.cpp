@@ -17,6 +17,7 @@
 #include "dbdk/export_alias.h"
 #include "dbdk/file_open.h"
 #include "dbdk/int_writer.h"
+#include "dbdk/new_table_rows.h"
 #include "dbdk/new_table_records.h"
 #include "dbdk/server_login.h"
 #include "dbdk/table_shape_read.h"
@@ -34,6 +35,7 @@
 #include "restructure/table_ddl.h"
 #include "runtime/command_values.h"
 #include "runtime/df_errors.h"
+#include "runtime/driver_state.h"
 #include "runtime/entry_lock.h"
 #include "runtime/errors.h"
 #include "runtime/host_calls.h"
@@ -317,6 +319,29 @@ bool EarlierEndSettled(int32_t handle, CDriverFile* open) {
     return false;
 }
 
+// The rows a caller fills the new table with inside the End's transaction:
+// the table is opened through a ".int" prepared for it (the one placed
+// follows the commit), under the caller's handle and without storing its
+// definition (the table may yet be rolled back), and closed again.
+bool FillNewTable(CDriverFile* w, const NewTableRowsHeld& rows) {
+    PreparedIntFile intFile;
+    if (PrepareNewTableIntFile(w, &intFile) != 0) return false;
+    // The definition mode that stores none, also for a lazy open's
+    // completion on the way.
+    DriverState* state = GetDriverState();
+    const uint32_t definitions = state ? state->tableDefinitionMode : kTableDefinitionCached;
+    if (state) state->tableDefinitionMode = kTableDefinitionIntFile;
+    int32_t opening = -rows.Handle();
+    OpenFileGuarded(intFile.Temporary().c_str(), 0, &opening);
+    const bool filled = HostGetLastError() == 0 && HostGetFileData(rows.Handle()) && rows.Run();
+    if (HostGetFileData(rows.Handle())) DBDK_FileClose(rows.Handle(), 0);
+    if (state) state->tableDefinitionMode = definitions;
+    if (filled && HostGetLastError() == 0) return true;
+    // The rollback that follows must not pass for a table made.
+    if (HostGetLastError() == 0) ReportDriverError(kHostErrorServer, "The new table could not take its rows");
+    return false;
+}
+
 bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback callback) {
     // A name refused when it was set leaves none: nothing is sent.
     if (!w->tableName[0]) {
@@ -357,11 +382,28 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
         if (w->primaryKey == -1 && w->hasRecnum == 1) w->primaryKey = 0;
     }
     const int32_t mode = (flags & kEndTableOnly) ? 1 : (flags & kEndIndexesOnly) ? 2 : 0;
+    const NewTableRowsHeld* rows = mode == 0 ? HeldNewTableRows() : nullptr;
+    if (rows && rows->Edit() != handle) rows = nullptr;
+    if (rows && g_DriverSettings.m_ScriptingMode) {
+        ReportDriverError(kHostErrorServer, "A table cannot be filled with rows in scripting mode: the rows need "
+                                            "the table on the server");
+        return false;
+    }
     if (!restructure::PrepareIndexDdl(w, flags) || !restructure::ServerNamesFit(w, true)) return false;
     std::vector<std::string> statements;
     restructure::Announcements notes;
     if (mode != 2) restructure::Announce(&notes, 0, "Creating new Table %s", w->tableName, 1);
-    if (!restructure::CreateSqlTable(w, flags, mode, &notes, &statements)) return false;
+    restructure::StepBetween between;
+    if (rows) {
+        // The rows come between the columns and the indexes, which are
+        // then built once over all of them.
+        if (!restructure::CreateSqlTable(w, flags, 1, &notes, &statements)) return false;
+        between.before = statements.size();
+        between.run = [w, rows] { return FillNewTable(w, *rows); };
+        if (!restructure::CreateSqlTable(w, flags, 2, &notes, &statements)) return false;
+    } else if (!restructure::CreateSqlTable(w, flags, mode, &notes, &statements)) {
+        return false;
+    }
     // The ".int" is written and checked before the commit: a file that
     // cannot be written leaves no table behind.
     PreparedIntFile intFile;
@@ -376,7 +418,7 @@ bool EndNewTable(int32_t handle, CDriverFile* w, int32_t flags, ProgressCallback
         return true;
     };
     ReachEndStep(EndStep::kBeforeStatements);
-    if (!restructure::RunStatements(w, statements, notes, callback, prepare)) {
+    if (!restructure::RunStatements(w, statements, notes, callback, prepare, {}, between)) {
         KeepWhenOutcomeUnknown(w, intFile);
         return false;
     }

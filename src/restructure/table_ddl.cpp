@@ -769,7 +769,7 @@ void RaiseServerError(CDBMS* dbms) {
 
 bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements, const Announcements& notes,
                    ProgressCallback callback, const std::function<bool()>& beforeCommit,
-                   const std::function<bool()>& beforeStatements) {
+                   const std::function<bool()>& beforeStatements, const StepBetween& between) {
     // The messages of statement i, in the order they were made.
     size_t next = 0;
     const auto announce = [&](size_t i) {
@@ -800,7 +800,8 @@ bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statemen
     for (size_t i = 0; i <= statements.size(); ++i) {
         // The error of a cancel, a statement or the step before the commit
         // is raised before the rollback.
-        bool done = announce(i);
+        bool done = !between.run || i != between.before || between.run();
+        done = done && announce(i);
         if (done && i < statements.size()) {
             done = ExecuteStructureStatement(dbms, statements[i]);
             if (!done) RaiseServerError(dbms);

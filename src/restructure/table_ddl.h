@@ -77,17 +77,24 @@ bool AlterSqlTable(WorkingStructure* w, const CDriverFile* open, int32_t flags, 
 bool IndexStatementsOfOpenTable(WorkingStructure* w, int32_t flags, Announcements* notes,
                                 std::vector<std::string>* out);
 
+// A step of the run inside its transaction, before statement number
+// before and that statement's messages.
+struct StepBetween {
+    size_t before = 0;
+    std::function<bool()> run;
+};
+
 // Runs the statements on w's login as one unit, in a transaction of its own
 // (the end of an edit is refused inside the program's transaction), each
 // message of notes handed to callback as the run reaches its statement.
-// beforeStatements (when given) runs first in the transaction and
-// beforeCommit (when given) after the last statement, before the commit:
-// the false of either rolls everything back. In scripting mode the
-// statements go to the structure script instead, once every message has
-// been passed. On a failure or a cancel the error is raised, everything is
+// beforeStatements (when given) runs first in the transaction, between
+// (when given) where it says and beforeCommit (when given) after the last
+// statement, before the commit: the false of any rolls everything back. In
+// scripting mode the statements go to the structure script instead, once
+// every message has been passed. On a failure or a cancel the error is raised, everything is
 // rolled back and false answered.
 bool RunStatements(WorkingStructure* w, const std::vector<std::string>& statements, const Announcements& notes,
                    ProgressCallback callback, const std::function<bool()>& beforeCommit = {},
-                   const std::function<bool()>& beforeStatements = {});
+                   const std::function<bool()>& beforeStatements = {}, const StepBetween& between = {});
 
 }  // namespace restructure

@@ -50,10 +50,7 @@ protected:
     }
 };
 
-// Disabled until the conversion makes its table, rows and indexes in one
-// server transaction and writes the ".int" after its commit: today both
-// cases leave the table and its ".int", and the run again is refused.
-TEST_P(ConversionKilled, DISABLED_LeavesNothingAndRunsAgain) {
+TEST_P(ConversionKilled, LeavesNothingAndRunsAgain) {
     MakeTablesInTestSchema();
     DataFileBuilder b("m_conv");
     b.Field("name", kvxhost::kFieldAscii, 20)
