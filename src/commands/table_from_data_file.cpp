@@ -52,7 +52,6 @@ constexpr int32_t kNoIndexesFlag = 0x08;
 constexpr int32_t kIndexesOnlyFlag = 0x10;
 constexpr int32_t kOpenShared = 0;
 constexpr int32_t kErrorNoText = 4105;
-constexpr int32_t kLongestBaseName = 31;
 constexpr int32_t kInEdit = 1;
 
 std::string SourceText(int32_t source, int32_t item, int32_t id) {
@@ -157,18 +156,6 @@ void ChoosePrimaryKey(int32_t source, int32_t h) {
 int32_t FileOpened(int32_t handle) { return SourceNumber(handle, 0, 0, kFileOpened); }
 
 }  // namespace
-
-std::string ConvertedTableName(const std::string& rootName) {
-    std::string name = rootName;
-    const size_t point = name.rfind('.');
-    if (point != std::string::npos && name.find_first_of("\\/", point) == std::string::npos) name.erase(point);
-    const size_t colon = name.find(':');
-    if (colon != std::string::npos && colon >= 2) name.erase(0, colon + 1);
-    const size_t separator = name.find_last_of("\\/");
-    const size_t base = separator == std::string::npos ? 0 : separator + 1;
-    if (name.size() - base > static_cast<size_t>(kLongestBaseName)) name.resize(base + kLongestBaseName);
-    return name;
-}
 
 int16_t CreateTableFromDatStructure(int32_t source, int32_t mode, int32_t flags, const char* name,
                                     const TableRowsFill& rows) {

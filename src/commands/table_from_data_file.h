@@ -7,7 +7,6 @@
 #pragma once
 #include <cstdint>
 #include <functional>
-#include <string>
 
 #include "kvx/host_types.h"
 
@@ -44,8 +43,3 @@ int16_t doCreateTableFromDATFile(int32_t source, int32_t mode, ProgressCallback 
 // failed, an index the records break) ends the conversion with -1 and
 // leaves nothing of it.
 int16_t doConvertDATFile(int32_t source, ProgressCallback callback, int32_t flags, const char* name);
-
-// The table name a conversion opens for a root name: the extension cut
-// (unless a folder separator follows the point), a driver prefix before a
-// colon at index 2 or later dropped, and the base name cut to 31 characters.
-std::string ConvertedTableName(const std::string& rootName);
