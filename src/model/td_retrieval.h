@@ -82,8 +82,12 @@ std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace,
 // driver forgetting definitions): false, with the error that says to open
 // the table again, where another program changed its columns, indexes or
 // key since. A definition kept with no stamp, or a server that cannot be
-// asked now, passes.
-bool TableStillAsDefined(CDriverFile* file);
+// asked now, passes. A find is held to the table's indexes only: the row
+// description of each result holds the columns it reads to the definition
+// (a column whose type changed is read where its values fit the field).
+// A save or delete is held to all of it.
+enum class TableUse { kFind, kChange };
+bool TableStillAsDefined(CDriverFile* file, TableUse use);
 
 // Writes the ".td" file of an open table from a copy of its definition (the
 // live one is not touched): 0, or -1 when it was not written.
