@@ -131,7 +131,8 @@ bool TableStillAsDefined(CDriverFile* file, TableUse use) {
     try {
         // A connection found lost here is made again by the call itself,
         // whose results then show the columns as they are.
-        if (!g_StampReader(file->dbms, table->schemaName, table->tableName, StampAge::kKnown, &stamp, &address))
+        const StampAge age = use == TableUse::kFind ? StampAge::kMoment : StampAge::kKnown;
+        if (!g_StampReader(file->dbms, table->schemaName, table->tableName, age, &stamp, &address))
             return true;
     } catch (const CDBMSException&) {
         file->dbms->ClearError();
