@@ -1,7 +1,7 @@
 #include "pg/held_columns.h"
 
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -11,10 +11,10 @@
 
 #include "model/column_definition.h"
 #include "model/table_definition.h"
+#include "model/type_mapping.h"
 #include "pg/connection_calls.h"
 #include "pg/connection_state.h"
 #include "pg/pg_result.h"
-#include "model/type_mapping.h"
 #include "runtime/settings.h"
 
 namespace {
