@@ -57,6 +57,8 @@ constexpr const char* kTable =
 const Change kChanges[] = {
     {"Widened", "alter table t alter column a type varchar(40); update t set a = repeat('w', 30) where code = 1", 2,
      "a-much-longer-value-here", "a", Change::kAtOnce},
+    {"WidenedValuesFit", "alter table t alter column a type varchar(40)", 2, "a-much-longer-value-here", "a",
+     Change::kAtOnce},
     {"Retyped", "alter table t alter column b type numeric(10,2); update t set b = 3.75 where code = 1", 3, "7.25",
      "b", Change::kAtOnce},
     {"ScaleWidened", "alter table t alter column d type numeric(12,4); update t set d = 1.2345 where code = 1", 5,
