@@ -14,6 +14,7 @@
 #include "model/type_mapping.h"
 #include "pg/connection_calls.h"
 #include "pg/connection_state.h"
+#include "pg/connection_wrapper.h"
 #include "pg/pg_result.h"
 #include "runtime/settings.h"
 
@@ -155,7 +156,9 @@ namespace {
 
 constexpr std::chrono::milliseconds kNamesMoment{1000};
 
-bool AskColumnNames(CConnectionState& state, Oid table, CConnectionState::ColumnNames& names) {
+// The server's error is raised as every statement of the driver raises it
+// (an aborted transaction of the program's is noted lost, and opened again).
+void AskColumnNames(CConnectionState& state, Oid table, CConnectionState::ColumnNames& names) {
     const std::string oid = std::to_string(table);
     const char* values[1] = {oid.c_str()};
     PgResultHolder result(PgExecParams(state,
@@ -164,14 +167,17 @@ bool AskColumnNames(CConnectionState& state, Oid table, CConnectionState::Column
                                        1, nullptr, values, nullptr, nullptr, 0));
     names.byNumber.clear();
     names.asked = std::chrono::steady_clock::now();
-    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) return false;
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        CPgConnection thrower;
+        thrower.m_State = &state;
+        thrower.ThrowServerError(result.release());
+    }
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         const size_t number = std::strtoul(PQgetvalue(result.get(), row, 0), nullptr, 10);
         if (number == 0) continue;
         if (names.byNumber.size() < number) names.byNumber.resize(number);
         names.byNumber[number - 1] = PQgetvalue(result.get(), row, 1);
     }
-    return true;
 }
 
 // The result's columns of the definition's names are those numbers' columns
@@ -201,7 +207,8 @@ bool HeldInTableOrder(CConnectionState& state, const CTableDefinition& table, co
     CConnectionState::ColumnNames& names = state.columnNames[oid];
     if (names.byNumber.empty() || std::chrono::steady_clock::now() - names.asked >= kNamesMoment ||
         !AgreesWith(names, table, result, selected)) {
-        if (!AskColumnNames(state, oid, names) || !AgreesWith(names, table, result, selected)) return false;
+        AskColumnNames(state, oid, names);
+        if (!AgreesWith(names, table, result, selected)) return false;
     }
     // The definition holds the table's columns in the table's order.
     size_t last = 0;
