@@ -255,6 +255,17 @@ TEST_P(TableChangedByAnotherProgram, ValuesAreWholeAndWalksReachEveryRow) {
     s().Close(h);
 }
 
+// A definition read from the catalogue at each open keeps no stamp a save
+// could be held to: a find of a column whose values all fit is refused
+// rather than let a save after it store a value cut to the old field.
+INSTANTIATE_TEST_SUITE_P(
+    CatalogueChanges, TableChangedByAnotherProgram,
+    ::testing::Combine(::testing::Values("IntFile"), ::testing::Bool(), ::testing::Values(kChanges[1])),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, bool, Change>>& info) {
+        return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "KeptOpen" : "Reopened") +
+               std::get<2>(info.param).name;
+    });
+
 INSTANTIATE_TEST_SUITE_P(
     Changes, TableChangedByAnotherProgram,
     ::testing::Combine(::testing::Values("Cached", "TdFile"), ::testing::Bool(), ::testing::ValuesIn(kChanges)),
