@@ -789,19 +789,22 @@ void CPgCursor::RefuseColumnsNotHeld(CTableDefinition& table) {
         m_HeldChecked = m_Result;
         return;
     }
+    // A save through this definition would store what its fields hold, cut
+    // to the old type. Only a definition held to the table's stamp has its
+    // saves refused once the stamp shows the change; any other one refuses
+    // the find.
+    const char* spare = table.options.spareName;
+    const std::string origin(spare, strnlen(spare, sizeof table.options.spareName));
+    const bool stamped = origin.rfind("kvx-origin ", 0) == 0 && origin.find(" stamp=") != std::string::npos;
     CConnectionState* state = m_Connection ? m_Connection->m_State : nullptr;
-    if (!state || !HeldInTableOrder(*state, table, m_Result, selected)) {
+    if (!state || !stamped || !HeldInTableOrder(*state, table, m_Result, selected)) {
         m_ChangedColumns.clear();
         RefuseChangedTable(m_Connection, table, firstChange);
     }
-    // A save through this definition would store what its fields hold, cut
-    // to the old type: where the stamp the connection knows is still the
-    // one the definition was made from, the next call asks the server anew
-    // (and a save is refused).
+    // Where the stamp the connection knows is still the one the definition
+    // was made from, the next call asks the server anew.
     const auto known =
         state->tableStamps.find(std::make_pair(std::string(table.schemaName), std::string(table.tableName)));
-    const char* spare = table.options.spareName;
-    const std::string origin(spare, strnlen(spare, sizeof table.options.spareName));
     if (known != state->tableStamps.end() && origin.find(" stamp=" + known->second.stamp + " ") != std::string::npos)
         state->tableStamps.erase(known);
     m_HeldChecked = m_Result;
