@@ -86,7 +86,7 @@ void RecordDelete(int32_t handle) {
         return;
     }
     dbms->SelectDatabaseByIndex(file->databaseEntry);
-    if (!TableStillAsDefined(file)) {
+    if (!TableStillAsDefined(file, TableUse::kChange)) {
         FailTransactionOfRefusedChange(file, "the delete was refused");
         return;
     }

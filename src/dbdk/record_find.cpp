@@ -352,7 +352,7 @@ void FindRecord(int32_t handle, int32_t index, int32_t findType) {
         StaticFind(file, chosen, findType);
         return;
     }
-    if (!TableStillAsDefined(file)) return;
+    if (!TableStillAsDefined(file, TableUse::kFind)) return;
 
     const int32_t tableNumber = static_cast<int32_t>(table->tableNumber);
     if (file->closeCursorsPending == 1) {

@@ -586,7 +586,8 @@ void RecordSave(int32_t handle) {
     if (!EnsureLoginConnection(dbms)) return;
     dbms->SelectDatabaseByIndex(file->databaseEntry);
 
-    if (!TableStillAsDefined(file) || RefuseUnstoredLobText(file) || RefusePutsIntoComputed(file)) {
+    if (!TableStillAsDefined(file, TableUse::kChange) || RefuseUnstoredLobText(file) ||
+        RefusePutsIntoComputed(file)) {
         const DriverState* state = GetDriverState();
         FailTransactionOfRefusedChange(file, state && state->lastErrorText[0] ? state->lastErrorText
                                                                                : "the save was refused");

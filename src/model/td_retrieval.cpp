@@ -120,7 +120,7 @@ std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace,
     return origin.size() < sizeof(CTableOptions::spareName) ? origin : std::string();
 }
 
-bool TableStillAsDefined(CDriverFile* file) {
+bool TableStillAsDefined(CDriverFile* file, TableUse use) {
     CTableDefinition* table = file ? file->tableDefinition : nullptr;
     if (!table || !file->dbms || !g_StampReader) return true;
     const CTableOptions& options = table->options;
@@ -131,13 +131,21 @@ bool TableStillAsDefined(CDriverFile* file) {
     try {
         // A connection found lost here is made again by the call itself,
         // whose results then show the columns as they are.
-        if (!g_StampReader(file->dbms, table->schemaName, table->tableName, StampAge::kKnown, &stamp, &address))
+        const StampAge age = use == TableUse::kFind ? StampAge::kMoment : StampAge::kKnown;
+        if (!g_StampReader(file->dbms, table->schemaName, table->tableName, age, &stamp, &address))
             return true;
     } catch (const CDBMSException&) {
         file->dbms->ClearError();
         return true;
     }
     if (origin.compare(held, std::string::npos, " stamp=" + stamp + " server=" + address) == 0) return true;
+    // The second half of the stamp is the indexes' (see the stamp's
+    // question).
+    constexpr size_t kHalf = 16;
+    const size_t at = held + 7;
+    if (use == TableUse::kFind && stamp.size() == 2 * kHalf && origin.size() > at + kHalf &&
+        origin.compare(at + kHalf, std::string::npos, stamp.substr(kHalf) + " server=" + address) == 0)
+        return true;
     const std::string text = "The table " + std::string(table->tableName) +
                              " was changed by another program since this program opened it (its columns, "
                              "indexes or key are not the ones it holds): close the table and open it again.";

@@ -63,9 +63,12 @@ uint64_t IntFileFingerprint(const char* path);
 uint64_t StoredDefinitionsForgotten();
 void NoteStoredDefinitionsForgotten();
 // How old a stamp may be: asked now (the catalogue about to be read), a
-// moment old at most (an open), or as the connection knows it, asked only
-// where it knows none (a find, save or delete: a call costs no round trip
-// of its own while the connection lives).
+// moment old at most (an open, and a find: an index made plain or dropped
+// shows in no result, and the question, which covers every table the
+// connection keeps whose stamp is as old, is asked at most once a moment),
+// or as the connection knows it, asked only where it knows none (a save or
+// delete: a call costs no round trip of its own while the connection
+// lives).
 enum class StampAge { kNow, kMoment, kKnown };
 using TableStampReader = bool (*)(CDBMS* dbms, const char* schema, const char* table, StampAge age,
                                   std::string* stamp, std::string* server);
@@ -82,8 +85,12 @@ std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace,
 // driver forgetting definitions): false, with the error that says to open
 // the table again, where another program changed its columns, indexes or
 // key since. A definition kept with no stamp, or a server that cannot be
-// asked now, passes.
-bool TableStillAsDefined(CDriverFile* file);
+// asked now, passes. A find is held, by a stamp a moment old at most, to
+// the table's indexes only: the row description of each result holds the
+// columns it reads to the definition (a column whose type changed is read
+// where its values fit the field). A save or delete is held to all of it.
+enum class TableUse { kFind, kChange };
+bool TableStillAsDefined(CDriverFile* file, TableUse use);
 
 // Writes the ".td" file of an open table from a copy of its definition (the
 // live one is not touched): 0, or -1 when it was not written.

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <libpq-fe.h>
 
@@ -84,4 +85,11 @@ struct CConnectionState {
     uint64_t stampsForgotten = 0;  // StoredDefinitionsForgotten() when they were asked
     std::string serverIdentity;
     std::map<std::pair<std::string, std::string>, TableStamp> tableStamps;
+    // The names of a table's columns by their numbers (by the table's oid),
+    // asked where a result showed a column another program changed.
+    struct ColumnNames {
+        std::vector<std::string> byNumber;  // number - 1; empty for a dropped column
+        std::chrono::steady_clock::time_point asked;
+    };
+    std::map<Oid, ColumnNames> columnNames;
 };

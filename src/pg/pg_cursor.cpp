@@ -672,6 +672,8 @@ bool CPgCursor::FetchNext(CTableDefinition* table, bool noLoad) {
 bool CPgCursor::LoadRow(CTableDefinition* table) {
     if (!table) return true;
     if (!m_Result || m_Row < 0 || static_cast<uint32_t>(m_Row) >= m_Rows) return false;
+    RefuseColumnsNotHeld(*table);
+    RefuseValuesNotHeld(*table);
     if (!m_RowList) m_RowList = &m_OwnRows;
     CFieldValueList& rows = *m_RowList;
 
@@ -742,16 +744,34 @@ bool CPgCursor::LoadRow(CTableDefinition* table) {
         rows.MarkChanged();
         m_MappedGeneration = rows.Generation();
     }
-    RefuseColumnsNotHeld(*table);
     rows.LoadLazily(m_Source, m_Row);
     copyPrimaryKey();
     takeVersion();
     return true;
 }
 
+namespace {
+
+[[noreturn]] void RefuseChangedTable(CPgConnection* connection, const CTableDefinition& table,
+                                     const std::string& change) {
+    // The next open of the table asks the server its stamp, and reads the
+    // table anew.
+    if (connection && connection->m_State)
+        connection->m_State->tableStamps.erase(
+            std::make_pair(std::string(table.schemaName), std::string(table.tableName)));
+    const std::string text = "The table " + std::string(table.tableName) +
+                             " was changed by another program since this program opened it (" + change +
+                             "): close the table and open it again.";
+    throw CDBMSException(3, 0, text.c_str());
+}
+
+}  // namespace
+
 void CPgCursor::RefuseColumnsNotHeld(CTableDefinition& table) {
     if (!m_Result || m_HeldChecked == m_Result) return;
+    m_ChangedColumns.clear();
     const int32_t selected = m_RowVersionColumn >= 0 ? m_RowVersionColumn : m_Columns;
+    std::string firstChange;
     for (int32_t c = 0; c < table.ColumnCount(); ++c) {
         // The place the select list gave the column, where the result has
         // it under its name.
@@ -762,17 +782,42 @@ void CPgCursor::RefuseColumnsNotHeld(CTableDefinition& table) {
         if (!name || std::strcmp(name, column.name) != 0) continue;
         const std::string change = ColumnChange(column, m_Result, at);
         if (change.empty()) continue;
-        // The next open of the table asks the server its stamp, and reads
-        // the table anew.
-        if (m_Connection && m_Connection->m_State)
-            m_Connection->m_State->tableStamps.erase(
-                std::make_pair(std::string(table.schemaName), std::string(table.tableName)));
-        const std::string text = "The table " + std::string(table.tableName) +
-                                 " was changed by another program since this program opened it (" + change +
-                                 "): close the table and open it again.";
-        throw CDBMSException(3, 0, text.c_str());
+        if (firstChange.empty()) firstChange = change;
+        m_ChangedColumns.emplace_back(c, at);
     }
+    if (firstChange.empty()) {
+        m_HeldChecked = m_Result;
+        return;
+    }
+    // A save through this definition would store what its fields hold, cut
+    // to the old type. Only a definition held to the table's stamp has its
+    // saves refused once the stamp shows the change; any other one refuses
+    // the find.
+    const char* spare = table.options.spareName;
+    const std::string origin(spare, strnlen(spare, sizeof table.options.spareName));
+    const bool stamped = origin.rfind("kvx-origin ", 0) == 0 && origin.find(" stamp=") != std::string::npos;
+    CConnectionState* state = m_Connection ? m_Connection->m_State : nullptr;
+    if (!state || !stamped || !HeldInTableOrder(*state, table, m_Result, selected)) {
+        m_ChangedColumns.clear();
+        RefuseChangedTable(m_Connection, table, firstChange);
+    }
+    // Where the stamp the connection knows is still the one the definition
+    // was made from, the next call asks the server anew.
+    const auto known =
+        state->tableStamps.find(std::make_pair(std::string(table.schemaName), std::string(table.tableName)));
+    if (known != state->tableStamps.end() && origin.find(" stamp=" + known->second.stamp + " ") != std::string::npos)
+        state->tableStamps.erase(known);
     m_HeldChecked = m_Result;
+}
+
+void CPgCursor::RefuseValuesNotHeld(CTableDefinition& table) {
+    for (const auto& [c, at] : m_ChangedColumns) {
+        if (PQgetisnull(m_Result, m_Row, at)) continue;
+        const CColumnDefinition& column = *table.GetColumn(c);
+        if (!HeldWhole(column, PQftype(m_Result, at), PQgetvalue(m_Result, m_Row, at),
+                       PQgetlength(m_Result, m_Row, at)))
+            RefuseChangedTable(m_Connection, table, ColumnChange(column, m_Result, at));
+    }
 }
 
 void CPgCursor::AppendResultColumn(int32_t column) {

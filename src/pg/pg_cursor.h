@@ -116,10 +116,14 @@ public:
     bool FetchNext(CTableDefinition* table, bool noLoad);
     bool LoadRow(CTableDefinition* table);
     void AppendResultColumn(int32_t column);
-    // Raises, before a row of a new result is taken, where a column the
-    // result describes is not the table's column as the definition holds it
-    // (each result checked once).
+    // Notes, once for each new result, the columns the result describes
+    // otherwise than the definition holds them (another program changed
+    // their types); raises where they are no longer the definition's
+    // columns at all (their names given to other columns).
     void RefuseColumnsNotHeld(CTableDefinition& table);
+    // Raises where a value of the current row in a changed column would not
+    // read whole into the field the definition has for it.
+    void RefuseValuesNotHeld(CTableDefinition& table);
     void CopyKeyValues(CDFIndex* index);
 
     // Values of the current row; kind 3 code 49 for a column outside the result.
@@ -229,6 +233,9 @@ public:
     int32_t m_RowVersionColumn = -1;
     // The last result whose columns were held to the table definition.
     const PGresult* m_HeldChecked = nullptr;
+    // Of that result: the definition's columns whose type it shows changed,
+    // each with its place in the result.
+    std::vector<std::pair<int32_t, int32_t>> m_ChangedColumns;
     std::map<int32_t, uint32_t> m_LobOverrides;  // cell (row * columns + column) -> object
     std::map<int32_t, uint32_t> m_LobPositions;  // cell -> large-object read position
 

@@ -79,14 +79,22 @@ bool CPgSqlApi::WriteTableDefinitionFile(const char* path, CTableDefinition* tab
 
 namespace {
 
-// The server's stamp of a table's shape (the table c of pg_class): an md5
-// over the table's oid and kind, its columns (number, name, type, modifier,
-// NOT NULL, default, generation, identity; a domain's base types,
-// modifiers, NOT NULL and defaults down its chain) and its indexes (name,
-// uniqueness, keys, expressions): all that the catalogue reader keeps of
-// it. Another text once any of them changed or the table was made again.
+// The server's stamp of a table's shape (the table c of pg_class), two
+// halves of 16 characters. The first, of all that the catalogue reader keeps
+// of it: an md5 over the table's oid and kind, its columns (number, name,
+// type, modifier, NOT NULL, default, generation, identity; a domain's base
+// types, modifiers, NOT NULL and defaults down its chain) and its indexes
+// (name, uniqueness, keys, expressions, operator classes). The second, of
+// the oid, kind and the indexes without their operator classes: what walks
+// by an index rest on, unchanged where another program only changed a
+// column's type. Each another text once any of its parts changed or the
+// table was made again.
+#define KVX_INDEX_SHAPE(classes)                                                                                 \
+    "(select string_agg(concat_ws(' ', i.relname, x.indisunique, x.indisprimary, x.indkey::text, "              \
+    "x.indoption::text, " classes "x.indexprs::text, x.indpred::text), ',' order by i.relname) "                \
+    "from pg_catalog.pg_index x join pg_catalog.pg_class i on i.oid = x.indexrelid where x.indrelid = c.oid)"
 #define KVX_TABLE_STAMP(generated, identity)                                                                    \
-    "md5(concat_ws('|', c.oid::text, c.relkind::text, "                                                          \
+    "left(md5(concat_ws('|', c.oid::text, c.relkind::text, "                                                     \
     "(select string_agg(concat_ws(' ', a.attnum, a.attname, a.atttypid, a.atttypmod, a.attnotnull, "             \
     "d.adbin::text, " generated ", " identity ", case when t.typtype = 'd' then (with recursive "                \
     "chain(oid, depth) as (select t.oid, 1 union all select p.typbasetype, chain.depth + 1 from chain "          \
@@ -95,10 +103,8 @@ namespace {
     "chain.depth) from chain join pg_catalog.pg_type p on p.oid = chain.oid) end), ',' order by a.attnum) "    \
     "from pg_catalog.pg_attribute a left join pg_catalog.pg_attrdef d on d.adrelid = a.attrelid and d.adnum = " \
     "a.attnum left join pg_catalog.pg_type t on t.oid = a.atttypid where a.attrelid = c.oid and a.attnum > 0 "   \
-    "and not a.attisdropped), "                                                                                  \
-    "(select string_agg(concat_ws(' ', i.relname, x.indisunique, x.indisprimary, x.indkey::text, "              \
-    "x.indoption::text, x.indclass::text, x.indexprs::text, x.indpred::text), ',' order by i.relname) "         \
-    "from pg_catalog.pg_index x join pg_catalog.pg_class i on i.oid = x.indexrelid where x.indrelid = c.oid)))"
+    "and not a.attisdropped), " KVX_INDEX_SHAPE("x.indclass::text, ") ")), 16) || "                             \
+    "left(md5(concat_ws('|', c.oid::text, c.relkind::text, " KVX_INDEX_SHAPE("") ")), 16)"
 // The tables named in two arrays of schemas and names, and first (no
 // schema), where it is asked, the server's identity: one statement for all
 // the tables whose stamps are due.
@@ -127,6 +133,7 @@ constexpr const char* kMayAskIdentifier =
 #undef KVX_SERVER_IDENTITY
 #undef KVX_TABLES
 #undef KVX_TABLE_STAMP
+#undef KVX_INDEX_SHAPE
 constexpr int kGeneratedColumnsVersion = 120000;
 constexpr int kSystemIdentifierVersion = 90600;
 // How long a stamp stands for its table at an open: the opens of a

@@ -1,12 +1,15 @@
 // A table kept open while another program changes a column's type: the
 // statements the driver prepared for its finds were planned for the old row
 // shape, and the server refuses to run them as they are (SQLSTATE 0A000).
-// The next find is refused with a text that names the change (the open
-// definition could cut what the column now holds), in a transaction and out
-// of one, and leaves the transaction whole; a save after it inserts nothing,
-// and once the table is opened again the finds and saves go on.
+// They are prepared again, and a find answers where every value it hands of
+// the changed column is held whole by the program's field; where one would
+// be cut, rounded or not converted the find is refused with a text that
+// names the change. A save through the old definition is refused, in a
+// transaction and out of one, and stores nothing cut; once the table is
+// opened again the finds and saves go on as the server holds the table.
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,16 +35,17 @@ protected:
         if (HasFatalFailure()) return;
         customer_ = schema_ + ".customer";
         admin_.Exec("create table " + customer_ +
-                    " (code int primary key, name varchar(20) not null, city varchar(20) not null)");
+                    " (code int primary key, name varchar(20) not null, city varchar(20) not null, "
+                    "price numeric(8,2), qty int, lot int)");
         admin_.Exec("insert into " + customer_ +
-                    " select g, 'name ' || g, 'city ' || g from generate_series(1, 10) g");
+                    " select g, 'name ' || g, 'city ' || g, g + 0.5, g, g from generate_series(1, 10) g");
         // A clerk's login, no superuser, that may read and write the table.
         role_ = "kvx_ctc_r_" + std::to_string(getpid());
         admin_.Exec("drop role if exists " + role_);
         admin_.Exec("create role " + role_ + " login password 'pw_" + role_ + "'");
         admin_.Exec("grant usage on schema " + schema_ + " to " + role_);
         admin_.Exec("grant select, insert, update, delete on " + customer_ + " to " + role_);
-        kvx_test::WriteIntFile(data_.File("customer.int"), host_, database_, schema_, "customer", 3, {{1}});
+        kvx_test::WriteIntFile(data_.File("customer.int"), host_, database_, schema_, "customer", 6, {{1}});
         StartSession();
         s().Login(host_ + "//" + database_, role_, "pw_" + role_);
         ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
@@ -73,86 +77,106 @@ protected:
 };
 
 // The clerk has found customers often enough for the finds' statements to
-// be prepared; another program widens the city column, or makes the code a
-// bigint. The next find is refused with the change named, and nothing else
-// is lost; the table opened again finds and saves as the server holds it.
-TEST_F(ColumnTypeChangeKeptOpen, FindsAfterAColumnTypeChangeAreRefusedUntilTheTableIsOpenedAgain) {
-    int32_t h = s().Open("customer");
-    ASSERT_NE(h, 0) << s().LastErrorText();
+// be prepared; another program changes a column's type and stores in one
+// row a value the clerk's field holds whole, in another one it would not.
+// The first row is found whole (again after the other was refused), the
+// other's find is refused with the change named, and a save is refused
+// with nothing stored; the table opened again finds and saves both.
+TEST_F(ColumnTypeChangeKeptOpen, FindsAnswerWhereTheChangedColumnsValuesFitAndSavesAreRefused) {
     struct Change {
         const char* what;
         const char* alter;
+        int32_t field;
+        const char* column;
+        // Stored in the row of code 2 (held whole) and of code 3 (not):
+        // none where every value of the new type fits.
+        const char* fits;
+        const char* notHeld;
         bool inTransaction;
     };
     const Change changes[] = {
-        {"city widened", "alter column city type varchar(60)", false},
-        {"code made a bigint, in a transaction", "alter column code type bigint", true},
-        {"city made text, in a transaction", "alter column city type text", true},
-        {"name widened", "alter column name type varchar(40)", false},
+        {"varchar widened", "alter column city type varchar(60)", 3, "city", "twenty characters ok",
+         "thirty characters do not fit!!", false},
+        {"numeric scale widened", "alter column price type numeric(12,4)", 4, "price", "2.71", "2.7182", true},
+        {"int made numeric", "alter column qty type numeric(10,2)", 5, "qty", "7.00", "7.25", false},
+        {"int made text", "alter column lot type text", 6, "lot", "7", "x", true},
+        {"code made a bigint", "alter column code type bigint", 1, "code", nullptr, nullptr, true},
     };
-    int32_t next = 1;
+    // Texts compared as the server's, numbers by their value.
+    const auto same = [](const std::string& field, const std::string& server) {
+        char* end = nullptr;
+        const double number = std::strtod(server.c_str(), &end);
+        if (!server.empty() && end && *end == '\0') return std::strtod(field.c_str(), nullptr) == number;
+        return field == server;
+    };
+    const auto value = [&](const Change& change, int32_t code) {
+        return admin_.Value("select " + std::string(change.column) + " from " + customer_ +
+                            " where code = " + std::to_string(code));
+    };
     for (const Change& change : changes) {
         SCOPED_TRACE(change.what);
+        int32_t h = s().Open("customer");
+        ASSERT_NE(h, 0) << s().LastErrorText();
         for (int32_t k = 0; k < 8; ++k) ASSERT_EQ(FindCode(h, k % 10 + 1), std::to_string(k % 10 + 1));
         admin_.Exec("alter table " + customer_ + " " + change.alter);
-        const int32_t code = next++;
+        if (change.fits) {
+            admin_.Exec("update " + customer_ + " set " + change.column + " = '" + change.fits + "' where code = 2");
+            admin_.Exec("update " + customer_ + " set " + change.column + " = '" + change.notHeld +
+                        "' where code = 3");
+        }
+        const std::string held = value(change, 2);
         if (change.inTransaction) s().Begin();
-        const std::string refused = FindCode(h, code);
-        EXPECT_NE(refused.find("error 25000 The table customer was changed by another program"), std::string::npos)
-            << refused;
-        EXPECT_NE(refused.find("close the table and open it again"), std::string::npos) << refused;
-        // A save of the record the refused find left is refused too (the
-        // definition is older than the table), and the program's
-        // transaction, which met the refusal, is rolled back as it asks.
+
+        EXPECT_EQ(FindCode(h, 2), "2");
+        EXPECT_TRUE(same(Trimmed(s().GetField(h, change.field)), held))
+            << s().GetField(h, change.field) << ", the server holds " << held;
+        EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
+        if (change.notHeld) {
+            const std::string refused = FindCode(h, 3);
+            EXPECT_NE(refused.find("error 25000 The table customer was changed by another program"),
+                      std::string::npos)
+                << refused;
+            EXPECT_NE(refused.find("its column " + std::string(change.column) + " is "), std::string::npos)
+                << refused;
+            EXPECT_NE(refused.find("close the table and open it again"), std::string::npos) << refused;
+            EXPECT_EQ(FindCode(h, 2), "2");
+        }
+        // The record found is saved through the old definition: refused
+        // with the change named, and the transaction rolled back as the
+        // refusal asks.
         s().ClearErrors();
-        s().PutField(h, 2, "after refusal");
+        s().PutField(h, 2, "after change");
         s().Save(h);
         EXPECT_NE(s().LastError(), 0);
+        EXPECT_NE(s().LastErrorText().find("changed by another program"), std::string::npos)
+            << s().LastErrorText();
         s().ClearErrors();
         if (change.inTransaction) {
             s().Abort();
             EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
         }
         EXPECT_EQ(Rows(), "10");
-        EXPECT_EQ(admin_.Value("select count(*) from " + customer_ + " where name = 'after refusal'"), "0");
+        EXPECT_EQ(admin_.Value("select count(*) from " + customer_ + " where name = 'after change'"), "0");
+        EXPECT_EQ(value(change, 2), held);
 
+        // Opened again: the table as the server holds it, read and saved.
         s().Close(h);
         h = s().Open("customer");
         ASSERT_NE(h, 0) << s().LastErrorText();
-        if (change.inTransaction) s().Begin();
+        const int32_t code = change.notHeld ? 3 : 2;
+        const std::string whole = value(change, code);
         EXPECT_EQ(FindCode(h, code), std::to_string(code));
-        EXPECT_EQ(Trimmed(s().GetField(h, 3)), "city " + std::to_string(code));
-        s().PutField(h, 2, std::string("saved ") + change.what[0]);
+        EXPECT_TRUE(same(Trimmed(s().GetField(h, change.field)), whole))
+            << s().GetField(h, change.field) << ", the server holds " << whole;
+        s().PutField(h, 2, "saved again");
         s().Save(h);
         EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-        if (change.inTransaction) {
-            s().Commit();
-            EXPECT_EQ(s().LastError(), 0) << s().LastErrorText();
-        }
         EXPECT_EQ(admin_.Value("select name from " + customer_ + " where code = " + std::to_string(code)),
-                  std::string("saved ") + change.what[0]);
+                  "saved again");
+        EXPECT_EQ(value(change, code), whole);
         EXPECT_EQ(Rows(), "10");
+        s().Close(h);
     }
-
-    // Values longer than the city of the definition first opened (20
-    // characters): whole or refused, never cut, and a save of the record
-    // leaves them as the server holds them.
-    for (const int32_t length : {40, 300}) {
-        SCOPED_TRACE(length);
-        const std::string whole(static_cast<size_t>(length), 'w');
-        admin_.Exec("update " + customer_ + " set city = '" + whole + "' where code = 7");
-        ASSERT_EQ(FindCode(h, 7), "7");
-        const std::string read = Trimmed(s().GetField(h, 3));
-        if (s().LastError() == 0) {
-            EXPECT_EQ(read, whole) << "read cut without an error";
-        }
-        s().ClearErrors();
-        s().PutField(h, 2, "after long");
-        s().Save(h);
-        EXPECT_EQ(admin_.Value("select city from " + customer_ + " where code = 7"), whole);
-        EXPECT_EQ(Rows(), "10");
-    }
-    s().Close(h);
 }
 
 // A find the server refuses (here: the clerk's right to read the table

@@ -43,10 +43,10 @@ struct Change {
     const char* column;
     // When the program sees the change: at once (a result shows it, or a
     // change of a record must name one row whatever the definition says),
-    // or at its first open of the table once the moment its last question
-    // of the table stands for is past (an index change shows in no result:
-    // a table kept open sees it only when it is opened again).
-    enum Seen { kAtOnce, kAtNextOpen } seen;
+    // or at its first find or open of the table once the moment its last
+    // question of the table stands for is past (an index change shows in
+    // no result: the program asks the server).
+    enum Seen { kAtOnce, kAMomentLater } seen;
 };
 
 constexpr const char* kTable =
@@ -57,6 +57,8 @@ constexpr const char* kTable =
 const Change kChanges[] = {
     {"Widened", "alter table t alter column a type varchar(40); update t set a = repeat('w', 30) where code = 1", 2,
      "a-much-longer-value-here", "a", Change::kAtOnce},
+    {"WidenedValuesFit", "alter table t alter column a type varchar(40)", 2, "a-much-longer-value-here", "a",
+     Change::kAtOnce},
     {"Retyped", "alter table t alter column b type numeric(10,2); update t set b = 3.75 where code = 1", 3, "7.25",
      "b", Change::kAtOnce},
     {"ScaleWidened", "alter table t alter column d type numeric(12,4); update t set d = 1.2345 where code = 1", 5,
@@ -72,13 +74,13 @@ const Change kChanges[] = {
     {"UniqueMadePlain",
      "drop index ux_b; create index ix_b on t (b); "
      "insert into t values (7, 'a7', 20, 'c7', 7), (8, 'a8', 20, 'c8', 8), (9, 'a9', 40, 'c9', 9)",
-     4, "plain", "c", Change::kAtNextOpen},
+     4, "plain", "c", Change::kAMomentLater},
     {"IndexDropped", "drop index ux_b; insert into t values (7, 'a7', 20, 'c7', 7), (8, 'a8', 20, 'c8', 8)", 4,
-     "dropped", "c", Change::kAtNextOpen},
+     "dropped", "c", Change::kAMomentLater},
     {"PrimaryKeyMoved",
      "alter table t drop constraint t_pkey; alter table t add primary key (a); "
      "insert into t values (1, 'other', 11, 'B-row', 1)",
-     4, "A-value", "c", Change::kAtNextOpen},
+     4, "A-value", "c", Change::kAMomentLater},
     {"PrimaryKeyMovedAtOnce",
      "alter table t drop constraint t_pkey; alter table t add primary key (a); "
      "insert into t values (1, 'other', 11, 'B-row', 1)",
@@ -170,7 +172,6 @@ protected:
 TEST_P(TableChangedByAnotherProgram, ValuesAreWholeAndWalksReachEveryRow) {
     const bool keptOpen = std::get<1>(GetParam());
     const Change& change = std::get<2>(GetParam());
-    if (keptOpen && change.seen == Change::kAtNextOpen) GTEST_SKIP() << "a table kept open sees it at its next open";
     admin_.Exec(Named(kTable));
     int32_t h = Open();
     ASSERT_NE(h, 0);
@@ -178,7 +179,7 @@ TEST_P(TableChangedByAnotherProgram, ValuesAreWholeAndWalksReachEveryRow) {
     if (!keptOpen) s().Close(h);
 
     admin_.Exec(Named(change.statements));
-    if (change.seen == Change::kAtNextOpen) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    if (change.seen == Change::kAMomentLater) std::this_thread::sleep_for(std::chrono::milliseconds(1300));
     if (!keptOpen) {
         h = Open();
         ASSERT_NE(h, 0);
@@ -253,6 +254,17 @@ TEST_P(TableChangedByAnotherProgram, ValuesAreWholeAndWalksReachEveryRow) {
     EXPECT_TRUE(FindCode1(h)) << s().LastErrorText();
     s().Close(h);
 }
+
+// A definition read from the catalogue at each open keeps no stamp a save
+// could be held to: a find of a column whose values all fit is refused
+// rather than let a save after it store a value cut to the old field.
+INSTANTIATE_TEST_SUITE_P(
+    CatalogueChanges, TableChangedByAnotherProgram,
+    ::testing::Combine(::testing::Values("IntFile"), ::testing::Bool(), ::testing::Values(kChanges[1])),
+    [](const ::testing::TestParamInfo<std::tuple<const char*, bool, Change>>& info) {
+        return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "KeptOpen" : "Reopened") +
+               std::get<2>(info.param).name;
+    });
 
 INSTANTIATE_TEST_SUITE_P(
     Changes, TableChangedByAnotherProgram,
