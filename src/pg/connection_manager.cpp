@@ -117,3 +117,10 @@ uint64_t CConnectionManager::RoundTrips() const {
         if (entry.state) total += entry.state->roundTrips;
     return total;
 }
+
+uint64_t CConnectionManager::StampTrips() const {
+    uint64_t total = 0;
+    for (const CDatabaseConnection& entry : m_Entries)
+        if (entry.state) total += entry.state->stampTrips;
+    return total;
+}

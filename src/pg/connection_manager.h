@@ -94,6 +94,8 @@ public:
     int32_t EntryCount() const { return static_cast<int32_t>(m_Entries.size()); }
     // Round trips of the login's open connections.
     uint64_t RoundTrips() const;
+    // Of them, the stamp questions.
+    uint64_t StampTrips() const;
 
     std::vector<CDatabaseConnection> m_Entries;
     char m_ClientEncoding[32] = "UTF8";

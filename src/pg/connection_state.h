@@ -44,6 +44,9 @@ struct CConnectionState {
     std::string citextSchema;       // schema of the citext extension, empty when none
     int32_t standardStrings = -1;   // standard_conforming_strings: -1 unknown, 0 off, 1 on
     uint64_t roundTrips = 0;        // message exchanges with the server on this connection
+    // Of them, the questions of the tables' stamps, which a find asks at
+    // most once a moment whatever else it does.
+    uint64_t stampTrips = 0;
     // Set when a failed statement or a change the driver refused made the
     // server transaction roll back and begin again: why ("a statement in it
     // failed: " and the server's message). The driver transaction has then

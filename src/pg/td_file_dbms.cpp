@@ -145,6 +145,7 @@ constexpr std::chrono::milliseconds kStampMoment{1000};
 // catalogue reader raises it (an aborted server transaction is ended and
 // opened again).
 PGresult* AskStamps(CConnectionState& state, const char* statement, int count, const char* const* values) {
+    ++state.stampTrips;
     PgResultHolder result(PgExecParams(state, statement, count, nullptr, values, nullptr, nullptr, 0));
     if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
         CPgConnection thrower;

@@ -137,8 +137,13 @@ protected:
                     (id % nullEvery == 0 ? std::string("null") : "'m" + std::to_string(id) + "'") + ", 0)";
         Make(table, "id int primary key, mail varchar(20) null unique, v int", {rows}, 3, {{1}, {2}});
     }
-    // The round trips of the driver's login so far.
-    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
+    // The round trips of the driver's login so far, but for the stamp
+    // question a find asks once a second, whenever the test has run that
+    // long.
+    uint64_t Trips() {
+        const CConnectionManager& manager = static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager();
+        return manager.RoundTrips() - manager.StampTrips();
+    }
 
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
@@ -733,7 +738,7 @@ TEST_F(EmptyKeyFind, KeylessWalksAgainstTheServer) {
         {"kn", "id int unique", "case when g % 10 = 0 then null else g end"},
         {"kg", "ref int not null", "g"},
     };
-    const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
+    const auto trips = [this] { return Trips(); };
     for (const Table& t : tables) {
         SCOPED_TRACE(t.name);
         const std::string name = schema_ + "." + t.name;
@@ -1086,7 +1091,7 @@ TEST_F(EmptyKeyFind, FindsByANullableUniqueIndexAreOneRoundTrip) {
          {"(1, 'a1@x', 1), (2, 'a2@x', 2), (3, null, 3), (4, 'a4@x', 4), (5, '', 5), (6, 'a6@x', 6)"}, 3,
          {{1}, {2}});
     ASSERT_FALSE(HasFatalFailure());
-    const auto trips = [this] { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); };
+    const auto trips = [this] { return Trips(); };
     const std::vector<std::string> mails = {"a1@x", "a2@x", "a4@x", "a6@x"};
     // The first of each kind prepares its statement.
     Clear();

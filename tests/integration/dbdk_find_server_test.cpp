@@ -111,9 +111,12 @@ protected:
         DBDK_RecordFind(handle, index, findType);
         return runtime_.LastError();
     }
+    // The finds' own round trips: the stamp question a find asks once a
+    // second comes whenever the test has run that long.
     uint64_t Trips(int32_t handle) {
         auto* file = static_cast<CDriverFile*>(runtime_.FileData(handle));
-        return static_cast<CPgSqlApi*>(file->dbms)->ConnectionManager().RoundTrips();
+        const CConnectionManager& manager = static_cast<CPgSqlApi*>(file->dbms)->ConnectionManager();
+        return manager.RoundTrips() - manager.StampTrips();
     }
 
     int32_t cust_ = 0, parts_ = 0;
