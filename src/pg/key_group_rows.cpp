@@ -2,6 +2,20 @@
 // a NOT NULL unique key: how many there are (a record without a version to
 // place it by goes on from its key only where the key tells its row apart),
 // and the group a GT or LT from the record walks.
+//
+// A walk that goes on across its transactions: rows read in a transaction
+// that ended are the server's only while it shows so, so its next line is
+// taken from them only where it locks at the version read. Otherwise, and
+// at the group's end, the group's rest is read again from the walk's place:
+// the place is the set of lines the walk handed out, each at every version
+// this program's saves gave it (m_WalkSaves), and the rest is every line the
+// server holds with the key at none of those versions, in place order,
+// locked where the find locks. So a line another program inserted ahead is
+// reached, one it changed ahead is handed as it is now, one it deleted is
+// not there. A handed line that another program changed or deleted since
+// has a version the driver does not know, which cannot be told from a line
+// changed ahead: the step is refused once, and the next goes on after the
+// lines read then (m_WalkPlaces, which an abort does not take back).
 #include <strings.h>
 
 #include <algorithm>
@@ -25,6 +39,7 @@
 #include "pg/row_version_sql.h"
 #include "model/type_mapping.h"
 #include "runtime/errors.h"
+#include "runtime/sql_text.h"
 
 void CPgSqlApi::AppendKeyEquality(CTableDefinition* table, CDFIndex* index, bool skipAbsent) {
     const char* citext = CurrentCitextSchema();
@@ -111,11 +126,19 @@ constexpr const char* kGroupNotGivenBack =
 constexpr const char* kRowChangedSinceRead =
     "The row the find would hand over was changed or deleted by another user since it was read, so the find "
     "cannot hand it over locked; find the record again.";
+constexpr const char* kHandedLineGone =
+    "A line sharing the record's key that the find handed over was changed or deleted by another user since, so "
+    "the find cannot tell its new version from the lines ahead; the next find from the record goes on after them.";
 constexpr const char* kRowNotInGroup =
     "The record's row was changed or deleted by another user since it was found, so the find cannot go on from "
     "the record.";
 
 bool SameVersion(const RowVersion& a, const RowVersion& b) { return a == b; }
+
+// A row version as the key of this program's saves of it.
+std::string SaveKey(const RowVersion& version) {
+    return version.Place() + "/" + version.Writer() + "/" + version.File();
+}
 
 RowVersion VersionAt(const CPgCursor& cursor, int32_t row) {
     RowVersion version;
@@ -209,6 +232,18 @@ void CPgSqlApi::KeepKeyGroupCursors() {
 }
 
 void CPgSqlApi::LockGroupRow(CTableDefinition* table, const RowVersion& version) {
+    // Another program changed or deleted the row since it was read: its
+    // values as read are no longer the server's, and handed over they
+    // would stand unlocked in the transaction (a total, a stock check
+    // would commit a wrong figure).
+    if (!TryLockGroupRow(table, version)) throw CDBMSException(3, kRecordNotFound, kRowChangedSinceRead);
+}
+
+bool CPgSqlApi::KeyGroupStale(const KeyGroup& group) const {
+    return group.readInTransaction && (m_TransactionDepth == 0 || m_TransactionsBegun != group.begunAtRead);
+}
+
+bool CPgSqlApi::TryLockGroupRow(CTableDefinition* table, const RowVersion& version) {
     const auto place = PlaceOf(version.Place());
     const std::string& writer = version.Writer();
     // The statement is made of the version's numbers alone.
@@ -220,13 +255,146 @@ void CPgSqlApi::LockGroupRow(CTableDefinition* table, const RowVersion& version)
                              ")'::tid and xmin = '" + writer + "'::xid for update";
     CPgConnection& wrapper = m_ConnectionManager.m_Connection;
     CWrapperStateGuard guard(wrapper);
-    // Another program changed or deleted the row since it was read: its
-    // values as read are no longer the server's, and handed over they
-    // would stand unlocked in the transaction (a total, a stock check
-    // would commit a wrong figure). The server's new version cannot be
-    // told from the row's place, so the find is refused.
     const PGresult* locked = wrapper.Execute(text.c_str(), m_CurrentState);
-    if (!locked || PQntuples(locked) != 1) throw CDBMSException(3, kRecordNotFound, kRowChangedSinceRead);
+    return locked && PQntuples(locked) == 1;
+}
+
+void CPgSqlApi::FollowWalkSaves(uint32_t tableNumber, RowVersion version, std::vector<RowVersion>* versions) const {
+    const auto saves = m_WalkSaves.find(tableNumber);
+    const size_t hops = saves == m_WalkSaves.end() ? 0 : saves->second.size();
+    for (size_t hop = 0; version.Held(); ++hop) {
+        versions->push_back(version);
+        if (hop >= hops) break;
+        const auto save = saves->second.find(SaveKey(version));
+        if (save == saves->second.end()) break;
+        version = save->second;
+    }
+}
+
+// A line handed out is known by its versions (FollowWalkSaves); another
+// program's change gives it one the driver does not know, which read again
+// cannot be told from a line changed ahead.
+bool CPgSqlApi::HandedLineGone(CTableDefinition* table, const std::vector<RowVersion>& seen) {
+    std::vector<RowVersion> versions;
+    for (const RowVersion& version : seen) FollowWalkSaves(table->tableNumber, version, &versions);
+    // The places are made of their numbers alone.
+    std::string places;
+    for (const RowVersion& version : versions) {
+        const auto place = PlaceOf(version.Place());
+        if (place.first + place.second == 0) continue;
+        places += (places.empty() ? "\"(" : ",\"(") + std::to_string(place.first) + "," +
+                  std::to_string(place.second) + ")\"";
+    }
+    if (places.empty()) return false;
+    const std::string text = std::string("select ctid::text || '/' || xmin::text from ") + table->qualifiedName +
+                             " where ctid = any('{" + places + "}'::tid[])";
+    CPgConnection& wrapper = m_ConnectionManager.m_Connection;
+    CWrapperStateGuard guard(wrapper);
+    const PGresult* found = wrapper.Execute(text.c_str(), m_CurrentState);
+    if (!found) throw CDBMSException(3, kRecordNotFound, kGroupGone);
+    std::vector<std::string> there;
+    for (int r = 0; r < PQntuples(found); ++r) there.emplace_back(PQgetvalue(found, r, 0));
+    const auto shown = [&](const RowVersion& version) {
+        return std::find(there.begin(), there.end(), version.Place() + "/" + version.Writer()) != there.end();
+    };
+    const auto saves = m_WalkSaves.find(table->tableNumber);
+    for (const RowVersion& line : seen) {
+        if (!line.Held()) continue;
+        bool held = false;
+        RowVersion version = line;
+        // Each version the line had; one this program deleted holds no line.
+        for (size_t hop = 0; !held && hop <= versions.size(); ++hop) {
+            held = shown(version);
+            if (held || saves == m_WalkSaves.end()) break;
+            const auto save = saves->second.find(SaveKey(version));
+            if (save == saves->second.end()) break;
+            if (!save->second.Held()) held = true;
+            version = save->second;
+        }
+        if (!held) return true;
+    }
+    return false;
+}
+
+void CPgSqlApi::FollowDeletedRow(CTableDefinition* table, const RowVersion& version) {
+    if (table && version.Held()) m_WalkSaves[table->tableNumber].insert_or_assign(SaveKey(version), RowVersion());
+}
+
+bool CPgSqlApi::WalkPlaceHolds(const CTableDefinition& table) const {
+    const auto place = m_WalkPlaces.find(table.tableNumber);
+    if (place == m_WalkPlaces.end() || !table.rowVersion.Held()) return false;
+    std::vector<RowVersion> versions;
+    for (const RowVersion& version : place->second) FollowWalkSaves(table.tableNumber, version, &versions);
+    return std::any_of(versions.begin(), versions.end(),
+                       [&](const RowVersion& version) { return SameVersion(version, table.rowVersion); });
+}
+
+// The walk's place in a group of equal keys is the set of the lines it has
+// handed out: the lines of a group have no order of their own, and an
+// update moves a line to a new place, behind or ahead of the record's.
+// Each is known by the version it was handed at, followed through this
+// program's saves of it since (m_WalkSaves). Read again, the group's rest
+// is every line the server holds with the key but at those places: a line
+// another program changed ahead is handed as it now is, one it deleted is
+// not there, one it inserted or moved into the key is ahead.
+int32_t CPgSqlApi::StepInGroupRest(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
+                                   bool lock, const std::vector<RowVersion>& seen) {
+    const bool backward = findType == kFindLT;
+    // Kept apart from the group: an abort takes the group read since,
+    // and the record it gives back goes on from the same place.
+    m_WalkPlaces.insert_or_assign(table->tableNumber, seen);
+    // Every version a handed line had: an abort takes back the saves made
+    // in it, and a rolled back version holds no line.
+    std::vector<RowVersion> handed;
+    for (const RowVersion& version : seen) FollowWalkSaves(table->tableNumber, version, &handed);
+    // The versions are made of their numbers alone.
+    std::string versions;
+    for (const RowVersion& version : handed) {
+        const auto place = PlaceOf(version.Place());
+        const std::string& writer = version.Writer();
+        if (place.first + place.second == 0 || writer.empty() ||
+            writer.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        versions += (versions.empty() ? "\"(" : ",\"(") + std::to_string(place.first) + "," +
+                    std::to_string(place.second) + ")/" + writer + "\"";
+    }
+    std::string rest;
+    if (!versions.empty()) rest = " and (ctid::text || '/' || xmin::text) <> all('{" + versions + "}'::text[])";
+    ForgetKeyGroup(table->tableNumber);
+    m_SavedPlaces.erase(table->tableNumber);
+    KeyGroup& group = m_KeyGroups[table->tableNumber];
+    if (!ReadGroupRows(table, index, constraint, &group, false, &rest, lock)) {
+        ForgetKeyGroup(table->tableNumber);
+        return -1;
+    }
+    const std::shared_ptr<CPgCursor> rows = group.rows.lock();
+    if (!rows || rows->m_Rows == 0) {
+        ForgetKeyGroup(table->tableNumber);
+        return 0;
+    }
+    if (HandedLineGone(table, seen)) {
+        std::vector<RowVersion>& place = m_WalkPlaces[table->tableNumber];
+        for (int32_t r = 0; r < static_cast<int32_t>(rows->m_Rows); ++r) place.push_back(VersionAt(*rows, r));
+        ForgetKeyGroup(table->tableNumber);
+        setError(kHandedLineGone, 3, kRecordNotFound);
+        return -1;
+    }
+    const int32_t at = backward ? static_cast<int32_t>(rows->m_Rows) - 1 : 0;
+    rows->m_RowList = &table->rowBuffer;
+    rows->m_Row = at;
+    rows->LoadRow(table);
+    SetCurrentResultSet(rows.get());
+    LinkTableToCursor(table, rows.get());
+    NoteKeyNamedOneRow(table, *rows, constraint);
+    CopyFindParameters(table, index->indexNum, index->ServerSegmentCount(), 1, backward ? kFindKindLT : kFindKindGT,
+                       findType, constraint, lock);
+    table->foundInGroupStep = true;
+    group.first = -1;
+    group.saved.clear();
+    group.at = at;
+    group.version = table->rowVersion;
+    group.handedBefore = handed;
+    return 1;
 }
 
 // The group the record walks, while the record is the row the walk left it
@@ -265,7 +433,7 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
 // the row it hands over, LockGroupRow): whole where they fit in a block,
 // else held by a server cursor a block at a time.
 bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, KeyGroup* group,
-                              bool large) {
+                              bool large, const std::string* rest, bool lock, bool backward) {
     const int32_t number = static_cast<int32_t>(table->tableNumber);
     if (table->selectionChanged) {
         LayOutRowBuffer(*table, 1);
@@ -280,6 +448,7 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     m_SqlBuffer.AppendText(" where (true");
     AppendKeyEquality(table, index, false);
     m_SqlBuffer.AppendText(")");
+    if (rest) m_SqlBuffer.AppendText(rest->c_str());
     if (constraint) {
         while (*constraint == ' ') ++constraint;
         if (*constraint) {
@@ -291,7 +460,8 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     }
     // The rows' places order the group: equal keys have no other order,
     // and a snapshot's places stay as they are for the group's rows.
-    m_SqlBuffer.AppendText(" order by ctid");
+    m_SqlBuffer.AppendText(backward ? " order by ctid desc" : " order by ctid");
+    if (lock) m_SqlBuffer.AppendText(" for update");
     const std::string ordered = m_SqlBuffer.Text();
     // Declared outside any transaction, the cursor's rows are kept by the
     // server when the statement ends, and no later commit or rollback
@@ -304,8 +474,8 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     // transaction; a transaction the program began outside the driver
     // keeps its rows whole.
     const bool blocks =
-        m_CurrentState && (m_TransactionDepth == 0 ? status == PQTRANS_IDLE || status == PQTRANS_UNKNOWN
-                                                   : status == PQTRANS_INTRANS);
+        !rest && m_CurrentState &&
+        (m_TransactionDepth == 0 ? status == PQTRANS_IDLE || status == PQTRANS_UNKNOWN : status == PQTRANS_INTRANS);
     group->cursor.clear();
     group->base = 0;
     if (blocks && large) {
@@ -325,6 +495,9 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     group->rows = m_ptrCurrentRS->Liveness();
     group->index = index->indexNum;
     group->transaction = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
+    group->begunAtRead = m_TransactionsBegun;
+    group->readInTransaction = m_TransactionDepth > 0;
+    group->handedBefore.clear();
     group->rowsSaved = false;
     group->keys.clear();
     group->nulls.clear();
@@ -515,58 +688,6 @@ bool CPgSqlApi::ReadKeyGroup(CTableDefinition* table, CDFIndex* index, int32_t f
     return true;
 }
 
-// The record is the current row of the walk it came from (a block of the
-// index's order that ends with whole groups of equal keys): the row beside
-// it there answers, in the walk's own order of equal keys; at either end of
-// the block the find goes on by key. 1 found, 0 past the block's end, -1
-// the record is not the walk's row.
-int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
-                              bool lock) {
-    std::shared_ptr<CPgCursor> walk = table->currentResultSet.lock();
-    if (!walk || !walk->m_Result || walk->m_Row < 0 || static_cast<uint32_t>(walk->m_Row) >= walk->m_Rows) return -1;
-    const CCursorKey& key = walk->Key();
-    const int32_t kind = key.kind;
-    const bool blocks = kind == kCursorFindLT || kind == kCursorFindLE || kind == kCursorFindGE ||
-                        kind == kCursorFindGT || kind == kCursorFindFirst || kind == kCursorFindLast;
-    // Older servers end a block at its row limit, inside a group. A walk
-    // read without locks, or with locks its transaction's commit let go,
-    // goes on in a locking find (a transaction begun since): the row it
-    // answers is locked then. One whose rows are locked goes on in a
-    // locking find only.
-    const bool locked = key.forUpdate && !walk->m_LocksLetGo;
-    if (!blocks || GetServerVersionNumber() < kWholeGroupServerVersion || key.tableNumber != table->tableNumber ||
-        static_cast<int32_t>(key.index) != index->indexNum || (locked && !lock))
-        return -1;
-    const char* own = key.Constraint();
-    if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
-    // Rows read in a transaction since rolled back are not gone on in.
-    if (table->foundInTransaction != 0 && table->foundInTransaction == m_TransactionRolledBack) return -1;
-    // The walk's row, as found or as this program saved it since.
-    const RowVersion there = VersionAt(*walk, walk->m_Row);
-    bool same = SameVersion(there, table->rowVersion);
-    if (!same) {
-        auto place = m_SavedPlaces.find(table->tableNumber);
-        same = place != m_SavedPlaces.end() && SameVersion(place->second.found, there) &&
-               SameVersion(place->second.current, table->rowVersion);
-    }
-    if (!same) return -1;
-    const bool descending = kind == kCursorFindLT || kind == kCursorFindLE || kind == kCursorFindLast;
-    const int32_t next = walk->m_Row + ((findType == kFindLT) == descending ? 1 : -1);
-    m_SavedPlaces.erase(table->tableNumber);
-    if (next < 0 || static_cast<uint32_t>(next) >= walk->m_Rows) return 0;
-    if (lock && !locked) LockGroupRow(table, VersionAt(*walk, next));
-    walk->m_RowList = &table->rowBuffer;
-    walk->m_Row = next;
-    walk->LoadRow(table);
-    SetCurrentResultSet(walk.get());
-    NoteKeyNamedOneRow(table, *walk, constraint);
-    // Recorded as a step of its own: the walk's next find comes here
-    // again rather than read on in the block's direction.
-    CopyFindParameters(table, index->indexNum, key.parameterCount, static_cast<int32_t>(key.rowLimit), kCursorKeyGroup,
-                       findType, constraint, lock);
-    return 1;
-}
-
 namespace {
 
 // The result columns of the index's segments, in their order (a find's
@@ -600,6 +721,87 @@ bool SameKeys(const PGresult* result, const std::vector<int>& columns, int a, in
 }
 
 }  // namespace
+
+// The record is the current row of the walk it came from (a block of the
+// index's order that ends with whole groups of equal keys): the row beside
+// it there answers, in the walk's own order of equal keys; at either end of
+// the block the find goes on by key. 1 found, 0 past the block's end, -1
+// the record is not the walk's row, -2 refused (the error recorded).
+int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
+                              bool lock) {
+    std::shared_ptr<CPgCursor> walk = table->currentResultSet.lock();
+    if (!walk || !walk->m_Result || walk->m_Row < 0 || static_cast<uint32_t>(walk->m_Row) >= walk->m_Rows) return -1;
+    const CCursorKey& key = walk->Key();
+    const int32_t kind = key.kind;
+    const bool blocks = kind == kCursorFindLT || kind == kCursorFindLE || kind == kCursorFindGE ||
+                        kind == kCursorFindGT || kind == kCursorFindFirst || kind == kCursorFindLast;
+    // Older servers end a block at its row limit, inside a group. A walk
+    // read without locks, or with locks its transaction's commit let go,
+    // goes on in a locking find (a transaction begun since): the row it
+    // answers is locked then. One whose rows are locked goes on in a
+    // locking find only.
+    const bool locked = key.forUpdate && !walk->m_LocksLetGo;
+    if (!blocks || GetServerVersionNumber() < kWholeGroupServerVersion || key.tableNumber != table->tableNumber ||
+        static_cast<int32_t>(key.index) != index->indexNum || (locked && !lock))
+        return -1;
+    const char* own = key.Constraint();
+    if ((own && *own) != (constraint && *constraint) || (own && *own && std::strcmp(own, constraint) != 0)) return -1;
+    // Rows read in a transaction since rolled back are not gone on in.
+    if (table->foundInTransaction != 0 && table->foundInTransaction == m_TransactionRolledBack) return -1;
+    // The walk's row, as found or as this program saved it since.
+    const RowVersion there = VersionAt(*walk, walk->m_Row);
+    bool same = SameVersion(there, table->rowVersion);
+    if (!same) {
+        auto place = m_SavedPlaces.find(table->tableNumber);
+        same = place != m_SavedPlaces.end() && SameVersion(place->second.found, there) &&
+               SameVersion(place->second.current, table->rowVersion);
+    }
+    if (!same) return -1;
+    const bool descending = kind == kCursorFindLT || kind == kCursorFindLE || kind == kCursorFindLast;
+    const bool onward = (findType == kFindLT) == descending;
+    const int32_t next = walk->m_Row + (onward ? 1 : -1);
+    m_SavedPlaces.erase(table->tableNumber);
+    const bool inBlock = next >= 0 && static_cast<uint32_t>(next) < walk->m_Rows;
+    // Rows locked by a transaction that ended are the server's only while
+    // it shows so: the next line of the record's group locked at the
+    // version read. Else the group's rest is read again from the walk's
+    // place, and past it the find goes on by key, read anew (a line
+    // another program inserted, changed or deleted ahead since).
+    const bool stale = walk->m_LocksLetGo != 0;
+    if (onward && (stale || (lock && !locked))) {
+        const std::vector<int> columns = KeyColumnsIn(*table, *index, walk->m_Result);
+        const bool inGroup = inBlock && SameKeys(walk->m_Result, columns, walk->m_Row, next);
+        const bool holds = inBlock && lock && (inGroup || !stale) && TryLockGroupRow(table, VersionAt(*walk, next));
+        if (!holds && !inGroup && !stale) return 0;
+        if (!holds) {
+            int32_t start = walk->m_Row;
+            while (start > 0 && SameKeys(walk->m_Result, columns, start - 1, walk->m_Row)) --start;
+            std::vector<RowVersion> handed;
+            for (int32_t r = start; r <= walk->m_Row; ++r) handed.push_back(VersionAt(*walk, r));
+            handed.push_back(table->rowVersion);
+            const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
+            // Its rows are not read on, also by a find from the key: an
+            // abort gives the record back on its place (m_WalkPlaces).
+            if (m_ptrCurrentRS == walk.get()) m_ptrCurrentRS = nullptr;
+            walk->Reset(false);
+            return step < 0 ? -2 : step;
+        }
+    } else if (inBlock && lock && !locked) {
+        LockGroupRow(table, VersionAt(*walk, next));
+    }
+    if (!inBlock) return 0;
+    walk->m_RowList = &table->rowBuffer;
+    walk->m_Row = next;
+    walk->LoadRow(table);
+    SetCurrentResultSet(walk.get());
+    NoteKeyNamedOneRow(table, *walk, constraint);
+    // Recorded as a step of its own: the walk's next find comes here
+    // again rather than read on in the block's direction.
+    CopyFindParameters(table, index->indexNum, key.parameterCount, static_cast<int32_t>(key.rowLimit), kCursorKeyGroup,
+                       findType, constraint, lock);
+    return 1;
+}
+
 
 bool CPgSqlApi::EndBlockAtGroup(CTableDefinition* table, CDFIndex* index, CPgCursor* block) {
     if (!block || !block->m_Result) return false;
@@ -740,10 +942,18 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         switch (StepInWalk(table, index, findType, constraint, lock)) {
         case 1: return KeyGroupStep::kFound;
         case 0: return KeyGroupStep::kPast;
+        case -2: return KeyGroupStep::kRefused;
         default: break;
         }
         int32_t next = -1;
         KeyGroup* group = HeldKeyGroup(table, index);
+        // The record's walk was read again from its place, and an abort
+        // took what was read since: it goes on from that place.
+        if (!group && WalkPlaceHolds(*table)) {
+            const std::vector<RowVersion> place = m_WalkPlaces[table->tableNumber];
+            const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, place);
+            return step > 0 ? KeyGroupStep::kFound : step == 0 ? KeyGroupStep::kPast : KeyGroupStep::kRefused;
+        }
         if (group) {
             next = backward ? group->at - 1 : group->at + 1;
         } else {
@@ -780,6 +990,23 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             next += backward ? -1 : 1;
             row = hold(next);
         }
+        // Rows read in a transaction that ended are the server's only
+        // while it shows so (the next line locked at the version read);
+        // rows the server shows changed are read again from the walk's
+        // place (StepInGroupRest).
+        const bool stale = KeyGroupStale(*group);
+        const bool holds = row >= 0 && (!lock || TryLockGroupRow(table, VersionAt(*rows, row)));
+        if (rows && group->cursor.empty() && (stale ? !(holds && lock) : row >= 0 && !holds)) {
+            std::vector<RowVersion> handed = group->handedBefore;
+            for (int32_t at = 0; at < static_cast<int32_t>(rows->m_Rows); ++at)
+                if (const int32_t r = backward ? (at > next ? hold(at) : -1) : (at < next ? hold(at) : -1); r >= 0)
+                    handed.push_back(VersionAt(*rows, r));
+            for (const RowVersion& saved : group->saved)
+                if (saved.Held()) handed.push_back(saved);
+            handed.push_back(table->rowVersion);
+            const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
+            return step > 0 ? KeyGroupStep::kFound : step == 0 ? KeyGroupStep::kPast : KeyGroupStep::kRefused;
+        }
         if (row < 0) {
             // A group read before the transaction stays until the record
             // leaves it: an abort gives the record back on it, and read
@@ -789,7 +1016,9 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             if (m_TransactionDepth == 0 || group->transaction != 0) ForgetKeyGroup(table->tableNumber);
             return KeyGroupStep::kPast;
         }
-        if (lock) LockGroupRow(table, VersionAt(*rows, row));
+        // A group larger than a block, held by a server cursor: not read
+        // again whole at each step.
+        if (!holds) throw CDBMSException(3, kRecordNotFound, kRowChangedSinceRead);
         rows->m_RowList = &table->rowBuffer;
         rows->m_Row = row;
         rows->LoadRow(table);
@@ -816,6 +1045,7 @@ void CPgSqlApi::LeaveKeyGroup(CTableDefinition* table) {
     ForgetKeyGroup(table->tableNumber);
     m_SavedPlaces.erase(table->tableNumber);
     m_GroupSavedInSession.erase(table->tableNumber);
+    m_WalkPlaces.erase(table->tableNumber);
 }
 
 void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before) {
@@ -835,6 +1065,11 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
         it->second.version = table->rowVersion;
     }
     m_GroupSavedInSession.try_emplace(table->tableNumber, m_SessionsLost);
+    // A walk's saves, to follow its lines handed out to their places now
+    // (StepInGroupRest); a long walk keeps its latest.
+    auto& saves = m_WalkSaves[table->tableNumber];
+    if (saves.size() >= kSharedKeyBlock * 100) saves.clear();
+    saves.insert_or_assign(SaveKey(before), table->rowVersion);
     auto place = m_SavedPlaces.find(table->tableNumber);
     if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))
         place = m_SavedPlaces.insert_or_assign(table->tableNumber, SavedPlace{before, {}, {}, 0}).first;

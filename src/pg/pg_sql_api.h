@@ -651,6 +651,14 @@ private:
         // This program saved a row of the table since the group was read:
         // read again, the group may find the row at another place.
         bool rowsSaved = false;
+        // m_TransactionsBegun when the rows were read, and whether inside
+        // that transaction: once it ended, the rows are no longer the
+        // server's evidence.
+        uint64_t begunAtRead = 0;
+        bool readInTransaction = false;
+        // The lines of the group a walk handed out before the group was
+        // read again from its place (StepInGroupRest), at their versions.
+        std::vector<RowVersion> handedBefore;
     };
     // Where a record this program saved or deleted was found, when no group
     // held it: a group read later places it there.
@@ -670,6 +678,33 @@ private:
     // at the version the group read (another program's change since leaves
     // it as read, and its save is refused as any changed row's).
     void LockGroupRow(CTableDefinition* table, const RowVersion& version);
+    // As LockGroupRow, false where the row is no longer at that version.
+    bool TryLockGroupRow(CTableDefinition* table, const RowVersion& version);
+    // The group's rows were read in a transaction since ended.
+    bool KeyGroupStale(const KeyGroup& group) const;
+    // Reads the record's group again from the walk's place (the lines but
+    // those handed out, at the versions `seen`) and hands its next line: 1
+    // found, 0 none left (the find goes on by key), -1 refused.
+    int32_t StepInGroupRest(CTableDefinition* table, CDFIndex* index, int32_t findType, const char* constraint,
+                            bool lock, const std::vector<RowVersion>& seen);
+    // Each table's rows this program saved while its record walked, before
+    // and after (FollowSavedRow): the walk's lines followed to where they
+    // are now.
+    // Keyed by the version saved over, the version the save wrote.
+    std::unordered_map<uint32_t, std::unordered_map<std::string, RowVersion>> m_WalkSaves;
+    // Appends the version and those this program's saves gave the line
+    // since, in their order.
+    void FollowWalkSaves(uint32_t tableNumber, RowVersion version, std::vector<RowVersion>* versions) const;
+    // Each table's walk place when its group was last read again from it
+    // (StepInGroupRest): the lines handed out, at their versions then.
+    std::unordered_map<uint32_t, std::vector<RowVersion>> m_WalkPlaces;
+    // The record is one of those lines, as found or saved since.
+    bool WalkPlaceHolds(const CTableDefinition& table) const;
+    // A line handed out (`seen`, followed through this program's saves) is
+    // on the server at none of its versions.
+    bool HandedLineGone(CTableDefinition* table, const std::vector<RowVersion>& seen);
+    // This program deleted the row of that version (m_WalkSaves).
+    void FollowDeletedRow(CTableDefinition* table, const RowVersion& version);
     // After a commit: the groups read in it stay.
     void KeepKeyGroupCursors();
     // The group was read outside any transaction, in one that committed,
@@ -680,8 +715,11 @@ private:
     void ForgetKeyGroup(uint32_t tableNumber);
     void DropKeyGroup(KeyGroup& group, uint32_t tableNumber);
     // `large`: the group is known to hold more rows than a block.
+    // `rest`: a condition that leaves the lines already handed out; the
+    // rows are then read whole, locked where `lock`, and ordered backward
+    // where `backward`.
     bool ReadGroupRows(CTableDefinition* table, CDFIndex* index, const char* constraint, KeyGroup* group,
-                       bool large);
+                       bool large, const std::string* rest = nullptr, bool lock = false, bool backward = false);
     // Declares the server cursor over the ordered statement (run with the
     // keys) on a pooled cursor, which then fetches its blocks; false with
     // the error recorded.

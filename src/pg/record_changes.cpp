@@ -794,6 +794,7 @@ bool CPgSqlApi::DeleteRecord(CTableDefinition* table) {
         const uint64_t changed = AffectedRows(m_ptrCurrentRS);
         if (changed != 0) TakeChangedRow(returned.empty() ? nullptr : m_ptrCurrentRS, table, returned, true);
         if (changed != 0) m_DeletedRows[table->tableNumber] = table->rowVersion;
+        if (changed != 0) FollowDeletedRow(table, table->rowVersion);
         return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);

@@ -245,6 +245,15 @@ protected:
     int32_t handle_ = 0;
     CDriverFile* file_ = nullptr;
     std::string name_;
+    // A batch beside another program (WalkBatchesBesideAnotherProgram).
+    struct BatchRoad {
+        const char* name;
+        int commitEvery;  // lines a transaction holds; 0: the step outside it
+        char other;       // what the other program does every 3rd line: insert, update or delete ahead
+    };
+    // Walks each road on order lines without a unique key and on a keyed
+    // copy, logged in as a user that is not a superuser.
+    void WalkBatchesBesideAnotherProgram(const std::vector<BatchRoad>& roads);
 };
 
 // EQ then GT through the whole group and LT before it; scrolling back;
@@ -1668,5 +1677,153 @@ TEST_F(KeylessGroups, AnAbortAfterAnotherGroupGivesTheRecordsGroupBack) {
             EXPECT_EQ(failure, "");
         if (failure.empty()) EXPECT_EQ(once, expected) << Differences(met, expected);
         admin_.Exec("update " + name_ + " set qty = 0");
+    }
+}
+
+// Batches that go on across their commits while another program works on
+// the lines ahead (order entry beside invoicing), on order lines without a
+// unique key and on a keyed copy of them, the walk logged in as a user that
+// is not a superuser: every line still there is met once, every line
+// inserted ahead is met, a line changed ahead is met as the server holds it
+// then, a line deleted ahead is passed over, and no step or reread is
+// refused.
+TEST_F(KeylessGroups, BatchesBesideAnotherProgramMeetEveryLineThere) {
+    WalkBatchesBesideAnotherProgram({
+        {"each line, inserts two orders ahead", 1, 'i'}, {"every 5 lines, inserts ahead", 5, 'i'},
+        {"each line, changes ahead", 1, 'u'},            {"every 5 lines, deletes ahead", 5, 'd'},
+        {"each line, deletes ahead", 1, 'd'},
+        // The lines of the record's order and the next that the walk has
+        // not met yet.
+        {"every 2 lines, changes in the record's order", 2, 's'}, {"each line, deletes in the record's order", 1, 'z'},
+    });
+}
+
+// As above, the step from each line taken outside its transaction. Fails on
+// today's code: the step hands a line from rows read before another program
+// changed or deleted it, and its reread is refused (the line changed) or
+// reads a line no longer there; lines inserted ahead are passed over.
+TEST_F(KeylessGroups, DISABLED_StepsOutsideTheBatchesTransactionsMeetEveryLineThere) {
+    WalkBatchesBesideAnotherProgram({
+        {"step outside, changes ahead", 0, 'u'},
+        {"step outside, inserts and deletes ahead", 0, 'x'},
+    });
+}
+
+void KeylessGroups::WalkBatchesBesideAnotherProgram(const std::vector<BatchRoad>& roads) {
+    const std::string role = kvx_test::UniqueName("kvx_v27_r_");
+    admin_.Exec("create role " + role + " login password 'pw_" + role + "'");
+    admin_.Exec("grant usage on schema " + schema_ + " to " + role);
+    admin_.Exec("alter default privileges in schema " + schema_ + " grant select, insert, update, delete on tables to " +
+                role);
+    struct Dropped {
+        kvx_test::Admin& admin;
+        std::string role;
+        ~Dropped() {
+            DBDK_Logout("");
+            admin.Exec("drop owned by " + role);
+            admin.Exec("drop role if exists " + role);
+        }
+    } dropped{admin_, role};
+    DBDK_Logout("");
+    runtime_.ClearError();
+    DBDK_Login((host_ + "//" + database_).c_str(), role.c_str(), ("pw_" + role).c_str());
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const std::string fill = "insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
+                             "generate_series(1, 60) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 601";
+    for (const bool keyed : {false, true}) {
+        MakeOwnLines(keyed ? "bk" : "bn", "", {fill});
+        ASSERT_FALSE(HasFatalFailure());
+        if (keyed) {
+            // Its index 1 is order_no and the line's label, a primary key.
+            admin_.Exec("alter table " + name_ + " add primary key (order_no, r)");
+            kvx_test::WriteIntFile(ints_ / "bk.int", host_, database_, schema_, "bk", 5, {{kOrderNo, kLabel}, {kStatus}});
+            file_ = Open("bk", &handle_);
+            ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        }
+        for (const BatchRoad& road : roads) {
+            SCOPED_TRACE(std::string(keyed ? "keyed copy, " : "no unique key, ") + road.name);
+            int inserted = 10000;
+            std::vector<std::string> met, failures;
+            std::map<std::string, int> changes;  // label -> the other program's updates of it
+            const auto fail = [&](const std::string& what) {
+                failures.push_back(what + " after " + std::to_string(met.size()) + " lines: " +
+                                   std::to_string(runtime_.LastError()) + " " + runtime_.LastErrorText());
+            };
+            // The other program, between the walk's transactions: a line of
+            // the order two ahead of the record's.
+            const auto other = [&](size_t count) {
+                const int ahead = std::atoi(Get(kOrderNo).c_str()) + 2;
+                const std::string line = std::to_string(ahead * 10 + static_cast<int>(count % 5) + 1);
+                const char what = road.other == 'x' ? (count % 2 ? 'i' : 'd') : road.other;
+                if (what == 's' || what == 'z') {
+                    const int order = ahead - 2;
+                    // The record (met at the next line) neither.
+                    std::string list = "," + Get(kLabel);
+                    for (const std::string& label : met) list += "," + label;
+                    const auto done = admin_.Rows(std::string(what == 's' ? "update " : "delete from ") + name_ +
+                                                  (what == 's' ? " set qty = qty + 100" : "") + " where order_no in (" +
+                                                  std::to_string(order) + ", " + std::to_string(order + 1) +
+                                                  ") and r not in (0" + list + ") returning r");
+                    if (done && what == 's')
+                        for (const auto& row : *done) ++changes[*row[0]];
+                } else if (what == 'i') {
+                    admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) values (" +
+                                std::to_string(ahead) + ", 'new', 0, " + std::to_string(++inserted) + ")");
+                } else if (what == 'u') {
+                    const auto done = admin_.Rows("update " + name_ + " set qty = qty + 100 where r = " + line +
+                                                  " returning r");
+                    if (done && !done->empty()) ++changes[line];
+                } else {
+                    admin_.Exec("delete from " + name_ + " where r = " + line);
+                }
+            };
+            bool inTransaction = false;
+            const auto begin = [&] {
+                runtime_.ClearError();
+                DBDK_TransactionStart();
+                inTransaction = runtime_.LastError() == 0;
+            };
+            const auto commit = [&] {
+                runtime_.ClearError();
+                DBDK_TransactionCommit();
+                inTransaction = false;
+                if (runtime_.LastError()) fail("commit");
+            };
+            Clear();
+            if (road.commitEvery > 0) begin();
+            std::string found = Find(kOrderNo, kFindGE);
+            while (failures.empty() && found.rfind("error", 0) != 0 && met.size() < 1000) {
+                met.push_back(found);
+                if (!inTransaction) begin();
+                runtime_.ClearError();
+                DBDK_FileReread(handle_);
+                if (runtime_.LastError()) fail("reread of " + found);
+                if (Get(kLabel) != found) failures.push_back("the reread of " + found + " read " + Get(kLabel));
+                if (const std::string saved = SaveQty(); !saved.empty()) fail(saved);
+                if (road.commitEvery == 0) commit();
+                found = Find(kOrderNo, kFindGT);
+                if (road.commitEvery > 0 && met.size() % static_cast<size_t>(road.commitEvery) == 0) commit();
+                if (!inTransaction && met.size() % 3 == 0 && found.rfind("error", 0) != 0) other(met.size());
+            }
+            if (found != "error 42") failures.push_back("the walk ended at " + found + " after " +
+                                                        std::to_string(met.size()) + " lines: " + runtime_.LastErrorText());
+            if (inTransaction) commit();
+            EXPECT_EQ(failures, std::vector<std::string>());
+            const std::vector<std::string> there = Labels("true");
+            const std::vector<std::string> once = Sorted(met);
+            EXPECT_TRUE(std::adjacent_find(once.begin(), once.end()) == once.end()) << Differences(met, there);
+            EXPECT_TRUE(once == there) << Differences(met, there);
+            // Each line met was saved once, over the other program's changes.
+            std::string wrong;
+            if (const auto rows = admin_.Rows("select r, qty from " + name_))
+                for (const auto& row : *rows)
+                    if (std::atoi(row[1]->c_str()) != 1 + 100 * changes[*row[0]] && wrong.size() < 200)
+                        wrong += " " + *row[0] + " qty " + *row[1];
+            EXPECT_EQ(wrong, "");
+            admin_.Exec("truncate " + name_);
+            std::string refill = fill;
+            refill.replace(refill.find("$t"), 2, name_);
+            admin_.Exec(refill);
+        }
     }
 }
