@@ -9,8 +9,10 @@
 // opened again the finds and saves go on as the server holds the table.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,28 @@ TEST_F(ColumnTypeChangeKeptOpen, FindsAnswerWhereTheChangedColumnsValuesFitAndSa
         EXPECT_EQ(Rows(), "10");
         s().Close(h);
     }
+}
+
+// A new record saved through the old definition, with no find in between
+// to show the change: once the stamp the login knows is a moment old, the
+// save asks the server again and is refused, so the runtime's cut of the
+// put to the old field's length is never stored as the record.
+TEST_F(ColumnTypeChangeKeptOpen, ANewRecordSavedAMomentAfterTheChangeIsRefused) {
+    const int32_t h = s().Open("customer");
+    ASSERT_NE(h, 0) << s().LastErrorText();
+    ASSERT_EQ(FindCode(h, 1), "1");
+    admin_.Exec("alter table " + customer_ + " alter column city type varchar(60)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+    s().ClearErrors();
+    s().Clear(h);
+    s().PutField(h, 1, "11");
+    s().PutField(h, 2, "new customer");
+    s().PutField(h, 3, "a city of more than twenty characters");
+    s().Save(h);
+    EXPECT_NE(s().LastError(), 0);
+    EXPECT_NE(s().LastErrorText().find("changed by another program"), std::string::npos) << s().LastErrorText();
+    EXPECT_EQ(Rows(), "10");
+    s().Close(h);
 }
 
 // A find the server refuses (here: the clerk's right to read the table
