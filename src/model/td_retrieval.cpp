@@ -131,8 +131,7 @@ bool TableStillAsDefined(CDriverFile* file, TableUse use) {
     try {
         // A connection found lost here is made again by the call itself,
         // whose results then show the columns as they are.
-        const StampAge age = use == TableUse::kFind ? StampAge::kMoment : StampAge::kKnown;
-        if (!g_StampReader(file->dbms, table->schemaName, table->tableName, age, &stamp, &address))
+        if (!g_StampReader(file->dbms, table->schemaName, table->tableName, StampAge::kMoment, &stamp, &address))
             return true;
     } catch (const CDBMSException&) {
         file->dbms->ClearError();

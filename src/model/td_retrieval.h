@@ -63,13 +63,11 @@ uint64_t IntFileFingerprint(const char* path);
 uint64_t StoredDefinitionsForgotten();
 void NoteStoredDefinitionsForgotten();
 // How old a stamp may be: asked now (the catalogue about to be read), a
-// moment old at most (an open, and a find: an index made plain or dropped
-// shows in no result, and the question, which covers every table the
-// connection keeps whose stamp is as old, is asked at most once a moment),
-// or as the connection knows it, asked only where it knows none (a save or
-// delete: a call costs no round trip of its own while the connection
-// lives).
-enum class StampAge { kNow, kMoment, kKnown };
+// moment old at most (an open, a find, a save and a delete: an index made
+// plain or dropped shows in no result, nor does a column widened under a
+// new record's save, and the question, which covers every table the
+// connection keeps whose stamp is as old, is asked at most once a moment).
+enum class StampAge { kNow, kMoment };
 using TableStampReader = bool (*)(CDBMS* dbms, const char* schema, const char* table, StampAge age,
                                   std::string* stamp, std::string* server);
 void SetTableStampReader(TableStampReader reader);
@@ -85,7 +83,7 @@ std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace,
 // driver forgetting definitions): false, with the error that says to open
 // the table again, where another program changed its columns, indexes or
 // key since. A definition kept with no stamp, or a server that cannot be
-// asked now, passes. A find is held, by a stamp a moment old at most, to
+// asked now, passes. The stamp is a moment old at most. A find is held to
 // the table's indexes only: the row description of each result holds the
 // columns it reads to the definition (a column whose type changed is read
 // where its values fit the field). A save or delete is held to all of it.

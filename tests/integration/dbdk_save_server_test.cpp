@@ -113,7 +113,12 @@ protected:
         flush();
         return out;
     }
-    uint64_t Trips() { return static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager().RoundTrips(); }
+    // The saves' own round trips: the stamp question a save or find asks
+    // once a second comes whenever the test has run that long.
+    uint64_t Trips() {
+        const CConnectionManager& manager = static_cast<CPgSqlApi*>(file_->dbms)->ConnectionManager();
+        return manager.RoundTrips() - manager.StampTrips();
+    }
     // u: id unique and NULL in four rows (b to e), name (indexed), v; the
     // rows of one insert, so that they share the transaction that wrote them.
     void FillNullIdTable() {
