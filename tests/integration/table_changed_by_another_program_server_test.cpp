@@ -255,12 +255,11 @@ TEST_P(TableChangedByAnotherProgram, ValuesAreWholeAndWalksReachEveryRow) {
     s().Close(h);
 }
 
-// A definition read from the catalogue at each open keeps no stamp a save
-// could be held to: a find of a column whose values all fit is refused
-// rather than let a save after it store a value cut to the old field.
+// A definition read from the catalogue at each open: the same changes, the
+// same answers.
 INSTANTIATE_TEST_SUITE_P(
     CatalogueChanges, TableChangedByAnotherProgram,
-    ::testing::Combine(::testing::Values("IntFile"), ::testing::Bool(), ::testing::Values(kChanges[1])),
+    ::testing::Combine(::testing::Values("IntFile"), ::testing::Bool(), ::testing::ValuesIn(kChanges)),
     [](const ::testing::TestParamInfo<std::tuple<const char*, bool, Change>>& info) {
         return std::string(std::get<0>(info.param)) + (std::get<1>(info.param) ? "KeptOpen" : "Reopened") +
                std::get<2>(info.param).name;
