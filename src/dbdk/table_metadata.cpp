@@ -79,11 +79,17 @@ bool OpenServerTable(CDriverFile* file) {
             return false;
         }
     }
-    // What the definition read now is made from, taken before the read.
-    if (file->openedFromIntFile && CurrentTableDefinitionMode() != kTableDefinitionIntFile) {
+    // What the definition read now is made from, taken before the read. A
+    // definition nothing stores keeps it too: a find, save or delete of the
+    // table kept open holds the definition to it (an index made plain or
+    // dropped shows in no result). Its opens share the question a moment
+    // old, as they read the catalogue anyway; a change in that moment before
+    // the open refuses a later call until the table is opened again.
+    if (file->openedFromIntFile) {
+        const bool stored = CurrentTableDefinitionMode() != kTableDefinitionIntFile;
         const char* intPath = file->intFilePath ? file->intFilePath : file->physicalName;
         NotePendingOrigin(file, DefinitionOrigin(file, dbms, file->namespaceName, file->tableName,
-                                                 IntFileFingerprint(intPath), true));
+                                                 IntFileFingerprint(intPath), stored));
     }
     int32_t number = dbms->OpenTable(file->namespaceName, file->tableName);
     std::string error = dbms->m_ErrorText;
