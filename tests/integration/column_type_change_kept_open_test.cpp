@@ -181,26 +181,58 @@ TEST_F(ColumnTypeChangeKeptOpen, FindsAnswerWhereTheChangedColumnsValuesFitAndSa
     }
 }
 
-// A new record saved through the old definition, with no find in between
-// to show the change: once the stamp the login knows is a moment old, the
-// save asks the server again and is refused, so the runtime's cut of the
-// put to the old field's length is never stored as the record.
-TEST_F(ColumnTypeChangeKeptOpen, ANewRecordSavedAMomentAfterTheChangeIsRefused) {
-    const int32_t h = s().Open("customer");
-    ASSERT_NE(h, 0) << s().LastErrorText();
-    ASSERT_EQ(FindCode(h, 1), "1");
-    admin_.Exec("alter table " + customer_ + " alter column city type varchar(60)");
-    std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-    s().ClearErrors();
-    s().Clear(h);
-    s().PutField(h, 1, "11");
-    s().PutField(h, 2, "new customer");
-    s().PutField(h, 3, "a city of more than twenty characters");
-    s().Save(h);
-    EXPECT_NE(s().LastError(), 0);
-    EXPECT_NE(s().LastErrorText().find("changed by another program"), std::string::npos) << s().LastErrorText();
-    EXPECT_EQ(Rows(), "10");
-    s().Close(h);
+// A record saved through the old definition, with no find in between to
+// show the change, at once or a moment after another program widened a
+// column: the save is refused and nothing is stored, so the runtime's cut
+// of the put to the old field's length never reaches the server. At once
+// the stamp the login knows is still fresh: the statement itself holds
+// the columns to the definition.
+TEST_F(ColumnTypeChangeKeptOpen, ARecordSavedAfterTheChangeIsRefused) {
+    struct Road {
+        const char* what;
+        bool found;  // the record found before the change, else a new one
+        bool inTransaction;
+        int32_t pauseMs;
+    };
+    const Road roads[] = {
+        {"new record, at once", false, false, 0},
+        {"new record, at once, in a transaction", false, true, 0},
+        {"new record, a moment after", false, false, 1300},
+        {"found record, at once", true, false, 0},
+        {"found record, at once, in a transaction", true, true, 0},
+        {"found record, a moment after", true, false, 1300},
+    };
+    int width = 30;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.what);
+        // Each road from the same rows, whatever the one before left.
+        admin_.Exec("delete from " + customer_ + " where code > 10");
+        admin_.Exec("update " + customer_ + " set city = 'city 2' where code = 2");
+        const int32_t h = s().Open("customer");
+        ASSERT_NE(h, 0) << s().LastErrorText();
+        ASSERT_EQ(FindCode(h, 1), "1");
+        if (road.found) ASSERT_EQ(FindCode(h, 2), "2");
+        const std::string before = admin_.Value("select city from " + customer_ + " where code = 2");
+        admin_.Exec("alter table " + customer_ + " alter column city type varchar(" + std::to_string(width++) + ")");
+        if (road.pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(road.pauseMs));
+        s().ClearErrors();
+        if (road.inTransaction) s().Begin();
+        if (!road.found) {
+            s().Clear(h);
+            s().PutField(h, 1, "11");
+            s().PutField(h, 2, "new customer");
+        }
+        s().PutField(h, 3, "a city of more than twenty characters");
+        s().Save(h);
+        EXPECT_NE(s().LastError(), 0);
+        EXPECT_NE(s().LastErrorText().find("changed by another program"), std::string::npos) << s().LastErrorText();
+        s().ClearErrors();
+        if (road.inTransaction) s().Abort();
+        s().ClearErrors();
+        EXPECT_EQ(Rows(), "10");
+        EXPECT_EQ(admin_.Value("select city from " + customer_ + " where code = 2"), before);
+        s().Close(h);
+    }
 }
 
 // A find the server refuses (here: the clerk's right to read the table
