@@ -193,6 +193,7 @@ TEST_F(ColumnTypeChangeKeptOpen, ARecordSavedAfterTheChangeIsRefused) {
         bool found;  // the record found before the change, else a new one
         bool inTransaction;
         int32_t pauseMs;
+        bool byName = false;  // opened by its server name, with no ".int"
     };
     const Road roads[] = {
         {"new record, at once", false, false, 0},
@@ -201,6 +202,8 @@ TEST_F(ColumnTypeChangeKeptOpen, ARecordSavedAfterTheChangeIsRefused) {
         {"found record, at once", true, false, 0},
         {"found record, at once, in a transaction", true, true, 0},
         {"found record, a moment after", true, false, 1300},
+        {"new record, opened by its name, at once", false, false, 0, true},
+        {"found record, opened by its name, a moment after", true, false, 1300, true},
     };
     int width = 30;
     for (const Road& road : roads) {
@@ -208,7 +211,8 @@ TEST_F(ColumnTypeChangeKeptOpen, ARecordSavedAfterTheChangeIsRefused) {
         // Each road from the same rows, whatever the one before left.
         admin_.Exec("delete from " + customer_ + " where code > 10");
         admin_.Exec("update " + customer_ + " set city = 'city 2' where code = 2");
-        const int32_t h = s().Open("customer");
+        const int32_t h = s().Open(road.byName ? "//" + host_ + "/" + database_ + "*" + schema_ + "*customer=6"
+                                               : std::string("customer"));
         ASSERT_NE(h, 0) << s().LastErrorText();
         ASSERT_EQ(FindCode(h, 1), "1");
         if (road.found) ASSERT_EQ(FindCode(h, 2), "2");
