@@ -90,6 +90,11 @@ bool OpenServerTable(CDriverFile* file) {
         const char* intPath = file->intFilePath ? file->intFilePath : file->physicalName;
         NotePendingOrigin(file, DefinitionOrigin(file, dbms, file->namespaceName, file->tableName,
                                                  IntFileFingerprint(intPath), stored));
+    } else {
+        // A table opened by its server name: no ".int", and its definition
+        // is stored nowhere, but held to the stamp all the same.
+        NotePendingOrigin(file, DefinitionOrigin(file, dbms, file->namespaceName, file->tableName,
+                                                 kNoIntFileText, false));
     }
     int32_t number = dbms->OpenTable(file->namespaceName, file->tableName);
     std::string error = dbms->m_ErrorText;

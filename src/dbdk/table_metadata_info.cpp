@@ -160,15 +160,23 @@ bool SettleUnstatedInverseKeys(CDriverFile* file) {
 const CDriverFile* g_PendingFile = nullptr;
 std::string g_PendingOrigin;
 
-void StoreDefinition(CDriverFile* file) {
-    // Stored with what it was made from, as taken before the catalogue was
-    // read (a change made meanwhile leaves an older stamp: the next open
-    // reads the catalogue again); without it, not stored at all.
+// The definition keeps what it was made from, as taken before the
+// catalogue was read (a change made meanwhile leaves an older stamp); false
+// where nothing was taken.
+bool HoldDefinition(CDriverFile* file) {
     const std::string origin = TakePendingOrigin(file);
-    if (origin.empty()) return;
+    if (origin.empty()) return false;
     CTableOptions& options = file->tableDefinition->options;
     std::memset(options.spareName, 0, sizeof options.spareName);
     std::memcpy(options.spareName, origin.data(), origin.size());
+    return true;
+}
+
+void StoreDefinition(CDriverFile* file) {
+    // Stored with what it was made from (the next open of a definition
+    // older than the table reads the catalogue again); without it, not
+    // stored at all.
+    if (!HoldDefinition(file)) return;
     switch (CurrentTableDefinitionMode()) {
     case kTableDefinitionTdFile: CreateTableDefinitionFile(file); break;
     case kTableDefinitionCached:
@@ -223,7 +231,10 @@ int32_t GetFileInformations(CDriverFile* file) {
         // The field definitions were made before the indexes gave the
         // fields their main indexes; a stored definition serves them.
         CarryMainIndexes(file);
-        if (file->openedFromIntFile) StoreDefinition(file);
+        if (file->openedFromIntFile)
+            StoreDefinition(file);
+        else
+            HoldDefinition(file);
     }
 
     const char* name = dbms->GetQualifiedTableName(table);

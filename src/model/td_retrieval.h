@@ -38,6 +38,10 @@ std::string TableDefinitionFileName(const char* intPath);
 // names. 0 when it is no regular file or cannot be read.
 uint64_t IntTextFingerprint(int descriptor);
 uint64_t IntFileFingerprint(const char* path);
+// The ".int" text's place in the origin of a definition opened by the
+// table's server name: such a definition is stored nowhere, so it is never
+// compared with an ".int" file's fingerprint.
+constexpr uint64_t kNoIntFileText = 1;
 
 // What a stored definition was made from, kept in its options' spare name
 // (the cache copies it, a ".td" file holds it): the ".int" text, the server
