@@ -120,17 +120,6 @@ std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace,
     return origin.size() < sizeof(CTableOptions::spareName) ? origin : std::string();
 }
 
-bool DefinitionHeldStamp(const CTableDefinition& table, std::string* stamp, std::string* server) {
-    const CTableOptions& options = table.options;
-    const std::string origin(options.spareName, strnlen(options.spareName, sizeof options.spareName));
-    const size_t held = origin.find(" stamp=");
-    const size_t at = origin.find(" server=", held == std::string::npos ? 0 : held);
-    if (origin.rfind("kvx-origin ", 0) != 0 || held == std::string::npos || at == std::string::npos) return false;
-    *stamp = origin.substr(held + 7, at - held - 7);
-    *server = origin.substr(at + 8);
-    return true;
-}
-
 bool TableStillAsDefined(CDriverFile* file, TableUse use) {
     CTableDefinition* table = file ? file->tableDefinition : nullptr;
     if (!table || !file->dbms || !g_StampReader) return true;

@@ -92,9 +92,6 @@ std::string DefinitionOrigin(CDriverFile* file, CDBMS* dbms, const char* nspace,
 // columns it reads to the definition (a column whose type changed is read
 // where its values fit the field). A save or delete is held to all of it.
 enum class TableUse { kFind, kChange };
-// The stamp and server a definition is held to (its origin text); false
-// where it holds none.
-bool DefinitionHeldStamp(const CTableDefinition& table, std::string* stamp, std::string* server);
 bool TableStillAsDefined(CDriverFile* file, TableUse use);
 
 // Writes the ".td" file of an open table from a copy of its definition (the

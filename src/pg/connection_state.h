@@ -82,7 +82,6 @@ struct CConnectionState {
     // (stampsKnown false), or the driver forgot stored definitions since.
     struct TableStamp {
         std::string stamp;  // empty: no such table
-        std::string columns;  // the shape of its columns then (column_shape.h)
         std::chrono::steady_clock::time_point asked;
     };
     bool stampsKnown = false;

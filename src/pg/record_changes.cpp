@@ -16,8 +16,6 @@
 #include "model/column_definition.h"
 #include "model/df_index.h"
 #include "model/table_definition.h"
-#include "pg/column_shape.h"
-#include "pg/connection_state.h"
 #include "pg/cursor_pool.h"
 #include "runtime/lost_answers.h"
 #include "pg/pg_cursor.h"
@@ -228,12 +226,6 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         std::vector<int32_t> returned;
         if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
         const bool version = !returned.empty() && KeysRowsByVersion(*table);
-        // The columns held to the shape the definition was read with, in
-        // the statement: a column another program changed since makes it
-        // insert nothing (column_shape.h).
-        const CConnectionState* state = CurrentState();
-        const std::string columnShape = state ? HeldColumnShape(*state, *table) : std::string();
-        shape.Part(columnShape.empty() ? "" : "held");
         shape.Part("");
         for (int32_t column : returned) shape.Part(table->GetColumnName(column));
         shape.Part(version ? "version" : "");
@@ -246,9 +238,6 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
             cache.parts.clear();
             cache.parts.emplace_back(table->qualifiedName);
             cache.parts.emplace_back(overriding);
-            for (const CFieldValueBuffer& entry : values->entries)
-                if (entry.parameterIndex >= 0) cache.parts.emplace_back(entry.columnName);
-            cache.parts.emplace_back(columnShape.empty() ? "" : "held");
             m_SqlBuffer.Reset();
             m_SqlBuffer.AppendText("insert into ");
             m_SqlBuffer.AppendText(table->qualifiedName);
@@ -263,22 +252,14 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
                     placeholders += ",";
                 }
                 m_SqlBuffer.AppendQuoted(entry.columnName);
+                cache.parts.emplace_back(entry.columnName);
                 placeholders += entry.placeholder;
             }
             m_SqlBuffer.AppendText(")");
             m_SqlBuffer.AppendText(overriding);
-            if (columnShape.empty()) {
-                m_SqlBuffer.AppendText(" values (");
-                m_SqlBuffer.AppendText(placeholders.c_str());
-                m_SqlBuffer.AppendText(")");
-            } else {
-                // The server gives the parameters the columns' types, as
-                // it does in a values list.
-                m_SqlBuffer.AppendText(" select ");
-                m_SqlBuffer.AppendText(placeholders.c_str());
-                m_SqlBuffer.AppendText(" where ");
-                AppendColumnShapeGuard(m_SqlBuffer, table->qualifiedName, k + 1);
-            }
+            m_SqlBuffer.AppendText(" values (");
+            m_SqlBuffer.AppendText(placeholders.c_str());
+            m_SqlBuffer.AppendText(")");
             cache.parts.emplace_back("");
             AppendReturning(m_SqlBuffer, *table, returned, version);
             for (int32_t column : returned) {
@@ -291,15 +272,11 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         // The statement runs from the cached text: the builder keeps its own
         // copy for the trace.
-        CFieldValueList held;
-        AppendColumnShapeParameter(held, columnShape);
-        if (!ExecuteSQL(cache.text.c_str(), kCursorInsert, false, values, columnShape.empty() ? nullptr : &held,
+        if (!ExecuteSQL(cache.text.c_str(), kCursorInsert, false, values, nullptr,
                         static_cast<int32_t>(table->tableNumber), -1)) {
             CloseResultSet(false);
             return false;
         }
-        if (!columnShape.empty() && AffectedRows(m_ptrCurrentRS) == 0)
-            throw CDBMSException(3, 0, RefuseChangedColumns(*CurrentState(), *table).c_str());
         try {
             if (table->options.retrieveRecByIndex >= 0)
                 LoadKeyFromValues(table->GetDataFlexIndex(table->options.retrieveRecByIndex), values, true);
@@ -614,10 +591,6 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         const bool version = !returned.empty() && KeysRowsByVersion(*table);
         const char* citext = CurrentCitextSchema();
         const int32_t segmentCount = primary->OwnSegmentCount();
-        // As an insert's: held to the shape of the columns the definition
-        // was read with (column_shape.h).
-        const CConnectionState* state = CurrentState();
-        const std::string columnShape = state ? HeldColumnShape(*state, *table) : std::string();
         ChangeTextCache& cache = table->updateText;
         ShapeCheck shape(cache);
         std::vector<std::string> parts;
@@ -644,7 +617,6 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
                 part(column.name, keep);
                 part(flags, keep);
             }
-            part(columnShape.empty() ? "" : "held", keep);
             part("returning", keep);
             for (int32_t column : returned) part(table->GetColumnName(column), keep);
             part(version ? "version" : "", keep);
@@ -696,13 +668,6 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             const std::string condition = m_SqlBuffer.Text() + start;
             AppendRowMatch(m_SqlBuffer, match, table->qualifiedName, condition,
                            m + static_cast<int32_t>(keys->Size()) + 1);
-            if (!columnShape.empty()) {
-                // Its parameter comes last, after the version's.
-                m_SqlBuffer.AppendText(" and ");
-                AppendColumnShapeGuard(m_SqlBuffer, table->qualifiedName,
-                                       m + static_cast<int32_t>(keys->Size()) +
-                                           (MatchesVersion(match) ? kRowVersionParameters : 0) + 1);
-            }
             AppendReturning(m_SqlBuffer, *table, returned, version);
             cache.parts = std::move(parts);
             cache.text = m_SqlBuffer.Text();
@@ -718,12 +683,6 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
 
         CFieldValueList versionKeys;
         keys = RowMatchParameters(keys, match, table->rowVersion, versionKeys);
-        CFieldValueList heldKeys;
-        if (!columnShape.empty()) {
-            heldKeys = *keys;
-            AppendColumnShapeParameter(heldKeys, columnShape);
-            keys = &heldKeys;
-        }
         const int32_t n = static_cast<int32_t>(keys->Size());
         const int32_t number = static_cast<int32_t>(table->tableNumber);
         const int32_t x = primary->indexNum;
@@ -786,10 +745,6 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             TakeChangedRow(returned.empty() ? nullptr : cursor, table, returned, !setsKey);
         }
         if (changed != 0 && rekeys) table->keyNamedOneRow = false;
-        if (changed == 0 && !columnShape.empty() && !ColumnShapeStill(*CurrentState(), table->qualifiedName, columnShape)) {
-            CloseResultSet(false);
-            throw CDBMSException(3, 0, RefuseChangedColumns(*CurrentState(), *table).c_str());
-        }
         return EndRowChange(*this, changed, table, primary, keys, match);
     } catch (const CDBMSException& error) {
         setError(error);

@@ -18,7 +18,6 @@ void AppendRowVersionCondition(CBuffer& buffer, int32_t first);
 
 // The condition's three parameters after the entries of `keys`, typed by
 // the server (tid, xid, oid).
-constexpr int32_t kRowVersionParameters = 3;
 void AppendRowVersionParameters(CFieldValueList& keys, const RowVersion& version);
 
 // How a record change, or a reread, names the record's row beyond the

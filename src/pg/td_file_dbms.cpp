@@ -16,7 +16,6 @@
 #include "model/td_retrieval.h"
 #include "pg/connection_calls.h"
 #include "pg/connection_manager.h"
-#include "pg/column_shape.h"
 #include "pg/connection_state.h"
 #include "pg/connection_wrapper.h"
 #include "pg/pg_result.h"
@@ -106,13 +105,12 @@ namespace {
     "a.attnum left join pg_catalog.pg_type t on t.oid = a.atttypid where a.attrelid = c.oid and a.attnum > 0 "   \
     "and not a.attisdropped), " KVX_INDEX_SHAPE("x.indclass::text, ") ")), 16) || "                             \
     "left(md5(concat_ws('|', c.oid::text, c.relkind::text, " KVX_INDEX_SHAPE("") ")), 16)"
-// The tables named in two arrays of schemas and names, each with its stamp
-// and the shape of its columns, and first (no schema), where it is asked,
-// the server's identity: one statement for all the tables whose stamps are
-// due.
+// The tables named in two arrays of schemas and names, and first (no
+// schema), where it is asked, the server's identity: one statement for all
+// the tables whose stamps are due.
 #define KVX_TABLES(server, stamp)                                                                                \
-    "select null, null, " server ", null where $3 union all select n.nspname, c.relname, " stamp ", "          \
-    KVX_COLUMN_SHAPE("c.oid") " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace "                     \
+    "select null, null, " server " where $3 union all select n.nspname, c.relname, " stamp                     \
+    " from pg_catalog.pg_class c join pg_catalog.pg_namespace n on n.oid = c.relnamespace "                     \
     "join unnest($1::text[], $2::text[]) w(s, r) on n.nspname = w.s and c.relname = w.r"
 // The server by what it is, whatever name a login gave it: the system
 // identifier initdb gave its cluster (from server 9.6 on), its port and the
@@ -202,16 +200,13 @@ void AskDueStamps(CConnectionState& state, const std::pair<std::string, std::str
     const char* values[3] = {schemas.c_str(), names.c_str(), identity ? "true" : "false"};
     PgResultHolder result(AskStamps(state, kStamps[identity][version >= kGeneratedColumnsVersion], 3, values));
     // A table the server did not name is no more (an empty stamp).
-    for (const auto& table : asked) state.tableStamps[table] = {std::string(), std::string(), now};
+    for (const auto& table : asked) state.tableStamps[table] = {std::string(), now};
     for (int row = 0; row < PQntuples(result.get()); ++row) {
         const char* stamp = PQgetisnull(result.get(), row, 2) ? "" : PQgetvalue(result.get(), row, 2);
-        if (PQgetisnull(result.get(), row, 0)) {
+        if (PQgetisnull(result.get(), row, 0))
             state.serverIdentity = stamp;
-            continue;
-        }
-        auto& known = state.tableStamps[{PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1)}];
-        known.stamp = stamp;
-        known.columns = PQgetisnull(result.get(), row, 3) ? "" : PQgetvalue(result.get(), row, 3);
+        else
+            state.tableStamps[{PQgetvalue(result.get(), row, 0), PQgetvalue(result.get(), row, 1)}].stamp = stamp;
     }
     if (state.serverIdentity.empty()) {
         // Where the connection reaches its server, as libpq says.
