@@ -20,8 +20,7 @@
 
 namespace {
 
-// The length the catalogue reader gives a column of no declared length.
-constexpr uint32_t kUnboundedLength = 16384;
+constexpr uint32_t kUnboundedLength = kUnboundedTextLength;
 constexpr uint32_t kPgQuotedChar = 18;  // "char", and bpchar as the reader keeps it
 
 bool SameType(const CColumnDefinition& column, Oid type) {

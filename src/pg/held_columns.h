@@ -8,9 +8,14 @@
 
 #include <libpq-fe.h>
 
+#include <cstdint>
+
 class CColumnDefinition;
 class CTableDefinition;
 struct CConnectionState;
+
+// The length the catalogue reader gives a column of no declared length.
+constexpr uint32_t kUnboundedTextLength = 16384;
 
 // Empty where the result's column is the held column; else a text that
 // names what the server has now.

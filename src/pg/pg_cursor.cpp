@@ -338,6 +338,7 @@ void CPgCursor::Prepare(const char* text) {
         ClearStatementName();
         throw;
     }
+    if (m_ColumnsHeldTo) RefusePreparedNotHeld();
 }
 
 int32_t CPgCursor::CollectParameters(int32_t n, bool trace) {
@@ -766,6 +767,30 @@ namespace {
 }
 
 }  // namespace
+
+void CPgCursor::RefusePreparedNotHeld() {
+    const CTableDefinition& table = *m_ColumnsHeldTo;
+    CConnectionState& state = *m_Connection->m_State;
+    PgResultHolder described(PgDescribePrepared(state, m_Key.statementName));
+    if (!described) m_Connection->ThrowServerError(nullptr);
+    if (IsErrorStatus(PQresultStatus(described.get()))) m_Connection->ThrowServerError(described.release());
+    std::string change;
+    for (int at = 0; at < PQnfields(described.get()) && change.empty(); ++at) {
+        const char* name = PQfname(described.get(), at);
+        for (int32_t c = 0; name && c < table.ColumnCount() && change.empty(); ++c) {
+            const CColumnDefinition& column = *table.GetColumn(c);
+            if (std::strcmp(column.name, name) == 0) change = ColumnChange(column, described.get(), at);
+        }
+    }
+    if (change.empty()) return;
+    // The statement was prepared for the table as the server holds it now:
+    // it serves no run through this definition.
+    const std::vector<std::string> stale{m_Key.statementName};
+    ClearStatementName();
+    m_Prepared = 0;
+    DropStatements(stale);
+    RefuseChangedTable(m_Connection, table, change);
+}
 
 void CPgCursor::RefuseColumnsNotHeld(CTableDefinition& table) {
     if (!m_Result || m_HeldChecked == m_Result) return;

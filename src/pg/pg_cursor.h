@@ -233,6 +233,13 @@ public:
     int32_t m_RowVersionColumn = -1;
     // The last result whose columns were held to the table definition.
     const PGresult* m_HeldChecked = nullptr;
+    // For the run at hand, where it changes a record: the definition whose
+    // columns the statement returns. Each preparation of it holds the
+    // returned columns' types to the definition's (RefusePreparedNotHeld);
+    // from then on the server refuses to run the plan once another program
+    // changed one of them ("cached plan must not change result type"), and
+    // the statement is prepared, and held, again.
+    const CTableDefinition* m_ColumnsHeldTo = nullptr;
     // Of that result: the definition's columns whose type it shows changed,
     // each with its place in the result.
     std::vector<std::pair<int32_t, int32_t>> m_ChangedColumns;
@@ -240,6 +247,10 @@ public:
     std::map<int32_t, uint32_t> m_LobPositions;  // cell -> large-object read position
 
 private:
+    // Asks the server the prepared statement's row description and raises,
+    // with the statement dropped, where a column it returns is not of the
+    // type and modifier m_ColumnsHeldTo holds.
+    void RefusePreparedNotHeld();
     // Puts the parameters of both lists into the value tables.
     int32_t CollectParameters(int32_t n, bool trace);
     void TakeResult(PGresult* result);

@@ -475,6 +475,8 @@ public:
     // holds) and its parameters kept their shape, else prepared anew.
     // A bracket sends the statement between its begin and end (see
     // CPgCursor::ExecuteDirect).
+    // A record change's statement returns the columns it writes, held to
+    // the definition (m_ChangeHeldTo, see CPgCursor::m_ColumnsHeldTo).
     void RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKey& key, bool reusable,
                      CStatementBracket* bracket = nullptr);
     // The login's parts and state, for pg's own helpers and the tests; the
@@ -535,6 +537,8 @@ private:
     std::unique_ptr<CDatabaseList> m_DatabaseList;
     CBuffer m_SqlBuffer;
     std::unique_ptr<CBuffer> m_SqlBuffer2;
+    // While an insert or update of a record runs: its table's definition.
+    const CTableDefinition* m_ChangeHeldTo = nullptr;
     CDataReader m_DataReader;
     // Cursors of finds and statements, and the numbered result sets.
     // Declared after the connections their cursors run on, so that they go

@@ -17,6 +17,7 @@
 #include "model/df_index.h"
 #include "model/table_definition.h"
 #include "pg/cursor_pool.h"
+#include "pg/held_columns.h"
 #include "runtime/lost_answers.h"
 #include "pg/pg_cursor.h"
 #include "pg/pg_sql_api.h"
@@ -68,6 +69,49 @@ std::vector<int32_t> KeyColumnsOfEveryIndex(const CTableDefinition& table) {
     columns.erase(std::unique(columns.begin(), columns.end()), columns.end());
     return columns;
 }
+
+// The column an entry of a change writes; -1 where the table has none of
+// its name.
+int32_t WrittenColumn(const CTableDefinition& table, const CFieldValueBuffer& entry) {
+    const int32_t at = entry.columnPosition;
+    if (at >= 0 && at < table.ColumnCount() && std::strcmp(table.GetColumnName(at), entry.columnName) == 0) return at;
+    for (int32_t c = 0; c < table.ColumnCount(); ++c)
+        if (std::strcmp(table.GetColumnName(c), entry.columnName) == 0) return c;
+    return -1;
+}
+
+// The columns a change writes whose values the runtime may have cut or
+// rounded to the field the definition gives them (all but texts, binaries
+// and types kept as text, which no field bounds) and `returned` does not
+// hold: the statement returns them too, so that its row description holds
+// their types to the definition's (CPgCursor::m_ColumnsHeldTo).
+std::vector<int32_t> WrittenBoundedColumns(const CTableDefinition& table, const CFieldValueList& values,
+                                           const std::vector<int32_t>& returned) {
+    std::vector<int32_t> columns;
+    for (const CFieldValueBuffer& entry : values.entries) {
+        if (entry.parameterIndex < 0) continue;
+        const int32_t c = WrittenColumn(table, entry);
+        const CColumnDefinition* column = c >= 0 ? table.GetColumn(c) : nullptr;
+        if (!column || column->typeOid == kPgText || column->typeOid == kPgBytea || column->typeOid == kPgCitext ||
+            column->typeOid == kPgServerText || column->length == kUnboundedTextLength)
+            continue;
+        if (std::find(returned.begin(), returned.end(), c) == returned.end()) columns.push_back(c);
+    }
+    return columns;
+}
+
+// While a change of a record runs, the statements it prepares hold the
+// columns they return to the table's definition.
+class ChangeHeldTo {
+public:
+    ChangeHeldTo(const CTableDefinition*& held, const CTableDefinition* table) : held_(held) { held_ = table; }
+    ~ChangeHeldTo() { held_ = nullptr; }
+    ChangeHeldTo(const ChangeHeldTo&) = delete;
+    ChangeHeldTo& operator=(const ChangeHeldTo&) = delete;
+
+private:
+    const CTableDefinition*& held_;
+};
 
 // The returned columns, and after them the row's version where `version`.
 void AppendReturning(CBuffer& buffer, const CTableDefinition& table, const std::vector<int32_t>& columns,
@@ -226,8 +270,13 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         std::vector<int32_t> returned;
         if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
         const bool version = !returned.empty() && KeysRowsByVersion(*table);
+        std::vector<int32_t> listed = returned;
+        if (GetServerVersionNumber() >= kReturningServerVersion) {
+            const std::vector<int32_t> written = WrittenBoundedColumns(*table, *values, returned);
+            listed.insert(listed.end(), written.begin(), written.end());
+        }
         shape.Part("");
-        for (int32_t column : returned) shape.Part(table->GetColumnName(column));
+        for (int32_t column : listed) shape.Part(table->GetColumnName(column));
         shape.Part(version ? "version" : "");
         if (!returned.empty()) CloseResultSet(false);
 
@@ -261,8 +310,8 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
             m_SqlBuffer.AppendText(placeholders.c_str());
             m_SqlBuffer.AppendText(")");
             cache.parts.emplace_back("");
-            AppendReturning(m_SqlBuffer, *table, returned, version);
-            for (int32_t column : returned) {
+            AppendReturning(m_SqlBuffer, *table, listed, version);
+            for (int32_t column : listed) {
                 const char* name = table->GetColumnName(column);
                 cache.parts.emplace_back(name ? name : "");
             }
@@ -272,6 +321,7 @@ bool CPgSqlApi::InsertRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         // The statement runs from the cached text: the builder keeps its own
         // copy for the trace.
+        const ChangeHeldTo held(m_ChangeHeldTo, table);
         if (!ExecuteSQL(cache.text.c_str(), kCursorInsert, false, values, nullptr,
                         static_cast<int32_t>(table->tableNumber), -1)) {
             CloseResultSet(false);
@@ -589,6 +639,11 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         std::vector<int32_t> returned;
         if (GetServerVersionNumber() >= kReturningServerVersion) returned = KeyColumnsOfEveryIndex(*table);
         const bool version = !returned.empty() && KeysRowsByVersion(*table);
+        std::vector<int32_t> listed = returned;
+        if (GetServerVersionNumber() >= kReturningServerVersion) {
+            const std::vector<int32_t> written = WrittenBoundedColumns(*table, *values, returned);
+            listed.insert(listed.end(), written.begin(), written.end());
+        }
         const char* citext = CurrentCitextSchema();
         const int32_t segmentCount = primary->OwnSegmentCount();
         ChangeTextCache& cache = table->updateText;
@@ -618,7 +673,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
                 part(flags, keep);
             }
             part("returning", keep);
-            for (int32_t column : returned) part(table->GetColumnName(column), keep);
+            for (int32_t column : listed) part(table->GetColumnName(column), keep);
             part(version ? "version" : "", keep);
         }
         const bool reuseText = shape.Same();
@@ -668,7 +723,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
             const std::string condition = m_SqlBuffer.Text() + start;
             AppendRowMatch(m_SqlBuffer, match, table->qualifiedName, condition,
                            m + static_cast<int32_t>(keys->Size()) + 1);
-            AppendReturning(m_SqlBuffer, *table, returned, version);
+            AppendReturning(m_SqlBuffer, *table, listed, version);
             cache.parts = std::move(parts);
             cache.text = m_SqlBuffer.Text();
             cache.valid = true;
@@ -707,6 +762,7 @@ bool CPgSqlApi::UpdateRecord(CTableDefinition* table, CFieldValueList* values) {
         }
         m_ptrCurrentRS = cursor;
         if (reusable && IsTraceLevel(0)) WriteTrace("ReExecuteCursor:  - Update Cursor", 0, true, true);
+        const ChangeHeldTo held(m_ChangeHeldTo, table);
         try {
             RunOnCursor(cursor, text.c_str(), key, reusable);
         } catch (const CDBMSException& error) {

@@ -71,6 +71,11 @@ void CPgSqlApi::RunOnCursor(CPgCursor* cursor, const char* text, const CCursorKe
         run.SetStatementName(cursor->Key().statementName);
     else
         run.SetStatementName(nullptr);
+    struct HeldForTheRun {
+        CPgCursor* cursor;
+        ~HeldForTheRun() { cursor->m_ColumnsHeldTo = nullptr; }
+    } held{cursor};
+    cursor->m_ColumnsHeldTo = m_ChangeHeldTo;
     cursor->Execute(text ? text : "", run, !reusable, key.Constraint(), bracket);
     if (!reusable) {
         if (cursor->Key().HasStatementName())

@@ -194,6 +194,9 @@ TEST_F(ColumnTypeChangeKeptOpen, ARecordSavedAfterTheChangeIsRefused) {
         bool inTransaction;
         int32_t pauseMs;
         bool byName = false;  // opened by its server name, with no ".int"
+        // The record saved once before the change: the save's statement
+        // was prepared for the old columns.
+        bool savedBefore = false;
     };
     const Road roads[] = {
         {"new record, at once", false, false, 0},
@@ -204,17 +207,34 @@ TEST_F(ColumnTypeChangeKeptOpen, ARecordSavedAfterTheChangeIsRefused) {
         {"found record, a moment after", true, false, 1300},
         {"new record, opened by its name, at once", false, false, 0, true},
         {"found record, opened by its name, a moment after", true, false, 1300, true},
+        {"found record saved before, at once", true, false, 0, false, true},
+        {"found record saved before, at once, in a transaction", true, true, 0, false, true},
+        {"new record after another saved, at once", false, false, 0, false, true},
     };
     int width = 30;
     for (const Road& road : roads) {
         SCOPED_TRACE(road.what);
         // Each road from the same rows, whatever the one before left.
         admin_.Exec("delete from " + customer_ + " where code > 10");
+        const std::string rows = road.savedBefore ? "11" : "10";
         admin_.Exec("update " + customer_ + " set city = 'city 2' where code = 2");
         const int32_t h = s().Open(road.byName ? "//" + host_ + "/" + database_ + "*" + schema_ + "*customer=6"
                                                : std::string("customer"));
         ASSERT_NE(h, 0) << s().LastErrorText();
         ASSERT_EQ(FindCode(h, 1), "1");
+        if (road.savedBefore) {
+            // A record saved as it is: the statements of both saves made.
+            s().Clear(h);
+            s().PutField(h, 1, "12");
+            s().PutField(h, 2, "saved before");
+            s().PutField(h, 3, "city 12");
+            s().Save(h);
+            ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+            ASSERT_EQ(FindCode(h, 12), "12");
+            s().PutField(h, 3, "city 12");
+            s().Save(h);
+            ASSERT_EQ(s().LastError(), 0) << s().LastErrorText();
+        }
         if (road.found) ASSERT_EQ(FindCode(h, 2), "2");
         const std::string before = admin_.Value("select city from " + customer_ + " where code = 2");
         admin_.Exec("alter table " + customer_ + " alter column city type varchar(" + std::to_string(width++) + ")");
@@ -233,7 +253,7 @@ TEST_F(ColumnTypeChangeKeptOpen, ARecordSavedAfterTheChangeIsRefused) {
         s().ClearErrors();
         if (road.inTransaction) s().Abort();
         s().ClearErrors();
-        EXPECT_EQ(Rows(), "10");
+        EXPECT_EQ(Rows(), rows);
         EXPECT_EQ(admin_.Value("select city from " + customer_ + " where code = 2"), before);
         s().Close(h);
     }
