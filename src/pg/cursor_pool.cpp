@@ -181,6 +181,11 @@ void CCursorPool::ResetLockingCursors(bool deallocate) {
                deallocate);
 }
 
+void CCursorPool::NoteCommit() {
+    for (const std::shared_ptr<CPgCursor>& cursor : m_Cursors)
+        if (cursor->m_Result) cursor->m_CommittedSince = 1;
+}
+
 void CCursorPool::LetGoLockingCursors() {
     for (const std::shared_ptr<CPgCursor>& cursor : m_Cursors) {
         const CCursorKey& key = cursor->Key();

@@ -64,6 +64,9 @@ public:
     // a walk's block a table's record came from (a find of LT to LAST but
     // EQ), whose rows stay for the walk, marked as no longer locked.
     void LetGoLockingCursors();
+    // At a commit: the rows every cursor holds were read before it
+    // (CPgCursor::m_CommittedSince).
+    void NoteCommit();
     // Resets (with the flag) the table's cursors of one kind, of one index
     // when index >= 0.
     void ResetKindCursors(int32_t tableNumber, int32_t kind, int32_t index, bool deallocate);

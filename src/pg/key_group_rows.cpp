@@ -3,10 +3,12 @@
 // place it by goes on from its key only where the key tells its row apart),
 // and the group a GT or LT from the record walks.
 //
-// A walk that goes on across its transactions: rows read in a transaction
-// that ended are the server's only while it shows so, so its next line is
-// taken from them only where it locks at the version read. Otherwise, and
-// at the group's end, the group's rest is read again from the walk's place:
+// A walk that goes on across its transactions: rows read in or before a
+// transaction that committed are the server's only while it shows so, so
+// its next line is taken from them only where the server locks it at the
+// version read (a step outside any transaction from rows read unlocked:
+// shows it). Otherwise, and at the group's end, the group's rest is read
+// again from the walk's place:
 // the place is the set of lines the walk handed out, each at every version
 // this program's saves gave it (m_WalkSaves), and the rest is every line the
 // server holds with the key at none of those versions, in place order,
@@ -15,7 +17,9 @@
 // not there. A handed line that another program changed or deleted since
 // has a version the driver does not know, which cannot be told from a line
 // changed ahead: the step is refused once, and the next goes on after the
-// lines read then (m_WalkPlaces, which an abort does not take back).
+// lines read then (m_WalkPlaces, which an abort does not take back). A step
+// outside any transaction from rows read unlocked goes on in them instead,
+// as it did before the commit (the reread of a line changed since refuses).
 #include <strings.h>
 
 #include <algorithm>
@@ -244,6 +248,14 @@ bool CPgSqlApi::KeyGroupStale(const KeyGroup& group) const {
 }
 
 bool CPgSqlApi::TryLockGroupRow(CTableDefinition* table, const RowVersion& version) {
+    return AskGroupRow(table, version, true);
+}
+
+bool CPgSqlApi::GroupRowStands(CTableDefinition* table, const RowVersion& version) {
+    return AskGroupRow(table, version, false);
+}
+
+bool CPgSqlApi::AskGroupRow(CTableDefinition* table, const RowVersion& version, bool lock) {
     const auto place = PlaceOf(version.Place());
     const std::string& writer = version.Writer();
     // The statement is made of the version's numbers alone.
@@ -252,11 +264,11 @@ bool CPgSqlApi::TryLockGroupRow(CTableDefinition* table, const RowVersion& versi
         throw CDBMSException(3, kRecordNotFound, kRowNotInGroup);
     const std::string text = std::string("select 1 from ") + table->qualifiedName + " where ctid = '(" +
                              std::to_string(place.first) + "," + std::to_string(place.second) +
-                             ")'::tid and xmin = '" + writer + "'::xid for update";
+                             ")'::tid and xmin = '" + writer + "'::xid" + (lock ? " for update" : "");
     CPgConnection& wrapper = m_ConnectionManager.m_Connection;
     CWrapperStateGuard guard(wrapper);
-    const PGresult* locked = wrapper.Execute(text.c_str(), m_CurrentState);
-    return locked && PQntuples(locked) == 1;
+    const PGresult* found = wrapper.Execute(text.c_str(), m_CurrentState);
+    return found && PQntuples(found) == 1;
 }
 
 void CPgSqlApi::FollowWalkSaves(uint32_t tableNumber, RowVersion version, std::vector<RowVersion>* versions) const {
@@ -496,6 +508,7 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     group->index = index->indexNum;
     group->transaction = m_TransactionDepth > 0 ? m_TransactionsBegun : 0;
     group->begunAtRead = m_TransactionsBegun;
+    group->committedAtRead = m_TransactionsCommitted;
     group->readInTransaction = m_TransactionDepth > 0;
     group->handedBefore.clear();
     group->rowsSaved = false;
@@ -762,23 +775,41 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     const int32_t next = walk->m_Row + (onward ? 1 : -1);
     m_SavedPlaces.erase(table->tableNumber);
     const bool inBlock = next >= 0 && static_cast<uint32_t>(next) < walk->m_Rows;
-    // Rows locked by a transaction that ended are the server's only while
-    // it shows so: the next line of the record's group locked at the
-    // version read. Else the group's rest is read again from the walk's
-    // place, and past it the find goes on by key, read anew (a line
-    // another program inserted, changed or deleted ahead since).
-    const bool stale = walk->m_LocksLetGo != 0;
+    // Rows locked by a transaction that committed, and rows read unlocked
+    // before a commit that a step outside any transaction would hand (a
+    // batch's step between its transactions), are the server's only while
+    // it shows so: the next line of the record's group locked (outside any
+    // transaction, shown) at the version read. Else the group's rest is
+    // read again from the walk's place, and past it the find goes on by
+    // key, read anew (a line another program inserted, changed or deleted
+    // ahead since). A walk with no commit between its steps reads on in its
+    // block; a locking find locks the line it hands.
+    const bool stale = walk->m_LocksLetGo != 0 || (!lock && walk->m_CommittedSince != 0);
     if (onward && (stale || (lock && !locked))) {
         const std::vector<int> columns = KeyColumnsIn(*table, *index, walk->m_Result);
         const bool inGroup = inBlock && SameKeys(walk->m_Result, columns, walk->m_Row, next);
-        const bool holds = inBlock && lock && (inGroup || !stale) && TryLockGroupRow(table, VersionAt(*walk, next));
+        // Outside any transaction a row read unlocked that the server shows
+        // at its version is as good as one read now (the rows of a block
+        // read locked are read again whole).
+        const bool holds = inBlock && (inGroup || !stale) &&
+                           (lock ? TryLockGroupRow(table, VersionAt(*walk, next))
+                                 : !walk->m_LocksLetGo && GroupRowStands(table, VersionAt(*walk, next)));
         if (!holds && !inGroup && !stale) return 0;
+        std::vector<RowVersion> handed;
         if (!holds) {
             int32_t start = walk->m_Row;
             while (start > 0 && SameKeys(walk->m_Result, columns, start - 1, walk->m_Row)) --start;
-            std::vector<RowVersion> handed;
             for (int32_t r = start; r <= walk->m_Row; ++r) handed.push_back(VersionAt(*walk, r));
             handed.push_back(table->rowVersion);
+        }
+        // Rows read outside any transaction, stale by a commit since: where
+        // a handed line another program changed cannot be told from one
+        // changed ahead, the walk goes on as it did in its block (outside
+        // a transaction the line as read, which its reread refuses if
+        // changed), past the group's end by key.
+        const bool unclear = !holds && !lock && !walk->m_LocksLetGo && HandedLineGone(table, handed);
+        if (unclear && !inGroup) return 0;
+        if (!holds && !unclear) {
             const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
             // Its rows are not read on, also by a find from the key: an
             // abort gives the record back on its place (m_WalkPlaces).
@@ -990,13 +1021,20 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             next += backward ? -1 : 1;
             row = hold(next);
         }
-        // Rows read in a transaction that ended are the server's only
-        // while it shows so (the next line locked at the version read);
-        // rows the server shows changed are read again from the walk's
-        // place (StepInGroupRest).
-        const bool stale = KeyGroupStale(*group);
-        const bool holds = row >= 0 && (!lock || TryLockGroupRow(table, VersionAt(*rows, row)));
-        if (rows && group->cursor.empty() && (stale ? !(holds && lock) : row >= 0 && !holds)) {
+        // Rows read in a transaction that ended, or outside any before a
+        // commit where the step is outside a transaction too, are the
+        // server's only while it shows so (the next line locked, outside
+        // any transaction shown, at the version read); rows the server
+        // shows changed are read again from the walk's place
+        // (StepInGroupRest). A group larger than a block is not asked row
+        // by row outside a transaction.
+        const bool stale = KeyGroupStale(*group) || (!lock && !group->readInTransaction &&
+                                                     group->committedAtRead != m_TransactionsCommitted);
+        const bool holds = row >= 0 && (lock ? TryLockGroupRow(table, VersionAt(*rows, row))
+                                             : !stale || !group->cursor.empty() ||
+                                                   GroupRowStands(table, VersionAt(*rows, row)));
+        bool unclear = false;
+        if (rows && group->cursor.empty() && (stale ? !holds : row >= 0 && !holds)) {
             std::vector<RowVersion> handed = group->handedBefore;
             for (int32_t at = 0; at < static_cast<int32_t>(rows->m_Rows); ++at)
                 if (const int32_t r = backward ? (at > next ? hold(at) : -1) : (at < next ? hold(at) : -1); r >= 0)
@@ -1004,8 +1042,12 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             for (const RowVersion& saved : group->saved)
                 if (saved.Held()) handed.push_back(saved);
             handed.push_back(table->rowVersion);
-            const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
-            return step > 0 ? KeyGroupStep::kFound : step == 0 ? KeyGroupStep::kPast : KeyGroupStep::kRefused;
+            // As in StepInWalk, for a group read outside any transaction.
+            unclear = !lock && !group->readInTransaction && HandedLineGone(table, handed);
+            if (!unclear) {
+                const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
+                return step > 0 ? KeyGroupStep::kFound : step == 0 ? KeyGroupStep::kPast : KeyGroupStep::kRefused;
+            }
         }
         if (row < 0) {
             // A group read before the transaction stays until the record
@@ -1018,7 +1060,7 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
         }
         // A group larger than a block, held by a server cursor: not read
         // again whole at each step.
-        if (!holds) throw CDBMSException(3, kRecordNotFound, kRowChangedSinceRead);
+        if (!holds && !unclear) throw CDBMSException(3, kRecordNotFound, kRowChangedSinceRead);
         rows->m_RowList = &table->rowBuffer;
         rows->m_Row = row;
         rows->LoadRow(table);

@@ -399,6 +399,7 @@ void CPgCursor::TakeResult(PGresult* result) {
     m_Result = result;
     m_HeldChecked = nullptr;
     m_LocksLetGo = 0;
+    m_CommittedSince = 0;
     m_ColumnTypesMapped = false;
     if (status == PGRES_TUPLES_OK) {
         m_Rows = static_cast<uint32_t>(PQntuples(result));
@@ -620,6 +621,7 @@ void CPgCursor::Reset(bool deallocate) {
     m_RowVersionColumn = -1;
     m_Positioned = 0;
     m_LocksLetGo = 0;
+    m_CommittedSince = 0;
     m_Row = -1;
     // Without open large objects there is nothing to close (the common case,
     // on every statement run).
@@ -925,6 +927,7 @@ void CPgCursor::TakeRowsBack(const std::shared_ptr<CPgRowSource>& rows) {
     m_Result = rows->Owned();
     m_HeldChecked = nullptr;
     m_LocksLetGo = 0;
+    m_CommittedSince = 0;
     m_Rows = static_cast<uint32_t>(PQntuples(m_Result));
     m_Columns = PQnfields(m_Result);
     m_RowVersionColumn = RowVersionColumn(m_Result, m_Columns);

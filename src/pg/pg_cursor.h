@@ -196,6 +196,11 @@ public:
     // since: they are kept for the walk that reads on in them, but no
     // longer locked (a locking find locks each row it hands over).
     uint8_t m_LocksLetGo = 0;
+    // Its rows were read before a commit of the program: a walk of a batch
+    // that commits at each line, stepping between its transactions, would
+    // hand a line another program may have changed meanwhile, which the
+    // next transaction's reread of it no longer finds.
+    uint8_t m_CommittedSince = 0;
     uint8_t m_InUse = 0;      // numbered result set allocated
     uint8_t m_Prepared = 0;
     // The server transaction (CConnectionState::transactionsSeen) in which

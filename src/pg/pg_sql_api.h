@@ -513,6 +513,8 @@ private:
     int32_t m_TransactionDepth = 0;
     // Transactions this program began (BeginTransaction), the open one last.
     uint64_t m_TransactionsBegun = 0;
+    // Transactions this program committed.
+    uint64_t m_TransactionsCommitted = 0;
     CConnectionState* m_CurrentState = nullptr;
     uint32_t m_BackendPid = 0;
     uint8_t m_StrictTransactions = 1;
@@ -660,6 +662,10 @@ private:
         // server's evidence.
         uint64_t begunAtRead = 0;
         bool readInTransaction = false;
+        // m_TransactionsCommitted when the rows were read: read outside any
+        // transaction, a step outside any after a commit since does not
+        // take them as read.
+        uint64_t committedAtRead = 0;
         // The lines of the group a walk handed out before the group was
         // read again from its place (StepInGroupRest), at their versions.
         std::vector<RowVersion> handedBefore;
@@ -684,6 +690,11 @@ private:
     void LockGroupRow(CTableDefinition* table, const RowVersion& version);
     // As LockGroupRow, false where the row is no longer at that version.
     bool TryLockGroupRow(CTableDefinition* table, const RowVersion& version);
+    // Whether the server still holds the row at that version, unlocked (a
+    // step outside any transaction).
+    bool GroupRowStands(CTableDefinition* table, const RowVersion& version);
+    // Asks the server for the row at that version, locking it with lock.
+    bool AskGroupRow(CTableDefinition* table, const RowVersion& version, bool lock);
     // The group's rows were read in a transaction since ended.
     bool KeyGroupStale(const KeyGroup& group) const;
     // Reads the record's group again from the walk's place (the lines but

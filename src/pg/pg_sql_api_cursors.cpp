@@ -37,21 +37,37 @@ bool CPgSqlApi::FindCachedCursor(int32_t tableNumber, FindParameters* find) {
                                    find->lock != 0, nullptr, false) != nullptr;
 }
 
+namespace {
+
+// Rows whose locks a commit let go are not read on as they are (a locking
+// find locks each row it hands over, StepInWalk); nor, on an index whose
+// order is not total, rows read before a commit of the program: a line
+// another program changed since would be handed as read, and the reread in
+// the next transaction would not find it. The step from the record goes on
+// in its group of equal keys, read again from the walk's place.
+bool ReadsOnInRows(CPgSqlApi& api, const CPgCursor& cursor, int32_t tableNumber, int32_t indexNumber) {
+    if (cursor.m_LocksLetGo) return false;
+    if (!cursor.m_CommittedSince) return true;
+    const CTableDefinition* table = api.FindOpenTable(tableNumber);
+    const CDFIndex* index = table ? table->GetDataFlexIndex(indexNumber) : nullptr;
+    return !index || !KeysRowsByVersion(*table) || HoldsNotNullUniqueKey(*table, *index);
+}
+
+}  // namespace
+
 bool CPgSqlApi::SelectCachedCursor(int32_t tableNumber, FindParameters* find, int32_t parameterCount) {
     if (!find) return false;
     const int32_t database = m_ConnectionManager.m_CurrentEntry;
     const int32_t kind = static_cast<int32_t>(find->statementKind);
     const int32_t rows = static_cast<int32_t>(find->rowCount);
-    // Rows whose locks a commit let go are not read on as they are (a
-    // locking find locks each row it hands over, StepInWalk).
     if (m_ptrCurrentRS && m_ptrCurrentRS->Key().Matches(database, tableNumber, kind, find->indexNumber,
                                                         parameterCount, rows, find->lock != 0, find->condition))
-        return !m_ptrCurrentRS->m_LocksLetGo;
+        return ReadsOnInRows(*this, *m_ptrCurrentRS, tableNumber, find->indexNumber);
     CPgCursor* cursor = m_CursorPool.FindCursor(database, tableNumber, kind, find->indexNumber, parameterCount, rows,
                                                 find->lock != 0, find->condition);
     if (!cursor) return false;
     m_ptrCurrentRS = cursor;
-    return !cursor->m_LocksLetGo;
+    return ReadsOnInRows(*this, *cursor, tableNumber, find->indexNumber);
 }
 
 bool CPgSqlApi::SelectCursor(int32_t tableNumber, int32_t kind, int32_t index, int32_t parameterCount,

@@ -269,6 +269,8 @@ bool CPgSqlApi::CommitTransaction() {
             committedAny = committedAny || open;
         }
         ForgetLostWork();
+        ++m_TransactionsCommitted;
+        m_CursorPool.NoteCommit();
         KeepKeyGroupCursors();
         m_RecordsBeforeTransaction.clear();
         // The rows they locked are free now; their statements stay prepared,

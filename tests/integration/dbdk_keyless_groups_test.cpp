@@ -1698,14 +1698,13 @@ TEST_F(KeylessGroups, BatchesBesideAnotherProgramMeetEveryLineThere) {
     });
 }
 
-// As above, the step from each line taken outside its transaction. Fails on
-// today's code: the step hands a line from rows read before another program
-// changed or deleted it, and its reread is refused (the line changed) or
-// reads a line no longer there; lines inserted ahead are passed over.
-TEST_F(KeylessGroups, DISABLED_StepsOutsideTheBatchesTransactionsMeetEveryLineThere) {
+// As above, the step from each line taken outside its transaction.
+TEST_F(KeylessGroups, StepsOutsideTheBatchesTransactionsMeetEveryLineThere) {
     WalkBatchesBesideAnotherProgram({
         {"step outside, changes ahead", 0, 'u'},
         {"step outside, inserts and deletes ahead", 0, 'x'},
+        {"step outside, changes in the record's order", 0, 's'},
+        {"step outside, deletes in the record's order", 0, 'z'},
     });
 }
 
