@@ -89,7 +89,8 @@ std::vector<int32_t> WrittenBoundedColumns(const CTableDefinition& table, const 
                                            const std::vector<int32_t>& returned) {
     std::vector<int32_t> columns;
     for (const CFieldValueBuffer& entry : values.entries) {
-        if (entry.parameterIndex < 0) continue;
+        // A column set to its default takes no put.
+        if (entry.parameterIndex < 0 || entry.parameterMode == kParamServerDefault) continue;
         const int32_t c = WrittenColumn(table, entry);
         const CColumnDefinition* column = c >= 0 ? table.GetColumn(c) : nullptr;
         if (!column || column->typeOid == kPgText || column->typeOid == kPgBytea || column->typeOid == kPgCitext ||
