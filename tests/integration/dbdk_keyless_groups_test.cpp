@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +255,31 @@ protected:
     // Walks each road on order lines without a unique key and on a keyed
     // copy, logged in as a user that is not a superuser.
     void WalkBatchesBesideAnotherProgram(const std::vector<BatchRoad>& roads);
+
+    // Logs the driver in as a user that is not a superuser and may read and
+    // write the schema's tables made from now on; logged out and dropped
+    // with the guard.
+    struct ApplicationLogin {
+        kvx_test::Admin& admin;
+        std::string role;
+        ~ApplicationLogin() {
+            DBDK_Logout("");
+            admin.Exec("drop owned by " + role);
+            admin.Exec("drop role if exists " + role);
+        }
+    };
+    std::unique_ptr<ApplicationLogin> LoginAsApplication() {
+        std::unique_ptr<ApplicationLogin> login(new ApplicationLogin{admin_, kvx_test::UniqueName("kvx_v27_r_")});
+        const std::string& role = login->role;
+        admin_.Exec("create role " + role + " login password 'pw_" + role + "'");
+        admin_.Exec("grant usage on schema " + schema_ + " to " + role);
+        admin_.Exec("alter default privileges in schema " + schema_ +
+                    " grant select, insert, update, delete on tables to " + role);
+        DBDK_Logout("");
+        runtime_.ClearError();
+        DBDK_Login((host_ + "//" + database_).c_str(), role.c_str(), ("pw_" + role).c_str());
+        return login;
+    }
 };
 
 // EQ then GT through the whole group and LT before it; scrolling back;
@@ -1709,23 +1735,7 @@ TEST_F(KeylessGroups, StepsOutsideTheBatchesTransactionsMeetEveryLineThere) {
 }
 
 void KeylessGroups::WalkBatchesBesideAnotherProgram(const std::vector<BatchRoad>& roads) {
-    const std::string role = kvx_test::UniqueName("kvx_v27_r_");
-    admin_.Exec("create role " + role + " login password 'pw_" + role + "'");
-    admin_.Exec("grant usage on schema " + schema_ + " to " + role);
-    admin_.Exec("alter default privileges in schema " + schema_ + " grant select, insert, update, delete on tables to " +
-                role);
-    struct Dropped {
-        kvx_test::Admin& admin;
-        std::string role;
-        ~Dropped() {
-            DBDK_Logout("");
-            admin.Exec("drop owned by " + role);
-            admin.Exec("drop role if exists " + role);
-        }
-    } dropped{admin_, role};
-    DBDK_Logout("");
-    runtime_.ClearError();
-    DBDK_Login((host_ + "//" + database_).c_str(), role.c_str(), ("pw_" + role).c_str());
+    const auto login = LoginAsApplication();
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     const std::string fill = "insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
                              "generate_series(1, 60) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 601";
@@ -1818,6 +1828,115 @@ void KeylessGroups::WalkBatchesBesideAnotherProgram(const std::vector<BatchRoad>
                 for (const auto& row : *rows)
                     if (std::atoi(row[1]->c_str()) != 1 + 100 * changes[*row[0]] && wrong.size() < 200)
                         wrong += " " + *row[0] + " qty " + *row[1];
+            EXPECT_EQ(wrong, "");
+            admin_.Exec("truncate " + name_);
+            std::string refill = fill;
+            refill.replace(refill.find("$t"), 2, name_);
+            admin_.Exec(refill);
+        }
+    }
+}
+
+// A batch whose step from each line is taken outside its transaction, where
+// another program changes lines of the record's order that the walk met
+// (their new versions cannot be told from lines of the order it has not
+// met), and may change a line it has not met and insert lines into the
+// order. Each line met once; a line of the order not met is met, or a find
+// from the record was refused before the walk went on: never passed over
+// unsaid. Where only lines met were changed, the walk goes on unrefused, as
+// on the keyed copy.
+TEST_F(KeylessGroups, AStepOutsideNeverPassesOverUnsaidALineItCannotPlace) {
+    const auto login = LoginAsApplication();
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const std::string fill = "insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10 + l from "
+                             "generate_series(1, 20) o, generate_series(1, 5) l order by (o * 10 + l) * 7 % 211";
+    struct Road {
+        const char* name;
+        int metChanged;  // lines met of the record's order, but the record's
+        bool notMetChanged;
+        int inserted;
+    };
+    const Road roads[] = {
+        {"a line met changed", 1, false, 0},
+        {"a line met changed, a line inserted", 1, false, 1},
+        {"two lines met changed, a line inserted", 2, false, 1},
+        {"a line met and a line not met changed, a line inserted", 1, true, 1},
+        {"a line met changed, two lines inserted", 1, false, 2},
+    };
+    for (const bool keyed : {false, true}) {
+        MakeOwnLines(keyed ? "pk" : "pn", "", {fill});
+        ASSERT_FALSE(HasFatalFailure());
+        if (keyed) {
+            admin_.Exec("alter table " + name_ + " add primary key (order_no, r)");
+            kvx_test::WriteIntFile(ints_ / "pk.int", host_, database_, schema_, "pk", 5, {{kOrderNo, kLabel}, {kStatus}});
+            file_ = Open("pk", &handle_);
+            ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        }
+        for (const Road& road : roads) {
+            SCOPED_TRACE(std::string(keyed ? "keyed copy, " : "no unique key, ") + road.name);
+            std::vector<std::string> met, failures;
+            std::map<std::string, int> changes;
+            int refusals = 0;
+            const auto changed = [&](const auto& rows) {
+                if (rows)
+                    for (const auto& row : *rows) ++changes[*row[0]];
+            };
+            Clear();
+            std::string found = Find(kOrderNo, kFindGE);
+            while (failures.empty() && found.rfind("error", 0) != 0 && met.size() < 200) {
+                met.push_back(found);
+                runtime_.ClearError();
+                DBDK_TransactionStart();
+                DBDK_FileReread(handle_);
+                if (const std::string reread = Error("reread"); !reread.empty()) failures.push_back(reread + " of " + found);
+                if (const std::string saved = SaveQty(); !saved.empty()) failures.push_back(saved);
+                runtime_.ClearError();
+                DBDK_TransactionCommit();
+                if (const std::string commit = Error("commit"); !commit.empty()) failures.push_back(commit);
+                // The record is the third line met of order 4.
+                if (met.size() == 18) {
+                    std::string others = "0";
+                    for (size_t i = 15; i < 17; ++i) others += "," + met[i];
+                    changed(admin_.Rows("update " + name_ + " set qty = qty + 100 where r in (" +
+                                        (road.metChanged == 2 ? others : met[15]) + ") returning r"));
+                    if (road.notMetChanged)
+                        changed(admin_.Rows("update " + name_ + " set qty = qty + 100 where r = (select max(r) from " +
+                                            name_ + " where order_no = 4 and r not in (" + others + "," + met[17] +
+                                            ")) returning r"));
+                    for (int i = 1; i <= road.inserted; ++i)
+                        admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) values (4, 'new', 0, " +
+                                    std::to_string(9000 + i) + ")");
+                }
+                found = Find(kOrderNo, kFindGT);
+                // Refused: the next find from the record goes on.
+                if (found.rfind("error", 0) == 0 && found != "error 42" && refusals < 3) {
+                    ++refusals;
+                    found = Find(kOrderNo, kFindGT);
+                }
+            }
+            EXPECT_EQ(failures, std::vector<std::string>());
+            EXPECT_EQ(found, "error 42");
+            const std::vector<std::string> there = Labels("true");
+            const std::vector<std::string> once = Sorted(met);
+            EXPECT_TRUE(std::adjacent_find(once.begin(), once.end()) == once.end()) << Differences(met, there);
+            std::vector<std::string> missed;
+            std::set_difference(there.begin(), there.end(), once.begin(), once.end(), std::back_inserter(missed));
+            if (keyed || (road.inserted == 0 && !road.notMetChanged)) {
+                EXPECT_EQ(refusals, 0);
+                EXPECT_TRUE(missed.empty()) << Differences(met, there);
+            } else {
+                EXPECT_LE(refusals, 1);
+                if (refusals == 0) EXPECT_TRUE(missed.empty()) << Differences(met, there);
+                // After the refusal: only lines the other program wrote.
+                for (const std::string& label : missed)
+                    EXPECT_TRUE(std::atoi(label.c_str()) > 9000 || changes.count(label)) << label << " passed over";
+            }
+            // Each line met was saved once, over the other program's changes.
+            std::string wrong;
+            for (const std::string& label : met)
+                if (const std::string qty = admin_.Value("select qty from " + name_ + " where r = " + label);
+                    qty != std::to_string(1 + 100 * changes[label]))
+                    wrong += " " + label + " qty " + qty;
             EXPECT_EQ(wrong, "");
             admin_.Exec("truncate " + name_);
             std::string refill = fill;
