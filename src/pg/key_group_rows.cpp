@@ -285,8 +285,10 @@ void CPgSqlApi::FollowWalkSaves(uint32_t tableNumber, RowVersion version, std::v
 
 // A line handed out is known by its versions (FollowWalkSaves); another
 // program's change gives it one the driver does not know, which read again
-// cannot be told from a line changed ahead.
-bool CPgSqlApi::HandedLineGone(CTableDefinition* table, const std::vector<RowVersion>& seen) {
+// cannot be told from a line changed ahead. A line a step was refused for
+// (m_WalkLinesLost) is asked no more.
+std::vector<RowVersion> CPgSqlApi::HandedLinesGone(CTableDefinition* table, const std::vector<RowVersion>& seen) {
+    std::vector<RowVersion> gone;
     std::vector<RowVersion> versions;
     for (const RowVersion& version : seen) FollowWalkSaves(table->tableNumber, version, &versions);
     // The places are made of their numbers alone.
@@ -297,7 +299,7 @@ bool CPgSqlApi::HandedLineGone(CTableDefinition* table, const std::vector<RowVer
         places += (places.empty() ? "\"(" : ",\"(") + std::to_string(place.first) + "," +
                   std::to_string(place.second) + ")\"";
     }
-    if (places.empty()) return false;
+    if (places.empty()) return gone;
     const std::string text = std::string("select ctid::text || '/' || xmin::text from ") + table->qualifiedName +
                              " where ctid = any('{" + places + "}'::tid[])";
     CPgConnection& wrapper = m_ConnectionManager.m_Connection;
@@ -310,8 +312,10 @@ bool CPgSqlApi::HandedLineGone(CTableDefinition* table, const std::vector<RowVer
         return std::find(there.begin(), there.end(), version.Place() + "/" + version.Writer()) != there.end();
     };
     const auto saves = m_WalkSaves.find(table->tableNumber);
+    const auto lost = m_WalkLinesLost.find(table->tableNumber);
     for (const RowVersion& line : seen) {
         if (!line.Held()) continue;
+        if (lost != m_WalkLinesLost.end() && lost->second.count(SaveKey(line))) continue;
         bool held = false;
         RowVersion version = line;
         // Each version the line had; one this program deleted holds no line.
@@ -323,9 +327,68 @@ bool CPgSqlApi::HandedLineGone(CTableDefinition* table, const std::vector<RowVer
             if (!save->second.Held()) held = true;
             version = save->second;
         }
-        if (!held) return true;
+        if (!held && std::find(gone.begin(), gone.end(), line) == gone.end()) gone.push_back(line);
     }
-    return false;
+    return gone;
+}
+
+// Outside any transaction a handed line another program changed or deleted
+// since (`gone`) cannot be told from a line changed ahead, and the walk goes
+// on in its rows as read. That passes over no line while the group holds no
+// more lines at versions the walk never read than the lines gone, handed or
+// ahead (each may be one's new version). Where it holds more, some line
+// committed ahead would be passed over unsaid: the step is refused once, and
+// the next goes on after the lines the walk cannot place. `ahead`: the
+// group's lines as read past the record.
+bool CPgSqlApi::RefuseUnplacedLines(CTableDefinition* table, CDFIndex* index, const char* constraint,
+                                    const std::vector<RowVersion>& handed, const std::vector<RowVersion>& gone,
+                                    const std::vector<RowVersion>& ahead) {
+    std::vector<RowVersion> known;
+    for (const RowVersion& version : handed) FollowWalkSaves(table->tableNumber, version, &known);
+    table->FillIndexParameters(index);
+    CFieldValueList* keys = table->GetIndexParameterList(index);
+    m_SqlBuffer.Reset();
+    m_SqlBuffer.AppendText("select ");
+    m_SqlBuffer.AppendText(kRowVersionColumns);
+    m_SqlBuffer.AppendText(" from ");
+    m_SqlBuffer.AppendText(table->qualifiedName);
+    m_SqlBuffer.AppendText(" where (true");
+    AppendKeyEquality(table, index, false);
+    m_SqlBuffer.AppendText(")");
+    AppendFindConstraint(constraint);
+    const std::string text = m_SqlBuffer.Text();
+    std::vector<RowVersion> now;
+    const bool read = ExecuteSQL(text.c_str(), kCursorStatement, true, nullptr, keys,
+                                 static_cast<int32_t>(table->tableNumber), index->indexNum) &&
+                      m_ptrCurrentRS && m_ptrCurrentRS->m_Result;
+    if (read) {
+        const PGresult* rows = m_ptrCurrentRS->m_Result;
+        for (int r = 0; r < PQntuples(rows) && PQnfields(rows) == 3; ++r) {
+            now.emplace_back();
+            now.back().Take(PQgetvalue(rows, r, 0), PQgetvalue(rows, r, 1), PQgetvalue(rows, r, 2));
+        }
+    }
+    CloseResultSet(false);
+    if (!read) throw CDBMSException(3, kRecordNotFound, kGroupGone);
+    const auto among = [](const std::vector<RowVersion>& versions, const RowVersion& version) {
+        return std::find(versions.begin(), versions.end(), version) != versions.end();
+    };
+    const auto aheadGone = static_cast<size_t>(
+        std::count_if(ahead.begin(), ahead.end(), [&](const RowVersion& line) { return !among(now, line); }));
+    std::vector<RowVersion> unknown;
+    for (const RowVersion& line : now)
+        if (!among(known, line) && !among(ahead, line)) unknown.push_back(line);
+    if (unknown.size() <= gone.size() + aheadGone) return false;
+    // The next step from the record reads the group again from here
+    // (StepInGroupRest), the lines gone no more asked.
+    std::vector<RowVersion> place = handed;
+    place.insert(place.end(), unknown.begin(), unknown.end());
+    m_WalkPlaces.insert_or_assign(table->tableNumber, std::move(place));
+    auto& lost = m_WalkLinesLost[table->tableNumber];
+    if (lost.size() >= kSharedKeyBlock * 100) lost.clear();
+    for (const RowVersion& line : gone) lost.insert(SaveKey(line));
+    setError(kHandedLineGone, 3, kRecordNotFound);
+    return true;
 }
 
 void CPgSqlApi::FollowDeletedRow(CTableDefinition* table, const RowVersion& version) {
@@ -384,7 +447,7 @@ int32_t CPgSqlApi::StepInGroupRest(CTableDefinition* table, CDFIndex* index, int
         ForgetKeyGroup(table->tableNumber);
         return 0;
     }
-    if (HandedLineGone(table, seen)) {
+    if (!HandedLinesGone(table, seen).empty()) {
         std::vector<RowVersion>& place = m_WalkPlaces[table->tableNumber];
         for (int32_t r = 0; r < static_cast<int32_t>(rows->m_Rows); ++r) place.push_back(VersionAt(*rows, r));
         ForgetKeyGroup(table->tableNumber);
@@ -440,6 +503,15 @@ CPgSqlApi::KeyGroup* CPgSqlApi::HeldKeyGroup(CTableDefinition* table, CDFIndex* 
     return nullptr;
 }
 
+void CPgSqlApi::AppendFindConstraint(const char* constraint) {
+    if (!constraint) return;
+    while (*constraint == ' ') ++constraint;
+    if (!*constraint) return;
+    m_SqlBuffer.AppendText(strncasecmp(constraint, "and ", 4) == 0 || strncasecmp(constraint, "or ", 3) == 0 ? " "
+                                                                                                         : " and ");
+    m_SqlBuffer.AppendText(constraint);
+}
+
 // Reads the rows holding the key of the index's segments, in the order of
 // their places in one snapshot, without locking them (a locking find locks
 // the row it hands over, LockGroupRow): whole where they fit in a block,
@@ -461,15 +533,7 @@ bool CPgSqlApi::ReadGroupRows(CTableDefinition* table, CDFIndex* index, const ch
     AppendKeyEquality(table, index, false);
     m_SqlBuffer.AppendText(")");
     if (rest) m_SqlBuffer.AppendText(rest->c_str());
-    if (constraint) {
-        while (*constraint == ' ') ++constraint;
-        if (*constraint) {
-            m_SqlBuffer.AppendText(strncasecmp(constraint, "and ", 4) == 0 || strncasecmp(constraint, "or ", 3) == 0
-                                       ? " "
-                                       : " and ");
-            m_SqlBuffer.AppendText(constraint);
-        }
-    }
+    AppendFindConstraint(constraint);
     // The rows' places order the group: equal keys have no other order,
     // and a snapshot's places stay as they are for the group's rows.
     m_SqlBuffer.AppendText(backward ? " order by ctid desc" : " order by ctid");
@@ -806,9 +870,24 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
         // a handed line another program changed cannot be told from one
         // changed ahead, the walk goes on as it did in its block (outside
         // a transaction the line as read, which its reread refuses if
-        // changed), past the group's end by key.
-        const bool unclear = !holds && !lock && !walk->m_LocksLetGo && HandedLineGone(table, handed);
-        if (unclear && !inGroup) return 0;
+        // changed), past the group's end by key, unless that would pass
+        // over a line unsaid (RefuseUnplacedLines).
+        const std::vector<RowVersion> gone = !holds && !lock && !walk->m_LocksLetGo ? HandedLinesGone(table, handed)
+                                                                                    : std::vector<RowVersion>();
+        const bool unclear = !gone.empty();
+        if (unclear) {
+            std::vector<RowVersion> ahead;
+            for (int32_t r = next; inGroup && static_cast<uint32_t>(r) < walk->m_Rows &&
+                                   SameKeys(walk->m_Result, columns, walk->m_Row, r);
+                 ++r)
+                ahead.push_back(VersionAt(*walk, r));
+            if (RefuseUnplacedLines(table, index, constraint, handed, gone, ahead)) {
+                if (m_ptrCurrentRS == walk.get()) m_ptrCurrentRS = nullptr;
+                walk->Reset(false);
+                return -2;
+            }
+            if (!inGroup) return 0;
+        }
         if (!holds && !unclear) {
             const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
             // Its rows are not read on, also by a find from the key: an
@@ -1043,7 +1122,19 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
                 if (saved.Held()) handed.push_back(saved);
             handed.push_back(table->rowVersion);
             // As in StepInWalk, for a group read outside any transaction.
-            unclear = !lock && !group->readInTransaction && HandedLineGone(table, handed);
+            const std::vector<RowVersion> gone = !lock && !group->readInTransaction
+                                                     ? HandedLinesGone(table, handed)
+                                                     : std::vector<RowVersion>();
+            unclear = !gone.empty();
+            if (unclear) {
+                std::vector<RowVersion> ahead;
+                for (int32_t at = next, r; (r = hold(at)) >= 0; at += backward ? -1 : 1)
+                    ahead.push_back(VersionAt(*rows, r));
+                if (RefuseUnplacedLines(table, index, constraint, handed, gone, ahead)) {
+                    ForgetKeyGroup(table->tableNumber);
+                    return KeyGroupStep::kRefused;
+                }
+            }
             if (!unclear) {
                 const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
                 return step > 0 ? KeyGroupStep::kFound : step == 0 ? KeyGroupStep::kPast : KeyGroupStep::kRefused;
@@ -1088,6 +1179,7 @@ void CPgSqlApi::LeaveKeyGroup(CTableDefinition* table) {
     m_SavedPlaces.erase(table->tableNumber);
     m_GroupSavedInSession.erase(table->tableNumber);
     m_WalkPlaces.erase(table->tableNumber);
+    m_WalkLinesLost.erase(table->tableNumber);
 }
 
 void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before) {

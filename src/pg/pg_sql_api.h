@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "model/field_value_buffer.h"
@@ -715,9 +716,19 @@ private:
     std::unordered_map<uint32_t, std::vector<RowVersion>> m_WalkPlaces;
     // The record is one of those lines, as found or saved since.
     bool WalkPlaceHolds(const CTableDefinition& table) const;
-    // A line handed out (`seen`, followed through this program's saves) is
-    // on the server at none of its versions.
-    bool HandedLineGone(CTableDefinition* table, const std::vector<RowVersion>& seen);
+    // The lines handed out (`seen`, followed through this program's saves)
+    // that are on the server at none of their versions.
+    std::vector<RowVersion> HandedLinesGone(CTableDefinition* table, const std::vector<RowVersion>& seen);
+    // Lines gone that a step from the record was refused for: the next
+    // steps go on after them (RefuseUnplacedLines). Keyed as m_WalkSaves.
+    std::unordered_map<uint32_t, std::unordered_set<std::string>> m_WalkLinesLost;
+    // Refuses the step where a walk outside any transaction would pass over
+    // a line of the record's group unsaid; true when refused.
+    bool RefuseUnplacedLines(CTableDefinition* table, CDFIndex* index, const char* constraint,
+                             const std::vector<RowVersion>& handed, const std::vector<RowVersion>& gone,
+                             const std::vector<RowVersion>& ahead);
+    // " and <constraint>" after a find's conditions, where it has one.
+    void AppendFindConstraint(const char* constraint);
     // This program deleted the row of that version (m_WalkSaves).
     void FollowDeletedRow(CTableDefinition* table, const RowVersion& version);
     // After a commit: the groups read in it stay.
