@@ -1945,3 +1945,93 @@ TEST_F(KeylessGroups, AStepOutsideNeverPassesOverUnsaidALineItCannotPlace) {
         }
     }
 }
+
+// Batches over groups of equal keys of every size, some larger than a block
+// (held by a server cursor), the step from each line outside its
+// transaction or inside it, the walk begun outside any: another program
+// inserts lines into the record's order, or changes or deletes lines of it
+// the walk has not met. Each line there met once, the changes saved over,
+// no find or reread refused; as on the keyed copy.
+TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySize) {
+    const auto login = LoginAsApplication();
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    const std::string fill =
+        "insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 10000 + l from generate_series(1, 32) o, "
+        "generate_series(1, case when o in (11, 32) then 1100 else 5 end) l order by (o * 10000 + l) * 7 % 320009";
+    for (const bool keyed : {false, true}) {
+        MakeOwnLines(keyed ? "sk" : "sn", "", {fill});
+        ASSERT_FALSE(HasFatalFailure());
+        if (keyed) {
+            admin_.Exec("alter table " + name_ + " add primary key (order_no, r)");
+            kvx_test::WriteIntFile(ints_ / "sk.int", host_, database_, schema_, "sk", 5, {{kOrderNo, kLabel}, {kStatus}});
+            file_ = Open("sk", &handle_);
+            ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
+        }
+        for (const bool inside : {false, true}) {
+            for (const char what : {'i', 'u', 'd'}) {
+                SCOPED_TRACE(std::string(keyed ? "keyed copy, " : "no unique key, ") +
+                             (inside ? "step inside, " : "step outside, ") +
+                             (what == 'i' ? "inserts" : what == 'u' ? "changes" : "deletes"));
+                std::vector<std::string> met, failures;
+                std::map<std::string, int> changes;
+                int inserted = 0;
+                Clear();
+                std::string found = Find(kOrderNo, kFindGE);
+                while (failures.empty() && found.rfind("error", 0) != 0 && met.size() < 3000) {
+                    met.push_back(found);
+                    runtime_.ClearError();
+                    DBDK_TransactionStart();
+                    DBDK_FileReread(handle_);
+                    if (const std::string reread = Error("reread"); !reread.empty())
+                        failures.push_back(reread + " of " + found);
+                    if (const std::string saved = SaveQty(); !saved.empty()) failures.push_back(saved);
+                    const auto commit = [&] {
+                        runtime_.ClearError();
+                        DBDK_TransactionCommit();
+                        if (const std::string committed = Error("commit"); !committed.empty())
+                            failures.push_back(committed);
+                    };
+                    if (!inside) commit();
+                    if (met.size() % 7 == 0) {
+                        const std::string order = Get(kOrderNo);
+                        if (what == 'i') {
+                            admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) values (" + order +
+                                        ", 'new', 0, " + std::to_string(std::stoi(order) * 10000 + 5000 + ++inserted) +
+                                        ")");
+                        } else {
+                            std::string list = "0";
+                            for (const std::string& label : met) list += "," + label;
+                            const std::string lines = "r in (select r from " + name_ + " where order_no = " + order +
+                                                      " and r not in (" + list + ") order by r desc limit 2)";
+                            const auto done = admin_.Rows(what == 'u' ? "update " + name_ +
+                                                                            " set qty = qty + 100 where " + lines +
+                                                                            " returning r"
+                                                                      : "delete from " + name_ + " where " + lines +
+                                                                            " returning r");
+                            if (done && what == 'u')
+                                for (const auto& row : *done) ++changes[*row[0]];
+                        }
+                    }
+                    found = Find(kOrderNo, kFindGT);
+                    if (inside) commit();
+                }
+                EXPECT_EQ(failures, std::vector<std::string>());
+                EXPECT_EQ(found, "error 42");
+                const std::vector<std::string> there = Labels("true");
+                const std::vector<std::string> once = Sorted(met);
+                EXPECT_TRUE(std::adjacent_find(once.begin(), once.end()) == once.end()) << Differences(met, there);
+                EXPECT_TRUE(once == there) << Differences(met, there);
+                std::string wrong;
+                if (const auto rows = admin_.Rows("select r, qty from " + name_))
+                    for (const auto& row : *rows)
+                        if (std::atoi(row[1]->c_str()) != 1 + 100 * changes[*row[0]] && wrong.size() < 200)
+                            wrong += " " + *row[0] + " qty " + *row[1];
+                EXPECT_EQ(wrong, "");
+                admin_.Exec("truncate " + name_);
+                std::string refill = fill;
+                refill.replace(refill.find("$t"), 2, name_);
+                admin_.Exec(refill);
+            }
+        }
+    }
+}
