@@ -19,7 +19,11 @@
 // changed ahead: the step is refused once, and the next goes on after the
 // lines read then (m_WalkPlaces, which an abort does not take back). A step
 // outside any transaction from rows read unlocked goes on in them instead,
-// as it did before the commit (the reread of a line changed since refuses).
+// as it did before the commit (the reread of a line changed since refuses),
+// unless the group now holds more lines the walk never read than lines gone:
+// one of them was committed ahead, and the step is refused once rather than
+// pass it over unsaid (RefuseUnplacedLines). A group larger than a block is
+// walked so too, its server cursor's rows read again a block at a time.
 #include <strings.h>
 
 #include <algorithm>
@@ -840,15 +844,14 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
     m_SavedPlaces.erase(table->tableNumber);
     const bool inBlock = next >= 0 && static_cast<uint32_t>(next) < walk->m_Rows;
     // Rows locked by a transaction that committed, and rows read unlocked
-    // before a commit that a step outside any transaction would hand (a
-    // batch's step between its transactions), are the server's only while
-    // it shows so: the next line of the record's group locked (outside any
+    // before a commit (a batch's step between its transactions, or in the
+    // next), are the server's only while it shows so: the next line of the record's group locked (outside any
     // transaction, shown) at the version read. Else the group's rest is
     // read again from the walk's place, and past it the find goes on by
     // key, read anew (a line another program inserted, changed or deleted
     // ahead since). A walk with no commit between its steps reads on in its
     // block; a locking find locks the line it hands.
-    const bool stale = walk->m_LocksLetGo != 0 || (!lock && walk->m_CommittedSince != 0);
+    const bool stale = walk->m_LocksLetGo != 0 || walk->m_CommittedSince != 0;
     if (onward && (stale || (lock && !locked))) {
         const std::vector<int> columns = KeyColumnsIn(*table, *index, walk->m_Result);
         const bool inGroup = inBlock && SameKeys(walk->m_Result, columns, walk->m_Row, next);
@@ -1101,22 +1104,26 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             row = hold(next);
         }
         // Rows read in a transaction that ended, or outside any before a
-        // commit where the step is outside a transaction too, are the
-        // server's only while it shows so (the next line locked, outside
+        // commit, are the server's only while it shows so (the next line locked, outside
         // any transaction shown, at the version read); rows the server
-        // shows changed are read again from the walk's place
-        // (StepInGroupRest). A group larger than a block is not asked row
-        // by row outside a transaction.
-        const bool stale = KeyGroupStale(*group) || (!lock && !group->readInTransaction &&
-                                                     group->committedAtRead != m_TransactionsCommitted);
+        // shows changed, and a group's end, are read again from the walk's
+        // place (StepInGroupRest). So are the rows of a group larger than a
+        // block: its server cursor holds them as they were when declared.
+        const bool stale = KeyGroupStale(*group) ||
+                           (!group->readInTransaction && group->committedAtRead != m_TransactionsCommitted);
         const bool holds = row >= 0 && (lock ? TryLockGroupRow(table, VersionAt(*rows, row))
-                                             : !stale || !group->cursor.empty() ||
-                                                   GroupRowStands(table, VersionAt(*rows, row)));
+                                             : !stale || GroupRowStands(table, VersionAt(*rows, row)));
         bool unclear = false;
-        if (rows && group->cursor.empty() && (stale ? !holds : row >= 0 && !holds)) {
+        if (rows && (stale ? !holds : row >= 0 && !holds)) {
             std::vector<RowVersion> handed = group->handedBefore;
-            for (int32_t at = 0; at < static_cast<int32_t>(rows->m_Rows); ++at)
-                if (const int32_t r = backward ? (at > next ? hold(at) : -1) : (at < next ? hold(at) : -1); r >= 0)
+            // The lines before the record's place in the group's order (a
+            // server cursor's fetched again, a block at a time, in the
+            // direction its blocks are fetched).
+            const int32_t places =
+                group->cursor.empty() ? static_cast<int32_t>(rows->m_Rows) : backward ? KeyGroupSize(*group, *rows) : next;
+            for (int32_t i = 0; i < places; ++i)
+                if (const int32_t at = backward ? places - 1 - i : i, r = (backward ? at > next : at < next) ? hold(at) : -1;
+                    r >= 0)
                     handed.push_back(VersionAt(*rows, r));
             for (const RowVersion& saved : group->saved)
                 if (saved.Held()) handed.push_back(saved);
@@ -1134,8 +1141,8 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
                     ForgetKeyGroup(table->tableNumber);
                     return KeyGroupStep::kRefused;
                 }
-            }
-            if (!unclear) {
+                row = hold(next);
+            } else {
                 const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
                 return step > 0 ? KeyGroupStep::kFound : step == 0 ? KeyGroupStep::kPast : KeyGroupStep::kRefused;
             }
@@ -1149,8 +1156,6 @@ CDBMS::KeyGroupStep CPgSqlApi::FindInKeyGroup(CTableDefinition* table, CDFIndex*
             if (m_TransactionDepth == 0 || group->transaction != 0) ForgetKeyGroup(table->tableNumber);
             return KeyGroupStep::kPast;
         }
-        // A group larger than a block, held by a server cursor: not read
-        // again whole at each step.
         if (!holds && !unclear) throw CDBMSException(3, kRecordNotFound, kRowChangedSinceRead);
         rows->m_RowList = &table->rowBuffer;
         rows->m_Row = row;
