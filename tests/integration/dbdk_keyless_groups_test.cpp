@@ -1947,7 +1947,7 @@ TEST_F(KeylessGroups, AStepOutsideNeverPassesOverUnsaidALineItCannotPlace) {
 }
 
 // Batches over groups of equal keys of every size, some larger than a block
-// (held by a server cursor), the step from each line outside its
+// (held by a server cursor), both ways, the step from each line outside its
 // transaction or inside it, the walk begun outside any: another program
 // inserts lines into the record's order, or changes or deletes lines of it
 // the walk has not met. Each line there met once, the changes saved over,
@@ -1967,16 +1967,22 @@ TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySize) {
             file_ = Open("sk", &handle_);
             ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
         }
-        for (const bool inside : {false, true}) {
+        for (const auto& [up, inside] : std::vector<std::pair<bool, bool>>{{true, false}, {true, true},
+                                                                           {false, false}, {false, true}})
             for (const char what : {'i', 'u', 'd'}) {
-                SCOPED_TRACE(std::string(keyed ? "keyed copy, " : "no unique key, ") +
+                // The keyed copy reads on in blocks read before its commits,
+                // which may hold the place a line is inserted at later: its
+                // walk down is not the measure.
+                if (keyed && !up) continue;
+                SCOPED_TRACE(std::string(keyed ? "keyed copy, " : "no unique key, ") + (up ? "GT, " : "LT, ") +
                              (inside ? "step inside, " : "step outside, ") +
                              (what == 'i' ? "inserts" : what == 'u' ? "changes" : "deletes"));
                 std::vector<std::string> met, failures;
                 std::map<std::string, int> changes;
                 int inserted = 0;
                 Clear();
-                std::string found = Find(kOrderNo, kFindGE);
+                if (!up) Put(kOrderNo, "99");
+                std::string found = Find(kOrderNo, up ? kFindGE : kFindLE);
                 while (failures.empty() && found.rfind("error", 0) != 0 && met.size() < 3000) {
                     met.push_back(found);
                     runtime_.ClearError();
@@ -1994,15 +2000,17 @@ TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySize) {
                     if (!inside) commit();
                     if (met.size() % 7 == 0) {
                         const std::string order = Get(kOrderNo);
+                        // Inserted ahead on the keyed copy's index too.
                         if (what == 'i') {
                             admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) values (" + order +
-                                        ", 'new', 0, " + std::to_string(std::stoi(order) * 10000 + 5000 + ++inserted) +
+                                        ", 'new', 0, " +
+                                        std::to_string(std::stoi(order) * 10000 + (up ? 5000 : -5000) + ++inserted) +
                                         ")");
                         } else {
                             std::string list = "0";
                             for (const std::string& label : met) list += "," + label;
                             const std::string lines = "r in (select r from " + name_ + " where order_no = " + order +
-                                                      " and r not in (" + list + ") order by r desc limit 2)";
+                                                      " and r not in (" + list + ") order by r" + (up ? " desc" : "") + " limit 2)";
                             const auto done = admin_.Rows(what == 'u' ? "update " + name_ +
                                                                             " set qty = qty + 100 where " + lines +
                                                                             " returning r"
@@ -2012,11 +2020,11 @@ TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySize) {
                                 for (const auto& row : *done) ++changes[*row[0]];
                         }
                     }
-                    found = Find(kOrderNo, kFindGT);
+                    found = Find(kOrderNo, up ? kFindGT : kFindLT);
                     if (inside) commit();
                 }
                 EXPECT_EQ(failures, std::vector<std::string>());
-                EXPECT_EQ(found, "error 42");
+                EXPECT_EQ(found, up ? "error 42" : "error 41");
                 const std::vector<std::string> there = Labels("true");
                 const std::vector<std::string> once = Sorted(met);
                 EXPECT_TRUE(std::adjacent_find(once.begin(), once.end()) == once.end()) << Differences(met, there);
@@ -2032,6 +2040,52 @@ TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySize) {
                 refill.replace(refill.find("$t"), 2, name_);
                 admin_.Exec(refill);
             }
+    }
+}
+
+// A batch over orders without a unique key that steps from each line inside
+// its transaction, aborts that transaction and does the line again, while
+// another program inserts lines into the record's order: the abort gives
+// the record back, the line done again is the record's, and the walk meets
+// each line there once, the inserted ones too, with nothing refused.
+TEST_F(KeylessGroups, AStepAbortedAndDoneAgainBesideInsertsAheadMeetsEveryLine) {
+    const auto login = LoginAsApplication();
+    ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
+    MakeOwnLines("ab", "",
+                 {"insert into $t (order_no, status, qty, r) select o, 'new', 0, o * 100 + l from generate_series(1, 20) "
+                  "o, generate_series(1, 5) l order by (o * 100 + l) * 7 % 2003"});
+    ASSERT_FALSE(HasFatalFailure());
+    std::vector<std::string> met, failures;
+    int inserted = 0;
+    Clear();
+    std::string found = Find(kOrderNo, kFindGE);
+    while (found.rfind("error", 0) != 0 && met.size() < 300 && failures.empty()) {
+        met.push_back(found);
+        for (const bool again : {false, true}) {
+            runtime_.ClearError();
+            DBDK_TransactionStart();
+            DBDK_FileReread(handle_);
+            if (Get(kLabel) != found) failures.push_back("the reread of " + found + " read " + Get(kLabel));
+            if (const std::string saved = SaveQty(); !saved.empty()) failures.push_back(saved);
+            if (!again && met.size() % 3 == 0)
+                admin_.Exec("insert into " + name_ + " (order_no, status, qty, r) values (" + Get(kOrderNo) +
+                            ", 'new', 0, " + std::to_string(9000 + ++inserted) + ")");
+            const std::string next = Find(kOrderNo, kFindGT);
+            if (next.rfind("error", 0) == 0 && next != "error 42")
+                failures.push_back("the step from " + found + ": " + runtime_.LastErrorText());
+            runtime_.ClearError();
+            if (again) {
+                DBDK_TransactionCommit();
+                found = next;
+            } else {
+                DBDK_TransactionAbort();
+                if (Get(kLabel) != found) failures.push_back("the abort gave back " + Get(kLabel) + " for " + found);
+            }
         }
     }
+    EXPECT_EQ(failures, std::vector<std::string>());
+    EXPECT_EQ(found, "error 42");
+    const std::vector<std::string> there = Labels("true");
+    EXPECT_EQ(Sorted(met), there) << Differences(met, there);
+    EXPECT_EQ(admin_.Value("select count(*) from " + name_ + " where qty <> 1"), "0");
 }
