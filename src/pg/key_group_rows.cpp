@@ -399,6 +399,15 @@ void CPgSqlApi::FollowDeletedRow(CTableDefinition* table, const RowVersion& vers
     if (table && version.Held()) m_WalkSaves[table->tableNumber].insert_or_assign(SaveKey(version), RowVersion());
 }
 
+void CPgSqlApi::ForgetRolledBackWalkVersions() {
+    for (const auto& [number, versions] : m_WalkVersionsInTransaction) {
+        const auto place = m_WalkPlaces.find(number);
+        if (place == m_WalkPlaces.end()) continue;
+        std::erase_if(place->second, [&](const RowVersion& version) { return versions.count(SaveKey(version)) > 0; });
+    }
+    m_WalkVersionsInTransaction.clear();
+}
+
 bool CPgSqlApi::WalkPlaceHolds(const CTableDefinition& table) const {
     const auto place = m_WalkPlaces.find(table.tableNumber);
     if (place == m_WalkPlaces.end() || !table.rowVersion.Held()) return false;
@@ -894,7 +903,10 @@ int32_t CPgSqlApi::StepInWalk(CTableDefinition* table, CDFIndex* index, int32_t 
         if (!holds && !unclear) {
             const int32_t step = StepInGroupRest(table, index, findType, constraint, lock, handed);
             // Its rows are not read on, also by a find from the key: an
-            // abort gives the record back on its place (m_WalkPlaces).
+            // abort gives the record back on its place (m_WalkPlaces). Past
+            // the group's end they stay, to give the record's row back to an
+            // abort (stale, a find from the key does not read on in them).
+            if (step == 0) return 0;
             if (m_ptrCurrentRS == walk.get()) m_ptrCurrentRS = nullptr;
             walk->Reset(false);
             return step < 0 ? -2 : step;
@@ -1209,6 +1221,11 @@ void CPgSqlApi::FollowSavedRow(CTableDefinition* table, const RowVersion& before
     auto& saves = m_WalkSaves[table->tableNumber];
     if (saves.size() >= kSharedKeyBlock * 100) saves.clear();
     saves.insert_or_assign(SaveKey(before), table->rowVersion);
+    if (m_TransactionDepth > 0) {
+        auto& written = m_WalkVersionsInTransaction[table->tableNumber];
+        if (written.size() >= kSharedKeyBlock * 100) written.clear();
+        written.insert(SaveKey(table->rowVersion));
+    }
     auto place = m_SavedPlaces.find(table->tableNumber);
     if (place == m_SavedPlaces.end() || !SameVersion(place->second.current, before))
         place = m_SavedPlaces.insert_or_assign(table->tableNumber, SavedPlace{before, {}, {}, 0}).first;

@@ -714,6 +714,11 @@ private:
     // Each table's walk place when its group was last read again from it
     // (StepInGroupRest): the lines handed out, at their versions then.
     std::unordered_map<uint32_t, std::vector<RowVersion>> m_WalkPlaces;
+    // The versions this program's saves wrote in the transaction open now
+    // (keyed as m_WalkSaves): a rollback takes them, and they leave the walk
+    // places (ForgetRolledBackWalkVersions); a commit keeps them.
+    std::unordered_map<uint32_t, std::unordered_set<std::string>> m_WalkVersionsInTransaction;
+    void ForgetRolledBackWalkVersions();
     // The record is one of those lines, as found or saved since.
     bool WalkPlaceHolds(const CTableDefinition& table) const;
     // The lines handed out (`seen`, followed through this program's saves)

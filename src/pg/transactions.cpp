@@ -272,6 +272,7 @@ bool CPgSqlApi::CommitTransaction() {
         ++m_TransactionsCommitted;
         m_CursorPool.NoteCommit();
         KeepKeyGroupCursors();
+        m_WalkVersionsInTransaction.clear();
         m_RecordsBeforeTransaction.clear();
         // The rows they locked are free now; their statements stay prepared,
         // and a walk goes on in the rows its block read (a batch that
@@ -316,6 +317,7 @@ bool CPgSqlApi::RollbackTransaction() {
     ClearErrorRecord();
     m_TransactionLost = 0;
     m_TransactionRolledBack = m_TransactionsBegun;
+    ForgetRolledBackWalkVersions();
     if (m_TransactionDepth > 0) --m_TransactionDepth;
     // Whether the rollback runs or the session took the transaction with
     // it, the rows are as they were before it.
