@@ -662,14 +662,9 @@ bool Quiet(const Road& road) { return !road.other && road.lostAt < 0; }
 // the tests; each starts from the rows at the places they were made at.
 TEST_F(WalkMatrix, EveryLineOnceWithTheServerAlone) { RunRoads(true); }
 
-// Run by hand (KVX_WALK_MATRIX=1): the roads with another program or a
-// session ended, which meet them at moments the server decides, with their
-// known faults.
-TEST_F(WalkMatrix, EveryLineOnceWhateverTheRoad) {
-    if (!std::getenv("KVX_WALK_MATRIX") && !std::getenv("KVX_WALK_ROAD"))
-        GTEST_SKIP() << "the walk matrix runs when KVX_WALK_MATRIX is set";
-    RunRoads(false);
-}
+// The roads with another program or a session ended, with their known
+// faults (none now), run with the tests too.
+TEST_F(WalkMatrix, EveryLineOnceWhateverTheRoad) { RunRoads(false); }
 
 void WalkMatrix::RunRoads(bool quiet) {
     const Kind kinds[] = {Kind::kPrimaryKey, Kind::kUnique,  Kind::kNullableUnique,
@@ -697,15 +692,10 @@ void WalkMatrix::RunRoads(bool quiet) {
         if (only && *only && (road.number > last || road.number < std::atoi(only))) continue;
         if (Quiet(road) != quiet) continue;
         std::vector<std::string> events;
-        std::string failures = Walk(road, handles[road.kind], other, events);
+        // Counted on its first walk: a road walked again would start from
+        // what the first walk met.
+        const std::string failures = Walk(road, handles[road.kind], other, events);
         Restore(road.kind);
-        // A road with another program or an ended session meets them at
-        // moments the server decides: a failure is walked once more.
-        if (!failures.empty() && (road.other || road.lostAt > 0) && !kKnownFaults.count(road.number)) {
-            events.clear();
-            failures = Walk(road, handles[road.kind], other, events);
-            Restore(road.kind);
-        }
         if (!failures.empty()) allFailed.push_back(road.number);
         if (!failures.empty() && !quiet && kKnownFaults.count(road.number)) {
             ++known;
