@@ -400,10 +400,11 @@ void CPgSqlApi::FollowDeletedRow(CTableDefinition* table, const RowVersion& vers
 }
 
 void CPgSqlApi::ForgetRolledBackWalkVersions() {
-    for (const auto& [number, versions] : m_WalkVersionsInTransaction) {
-        const auto place = m_WalkPlaces.find(number);
+    for (const auto& written : m_WalkVersionsInTransaction) {
+        const auto place = m_WalkPlaces.find(written.first);
         if (place == m_WalkPlaces.end()) continue;
-        std::erase_if(place->second, [&](const RowVersion& version) { return versions.count(SaveKey(version)) > 0; });
+        std::erase_if(place->second,
+                      [&](const RowVersion& version) { return written.second.count(SaveKey(version)) > 0; });
     }
     m_WalkVersionsInTransaction.clear();
 }
