@@ -33,6 +33,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -310,13 +311,13 @@ std::vector<RowVersion> CPgSqlApi::HandedLinesGone(CTableDefinition* table, cons
     CWrapperStateGuard guard(wrapper);
     const PGresult* found = wrapper.Execute(text.c_str(), m_CurrentState);
     if (!found) throw CDBMSException(3, kRecordNotFound, kGroupGone);
-    std::vector<std::string> there;
-    for (int r = 0; r < PQntuples(found); ++r) there.emplace_back(PQgetvalue(found, r, 0));
-    const auto shown = [&](const RowVersion& version) {
-        return std::find(there.begin(), there.end(), version.Place() + "/" + version.Writer()) != there.end();
-    };
+    // Sets: a group larger than a block hands thousands of lines.
+    std::unordered_set<std::string> there;
+    for (int r = 0; r < PQntuples(found); ++r) there.emplace(PQgetvalue(found, r, 0));
+    const auto shown = [&](const RowVersion& version) { return there.count(version.Place() + "/" + version.Writer()) > 0; };
     const auto saves = m_WalkSaves.find(table->tableNumber);
     const auto lost = m_WalkLinesLost.find(table->tableNumber);
+    std::unordered_set<std::string> goneKeys;
     for (const RowVersion& line : seen) {
         if (!line.Held()) continue;
         if (lost != m_WalkLinesLost.end() && lost->second.count(SaveKey(line))) continue;
@@ -331,7 +332,7 @@ std::vector<RowVersion> CPgSqlApi::HandedLinesGone(CTableDefinition* table, cons
             if (!save->second.Held()) held = true;
             version = save->second;
         }
-        if (!held && std::find(gone.begin(), gone.end(), line) == gone.end()) gone.push_back(line);
+        if (!held && goneKeys.insert(SaveKey(line)).second) gone.push_back(line);
     }
     return gone;
 }
@@ -374,14 +375,17 @@ bool CPgSqlApi::RefuseUnplacedLines(CTableDefinition* table, CDFIndex* index, co
     }
     CloseResultSet(false);
     if (!read) throw CDBMSException(3, kRecordNotFound, kGroupGone);
-    const auto among = [](const std::vector<RowVersion>& versions, const RowVersion& version) {
-        return std::find(versions.begin(), versions.end(), version) != versions.end();
+    const auto keyed = [](const std::vector<RowVersion>& versions) {
+        std::unordered_set<std::string> set;
+        for (const RowVersion& version : versions) set.insert(SaveKey(version));
+        return set;
     };
-    const auto aheadGone = static_cast<size_t>(
-        std::count_if(ahead.begin(), ahead.end(), [&](const RowVersion& line) { return !among(now, line); }));
+    const std::unordered_set<std::string> there = keyed(now), walked = keyed(known), readAhead = keyed(ahead);
+    const auto aheadGone = static_cast<size_t>(std::count_if(
+        ahead.begin(), ahead.end(), [&](const RowVersion& line) { return !there.count(SaveKey(line)); }));
     std::vector<RowVersion> unknown;
     for (const RowVersion& line : now)
-        if (!among(known, line) && !among(ahead, line)) unknown.push_back(line);
+        if (!walked.count(SaveKey(line)) && !readAhead.count(SaveKey(line))) unknown.push_back(line);
     if (unknown.size() <= gone.size() + aheadGone) return false;
     // The next step from the record reads the group again from here
     // (StepInGroupRest), the lines gone no more asked.
