@@ -255,6 +255,8 @@ protected:
     // Walks each road on order lines without a unique key and on a keyed
     // copy, logged in as a user that is not a superuser.
     void WalkBatchesBesideAnotherProgram(const std::vector<BatchRoad>& roads);
+    // Batches over groups of every size one way (BatchesMeetEveryLineOfGroupsOfEverySize).
+    void WalkBatchesOverGroupsOfEverySize(bool up);
 
     // Logs the driver in as a user that is not a superuser and may read and
     // write the schema's tables made from now on; logged out and dropped
@@ -1952,7 +1954,10 @@ TEST_F(KeylessGroups, AStepOutsideNeverPassesOverUnsaidALineItCannotPlace) {
 // inserts lines into the record's order, or changes or deletes lines of it
 // the walk has not met. Each line there met once, the changes saved over,
 // no find or reread refused; as on the keyed copy.
-TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySize) {
+TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySize) { WalkBatchesOverGroupsOfEverySize(true); }
+TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySizeWalkingDown) { WalkBatchesOverGroupsOfEverySize(false); }
+
+void KeylessGroups::WalkBatchesOverGroupsOfEverySize(const bool up) {
     const auto login = LoginAsApplication();
     ASSERT_EQ(runtime_.LastError(), 0) << runtime_.LastErrorText();
     const std::string fill =
@@ -1967,8 +1972,7 @@ TEST_F(KeylessGroups, BatchesMeetEveryLineOfGroupsOfEverySize) {
             file_ = Open("sk", &handle_);
             ASSERT_NE(file_, nullptr) << runtime_.LastErrorText();
         }
-        for (const auto& [up, inside] : std::vector<std::pair<bool, bool>>{{true, false}, {true, true},
-                                                                           {false, false}, {false, true}})
+        for (const bool inside : {false, true})
             for (const char what : {'i', 'u', 'd'}) {
                 // The keyed copy reads on in blocks read before its commits,
                 // which may hold the place a line is inserted at later: its
